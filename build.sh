@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One entry point for the tree:
+#   ./build.sh run     install what the build needs, build, and run the demo
+#   ./build.sh test    install what the build needs, build, and run every test
+#   ./build.sh bench   build the optimised configuration and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+
+# Debian packages the build, the tests and their oracles need.
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev
+  libsqlite3-dev sqlite3
+  libssl-dev openssl
+  coreutils libc-bin
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+configure() { # dir, extra cmake args...
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$top" -B "$dir" -G Ninja "$@"
+  fi
+}
+
+jobs=$(nproc)
+
+case "${1:-}" in
+  run)
+    install_packages
+    configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON
+    cmake --build build/test
+    exec "$top/tools/demo.sh" "$top/build/test"
+    ;;
+  test)
+    install_packages
+    configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON
+    cmake --build build/test -j "$jobs"
+    cd build/test
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    exec ctest -j "$jobs" --output-on-failure --timeout 900
+    ;;
+  bench)
+    install_packages
+    configure build/bench -DCMAKE_BUILD_TYPE=Release -DVESK_SANITIZE=OFF -DVESK_TESTS=OFF -DVESK_BENCH=ON
+    cmake --build build/bench -j "$jobs"
+    for b in build/bench/bench/bench_*; do
+      [ -x "$b" ] && "$b"
+    done
+    ;;
+  *)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac
