@@ -1,0 +1,33 @@
+#pragma once
+// Where the suite keeps its state. VESK_ROOT=<folder> moves everything into
+// one folder (tests and demos always set it); without it the locations
+// depend on whether the process runs as root.
+//
+//   what              root                                other users
+//   machine hive      /var/lib/qorvel/registry/machine.db read-only
+//   user hive         ${XDG_CONFIG_HOME:-~/.config}/qorvel/registry.db
+//   runtime folder    /run/qorvel                         ${XDG_RUNTIME_DIR}/qorvel
+//   trace logs        /var/log/qorvel/debug               ${XDG_STATE_HOME:-~/.local/state}/qorvel/debug
+//   application data  ${XDG_DATA_HOME:-~/.local/share}/qorvel
+//
+// With VESK_ROOT=D: D/machine.db, D/user-<uid>.db, D/run, D/log, D/data/<uid>.
+// Every call reads the environment again, so a changed VESK_ROOT is seen at
+// once.
+#include <filesystem>
+
+namespace vesk::paths {
+
+std::filesystem::path machine_hive();
+std::filesystem::path user_hive();
+// Endpoints and lock files; created with mode 0700 on first use.
+std::filesystem::path runtime_dir();
+std::filesystem::path log_dir();
+std::filesystem::path data_dir();
+// The folders of the two hives (the protected-data key files live there).
+std::filesystem::path machine_key_dir();
+std::filesystem::path user_key_dir();
+
+// True when VESK_ROOT relocates the state.
+bool relocated();
+
+} // namespace vesk::paths
