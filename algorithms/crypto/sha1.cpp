@@ -1,0 +1,236 @@
+// SHA-1 (FIPS 180-4): an unrolled portable compression function and one on
+// the SHA-NI instructions, chosen at run time.
+#include "algorithms/crypto/sha1.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "algorithms/crypto/cpu.h"
+#include "algorithms/crypto/hash_util.h"
+#include "core/runtime/os/secure_buffer.h"
+
+namespace vesk::crypto {
+namespace {
+
+using detail::load_be32;
+using detail::load_le32;
+using detail::store_be32;
+using detail::store_le32;
+
+constexpr std::uint32_t kK0 = 0x5A827999, kK1 = 0x6ED9EBA1, kK2 = 0x8F1BBCDC, kK3 = 0xCA62C1D6;
+
+// The message schedule is kept as a 16-word ring; W(t) extends it in place.
+#define VESK_SHA1_W(t) \
+    (w[(t) & 15] = std::rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define VESK_SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define VESK_SHA1_PAR(b, c, d) ((b) ^ (c) ^ (d))
+#define VESK_SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define VESK_SHA1_STEP(f, k, a, b, c, d, e, x) \
+    do {                                       \
+        e += std::rotl(a, 5) + f(b, c, d) + (k) + (x); \
+        b = std::rotl(b, 30);                  \
+    } while (0)
+// Five steps with the working variables rotated, so no moves are needed.
+#define VESK_SHA1_FIVE(f, k, t, X)                    \
+    VESK_SHA1_STEP(f, k, a, b, c, d, e, X((t) + 0)); \
+    VESK_SHA1_STEP(f, k, e, a, b, c, d, X((t) + 1)); \
+    VESK_SHA1_STEP(f, k, d, e, a, b, c, X((t) + 2)); \
+    VESK_SHA1_STEP(f, k, c, d, e, a, b, X((t) + 3)); \
+    VESK_SHA1_STEP(f, k, b, c, d, e, a, X((t) + 4))
+#define VESK_SHA1_W0(t) (w[t])
+
+void compress_portable(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint32_t w[16];
+    while (n--) {
+        for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+        std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
+        VESK_SHA1_FIVE(VESK_SHA1_CH, kK0, 0, VESK_SHA1_W0);
+        VESK_SHA1_FIVE(VESK_SHA1_CH, kK0, 5, VESK_SHA1_W0);
+        VESK_SHA1_FIVE(VESK_SHA1_CH, kK0, 10, VESK_SHA1_W0);
+        VESK_SHA1_STEP(VESK_SHA1_CH, kK0, a, b, c, d, e, w[15]);
+        VESK_SHA1_STEP(VESK_SHA1_CH, kK0, e, a, b, c, d, VESK_SHA1_W(16));
+        VESK_SHA1_STEP(VESK_SHA1_CH, kK0, d, e, a, b, c, VESK_SHA1_W(17));
+        VESK_SHA1_STEP(VESK_SHA1_CH, kK0, c, d, e, a, b, VESK_SHA1_W(18));
+        VESK_SHA1_STEP(VESK_SHA1_CH, kK0, b, c, d, e, a, VESK_SHA1_W(19));
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK1, 20, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK1, 25, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK1, 30, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK1, 35, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_MAJ, kK2, 40, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_MAJ, kK2, 45, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_MAJ, kK2, 50, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_MAJ, kK2, 55, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK3, 60, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK3, 65, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK3, 70, VESK_SHA1_W);
+        VESK_SHA1_FIVE(VESK_SHA1_PAR, kK3, 75, VESK_SHA1_W);
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+        st[4] += e;
+        p += 64;
+    }
+    secure_wipe(w, sizeof w);
+}
+
+#undef VESK_SHA1_W
+#undef VESK_SHA1_W0
+#undef VESK_SHA1_CH
+#undef VESK_SHA1_PAR
+#undef VESK_SHA1_MAJ
+#undef VESK_SHA1_STEP
+#undef VESK_SHA1_FIVE
+
+#define VESK_SHANI __attribute__((target("sha,sse4.1,ssse3")))
+
+// Four rounds of group j (0..19) with the message words of m[j % 4], then the
+// part of the schedule that this group's words complete: m[j-1] gets msg1,
+// m[j-2] the xor and m[j-3] msg2, which makes it the words of group j+1.
+template <int j>
+VESK_SHANI inline void shani_group(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) noexcept {
+    __m128i& cur = m[j & 3];
+    if constexpr (j == 0) {
+        e0 = _mm_add_epi32(e0, cur);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    } else if constexpr (j & 1) {
+        e1 = _mm_sha1nexte_epu32(e1, cur);
+        e0 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e1, j / 5);
+    } else {
+        e0 = _mm_sha1nexte_epu32(e0, cur);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, j / 5);
+    }
+    if constexpr (j >= 1 && j <= 16) m[(j - 1) & 3] = _mm_sha1msg1_epu32(m[(j - 1) & 3], cur);
+    if constexpr (j >= 2 && j <= 17) m[(j - 2) & 3] = _mm_xor_si128(m[(j - 2) & 3], cur);
+    if constexpr (j >= 3 && j <= 18) m[(j - 3) & 3] = _mm_sha1msg2_epu32(m[(j - 3) & 3], cur);
+}
+
+template <int... J>
+VESK_SHANI inline void shani_groups(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m,
+                                    std::integer_sequence<int, J...>) noexcept {
+    (shani_group<J>(abcd, e0, e1, m), ...);
+}
+
+VESK_SHANI void compress_shani(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) noexcept {
+    // Byte reversal of the whole register: big-endian words, W0 in the top lane.
+    const __m128i rev = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(st[4]), 0, 0, 0);
+    __m128i e1;
+    __m128i m[4];
+    while (n--) {
+        const __m128i abcd_save = abcd;
+        const __m128i e_save = e0;
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), rev);
+        shani_groups(abcd, e0, e1, m, std::make_integer_sequence<int, 20>{});
+        e0 = _mm_sha1nexte_epu32(e0, e_save);
+        abcd = _mm_add_epi32(abcd, abcd_save);
+        p += 64;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(abcd, 0x1B));
+    st[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+    for (auto& r : m) r = _mm_setzero_si128();
+}
+
+#undef VESK_SHANI
+
+const std::uint32_t kInit[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+
+} // namespace
+
+void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t n) noexcept {
+    if (cpu_has_sha_ni()) compress_shani(state, blocks, n);
+    else compress_portable(state, blocks, n);
+}
+
+void sha1_compress(std::uint32_t state[5], const std::uint8_t block[64]) noexcept {
+    sha1_compress_blocks(state, block, 1);
+}
+
+void Sha1::compress(const std::uint8_t* p, std::size_t nblocks) noexcept {
+    if (hw_) compress_shani(h_, p, nblocks);
+    else compress_portable(h_, p, nblocks);
+}
+
+void Sha1::init() noexcept {
+    std::memcpy(h_, kInit, sizeof h_);
+    bits_ = 0;
+    count_ = 0;
+    hw_ = cpu_has_sha_ni();
+}
+
+void Sha1::update(const void* data, std::size_t n) noexcept {
+    if (n == 0) return;
+    auto* p = static_cast<const std::uint8_t*>(data);
+    bits_ += static_cast<std::uint64_t>(n) << 3;
+    if (count_) {
+        std::size_t take = block_size - count_;
+        if (take > n) take = n;
+        std::memcpy(block_ + count_, p, take);
+        count_ += static_cast<std::uint32_t>(take);
+        p += take;
+        n -= take;
+        if (count_ < block_size) return;
+        compress(block_, 1);
+        count_ = 0;
+    }
+    if (n >= block_size) {
+        compress(p, n / block_size);
+        p += n & ~(block_size - 1);
+        n &= block_size - 1;
+    }
+    if (n) {
+        std::memcpy(block_, p, n);
+        count_ = static_cast<std::uint32_t>(n);
+    }
+}
+
+void Sha1::final(std::uint8_t out[digest_size]) noexcept {
+    std::uint32_t c = count_;
+    block_[c++] = 0x80;
+    if (c > 56) {
+        std::memset(block_ + c, 0, block_size - c);
+        compress(block_, 1);
+        c = 0;
+    }
+    std::memset(block_ + c, 0, 56 - c);
+    store_be32(block_ + 56, static_cast<std::uint32_t>(bits_ >> 32));
+    store_be32(block_ + 60, static_cast<std::uint32_t>(bits_));
+    compress(block_, 1);
+    for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, h_[i]);
+    count_ = 0;
+}
+
+void Sha1::get_state(std::uint8_t out[state_size]) const noexcept {
+    for (int i = 0; i < 5; ++i) store_le32(out + 4 * i, h_[i]);
+    store_le32(out + 20, static_cast<std::uint32_t>(bits_));
+    store_le32(out + 24, static_cast<std::uint32_t>(bits_ >> 32));
+    std::uint8_t tmp[block_size] = {};
+    std::memcpy(tmp, block_, count_);
+    for (int i = 0; i < 16; ++i) store_le32(out + 28 + 4 * i, load_be32(tmp + 4 * i));
+    store_le32(out + 92, count_);
+    secure_wipe(tmp, sizeof tmp);
+}
+
+std::uint32_t Sha1::set_state(const std::uint8_t* in, std::size_t n) noexcept {
+    if (!in || n != state_size) return kHashErrBadState;
+    std::uint32_t count = load_le32(in + 92);
+    if (count >= block_size) return kHashErrBadState;
+    for (int i = 0; i < 5; ++i) h_[i] = load_le32(in + 4 * i);
+    bits_ = load_le32(in + 20) | (static_cast<std::uint64_t>(load_le32(in + 24)) << 32);
+    for (int i = 0; i < 16; ++i) store_be32(block_ + 4 * i, load_le32(in + 28 + 4 * i));
+    count_ = count;
+    hw_ = cpu_has_sha_ni();
+    return kHashOk;
+}
+
+void Sha1::wipe() noexcept { secure_wipe(this, sizeof *this); }
+
+} // namespace vesk::crypto
