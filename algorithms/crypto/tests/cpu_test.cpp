@@ -33,8 +33,9 @@ TEST(CpuFeatures, ScopedOverrideHidesEveryFeatureAndNests) {
         EXPECT_TRUE(all_absent(cpu_features()));
         EXPECT_FALSE(cpu_has_pclmul());
     }
-    if (!cpu_extensions_disabled_by_env())
+    if (!cpu_extensions_disabled_by_env()) {
         EXPECT_EQ(cpu_has_aesni(), cpu_features_hardware().aesni);
+    }
 }
 
 TEST(CpuFeatures, ScopedOverrideStaysOnItsThread) {
