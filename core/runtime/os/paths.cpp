@@ -1,0 +1,81 @@
+#include "core/runtime/os/paths.h"
+#include "core/runtime/os/paths_internal.h"
+
+#include <cstdlib>
+#include <string>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk::paths {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+std::string uid_text() { return std::to_string(::getuid()); }
+
+fs::path home() {
+    if (const char* h = env("HOME")) return h;
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+fs::path xdg(const char* var, const char* fallback) {
+    if (const char* v = env(var); v && v[0] == '/') return v;
+    return home() / fallback;
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+} // namespace
+
+bool relocated() { return env("VESK_ROOT") != nullptr; }
+
+static fs::path root() { return env("VESK_ROOT"); }
+
+fs::path machine_hive() {
+    if (relocated()) return root() / "machine.db";
+    return "/var/lib/qorvel/registry/machine.db";
+}
+
+fs::path user_hive() {
+    if (relocated()) return root() / ("user-" + uid_text() + ".db");
+    return xdg("XDG_CONFIG_HOME", ".config") / "qorvel" / "registry.db";
+}
+
+fs::path runtime_path() {
+    fs::path dir;
+    if (relocated()) dir = root() / "run";
+    else if (is_root()) dir = "/run/qorvel";
+    else if (const char* r = env("XDG_RUNTIME_DIR"); r && r[0] == '/') dir = fs::path(r) / "qorvel";
+    else dir = fs::temp_directory_path() / ("qorvel-" + uid_text());
+    return dir;
+}
+
+fs::path runtime_dir() {
+    fs::path dir = runtime_path();
+    if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+fs::path log_dir() {
+    if (relocated()) return root() / "log";
+    if (is_root()) return "/var/log/qorvel/debug";
+    return xdg("XDG_STATE_HOME", ".local/state") / "qorvel" / "debug";
+}
+
+fs::path data_dir() {
+    if (relocated()) return root() / "data" / uid_text();
+    return xdg("XDG_DATA_HOME", ".local/share") / "qorvel";
+}
+
+fs::path machine_key_dir() { return machine_hive().parent_path(); }
+fs::path user_key_dir() { return user_hive().parent_path(); }
+
+} // namespace vesk::paths

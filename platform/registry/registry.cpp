@@ -1,0 +1,687 @@
+#include "platform/registry/registry.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk::registry {
+
+namespace {
+
+std::atomic<DiagnosticSink> g_sink{nullptr};
+
+void diagnose(const char* fmt, const std::string& file, int rc, const char* msg) {
+    DiagnosticSink sink = g_sink.load();
+    if (!sink) return;
+    char line[1024];
+    std::snprintf(line, sizeof line, fmt, file.c_str(), rc, msg ? msg : "");
+    sink(line);
+}
+
+std::string fold(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return r;
+}
+
+bool iequal_prefix(std::string_view path, std::string_view prefix) {
+    if (path.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = path[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return path.size() == prefix.size() || path[prefix.size()] == '\\';
+}
+
+// Splits "a\b\\c" into its non-empty components.
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('\\', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) parts.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+bool valid_name(std::string_view name, bool key) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (key && (name.empty() || name.find('\\') != std::string_view::npos)) return false;
+    return name.size() <= 16383;
+}
+
+std::uint32_t map_sqlite(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW: return kOk;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kAccessDenied;
+    case SQLITE_CANTOPEN: return errno == EACCES ? kAccessDenied : kNotFound;
+    case SQLITE_NOMEM: return kOutOfMemory;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT: return kBadDatabase;
+    default: return kIoFailure;
+    }
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL, UNIQUE(parent, lname));"
+    "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL,"
+    " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname));"
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES(1, 0, '', '');"
+    "INSERT OR IGNORE INTO meta VALUES('changes', 0);"
+    "INSERT OR IGNORE INTO meta VALUES('format', 1);";
+
+enum Stmt {
+    kFindChild, kInsertKey, kKeyExists, kEnumSubkey, kEnumValue, kQueryValue, kQuerySize,
+    kSetValue, kDeleteValue, kHasChildren, kDeleteKeyVals, kDeleteKey, kDeleteTreeVals,
+    kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kStmtCount
+};
+
+constexpr const char* kSql[kStmtCount] = {
+    "SELECT id FROM keys WHERE parent=?1 AND lname=?2",
+    "INSERT INTO keys(parent, name, lname) VALUES(?1, ?2, ?3)",
+    "SELECT 1 FROM keys WHERE id=?1",
+    "SELECT name FROM keys WHERE parent=?1 ORDER BY lname LIMIT 1 OFFSET ?2",
+    "SELECT name, type, length(data) FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+    "SELECT type, data FROM vals WHERE key=?1 AND lname=?2",
+    "SELECT type, length(data) FROM vals WHERE key=?1 AND lname=?2",
+    "INSERT INTO vals(key, name, lname, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, lname) DO UPDATE SET type=excluded.type, data=excluded.data",
+    "DELETE FROM vals WHERE key=?1 AND lname=?2",
+    "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
+    "DELETE FROM vals WHERE key=?1",
+    "DELETE FROM keys WHERE id=?1",
+    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id)"
+    " DELETE FROM vals WHERE key IN t",
+    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id)"
+    " DELETE FROM keys WHERE id IN t",
+    "UPDATE meta SET v=v+1 WHERE k='changes'",
+    "SELECT v FROM meta WHERE k='changes'",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+} // namespace
+
+// One connection per hive file per process, shared by every key handle of
+// that file. `mutex` guards the connection and its statements.
+struct Db {
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmts[kStmtCount] = {};
+    std::string file;
+    std::string notify;
+    bool writable = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+
+    ~Db() {
+        // A connection inherited across fork belongs to the parent; leave it.
+        if (pid != getpid()) return;
+        for (auto* s : stmts) sqlite3_finalize(s);
+        sqlite3_close_v2(db);
+    }
+
+    // A prepared statement, reset and cleared; null on failure.
+    sqlite3_stmt* stmt(Stmt which, std::uint32_t* err) {
+        if (!stmts[which]) {
+            int rc = sqlite3_prepare_v3(db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT,
+                                        &stmts[which], nullptr);
+            if (rc != SQLITE_OK) {
+                fail(rc);
+                if (err) *err = map_sqlite(rc);
+                return nullptr;
+            }
+        }
+        sqlite3_reset(stmts[which]);
+        sqlite3_clear_bindings(stmts[which]);
+        return stmts[which];
+    }
+
+    std::uint32_t fail(int rc) {
+        std::uint32_t e = map_sqlite(rc);
+        if (e == kBadDatabase || e == kIoFailure)
+            diagnose("registry: %s: sqlite error %d (%s)", file, rc, sqlite3_errmsg(db));
+        return e;
+    }
+
+    // Runs a statement with no result rows.
+    std::uint32_t exec(Stmt which) {
+        std::uint32_t err = kOk;
+        sqlite3_stmt* s = stmt(which, &err);
+        if (!s) return err;
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc);
+    }
+
+    std::uint32_t begin() { return exec(kBegin); }
+    std::uint32_t commit() {
+        std::uint32_t e = exec(kBump);
+        if (e == kOk) e = exec(kCommit);
+        if (e != kOk) {
+            (void)exec(kRollback);
+            return e;
+        }
+        if (!notify.empty()) {
+            int fd = ::open(notify.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd >= 0) ::close(fd);
+        }
+        return kOk;
+    }
+    void rollback() { (void)exec(kRollback); }
+
+    // Child key id of `parent` named `name` (0 when missing).
+    std::uint32_t find_child(std::int64_t parent, std::string_view name, std::int64_t& id) {
+        std::uint32_t err = kOk;
+        sqlite3_stmt* s = stmt(kFindChild, &err);
+        if (!s) return err;
+        std::string l = fold(name);
+        sqlite3_bind_int64(s, 1, parent);
+        sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_TRANSIENT);
+        int rc = sqlite3_step(s);
+        id = 0;
+        if (rc == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
+        else if (rc != SQLITE_DONE) err = fail(rc);
+        sqlite3_reset(s);
+        return err;
+    }
+
+    std::uint32_t insert_key(std::int64_t parent, std::string_view name, std::int64_t& id) {
+        std::uint32_t err = kOk;
+        sqlite3_stmt* s = stmt(kInsertKey, &err);
+        if (!s) return err;
+        std::string l = fold(name);
+        sqlite3_bind_int64(s, 1, parent);
+        sqlite3_bind_text(s, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, l.data(), int(l.size()), SQLITE_TRANSIENT);
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) return fail(rc);
+        id = sqlite3_last_insert_rowid(db);
+        return kOk;
+    }
+
+    std::uint32_t key_exists(std::int64_t id) {
+        std::uint32_t err = kOk;
+        sqlite3_stmt* s = stmt(kKeyExists, &err);
+        if (!s) return err;
+        sqlite3_bind_int64(s, 1, id);
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc == SQLITE_ROW) return kOk;
+        if (rc == SQLITE_DONE) return kKeyDeleted;
+        return fail(rc);
+    }
+
+    // Walks (and with create makes) the components below `from`.
+    std::uint32_t walk(std::int64_t from, const std::vector<std::string_view>& parts, bool create,
+                       std::int64_t& id, bool* created) {
+        id = from;
+        if (created) *created = false;
+        for (auto part : parts) {
+            std::int64_t next = 0;
+            if (auto e = find_child(id, part, next)) return e;
+            if (!next) {
+                if (!create) return kNotFound;
+                if (auto e = insert_key(id, part, next)) return e;
+                if (created) *created = true;
+            }
+            id = next;
+        }
+        return kOk;
+    }
+};
+
+namespace {
+
+// Open connections by file name. Function-local so that code running at
+// load time (the trace reads its mask then) finds it constructed.
+struct Cache {
+    std::mutex mutex; // guards map
+    std::map<std::string, std::shared_ptr<Db>> map;
+};
+Cache& cache() {
+    static Cache* c = new Cache; // never destroyed: used until the very end
+    return *c;
+}
+
+std::uint32_t errno_status(int e) {
+    if (e == ENOENT || e == ENOTDIR) return kNotFound;
+    if (e == EACCES || e == EPERM || e == EROFS) return kAccessDenied;
+    return kIoFailure;
+}
+
+// Makes the folders of `file` with `mode` where they are missing.
+std::uint32_t make_dirs(const std::filesystem::path& dir, mode_t mode) {
+    if (dir.empty()) return kOk;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? kOk : kIoFailure;
+    if (errno != ENOENT) return errno_status(errno);
+    if (auto e = make_dirs(dir.parent_path(), mode)) return e;
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno_status(errno);
+    ::chmod(dir.c_str(), mode); // not narrowed by the umask
+    return kOk;
+}
+
+std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared_ptr<Db>& out) {
+    const std::string file = hive.file.string();
+    struct stat st{};
+    bool exists = ::stat(file.c_str(), &st) == 0;
+    if (!exists) {
+        if (errno != ENOENT) return errno_status(errno);
+        if (!create) return kNotFound;
+        if (auto e = make_dirs(hive.file.parent_path(), hive.dir_mode)) return e;
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        hive.file_mode);
+        if (fd < 0 && errno != EEXIST) return errno_status(errno);
+        if (fd >= 0) {
+            ::fchmod(fd, hive.file_mode);
+            ::close(fd);
+        }
+        if (::stat(file.c_str(), &st) != 0) return errno_status(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return kBadDatabase;
+    // The kernel's word on whether this process may write (euid, not a cached
+    // connection opened under another identity).
+    bool can_write = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 &&
+                     ::faccessat(AT_FDCWD, hive.file.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
+    if (write && !can_write) return kAccessDenied;
+
+    auto& g = cache();
+    std::lock_guard lock(g.mutex);
+    auto it = g.map.find(file);
+    if (it != g.map.end()) {
+        auto& db = it->second;
+        if (db->pid == getpid() && db->dev == st.st_dev && db->ino == st.st_ino &&
+            (db->writable || !can_write)) {
+            out = db;
+            return kOk;
+        }
+        if (db->pid != getpid()) {
+            // Inherited across fork: never touch the parent's connection.
+            new std::shared_ptr<Db>(std::move(db));
+        }
+        g.map.erase(it);
+    }
+
+    auto db = std::make_shared<Db>();
+    db->file = file;
+    db->notify = hive.notify.string();
+    db->pid = getpid();
+    db->dev = st.st_dev;
+    db->ino = st.st_ino;
+    db->writable = can_write;
+    int flags = (can_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+    int rc = sqlite3_open_v2(file.c_str(), &db->db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::uint32_t e = db->fail(rc);
+        return e == kNotFound ? kIoFailure : e;
+    }
+    sqlite3_busy_timeout(db->db, 30000);
+    // Files shared by every user keep their journal, so that any user can
+    // roll back what another left behind in a folder with the sticky bit.
+    if (can_write && (hive.file_mode & 0002))
+        sqlite3_exec(db->db, "PRAGMA journal_mode=PERSIST", nullptr, nullptr, nullptr);
+
+    // A file that is not one of our hives (or is damaged) is left as it is.
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db->db,
+                            "SELECT count(*), sum(name IN ('keys','vals','meta')) FROM sqlite_master"
+                            " WHERE type='table'",
+                            -1, &s, nullptr);
+    if (rc != SQLITE_OK) return db->fail(rc);
+    rc = sqlite3_step(s);
+    std::int64_t tables = 0, ours = 0;
+    if (rc == SQLITE_ROW) {
+        tables = sqlite3_column_int64(s, 0);
+        ours = sqlite3_column_int64(s, 1);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW) return db->fail(rc);
+    if (ours < 3) {
+        if (tables > ours || !can_write) {
+            if (tables > ours)
+                diagnose("registry: %s: not a registry hive (%d)", file, int(tables), nullptr);
+            return tables > ours ? kBadDatabase : kNotFound;
+        }
+        char* msg = nullptr;
+        rc = sqlite3_exec(db->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db->db, kSchema, nullptr, nullptr, &msg);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_free(msg);
+            std::uint32_t e = db->fail(rc);
+            sqlite3_exec(db->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return e;
+        }
+    }
+    g.map[file] = db;
+    out = std::move(db);
+    return kOk;
+}
+
+} // namespace
+
+std::span<const SharedSubtree> shared_subtrees() {
+    // Machine subtrees that ordinary users write. Add a row when a subsystem
+    // needs one: { "Software\\Qorvel\\<...>", "<file base name>" }.
+    static constexpr SharedSubtree kTable[] = {
+        {nullptr, nullptr},
+    };
+    return std::span<const SharedSubtree>(kTable, 0);
+}
+
+HiveSpec route(const HiveSpec& hive, std::string_view key_path,
+               std::span<const SharedSubtree> table) {
+    if (!hive.machine) return hive;
+    while (!key_path.empty() && key_path.front() == '\\') key_path.remove_prefix(1);
+    for (const auto& row : table) {
+        if (!row.prefix || !iequal_prefix(key_path, row.prefix)) continue;
+        HiveSpec shared;
+        auto dir = hive.file.parent_path() / "shared";
+        shared.file = dir / (std::string(row.file) + ".db");
+        shared.file_mode = 0666;
+        shared.dir_mode = 01777;
+        shared.machine = false;
+        shared.notify = hive.notify;
+        return shared;
+    }
+    return hive;
+}
+
+std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, bool create,
+                       Key& out, bool* created) {
+    out.close();
+    if (created) *created = false;
+    if (path.find('\0') != std::string_view::npos) return kInvalidParameter;
+    auto parts = split_path(path);
+    std::string full;
+    for (auto p : parts) {
+        if (!full.empty()) full += '\\';
+        full += p;
+    }
+    HiveSpec target = route(hive, full);
+    std::shared_ptr<Db> db;
+    if (auto e = open_db(target, write || create, create, db)) return e;
+    std::lock_guard lock(db->mutex);
+    std::int64_t id = 0;
+    std::uint32_t e;
+    e = db->walk(1, parts, false, id, nullptr);
+    if (e == kNotFound && create) {
+        if ((e = db->begin())) return e;
+        bool made = false;
+        e = db->walk(1, parts, true, id, &made);
+        if (e == kOk && made) e = db->commit();
+        else db->rollback();
+        if (e) return e;
+        if (created) *created = made;
+    } else if (e) {
+        return e;
+    }
+    out.db_ = std::move(db);
+    out.hive_ = hive;
+    out.id_ = id;
+    out.path_ = std::move(full);
+    out.write_ = write;
+    return kOk;
+}
+
+void Key::close() {
+    db_.reset();
+    id_ = 0;
+    path_.clear();
+    write_ = false;
+}
+
+std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, Key& out,
+                               bool* created) const {
+    if (!db_) return kInvalidHandle;
+    if (create && !write_) return kAccessDenied;
+    std::string full = path_;
+    for (auto p : split_path(name)) {
+        if (!full.empty()) full += '\\';
+        full += p;
+    }
+    if (name.find('\0') != std::string_view::npos) return kInvalidParameter;
+    // The parent must still exist.
+    {
+        std::lock_guard lock(db_->mutex);
+        if (auto e = db_->key_exists(id_)) return e;
+    }
+    return open_key(hive_, full, write, create, out, created);
+}
+
+std::uint32_t Key::enum_subkey(std::uint32_t index, std::string& name) const {
+    if (!db_) return kInvalidHandle;
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(kEnumSubkey, &err);
+    if (!s) return err;
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_int64(s, 2, index);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+    } else if (rc == SQLITE_DONE) {
+        err = db_->key_exists(id_) == kOk ? kNoMoreItems : kKeyDeleted;
+    } else {
+        err = db_->fail(rc);
+    }
+    sqlite3_reset(s);
+    return err;
+}
+
+std::uint32_t Key::enum_value(std::uint32_t index, std::string& name, std::uint32_t& type,
+                              std::uint32_t* size) const {
+    if (!db_) return kInvalidHandle;
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(kEnumValue, &err);
+    if (!s) return err;
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_int64(s, 2, index);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+        type = std::uint32_t(sqlite3_column_int64(s, 1));
+        if (size) *size = std::uint32_t(sqlite3_column_int64(s, 2));
+    } else if (rc == SQLITE_DONE) {
+        err = db_->key_exists(id_) == kOk ? kNoMoreItems : kKeyDeleted;
+    } else {
+        err = db_->fail(rc);
+    }
+    sqlite3_reset(s);
+    return err;
+}
+
+std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
+                               std::vector<std::uint8_t>* data, std::uint32_t* size) const {
+    if (!db_) return kInvalidHandle;
+    if (!valid_name(name, false)) return kInvalidParameter;
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(data ? kQueryValue : kQuerySize, &err);
+    if (!s) return err;
+    std::string l = fold(name);
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        type = std::uint32_t(sqlite3_column_int64(s, 0));
+        if (data) {
+            auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+            std::size_t n = std::size_t(sqlite3_column_bytes(s, 1));
+            data->assign(p, p ? p + n : p);
+            if (size) *size = std::uint32_t(n);
+        } else if (size) {
+            *size = std::uint32_t(sqlite3_column_int64(s, 1));
+        }
+    } else if (rc == SQLITE_DONE) {
+        err = db_->key_exists(id_) == kOk ? kNotFound : kKeyDeleted;
+    } else {
+        err = db_->fail(rc);
+    }
+    sqlite3_reset(s);
+    return err;
+}
+
+std::uint32_t Key::set_value(std::string_view name, std::uint32_t type,
+                             std::span<const std::uint8_t> data) {
+    if (!db_) return kInvalidHandle;
+    if (!write_) return kAccessDenied;
+    if (!valid_name(name, false)) return kInvalidParameter;
+    std::lock_guard lock(db_->mutex);
+    if (auto e = db_->begin()) return e;
+    std::uint32_t e = db_->key_exists(id_);
+    if (e == kOk) {
+        sqlite3_stmt* s = db_->stmt(kSetValue, &e);
+        if (s) {
+            std::string l = fold(name);
+            sqlite3_bind_int64(s, 1, id_);
+            sqlite3_bind_text(s, 2, name.data(), int(name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(s, 3, l.data(), int(l.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(s, 4, type);
+            if (data.empty()) sqlite3_bind_zeroblob(s, 5, 0);
+            else sqlite3_bind_blob64(s, 5, data.data(), data.size(), SQLITE_STATIC);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            if (rc != SQLITE_DONE) e = db_->fail(rc);
+        }
+    }
+    if (e == kOk) return db_->commit();
+    db_->rollback();
+    return e;
+}
+
+std::uint32_t Key::delete_value(std::string_view name) {
+    if (!db_) return kInvalidHandle;
+    if (!write_) return kAccessDenied;
+    if (!valid_name(name, false)) return kInvalidParameter;
+    std::lock_guard lock(db_->mutex);
+    if (auto e = db_->begin()) return e;
+    std::uint32_t e = db_->key_exists(id_);
+    if (e == kOk) {
+        sqlite3_stmt* s = db_->stmt(kDeleteValue, &e);
+        if (s) {
+            std::string l = fold(name);
+            sqlite3_bind_int64(s, 1, id_);
+            sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) e = db_->fail(rc);
+            else if (sqlite3_changes(db_->db) == 0) e = kNotFound;
+        }
+    }
+    if (e == kOk) return db_->commit();
+    db_->rollback();
+    return e;
+}
+
+std::uint32_t Key::delete_subkey(std::string_view name) {
+    if (!db_) return kInvalidHandle;
+    if (!write_) return kAccessDenied;
+    if (!valid_name(name, true)) return kInvalidParameter;
+    std::lock_guard lock(db_->mutex);
+    if (auto e = db_->begin()) return e;
+    std::int64_t child = 0;
+    std::uint32_t e = db_->key_exists(id_);
+    if (e == kOk) e = db_->find_child(id_, name, child);
+    if (e == kOk && !child) e = kNotFound;
+    if (e == kOk) {
+        sqlite3_stmt* s = db_->stmt(kHasChildren, &e);
+        if (s) {
+            sqlite3_bind_int64(s, 1, child);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc == SQLITE_ROW) e = kHasSubkeys;
+            else if (rc != SQLITE_DONE) e = db_->fail(rc);
+        }
+    }
+    for (Stmt which : {kDeleteKeyVals, kDeleteKey}) {
+        if (e != kOk) break;
+        sqlite3_stmt* s = db_->stmt(which, &e);
+        if (!s) break;
+        sqlite3_bind_int64(s, 1, child);
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) e = db_->fail(rc);
+    }
+    if (e == kOk) return db_->commit();
+    db_->rollback();
+    return e;
+}
+
+std::uint32_t Key::delete_tree(std::string_view name) {
+    if (!db_) return kInvalidHandle;
+    if (!write_) return kAccessDenied;
+    if (!valid_name(name, true)) return kInvalidParameter;
+    std::lock_guard lock(db_->mutex);
+    if (auto e = db_->begin()) return e;
+    std::int64_t child = 0;
+    std::uint32_t e = db_->key_exists(id_);
+    if (e == kOk) e = db_->find_child(id_, name, child);
+    if (e == kOk && !child) e = kNotFound;
+    for (Stmt which : {kDeleteTreeVals, kDeleteTreeKeys}) {
+        if (e != kOk) break;
+        sqlite3_stmt* s = db_->stmt(which, &e);
+        if (!s) break;
+        sqlite3_bind_int64(s, 1, child);
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) e = db_->fail(rc);
+    }
+    if (e == kOk) return db_->commit();
+    db_->rollback();
+    return e;
+}
+
+std::uint64_t change_counter(const HiveSpec& hive) {
+    std::shared_ptr<Db> db;
+    if (open_db(hive, false, false, db) != kOk) return 0;
+    std::lock_guard lock(db->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db->stmt(kCounter, &err);
+    if (!s) return 0;
+    std::uint64_t v = 0;
+    if (sqlite3_step(s) == SQLITE_ROW) v = std::uint64_t(sqlite3_column_int64(s, 0));
+    sqlite3_reset(s);
+    return v;
+}
+
+void set_diagnostic_sink(DiagnosticSink sink) { g_sink.store(sink); }
+
+void reset_cache() {
+    auto& g = cache();
+    std::lock_guard lock(g.mutex);
+    for (auto& [file, db] : g.map)
+        if (db->pid != getpid()) new std::shared_ptr<Db>(std::move(db));
+    g.map.clear();
+}
+
+} // namespace vesk::registry
