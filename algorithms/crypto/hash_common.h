@@ -6,8 +6,9 @@
 namespace vesk::crypto {
 
 inline constexpr std::uint32_t kHashOk = 0;
-// A hash kind outside the known set (E_INTERNAL).
-inline constexpr std::uint32_t kHashErrBadKind = 502;
+// A hash kind outside the known set (E_NOT_IMPLEMENTED, as the algorithm
+// objects report an unknown variant).
+inline constexpr std::uint32_t kHashErrBadKind = 507;
 // A state whose size or fields do not fit the algorithm (E_DATA_ERROR).
 inline constexpr std::uint32_t kHashErrBadState = 504;
 // An argument outside what the function accepts (E_INVALID_PARAMETER).

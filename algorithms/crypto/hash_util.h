@@ -26,3 +26,31 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept { store_le32(p
 inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept { store_le64(p, __builtin_bswap64(v)); }
 
 } // namespace vesk::crypto::detail
+
+namespace vesk::crypto::detail {
+
+// Feeds n bytes into a block buffer that holds `have` waiting bytes. Whole
+// blocks go to compress(pointer, count) straight from the input, without a
+// copy, wherever the buffer is empty. Returns the number of bytes now waiting.
+template <std::size_t B, class F>
+inline std::size_t absorb(std::uint8_t* block, std::size_t have, const std::uint8_t* p, std::size_t n,
+                          F&& compress) noexcept {
+    if (have) {
+        std::size_t take = B - have < n ? B - have : n;
+        std::memcpy(block + have, p, take);
+        have += take;
+        p += take;
+        n -= take;
+        if (have < B) return have;
+        compress(block, 1);
+    }
+    if (n >= B) {
+        compress(p, n / B);
+        p += n - n % B;
+        n %= B;
+    }
+    if (n) std::memcpy(block, p, n);
+    return n;
+}
+
+} // namespace vesk::crypto::detail

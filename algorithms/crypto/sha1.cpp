@@ -168,28 +168,10 @@ void Sha1::init() noexcept {
 
 void Sha1::update(const void* data, std::size_t n) noexcept {
     if (n == 0) return;
-    auto* p = static_cast<const std::uint8_t*>(data);
     bits_ += static_cast<std::uint64_t>(n) << 3;
-    if (count_) {
-        std::size_t take = block_size - count_;
-        if (take > n) take = n;
-        std::memcpy(block_ + count_, p, take);
-        count_ += static_cast<std::uint32_t>(take);
-        p += take;
-        n -= take;
-        if (count_ < block_size) return;
-        compress(block_, 1);
-        count_ = 0;
-    }
-    if (n >= block_size) {
-        compress(p, n / block_size);
-        p += n & ~(block_size - 1);
-        n &= block_size - 1;
-    }
-    if (n) {
-        std::memcpy(block_, p, n);
-        count_ = static_cast<std::uint32_t>(n);
-    }
+    count_ = static_cast<std::uint32_t>(
+        detail::absorb<block_size>(block_, count_, static_cast<const std::uint8_t*>(data), n,
+                                   [this](const std::uint8_t* p, std::size_t k) { compress(p, k); }));
 }
 
 void Sha1::final(std::uint8_t out[digest_size]) noexcept {
