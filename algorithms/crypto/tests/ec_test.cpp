@@ -1,0 +1,305 @@
+// Key generation, public points from private scalars, the ladder on other
+// points, point decoding and validation on both curves, with OpenSSL's EC as
+// the oracle.
+#include "algorithms/crypto/ec.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "algorithms/crypto/tests/ec_oracle.h"
+#include "testing/json.h"
+
+namespace vesk::crypto {
+namespace {
+
+using oracle::Bytes;
+
+// A source that hands out scripted draws, then a fallback.
+class ScriptedSource final : public RandomSource {
+public:
+    std::deque<Bytes> draws;
+    std::function<std::uint32_t(std::uint8_t*, std::size_t)> fallback;
+    int calls = 0;
+    std::uint32_t get_bytes(std::uint8_t* out, std::size_t n) noexcept override {
+        ++calls;
+        if (!draws.empty()) {
+            Bytes d = draws.front();
+            draws.pop_front();
+            if (d.size() != n) return 1;
+            std::copy(d.begin(), d.end(), out);
+            return 0;
+        }
+        return fallback ? fallback(out, n) : 1;
+    }
+};
+
+class EcCurveTest : public ::testing::TestWithParam<const EccCurveParams*> {
+protected:
+    const EccCurveParams& c = *GetParam();
+    oracle::Curve os{c};
+    std::size_t fb = static_cast<std::size_t>(c.field_bytes);
+
+    Bytes ours_mul_g(const Bytes& k) {
+        Bytes out(ecc_point_bytes(c));
+        if (!ecc_public_from_private(k, out, c)) return {};
+        return out;
+    }
+    Bytes generator() { return os.point_bytes(EC_GROUP_get0_generator(os.group.get())); }
+    Bytes negate(const Bytes& xy) {
+        oracle::Bn y = oracle::bn_from(Bytes(xy.begin() + static_cast<long>(fb), xy.end()));
+        BN_sub(y.get(), os.p.get(), y.get());
+        Bytes out(xy.begin(), xy.begin() + static_cast<long>(fb));
+        Bytes yb = oracle::bn_bytes(y.get(), fb);
+        out.insert(out.end(), yb.begin(), yb.end());
+        return out;
+    }
+    // Scalars where a ladder tends to break: near 0 and n, near n/2, around
+    // the width where k + n stops carrying, single bits.
+    std::vector<Bytes> edge_scalars() {
+        std::vector<Bytes> v;
+        for (unsigned k = 1; k <= 40; ++k) v.push_back(oracle::small_scalar(fb, k));
+        for (long d = 1; d <= 40; ++d) v.push_back(os.order_plus(-d));
+        oracle::Bn half(BN_dup(os.n.get()));
+        BN_rshift1(half.get(), half.get());
+        for (long d = -3; d <= 3; ++d) {
+            oracle::Bn t(BN_dup(half.get()));
+            if (d >= 0) BN_add_word(t.get(), static_cast<BN_ULONG>(d));
+            else BN_sub_word(t.get(), static_cast<BN_ULONG>(-d));
+            v.push_back(oracle::bn_bytes(t.get(), fb));
+        }
+        // 2^bits - n: the smallest k for which k + n carries out.
+        oracle::Bn top = oracle::bn(), edge = oracle::bn();
+        BN_set_bit(top.get(), c.order_bits);
+        BN_sub(edge.get(), top.get(), os.n.get());
+        for (long d = -2; d <= 2; ++d) {
+            oracle::Bn t(BN_dup(edge.get()));
+            if (d >= 0) BN_add_word(t.get(), static_cast<BN_ULONG>(d));
+            else BN_sub_word(t.get(), static_cast<BN_ULONG>(-d));
+            v.push_back(oracle::bn_bytes(t.get(), fb));
+        }
+        for (int bit = 0; bit < c.order_bits - 1; bit += 13) {
+            oracle::Bn t = oracle::bn();
+            BN_set_bit(t.get(), bit);
+            v.push_back(oracle::bn_bytes(t.get(), fb));
+        }
+        return v;
+    }
+};
+
+TEST_P(EcCurveTest, PublicFromPrivateOfOneIsGAndOfNMinusOneIsMinusG) {
+    EXPECT_EQ(ours_mul_g(oracle::small_scalar(fb, 1)), generator());
+    EXPECT_EQ(ours_mul_g(os.order_plus(-1)), negate(generator()));
+}
+
+TEST_P(EcCurveTest, PublicFromPrivateMatchesOpenSslOnRandomAndEdgeScalars) {
+    std::vector<Bytes> scalars = edge_scalars();
+    for (int i = 0; i < 40; ++i) scalars.push_back(os.random_scalar());
+    for (const Bytes& k : scalars) ASSERT_EQ(ours_mul_g(k), os.mul_g(k)) << testing::to_hex(k);
+}
+
+TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnOtherPoints) {
+    std::vector<Bytes> scalars = edge_scalars();
+    for (int i = 0; i < 10; ++i) scalars.push_back(os.random_scalar());
+    for (int round = 0; round < 3; ++round) {
+        Bytes p = os.mul_g(os.random_scalar());
+        for (const Bytes& k : scalars) {
+            Bytes out(ecc_point_bytes(c));
+            ASSERT_TRUE(ecc_ladder_multiply(p, k, out, c));
+            ASSERT_EQ(out, os.mul(p, k)) << testing::to_hex(k);
+        }
+    }
+}
+
+TEST_P(EcCurveTest, RefusesScalarsOutsideOneToNMinusOne) {
+    Bytes all_ff(fb, 0xFF);
+    Bytes p = generator();
+    for (const Bytes& k : {Bytes(fb, 0), os.order_plus(0), os.order_plus(1), all_ff}) {
+        Bytes out(ecc_point_bytes(c), 0xAA);
+        EXPECT_FALSE(ecc_public_from_private(k, out, c));
+        EXPECT_FALSE(ecc_ladder_multiply(p, k, out, c));
+        EXPECT_EQ(out, Bytes(ecc_point_bytes(c), 0xAA));
+    }
+    Bytes out(ecc_point_bytes(c));
+    EXPECT_FALSE(ecc_public_from_private(Bytes(fb - 1, 1), out, c));  // wrong length
+    Bytes short_out(ecc_point_bytes(c) - 1);
+    EXPECT_FALSE(ecc_public_from_private(oracle::small_scalar(fb, 1), short_out, c));
+}
+
+TEST_P(EcCurveTest, LadderRefusesPointsOffTheCurve) {
+    Bytes p = generator();
+    p.back() ^= 1;
+    Bytes out(ecc_point_bytes(c));
+    EXPECT_FALSE(ecc_ladder_multiply(p, oracle::small_scalar(fb, 5), out, c));
+    EXPECT_FALSE(ecc_ladder_multiply(Bytes(ecc_point_bytes(c), 0), oracle::small_scalar(fb, 5), out, c));
+}
+
+TEST_P(EcCurveTest, KeyPairIsAScalarBelowNAndItsPublicPoint) {
+    for (int i = 0; i < 8; ++i) {
+        Bytes pub(ecc_point_bytes(c));
+        SecureBuffer priv;
+        ASSERT_TRUE(ecc_make_key_pair(pub, priv, c, system_random_source()));
+        ASSERT_EQ(priv.size(), ecc_order_bytes(c));
+        Bytes d(priv.begin(), priv.end());
+        oracle::Bn bd = oracle::bn_from(d);
+        EXPECT_LT(BN_cmp(bd.get(), os.n.get()), 0);
+        EXPECT_FALSE(BN_is_zero(bd.get()));
+        EXPECT_EQ(pub, os.mul_g(d));
+        EXPECT_TRUE(ecc_point_is_valid(pub, c));
+    }
+}
+
+TEST_P(EcCurveTest, KeyPairScalarIsTheDrawReadLittleEndianAndDrawsAtOrAboveNAreSkipped) {
+    ScriptedSource src;
+    Bytes too_big(fb, 0xFF);  // above n
+    Bytes zero(fb, 0);
+    Bytes draw(fb);
+    for (std::size_t i = 0; i < fb; ++i) draw[i] = static_cast<std::uint8_t>(i + 1);
+    src.draws = {too_big, zero, draw};
+    Bytes pub(ecc_point_bytes(c));
+    SecureBuffer priv;
+    ASSERT_TRUE(ecc_make_key_pair(pub, priv, c, src));
+    EXPECT_EQ(src.calls, 3);
+    Bytes want(draw.rbegin(), draw.rend());
+    EXPECT_EQ(Bytes(priv.begin(), priv.end()), want);
+    EXPECT_EQ(pub, os.mul_g(want));
+}
+
+TEST_P(EcCurveTest, KeyPairFailsWithoutUsableRandomnessAndLeavesOutputsAlone) {
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::uint8_t*, std::size_t)> fill;
+        int calls;
+    };
+    const Case cases[] = {
+        {"always failing", [](std::uint8_t*, std::size_t) { return 1u; }, 1},
+        {"always zero", [](std::uint8_t* p, std::size_t n) { std::fill(p, p + n, 0); return 0u; }, 64},
+        {"always 0xFF", [](std::uint8_t* p, std::size_t n) { std::fill(p, p + n, 0xFF); return 0u; }, 64},
+    };
+    for (const Case& cs : cases) {
+        ScriptedSource src;
+        src.fallback = cs.fill;
+        Bytes pub(ecc_point_bytes(c), 0x5A);
+        SecureBuffer priv(std::string_view("untouched"));
+        EXPECT_FALSE(ecc_make_key_pair(pub, priv, c, src)) << cs.name;
+        EXPECT_EQ(src.calls, cs.calls) << cs.name;
+        EXPECT_EQ(pub, Bytes(ecc_point_bytes(c), 0x5A)) << cs.name;
+        EXPECT_EQ(std::string(priv.begin(), priv.end()), "untouched") << cs.name;
+    }
+}
+
+TEST_P(EcCurveTest, DecompressionGivesThePointForEitherParity) {
+    for (int i = 0; i < 20; ++i) {
+        Bytes xy = os.mul_g(os.random_scalar());
+        bool odd = xy.back() & 1;
+        for (std::uint8_t prefix : {std::uint8_t{0x02}, std::uint8_t{0x03}}) {
+            Bytes enc{prefix};
+            enc.insert(enc.end(), xy.begin(), xy.begin() + static_cast<long>(fb));
+            Bytes out(ecc_point_bytes(c));
+            ASSERT_TRUE(ecc_decompress_point(enc, out, c));
+            EXPECT_EQ(out, ((prefix & 1) == odd) ? xy : negate(xy));
+            Bytes loaded(ecc_point_bytes(c));
+            ASSERT_EQ(ecc_load_public_point(enc, loaded, c), 0u);
+            EXPECT_EQ(loaded, out);
+        }
+    }
+}
+
+TEST_P(EcCurveTest, DecompressionRefusesXWithoutAPointOrAtLeastP) {
+    int refused = 0;
+    Bytes out(ecc_point_bytes(c));
+    for (unsigned x = 0; x < 40; ++x) {
+        Bytes enc{0x02};
+        Bytes xb = oracle::small_scalar(fb, x);
+        enc.insert(enc.end(), xb.begin(), xb.end());
+        oracle::Point pt(EC_POINT_new(os.group.get()));
+        bool exists = EC_POINT_oct2point(os.group.get(), pt.get(), enc.data(), enc.size(), os.ctx.get()) == 1;
+        ERR_clear_error();
+        ASSERT_EQ(ecc_decompress_point(enc, out, c), exists) << x;
+        if (!exists) ++refused;
+        else ASSERT_EQ(out, os.point_bytes(pt.get()));
+    }
+    EXPECT_GT(refused, 0);
+    for (long d : {0L, 1L, 3L}) {
+        Bytes enc{0x03};
+        Bytes xb = os.prime_plus(d);
+        enc.insert(enc.end(), xb.begin(), xb.end());
+        EXPECT_FALSE(ecc_decompress_point(enc, out, c));
+    }
+}
+
+TEST_P(EcCurveTest, LoadingRefusesBadPointEncodingsWith1008) {
+    Bytes g = generator();
+    auto with_prefix = [](std::uint8_t prefix, const Bytes& body) {
+        Bytes e{prefix};
+        e.insert(e.end(), body.begin(), body.end());
+        return e;
+    };
+    Bytes off = g;
+    off.back() ^= 1;
+    Bytes g_long = g;
+    g_long.push_back(0);
+    Bytes g_short(g.begin(), g.end() - 1);
+    Bytes x_is_p = os.prime_plus(0);
+    x_is_p.insert(x_is_p.end(), g.begin() + static_cast<long>(fb), g.end());
+    Bytes y_plus_p = g;  // y replaced by y + p would not fit; p itself as y
+    std::copy_n(os.prime_plus(0).begin(), fb, y_plus_p.begin() + static_cast<long>(fb));
+    struct Case {
+        const char* name;
+        Bytes enc;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", {}, "unsupported point encoding"},
+        {"infinity", {0x00}, "unsupported point encoding"},
+        {"hybrid", with_prefix(0x06, g), "unsupported point encoding"},
+        {"uncompressed one byte short", with_prefix(0x04, g_short), "wrong uncompressed length"},
+        {"uncompressed one byte long", with_prefix(0x04, g_long), "wrong uncompressed length"},
+        {"compressed with Y", with_prefix(0x02, g), "wrong compressed length"},
+        {"off the curve", with_prefix(0x04, off), "point not on curve"},
+        {"all zero", with_prefix(0x04, Bytes(2 * fb, 0)), "point not on curve"},
+        {"x equal to p", with_prefix(0x04, x_is_p), "point not on curve"},
+        {"y equal to p", with_prefix(0x04, y_plus_p), "point not on curve"},
+    };
+    for (const Case& cs : cases) {
+        Bytes out(ecc_point_bytes(c), 0x77);
+        const char* reason = nullptr;
+        EXPECT_EQ(ecc_load_public_point(cs.enc, out, c, &reason), kEccBadPublicKey) << cs.name;
+        ASSERT_NE(reason, nullptr) << cs.name;
+        EXPECT_STREQ(reason, cs.reason) << cs.name;
+        EXPECT_EQ(out, Bytes(ecc_point_bytes(c), 0x77)) << cs.name;
+    }
+    Bytes out(ecc_point_bytes(c));
+    EXPECT_EQ(ecc_load_public_point(with_prefix(0x04, g), out, c), 0u);
+    EXPECT_EQ(out, g);
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, EcCurveTest, ::testing::Values(&ecc_curve_p192(), &ecc_curve_p256()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST(EcRandomSourceTest, ProcessWideSourceIsUsedAndNoneMeansFailure) {
+    const EccCurveParams& c = ecc_curve_p256();
+    ASSERT_EQ(ecc_random_source(), &system_random_source());
+    Bytes pub(ecc_point_bytes(c));
+    SecureBuffer priv;
+    EXPECT_TRUE(ecc_make_key_pair(pub, priv, c));
+
+    ScriptedSource src;
+    Bytes draw(32, 0);
+    draw[0] = 7;  // little-endian: the scalar 7
+    src.draws = {draw};
+    ecc_set_random_source(&src);
+    EXPECT_TRUE(ecc_make_key_pair(pub, priv, c));
+    EXPECT_EQ(priv[31], 7);
+    ecc_set_random_source(nullptr);
+    EXPECT_FALSE(ecc_make_key_pair(pub, priv, c));
+    ecc_set_random_source(&system_random_source());
+}
+
+}  // namespace
+}  // namespace vesk::crypto
