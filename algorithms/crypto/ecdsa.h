@@ -21,7 +21,8 @@ namespace vesk::crypto {
 // The contents octets of a DER INTEGER (two's complement, big-endian) to
 // out.size() big-endian bytes, right-aligned. Refuses (false, out unchanged)
 // an empty or negative integer and one whose value does not fit, rather than
-// cutting it; a single leading 00 octet before a set top bit is accepted.
+// cutting it. Leading 00 octets carry no value and are dropped (minimal form
+// is the DER decoder's business).
 [[nodiscard]] bool ecc_integer_to_fixed(std::span<const std::uint8_t> content, std::span<std::uint8_t> out);
 
 }  // namespace vesk::crypto

@@ -1,10 +1,16 @@
 #pragma once
 // OpenSSL as the oracle of the elliptic-curve tests: the named groups, scalar
-// multiplication and affine coordinates as fixed-length big-endian bytes.
+// multiplication and affine coordinates as fixed-length big-endian bytes, and
+// ECDSA signing through the deprecated EC_KEY calls (include this header
+// before any other OpenSSL header).
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
 #include <cstdint>
@@ -118,6 +124,27 @@ struct Curve {
         return bn_bytes(v.get(), fb);
     }
 };
+
+struct KeyFree {
+    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+
+// An ECDSA signature (r || s, fb bytes each) of digest under private key d.
+inline Bytes sign(Curve& c, const Bytes& d, const Bytes& digest) {
+    std::unique_ptr<EC_KEY, KeyFree> key(EC_KEY_new());
+    EC_KEY_set_group(key.get(), c.group.get());
+    Bn bd = bn_from(d);
+    EC_KEY_set_private_key(key.get(), bd.get());
+    Point pub = c.point_from(c.mul_g(d));
+    EC_KEY_set_public_key(key.get(), pub.get());
+    ECDSA_SIG* sig = ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), key.get());
+    const BIGNUM *r = nullptr, *s = nullptr;
+    ECDSA_SIG_get0(sig, &r, &s);
+    Bytes out = bn_bytes(r, c.fb), sb = bn_bytes(s, c.fb);
+    out.insert(out.end(), sb.begin(), sb.end());
+    ECDSA_SIG_free(sig);
+    return out;
+}
 
 inline Bytes small_scalar(std::size_t len, unsigned v) {
     Bytes b(len, 0);

@@ -1,6 +1,8 @@
 // Key generation, public points from private scalars, the ladder on other
 // points, point decoding and validation on both curves, with OpenSSL's EC as
 // the oracle.
+#include "algorithms/crypto/tests/ec_oracle.h"  // first: it sets up the OpenSSL headers
+
 #include "algorithms/crypto/ec.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/crypto/tests/ec_oracle.h"
 #include "testing/json.h"
 
 namespace vesk::crypto {
