@@ -1,0 +1,286 @@
+// DES written from FIPS 46-3. A block is a 64-bit integer read big-endian, so
+// bit 1 of the standard is the integer's bit 63. Every permutation walks a
+// fixed table (the positions are public; only the moved bits are secret).
+#include "algorithms/crypto/des.h"
+
+#include <cstring>
+
+#include "algorithms/crypto/cipher_codes.h"
+#include "algorithms/crypto/hash_util.h"
+#include "core/runtime/os/secure_buffer.h"
+
+namespace vesk::crypto {
+namespace {
+
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+constexpr std::uint8_t kIp[64] = {
+    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+    62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+    61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+
+struct Table64 {
+    std::uint8_t v[64];
+};
+constexpr Table64 invert(const std::uint8_t* t) {
+    Table64 r{};
+    for (int i = 0; i < 64; ++i) r.v[t[i] - 1] = std::uint8_t(i + 1);
+    return r;
+}
+constexpr Table64 kFp = invert(kIp);
+
+constexpr std::uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                                 2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+
+constexpr std::uint8_t kPc1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                                   10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                                   63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                                   14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+
+constexpr std::uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
+                                   23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
+                                   41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
+                                   44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+
+constexpr std::uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+
+constexpr std::uint8_t kS[8][4][16] = {
+    {{14, 4, 13, 1, 2, 15, 11, 8, 3, 10, 6, 12, 5, 9, 0, 7},
+     {0, 15, 7, 4, 14, 2, 13, 1, 10, 6, 12, 11, 9, 5, 3, 8},
+     {4, 1, 14, 8, 13, 6, 2, 11, 15, 12, 9, 7, 3, 10, 5, 0},
+     {15, 12, 8, 2, 4, 9, 1, 7, 5, 11, 3, 14, 10, 0, 6, 13}},
+    {{15, 1, 8, 14, 6, 11, 3, 4, 9, 7, 2, 13, 12, 0, 5, 10},
+     {3, 13, 4, 7, 15, 2, 8, 14, 12, 0, 1, 10, 6, 9, 11, 5},
+     {0, 14, 7, 11, 10, 4, 13, 1, 5, 8, 12, 6, 9, 3, 2, 15},
+     {13, 8, 10, 1, 3, 15, 4, 2, 11, 6, 7, 12, 0, 5, 14, 9}},
+    {{10, 0, 9, 14, 6, 3, 15, 5, 1, 13, 12, 7, 11, 4, 2, 8},
+     {13, 7, 0, 9, 3, 4, 6, 10, 2, 8, 5, 14, 12, 11, 15, 1},
+     {13, 6, 4, 9, 8, 15, 3, 0, 11, 1, 2, 12, 5, 10, 14, 7},
+     {1, 10, 13, 0, 6, 9, 8, 7, 4, 15, 14, 3, 11, 5, 2, 12}},
+    {{7, 13, 14, 3, 0, 6, 9, 10, 1, 2, 8, 5, 11, 12, 4, 15},
+     {13, 8, 11, 5, 6, 15, 0, 3, 4, 7, 2, 12, 1, 10, 14, 9},
+     {10, 6, 9, 0, 12, 11, 7, 13, 15, 1, 3, 14, 5, 2, 8, 4},
+     {3, 15, 0, 6, 10, 1, 13, 8, 9, 4, 5, 11, 12, 7, 2, 14}},
+    {{2, 12, 4, 1, 7, 10, 11, 6, 8, 5, 3, 15, 13, 0, 14, 9},
+     {14, 11, 2, 12, 4, 7, 13, 1, 5, 0, 15, 10, 3, 9, 8, 6},
+     {4, 2, 1, 11, 10, 13, 7, 8, 15, 9, 12, 5, 6, 3, 0, 14},
+     {11, 8, 12, 7, 1, 14, 2, 13, 6, 15, 0, 9, 10, 4, 5, 3}},
+    {{12, 1, 10, 15, 9, 2, 6, 8, 0, 13, 3, 4, 14, 7, 5, 11},
+     {10, 15, 4, 2, 7, 12, 9, 5, 6, 1, 13, 14, 0, 11, 3, 8},
+     {9, 14, 15, 5, 2, 8, 12, 3, 7, 0, 4, 10, 1, 13, 11, 6},
+     {4, 3, 2, 12, 9, 5, 15, 10, 11, 14, 1, 7, 6, 0, 8, 13}},
+    {{4, 11, 2, 14, 15, 0, 8, 13, 3, 12, 9, 7, 5, 10, 6, 1},
+     {13, 0, 11, 7, 4, 9, 1, 10, 14, 3, 5, 12, 2, 15, 8, 6},
+     {1, 4, 11, 13, 12, 3, 7, 14, 10, 15, 6, 8, 0, 5, 9, 2},
+     {6, 11, 13, 8, 1, 4, 10, 7, 9, 5, 0, 15, 14, 2, 3, 12}},
+    {{13, 2, 8, 4, 6, 15, 11, 1, 10, 9, 3, 14, 5, 0, 12, 7},
+     {1, 15, 13, 8, 10, 3, 7, 4, 12, 5, 6, 11, 0, 14, 9, 2},
+     {7, 11, 4, 1, 9, 12, 14, 2, 0, 6, 10, 13, 15, 3, 5, 8},
+     {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}}};
+
+// Each S-box row as 16 nibbles of one word: nibble c = S[row][c].
+struct SRows {
+    u64 w[8][4];
+};
+constexpr SRows make_rows() {
+    SRows r{};
+    for (int s = 0; s < 8; ++s)
+        for (int row = 0; row < 4; ++row)
+            for (int c = 0; c < 16; ++c) r.w[s][row] |= u64(kS[s][row][c]) << (4 * c);
+    return r;
+}
+constexpr SRows kRows = make_rows();
+
+// Output bit j (1 = most significant of n_out) takes input bit t[j-1] (1 = most
+// significant of n_in).
+inline u64 permute(u64 in, const std::uint8_t* t, int n_out, int n_in) noexcept {
+    u64 out = 0;
+    for (int j = 0; j < n_out; ++j) out |= ((in >> (n_in - t[j])) & 1) << (n_out - 1 - j);
+    return out;
+}
+
+inline u32 rotl32(u32 x, int n) noexcept { return (x << n) | (x >> ((32 - n) & 31)); }
+
+// The S-box value for a 6-bit input, without an index: the row (outer bits)
+// by masks, the column (middle bits) by a shift.
+inline u32 sbox(int s, u32 six) noexcept {
+    u32 row = ((six >> 4) & 2) | (six & 1);
+    u32 col = (six >> 1) & 0xF;
+    u64 w = 0;
+    for (u32 r = 0; r < 4; ++r) {
+        u64 m = u64(0) - u64(((row ^ r) - 1) >> 31);  // all ones iff row == r
+        w |= kRows.w[s][r] & m;
+    }
+    return u32(w >> (4 * col)) & 0xF;
+}
+
+inline u32 feistel(u32 r, const std::uint8_t k[8]) noexcept {
+    u32 out = 0;
+    for (int j = 0; j < 8; ++j) {
+        // E: group j is the standard's bits 4j .. 4j+5 of R, cyclically.
+        u32 six = (rotl32(r, (4 * j + 31) & 31) >> 26) & 0x3F;
+        out |= sbox(j, six ^ k[j]) << (28 - 4 * j);
+    }
+    return u32(permute(out, kP, 32, 32));
+}
+
+void make_schedule(const std::uint8_t key[8], std::uint8_t sub[16][8]) noexcept {
+    u64 cd = permute(detail::load_be64(key), kPc1, 56, 64);
+    u32 c = u32(cd >> 28) & 0x0FFFFFFF, d = u32(cd) & 0x0FFFFFFF;
+    for (int i = 0; i < 16; ++i) {
+        for (int s = 0; s < kShifts[i]; ++s) {
+            c = ((c << 1) | (c >> 27)) & 0x0FFFFFFF;
+            d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
+        }
+        u64 k = permute((u64(c) << 28) | d, kPc2, 48, 56);
+        for (int j = 0; j < 8; ++j) sub[i][j] = std::uint8_t((k >> (42 - 6 * j)) & 0x3F);
+    }
+    secure_wipe(&cd, sizeof cd);
+    secure_wipe(&c, sizeof c);
+    secure_wipe(&d, sizeof d);
+}
+
+// 16 rounds on an already permuted block; the halves come out swapped as the
+// standard's preoutput R16 L16.
+inline u64 rounds(u64 x, const std::uint8_t sub[16][8], bool decrypt) noexcept {
+    u32 l = u32(x >> 32), r = u32(x);
+    for (int i = 0; i < 16; ++i) {
+        u32 t = l ^ feistel(r, sub[decrypt ? 15 - i : i]);
+        l = r;
+        r = t;
+    }
+    return (u64(r) << 32) | l;
+}
+
+inline u64 des_block(u64 x, const std::uint8_t sub[16][8], bool decrypt) noexcept {
+    return permute(rounds(permute(x, kIp, 64, 64), sub, decrypt), kFp.v, 64, 64);
+}
+
+// EDE: IP and FP between the three passes cancel, so they are left out.
+inline u64 des3_block(u64 x, const std::uint8_t sub[3][16][8], bool decrypt) noexcept {
+    x = permute(x, kIp, 64, 64);
+    if (!decrypt) {
+        x = rounds(x, sub[0], false);
+        x = rounds(x, sub[1], true);
+        x = rounds(x, sub[2], false);
+    } else {
+        x = rounds(x, sub[2], true);
+        x = rounds(x, sub[1], false);
+        x = rounds(x, sub[0], true);
+    }
+    return permute(x, kFp.v, 64, 64);
+}
+
+template <class F>
+void ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, F f) noexcept {
+    for (std::size_t b = 0; b < blocks; ++b) detail::store_be64(out + 8 * b, f(detail::load_be64(in + 8 * b)));
+}
+
+template <class F>
+void cbc_enc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, std::uint8_t* iv, F f) noexcept {
+    u64 c = detail::load_be64(iv);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        c = f(c ^ detail::load_be64(in + 8 * b));
+        detail::store_be64(out + 8 * b, c);
+    }
+    detail::store_be64(iv, c);
+}
+
+template <class F>
+void cbc_dec(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, std::uint8_t* iv, F f) noexcept {
+    u64 prev = detail::load_be64(iv);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        u64 c = detail::load_be64(in + 8 * b);
+        detail::store_be64(out + 8 * b, f(c) ^ prev);
+        prev = c;
+    }
+    detail::store_be64(iv, prev);
+}
+
+constexpr std::uint8_t kWeak[16][8] = {
+    {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
+    {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1}, {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E},
+    {0x01, 0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E}, {0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E, 0x01},
+    {0x01, 0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1}, {0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1, 0x01},
+    {0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE}, {0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01},
+    {0x1F, 0xE0, 0x1F, 0xE0, 0x0E, 0xF1, 0x0E, 0xF1}, {0xE0, 0x1F, 0xE0, 0x1F, 0xF1, 0x0E, 0xF1, 0x0E},
+    {0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E, 0xFE}, {0xFE, 0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E},
+    {0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1, 0xFE}, {0xFE, 0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1}};
+
+} // namespace
+
+bool des_is_weak_key(const std::uint8_t key[8]) noexcept {
+    unsigned hit = 0;
+    for (const auto& w : kWeak) {
+        unsigned diff = 0;
+        for (int i = 0; i < 8; ++i) diff |= unsigned(key[i] ^ w[i]);
+        hit |= (diff - 1) >> 31;  // 1 iff diff == 0
+    }
+    return hit != 0;
+}
+
+Des::~Des() { clear(); }
+
+void Des::clear() noexcept {
+    secure_wipe(sub_, sizeof sub_);
+    keyed_ = false;
+}
+
+std::uint32_t Des::set_key(std::span<const std::uint8_t> key) {
+    clear();
+    if (key.size() != 8 || des_is_weak_key(key.data())) return kCipherErrInvalidKey;
+    make_schedule(key.data(), sub_);
+    keyed_ = true;
+    return kCipherOk;
+}
+
+void Des::encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    ecb(in, out, blocks, [&](u64 x) { return des_block(x, sub_, false); });
+}
+void Des::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    ecb(in, out, blocks, [&](u64 x) { return des_block(x, sub_, true); });
+}
+void Des::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                      std::uint8_t* iv) const noexcept {
+    cbc_enc(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, false); });
+}
+void Des::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                      std::uint8_t* iv) const noexcept {
+    cbc_dec(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, true); });
+}
+
+TripleDes::~TripleDes() { clear(); }
+
+void TripleDes::clear() noexcept {
+    secure_wipe(sub_, sizeof sub_);
+    keyed_ = false;
+}
+
+std::uint32_t TripleDes::set_key(std::span<const std::uint8_t> key) {
+    clear();
+    if ((key.size() != 16 && key.size() != 24) || des_is_weak_key(key.data())) return kCipherErrInvalidKey;
+    make_schedule(key.data(), sub_[0]);
+    make_schedule(key.data() + 8, sub_[1]);
+    make_schedule(key.size() == 24 ? key.data() + 16 : key.data(), sub_[2]);
+    keyed_ = true;
+    return kCipherOk;
+}
+
+void TripleDes::encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    ecb(in, out, blocks, [&](u64 x) { return des3_block(x, sub_, false); });
+}
+void TripleDes::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    ecb(in, out, blocks, [&](u64 x) { return des3_block(x, sub_, true); });
+}
+void TripleDes::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                            std::uint8_t* iv) const noexcept {
+    cbc_enc(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, false); });
+}
+void TripleDes::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                            std::uint8_t* iv) const noexcept {
+    cbc_dec(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, true); });
+}
+
+} // namespace vesk::crypto

@@ -1,0 +1,78 @@
+#pragma once
+// DES (FIPS 46-3) and triple DES in EDE form (NIST SP 800-67), as block
+// ciphers for the modes of cipher_mode.h.
+//
+// The S-boxes are read without a secret-dependent index: each S-box row is one
+// 64-bit word of 16 nibbles, the row is chosen with masks and the column by a
+// shift, so the timing does not follow the key or the data. Parity bits are
+// ignored and never adjusted. Round keys are wiped with the object.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "algorithms/crypto/block_cipher.h"
+
+namespace vesk::crypto {
+
+// True when the 8 bytes are one of the 4 weak or 12 semi-weak DES keys of
+// NIST SP 800-67, compared byte for byte with their odd-parity form (so the
+// same key with a parity bit changed is not matched).
+[[nodiscard]] bool des_is_weak_key(const std::uint8_t key[8]) noexcept;
+
+class Des final : public BlockCipher {
+public:
+    static constexpr std::size_t kBlockSize = 8;
+
+    Des() = default;
+    Des(const Des&) = default;
+    Des& operator=(const Des&) = default;
+    ~Des();
+
+    // 8 bytes, not a weak or semi-weak key; kCipherErrInvalidKey otherwise.
+    [[nodiscard]] std::uint32_t set_key(std::span<const std::uint8_t> key);
+    void clear() noexcept;
+    bool has_key() const noexcept { return keyed_; }
+
+    std::size_t block_size() const noexcept override { return kBlockSize; }
+    void encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept override;
+    void decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept override;
+    void encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                     std::uint8_t* iv) const noexcept override;
+    void decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                     std::uint8_t* iv) const noexcept override;
+
+private:
+    std::uint8_t sub_[16][8] = {};  // 16 round keys, eight 6-bit groups each
+    bool keyed_ = false;
+};
+
+class TripleDes final : public BlockCipher {
+public:
+    static constexpr std::size_t kBlockSize = 8;
+
+    TripleDes() = default;
+    TripleDes(const TripleDes&) = default;
+    TripleDes& operator=(const TripleDes&) = default;
+    ~TripleDes();
+
+    // 24 bytes K1 K2 K3, or 16 bytes K1 K2 (two-key, K3 = K1). K1 must not be a
+    // weak or semi-weak key; K2 and K3 are not tested (K1 = K2 = K3 encrypts as
+    // single DES). kCipherErrInvalidKey otherwise.
+    [[nodiscard]] std::uint32_t set_key(std::span<const std::uint8_t> key);
+    void clear() noexcept;
+    bool has_key() const noexcept { return keyed_; }
+
+    std::size_t block_size() const noexcept override { return kBlockSize; }
+    void encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept override;
+    void decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept override;
+    void encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                     std::uint8_t* iv) const noexcept override;
+    void decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                     std::uint8_t* iv) const noexcept override;
+
+private:
+    std::uint8_t sub_[3][16][8] = {};
+    bool keyed_ = false;
+};
+
+} // namespace vesk::crypto
