@@ -164,7 +164,8 @@ template <class C> struct Curve {
     // conjugate and one plain co-Z addition; the registers are exchanged by
     // masked swaps, never indexed by a bit. The co-Z formulas break down when
     // the two registers meet (+-); for regularised scalars that happens only
-    // for k in {1, n-2, n-1}, which multiply() settles by selection.
+    // for k in {1, n-2, n-1}, which multiply() settles by selection. P.x must
+    // not be zero (see op_multiply).
     static void ladder(Affine& out, const Affine& p, const Limbs<kLadderLimbs>& k) {
         E x0, y0, x1 = p.x, y1 = p.y, z = F::one();
         // Initial doubling: R1 = 2P, R0 = P on R1's Z (which is y, as Z was 1).
@@ -288,14 +289,32 @@ template <class C> struct Curve {
 
     // --- secret-scalar operations ---------------------------------------------
 
+    // k / 2 mod n: add n when k is odd, then shift; constant time.
+    static void half_mod_order(E& r, const E& k) {
+        E m, s;
+        u64 mk = mask_of(k[0]);
+        for (int i = 0; i < N; ++i) m[i] = C::Order[i] & mk;
+        u64 c = add_n<N>(s, k, m);
+        for (int i = 0; i < N - 1; ++i) r[i] = (s[i] >> 1) | (s[i + 1] << 63);
+        r[N - 1] = (s[N - 1] >> 1) | (c << 63);
+        wipe(m), wipe(s), wipe(mk), wipe(c);
+    }
+
     static bool op_multiply(const std::uint8_t* xy, const std::uint8_t* scalar, std::uint8_t* out) {
         Affine p = read_point(xy);
         if (!on_curve(p)) return false;
         E k = from_be<N>(scalar, kOrderBytes);
         bool ok = scalar_in_range(k) == 1;
         if (ok) {
-            Affine r;
-            multiply(r, p, double_affine(p), k);
+            Affine r, p2 = double_affine(p);
+            if (is_zero<N>(p.x)) {
+                // The ladder's final Z recovery divides by P.x, so for the
+                // points with x = 0 (a public fact) it runs on 2P with k / 2.
+                half_mod_order(k, k);
+                p = p2;
+                p2 = double_affine(p);
+            }
+            multiply(r, p, p2, k);
             write_point(out, r);
             wipe(r);
         }

@@ -117,6 +117,22 @@ TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnOtherPoints) {
     }
 }
 
+TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnPointsWithXZero) {
+    Bytes enc(1 + fb, 0);
+    enc[0] = 0x02;
+    Bytes p(ecc_point_bytes(c));
+    if (!ecc_decompress_point(enc, p, c)) GTEST_SKIP() << "no point with x = 0 on " << c.name;
+    std::vector<Bytes> scalars = edge_scalars();
+    for (int i = 0; i < 10; ++i) scalars.push_back(os.random_scalar());
+    for (const Bytes& base : {p, negate(p)}) {
+        for (const Bytes& k : scalars) {
+            Bytes out(ecc_point_bytes(c));
+            ASSERT_TRUE(ecc_ladder_multiply(base, k, out, c));
+            ASSERT_EQ(out, os.mul(base, k)) << testing::to_hex(k);
+        }
+    }
+}
+
 TEST_P(EcCurveTest, RefusesScalarsOutsideOneToNMinusOne) {
     Bytes all_ff(fb, 0xFF);
     Bytes p = generator();
