@@ -93,7 +93,7 @@ constexpr const char* kSchema =
 enum Stmt {
     kFindChild, kInsertKey, kKeyExists, kEnumSubkey, kEnumValue, kQueryValue, kQuerySize,
     kSetValue, kDeleteValue, kHasChildren, kDeleteKeyVals, kDeleteKey, kDeleteTreeVals,
-    kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kStmtCount
+    kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kBeginRead, kStmtCount
 };
 
 constexpr const char* kSql[kStmtCount] = {
@@ -119,6 +119,7 @@ constexpr const char* kSql[kStmtCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "BEGIN",
 };
 
 } // namespace
@@ -303,11 +304,17 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
         if (::stat(file.c_str(), &st) != 0) return errno_status(errno);
     }
     if (!S_ISREG(st.st_mode)) return kBadDatabase;
-    // The kernel's word on whether this process may write (euid, not a cached
-    // connection opened under another identity).
-    bool can_write = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 &&
-                     ::faccessat(AT_FDCWD, hive.file.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
-    if (write && !can_write) return kAccessDenied;
+    auto writable = [&] {
+        // The kernel's word on whether this process may write now (its euid,
+        // not that of a cached connection opened earlier).
+        return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 &&
+               ::faccessat(AT_FDCWD, hive.file.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
+    };
+    int can = -1; // not asked yet
+    if (write) {
+        can = writable() ? 1 : 0;
+        if (!can) return kAccessDenied;
+    }
 
     auto& g = cache();
     std::lock_guard lock(g.mutex);
@@ -315,7 +322,7 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
     if (it != g.map.end()) {
         auto& db = it->second;
         if (db->pid == getpid() && db->dev == st.st_dev && db->ino == st.st_ino &&
-            (db->writable || !can_write)) {
+            (db->writable || !write)) {
             out = db;
             return kOk;
         }
@@ -326,6 +333,8 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
         g.map.erase(it);
     }
 
+    if (can < 0) can = writable() ? 1 : 0;
+    const bool can_write = can == 1;
     auto db = std::make_shared<Db>();
     db->file = file;
     db->notify = hive.notify.string();
@@ -429,7 +438,10 @@ std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, 
     std::lock_guard lock(db->mutex);
     std::int64_t id = 0;
     std::uint32_t e;
+    // One read transaction for the whole walk: the file is locked once.
+    bool in_read = parts.size() > 1 && db->exec(kBeginRead) == kOk;
     e = db->walk(1, parts, false, id, nullptr);
+    if (in_read) (void)db->exec(kCommit);
     if (e == kNotFound && create) {
         if ((e = db->begin())) return e;
         bool made = false;

@@ -1,0 +1,1 @@
+vesk_bench(trace vesk_os)
