@@ -1,0 +1,225 @@
+// The block modes over every block cipher: streams against one-shot calls,
+// padding against OpenSSL, and the rules shared by all ciphers.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "algorithms/crypto/aes.h"
+#include "algorithms/crypto/cipher_codes.h"
+#include "algorithms/crypto/cipher_mode.h"
+#include "algorithms/crypto/cpu.h"
+#include "algorithms/crypto/des.h"
+#include "algorithms/crypto/rc2.h"
+#include "testing/json.h"
+
+namespace vesk::crypto {
+namespace {
+
+using testing::to_hex;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Keyed {
+    std::string name;
+    std::unique_ptr<BlockCipher, void (*)(BlockCipher*)> cipher;
+};
+
+template <class C>
+Keyed make(const std::string& name, const Bytes& key) {
+    auto* c = new C;
+    EXPECT_EQ(c->set_key(key), kCipherOk) << name;
+    return {name, {c, [](BlockCipher* p) { delete static_cast<C*>(p); }}};
+}
+
+std::vector<Keyed> all_ciphers(std::mt19937& rng) {
+    auto rnd = [&](std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = std::uint8_t(rng());
+        return b;
+    };
+    std::vector<Keyed> v;
+    v.push_back(make<Aes>("aes-128", rnd(16)));
+    v.push_back(make<Aes>("aes-256", rnd(32)));
+    {
+        ScopedPortableCpu portable;
+        v.push_back(make<Aes>("aes-192-portable", rnd(24)));
+    }
+    Bytes dk = rnd(8);
+    dk[0] = 0x55;  // never a weak key
+    v.push_back(make<Des>("des", dk));
+    Bytes tk = rnd(24);
+    tk[0] = 0x55;
+    v.push_back(make<TripleDes>("3des", tk));
+    v.push_back(make<Rc2>("rc2", rnd(5)));
+    return v;
+}
+
+// Runs a stream over `in` in random pieces and returns everything it wrote.
+std::uint32_t stream(const BlockCipher& c, Direction dir, CipherMode mode, Padding pad, const Bytes& iv,
+                     const Bytes& in, std::mt19937& rng, Bytes& out) {
+    BlockModeStream s;
+    std::uint32_t rc = s.start(c, dir, mode, pad, iv);
+    if (rc) return rc;
+    out.clear();
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        std::size_t n = std::min<std::size_t>(in.size() - pos, rng() % 37);
+        Bytes piece(s.update_size(n));
+        std::size_t w = 0;
+        rc = s.update(c, {in.data() + pos, n}, piece.data(), piece.size(), &w);
+        if (rc) return rc;
+        EXPECT_EQ(w, piece.size());
+        out.insert(out.end(), piece.begin(), piece.end());
+        pos += n;
+    }
+    Bytes last(16);
+    std::size_t w = 0;
+    rc = s.finish(c, last.data(), last.size(), &w);
+    out.insert(out.end(), last.begin(), last.begin() + std::ptrdiff_t(w));
+    return rc;
+}
+
+TEST(BlockModes, StreamsOverRandomSplitsMatchOneShotForEveryCipher) {
+    std::mt19937 rng(17);
+    for (auto& k : all_ciphers(rng)) {
+        const BlockCipher& c = *k.cipher;
+        const std::size_t b = c.block_size();
+        for (CipherMode mode : {CipherMode::Ecb, CipherMode::Cbc}) {
+            for (Padding pad : {Padding::None, Padding::Pkcs7}) {
+                for (int round = 0; round < 12; ++round) {
+                    Bytes iv(mode == CipherMode::Cbc ? b : 0), pt(rng() % 120);
+                    for (auto& x : iv) x = std::uint8_t(rng());
+                    for (auto& x : pt) x = std::uint8_t(rng());
+                    if (pad == Padding::None) pt.resize(pt.size() / b * b);
+                    Bytes ct(block_encrypt_size(b, pad, pt.size()));
+                    std::size_t n = 0;
+                    ASSERT_EQ(block_encrypt(c, mode, pad, iv, pt, ct.data(), ct.size(), &n), kCipherOk) << k.name;
+                    ASSERT_EQ(n, ct.size());
+                    Bytes got;
+                    ASSERT_EQ(stream(c, Direction::Encrypt, mode, pad, iv, pt, rng, got), kCipherOk) << k.name;
+                    EXPECT_EQ(got, ct) << k.name;
+                    ASSERT_EQ(stream(c, Direction::Decrypt, mode, pad, iv, ct, rng, got), kCipherOk) << k.name;
+                    EXPECT_EQ(got, pt) << k.name;
+                    Bytes back(ct.size());
+                    ASSERT_EQ(block_decrypt(c, mode, pad, iv, ct, back.data(), back.size(), &n), kCipherOk);
+                    EXPECT_EQ(Bytes(back.begin(), back.begin() + std::ptrdiff_t(n)), pt) << k.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(BlockModes, OneShotWorksInPlace) {
+    std::mt19937 rng(19);
+    for (auto& k : all_ciphers(rng)) {
+        const BlockCipher& c = *k.cipher;
+        const std::size_t b = c.block_size();
+        Bytes iv(b, 0x3C), pt(3 * b + 3, 0x71);
+        Bytes buf = pt;
+        buf.resize(block_encrypt_size(b, Padding::Pkcs7, pt.size()));
+        Bytes ct(buf.size());
+        std::size_t n = 0;
+        ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+        ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, {buf.data(), pt.size()}, buf.data(),
+                                buf.size(), &n), kCipherOk);
+        EXPECT_EQ(buf, ct) << k.name;
+        ASSERT_EQ(block_decrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, buf, buf.data(), buf.size(), &n), kCipherOk);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(n)), pt) << k.name;
+    }
+}
+
+TEST(BlockModes, PaddingMatchesOpenSslForAesAndTripleDes) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 24; ++round) {
+        const bool aes = round % 2;
+        Bytes key(aes ? 16 : 24), iv(aes ? 16 : 8), pt(rng() % 70);
+        for (auto* v : {&key, &iv, &pt})
+            for (auto& x : *v) x = std::uint8_t(rng());
+        key[0] = 0x55;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, aes ? EVP_aes_128_cbc() : EVP_des_ede3_cbc(), nullptr, key.data(),
+                                     iv.data()), 1);
+        Bytes expect(pt.size() + 16);
+        int a = 0, f = 0;
+        EVP_EncryptUpdate(ctx, expect.data(), &a, pt.data(), int(pt.size()));
+        EVP_EncryptFinal_ex(ctx, expect.data() + a, &f);
+        expect.resize(std::size_t(a + f));
+        EVP_CIPHER_CTX_free(ctx);
+
+        Aes ka;
+        TripleDes kd;
+        const BlockCipher* c = aes ? static_cast<const BlockCipher*>(&ka) : &kd;
+        ASSERT_EQ(aes ? ka.set_key(key) : kd.set_key(key), kCipherOk);
+        Bytes ct(block_encrypt_size(c->block_size(), Padding::Pkcs7, pt.size()));
+        std::size_t n = 0;
+        ASSERT_EQ(block_encrypt(*c, CipherMode::Cbc, Padding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+        EXPECT_EQ(ct, expect);
+    }
+}
+
+TEST(BlockModes, BadPaddingGivesOneErrorAndNoOutputForEveryCipher) {
+    std::mt19937 rng(29);
+    for (auto& k : all_ciphers(rng)) {
+        const BlockCipher& c = *k.cipher;
+        const std::size_t b = c.block_size();
+        Bytes iv(b, 7);
+        // Plaintexts whose last block is not valid padding, encrypted raw.
+        for (int variant = 0; variant < 3; ++variant) {
+            Bytes pt(2 * b, 0x02);
+            if (variant == 0) pt.back() = 0;
+            if (variant == 1) pt.back() = std::uint8_t(b + 1);
+            if (variant == 2) pt[2 * b - 2] = 0x03;  // last byte 2, one before it 3
+            Bytes ct(2 * b), out(2 * b, 0xEE);
+            std::size_t n = 0;
+            ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, Padding::None, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+            EXPECT_EQ(block_decrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, ct, out.data(), out.size(), &n),
+                      kCipherErrDecrypt) << k.name << " " << variant;
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(Bytes(out.begin() + std::ptrdiff_t(b), out.end()), Bytes(b, 0xEE)) << k.name;
+            Bytes got;
+            EXPECT_EQ(stream(c, Direction::Decrypt, CipherMode::Cbc, Padding::Pkcs7, iv, ct, rng, got),
+                      kCipherErrDecrypt) << k.name;
+            EXPECT_EQ(got, Bytes(pt.begin(), pt.begin() + std::ptrdiff_t(b))) << k.name;  // only the first block
+        }
+    }
+}
+
+TEST(BlockModes, CopiedStreamContinuesIndependently) {
+    Aes aes;
+    ASSERT_EQ(aes.set_key(Bytes(16, 0x2A)), kCipherOk);
+    const Bytes iv(16, 1), pt(64, 0x33);
+    BlockModeStream s;
+    ASSERT_EQ(s.start(aes, Direction::Encrypt, CipherMode::Cbc, Padding::Pkcs7, iv), kCipherOk);
+    Bytes a(64), b(64);
+    std::size_t n = 0;
+    ASSERT_EQ(s.update(aes, {pt.data(), 20}, a.data(), a.size(), &n), kCipherOk);
+    BlockModeStream copy = s;
+    std::size_t m = 0;
+    ASSERT_EQ(s.update(aes, {pt.data() + 20, 44}, a.data() + n, a.size() - n, &m), kCipherOk);
+    ASSERT_EQ(copy.update(aes, {pt.data() + 20, 44}, b.data() + n, b.size() - n, &m), kCipherOk);
+    std::copy(a.begin(), a.begin() + std::ptrdiff_t(n), b.begin());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(to_hex(s.current_iv().data(), 16), to_hex(copy.current_iv().data(), 16));
+}
+
+TEST(BlockModes, RefusesTooSmallOutputWithoutWriting) {
+    Des d;
+    ASSERT_EQ(d.set_key(Bytes(8, 0x55)), kCipherOk);
+    BlockModeStream s;
+    ASSERT_EQ(s.start(d, Direction::Encrypt, CipherMode::Ecb, Padding::Pkcs7, {}), kCipherOk);
+    Bytes out(8, 0xEE);
+    std::size_t n = 0;
+    EXPECT_EQ(s.update(d, Bytes(17, 1), out.data(), out.size(), &n), kCipherErrBadArgument);
+    EXPECT_EQ(out, Bytes(8, 0xEE));
+    EXPECT_EQ(s.pending(), 0u);  // the refused input was not taken either
+    Aes aes;
+    ASSERT_EQ(aes.set_key(Bytes(16, 1)), kCipherOk);
+    EXPECT_EQ(s.update(aes, Bytes(8, 1), out.data(), out.size(), &n), kCipherErrBadArgument);  // other block size
+}
+
+} // namespace
+} // namespace vesk::crypto
