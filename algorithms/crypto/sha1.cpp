@@ -143,10 +143,15 @@ VESK_SHANI void compress_shani(std::uint32_t st[5], const std::uint8_t* p, std::
 
 const std::uint32_t kInit[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 
+bool use_shani() noexcept {
+    const CpuFeatures f = cpu_features();
+    return f.sha_ni && f.sse41 && f.ssse3;
+}
+
 } // namespace
 
 void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t n) noexcept {
-    if (cpu_has_sha_ni()) compress_shani(state, blocks, n);
+    if (use_shani()) compress_shani(state, blocks, n);
     else compress_portable(state, blocks, n);
 }
 
@@ -163,7 +168,7 @@ void Sha1::init() noexcept {
     std::memcpy(h_, kInit, sizeof h_);
     bits_ = 0;
     count_ = 0;
-    hw_ = cpu_has_sha_ni();
+    hw_ = use_shani();
 }
 
 void Sha1::update(const void* data, std::size_t n) noexcept {
@@ -209,7 +214,7 @@ std::uint32_t Sha1::set_state(const std::uint8_t* in, std::size_t n) noexcept {
     bits_ = load_le32(in + 20) | (static_cast<std::uint64_t>(load_le32(in + 24)) << 32);
     for (int i = 0; i < 16; ++i) store_be32(block_ + 4 * i, load_le32(in + 28 + 4 * i));
     count_ = count;
-    hw_ = cpu_has_sha_ni();
+    hw_ = use_shani();
     return kHashOk;
 }
 

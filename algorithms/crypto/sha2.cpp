@@ -1,6 +1,7 @@
 // SHA-256, SHA-384 and SHA-512 (FIPS 180-4): compression functions unrolled
-// at compile time over static constant tables, and SHA-256 on the SHA-NI
-// instructions, chosen at run time.
+// at compile time over static constant tables, built for any x86-64 and for
+// BMI2, and SHA-256 on the SHA-NI instructions; contexts pick the path at
+// init (and set_state).
 #include "algorithms/crypto/sha2.h"
 
 #include <bit>
@@ -10,6 +11,7 @@
 #include <immintrin.h>
 
 #include "algorithms/crypto/cpu.h"
+#include "algorithms/crypto/hash_sha2_paths.h"
 #include "algorithms/crypto/hash_util.h"
 #include "core/runtime/os/secure_buffer.h"
 
@@ -64,11 +66,13 @@ constexpr std::uint64_t kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0
                                        0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                        0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
+#define VESK_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 // One step of either function. The schedule is a 16-word ring extended in
 // place from step 16 on; the eight working variables rotate through the
 // argument order, so no moves are needed.
 template <class W, int i, class Sigma>
-inline void step(W a, W b, W c, W& d, W e, W f, W g, W& h, W* w, W k) noexcept {
+VESK_ALWAYS_INLINE void step(W a, W b, W c, W& d, W e, W f, W g, W& h, W* w, W k) noexcept {
     W x;
     if constexpr (i < 16) {
         x = w[i];
@@ -82,23 +86,23 @@ inline void step(W a, W b, W c, W& d, W e, W f, W g, W& h, W* w, W k) noexcept {
 }
 
 struct Sigma256 {
-    static std::uint32_t S0(std::uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
-    static std::uint32_t S1(std::uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
-    static std::uint32_t s0(std::uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
-    static std::uint32_t s1(std::uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
+    VESK_ALWAYS_INLINE static std::uint32_t S0(std::uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
+    VESK_ALWAYS_INLINE static std::uint32_t S1(std::uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
+    VESK_ALWAYS_INLINE static std::uint32_t s0(std::uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
+    VESK_ALWAYS_INLINE static std::uint32_t s1(std::uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
     static constexpr const std::uint32_t* K = kK256;
 };
 
 struct Sigma512 {
-    static std::uint64_t S0(std::uint64_t x) { return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39); }
-    static std::uint64_t S1(std::uint64_t x) { return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41); }
-    static std::uint64_t s0(std::uint64_t x) { return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7); }
-    static std::uint64_t s1(std::uint64_t x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
+    VESK_ALWAYS_INLINE static std::uint64_t S0(std::uint64_t x) { return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39); }
+    VESK_ALWAYS_INLINE static std::uint64_t S1(std::uint64_t x) { return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41); }
+    VESK_ALWAYS_INLINE static std::uint64_t s0(std::uint64_t x) { return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7); }
+    VESK_ALWAYS_INLINE static std::uint64_t s1(std::uint64_t x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
     static constexpr const std::uint64_t* K = kK512;
 };
 
 template <class W, class Sigma, int i>
-inline void eight(W* v, W* w) noexcept {
+VESK_ALWAYS_INLINE void eight(W* v, W* w) noexcept {
     W &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4], &f = v[5], &g = v[6], &h = v[7];
     step<W, i + 0, Sigma>(a, b, c, d, e, f, g, h, w, Sigma::K[i + 0]);
     step<W, i + 1, Sigma>(h, a, b, c, d, e, f, g, w, Sigma::K[i + 1]);
@@ -111,35 +115,55 @@ inline void eight(W* v, W* w) noexcept {
 }
 
 template <class W, class Sigma, int... G>
-inline void all_steps(W* v, W* w, std::integer_sequence<int, G...>) noexcept {
+VESK_ALWAYS_INLINE void all_steps(W* v, W* w, std::integer_sequence<int, G...>) noexcept {
     (eight<W, Sigma, 8 * G>(v, w), ...);
 }
 
-void compress256_portable(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
-    std::uint32_t w[16], v[8];
+
+template <class W>
+VESK_ALWAYS_INLINE W load_word(const std::uint8_t* p) noexcept {
+    if constexpr (sizeof(W) == 4) return load_be32(p);
+    else return load_be64(p);
+}
+
+// The scalar compression, written once and compiled twice: for any x86-64
+// and with BMI2, whose non-destructive rotate (rorx) saves a move per rotation.
+template <class W, class Sigma, int Groups>
+VESK_ALWAYS_INLINE void compress_scalar(W* st, const std::uint8_t* p, std::size_t n) noexcept {
+    W w[16], v[8];
     while (n--) {
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = load_word<W>(p + sizeof(W) * i);
         std::memcpy(v, st, sizeof v);
-        all_steps<std::uint32_t, Sigma256>(v, w, std::make_integer_sequence<int, 8>{});
+        all_steps<W, Sigma>(v, w, std::make_integer_sequence<int, Groups>{});
         for (int i = 0; i < 8; ++i) st[i] += v[i];
-        p += 64;
+        p += 16 * sizeof(W);
     }
     secure_wipe(w, sizeof w);
     secure_wipe(v, sizeof v);
 }
 
-void compress512(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
-    std::uint64_t w[16], v[8];
-    while (n--) {
-        for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
-        std::memcpy(v, st, sizeof v);
-        all_steps<std::uint64_t, Sigma512>(v, w, std::make_integer_sequence<int, 10>{});
-        for (int i = 0; i < 8; ++i) st[i] += v[i];
-        p += 128;
-    }
-    secure_wipe(w, sizeof w);
-    secure_wipe(v, sizeof v);
+} // namespace
+
+namespace detail {
+
+void sha256_compress_portable(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    compress_scalar<std::uint32_t, Sigma256, 8>(st, p, n);
 }
+__attribute__((target("bmi2"))) void sha256_compress_bmi2(std::uint32_t* st, const std::uint8_t* p,
+                                                           std::size_t n) noexcept {
+    compress_scalar<std::uint32_t, Sigma256, 8>(st, p, n);
+}
+void sha512_compress_portable(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    compress_scalar<std::uint64_t, Sigma512, 10>(st, p, n);
+}
+__attribute__((target("bmi2"))) void sha512_compress_bmi2(std::uint64_t* st, const std::uint8_t* p,
+                                                           std::size_t n) noexcept {
+    compress_scalar<std::uint64_t, Sigma512, 10>(st, p, n);
+}
+
+} // namespace detail
+
+namespace {
 
 #define VESK_SHANI __attribute__((target("sha,sse4.1,ssse3")))
 
@@ -166,7 +190,11 @@ VESK_SHANI inline void shani256_groups(__m128i& s0, __m128i& s1, __m128i* m, std
     (shani256_group<J>(s0, s1, m), ...);
 }
 
-VESK_SHANI void compress256_shani(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+} // namespace
+
+namespace detail {
+
+VESK_SHANI void sha256_compress_shani(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
     // Byte swap within each word; word order kept (W0 in the low lane).
     const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     // The instructions keep the state as ABEF and CDGH.
@@ -191,30 +219,53 @@ VESK_SHANI void compress256_shani(std::uint32_t* st, const std::uint8_t* p, std:
     for (auto& r : m) r = _mm_setzero_si128();
 }
 
+} // namespace detail
+
 #undef VESK_SHANI
+#undef VESK_ALWAYS_INLINE
+
+namespace {
+
+enum : std::uint8_t { kPathPortable, kPathBmi2, kPathShaNi };
+
+std::uint8_t sha256_path() noexcept {
+    const CpuFeatures f = cpu_features();
+    return f.sha_ni && f.sse41 && f.ssse3 ? kPathShaNi : f.bmi2 ? kPathBmi2 : kPathPortable;
+}
+
+void sha256_run(std::uint8_t path, std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    switch (path) {
+    case kPathShaNi: detail::sha256_compress_shani(st, p, n); break;
+    case kPathBmi2: detail::sha256_compress_bmi2(st, p, n); break;
+    default: detail::sha256_compress_portable(st, p, n); break;
+    }
+}
+
+void sha512_run(bool bmi2, std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    if (bmi2) detail::sha512_compress_bmi2(st, p, n);
+    else detail::sha512_compress_portable(st, p, n);
+}
 
 } // namespace
 
 void sha256_compress_blocks(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t n) noexcept {
-    if (cpu_has_sha_ni()) compress256_shani(state, blocks, n);
-    else compress256_portable(state, blocks, n);
+    sha256_run(sha256_path(), state, blocks, n);
 }
 
 void sha512_compress_blocks(std::uint64_t state[8], const std::uint8_t* blocks, std::size_t n) noexcept {
-    compress512(state, blocks, n);
+    sha512_run(cpu_has_bmi2(), state, blocks, n);
 }
 
 // ---- SHA-256
 
 void Sha256::compress(const std::uint8_t* p, std::size_t nblocks) noexcept {
-    if (hw_) compress256_shani(h_, p, nblocks);
-    else compress256_portable(h_, p, nblocks);
+    sha256_run(path_, h_, p, nblocks);
 }
 
 void Sha256::init() noexcept {
     std::memcpy(h_, kInit256, sizeof h_);
     bits_ = 0;
-    hw_ = cpu_has_sha_ni();
+    path_ = sha256_path();
 }
 
 void Sha256::update(const void* data, std::size_t n) noexcept {
@@ -253,7 +304,7 @@ std::uint32_t Sha256::set_state(const std::uint8_t* in, std::size_t n) noexcept 
     for (int i = 0; i < 8; ++i) h_[i] = load_le32(in + 4 * i);
     bits_ = load_le64(in + 32);
     std::memcpy(block_, in + 40, block_size);
-    hw_ = cpu_has_sha_ni();
+    path_ = sha256_path();
     return kHashOk;
 }
 
@@ -267,6 +318,7 @@ template <std::size_t D>
 void Sha512Family<D>::init() noexcept {
     std::memcpy(h_, D == 48 ? kInit384 : kInit512, sizeof h_);
     bits_lo_ = bits_hi_ = 0;
+    bmi2_ = cpu_has_bmi2();
 }
 
 template <std::size_t D>
@@ -278,7 +330,7 @@ void Sha512Family<D>::update(const void* data, std::size_t n) noexcept {
     bits_lo_ += add;
     if (bits_lo_ < add) ++bits_hi_;
     absorb<block_size>(block_, have, static_cast<const std::uint8_t*>(data), n,
-                       [this](const std::uint8_t* p, std::size_t k) { compress512(h_, p, k); });
+                       [this](const std::uint8_t* p, std::size_t k) { sha512_run(bmi2_, h_, p, k); });
 }
 
 template <std::size_t D>
@@ -287,13 +339,13 @@ void Sha512Family<D>::final(std::uint8_t out[digest_size]) noexcept {
     block_[have++] = 0x80;
     if (have > 112) {
         std::memset(block_ + have, 0, block_size - have);
-        compress512(h_, block_, 1);
+        sha512_run(bmi2_, h_, block_, 1);
         have = 0;
     }
     std::memset(block_ + have, 0, 112 - have);
     store_be64(block_ + 112, bits_hi_);
     store_be64(block_ + 120, bits_lo_);
-    compress512(h_, block_, 1);
+    sha512_run(bmi2_, h_, block_, 1);
     for (std::size_t i = 0; i < D / 8; ++i) store_be64(out + 8 * i, h_[i]);
     wipe();
 }
@@ -315,6 +367,7 @@ std::uint32_t Sha512Family<D>::set_state(const std::uint8_t* in, std::size_t n) 
     bits_lo_ = load_le64(in + 64);
     bits_hi_ = load_le64(in + 72);
     std::memcpy(block_, in + 80, block_size);
+    bmi2_ = cpu_has_bmi2();
     return kHashOk;
 }
 

@@ -14,7 +14,7 @@
 
 namespace vesk::crypto {
 
-// One or more SHA-256 compressions (SHA-NI when the CPU has it).
+// One or more compressions on the best path the CPU offers now.
 void sha256_compress_blocks(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t n) noexcept;
 void sha512_compress_blocks(std::uint64_t state[8], const std::uint8_t* blocks, std::size_t n) noexcept;
 
@@ -39,7 +39,7 @@ private:
 
     std::uint32_t h_[8] = {};
     std::uint64_t bits_ = 0;
-    bool hw_ = false;
+    std::uint8_t path_ = 0;
     std::uint8_t block_[block_size] = {};
 };
 
@@ -54,6 +54,7 @@ public:
     static constexpr std::size_t block_size = 128;
     static constexpr std::size_t state_size = 208;
 
+    // Initial values, nothing waiting. Also picks the compression path.
     void init() noexcept;
     void update(const void* data, std::size_t n) noexcept;
     // Writes the digest and clears the whole context.
@@ -67,6 +68,7 @@ private:
     std::uint64_t h_[8] = {};
     std::uint64_t bits_lo_ = 0;
     std::uint64_t bits_hi_ = 0;
+    bool bmi2_ = false;
     std::uint8_t block_[block_size] = {};
 };
 

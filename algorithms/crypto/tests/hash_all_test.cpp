@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "algorithms/crypto/cpu.h"
+#include "algorithms/crypto/hash_sha2_paths.h"
 #include "testing/json.h"
 
 namespace vesk::crypto {
@@ -169,28 +170,48 @@ TEST(HashTest, MatchesOpenSslAcrossBlockBoundaries) {
     }
 }
 
-TEST(HashTest, PortableSha256MatchesOpenSsl) {
+TEST(HashTest, PortableSha2MatchesOpenSsl) {
     Oracle oracle;
     ScopedPortableCpu portable;
     std::mt19937 rng(12);
-    for (std::size_t n = 0; n < 600; n += 7) {
-        Bytes m = random_bytes(rng, n);
-        ASSERT_EQ(ours(HashKind::sha256, m), oracle.digest(HashKind::sha256, m)) << n;
+    for (HashKind k : {HashKind::sha256, HashKind::sha384, HashKind::sha512}) {
+        for (std::size_t n = 0; n < 600; n += 7) {
+            Bytes m = random_bytes(rng, n);
+            ASSERT_EQ(ours(k, m), oracle.digest(k, m)) << name_of(k) << " " << n;
+        }
     }
 }
 
-TEST(HashTest, BothSha256CompressionPathsAgreeOnRandomBlocks) {
+TEST(HashTest, EverySha2PathTheCpuOffersAgreesWithThePortableOne) {
+    const CpuFeatures& f = cpu_features_hardware();
     std::mt19937 rng(13);
     for (int i = 0; i < 200; ++i) {
-        Bytes blocks = random_bytes(rng, 64 * (1 + rng() % 4));
-        std::uint32_t a[8], b[8];
-        for (int k = 0; k < 8; ++k) a[k] = b[k] = static_cast<std::uint32_t>(rng());
-        sha256_compress_blocks(a, blocks.data(), blocks.size() / 64);
-        {
-            ScopedPortableCpu portable;
-            sha256_compress_blocks(b, blocks.data(), blocks.size() / 64);
+        Bytes blocks = random_bytes(rng, 128 * (1 + rng() % 4));
+        std::uint32_t ref256[8], st256[8];
+        std::uint64_t ref512[8], st512[8];
+        for (int k = 0; k < 8; ++k) {
+            ref256[k] = static_cast<std::uint32_t>(rng());
+            ref512[k] = (static_cast<std::uint64_t>(rng()) << 32) | rng();
         }
-        ASSERT_EQ(0, std::memcmp(a, b, sizeof a));
+        const std::uint32_t init256[8] = {ref256[0], ref256[1], ref256[2], ref256[3],
+                                          ref256[4], ref256[5], ref256[6], ref256[7]};
+        const std::uint64_t init512[8] = {ref512[0], ref512[1], ref512[2], ref512[3],
+                                          ref512[4], ref512[5], ref512[6], ref512[7]};
+        detail::sha256_compress_portable(ref256, blocks.data(), blocks.size() / 64);
+        detail::sha512_compress_portable(ref512, blocks.data(), blocks.size() / 128);
+        if (f.bmi2) {
+            std::memcpy(st256, init256, sizeof st256);
+            detail::sha256_compress_bmi2(st256, blocks.data(), blocks.size() / 64);
+            ASSERT_EQ(0, std::memcmp(st256, ref256, sizeof st256)) << "sha256 bmi2";
+            std::memcpy(st512, init512, sizeof st512);
+            detail::sha512_compress_bmi2(st512, blocks.data(), blocks.size() / 128);
+            ASSERT_EQ(0, std::memcmp(st512, ref512, sizeof st512)) << "sha512 bmi2";
+        }
+        if (f.sha_ni && f.sse41 && f.ssse3) {
+            std::memcpy(st256, init256, sizeof st256);
+            detail::sha256_compress_shani(st256, blocks.data(), blocks.size() / 64);
+            ASSERT_EQ(0, std::memcmp(st256, ref256, sizeof st256)) << "sha256 sha-ni";
+        }
     }
 }
 
