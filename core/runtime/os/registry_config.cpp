@@ -200,6 +200,14 @@ std::uint32_t CfgQueryValue(CfgKey key, const char* value_name, std::uint32_t* t
         if (size) *size = stored;
         return CfgOk;
     }
+    // Refuse a value larger than the buffer before reading it.
+    e = key->key.query_value(vn, t, nullptr, &stored);
+    if (e) return fold(e);
+    if (type) *type = type_code(t);
+    if (t != reg::REG_EXPAND_SZ && stored > *size) {
+        *size = stored;
+        return CfgMoreData;
+    }
     e = key->key.query_value(vn, t, &data);
     if (e) return fold(e);
     if (type) *type = type_code(t);
@@ -289,6 +297,11 @@ std::uint32_t CfgGetPolicyDword(const char* path, const char* value_name,
 
 std::uint64_t CfgChangeCounter(std::uint32_t flags) {
     return reg::change_counter(cfg_hive(flags & CfgFlagUser));
+}
+
+std::filesystem::path CfgChangeFile(std::uint32_t flags) {
+    (void)vesk::paths::runtime_dir(); // the watcher needs the folder
+    return cfg_hive(flags & CfgFlagUser).notify;
 }
 
 } // namespace vyx

@@ -4,6 +4,7 @@
 // and a policy reader (user policy, then machine policy, then the default).
 // Every operation returns one of the Cfg result codes below; nothing throws.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 namespace vyx {
@@ -78,6 +79,10 @@ std::uint32_t CfgCloseKey(CfgKey key, std::uint32_t reserved);
 // The change counter of a hive (CfgFlagUser picks the user's); it grows with
 // every committed write, from any process. 0 when the hive does not exist.
 [[nodiscard]] std::uint64_t CfgChangeCounter(std::uint32_t flags);
+// The file in the runtime folder that every committed write to that hive
+// touches (closed after writing): watch it with inotify for IN_CLOSE_WRITE,
+// then compare CfgChangeCounter. Creates the runtime folder.
+std::filesystem::path CfgChangeFile(std::uint32_t flags);
 
 struct CfgKeyCloser {
     void operator()(CfgKeyRec* k) const noexcept { (void)CfgCloseKey(k, 0); }

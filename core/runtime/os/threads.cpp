@@ -340,10 +340,7 @@ int ThOpenNamedLock(ThNamedLock* out, const char* name) {
     if (!name || !*name || std::strlen(name) > 200) return -1;
     auto path = vesk::paths::runtime_dir() / lock_file_name(name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        VESK_TRACE(TRC_ERROR, " VYX: ThOpenNamedLock: open error <%d>\n", errno);
-        return -1;
-    }
+    if (fd < 0) return -1;
     auto* l = new (std::nothrow) ThNamedLockRec;
     if (!l) {
         ::close(fd);

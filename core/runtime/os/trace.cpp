@@ -31,10 +31,11 @@ std::mutex g_names_mutex;
 char g_module[256];
 char g_program[256];
 
-// The log path; g_path_mutex guards both.
+// The log path; g_path_mutex guards both. A plain array: lines traced by
+// exit-time destructors still find it.
 std::mutex g_path_mutex;
 bool g_path_resolved = false;
-std::string g_path;
+char g_path[4096];
 
 // Time smoothing state, guarded by g_time_mutex (the trace lock).
 std::mutex g_time_mutex;
@@ -165,11 +166,13 @@ std::uint32_t session_id() {
     return std::uint32_t(v);
 }
 
-const std::string& log_path() {
+const char* log_path() {
     std::lock_guard lock(g_path_mutex);
     if (!g_path_resolved) {
         g_path_resolved = true;
-        g_path = resolve_path();
+        std::string p = resolve_path();
+        if (p.size() >= sizeof g_path) p.clear(); // no file rather than a cut name
+        std::memcpy(g_path, p.c_str(), p.size() + 1);
     }
     return g_path;
 }
@@ -262,7 +265,7 @@ void DbgReset() {
     {
         std::lock_guard lock(g_path_mutex);
         g_path_resolved = false;
-        g_path.clear();
+        g_path[0] = 0;
     }
     DbgInit();
 }
@@ -273,7 +276,7 @@ void DbgSetThreadDisabled(bool disabled) { t_disabled = disabled; }
 const char* DbgLogPath() {
     bool was = t_in_trace;
     t_in_trace = true;
-    const char* p = log_path().c_str();
+    const char* p = log_path();
     t_in_trace = was;
     return p;
 }
@@ -308,8 +311,8 @@ void DbgWriteLine(const char* format, va_list args) {
         (void)w;
     }
     if (!t_disabled) {
-        const std::string& path = log_path();
-        if (!path.empty()) write_file(path, line, len);
+        const char* path = log_path();
+        if (*path) write_file(path, line, len);
     }
     t_in_trace = false;
     errno = saved_errno;

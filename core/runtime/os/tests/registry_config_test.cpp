@@ -270,3 +270,32 @@ TEST_F(CfgTest, UserHiveIsSeparateFromTheMachineHive) {
 
 } // namespace
 } // namespace vyx
+
+#include <sys/inotify.h>
+#include <poll.h>
+
+namespace vyx {
+namespace {
+
+TEST_F(CfgTest, WritesAreSignalledThroughTheChangeFile) {
+    auto k = make("Notify");
+    auto file = CfgChangeFile(0);
+    EXPECT_EQ(file.parent_path(), vesk::paths::runtime_dir());
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, file.parent_path().c_str(), IN_CLOSE_WRITE), 0);
+    std::uint64_t before = CfgChangeCounter(0);
+    set(k.get(), "v", CfgTypeString, std::string_view("x\0", 2));
+    pollfd p{in, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = read(in, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    auto* ev = reinterpret_cast<inotify_event*>(buf);
+    EXPECT_EQ(std::string(ev->name), file.filename().string());
+    EXPECT_GT(CfgChangeCounter(0), before);
+    close(in);
+}
+
+} // namespace
+} // namespace vyx
