@@ -1,0 +1,202 @@
+// The process random pool.
+#include "core/runtime/base/random.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "algorithms/crypto/sha1.h"
+#include "core/runtime/os/secure_buffer.h"
+#include "core/runtime/os/trace.h"
+
+namespace vyx {
+
+void RandomPool::set_state(const std::uint8_t state[kStateSize]) noexcept { std::memcpy(s_, state, kStateSize); }
+void RandomPool::get_state(std::uint8_t out[kStateSize]) const noexcept { std::memcpy(out, s_, kStateSize); }
+
+void RandomPool::mix(const void* data, std::size_t n) noexcept {
+    vesk::crypto::Sha1 h;
+    h.init();
+    if (n) h.update(data, n);
+    h.update(s_, kStateSize);
+    h.final(s_);
+    h.wipe();
+}
+
+void RandomPool::generate(std::uint8_t* out, std::size_t n) noexcept {
+    std::uint8_t block[kStateSize];
+    vesk::crypto::Sha1 h;
+    while (n) {
+        h.init();
+        h.update(s_, kStateSize);
+        h.final(block);
+        std::size_t take = n < kStateSize ? n : kStateSize;
+        std::memcpy(out, block, take);
+        out += take;
+        n -= take;
+        h.init();
+        h.update(s_, kStateSize);
+        h.update(block, kStateSize);
+        h.final(s_);
+    }
+    h.wipe();
+    vesk::secure_wipe(block, sizeof block);
+}
+
+void RandomPool::wipe() noexcept { vesk::secure_wipe(s_, kStateSize); }
+
+namespace {
+
+constexpr std::size_t kSeedBytes = 32;  // at start and after fork
+constexpr std::size_t kFreshBytes = 20; // before every draw
+
+// Kernel bytes. Should getrandom(2) ever fail for good, the clocks and ids
+// still go in, and the failure is traced; the pool itself never fails.
+void kernel_bytes(std::uint8_t* out, std::size_t n) {
+    std::uint8_t* p = out;
+    std::size_t left = n;
+    while (left) {
+        ssize_t got = ::getrandom(p, left, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        p += got;
+        left -= std::size_t(got);
+    }
+    if (!left) return;
+    VESK_TRACE(TRC_ERROR, " VYX: getrandom failed <%d>\n", errno);
+    struct {
+        timespec real, mono;
+        pid_t pid;
+    } fallback{};
+    ::clock_gettime(CLOCK_REALTIME, &fallback.real);
+    ::clock_gettime(CLOCK_MONOTONIC, &fallback.mono);
+    fallback.pid = ::getpid();
+    std::memset(p, 0, left);
+    std::memcpy(p, &fallback, left < sizeof fallback ? left : sizeof fallback);
+}
+
+// The process pool and the lock that guards every field of it.
+struct ProcessPool {
+    std::mutex lock;
+    RandomPool pool;
+    bool loaded = false; // the saved state (or kernel bytes) is in place
+    bool polled = false; // seeded from the kernel in this process
+};
+
+ProcessPool& process_pool() {
+    static ProcessPool* p = [] {
+        auto* pp = new ProcessPool();
+        // A child must not go on with its parent's state, and must not
+        // inherit the lock held by another thread of the parent.
+        ::pthread_atfork([] { process_pool().lock.lock(); }, [] { process_pool().lock.unlock(); },
+                         [] {
+                             ProcessPool& c = process_pool();
+                             c.polled = false;
+                             c.lock.unlock();
+                         });
+        return pp;
+    }();
+    return *p;
+}
+
+// The saved state, or kernel bytes where there is none (never zeros).
+void read_saved_state(std::uint8_t out[RandomPool::kStateSize]) {
+    std::uint32_t n = RandomPool::kStateSize;
+    if (OsRetrieveSecret(kRndStateName, out, &n) != 0 || n != RandomPool::kStateSize)
+        kernel_bytes(out, RandomPool::kStateSize);
+}
+
+// Loads the saved state on first use (outside the lock: it reads the
+// registry), then returns with the lock held and the pool seeded.
+std::unique_lock<std::mutex> ready_pool() {
+    ProcessPool& pp = process_pool();
+    std::unique_lock<std::mutex> held(pp.lock);
+    if (!pp.loaded) {
+        held.unlock();
+        std::uint8_t saved[RandomPool::kStateSize];
+        read_saved_state(saved);
+        held.lock();
+        if (!pp.loaded) {
+            pp.pool.set_state(saved);
+            pp.loaded = true;
+        } else {
+            pp.pool.mix(saved, sizeof saved);
+        }
+        vesk::secure_wipe(saved, sizeof saved);
+    }
+    if (!pp.polled) {
+        std::uint8_t seed[kSeedBytes];
+        kernel_bytes(seed, sizeof seed);
+        pp.pool.mix(seed, sizeof seed);
+        vesk::secure_wipe(seed, sizeof seed);
+        pp.polled = true;
+    }
+    return held;
+}
+
+} // namespace
+
+std::uint32_t RndAddSeed(const void* data, std::size_t length) {
+    auto held = ready_pool();
+    process_pool().pool.mix(data, data ? length : 0);
+    return 0;
+}
+
+void RndSlowPoll() { (void)ready_pool(); }
+
+void RndFastPoll() {
+    std::uint8_t fresh[kFreshBytes];
+    kernel_bytes(fresh, sizeof fresh);
+    auto held = ready_pool();
+    process_pool().pool.mix(fresh, sizeof fresh);
+    vesk::secure_wipe(fresh, sizeof fresh);
+}
+
+std::uint32_t RndGetBytes(void* out, std::size_t length) {
+    // The kernel is asked before the lock is taken, so that draws on other
+    // threads do not wait for the system call.
+    std::uint8_t fresh[kFreshBytes];
+    kernel_bytes(fresh, sizeof fresh);
+    {
+        auto held = ready_pool();
+        RandomPool& pool = process_pool().pool;
+        pool.mix(fresh, sizeof fresh);
+        if (out && length) pool.generate(static_cast<std::uint8_t*>(out), length);
+    }
+    vesk::secure_wipe(fresh, sizeof fresh);
+    return 0;
+}
+
+std::uint32_t RndSaveState(void*) {
+    std::uint8_t stored[RandomPool::kStateSize];
+    read_saved_state(stored);
+    std::uint8_t folded[RandomPool::kStateSize];
+    {
+        // S = SHA1(S || stored), in one step under the lock.
+        auto held = ready_pool();
+        RandomPool& pool = process_pool().pool;
+        std::uint8_t current[RandomPool::kStateSize];
+        pool.get_state(current);
+        vesk::crypto::Sha1 h;
+        h.init();
+        h.update(current, sizeof current);
+        h.update(stored, sizeof stored);
+        h.final(folded);
+        h.wipe();
+        pool.set_state(folded);
+        vesk::secure_wipe(current, sizeof current);
+    }
+    std::uint32_t rc = OsStoreSecret(kRndStateName, folded, sizeof folded);
+    vesk::secure_wipe(stored, sizeof stored);
+    vesk::secure_wipe(folded, sizeof folded);
+    return rc;
+}
+
+} // namespace vyx
