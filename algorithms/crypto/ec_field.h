@@ -11,8 +11,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace vesk::crypto::ec {
+
+// The limb loops are short and fixed; unrolled, their carries stay in flags.
+#define VESK_EC_UNROLL _Pragma("GCC unroll 16")
 
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
@@ -21,13 +28,29 @@ template <int N> using Limbs = std::array<u64, N>;
 
 // --- limb primitives ---------------------------------------------------------
 
+// Carry and borrow chains: the x86-64 intrinsics give adc/sbb chains; the
+// 128-bit forms serve constant evaluation and other targets.
 constexpr u64 add_carry(u64 a, u64 b, u64 carry_in, u64& carry_out) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) {
+        unsigned long long r;
+        carry_out = _addcarry_u64(static_cast<unsigned char>(carry_in), a, b, &r);
+        return r;
+    }
+#endif
     u128 s = static_cast<u128>(a) + b + carry_in;
     carry_out = static_cast<u64>(s >> 64);
     return static_cast<u64>(s);
 }
 
 constexpr u64 sub_borrow(u64 a, u64 b, u64 borrow_in, u64& borrow_out) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) {
+        unsigned long long r;
+        borrow_out = _subborrow_u64(static_cast<unsigned char>(borrow_in), a, b, &r);
+        return r;
+    }
+#endif
     u128 d = static_cast<u128>(a) - b - borrow_in;
     borrow_out = static_cast<u64>(d >> 64) & 1;
     return static_cast<u64>(d);
@@ -36,6 +59,7 @@ constexpr u64 sub_borrow(u64 a, u64 b, u64 borrow_in, u64& borrow_out) {
 // r = a + b, returns the carry out of the top limb.
 template <int N> constexpr u64 add_n(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
     u64 c = 0;
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) r[i] = add_carry(a[i], b[i], c, c);
     return c;
 }
@@ -43,6 +67,7 @@ template <int N> constexpr u64 add_n(Limbs<N>& r, const Limbs<N>& a, const Limbs
 // r = a - b, returns the borrow out of the top limb.
 template <int N> constexpr u64 sub_n(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
     u64 c = 0;
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) r[i] = sub_borrow(a[i], b[i], c, c);
     return c;
 }
@@ -52,10 +77,12 @@ constexpr u64 mask_of(u64 bit) { return 0 - (bit & 1); }
 
 // r = mask ? a : b, for a mask of all ones or zero.
 template <int N> constexpr void select(Limbs<N>& r, u64 mask, const Limbs<N>& a, const Limbs<N>& b) {
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
 template <int N> constexpr void cswap(u64 mask, Limbs<N>& a, Limbs<N>& b) {
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) {
         u64 t = (a[i] ^ b[i]) & mask;
         a[i] ^= t;
@@ -66,6 +93,7 @@ template <int N> constexpr void cswap(u64 mask, Limbs<N>& a, Limbs<N>& b) {
 // 1 when a is zero, else 0.
 template <int N> constexpr u64 is_zero(const Limbs<N>& a) {
     u64 acc = 0;
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) acc |= a[i];
     return 1 ^ ((acc | (0 - acc)) >> 63);
 }
@@ -73,6 +101,7 @@ template <int N> constexpr u64 is_zero(const Limbs<N>& a) {
 // 1 when a == b, else 0 (XOR of all limbs, then a zero test).
 template <int N> constexpr u64 equal(const Limbs<N>& a, const Limbs<N>& b) {
     Limbs<N> d{};
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) d[i] = a[i] ^ b[i];
     return is_zero<N>(d);
 }
@@ -87,30 +116,42 @@ template <int N> constexpr u64 bit_at(const Limbs<N>& a, int i) { return (a[i / 
 
 // Index of the highest set bit + 1 (0 for zero). Variable time.
 template <int N> constexpr int bit_length(const Limbs<N>& a) {
+    VESK_EC_UNROLL
     for (int i = N - 1; i >= 0; --i)
         if (a[i]) return i * 64 + 64 - __builtin_clzll(a[i]);
     return 0;
 }
 
-// Full product of two N-limb numbers into 2N limbs.
+// Full product of two N-limb numbers into 2N limbs by product scanning:
+// column by column into a three-limb accumulator.
 template <int N> inline void mul_wide(u64 (&t)[2 * N], const Limbs<N>& a, const Limbs<N>& b) {
-    for (int i = 0; i < 2 * N; ++i) t[i] = 0;
-    for (int i = 0; i < N; ++i) {
-        u64 c = 0;
-        for (int j = 0; j < N; ++j) {
-            u128 p = static_cast<u128>(a[i]) * b[j] + t[i + j] + c;
-            t[i + j] = static_cast<u64>(p);
-            c = static_cast<u64>(p >> 64);
+    u128 acc = 0;
+    u64 top = 0;
+    VESK_EC_UNROLL
+    for (int k = 0; k < 2 * N - 1; ++k) {
+        VESK_EC_UNROLL
+        for (int i = 0; i < N; ++i) {
+            int j = k - i;
+            if (j < 0 || j >= N) continue;
+            u128 p = static_cast<u128>(a[i]) * b[j];
+            acc += p;
+            top += acc < p;
         }
-        t[i + N] = c;
+        t[k] = static_cast<u64>(acc);
+        acc = (acc >> 64) | (static_cast<u128>(top) << 64);
+        top = 0;
     }
+    t[2 * N - 1] = static_cast<u64>(acc);
 }
 
 // Square into 2N limbs: the cross products once, doubled, plus the diagonal.
 template <int N> inline void sqr_wide(u64 (&t)[2 * N], const Limbs<N>& a) {
+    VESK_EC_UNROLL
     for (int i = 0; i < 2 * N; ++i) t[i] = 0;
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) {
         u64 c = 0;
+        VESK_EC_UNROLL
         for (int j = i + 1; j < N; ++j) {
             u128 p = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
             t[i + j] = static_cast<u64>(p);
@@ -119,12 +160,14 @@ template <int N> inline void sqr_wide(u64 (&t)[2 * N], const Limbs<N>& a) {
         t[i + N] = c;
     }
     u64 top = 0;
+    VESK_EC_UNROLL
     for (int i = 0; i < 2 * N; ++i) {
         u64 next = t[i] >> 63;
         t[i] = (t[i] << 1) | top;
         top = next;
     }
     u64 c = 0;
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) {
         u128 p = static_cast<u128>(a[i]) * a[i];
         t[2 * i] = add_carry(t[2 * i], static_cast<u64>(p), c, c);
@@ -160,6 +203,7 @@ template <class C> struct Field {
         E r = C::P;
         u64 b = 0;
         r[0] = sub_borrow(r[0], k, 0, b);
+        VESK_EC_UNROLL
         for (int i = 1; i < N; ++i) r[i] = sub_borrow(r[i], 0, b, b);
         return r;
     }
@@ -168,7 +212,9 @@ template <class C> struct Field {
         E r = C::P;
         u64 c = 0;
         r[0] = add_carry(r[0], 1, 0, c);
+        VESK_EC_UNROLL
         for (int i = 1; i < N; ++i) r[i] = add_carry(r[i], 0, c, c);
+        VESK_EC_UNROLL
         for (int i = 0; i < N; ++i) r[i] = (r[i] >> 2) | (i + 1 < N ? r[i + 1] << 62 : c << 62);
         return r;
     }
@@ -192,6 +238,7 @@ template <class C> struct Field {
         E d, m;
         u64 borrow = sub_n<N>(d, a, b);
         u64 mk = mask_of(borrow);
+        VESK_EC_UNROLL
         for (int i = 0; i < N; ++i) m[i] = C::P[i] & mk;
         add_n<N>(r, d, m);
     }
@@ -213,8 +260,10 @@ template <class C> struct Field {
     static void half(E& r, const E& a) {
         E m, s;
         u64 mk = mask_of(a[0]);
+        VESK_EC_UNROLL
         for (int i = 0; i < N; ++i) m[i] = C::P[i] & mk;
         u64 c = add_n<N>(s, a, m);
+        VESK_EC_UNROLL
         for (int i = 0; i < N - 1; ++i) r[i] = (s[i] >> 1) | (s[i + 1] << 63);
         r[N - 1] = (s[N - 1] >> 1) | (c << 63);
     }
@@ -289,8 +338,10 @@ template <int N> constexpr MontModulus<N> make_mont(const Limbs<N>& m) {
 // r = a * b / R mod m, for a * b < m * R; result below m.
 template <int N> inline void mont_mul(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b, const MontModulus<N>& mm) {
     u64 t[N + 2] = {};
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) {
         u64 c = 0;
+        VESK_EC_UNROLL
         for (int j = 0; j < N; ++j) {
             u128 p = static_cast<u128>(a[j]) * b[i] + t[j] + c;
             t[j] = static_cast<u64>(p);
@@ -302,6 +353,7 @@ template <int N> inline void mont_mul(Limbs<N>& r, const Limbs<N>& a, const Limb
         u64 q = t[0] * mm.m0inv;
         u128 p = static_cast<u128>(q) * mm.m[0] + t[0];
         c = static_cast<u64>(p >> 64);
+        VESK_EC_UNROLL
         for (int j = 1; j < N; ++j) {
             p = static_cast<u128>(q) * mm.m[j] + t[j] + c;
             t[j - 1] = static_cast<u64>(p);
@@ -311,6 +363,7 @@ template <int N> inline void mont_mul(Limbs<N>& r, const Limbs<N>& a, const Limb
         t[N] = t[N + 1] + cc;
     }
     Limbs<N> lo, d;
+    VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) lo[i] = t[i];
     u64 borrow = sub_n<N>(d, lo, mm.m);
     select<N>(r, mask_of(t[N] | (borrow ^ 1)), d, lo);

@@ -117,7 +117,6 @@ template <class C> struct Curve {
         F::sub(t, x1, Bv);
         F::mul(t, v, t);
         F::sub(y1, t, H);    // y3' = (y2 + y1)(x3' - B) - H
-        wipe(d), wipe(Bv), wipe(Cv), wipe(H), wipe(u), wipe(v), wipe(bc), wipe(t);
     }
 
     // (x, y) moved onto Z: (x Z^2, y Z^3).

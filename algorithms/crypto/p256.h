@@ -23,49 +23,46 @@ struct P256 {
 
     // Reduction of a 512-bit product on its sixteen 32-bit words c0..c15:
     // s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9 with the word
-    // arrangements of the NIST fast reduction for this prime, summed per word
-    // position with signed 64-bit accumulators. The signed carry out of the top
-    // is folded back twice with 2^256 = 2^224 - 2^192 - 2^96 + 1 (mod p), which
-    // leaves a value in [0, 2^256); one conditional subtraction of p ends it.
+    // arrangements of the NIST fast reduction for this prime, summed per
+    // 64-bit limb (two words) in signed 128-bit accumulators. The signed carry
+    // out of the top is folded back twice with 2^256 = 2^224 - 2^192 - 2^96 + 1
+    // (mod p), which leaves a value in [0, 2^256); one conditional subtraction
+    // of p ends it.
     static void reduce(Limbs<4>& r, const u64 (&t)[8]) {
-        std::int64_t c[16];
-        for (int i = 0; i < 8; ++i) {
-            c[2 * i] = static_cast<std::int64_t>(t[i] & 0xFFFFFFFFu);
-            c[2 * i + 1] = static_cast<std::int64_t>(t[i] >> 32);
-        }
-        std::int64_t w[8];
-        w[0] = c[0] + c[8] + c[9] - c[11] - c[12] - c[13] - c[14];
-        w[1] = c[1] + c[9] + c[10] - c[12] - c[13] - c[14] - c[15];
-        w[2] = c[2] + c[10] + c[11] - c[13] - c[14] - c[15];
-        w[3] = c[3] + 2 * (c[11] + c[12]) + c[13] - c[15] - c[8] - c[9];
-        w[4] = c[4] + 2 * (c[12] + c[13]) + c[14] - c[9] - c[10];
-        w[5] = c[5] + 2 * (c[13] + c[14]) + c[15] - c[10] - c[11];
-        w[6] = c[6] + 3 * c[14] + 2 * c[15] + c[13] - c[8] - c[9];
-        w[7] = c[7] + 3 * c[15] + c[8] - c[10] - c[11] - c[12] - c[13];
+        using i128 = __int128;
+        auto w = [&t](int i) -> u64 { return (t[i / 2] >> (32 * (i % 2))) & 0xFFFFFFFFu; };
+        // (c_hi, c_lo) as one limb.
+        auto pair = [&w](int hi, int lo) -> i128 { return static_cast<i128>((w(hi) << 32) | w(lo)); };
+        auto up = [&w](int i) -> i128 { return static_cast<i128>(w(i) << 32); };
+        const i128 t4 = t[4], t6 = t[6], t7 = t[7];
+        i128 a0 = static_cast<i128>(t[0]) + t4 + pair(10, 9) - pair(12, 11) - t6 - pair(14, 13) - t7;
+        i128 a1 = static_cast<i128>(t[1]) + 2 * (up(11) + up(12)) + w(10) + pair(13, 11) - w(13) - t7 -
+                  pair(8, 15) - up(9);
+        i128 a2 = static_cast<i128>(t[2]) + 2 * (t6 + pair(14, 13)) + t7 - pair(10, 9) - pair(11, 10);
+        i128 a3 = static_cast<i128>(t[3]) + 3 * t7 + 2 * static_cast<i128>(w(15)) + pair(8, 13) - pair(10, 8) -
+                  pair(11, 9) - up(12) - up(13);
+        u64 v[4];
+        i128 acc = a0;
+        v[0] = static_cast<u64>(acc);
+        acc = (acc >> 64) + a1;
+        v[1] = static_cast<u64>(acc);
+        acc = (acc >> 64) + a2;
+        v[2] = static_cast<u64>(acc);
+        acc = (acc >> 64) + a3;
+        v[3] = static_cast<u64>(acc);
+        i128 top = acc >> 64;
         for (int round = 0; round < 2; ++round) {
-            std::int64_t carry = propagate(w);
-            w[0] += carry;
-            w[3] -= carry;
-            w[6] -= carry;
-            w[7] += carry;
+            acc = static_cast<i128>(v[0]) + top;
+            v[0] = static_cast<u64>(acc);
+            acc = (acc >> 64) + v[1] - top * (i128{1} << 32);
+            v[1] = static_cast<u64>(acc);
+            acc = (acc >> 64) + v[2];
+            v[2] = static_cast<u64>(acc);
+            acc = (acc >> 64) + v[3] + top * ((i128{1} << 32) - 1);
+            v[3] = static_cast<u64>(acc);
+            top = acc >> 64;
         }
-        propagate(w);  // the carry is zero now
-        Limbs<4> v;
-        for (int i = 0; i < 4; ++i)
-            v[i] = static_cast<u64>(w[2 * i]) | (static_cast<u64>(w[2 * i + 1]) << 32);
-        reduce_once<4>(r, v, P);
-    }
-
-private:
-    // Brings every word into [0, 2^32); returns the signed carry out of word 7.
-    static std::int64_t propagate(std::int64_t (&w)[8]) {
-        std::int64_t acc = 0;
-        for (int i = 0; i < 8; ++i) {
-            acc += w[i];
-            w[i] = acc & 0xFFFFFFFF;
-            acc >>= 32;  // arithmetic: floor division
-        }
-        return acc;
+        reduce_once<4>(r, Limbs<4>{v[0], v[1], v[2], v[3]}, P);
     }
 };
 
