@@ -151,6 +151,17 @@ VESK_AESNI void ni_ctr32(const std::uint8_t* ks, unsigned rounds, const std::uin
     std::uint32_t ctr = (std::uint32_t(counter[12]) << 24) | (std::uint32_t(counter[13]) << 16) |
                         (std::uint32_t(counter[14]) << 8) | counter[15];
     auto block_at = [&](std::uint32_t c) VESK_AESNI { return _mm_insert_epi32(base, int(__builtin_bswap32(c)), 3); };
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        __m128i x[8];
+        for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(block_at(ctr + std::uint32_t(i)), k.k[0]);
+        ctr += 8;
+        for (unsigned r = 1; r < rounds; ++r)
+            for (int i = 0; i < 8; ++i) x[i] = _mm_aesenc_si128(x[i], k.k[r]);
+        for (int i = 0; i < 8; ++i) {
+            x[i] = _mm_aesenclast_si128(x[i], k.k[rounds]);
+            store(out + 16 * i, _mm_xor_si128(x[i], load(in + 16 * i)));
+        }
+    }
     for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
         __m128i a = block_at(ctr), b = block_at(ctr + 1), c = block_at(ctr + 2), d = block_at(ctr + 3);
         ctr += 4;

@@ -1,7 +1,7 @@
 #pragma once
 // GHASH of NIST SP 800-38D: Y = (Y xor X) * H over GF(2^128), block by block.
 //
-// Two implementations, chosen by set_key (see cpu.h): PCLMULQDQ with four
+// Two implementations, chosen by set_key (see cpu.h): PCLMULQDQ with eight
 // blocks folded per reduction, and a portable one that forms carry-less
 // products with ordinary integer multiplications on bits spread five apart,
 // so that neither the hash key nor the data picks a table entry or a branch.
@@ -34,14 +34,14 @@ public:
 private:
     // Values are two 64-bit words: [0] bytes 0..7, [1] bytes 8..15, big-endian.
     std::uint64_t y_[2] = {0, 0};
-    std::uint64_t h_[4][2] = {};  // H, H^2, H^3, H^4 (powers only on the PCLMULQDQ path)
+    std::uint64_t h_[8][2] = {};  // H, H^2 .. H^8 (powers only on the PCLMULQDQ path)
     bool accel_ = false;
 };
 
 namespace ghash_detail {
 // PCLMULQDQ code (ghash_clmul.cpp).
-void clmul_powers(std::uint64_t h[4][2]) noexcept;
-void clmul_update(std::uint64_t y[2], const std::uint64_t h[4][2], const std::uint8_t* data,
+void clmul_powers(std::uint64_t h[8][2]) noexcept;
+void clmul_update(std::uint64_t y[2], const std::uint64_t h[8][2], const std::uint8_t* data,
                   std::size_t blocks) noexcept;
 } // namespace ghash_detail
 

@@ -1,7 +1,8 @@
 // GHASH with PCLMULQDQ. Same arithmetic as the portable code in ghash.cpp (the
 // reflected product, shifted back by one and folded with x^128 = x^7 + x^2 +
-// x + 1); four blocks share one reduction:
-//   Y' = (Y ^ X1) H^4 ^ X2 H^3 ^ X3 H^2 ^ X4 H.
+// x + 1); eight blocks share one reduction:
+//   Y' = (Y ^ X1) H^8 ^ X2 H^7 ^ ... ^ X8 H,
+// each product by Karatsuba (three carry-less multiplications).
 #include <immintrin.h>
 
 #include "algorithms/crypto/ghash.h"
@@ -32,6 +33,15 @@ VESK_CLMUL inline void mul_acc(__m128i a, __m128i b, __m128i& lo, __m128i& hi) {
     hi = _mm_xor_si128(hi, _mm_xor_si128(t3, _mm_srli_si128(t1, 8)));
 }
 
+// Karatsuba form for the folded loop: the low, high and middle products are
+// summed separately and combined once. hk holds (h.hi ^ h.lo) in both lanes.
+VESK_CLMUL inline void kmul_acc(__m128i a, __m128i h, __m128i hk, __m128i& lo, __m128i& hi, __m128i& mid) {
+    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, h, 0x00));
+    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, h, 0x11));
+    __m128i ak = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+    mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(ak, hk, 0x00));
+}
+
 VESK_CLMUL inline __m128i shr128(__m128i x, int k) {
     return _mm_or_si128(_mm_srli_epi64(x, k), _mm_slli_epi64(_mm_srli_si128(x, 8), 64 - k));
 }
@@ -57,27 +67,32 @@ VESK_CLMUL inline __m128i gmul(__m128i a, __m128i b) {
 
 } // namespace
 
-VESK_CLMUL void clmul_powers(std::uint64_t h[4][2]) noexcept {
+VESK_CLMUL void clmul_powers(std::uint64_t h[8][2]) noexcept {
     __m128i h1 = to_reg(h[0]);
     __m128i p = h1;
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < 8; ++i) {
         p = gmul(p, h1);
         from_reg(p, h[i]);
     }
 }
 
-VESK_CLMUL void clmul_update(std::uint64_t y[2], const std::uint64_t h[4][2], const std::uint8_t* data,
+VESK_CLMUL void clmul_update(std::uint64_t y[2], const std::uint64_t h[8][2], const std::uint8_t* data,
                              std::size_t blocks) noexcept {
     __m128i acc = to_reg(y);
     const __m128i h1 = to_reg(h[0]);
-    if (blocks >= 4) {
-        const __m128i h2 = to_reg(h[1]), h3 = to_reg(h[2]), h4 = to_reg(h[3]);
-        for (; blocks >= 4; blocks -= 4, data += 64) {
-            __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-            mul_acc(_mm_xor_si128(acc, load_block(data)), h4, lo, hi);
-            mul_acc(load_block(data + 16), h3, lo, hi);
-            mul_acc(load_block(data + 32), h2, lo, hi);
-            mul_acc(load_block(data + 48), h1, lo, hi);
+    if (blocks >= 8) {
+        __m128i hp[8], hk[8];
+        for (int i = 0; i < 8; ++i) {
+            hp[i] = to_reg(h[7 - i]);  // block i of a group is multiplied by H^(8-i)
+            hk[i] = _mm_xor_si128(hp[i], _mm_shuffle_epi32(hp[i], 0x4E));
+        }
+        for (; blocks >= 8; blocks -= 8, data += 128) {
+            __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+            kmul_acc(_mm_xor_si128(acc, load_block(data)), hp[0], hk[0], lo, hi, mid);
+            for (int i = 1; i < 8; ++i) kmul_acc(load_block(data + 16 * i), hp[i], hk[i], lo, hi, mid);
+            mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
+            lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+            hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
             acc = reduce(lo, hi);
         }
     }
