@@ -1,7 +1,7 @@
 // SHA-256, SHA-384 and SHA-512 (FIPS 180-4): compression functions unrolled
 // at compile time over static constant tables, built for any x86-64 and for
-// BMI2, and SHA-256 on the SHA-NI instructions; contexts pick the path at
-// init (and set_state).
+// BMI2, SHA-256 on the SHA-NI instructions and SHA-512 with its message
+// schedule on AVX2 registers; contexts pick the path at init (and set_state).
 #include "algorithms/crypto/sha2.h"
 
 #include <bit>
@@ -219,6 +219,89 @@ VESK_SHANI void sha256_compress_shani(std::uint32_t* st, const std::uint8_t* p, 
     for (auto& r : m) r = _mm_setzero_si128();
 }
 
+#define VESK_AVX2 __attribute__((target("avx2,bmi2")))
+
+// SHA-512 with the message schedule on vector registers, two words at a time,
+// while the rounds run on the scalar units with rorx. wk holds W[t] + K[t].
+VESK_AVX2 VESK_ALWAYS_INLINE __m128i rotr64x2(__m128i x, int n) noexcept {
+    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+
+// Words 2j and 2j+1 from the pairs before them.
+template <int j>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha512_schedule_pair(__m128i* w, std::uint64_t* wk) noexcept {
+    const __m128i m2 = w[j - 1];
+    const __m128i m7 = _mm_alignr_epi8(w[j - 3], w[j - 4], 8);
+    const __m128i m15 = _mm_alignr_epi8(w[j - 7], w[j - 8], 8);
+    const __m128i s0 = _mm_xor_si128(_mm_xor_si128(rotr64x2(m15, 1), rotr64x2(m15, 8)), _mm_srli_epi64(m15, 7));
+    const __m128i s1 = _mm_xor_si128(_mm_xor_si128(rotr64x2(m2, 19), rotr64x2(m2, 61)), _mm_srli_epi64(m2, 6));
+    w[j] = _mm_add_epi64(_mm_add_epi64(w[j - 8], s0), _mm_add_epi64(m7, s1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * j),
+                    _mm_add_epi64(w[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * j))));
+}
+
+template <int i>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha512_round_wk(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d,
+                                                  std::uint64_t e, std::uint64_t f, std::uint64_t g, std::uint64_t& h,
+                                                  const std::uint64_t* wk) noexcept {
+    const std::uint64_t t1 = h + Sigma512::S1(e) + (g ^ (e & (f ^ g))) + wk[i];
+    const std::uint64_t t2 = Sigma512::S0(a) + ((a & b) | (c & (a | b)));
+    d += t1;
+    h = t1 + t2;
+}
+
+// Group g: the schedule for words 16+8g .. 23+8g (needed two groups later),
+// then rounds 8g .. 8g+7.
+template <int g>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha512_group_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk) noexcept {
+    if constexpr (g < 8) {
+        sha512_schedule_pair<8 + 4 * g>(w, wk);
+        sha512_schedule_pair<9 + 4 * g>(w, wk);
+        sha512_schedule_pair<10 + 4 * g>(w, wk);
+        sha512_schedule_pair<11 + 4 * g>(w, wk);
+    }
+    std::uint64_t &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4], &f = v[5], &gg = v[6], &h = v[7];
+    constexpr int i = 8 * g;
+    sha512_round_wk<i + 0>(a, b, c, d, e, f, gg, h, wk);
+    sha512_round_wk<i + 1>(h, a, b, c, d, e, f, gg, wk);
+    sha512_round_wk<i + 2>(gg, h, a, b, c, d, e, f, wk);
+    sha512_round_wk<i + 3>(f, gg, h, a, b, c, d, e, wk);
+    sha512_round_wk<i + 4>(e, f, gg, h, a, b, c, d, wk);
+    sha512_round_wk<i + 5>(d, e, f, gg, h, a, b, c, wk);
+    sha512_round_wk<i + 6>(c, d, e, f, gg, h, a, b, wk);
+    sha512_round_wk<i + 7>(b, c, d, e, f, gg, h, a, wk);
+}
+
+template <int... G>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha512_groups_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk,
+                                                   std::integer_sequence<int, G...>) noexcept {
+    (sha512_group_wk<G>(v, w, wk), ...);
+}
+
+VESK_AVX2 void sha512_compress_avx2(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    // Byte swap within each 64-bit lane.
+    const __m128i bswap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+    alignas(16) std::uint64_t wk[80];
+    __m128i w[40];
+    std::uint64_t v[8];
+    while (n--) {
+        for (int j = 0; j < 8; ++j) {
+            w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), bswap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * j),
+                            _mm_add_epi64(w[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * j))));
+        }
+        std::memcpy(v, st, sizeof v);
+        sha512_groups_wk(v, w, wk, std::make_integer_sequence<int, 10>{});
+        for (int i = 0; i < 8; ++i) st[i] += v[i];
+        p += 128;
+    }
+    secure_wipe(wk, sizeof wk);
+    secure_wipe(v, sizeof v);
+    for (auto& r : w) r = _mm_setzero_si128();
+}
+
+#undef VESK_AVX2
+
 } // namespace detail
 
 #undef VESK_SHANI
@@ -226,7 +309,7 @@ VESK_SHANI void sha256_compress_shani(std::uint32_t* st, const std::uint8_t* p, 
 
 namespace {
 
-enum : std::uint8_t { kPathPortable, kPathBmi2, kPathShaNi };
+enum : std::uint8_t { kPathPortable, kPathBmi2, kPathShaNi, kPathAvx2 };
 
 std::uint8_t sha256_path() noexcept {
     const CpuFeatures f = cpu_features();
@@ -241,9 +324,17 @@ void sha256_run(std::uint8_t path, std::uint32_t* st, const std::uint8_t* p, std
     }
 }
 
-void sha512_run(bool bmi2, std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
-    if (bmi2) detail::sha512_compress_bmi2(st, p, n);
-    else detail::sha512_compress_portable(st, p, n);
+std::uint8_t sha512_path() noexcept {
+    const CpuFeatures f = cpu_features();
+    return f.avx2 && f.bmi2 ? kPathAvx2 : f.bmi2 ? kPathBmi2 : kPathPortable;
+}
+
+void sha512_run(std::uint8_t path, std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    switch (path) {
+    case kPathAvx2: detail::sha512_compress_avx2(st, p, n); break;
+    case kPathBmi2: detail::sha512_compress_bmi2(st, p, n); break;
+    default: detail::sha512_compress_portable(st, p, n); break;
+    }
 }
 
 } // namespace
@@ -253,7 +344,7 @@ void sha256_compress_blocks(std::uint32_t state[8], const std::uint8_t* blocks, 
 }
 
 void sha512_compress_blocks(std::uint64_t state[8], const std::uint8_t* blocks, std::size_t n) noexcept {
-    sha512_run(cpu_has_bmi2(), state, blocks, n);
+    sha512_run(sha512_path(), state, blocks, n);
 }
 
 // ---- SHA-256
@@ -318,7 +409,7 @@ template <std::size_t D>
 void Sha512Family<D>::init() noexcept {
     std::memcpy(h_, D == 48 ? kInit384 : kInit512, sizeof h_);
     bits_lo_ = bits_hi_ = 0;
-    bmi2_ = cpu_has_bmi2();
+    path_ = sha512_path();
 }
 
 template <std::size_t D>
@@ -330,7 +421,7 @@ void Sha512Family<D>::update(const void* data, std::size_t n) noexcept {
     bits_lo_ += add;
     if (bits_lo_ < add) ++bits_hi_;
     absorb<block_size>(block_, have, static_cast<const std::uint8_t*>(data), n,
-                       [this](const std::uint8_t* p, std::size_t k) { sha512_run(bmi2_, h_, p, k); });
+                       [this](const std::uint8_t* p, std::size_t k) { sha512_run(path_, h_, p, k); });
 }
 
 template <std::size_t D>
@@ -339,13 +430,13 @@ void Sha512Family<D>::final(std::uint8_t out[digest_size]) noexcept {
     block_[have++] = 0x80;
     if (have > 112) {
         std::memset(block_ + have, 0, block_size - have);
-        sha512_run(bmi2_, h_, block_, 1);
+        sha512_run(path_, h_, block_, 1);
         have = 0;
     }
     std::memset(block_ + have, 0, 112 - have);
     store_be64(block_ + 112, bits_hi_);
     store_be64(block_ + 120, bits_lo_);
-    sha512_run(bmi2_, h_, block_, 1);
+    sha512_run(path_, h_, block_, 1);
     for (std::size_t i = 0; i < D / 8; ++i) store_be64(out + 8 * i, h_[i]);
     wipe();
 }
@@ -367,7 +458,7 @@ std::uint32_t Sha512Family<D>::set_state(const std::uint8_t* in, std::size_t n) 
     bits_lo_ = load_le64(in + 64);
     bits_hi_ = load_le64(in + 72);
     std::memcpy(block_, in + 80, block_size);
-    bmi2_ = cpu_has_bmi2();
+    path_ = sha512_path();
     return kHashOk;
 }
 

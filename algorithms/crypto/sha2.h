@@ -68,7 +68,7 @@ private:
     std::uint64_t h_[8] = {};
     std::uint64_t bits_lo_ = 0;
     std::uint64_t bits_hi_ = 0;
-    bool bmi2_ = false;
+    std::uint8_t path_ = 0;
     std::uint8_t block_[block_size] = {};
 };
 

@@ -207,6 +207,11 @@ TEST(HashTest, EverySha2PathTheCpuOffersAgreesWithThePortableOne) {
             detail::sha512_compress_bmi2(st512, blocks.data(), blocks.size() / 128);
             ASSERT_EQ(0, std::memcmp(st512, ref512, sizeof st512)) << "sha512 bmi2";
         }
+        if (f.avx2 && f.bmi2) {
+            std::memcpy(st512, init512, sizeof st512);
+            detail::sha512_compress_avx2(st512, blocks.data(), blocks.size() / 128);
+            ASSERT_EQ(0, std::memcmp(st512, ref512, sizeof st512)) << "sha512 avx2";
+        }
         if (f.sha_ni && f.sse41 && f.ssse3) {
             std::memcpy(st256, init256, sizeof st256);
             detail::sha256_compress_shani(st256, blocks.data(), blocks.size() / 64);
@@ -360,6 +365,24 @@ TEST(HashTest, SetStateRefusesWrongSizesAndCountsAndKeepsTheContext) {
         h.get_state(st.data());
         st[r.at] = r.bad;
         EXPECT_EQ(h.set_state(st.data(), st.size()), kHashErrBadState) << name_of(r.k);
+    }
+}
+
+TEST(HashTest, ArbitraryImportedStatesNeverReachOutsideTheContext) {
+    // The state comes from applications: any bytes of the right size are
+    // either refused or hashed on from, never read or written out of bounds.
+    std::mt19937 rng(17);
+    for (HashKind k : kAllKinds) {
+        for (int i = 0; i < 300; ++i) {
+            HashContext h;
+            ASSERT_EQ(h.select(k), kHashOk);
+            Bytes st = random_bytes(rng, h.state_size());
+            if (h.set_state(st.data(), st.size()) != kHashOk) continue;
+            Bytes m = random_bytes(rng, rng() % 300);
+            h.update(m.data(), m.size());
+            Bytes out(h.digest_size());
+            h.final(out.data());
+        }
     }
 }
 
