@@ -271,6 +271,23 @@ std::uint32_t bad_scope() { return VeskReportError(E_INVALID_PARAMETER, "Bad sco
 
 } // namespace
 
+std::uint32_t report_error_v(std::uint32_t code, const char* format, va_list args) {
+    return record_error(code, false, format, args);
+}
+
+std::uint32_t chain_error_v(std::uint32_t code, const char* format, va_list args) {
+    return record_error(code, true, format, args);
+}
+
+void set_thread_error(std::uint32_t code, const char* text) {
+    VeskThreadState* ts = thread_state(true);
+    if (!ts) return;
+    char* copy = VeskStringDup(text);
+    VeskStringFree(ts->last_error_text);
+    ts->last_error_text = copy;
+    ts->last_error = code;
+}
+
 VeskThreadState* thread_state(bool create) {
     if (t_ending) return nullptr;
     ThreadRecordHolder& h = t_holder;

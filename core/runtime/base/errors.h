@@ -10,6 +10,7 @@
 // Codes without a table row are valid too (sCom 100-128, ASN.1 1050-1056,
 // the registry layer's small codes): they are recorded with the caller's
 // text alone.
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -290,4 +291,13 @@ VESK_EXPORT const char* VeskGetErrorDesc();
 namespace vesk {
 // The table row of a code (the first one), or null.
 const VeskErrorEntry* find_error(std::uint32_t code) noexcept;
+
+// VeskReportError / VeskChainError for callers that have a va_list.
+[[nodiscard]] std::uint32_t report_error_v(std::uint32_t code, const char* format, va_list args);
+[[nodiscard]] std::uint32_t chain_error_v(std::uint32_t code, const char* format, va_list args);
+
+// Replaces the calling thread's last error code and text as they stand
+// (no table text, no trace): for a record that arrives from another thread,
+// such as the error of an sCom reply. Null text leaves the record without one.
+void set_thread_error(std::uint32_t code, const char* text);
 } // namespace vesk

@@ -293,3 +293,29 @@ TEST(ThreadRecord, OnlyCreatedOnDemand) {
 }
 
 } // namespace
+
+namespace {
+
+std::uint32_t forwarded(std::uint32_t code, bool chain, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::uint32_t rc = chain ? vesk::chain_error_v(code, format, args) : vesk::report_error_v(code, format, args);
+    va_end(args);
+    return rc;
+}
+
+TEST(ErrorRecord, VaListFormsAndAReplacedRecordBehaveAlike) {
+    std::thread([] {
+        EXPECT_EQ(forwarded(1003, false, "n=%d", 4), 1003u);
+        EXPECT_EQ(desc(), "Digest error n=4");
+        EXPECT_EQ(forwarded(42, true, "%s", "up"), 42u);
+        EXPECT_EQ(desc(), " up [ 1003 : Digest error n=4]");
+        vesk::set_thread_error(7, "from the serving thread");
+        EXPECT_EQ(desc(), "from the serving thread");
+        EXPECT_EQ(vesk::thread_state(false)->last_error, 7u);
+        vesk::set_thread_error(0, nullptr);
+        EXPECT_EQ(desc(), "");
+    }).join();
+}
+
+} // namespace
