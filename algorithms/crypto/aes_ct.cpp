@@ -6,9 +6,9 @@
 // lane, which makes ShiftRows a rotation of whole lanes per row and the row
 // rotations of MixColumns rotations of nibbles within lanes.
 //
-// SubBytes is computed, not looked up: the inverse in GF(2^8) as x^254 (four
-// multiplications and seven squarings on slices), then the affine map. Every
-// operation is a fixed sequence of AND, XOR and shifts, whatever the data.
+// SubBytes is computed, not looked up: the inverse in GF(2^8) through the tower
+// field GF((2^4)^2), then the affine map. Every operation is a fixed sequence
+// of AND, XOR and shifts, whatever the data.
 #include <cstring>
 
 #include "algorithms/crypto/aes_internal.h"
@@ -19,64 +19,186 @@ namespace {
 
 using u64 = std::uint64_t;
 
-// Reduction of a 15-coefficient product modulo x^8 + x^4 + x^3 + x + 1.
-inline void reduce(u64 t[15], u64 r[8]) noexcept {
-    for (int k = 14; k >= 8; --k) {
-        t[k - 4] ^= t[k];
-        t[k - 5] ^= t[k];
-        t[k - 7] ^= t[k];
-        t[k - 8] ^= t[k];
+// ---- SubBytes through the tower field GF((2^4)^2) ----
+// GF(2^4) = GF(2)[x]/(x^4 + x + 1); GF(2^8) is taken as GF(2^4)[y]/(y^2 + y + L)
+// with L the first constant that makes the polynomial irreducible. An element
+// is a byte, high nibble h and low nibble l for h y + l. The inverse of
+// h y + l is (h/d) y + (h + l)/d with d = h^2 L + h l + l^2, so one inversion
+// in GF(2^8) costs three multiplications and one inversion in GF(2^4). The
+// maps between the AES field and the tower (a root of the AES polynomial in
+// the tower, found below) are linear, and are merged with the affine maps of
+// the S-box. All the constants are computed here at compile time.
+
+constexpr unsigned gf16_mul(unsigned a, unsigned b) {
+    unsigned r = 0;
+    for (int i = 0; i < 4; ++i)
+        if ((b >> i) & 1) r ^= a << i;
+    for (int k = 6; k >= 4; --k)
+        if ((r >> k) & 1) r ^= 0x13u << (k - 4);
+    return r & 15;
+}
+
+constexpr unsigned find_lambda() {
+    for (unsigned lam = 1; lam < 16; ++lam) {
+        bool irreducible = true;
+        for (unsigned t = 0; t < 16; ++t)
+            if ((gf16_mul(t, t) ^ t) == lam) irreducible = false;
+        if (irreducible) return lam;
     }
-    for (int i = 0; i < 8; ++i) r[i] = t[i];
+    return 0;
+}
+constexpr unsigned kLambda = find_lambda();
+
+constexpr unsigned tower_mul(unsigned a, unsigned b) {
+    unsigned ah = a >> 4, al = a & 15, bh = b >> 4, bl = b & 15;
+    unsigned hh = gf16_mul(ah, bh);
+    unsigned h = hh ^ gf16_mul(ah, bl) ^ gf16_mul(al, bh);
+    unsigned l = gf16_mul(hh, kLambda) ^ gf16_mul(al, bl);
+    return (h << 4) | l;
 }
 
-inline void gf_mul(const u64 a[8], const u64 b[8], u64 r[8]) noexcept {
-    u64 t[15] = {};
+// A root of x^8 + x^4 + x^3 + x + 1 in the tower.
+constexpr unsigned find_beta() {
+    for (unsigned b = 2; b < 256; ++b) {
+        unsigned p[9] = {1};
+        for (int i = 1; i <= 8; ++i) p[i] = tower_mul(p[i - 1], b);
+        if ((p[8] ^ p[4] ^ p[3] ^ p[1] ^ p[0]) == 0) return b;
+    }
+    return 0;
+}
+constexpr unsigned kBeta = find_beta();
+
+// AES field -> tower: x^i -> beta^i.
+constexpr unsigned to_tower(unsigned a) {
+    unsigned r = 0, p = 1;
+    for (int i = 0; i < 8; ++i) {
+        if ((a >> i) & 1) r ^= p;
+        p = tower_mul(p, kBeta);
+    }
+    return r;
+}
+constexpr unsigned from_tower(unsigned t) {
+    for (unsigned a = 0; a < 256; ++a)
+        if (to_tower(a) == t) return a;
+    return 0;
+}
+constexpr unsigned rotl8(unsigned x, int n) { return ((x << n) | (x >> (8 - n))) & 0xFF; }
+constexpr unsigned affine_lin(unsigned x) { return x ^ rotl8(x, 1) ^ rotl8(x, 2) ^ rotl8(x, 3) ^ rotl8(x, 4); }
+constexpr unsigned inv_affine_lin(unsigned x) { return rotl8(x, 1) ^ rotl8(x, 3) ^ rotl8(x, 6); }
+
+// A linear map on bytes as the images of the eight unit vectors.
+struct Lin {
+    std::uint8_t col[8];
+};
+template <class F>
+constexpr Lin columns(F f) {
+    Lin m{};
+    for (int i = 0; i < 8; ++i) m.col[i] = std::uint8_t(f(1u << i));
+    return m;
+}
+
+constexpr Lin kSboxIn = columns([](unsigned x) { return to_tower(x); });
+constexpr Lin kSboxOut = columns([](unsigned t) { return affine_lin(from_tower(t)); });
+constexpr unsigned kSboxConst = 0x63;
+constexpr Lin kInvIn = columns([](unsigned x) { return to_tower(inv_affine_lin(x)); });
+constexpr unsigned kInvInConst = to_tower(0x05);
+constexpr Lin kInvOut = columns([](unsigned t) { return from_tower(t); });
+
+static_assert(kLambda != 0 && kBeta != 0, "tower field constants");
+static_assert(affine_lin(from_tower(0)) == 0 && from_tower(to_tower(0x53)) == 0x53, "tower maps");
+
+// out = M in on slices; the tests of M are on constants, not on data.
+inline void apply(const Lin& m, const u64 in[8], u64 out[8]) noexcept {
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+        u64 acc = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            if ((m.col[i] >> r) & 1) acc ^= in[i];
+        out[r] = acc;
+    }
+}
+
+inline void flip(u64 s[8], unsigned c) noexcept {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) t[i + j] ^= a[i] & b[j];
-    reduce(t, r);
+        if ((c >> i) & 1) s[i] = ~s[i];
 }
 
-inline void gf_sq(const u64 a[8], u64 r[8]) noexcept {
-    u64 t[15] = {};
-    for (int i = 0; i < 8; ++i) t[2 * i] = a[i];
-    reduce(t, r);
+inline void g16_mul(const u64* a, const u64* b, u64* r) noexcept {
+    u64 t0 = a[0] & b[0];
+    u64 t1 = (a[0] & b[1]) ^ (a[1] & b[0]);
+    u64 t2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
+    u64 t3 = (a[0] & b[3]) ^ (a[1] & b[2]) ^ (a[2] & b[1]) ^ (a[3] & b[0]);
+    u64 t4 = (a[1] & b[3]) ^ (a[2] & b[2]) ^ (a[3] & b[1]);
+    u64 t5 = (a[2] & b[3]) ^ (a[3] & b[2]);
+    u64 t6 = a[3] & b[3];
+    // x^4 = x + 1, x^5 = x^2 + x, x^6 = x^3 + x^2
+    r[0] = t0 ^ t4;
+    r[1] = t1 ^ t4 ^ t5;
+    r[2] = t2 ^ t5 ^ t6;
+    r[3] = t3 ^ t6;
 }
 
-inline void gf_inv(const u64 x[8], u64 r[8]) noexcept {
-    u64 x2[8], x3[8], x6[8], x12[8], x15[8], t[8], u[8];
-    gf_sq(x, x2);
-    gf_mul(x2, x, x3);
-    gf_sq(x3, x6);
-    gf_sq(x6, x12);
-    gf_mul(x12, x3, x15);
-    gf_sq(x15, t);   // 30
-    gf_sq(t, u);     // 60
-    gf_sq(u, t);     // 120
-    gf_sq(t, u);     // 240
-    gf_mul(u, x12, t);  // 252
-    gf_mul(t, x2, r);   // 254
+inline void g16_sq(const u64* a, u64* r) noexcept {
+    r[0] = a[0] ^ a[2];
+    r[1] = a[2];
+    r[2] = a[1] ^ a[3];
+    r[3] = a[3];
+}
+
+// a^14 = a^-1 (0 stays 0).
+inline void g16_inv(const u64* a, u64* r) noexcept {
+    u64 a2[4], a3[4], a6[4], a12[4];
+    g16_sq(a, a2);
+    g16_mul(a2, a, a3);
+    g16_sq(a3, a6);
+    g16_sq(a6, a12);
+    g16_mul(a12, a2, r);
+}
+
+inline void g16_mul_lambda(const u64* a, u64* r) noexcept {
+    u64 out[4] = {0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        unsigned img = gf16_mul(1u << i, kLambda);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            if ((img >> j) & 1) out[j] ^= a[i];
+    }
+    for (int j = 0; j < 4; ++j) r[j] = out[j];
+}
+
+// Inverse in the tower on slices: s[0..3] the low nibble l, s[4..7] the high h.
+inline void tower_inv(const u64 s[8], u64 r[8]) noexcept {
+    const u64* l = s;
+    const u64* h = s + 4;
+    u64 hh[4], d[4], t[4], hl[4], ll[4], di[4], sum[4];
+    g16_sq(h, t);
+    g16_mul_lambda(t, hh);
+    g16_mul(h, l, hl);
+    g16_sq(l, ll);
+    for (int i = 0; i < 4; ++i) d[i] = hh[i] ^ hl[i] ^ ll[i];
+    g16_inv(d, di);
+    g16_mul(h, di, r + 4);
+    for (int i = 0; i < 4; ++i) sum[i] = h[i] ^ l[i];
+    g16_mul(sum, di, r);
 }
 
 inline void sub_bytes(u64 s[8]) noexcept {
-    u64 v[8];
-    gf_inv(s, v);
-    // b_i ^ b_{i+4} ^ b_{i+5} ^ b_{i+6} ^ b_{i+7} ^ c_i, c = 0x63
-    for (int i = 0; i < 8; ++i)
-        s[i] = v[i] ^ v[(i + 4) & 7] ^ v[(i + 5) & 7] ^ v[(i + 6) & 7] ^ v[(i + 7) & 7];
-    s[0] = ~s[0];
-    s[1] = ~s[1];
-    s[5] = ~s[5];
-    s[6] = ~s[6];
+    u64 t[8], v[8];
+    apply(kSboxIn, s, t);
+    tower_inv(t, v);
+    apply(kSboxOut, v, s);
+    flip(s, kSboxConst);
 }
 
 inline void inv_sub_bytes(u64 s[8]) noexcept {
-    // inverse affine map: b_{i+2} ^ b_{i+5} ^ b_{i+7} ^ d_i, d = 0x05
-    u64 v[8];
-    for (int i = 0; i < 8; ++i) v[i] = s[(i + 2) & 7] ^ s[(i + 5) & 7] ^ s[(i + 7) & 7];
-    v[0] = ~v[0];
-    v[2] = ~v[2];
-    gf_inv(v, s);
+    u64 t[8], v[8];
+    apply(kInvIn, s, t);
+    flip(t, kInvInConst);
+    tower_inv(t, v);
+    apply(kInvOut, v, s);
 }
 
 inline u64 rotr(u64 x, int n) noexcept { return (x >> n) | (x << (64 - n)); }
@@ -145,25 +267,57 @@ inline void add_round_key(u64 s[8], const u64* rk) noexcept {
     for (int i = 0; i < 8; ++i) s[i] ^= rk[i];
 }
 
+// Bit b of each of the 8 bytes of x, gathered into one byte (byte j -> bit j).
+// The multiplier puts byte j's bit at 56 + j; every other partial product
+// lands on its own position below 56 or above 63, so nothing carries.
+inline u64 gather8(u64 x, int b) noexcept {
+    return (((x >> b) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56;
+}
+
+// Bit j of a byte to bit 8j.
+inline u64 scatter8(u64 x) noexcept {
+    x = (x | (x << 28)) & 0x0000000F0000000FULL;
+    x = (x | (x << 14)) & 0x0003000300030003ULL;
+    return (x | (x << 7)) & 0x0101010101010101ULL;
+}
+
+// Bit p of 16 bits to bit 4p, and back.
+inline u64 spread16(u64 x) noexcept {
+    x = (x | (x << 24)) & 0x000000FF000000FFULL;
+    x = (x | (x << 12)) & 0x000F000F000F000FULL;
+    x = (x | (x << 6)) & 0x0303030303030303ULL;
+    return (x | (x << 3)) & 0x1111111111111111ULL;
+}
+inline u64 compress16(u64 x) noexcept {
+    x &= 0x1111111111111111ULL;
+    x = (x | (x >> 3)) & 0x0303030303030303ULL;
+    x = (x | (x >> 6)) & 0x000F000F000F000FULL;
+    x = (x | (x >> 12)) & 0x000000FF000000FFULL;
+    return (x | (x >> 24)) & 0xFFFFULL;
+}
+
 // Up to four blocks (16 * n bytes) into slices; missing blocks are zero.
 void pack(const std::uint8_t* in, std::size_t n, u64 s[8]) noexcept {
     for (int i = 0; i < 8; ++i) s[i] = 0;
-    for (std::size_t k = 0; k < n; ++k)
-        for (int p = 0; p < 16; ++p) {
-            u64 v = in[16 * k + p];
-            int pos = 4 * p + int(k);
-            for (int b = 0; b < 8; ++b) s[b] |= ((v >> b) & 1) << pos;
-        }
+    for (std::size_t k = 0; k < n; ++k) {
+        u64 lo, hi;
+        std::memcpy(&lo, in + 16 * k, 8);
+        std::memcpy(&hi, in + 16 * k + 8, 8);
+        for (int b = 0; b < 8; ++b) s[b] |= spread16(gather8(lo, b) | (gather8(hi, b) << 8)) << k;
+    }
 }
 
 void unpack(const u64 s[8], std::uint8_t* out, std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k)
-        for (int p = 0; p < 16; ++p) {
-            int pos = 4 * p + int(k);
-            unsigned v = 0;
-            for (int b = 0; b < 8; ++b) v |= unsigned((s[b] >> pos) & 1) << b;
-            out[16 * k + p] = std::uint8_t(v);
+    for (std::size_t k = 0; k < n; ++k) {
+        u64 lo = 0, hi = 0;
+        for (int b = 0; b < 8; ++b) {
+            u64 g = compress16(s[b] >> k);
+            lo |= scatter8(g & 0xFF) << b;
+            hi |= scatter8(g >> 8) << b;
         }
+        std::memcpy(out + 16 * k, &lo, 8);
+        std::memcpy(out + 16 * k + 8, &hi, 8);
+    }
 }
 
 void encrypt4(const u64* rk, unsigned rounds, u64 s[8]) noexcept {
