@@ -74,6 +74,26 @@ TEST(RefCount, LastReleaseReturnsZeroAndDestroys) {
     EXPECT_EQ(g_destroyed, 1);
 }
 
+TEST(RefCount, SlotsZeroToTwoAreQueryAddRefAndRelease) {
+    // The generic proxy calls by slot number, so the table layout is part of
+    // the contract: no destructor entries, IBase's three first, then the
+    // interface's own.
+    g_destroyed = 0;
+    auto* t = new CThing();
+    IThing* it = t;
+    auto** vtable = *reinterpret_cast<void***>(it);
+    using Query = std::uint32_t (*)(IThing*, const IID&, void**);
+    using Count = std::uint32_t (*)(IThing*);
+    void* p = nullptr;
+    EXPECT_EQ(reinterpret_cast<Query>(vtable[0])(it, IOther::iid, &p), 0u);
+    EXPECT_EQ(reinterpret_cast<Count>(vtable[1])(it), 3u);
+    EXPECT_EQ(reinterpret_cast<Count>(vtable[3])(it), 7u); // value()
+    EXPECT_EQ(reinterpret_cast<Count>(vtable[2])(it), 2u);
+    EXPECT_EQ(reinterpret_cast<Count>(vtable[2])(it), 1u);
+    EXPECT_EQ(reinterpret_cast<Count>(vtable[2])(it), 0u);
+    EXPECT_EQ(g_destroyed, 1);
+}
+
 TEST(RefCount, CountsAtomicallyAcrossThreads) {
     g_destroyed = 0;
     auto* t = new CThing();
