@@ -40,6 +40,14 @@ public:
     }
 };
 
+// prefix || body (built by copying, which keeps GCC 12's bounds warning quiet).
+Bytes prefixed(std::uint8_t prefix, const Bytes& body) {
+    Bytes e(1 + body.size());
+    e[0] = prefix;
+    std::copy(body.begin(), body.end(), e.begin() + 1);
+    return e;
+}
+
 class EcCurveTest : public ::testing::TestWithParam<const EccCurveParams*> {
 protected:
     const EccCurveParams& c = *GetParam();
@@ -215,8 +223,7 @@ TEST_P(EcCurveTest, DecompressionGivesThePointForEitherParity) {
         Bytes xy = os.mul_g(os.random_scalar());
         bool odd = xy.back() & 1;
         for (std::uint8_t prefix : {std::uint8_t{0x02}, std::uint8_t{0x03}}) {
-            Bytes enc{prefix};
-            enc.insert(enc.end(), xy.begin(), xy.begin() + static_cast<long>(fb));
+            Bytes enc = prefixed(prefix, Bytes(xy.begin(), xy.begin() + static_cast<long>(fb)));
             Bytes out(ecc_point_bytes(c));
             ASSERT_TRUE(ecc_decompress_point(enc, out, c));
             EXPECT_EQ(out, ((prefix & 1) == odd) ? xy : negate(xy));
@@ -231,9 +238,7 @@ TEST_P(EcCurveTest, DecompressionRefusesXWithoutAPointOrAtLeastP) {
     int refused = 0;
     Bytes out(ecc_point_bytes(c));
     for (unsigned x = 0; x < 40; ++x) {
-        Bytes enc{0x02};
-        Bytes xb = oracle::small_scalar(fb, x);
-        enc.insert(enc.end(), xb.begin(), xb.end());
+        Bytes enc = prefixed(0x02, oracle::small_scalar(fb, x));
         oracle::Point pt(EC_POINT_new(os.group.get()));
         bool exists = EC_POINT_oct2point(os.group.get(), pt.get(), enc.data(), enc.size(), os.ctx.get()) == 1;
         ERR_clear_error();
@@ -243,20 +248,14 @@ TEST_P(EcCurveTest, DecompressionRefusesXWithoutAPointOrAtLeastP) {
     }
     EXPECT_GT(refused, 0);
     for (long d : {0L, 1L, 3L}) {
-        Bytes enc{0x03};
-        Bytes xb = os.prime_plus(d);
-        enc.insert(enc.end(), xb.begin(), xb.end());
+        Bytes enc = prefixed(0x03, os.prime_plus(d));
         EXPECT_FALSE(ecc_decompress_point(enc, out, c));
     }
 }
 
 TEST_P(EcCurveTest, LoadingRefusesBadPointEncodingsWith1008) {
     Bytes g = generator();
-    auto with_prefix = [](std::uint8_t prefix, const Bytes& body) {
-        Bytes e{prefix};
-        e.insert(e.end(), body.begin(), body.end());
-        return e;
-    };
+    auto with_prefix = [](std::uint8_t prefix, const Bytes& body) { return prefixed(prefix, body); };
     Bytes off = g;
     off.back() ^= 1;
     Bytes g_long = g;
