@@ -13,6 +13,9 @@ inline constexpr std::uint32_t kCipherErrBadArgument = 500;
 // Decryption failed: bad padding or a tag that does not match. One code for
 // every cause, so that a caller cannot tell them apart (E_DATA_ERROR).
 inline constexpr std::uint32_t kCipherErrDecrypt = 504;
+// An operation the cipher does not have, such as a block-mode call on an
+// AEAD key or a running IV of a mode without one (E_NOT_SUPPORTED).
+inline constexpr std::uint32_t kCipherErrNotSupported = 503;
 // Key of the wrong length, or a weak DES key (E_INVALID_KEY).
 inline constexpr std::uint32_t kCipherErrInvalidKey = 1001;
 // IV of the wrong length for the mode (E_INVALID_ICV_SIZE).

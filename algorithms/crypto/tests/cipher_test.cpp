@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algorithms/crypto/aes.h"
+#include "algorithms/crypto/cipher.h"
 #include "algorithms/crypto/cipher_codes.h"
 #include "algorithms/crypto/cipher_mode.h"
 #include "algorithms/crypto/cpu.h"
@@ -219,6 +220,108 @@ TEST(BlockModes, RefusesTooSmallOutputWithoutWriting) {
     Aes aes;
     ASSERT_EQ(aes.set_key(Bytes(16, 1)), kCipherOk);
     EXPECT_EQ(s.update(aes, Bytes(8, 1), out.data(), out.size(), &n), kCipherErrBadArgument);  // other block size
+}
+
+TEST(CipherKey, AcceptsKeysByTheRulesOfEachKind) {
+    const Bytes weak = testing::from_hex("01fe01fe01fe01fe");
+    auto with_weak_first = [&](std::size_t n) {
+        Bytes k(n, 0x5D);
+        std::copy(weak.begin(), weak.end(), k.begin());
+        return k;
+    };
+    struct Case { CipherKind kind; Bytes key; bool ok; };
+    const Case cases[] = {
+        {CipherKind::Rc2Cbc, Bytes(1, 1), true},     {CipherKind::Rc2Cbc, Bytes(16, 1), true},
+        {CipherKind::Rc2Cbc, Bytes(17, 1), false},   {CipherKind::Rc2Cbc, Bytes{}, false},
+        {CipherKind::Rc4, Bytes(256, 1), true},      {CipherKind::Rc4, Bytes(257, 1), false},
+        {CipherKind::DesCbc, Bytes(8, 0x5D), true},  {CipherKind::DesCbc, Bytes(7, 0x5D), false},
+        {CipherKind::DesEcb, weak, false},           {CipherKind::Des3Cbc, Bytes(16, 0x5D), true},
+        {CipherKind::Des3Ecb, Bytes(24, 0x5D), true}, {CipherKind::Des3Cbc, Bytes(20, 0x5D), false},
+        {CipherKind::Des3Cbc, with_weak_first(24), false},
+        {CipherKind::Aes128Cbc, Bytes(16, 1), true}, {CipherKind::Aes128Cbc, Bytes(32, 1), false},
+        {CipherKind::Aes256Cbc, Bytes(32, 1), true}, {CipherKind::Aes256Cbc, Bytes(24, 1), false},
+        {CipherKind::Aes128Gcm, Bytes(16, 1), true}, {CipherKind::Aes256Gcm, Bytes(16, 1), false},
+    };
+    for (const auto& c : cases) {
+        CipherKey k;
+        EXPECT_EQ(cipher_key_acceptable(c.kind, c.key), c.ok) << int(c.kind) << " len " << c.key.size();
+        EXPECT_EQ(k.set_key(c.kind, c.key), c.ok ? kCipherOk : kCipherErrInvalidKey) << int(c.kind);
+        EXPECT_EQ(k.has_key(), c.ok);
+    }
+}
+
+TEST(CipherKey, PaddingDecidesOutputSizesOfAesCbc) {
+    CipherKey k;
+    ASSERT_EQ(k.set_key(CipherKind::Aes128Cbc, Bytes(16, 4)), kCipherOk);
+    const Bytes iv(16, 8);
+    Bytes out(64);
+    std::size_t n = 0;
+    ASSERT_EQ(k.encrypt(iv, Bytes(16, 1), out.data(), out.size(), &n), kCipherOk);
+    EXPECT_EQ(n, 32u);
+    ASSERT_EQ(k.encrypt(iv, {}, out.data(), out.size(), &n), kCipherOk);
+    EXPECT_EQ(n, 16u);
+    k.set_padding(false);
+    ASSERT_EQ(k.encrypt(iv, Bytes(16, 1), out.data(), out.size(), &n), kCipherOk);
+    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(k.encrypt(iv, Bytes(15, 1), out.data(), out.size(), &n), kCipherErrNotBlockAligned);
+    EXPECT_EQ(k.encrypt({}, Bytes(16, 1), out.data(), out.size(), &n), kCipherErrBadIv);  // no stored IV to fall back on
+}
+
+TEST(CipherKey, StreamAndRunningIvOfTripleDesCbc) {
+    CipherKey k;
+    ASSERT_EQ(k.set_key(CipherKind::Des3Cbc, Bytes(24, 0x5D)), kCipherOk);
+    const Bytes iv(8, 3), pt(16, 0x44);
+    Bytes ct(24), got(24);
+    std::size_t n = 0, m = 0;
+    ASSERT_EQ(k.encrypt(iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+    ASSERT_EQ(n, 24u);
+    ASSERT_EQ(k.start(Direction::Decrypt, iv), kCipherOk);
+    ASSERT_EQ(k.update(ct, got.data(), got.size(), &n), kCipherOk);
+    EXPECT_EQ(n, 16u);  // the last block is held back for its padding
+    std::span<const std::uint8_t> running;
+    ASSERT_EQ(k.current_iv(&running), kCipherOk);
+    EXPECT_EQ(Bytes(running.begin(), running.end()), Bytes(ct.begin() + 8, ct.begin() + 16));
+    ASSERT_EQ(k.finish(got.data() + n, got.size() - n, &m), kCipherOk);
+    EXPECT_EQ(m, 0u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), pt);
+
+    CipherKey ecb;
+    ASSERT_EQ(ecb.set_key(CipherKind::DesEcb, Bytes(8, 0x5D)), kCipherOk);
+    EXPECT_EQ(ecb.current_iv(&running), kCipherErrNotSupported);
+    EXPECT_EQ(ecb.set_current_iv(iv), kCipherErrNotSupported);
+}
+
+TEST(CipherKey, Rc4RestartsItsKeyStreamAtEveryStartAndOneShot) {
+    CipherKey k;
+    const Bytes key = testing::from_hex("0102030405");
+    ASSERT_EQ(k.set_key(CipherKind::Rc4, key), kCipherOk);
+    Bytes zeros(16, 0), a(16), b(16), c(16);
+    std::size_t n = 0;
+    ASSERT_EQ(k.encrypt({}, zeros, a.data(), a.size(), &n), kCipherOk);
+    EXPECT_EQ(to_hex(a), "b2396305f03dc027ccc3524a0a1118a8");
+    ASSERT_EQ(k.encrypt({}, zeros, b.data(), b.size(), &n), kCipherOk);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(k.start(Direction::Encrypt, {}), kCipherOk);
+    ASSERT_EQ(k.update({zeros.data(), 5}, c.data(), 5, &n), kCipherOk);
+    ASSERT_EQ(k.update({zeros.data() + 5, 11}, c.data() + 5, 11, &n), kCipherOk);
+    EXPECT_EQ(c, a);
+    std::span<const std::uint8_t> running;
+    EXPECT_EQ(k.current_iv(&running), kCipherErrNotSupported);
+}
+
+TEST(CipherKey, GcmKeysRefuseBlockModeCallsAndOfferTheAeadCipher) {
+    CipherKey k;
+    ASSERT_EQ(k.set_key(CipherKind::Aes256Gcm, Bytes(32, 6)), kCipherOk);
+    Bytes out(32);
+    std::size_t n = 0;
+    EXPECT_EQ(k.encrypt(Bytes(12, 1), Bytes(16, 1), out.data(), out.size(), &n), kCipherErrNotSupported);
+    EXPECT_EQ(k.start(Direction::Encrypt, Bytes(12, 1)), kCipherErrNotSupported);
+    ASSERT_NE(k.aead(), nullptr);
+    Bytes tag(16);
+    EXPECT_EQ(k.aead()->encrypt(Bytes(12, 1), {}, Bytes(16, 1), out.data(), tag), kCipherOk);
+    CipherKey cbc;
+    ASSERT_EQ(cbc.set_key(CipherKind::Aes128Cbc, Bytes(16, 6)), kCipherOk);
+    EXPECT_EQ(cbc.aead(), nullptr);
 }
 
 } // namespace
