@@ -7,8 +7,9 @@
 namespace vesk::crypto::detail {
 
 void sha256_compress_portable(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept;
-// Need BMI2, and SHA-NI with SSE4.1 and SSSE3, respectively.
+// Need BMI2, AVX2 with BMI2, and SHA-NI with SSE4.1 and SSSE3, respectively.
 void sha256_compress_bmi2(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept;
+void sha256_compress_avx2(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept;
 void sha256_compress_shani(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept;
 
 void sha512_compress_portable(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept;

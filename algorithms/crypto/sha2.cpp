@@ -1,7 +1,7 @@
 // SHA-256, SHA-384 and SHA-512 (FIPS 180-4): compression functions unrolled
 // at compile time over static constant tables, built for any x86-64 and for
-// BMI2, SHA-256 on the SHA-NI instructions and SHA-512 with its message
-// schedule on AVX2 registers; contexts pick the path at init (and set_state).
+// BMI2, both with their message schedules on AVX2 registers, and SHA-256 on
+// the SHA-NI instructions; contexts pick the path at init (and set_state).
 #include "algorithms/crypto/sha2.h"
 
 #include <bit>
@@ -68,23 +68,6 @@ constexpr std::uint64_t kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0
 
 #define VESK_ALWAYS_INLINE __attribute__((always_inline)) inline
 
-// One step of either function. The schedule is a 16-word ring extended in
-// place from step 16 on; the eight working variables rotate through the
-// argument order, so no moves are needed.
-template <class W, int i, class Sigma>
-VESK_ALWAYS_INLINE void step(W a, W b, W c, W& d, W e, W f, W g, W& h, W* w, W k) noexcept {
-    W x;
-    if constexpr (i < 16) {
-        x = w[i];
-    } else {
-        x = w[i & 15] += Sigma::s1(w[(i - 2) & 15]) + w[(i - 7) & 15] + Sigma::s0(w[(i - 15) & 15]);
-    }
-    W t1 = h + Sigma::S1(e) + (g ^ (e & (f ^ g))) + k + x;
-    W t2 = Sigma::S0(a) + ((a & b) | (c & (a | b)));
-    d += t1;
-    h = t1 + t2;
-}
-
 struct Sigma256 {
     VESK_ALWAYS_INLINE static std::uint32_t S0(std::uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
     VESK_ALWAYS_INLINE static std::uint32_t S1(std::uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
@@ -101,24 +84,61 @@ struct Sigma512 {
     static constexpr const std::uint64_t* K = kK512;
 };
 
-template <class W, class Sigma, int i>
-VESK_ALWAYS_INLINE void eight(W* v, W* w) noexcept {
-    W &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4], &f = v[5], &g = v[6], &h = v[7];
-    step<W, i + 0, Sigma>(a, b, c, d, e, f, g, h, w, Sigma::K[i + 0]);
-    step<W, i + 1, Sigma>(h, a, b, c, d, e, f, g, w, Sigma::K[i + 1]);
-    step<W, i + 2, Sigma>(g, h, a, b, c, d, e, f, w, Sigma::K[i + 2]);
-    step<W, i + 3, Sigma>(f, g, h, a, b, c, d, e, w, Sigma::K[i + 3]);
-    step<W, i + 4, Sigma>(e, f, g, h, a, b, c, d, w, Sigma::K[i + 4]);
-    step<W, i + 5, Sigma>(d, e, f, g, h, a, b, c, w, Sigma::K[i + 5]);
-    step<W, i + 6, Sigma>(c, d, e, f, g, h, a, b, w, Sigma::K[i + 6]);
-    step<W, i + 7, Sigma>(b, c, d, e, f, g, h, a, w, Sigma::K[i + 7]);
+// One round, with wk = W[t] + K[t]. c is not needed: Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)) and b ^ c is the a ^ b of the round before, which
+// bc carries from round to round.
+template <class W, class Sigma>
+VESK_ALWAYS_INLINE void round(W a, W b, W& d, W e, W f, W g, W& h, W wk, W& bc) noexcept {
+    const W t1 = h + Sigma::S1(e) + (g ^ (e & (f ^ g))) + wk;
+    const W ab = a ^ b;
+    const W t2 = Sigma::S0(a) + (b ^ (ab & bc));
+    bc = ab;
+    d += t1;
+    h = t1 + t2;
 }
+
+// Rounds i .. i+7; the eight working variables rotate through the argument
+// order, so no moves are needed. words.at<t>() gives W[t] + K[t].
+template <class W, class Sigma, int i, class Words>
+VESK_ALWAYS_INLINE void eight(W* v, W& bc, Words& words) noexcept {
+    W &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4], &f = v[5], &g = v[6], &h = v[7];
+    round<W, Sigma>(a, b, d, e, f, g, h, words.template at<i + 0>(), bc);
+    round<W, Sigma>(h, a, c, d, e, f, g, words.template at<i + 1>(), bc);
+    round<W, Sigma>(g, h, b, c, d, e, f, words.template at<i + 2>(), bc);
+    round<W, Sigma>(f, g, a, b, c, d, e, words.template at<i + 3>(), bc);
+    round<W, Sigma>(e, f, h, a, b, c, d, words.template at<i + 4>(), bc);
+    round<W, Sigma>(d, e, g, h, a, b, c, words.template at<i + 5>(), bc);
+    round<W, Sigma>(c, d, f, g, h, a, b, words.template at<i + 6>(), bc);
+    round<W, Sigma>(b, c, e, f, g, h, a, words.template at<i + 7>(), bc);
+}
+
+// The scalar schedule: a 16-word ring extended in place from word 16 on.
+template <class W, class Sigma>
+struct RingWords {
+    W* w;
+    template <int i>
+    VESK_ALWAYS_INLINE W at() noexcept {
+        if constexpr (i >= 16) w[i & 15] += Sigma::s1(w[(i - 2) & 15]) + w[(i - 7) & 15] + Sigma::s0(w[(i - 15) & 15]);
+        return w[i & 15] + Sigma::K[i];
+    }
+};
+
+// Words made ahead by a vector schedule, K already added.
+template <class W>
+struct ReadyWords {
+    const W* wk;
+    template <int i>
+    VESK_ALWAYS_INLINE W at() noexcept {
+        return wk[i];
+    }
+};
 
 template <class W, class Sigma, int... G>
-VESK_ALWAYS_INLINE void all_steps(W* v, W* w, std::integer_sequence<int, G...>) noexcept {
-    (eight<W, Sigma, 8 * G>(v, w), ...);
+VESK_ALWAYS_INLINE void all_rounds(W* v, W* w, std::integer_sequence<int, G...>) noexcept {
+    W bc = v[1] ^ v[2];
+    RingWords<W, Sigma> words{w};
+    (eight<W, Sigma, 8 * G>(v, bc, words), ...);
 }
-
 
 template <class W>
 VESK_ALWAYS_INLINE W load_word(const std::uint8_t* p) noexcept {
@@ -134,7 +154,7 @@ VESK_ALWAYS_INLINE void compress_scalar(W* st, const std::uint8_t* p, std::size_
     while (n--) {
         for (int i = 0; i < 16; ++i) w[i] = load_word<W>(p + sizeof(W) * i);
         std::memcpy(v, st, sizeof v);
-        all_steps<W, Sigma>(v, w, std::make_integer_sequence<int, Groups>{});
+        all_rounds<W, Sigma>(v, w, std::make_integer_sequence<int, Groups>{});
         for (int i = 0; i < 8; ++i) st[i] += v[i];
         p += 16 * sizeof(W);
     }
@@ -240,42 +260,25 @@ VESK_AVX2 VESK_ALWAYS_INLINE void sha512_schedule_pair(__m128i* w, std::uint64_t
                     _mm_add_epi64(w[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * j))));
 }
 
-template <int i>
-VESK_AVX2 VESK_ALWAYS_INLINE void sha512_round_wk(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d,
-                                                  std::uint64_t e, std::uint64_t f, std::uint64_t g, std::uint64_t& h,
-                                                  const std::uint64_t* wk) noexcept {
-    const std::uint64_t t1 = h + Sigma512::S1(e) + (g ^ (e & (f ^ g))) + wk[i];
-    const std::uint64_t t2 = Sigma512::S0(a) + ((a & b) | (c & (a | b)));
-    d += t1;
-    h = t1 + t2;
-}
-
 // Group g: the schedule for words 16+8g .. 23+8g (needed two groups later),
 // then rounds 8g .. 8g+7.
 template <int g>
-VESK_AVX2 VESK_ALWAYS_INLINE void sha512_group_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk) noexcept {
+VESK_AVX2 VESK_ALWAYS_INLINE void sha512_group_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk, std::uint64_t& bc) noexcept {
     if constexpr (g < 8) {
         sha512_schedule_pair<8 + 4 * g>(w, wk);
         sha512_schedule_pair<9 + 4 * g>(w, wk);
         sha512_schedule_pair<10 + 4 * g>(w, wk);
         sha512_schedule_pair<11 + 4 * g>(w, wk);
     }
-    std::uint64_t &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4], &f = v[5], &gg = v[6], &h = v[7];
-    constexpr int i = 8 * g;
-    sha512_round_wk<i + 0>(a, b, c, d, e, f, gg, h, wk);
-    sha512_round_wk<i + 1>(h, a, b, c, d, e, f, gg, wk);
-    sha512_round_wk<i + 2>(gg, h, a, b, c, d, e, f, wk);
-    sha512_round_wk<i + 3>(f, gg, h, a, b, c, d, e, wk);
-    sha512_round_wk<i + 4>(e, f, gg, h, a, b, c, d, wk);
-    sha512_round_wk<i + 5>(d, e, f, gg, h, a, b, c, wk);
-    sha512_round_wk<i + 6>(c, d, e, f, gg, h, a, b, wk);
-    sha512_round_wk<i + 7>(b, c, d, e, f, gg, h, a, wk);
+    ReadyWords<std::uint64_t> words{wk};
+    eight<std::uint64_t, Sigma512, 8 * g>(v, bc, words);
 }
 
 template <int... G>
 VESK_AVX2 VESK_ALWAYS_INLINE void sha512_groups_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk,
                                                    std::integer_sequence<int, G...>) noexcept {
-    (sha512_group_wk<G>(v, w, wk), ...);
+    std::uint64_t bc = v[1] ^ v[2];
+    (sha512_group_wk<G>(v, w, wk, bc), ...);
 }
 
 VESK_AVX2 void sha512_compress_avx2(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
@@ -300,6 +303,70 @@ VESK_AVX2 void sha512_compress_avx2(std::uint64_t* st, const std::uint8_t* p, st
     for (auto& r : w) r = _mm_setzero_si128();
 }
 
+// SHA-256 in the same manner, four schedule words per register. Of the four
+// new words the upper two depend on the lower two through sigma1, so sigma1
+// runs twice, each time on a register whose other half is zero (sigma1(0) = 0).
+VESK_AVX2 VESK_ALWAYS_INLINE __m128i rotr32x4(__m128i x, int n) noexcept {
+    return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
+}
+
+VESK_AVX2 VESK_ALWAYS_INLINE __m128i sigma1_x4(__m128i x) noexcept {
+    return _mm_xor_si128(_mm_xor_si128(rotr32x4(x, 17), rotr32x4(x, 19)), _mm_srli_epi32(x, 10));
+}
+
+// Words 4q .. 4q+3 from the quads before them.
+template <int q>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha256_schedule_quad(__m128i* w, std::uint32_t* wk) noexcept {
+    const __m128i m15 = _mm_alignr_epi8(w[q - 3], w[q - 4], 4);
+    const __m128i m7 = _mm_alignr_epi8(w[q - 1], w[q - 2], 4);
+    const __m128i s0 = _mm_xor_si128(_mm_xor_si128(rotr32x4(m15, 7), rotr32x4(m15, 18)), _mm_srli_epi32(m15, 3));
+    __m128i x = _mm_add_epi32(_mm_add_epi32(w[q - 4], s0), m7);
+    x = _mm_add_epi32(x, sigma1_x4(_mm_srli_si128(w[q - 1], 8)));
+    x = _mm_add_epi32(x, sigma1_x4(_mm_slli_si128(x, 8)));
+    w[q] = x;
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * q),
+                    _mm_add_epi32(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * q))));
+}
+
+// Group g: the schedule for words 16+8g .. 23+8g, then rounds 8g .. 8g+7.
+template <int g>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha256_group_wk(std::uint32_t* v, __m128i* w, std::uint32_t* wk, std::uint32_t& bc) noexcept {
+    if constexpr (g < 6) {
+        sha256_schedule_quad<4 + 2 * g>(w, wk);
+        sha256_schedule_quad<5 + 2 * g>(w, wk);
+    }
+    ReadyWords<std::uint32_t> words{wk};
+    eight<std::uint32_t, Sigma256, 8 * g>(v, bc, words);
+}
+
+template <int... G>
+VESK_AVX2 VESK_ALWAYS_INLINE void sha256_groups_wk(std::uint32_t* v, __m128i* w, std::uint32_t* wk,
+                                                   std::integer_sequence<int, G...>) noexcept {
+    std::uint32_t bc = v[1] ^ v[2];
+    (sha256_group_wk<G>(v, w, wk, bc), ...);
+}
+
+VESK_AVX2 void sha256_compress_avx2(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    alignas(16) std::uint32_t wk[64];
+    __m128i w[16];
+    std::uint32_t v[8];
+    while (n--) {
+        for (int q = 0; q < 4; ++q) {
+            w[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q)), bswap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * q),
+                            _mm_add_epi32(w[q], _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * q))));
+        }
+        std::memcpy(v, st, sizeof v);
+        sha256_groups_wk(v, w, wk, std::make_integer_sequence<int, 8>{});
+        for (int i = 0; i < 8; ++i) st[i] += v[i];
+        p += 64;
+    }
+    secure_wipe(wk, sizeof wk);
+    secure_wipe(v, sizeof v);
+    for (auto& r : w) r = _mm_setzero_si128();
+}
+
 #undef VESK_AVX2
 
 } // namespace detail
@@ -313,12 +380,14 @@ enum : std::uint8_t { kPathPortable, kPathBmi2, kPathShaNi, kPathAvx2 };
 
 std::uint8_t sha256_path() noexcept {
     const CpuFeatures f = cpu_features();
-    return f.sha_ni && f.sse41 && f.ssse3 ? kPathShaNi : f.bmi2 ? kPathBmi2 : kPathPortable;
+    if (f.sha_ni && f.sse41 && f.ssse3) return kPathShaNi;
+    return f.avx2 && f.bmi2 ? kPathAvx2 : f.bmi2 ? kPathBmi2 : kPathPortable;
 }
 
 void sha256_run(std::uint8_t path, std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
     switch (path) {
     case kPathShaNi: detail::sha256_compress_shani(st, p, n); break;
+    case kPathAvx2: detail::sha256_compress_avx2(st, p, n); break;
     case kPathBmi2: detail::sha256_compress_bmi2(st, p, n); break;
     default: detail::sha256_compress_portable(st, p, n); break;
     }
