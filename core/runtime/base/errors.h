@@ -220,7 +220,7 @@ using VeskStatisticMap = std::map<std::string, std::uint32_t>;
 
 // One element of the list that VeskStatisticGet fills; owns its name (a
 // library string, copied with VeskStringDup).
-struct VeskStatisticEntry {
+struct VESK_EXPORT VeskStatisticEntry {
     char* name = nullptr;
     std::uint32_t value = 0;
 

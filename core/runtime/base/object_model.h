@@ -90,7 +90,27 @@ consteval Guid make_guid(const char (&text)[N]) {
 
 // The trace form {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx} (lower case) into
 // out, which holds at least 39 bytes. Returns out.
-char* guid_to_string(const Guid& id, char* out) noexcept;
+inline char* guid_to_string(const Guid& id, char* out) noexcept {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::uint8_t b[16];
+    // Fields in their printed order: data1..data3 most significant first.
+    for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(id.data1 >> (24 - 8 * i));
+    b[4] = std::uint8_t(id.data2 >> 8);
+    b[5] = std::uint8_t(id.data2);
+    b[6] = std::uint8_t(id.data3 >> 8);
+    b[7] = std::uint8_t(id.data3);
+    for (int i = 0; i < 8; ++i) b[8 + i] = id.data4[i];
+    char* p = out;
+    *p++ = '{';
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = kDigits[b[i] >> 4];
+        *p++ = kDigits[b[i] & 15];
+    }
+    *p++ = '}';
+    *p = '\0';
+    return out;
+}
 
 // The sCom result of a query for an interface the object does not have.
 inline constexpr std::uint32_t kSComNoInterface = 100;
