@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,14 +115,18 @@ std::uint32_t create_key(const std::filesystem::path& path, Scope scope) {
                   tag[1], tag[2], tag[3], tag[4], tag[5], tag[6], tag[7]);
     std::filesystem::path tmp = dir / name;
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) return errno == ENOENT ? ENOENT : EACCES;
+    if (f.fd < 0) return EACCES;
     vesk::SecureBuffer content(kKeyFileSize);
     std::memcpy(content.data(), kKeyMagic, sizeof kKeyMagic);
     std::uint32_t rc = fill_random(content.data() + sizeof kKeyMagic, kKeySize);
     if (!rc && (::fchmod(f.fd, 0600) != 0 || !write_all(f.fd, content.data(), content.size()) ||
                 ::fsync(f.fd) != 0))
         rc = EIO;
-    if (!rc && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) rc = EACCES;
+    if (!rc && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        // File systems without hard links: a rename that never replaces.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST)
+            rc = EACCES;
+    }
     ::unlink(tmp.c_str());
     return rc;
 }
