@@ -1,0 +1,1038 @@
+#include "core/runtime/ipc/ipc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/runtime/ipc/handles.h"
+#include "core/runtime/ipc/ipc_section.h"
+#include "core/runtime/os/threads.h"
+#include "core/runtime/os/trace.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+static_assert(vyx::kIpcMaxMessage == vyx::ipc::kMaxMessage);
+
+struct vyx::IpcMsg {
+    std::uint32_t length;
+    unsigned char* data;
+};
+
+namespace vyx {
+
+namespace {
+
+using namespace ipc;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoleListen = 1;
+constexpr int kRoleAccepted = 2;
+constexpr int kRoleOpened = 3;
+
+constexpr int kOpenWriteMs = 30000;   // the request must be sent within this
+constexpr int kOpenReplyMs = 10000;   // and answered within this
+constexpr int kAcceptRequestMs = 2000; // a connecting side sends its request at once
+constexpr auto kLockPatience = std::chrono::milliseconds(2000);
+// A writer that waits for space copies incoming messages out of the section
+// (both directions share one heap, and two peers that both write must not
+// wait for each other), up to this many bytes.
+constexpr std::size_t kDrainLimit = 8u << 20;
+
+// An owned descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Bytes of a message that arrives in several records.
+struct Pieces {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t cap = 0;
+    ~Pieces() { std::free(data); }
+    bool append(const unsigned char* src, std::size_t n) {
+        if (size + n > cap) {
+            std::size_t want = std::max<std::size_t>(cap * 2, size + n);
+            auto* p = static_cast<unsigned char*>(std::realloc(data, want));
+            if (!p) return false;
+            data = p;
+            cap = want;
+        }
+        std::memcpy(data + size, src, n);
+        size += n;
+        return true;
+    }
+    void reset() {
+        std::free(data);
+        data = nullptr;
+        size = cap = 0;
+    }
+};
+
+// Events are eventfds whose open file description the peer shares, so it
+// could switch them to blocking mode; every read and write is preceded by a
+// poll that says it will not block.
+void ev_set(int fd) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && !(p.revents & POLLIN) && (p.revents & POLLOUT)) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
+    }
+}
+void ev_clear(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        std::uint64_t v = 0;
+        [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+    }
+}
+int new_event(bool set) { return ::eventfd(set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+bool is_eventfd(int fd) {
+    char link[64];
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(path, link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = 0;
+    return std::strcmp(link, "anon_inode:[eventfd]") == 0;
+}
+
+int pidfd_of(int sock, pid_t pid) {
+    int pfd = -1;
+    socklen_t len = sizeof pfd;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERPIDFD, &pfd, &len) == 0 && pfd >= 0) return pfd;
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool endpoint_address(const char* name, sockaddr_un* addr, socklen_t* len, std::string* shown) {
+    static constexpr char kPrefix[] = "qorvel/";
+    constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
+    std::size_t n = name ? std::strlen(name) : 0;
+    if (shown) *shown = std::string("@") + kPrefix + (name ? name : "");
+    if (n == 0 || 1 + kPrefixLen + n > sizeof addr->sun_path) return false;
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path + 1, kPrefix, kPrefixLen);
+    std::memcpy(addr->sun_path + 1 + kPrefixLen, name, n);
+    *len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + kPrefixLen + n);
+    return true;
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int r = ::poll(&p, 1, int(std::max<long long>(left, 0)));
+        if (r > 0) return (p.revents & events) != 0;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+// Sends data with descriptors; false unless all of it went.
+bool send_with_fds(int sock, const void* data, std::size_t n, const int* fds, int nfds) {
+    iovec iov{const_cast<void*>(data), n};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+    std::memset(ctl, 0, sizeof ctl);
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    ssize_t r;
+    do r = ::sendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    return r == ssize_t(n);
+}
+
+// Receives one datagram of exactly `n` bytes carrying exactly `nfds`
+// descriptors; anything else is refused and every descriptor received is
+// closed.
+bool recv_with_fds(int sock, void* data, std::size_t n, std::vector<Fd>* fds, int nfds) {
+    unsigned char buf[64];
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t r;
+    do r = ::recvmsg(sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    fds->clear();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds->emplace_back(fd);
+        }
+    }
+    if (std::size_t(r) != n || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || int(fds->size()) != nfds) {
+        fds->clear();
+        errno = EPROTO;
+        return false;
+    }
+    std::memcpy(data, buf, n);
+    return true;
+}
+
+struct Listener {
+    Fd sock;
+    Fd closed_event; // set by IpcClose; wakes every wait on the handle
+    std::atomic<bool> closed{false};
+};
+
+struct Conn {
+    int role = 0;
+    Fd sock;       // stays connected; its hang-up is the peer's end
+    Fd section;
+    Fd own_recv, own_space, peer_recv, peer_space;
+    Fd peer_proc;  // pidfd of the peer
+    Fd wake;       // set by IpcClose to end writers waiting for space
+    unsigned char* view = nullptr;
+    std::unique_ptr<SectionView> sec;
+    std::uint32_t own_queue = 0, peer_queue = 0;
+    std::uint32_t peer_pid = 0, peer_uid = 0;
+    std::atomic<bool> dead{false};    // the peer ended or broke the section
+    std::atomic<bool> closing{false}; // IpcClose runs
+    std::atomic<bool> reported{false};
+    std::atomic<int> local_waiters{0}; // our writers waiting for space
+    std::mutex write_mutex;           // keeps the records of one message together
+    std::mutex recv_mutex;            // guards partial and ready
+    Pieces partial;                   // a message whose last record is still to come
+    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer
+    std::atomic<std::size_t> ready_bytes{0};
+    std::atomic<int> ready_count{0};
+
+    ~Conn() {
+        for (IpcMsg* m : ready) {
+            std::free(m->data);
+            std::free(m);
+        }
+        if (view) ::munmap(view, kSectionSize);
+    }
+};
+
+struct IpcState {
+    int role;
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Conn> conn;
+};
+
+void destroy_state(void* p) { static_cast<IpcState*>(p)->~IpcState(); }
+
+IpcState* new_state(int role) {
+    void* p = _HandleAllocState(sizeof(IpcState), destroy_state);
+    if (!p) return nullptr;
+    return new (p) IpcState{role, {}, {}};
+}
+
+// Drops the connection: the peer sees the hang-up at once.
+void kill_conn(Conn& c) {
+    c.dead.store(true);
+    if (c.sock) ::shutdown(c.sock.get(), SHUT_RDWR);
+}
+
+bool peer_gone(Conn& c) {
+    if (c.dead.load(std::memory_order_relaxed)) return true;
+    pollfd p[2] = {{c.peer_proc.get(), POLLIN, 0}, {c.sock.get(), POLLRDHUP, 0}};
+    if (::poll(p, 2, 0) > 0 && (p[0].revents || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))))
+        c.dead.store(true);
+    return c.dead.load();
+}
+
+// True (and the connection dropped) when the peer broke the section.
+bool check_broken(Conn& c) {
+    if (!c.sec->broken()) return false;
+    if (!c.reported.exchange(true))
+        VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u broke the shared section (%s); connection closed\n", c.peer_pid,
+                   c.sec->why() ? c.sec->why() : "?");
+    kill_conn(c);
+    return true;
+}
+
+// Takes the section's lock; gives up when the peer ends, and counts a peer
+// that keeps it longer than any list operation takes as dead.
+bool lock_section(Conn& c) {
+    if (c.dead.load(std::memory_order_relaxed)) return false;
+    auto start = Clock::now();
+    for (;;) {
+        if (ThSpinTryLock(c.sec->lock_word())) return true;
+        if (peer_gone(c)) return false;
+        if (Clock::now() - start > kLockPatience) {
+            if (!c.reported.exchange(true))
+                VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n",
+                           c.peer_pid);
+            kill_conn(c);
+            return false;
+        }
+    }
+}
+void unlock_section(Conn& c) { ThSpinUnlock(c.sec->lock_word()); }
+
+bool map_section(Conn& c) {
+    void* v = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, c.section.get(), 0);
+    if (v == MAP_FAILED) return false;
+    c.view = static_cast<unsigned char*>(v);
+    c.sec = std::make_unique<SectionView>(c.view);
+    return true;
+}
+
+// A section handed over by a peer: a sealed memfd of the right size, so the
+// peer can neither shrink it under our mapping nor make us fault.
+bool acceptable_section(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != off_t(kSectionSize)) return false;
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & F_SEAL_SHRINK) && !(seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE));
+}
+
+std::uint32_t try_alloc(Conn& c, std::uint32_t n, std::uint32_t* free) {
+    std::uint32_t r = c.sec->heap_alloc(n);
+    *free = c.sec->heap_free_bytes();
+    return r;
+}
+
+void drain_incoming(Conn& c);
+
+// A record of n bytes, waiting for space while the section is full. The
+// wait holds no lock; it ends when the peer ends or the handle is closed.
+std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
+    for (;;) {
+        if ((may_wait && c.closing.load()) || c.dead.load()) return 0;
+        if (!lock_section(c)) return 0;
+        std::uint32_t free = 0;
+        std::uint32_t r = try_alloc(c, n, &free);
+        unlock_section(c);
+        if (check_broken(c)) return 0;
+        if (r == 0 || free < kLowWater) ev_clear(c.peer_space.get());
+        if (r != 0) return r;
+        if (!may_wait) return 0;
+        // Space freed after the clear sets the event again after this second
+        // try, so no wake-up is lost.
+        struct Waiting {
+            Conn& c;
+            explicit Waiting(Conn& conn) : c(conn) { c.local_waiters.fetch_add(1); }
+            ~Waiting() { c.local_waiters.fetch_sub(1); }
+        } waiting(c);
+        if (!lock_section(c)) return 0;
+        r = try_alloc(c, n, &free);
+        unlock_section(c);
+        if (check_broken(c)) return 0;
+        if (r != 0) return r;
+        drain_incoming(c);
+        if (c.dead.load()) return 0;
+        // Incoming records wake us too: taking them out may be the space we need.
+        bool drain = c.ready_bytes.load() < kDrainLimit;
+        pollfd p[5] = {{c.peer_space.get(), POLLIN, 0},
+                       {c.peer_proc.get(), POLLIN, 0},
+                       {c.sock.get(), POLLRDHUP, 0},
+                       {c.wake.get(), POLLIN, 0},
+                       {c.own_recv.get(), short(drain ? POLLIN : 0), 0}};
+        int rc = ::poll(p, 5, -1);
+        if (rc < 0 && errno != EINTR) return 0;
+        if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            c.dead.store(true);
+            return 0;
+        }
+        if (p[3].revents) return 0;
+    }
+}
+
+// Puts a filled record into the peer's queue and tells the peer.
+bool post_record(Conn& c, std::uint32_t r) {
+    if (!lock_section(c)) return false;
+    c.sec->queue_append(c.peer_queue, r);
+    unlock_section(c);
+    if (check_broken(c)) return false;
+    ev_set(c.peer_recv.get());
+    return true;
+}
+
+bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, bool may_wait) {
+    std::uint32_t off = 0;
+    do {
+        std::uint32_t piece = std::min(length - off, kPieceSize);
+        bool more = off + piece < length;
+        std::uint32_t r = alloc_record(c, kRecordHeader + piece, may_wait);
+        if (r == 0) return false;
+        if (piece) std::memcpy(c.view + r + kRecordHeader, data + off, piece);
+        c.sec->store(r + 8, piece | (more ? kMorePieces : 0));
+        if (!post_record(c, r)) return false;
+        off += piece;
+    } while (off < length);
+    return true;
+}
+
+IpcState* get_conn_state(int handle) {
+    auto* st = static_cast<IpcState*>(_HandleGetState(handle));
+    if (st && (st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) return st;
+    if (st) _HandleReleaseState(st);
+    return nullptr;
+}
+
+IpcMsg* new_message(std::uint32_t length, unsigned char* owned) {
+    auto* m = static_cast<IpcMsg*>(std::malloc(sizeof(IpcMsg)));
+    if (!m) {
+        std::free(owned);
+        return nullptr;
+    }
+    m->length = length;
+    m->data = owned;
+    return m;
+}
+
+// Takes records from our queue until one message is whole. 1: *out holds
+// it; 0: nothing (more) waits; -1: the peer has gone or broke the section;
+// -2: out of memory. Runs under recv_mutex.
+int take_one(Conn& c, IpcMsg** out) {
+    *out = nullptr;
+    auto gone = [&] {
+        c.partial.reset();
+        return -1;
+    };
+    for (;;) {
+        if (c.dead.load()) return gone();
+        if (!lock_section(c)) return gone();
+        std::uint32_t cap = 0;
+        std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
+        bool empty = r == 0 || c.sec->queue_empty(c.own_queue);
+        if (empty) ev_clear(c.own_recv.get());
+        std::uint32_t word = r ? c.sec->load(r + 8) : 0;
+        unlock_section(c);
+        if (check_broken(c)) return gone();
+        if (r == 0) {
+            // Records written before the peer went are still delivered.
+            if (peer_gone(c)) return gone();
+            return 0;
+        }
+        std::uint32_t piece = word & ~kMorePieces;
+        bool more = (word & kMorePieces) != 0;
+        if (piece > cap - kRecordHeader || c.partial.size + piece > kMaxMessage || (more && piece == 0)) {
+            c.sec->fail("record length");
+            check_broken(c);
+            return gone();
+        }
+        // The record is copied out before anything looks at it: the peer can
+        // still write the section.
+        IpcMsg* msg = nullptr;
+        bool ok = true;
+        if (!more && c.partial.size == 0) {
+            auto* data = static_cast<unsigned char*>(std::malloc(piece ? piece : 1));
+            if (data) {
+                std::memcpy(data, c.view + r + kRecordHeader, piece);
+                msg = new_message(piece, data);
+            }
+            ok = msg != nullptr;
+        } else if (piece == 0) {
+            // A close notice after an unfinished message: the rest will not come.
+            c.partial.reset();
+            msg = new_message(0, static_cast<unsigned char*>(std::malloc(1)));
+            ok = msg != nullptr;
+        } else {
+            ok = c.partial.append(c.view + r + kRecordHeader, piece);
+            if (ok && !more) {
+                msg = new_message(std::uint32_t(c.partial.size), c.partial.data);
+                c.partial.data = nullptr;
+                c.partial.reset();
+                ok = msg != nullptr;
+            }
+        }
+        if (!lock_section(c)) {
+            if (msg) IpcMsgFree(-1, msg);
+            return gone();
+        }
+        c.sec->heap_free(r);
+        std::uint32_t free = c.sec->heap_free_bytes();
+        empty = c.sec->queue_empty(c.own_queue);
+        unlock_section(c);
+        if (check_broken(c)) {
+            if (msg) IpcMsgFree(-1, msg);
+            return gone();
+        }
+        // The peer's writers wait on our space event; ours wait on the
+        // peer's, and space we free may be what they wait for.
+        if (free > kHighWater || empty) ev_set(c.own_space.get());
+        if (c.local_waiters.load() > 0) ev_set(c.peer_space.get());
+        if (!ok) {
+            c.partial.reset();
+            return -2;
+        }
+        if (msg) {
+            *out = msg;
+            return 1;
+        }
+    }
+}
+
+void drain_incoming(Conn& c) {
+    std::unique_lock lock(c.recv_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return; // a reader is at it already
+    bool got = false;
+    while (c.ready_bytes.load() < kDrainLimit) {
+        IpcMsg* m = nullptr;
+        if (take_one(c, &m) != 1) break;
+        c.ready.push_back(m);
+        c.ready_bytes += m->length;
+        c.ready_count.fetch_add(1);
+        got = true;
+    }
+    // Our readers wait on the receive event.
+    if (got) ev_set(c.own_recv.get());
+}
+
+} // namespace
+
+int SetProcAllow() { return 1; }
+int SetLowIntegrity(int, int) { return 1; }
+
+int IpcCreate(const char* endpoint) {
+    sockaddr_un addr;
+    socklen_t len = 0;
+    std::string shown;
+    IpcState* st = new_state(kRoleListen);
+    if (!st) return -1;
+    auto l = std::make_shared<Listener>();
+    if (!endpoint_address(endpoint, &addr, &len, &shown)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't create mailslot <%x>\n", ENAMETOOLONG);
+        _HandleFreeState(st);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    l->sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!l->sock || ::bind(l->sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(l->sock.get(), SOMAXCONN) != 0) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't create mailslot <%x>\n", e);
+        _HandleFreeState(st);
+        errno = e;
+        return -1;
+    }
+    l->closed_event.reset(new_event(false));
+    if (!l->closed_event) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't create event2 <%x>\n", e);
+        _HandleFreeState(st);
+        errno = e;
+        return -1;
+    }
+    st->listener = std::move(l);
+    int h = _HandleSave(-1, st, IpcPollState);
+    if (h < 0) _HandleFreeState(st);
+    return h;
+}
+
+int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
+    VESK_TRACE(TRC_DFLOW, " VYX: IpcOpen enter\n");
+    auto c = std::make_shared<Conn>();
+    c->role = kRoleOpened;
+    c->own_queue = kQueueConnecting;
+    c->peer_queue = kQueueListening;
+
+    sockaddr_un addr;
+    socklen_t len = 0;
+    std::string shown;
+    if (!endpoint_address(endpoint, &addr, &len, &shown)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", shown.c_str(), ENAMETOOLONG);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    c->sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (c->sock) {
+        timeval tv{kOpenWriteMs / 1000, 0};
+        ::setsockopt(c->sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    int rc = c->sock ? ::connect(c->sock.get(), reinterpret_cast<sockaddr*>(&addr), len) : -1;
+    if (rc != 0) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", shown.c_str(), e);
+        errno = e;
+        return -1;
+    }
+    // Who listens is the kernel's word; a process that took the name first is
+    // not the one we meant.
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(c->sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (peer_pid != 0 && std::uint32_t(cred.pid) != peer_pid) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen wrong server\n");
+        errno = EACCES;
+        return -1;
+    }
+    c->peer_pid = std::uint32_t(cred.pid);
+    c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
+    if (!c->peer_proc) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+
+    c->section.reset(int(::syscall(SYS_memfd_create, "vesk-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (!c->section || ::ftruncate(c->section.get(), kSectionSize) != 0 ||
+        ::fcntl(c->section.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create map file <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!map_section(*c)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't map file <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    c->sec->init(std::uint32_t(::getpid()));
+    c->own_recv.reset(new_event(false));
+    c->own_space.reset(new_event(true));
+    c->wake.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create event <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+
+    // The 16-byte request; the descriptor numbers are ours, for the trace of
+    // the other side only.
+    std::uint32_t req[4] = {std::uint32_t(::getpid()), std::uint32_t(c->section.get()),
+                            std::uint32_t(c->own_recv.get()), std::uint32_t(c->own_space.get())};
+    int fds[3] = {c->section.get(), c->own_recv.get(), c->own_space.get()};
+    if (!wait_fd(c->sock.get(), POLLOUT, kOpenWriteMs)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait write <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!send_with_fds(c->sock.get(), req, sizeof req, fds, 3)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't write mailslot <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+
+    pollfd p[3] = {{c->own_recv.get(), POLLIN, 0}, {c->peer_proc.get(), POLLIN, 0}, {c->sock.get(), POLLRDHUP, 0}};
+    int w;
+    do w = ::poll(p, 3, kOpenReplyMs);
+    while (w < 0 && errno == EINTR);
+    if (w <= 0 || !(p[0].revents & POLLIN)) {
+        int e = w == 0 ? ETIMEDOUT : (w < 0 ? errno : ECONNRESET);
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait reply <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!lock_section(*c)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't lock mem. Peer dead?\n");
+        errno = ECONNRESET;
+        return -1;
+    }
+    std::uint32_t cap = 0;
+    std::uint32_t reply = c->sec->queue_take(c->own_queue, &cap);
+    if (c->sec->queue_empty(c->own_queue)) ev_clear(c->own_recv.get());
+    unlock_section(*c);
+    if (check_broken(*c) || reply == 0 || cap < kReplySize) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen got no reply\n");
+        errno = EPROTO;
+        return -1;
+    }
+    // The listener's events came over the socket before the reply record.
+    std::uint32_t answer = 0;
+    std::vector<Fd> got;
+    if (!wait_fd(c->sock.get(), POLLIN, 1000) || !recv_with_fds(c->sock.get(), &answer, sizeof answer, &got, 2) ||
+        !is_eventfd(got[0].get()) || !is_eventfd(got[1].get())) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen got no reply\n");
+        errno = EPROTO;
+        return -1;
+    }
+    c->peer_recv = std::move(got[0]);
+    c->peer_space = std::move(got[1]);
+    if (!lock_section(*c)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't lock mem(2). Peer dead?\n");
+        errno = ECONNRESET;
+        return -1;
+    }
+    c->sec->heap_free(reply);
+    unlock_section(*c);
+    if (check_broken(*c)) return -1;
+
+    IpcState* st = new_state(kRoleOpened);
+    if (!st) return -1;
+    st->conn = std::move(c);
+    int h = _HandleSave(-1, st, IpcPollState);
+    if (h < 0) _HandleFreeState(st);
+    return h;
+}
+
+int IpcAccept(int listener) {
+    VESK_TRACE(TRC_DFLOW, " VYX: IpcAccept enter\n");
+    std::shared_ptr<Listener> l;
+    {
+        auto* st = static_cast<IpcState*>(_HandleGetState(listener));
+        if (!st || st->role != kRoleListen) {
+            if (st) _HandleReleaseState(st);
+            VESK_TRACE(TRC_ERROR, " VYX: IpcAccept got invalid handle\n");
+            errno = EBADF;
+            return -1;
+        }
+        l = st->listener;
+        _HandleReleaseState(st);
+    }
+    if (l->closed.load()) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept handle closed\n");
+        errno = EBADF;
+        return -1;
+    }
+    auto c = std::make_shared<Conn>();
+    c->role = kRoleAccepted;
+    c->own_queue = kQueueListening;
+    c->peer_queue = kQueueConnecting;
+    c->sock.reset(::accept4(l->sock.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!c->sock) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't read conn req <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(c->sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't open peer proc <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    c->peer_pid = std::uint32_t(cred.pid);
+    c->peer_uid = std::uint32_t(cred.uid);
+
+    // The request: 16 bytes with the section and the peer's two events. Its
+    // process id and descriptor numbers are the peer's claims and not used.
+    std::uint32_t req[4];
+    std::vector<Fd> got;
+    if (!wait_fd(c->sock.get(), POLLIN, kAcceptRequestMs) || !recv_with_fds(c->sock.get(), req, sizeof req, &got, 3)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't read conn req <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!acceptable_section(got[0].get()) || !is_eventfd(got[1].get()) || !is_eventfd(got[2].get())) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't dup handles <%x>\n", EPROTO);
+        errno = EPROTO;
+        return -1;
+    }
+    c->section = std::move(got[0]);
+    c->peer_recv = std::move(got[1]);
+    c->peer_space = std::move(got[2]);
+    c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
+    if (!c->peer_proc) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't open peer proc <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!map_section(*c)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't map file <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    c->own_recv.reset(new_event(false));
+    c->own_space.reset(new_event(true));
+    c->wake.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't create event <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!lock_section(*c)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't lock mem\n");
+        errno = ECONNRESET;
+        return -1;
+    }
+    std::uint32_t reply = c->sec->check_header() ? c->sec->heap_alloc(kReplySize) : 0;
+    unlock_section(*c);
+    if (check_broken(*c) || reply == 0) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept failed to alloc conn request\n");
+        errno = ENOMEM;
+        return -1;
+    }
+    std::uint32_t own_pid = std::uint32_t(::getpid());
+    int ours[2] = {c->own_recv.get(), c->own_space.get()};
+    if (!send_with_fds(c->sock.get(), &own_pid, sizeof own_pid, ours, 2)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't dup handles 2 <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    // The reply record: {next, prev, pid, receive event, space event}; the
+    // event words carry our descriptor numbers, the peer uses what came
+    // over the socket.
+    c->sec->store(reply + 8, own_pid);
+    c->sec->store(reply + 12, std::uint32_t(ours[0]));
+    c->sec->store(reply + 16, std::uint32_t(ours[1]));
+    if (!lock_section(*c)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't lock mem(2).\n");
+        errno = ECONNRESET;
+        return -1;
+    }
+    c->sec->queue_append(c->peer_queue, reply);
+    unlock_section(*c);
+    if (check_broken(*c)) return -1;
+    ev_set(c->peer_recv.get());
+
+    IpcState* st = new_state(kRoleAccepted);
+    if (!st) return -1;
+    st->conn = std::move(c);
+    int h = _HandleSave(-1, st, IpcPollState);
+    if (h < 0) {
+        _HandleFreeState(st);
+        return -1;
+    }
+    VESK_TRACE(TRC_DFLOW, " VYX: IpcAccept done\n");
+    return h;
+}
+
+int IpcRecv(int handle, IpcMsg** msg) {
+    if (msg) *msg = nullptr;
+    IpcState* st = get_conn_state(handle);
+    if (!st || !msg) {
+        if (st) _HandleReleaseState(st);
+        VESK_TRACE(TRC_ERROR, " VYX: IpcRecv got invalid handle\n");
+        errno = EBADF;
+        return -1;
+    }
+    std::shared_ptr<Conn> conn = st->conn;
+    _HandleReleaseState(st);
+    Conn& c = *conn;
+    std::lock_guard guard(c.recv_mutex);
+    if (!c.ready.empty()) {
+        *msg = c.ready.front();
+        c.ready.pop_front();
+        c.ready_bytes -= (*msg)->length;
+        c.ready_count.fetch_sub(1);
+        return int((*msg)->length);
+    }
+    int rc = take_one(c, msg);
+    if (rc > 0) return int((*msg)->length);
+    if (rc == 0) {
+        VESK_TRACE(TRC_VERBOSE, " VYX: IpcRecv return ENOENT\n");
+        errno = ENOENT;
+        return -1;
+    }
+    if (rc == -2) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+unsigned char* IpcMsgData(IpcMsg* msg) { return msg ? msg->data : nullptr; }
+std::uint32_t IpcMsgLength(const IpcMsg* msg) { return msg ? msg->length : 0; }
+
+int IpcMsgFree(int, IpcMsg* msg) {
+    // Messages are private copies; the section's block went back at receive.
+    if (msg) {
+        std::free(msg->data);
+        std::free(msg);
+    }
+    return 0;
+}
+
+int IpcWrite(int handle, const void* data, std::uint32_t length) {
+    std::shared_ptr<Conn> c;
+    {
+        IpcState* st = get_conn_state(handle);
+        if (!st || (length > 0 && !data)) {
+            if (st) _HandleReleaseState(st);
+            VESK_TRACE(TRC_ERROR, " VYX: IpcWrite got invalid handle\n");
+            errno = EBADF;
+            return -1;
+        }
+        c = st->conn;
+        _HandleReleaseState(st);
+    }
+    if (peer_gone(*c)) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (length > kMaxMessage) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcWrite Message to big\n");
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::lock_guard order(c->write_mutex);
+    if (!write_message(*c, static_cast<const unsigned char*>(data), length, true)) {
+        errno = EPIPE;
+        return -1;
+    }
+    return int(length);
+}
+
+int IpcGetInfo(int handle, int kind, void* buffer, std::uint32_t* size) {
+    IpcState* st = get_conn_state(handle);
+    if (!st) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcGetInfo got invalid handle\n");
+        errno = EBADF;
+        return -1;
+    }
+    Conn& c = *st->conn;
+    int rc = -1;
+    if (buffer && size && *size >= 4 && (kind == kIpcInfoPeerPid || kind == kIpcInfoPeerUid) && !peer_gone(c)) {
+        std::uint32_t v = kind == kIpcInfoPeerPid ? c.peer_pid : c.peer_uid;
+        std::memcpy(buffer, &v, 4);
+        *size = 4;
+        rc = 0;
+    }
+    _HandleReleaseState(st);
+    if (rc != 0) errno = EINVAL;
+    return rc;
+}
+
+int IpcClose(int handle) {
+    auto* st = static_cast<IpcState*>(_HandleGetState(handle));
+    if (!st) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcClose of bad handle\n");
+        errno = EBADF;
+        return -1;
+    }
+    if (st->role == kRoleListen && st->listener) {
+        st->listener->closed.store(true);
+        ev_set(st->listener->closed_event.get());
+    } else if ((st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) {
+        Conn& c = *st->conn;
+        c.closing.store(true);
+        ev_set(c.wake.get());
+        {
+            // After any message in progress; never waits for space.
+            std::lock_guard order(c.write_mutex);
+            if (!c.dead.load()) write_message(c, nullptr, 0, false);
+        }
+        if (c.sock) ::shutdown(c.sock.get(), SHUT_RDWR);
+    } else {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcClose bad role\n");
+    }
+    _HandleClose(handle);
+    _HandleReleaseState(st);
+    return 0;
+}
+
+int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter) {
+    auto* st = static_cast<IpcState*>(state);
+    int want = *flags;
+    int have = 0;
+    if (st->role == kRoleListen) {
+        Listener& l = *st->listener;
+        if (want & kIoRead) {
+            pollfd p[2] = {{l.sock.get(), POLLIN, 0}, {l.closed_event.get(), POLLIN, 0}};
+            if (l.closed.load() || (::poll(p, 2, 0) > 0 && (p[0].revents || p[1].revents)))
+                have |= kIoRead;
+            else if (reg) {
+                reg(waiter, l.sock.get(), POLLIN);
+                reg(waiter, l.closed_event.get(), POLLIN);
+            }
+        }
+    } else {
+        Conn& c = *st->conn;
+        if (want & kIoRead) {
+            bool ready = true;
+            if (lock_section(c)) {
+                bool empty = c.sec->queue_empty(c.own_queue);
+                // Clearing under the lock loses nothing: a record appended
+                // later is followed by a later set.
+                if (empty) ev_clear(c.own_recv.get());
+                unlock_section(c);
+                ready = check_broken(c) || !empty || peer_gone(c);
+            }
+            if (ready || c.ready_count.load() > 0)
+                have |= kIoRead;
+            else if (reg) {
+                reg(waiter, c.own_recv.get(), POLLIN);
+                reg(waiter, c.peer_proc.get(), POLLIN);
+                reg(waiter, c.sock.get(), POLLRDHUP);
+            }
+        }
+        if (want & kIoWrite) {
+            bool ready = true;
+            if (lock_section(c)) {
+                bool room = c.sec->heap_free_bytes() > kLowWater;
+                if (!room) ev_clear(c.peer_space.get());
+                unlock_section(c);
+                ready = check_broken(c) || room || peer_gone(c);
+            }
+            if (ready)
+                have |= kIoWrite;
+            else if (reg) {
+                reg(waiter, c.peer_space.get(), POLLIN);
+                reg(waiter, c.peer_proc.get(), POLLIN);
+                reg(waiter, c.sock.get(), POLLRDHUP);
+            }
+        }
+    }
+    *flags = have;
+    return have ? 1 : 0;
+}
+
+} // namespace vyx

@@ -1,0 +1,62 @@
+#pragma once
+// The local transport under the object RPC: whole messages between two
+// processes of one machine, through a 1 MiB shared section per connection.
+//
+// A listening endpoint is an abstract Unix seqpacket socket named
+// "@qorvel/<endpoint name>". The connecting side creates the section (a
+// sealed memfd) and two eventfds and passes them over that socket; the
+// listener answers with its own two eventfds. Nothing has a name anyone else
+// can open except the listening socket, and who is on the other side comes
+// from the kernel (SO_PEERCRED), never from what the peer writes.
+//
+// Every handle is a descriptor of the handle table (handles.h), so a thread
+// waits on many connections at once with IoSelect. All functions return -1
+// on failure (traced at TRC_ERROR with " VYX: ") unless noted.
+#include <cstdint>
+
+namespace vyx {
+
+// A received message: a private copy, valid until IpcMsgFree.
+struct IpcMsg;
+
+// IpcGetInfo kinds.
+inline constexpr int kIpcInfoPeerPid = 1; // u32 process id of the peer, from the kernel
+inline constexpr int kIpcInfoPeerUid = 2; // u32 user id of the peer, from the kernel
+
+// Largest message IpcWrite takes.
+inline constexpr std::uint32_t kIpcMaxMessage = 1048320;
+
+// Listens on the endpoint; a listening handle.
+[[nodiscard]] int IpcCreate(const char* endpoint);
+// Connects to the endpoint. With peer_pid != 0 the listener must be that
+// process ("wrong server" otherwise). A connection handle.
+[[nodiscard]] int IpcOpen(std::uint32_t peer_pid, const char* endpoint);
+// Takes the next connection of a listening handle (readable in IoSelect).
+[[nodiscard]] int IpcAccept(int listener);
+// The next message: its length (*msg set; 0 with *msg set is a message of
+// length 0, which is also the close notice); 0 with *msg null when the peer
+// has gone; -1 with errno ENOENT when nothing waits.
+[[nodiscard]] int IpcRecv(int handle, IpcMsg** msg);
+unsigned char* IpcMsgData(IpcMsg* msg);
+std::uint32_t IpcMsgLength(const IpcMsg* msg);
+// Frees a message from IpcRecv; 0.
+int IpcMsgFree(int handle, IpcMsg* msg);
+// Sends one message; waits while the section is full (never holding the
+// handle's lock), and fails when the peer ends or the handle is closed.
+// The length, or -1.
+[[nodiscard]] int IpcWrite(int handle, const void* data, std::uint32_t length);
+// 0 when the kind is known, *size >= 4 and the peer is alive: the buffer gets
+// the u32 and *size becomes 4.
+[[nodiscard]] int IpcGetInfo(int handle, int kind, void* buffer, std::uint32_t* size);
+// Closes a listening or connection handle; 0.
+int IpcClose(int handle);
+
+// The readiness test registered with the handle table for every IPC handle.
+int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter);
+
+// Kept for callers of the old access-grant step: nothing is granted to
+// anyone, both report success.
+int SetProcAllow();
+int SetLowIntegrity(int handle, int object_type);
+
+} // namespace vyx

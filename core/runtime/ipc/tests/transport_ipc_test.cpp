@@ -1,0 +1,479 @@
+// The transport between two real processes (the helper is the other side).
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/ipc/handles.h"
+#include "core/runtime/ipc/ipc.h"
+#include "core/runtime/os/threads.h"
+#include "core/runtime/os/trace.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using namespace vyx;
+using vesk::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string endpoint(const char* what) {
+    static std::atomic<int> counter{0};
+    return "test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + what;
+}
+
+struct MsgDeleter {
+    void operator()(IpcMsg* m) const { IpcMsgFree(-1, m); }
+};
+using Msg = std::unique_ptr<IpcMsg, MsgDeleter>;
+
+// Waits up to timeout_ms for the handle to be readable; the IoSelect result.
+int wait_readable(int h, int timeout_ms) {
+    IoFdSet set;
+    set.set(h);
+    IoTimeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return IoSelect(h + 1, set.data(h + 1), nullptr, nullptr, &tv);
+}
+
+// The next whole message; nullopt-like null when the peer went or time ran out.
+Msg recv_message(int h, int* length, int timeout_ms = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        IpcMsg* m = nullptr;
+        int len = IpcRecv(h, &m);
+        if (len >= 0) {
+            *length = len;
+            return Msg(m);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || wait_readable(h, int(left)) < 0) {
+            *length = -1;
+            return nullptr;
+        }
+    }
+}
+
+int open_retry(std::uint32_t pid, const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+        int h = IpcOpen(pid, name.c_str());
+        if (h >= 0) return h;
+        usleep(10000);
+    }
+    return -1;
+}
+
+std::vector<unsigned char> pattern(std::size_t n, unsigned seed) {
+    std::vector<unsigned char> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    return v;
+}
+
+class TransportTest : public vesk::testing::RootedTest {};
+
+TEST_F(TransportTest, EchoesMessagesOfEverySizeUpToTheLimit) {
+    std::string name = endpoint("echo");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    for (std::uint32_t size : {0u, 1u, 11u, 12u, 13u, 4095u, 65536u, 262143u, 262144u, 262145u, 524289u, 1046588u,
+                               1048319u, kIpcMaxMessage}) {
+        auto data = pattern(size, size);
+        ASSERT_EQ(IpcWrite(h, data.data(), size), int(size)) << size;
+        if (size == 0) continue; // the helper does not echo empty messages
+        int len = 0;
+        Msg m = recv_message(h, &len);
+        ASSERT_TRUE(m) << size;
+        ASSERT_EQ(std::uint32_t(len), size);
+        ASSERT_EQ(IpcMsgLength(m.get()), size);
+        EXPECT_EQ(0, std::memcmp(IpcMsgData(m.get()), data.data(), size)) << size;
+    }
+    EXPECT_EQ(IpcClose(h), 0);
+}
+
+TEST_F(TransportTest, KeepsOrderWhileWriterAndReaderRunTogether) {
+    std::string name = endpoint("order");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    const std::vector<std::uint32_t> sizes = {1, 300000, 7, 1048320, 65536, 4096, 900000, 2, 500000, 12, 262144, 33};
+    std::atomic<int> bad{-1};
+    std::thread reader([&] {
+        for (std::size_t i = 0; i < sizes.size() * 3; ++i) {
+            std::uint32_t size = sizes[i % sizes.size()];
+            int len = 0;
+            Msg m = recv_message(h, &len);
+            auto want = pattern(size, unsigned(i));
+            if (!m || std::uint32_t(len) != size || std::memcmp(IpcMsgData(m.get()), want.data(), size) != 0) {
+                bad = int(i);
+                return;
+            }
+        }
+    });
+    for (std::size_t i = 0; i < sizes.size() * 3; ++i) {
+        auto data = pattern(sizes[i % sizes.size()], unsigned(i));
+        ASSERT_EQ(IpcWrite(h, data.data(), std::uint32_t(data.size())), int(data.size()));
+    }
+    reader.join();
+    EXPECT_EQ(bad.load(), -1);
+    IpcClose(h);
+}
+
+TEST_F(TransportTest, AcceptedSideExchangesWithAConnectingChild) {
+    std::string name = endpoint("accept");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess child("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    ASSERT_EQ(wait_readable(l, 10000), 1);
+    int h = IpcAccept(l);
+    ASSERT_GE(h, 0);
+    std::uint32_t pid = 0, uid = 0, size = 4;
+    ASSERT_EQ(IpcGetInfo(h, kIpcInfoPeerPid, &pid, &size), 0);
+    EXPECT_EQ(pid, std::uint32_t(child.pid()));
+    size = 4;
+    ASSERT_EQ(IpcGetInfo(h, kIpcInfoPeerUid, &uid, &size), 0);
+    EXPECT_EQ(uid, std::uint32_t(getuid()));
+    for (std::uint32_t size : {1u, 100000u, kIpcMaxMessage}) {
+        auto data = pattern(size, 7);
+        ASSERT_EQ(IpcWrite(h, data.data(), size), int(size));
+        int len = 0;
+        Msg m = recv_message(h, &len);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(std::uint32_t(len), size);
+        EXPECT_EQ(0, std::memcmp(IpcMsgData(m.get()), data.data(), size));
+    }
+    IpcClose(h);
+    IpcClose(l);
+}
+
+TEST_F(TransportTest, RefusesAMessageOneByteOverTheLimit) {
+    std::string name = endpoint("limit");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    std::vector<unsigned char> data(kIpcMaxMessage + 1, 1);
+    setenv("VESK_TRACE_STDERR", "1", 1);
+    std::uint32_t mask = DbgTraceMask.load();
+    DbgTraceMask.store(mask | TRC_ERROR.bits);
+    ::testing::internal::CaptureStderr();
+    int rc = IpcWrite(h, data.data(), kIpcMaxMessage + 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    DbgTraceMask.store(mask);
+    unsetenv("VESK_TRACE_STDERR");
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find(" VYX: IpcWrite Message to big\n"), std::string::npos) << err;
+    // The connection still works.
+    ASSERT_EQ(IpcWrite(h, "x", 1), 1);
+    int len = 0;
+    EXPECT_TRUE(recv_message(h, &len));
+    EXPECT_EQ(len, 1);
+    IpcClose(h);
+}
+
+TEST_F(TransportTest, WriterBlocksOnAFullSectionAndResumes) {
+    std::string name = endpoint("sink");
+    const int delay_ms = 700;
+    ChildProcess child("ipc_peer_helper", {"sink", name, std::to_string(delay_ms)});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    auto start = Clock::now();
+    std::uint64_t sum = 0;
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        auto data = pattern(200000, unsigned(i));
+        for (unsigned char b : data) sum += b;
+        ASSERT_EQ(IpcWrite(h, data.data(), std::uint32_t(data.size())), 200000);
+    }
+    auto waited = Clock::now() - start;
+    // 2.4 MB cannot sit in a 1 MiB section: the writer waited for the reader.
+    EXPECT_GE(waited, std::chrono::milliseconds(delay_ms - 200));
+    ASSERT_EQ(IpcWrite(h, nullptr, 0), 0);
+    int len = 0;
+    Msg m = recv_message(h, &len);
+    ASSERT_TRUE(m);
+    std::string answer(reinterpret_cast<char*>(IpcMsgData(m.get())), std::size_t(len));
+    EXPECT_EQ(answer, std::to_string(count) + " " + std::to_string(sum));
+    IpcClose(h);
+}
+
+TEST_F(TransportTest, KilledPeerEndsTheConnection) {
+    std::string name = endpoint("kill");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(IpcWrite(h, "ping", 4), 4);
+    int len = 0;
+    ASSERT_TRUE(recv_message(h, &len));
+    child.kill();
+    child.wait(std::chrono::seconds(10));
+    EXPECT_EQ(wait_readable(h, 5000), 1);
+    IpcMsg* m = reinterpret_cast<IpcMsg*>(1);
+    EXPECT_EQ(IpcRecv(h, &m), 0);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(IpcWrite(h, "ping", 4), -1);
+    std::uint32_t pid = 0, size = 4;
+    EXPECT_EQ(IpcGetInfo(h, kIpcInfoPeerPid, &pid, &size), -1);
+    EXPECT_EQ(IpcClose(h), 0);
+}
+
+TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
+    std::string name = endpoint("close");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess child("ipc_peer_helper", {"send-close", std::to_string(getpid()), name, "3"});
+    ASSERT_EQ(wait_readable(l, 10000), 1);
+    int h = IpcAccept(l);
+    ASSERT_GE(h, 0);
+    for (int i = 0; i < 3; ++i) {
+        int len = 0;
+        Msg m = recv_message(h, &len);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(IpcMsgData(m.get())), std::size_t(len)),
+                  "message " + std::to_string(i));
+    }
+    int len = -1;
+    Msg notice = recv_message(h, &len);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(len, 0);
+    // The helper is still alive; its close alone ends the connection.
+    Msg end = recv_message(h, &len);
+    EXPECT_FALSE(end);
+    EXPECT_EQ(len, 0);
+    EXPECT_FALSE(child.wait(std::chrono::milliseconds(0)).has_value());
+    IpcClose(h);
+    IpcClose(l);
+}
+
+TEST_F(TransportTest, RefusesAListenerThatIsNotTheProcessAskedFor) {
+    std::string name = endpoint("squat");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    ASSERT_GE(open_retry(0, name), 0); // the endpoint is up
+    setenv("VESK_TRACE_STDERR", "1", 1);
+    std::uint32_t mask = DbgTraceMask.load();
+    DbgTraceMask.store(mask | TRC_ERROR.bits);
+    ::testing::internal::CaptureStderr();
+    int h = IpcOpen(std::uint32_t(getpid()), name.c_str());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    DbgTraceMask.store(mask);
+    unsetenv("VESK_TRACE_STDERR");
+    EXPECT_EQ(h, -1);
+    EXPECT_NE(err.find(" VYX: IpcOpen wrong server\n"), std::string::npos) << err;
+}
+
+TEST_F(TransportTest, ListenerRefusesASecondOwnerOfItsName) {
+    std::string name = endpoint("twice");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    EXPECT_EQ(IpcCreate(name.c_str()), -1);
+    IpcClose(l);
+}
+
+// Serves the helpers' connections: returns when `victim` is lost; echoes on
+// the others meanwhile.
+TEST_F(TransportTest, PeerThatScribblesOverTheSectionLosesOnlyItsConnection) {
+    std::string name = endpoint("scribble");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess good("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    ASSERT_EQ(wait_readable(l, 10000), 1);
+    int g = IpcAccept(l);
+    ASSERT_GE(g, 0);
+    for (int seed = 1; seed <= 6; ++seed) {
+        ChildProcess bad("ipc_peer_helper", {"scribble", std::to_string(getpid()), name, std::to_string(seed)});
+        ASSERT_EQ(wait_readable(l, 10000), 1);
+        int b = IpcAccept(l);
+        ASSERT_GE(b, 0) << seed;
+        // A writer keeps using the heap while the helper scribbles over it.
+        std::thread writer([b] {
+            std::vector<unsigned char> probe(1000, 0x5a);
+            while (IpcWrite(b, probe.data(), 1000) == 1000) {
+            }
+        });
+        bool lost = false;
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!lost && Clock::now() < deadline) {
+            if (wait_readable(b, 1000) != 1) continue;
+            for (;;) {
+                IpcMsg* m = nullptr;
+                int len = IpcRecv(b, &m);
+                if (len < 0) break;
+                if (!m) {
+                    lost = true;
+                    break;
+                }
+                IpcMsgFree(b, m);
+            }
+        }
+        EXPECT_TRUE(lost) << seed;
+        // The scribbler is alive: the connection went because of what it did.
+        EXPECT_FALSE(bad.wait(std::chrono::milliseconds(0)).has_value());
+        IpcClose(b);
+        writer.join();
+        auto data = pattern(100000, unsigned(seed));
+        ASSERT_EQ(IpcWrite(g, data.data(), 100000), 100000);
+        int len = 0;
+        Msg m = recv_message(g, &len);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(len, 100000);
+        EXPECT_EQ(0, std::memcmp(IpcMsgData(m.get()), data.data(), 100000));
+    }
+    IpcClose(g);
+    IpcClose(l);
+}
+
+TEST_F(TransportTest, PeerThatKeepsTheSectionLockIsDropped) {
+    std::string name = endpoint("hog");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess hog("ipc_peer_helper", {"hog", std::to_string(getpid()), name});
+    ASSERT_EQ(wait_readable(l, 10000), 1);
+    int b = IpcAccept(l);
+    ASSERT_GE(b, 0);
+    auto start = Clock::now();
+    EXPECT_EQ(wait_readable(b, 10000), 1);
+    IpcMsg* m = nullptr;
+    EXPECT_EQ(IpcRecv(b, &m), 0);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(IpcWrite(b, "x", 1), -1);
+    IpcClose(b);
+    IpcClose(l);
+}
+
+TEST_F(TransportTest, SelectsOverManyConnectionsNumberedAbove1024) {
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 1400) {
+        if (rl.rlim_max < 1400) GTEST_SKIP() << "descriptor limit below 1400";
+        rl.rlim_cur = 1400;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    // Push the descriptors of the connections above 1024.
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1030;
+         fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        filler.push_back(fd);
+    std::string name = endpoint("many");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    std::vector<int> conns;
+    for (int i = 0; i < 40; ++i) {
+        int h = open_retry(std::uint32_t(child.pid()), name);
+        ASSERT_GE(h, 1024);
+        conns.push_back(h);
+    }
+    int n = 0;
+    for (int h : conns) n = std::max(n, h + 1);
+    for (int pick : {37, 3}) {
+        ASSERT_EQ(IpcWrite(conns[std::size_t(pick)], "hi", 2), 2);
+        IoFdSet set;
+        for (int h : conns) set.set(h);
+        IoTimeval tv{10, 0};
+        // 40 connections wait on 120 descriptors.
+        ASSERT_EQ(IoSelect(n, set.data(n), nullptr, nullptr, &tv), 1);
+        for (std::size_t i = 0; i < conns.size(); ++i) EXPECT_EQ(set.is_set(conns[i]), int(i) == pick) << i;
+        int len = 0;
+        EXPECT_TRUE(recv_message(conns[std::size_t(pick)], &len));
+    }
+    for (int h : conns) IpcClose(h);
+    for (int fd : filler) close(fd);
+}
+
+TEST_F(TransportTest, IdleConnectionTimesOutAndAWakeUpEndsTheWait) {
+    std::string name = endpoint("idle");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    auto start = Clock::now();
+    EXPECT_EQ(wait_readable(h, 300), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(280));
+
+    std::atomic<ThHandle> waiter{nullptr};
+    std::atomic<int> result{99}, error{0};
+    std::thread t([&] {
+        waiter = ThSelf();
+        IoFdSet set;
+        set.set(h);
+        result = IoSelect(h + 1, set.data(h + 1), nullptr, nullptr, nullptr);
+        error = errno;
+    });
+    while (!waiter.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(ThQueueApc(waiter.load(), 0), 0);
+    t.join();
+    ThClose(waiter.load());
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(error.load(), kIoWokenByApc);
+    IpcClose(h);
+}
+
+TEST_F(TransportTest, ClosingAListenerWakesAWaitOnIt) {
+    std::string name = endpoint("lclose");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    std::atomic<int> result{99};
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+        started = true;
+        result = wait_readable(l, 10000);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    EXPECT_EQ(IpcClose(l), 0);
+    t.join();
+    // Readable, or gone by the time it was polled again: never a time-out.
+    EXPECT_NE(result.load(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(IpcAccept(l), -1);
+}
+
+TEST_F(TransportTest, ConcurrentWritersKeepTheirMessagesWhole) {
+    std::string name = endpoint("writers");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    const int per_writer = 6;
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 2 * per_writer; ++i) {
+            int len = 0;
+            Msg m = recv_message(h, &len);
+            if (!m || len != 600000) {
+                ++bad;
+                return;
+            }
+            const unsigned char* d = IpcMsgData(m.get());
+            for (int k = 1; k < len; ++k)
+                if (d[k] != d[0]) {
+                    ++bad;
+                    return;
+                }
+        }
+    });
+    auto writer = [&](unsigned char fill) {
+        std::vector<unsigned char> data(600000, fill);
+        for (int i = 0; i < per_writer; ++i)
+            if (IpcWrite(h, data.data(), 600000) != 600000) ++bad;
+    };
+    std::thread w1(writer, 0x11), w2(writer, 0x22);
+    w1.join();
+    w2.join();
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    IpcClose(h);
+}
+
+} // namespace
