@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/runtime/base/export.h"
+
 namespace vyx {
 
 // The pool's construction without any entropy source of its own (the
@@ -38,17 +40,18 @@ private:
 // The name under which the pool state is saved.
 inline constexpr char kRndStateName[] = "QYX Random State";
 
+// The process pool of libvesk, shared by every module that links it.
 // Mixes data into the process pool; always 0.
-std::uint32_t RndAddSeed(const void* data, std::size_t length);
+[[nodiscard]] VESK_EXPORT std::uint32_t RndAddSeed(const void* data, std::size_t length);
 // Seeds the pool from the kernel once per process (and again after fork).
-void RndSlowPoll();
+VESK_EXPORT void RndSlowPoll();
 // RndSlowPoll, then mixes fresh kernel bytes.
-void RndFastPoll();
+VESK_EXPORT void RndFastPoll();
 // RndFastPoll, then fills the buffer; always 0.
-std::uint32_t RndGetBytes(void* out, std::size_t length);
+[[nodiscard]] VESK_EXPORT std::uint32_t RndGetBytes(void* out, std::size_t length);
 // Folds the pool into the saved state and stores it (at unload); the result
 // of OsStoreSecret (a failed store changes nothing else).
-std::uint32_t RndSaveState(void* ignored);
+[[nodiscard]] VESK_EXPORT std::uint32_t RndSaveState(void* ignored);
 
 // Seals and stores a secret under `name`. 0; 1 when Software\Qorvel is
 // missing from the machine hive; else the protection or registry error.
