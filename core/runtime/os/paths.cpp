@@ -54,12 +54,16 @@ fs::path runtime_path() {
     if (relocated()) dir = root() / "run";
     else if (is_root()) dir = "/run/qorvel";
     else if (const char* r = env("XDG_RUNTIME_DIR"); r && r[0] == '/') dir = fs::path(r) / "qorvel";
-    else dir = fs::temp_directory_path() / ("qorvel-" + uid_text());
+    // No runtime folder from the session: one under the user's own home,
+    // where no other user can put a folder or link first.
+    else dir = xdg("XDG_CACHE_HOME", ".cache") / "qorvel" / "run";
     return dir;
 }
 
 fs::path runtime_dir() {
     fs::path dir = runtime_path();
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
     return dir;
 }

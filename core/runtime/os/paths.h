@@ -7,6 +7,7 @@
 //   machine hive      /var/lib/qorvel/registry/machine.db read-only
 //   user hive         ${XDG_CONFIG_HOME:-~/.config}/qorvel/registry.db
 //   runtime folder    /run/qorvel                         ${XDG_RUNTIME_DIR}/qorvel
+//                                                         (unset: ${XDG_CACHE_HOME:-~/.cache}/qorvel/run)
 //   trace logs        /var/log/qorvel/debug               ${XDG_STATE_HOME:-~/.local/state}/qorvel/debug
 //   application data  ${XDG_DATA_HOME:-~/.local/share}/qorvel
 //
