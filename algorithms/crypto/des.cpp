@@ -80,18 +80,39 @@ constexpr std::uint8_t kS[8][4][16] = {
      {7, 11, 4, 1, 9, 12, 14, 2, 0, 6, 10, 13, 15, 3, 5, 8},
      {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}}};
 
-// Each S-box row as 16 nibbles of one word: nibble c = S[row][c].
-struct SRows {
-    u64 w[8][4];
+// Output position (1 = most significant) of each input bit under P.
+struct PInverse {
+    std::uint8_t pos[33];
 };
-constexpr SRows make_rows() {
-    SRows r{};
-    for (int s = 0; s < 8; ++s)
-        for (int row = 0; row < 4; ++row)
-            for (int c = 0; c < 16; ++c) r.w[s][row] |= u64(kS[s][row][c]) << (4 * c);
+constexpr PInverse make_pinv() {
+    PInverse r{};
+    for (int q = 0; q < 32; ++q) r.pos[kP[q]] = std::uint8_t(q + 1);
     return r;
 }
-constexpr SRows kRows = make_rows();
+constexpr PInverse kPInv = make_pinv();
+
+// S-box j and P merged into bit planes: bit v of plane[j][m] is output bit m
+// (0 = most significant) of S-box j for the 6-bit input v, and shift[j][m]
+// is where P puts that bit in the 32-bit result. Reading a plane bit is a
+// shift by the (secret) input, never a memory index.
+struct SPlanes {
+    u64 plane[8][4];
+    std::uint8_t shift[8][4];
+};
+constexpr SPlanes make_planes() {
+    SPlanes r{};
+    for (int j = 0; j < 8; ++j) {
+        for (unsigned v = 0; v < 64; ++v) {
+            unsigned row = ((v >> 4) & 2) | (v & 1), col = (v >> 1) & 0xF;
+            unsigned out = kS[j][row][col];
+            for (int m = 0; m < 4; ++m)
+                if ((out >> (3 - m)) & 1) r.plane[j][m] |= u64(1) << v;
+        }
+        for (int m = 0; m < 4; ++m) r.shift[j][m] = std::uint8_t(32 - kPInv.pos[4 * j + m + 1]);
+    }
+    return r;
+}
+constexpr SPlanes kPlanes = make_planes();
 
 // Output bit j (1 = most significant of n_out) takes input bit t[j-1] (1 = most
 // significant of n_in).
@@ -103,27 +124,17 @@ inline u64 permute(u64 in, const std::uint8_t* t, int n_out, int n_in) noexcept 
 
 inline u32 rotl32(u32 x, int n) noexcept { return (x << n) | (x >> ((32 - n) & 31)); }
 
-// The S-box value for a 6-bit input, without an index: the row (outer bits)
-// by masks, the column (middle bits) by a shift.
-inline u32 sbox(int s, u32 six) noexcept {
-    u32 row = ((six >> 4) & 2) | (six & 1);
-    u32 col = (six >> 1) & 0xF;
-    u64 w = 0;
-    for (u32 r = 0; r < 4; ++r) {
-        u64 m = u64(0) - u64(((row ^ r) - 1) >> 31);  // all ones iff row == r
-        w |= kRows.w[s][r] & m;
-    }
-    return u32(w >> (4 * col)) & 0xF;
-}
-
+// f(R, K) = P(S(E(R) ^ K)).
 inline u32 feistel(u32 r, const std::uint8_t k[8]) noexcept {
     u32 out = 0;
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         // E: group j is the standard's bits 4j .. 4j+5 of R, cyclically.
-        u32 six = (rotl32(r, (4 * j + 31) & 31) >> 26) & 0x3F;
-        out |= sbox(j, six ^ k[j]) << (28 - 4 * j);
+        u32 six = ((rotl32(r, (4 * j + 31) & 31) >> 26) & 0x3F) ^ k[j];
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m) out |= u32((kPlanes.plane[j][m] >> six) & 1) << kPlanes.shift[j][m];
     }
-    return u32(permute(out, kP, 32, 32));
+    return out;
 }
 
 void make_schedule(const std::uint8_t key[8], std::uint8_t sub[16][8]) noexcept {

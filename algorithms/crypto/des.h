@@ -2,10 +2,11 @@
 // DES (FIPS 46-3) and triple DES in EDE form (NIST SP 800-67), as block
 // ciphers for the modes of cipher_mode.h.
 //
-// The S-boxes are read without a secret-dependent index: each S-box row is one
-// 64-bit word of 16 nibbles, the row is chosen with masks and the column by a
-// shift, so the timing does not follow the key or the data. Parity bits are
-// ignored and never adjusted. Round keys are wiped with the object.
+// The S-boxes are read without a secret-dependent index: each output bit of
+// an S-box is one 64-bit word indexed by its 6-bit input, read with a shift
+// (and already placed where the permutation P puts it), so the timing does not
+// follow the key or the data. Parity bits are ignored and never adjusted.
+// Round keys are wiped with the object.
 #include <cstddef>
 #include <cstdint>
 #include <span>
