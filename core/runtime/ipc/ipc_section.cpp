@@ -152,6 +152,11 @@ bool SectionView::free_node(std::uint32_t x) {
 bool SectionView::unlink_free(std::uint32_t x) {
     std::uint32_t n = h(x + 4);
     std::uint32_t p = h(x + 8);
+    // Every list has its head, so no block links to itself.
+    if (n == x || p == x) {
+        fail("bin links");
+        return false;
+    }
     if (!free_node(n) || !free_node(p)) return false;
     if (h(p + 4) != x || h(n + 8) != x) {
         fail("bin links");
