@@ -1,0 +1,1 @@
+vesk_bench(ipc vesk_ipc)
