@@ -1,5 +1,6 @@
-// SHA-1 (FIPS 180-4): an unrolled portable compression function and one on
-// the SHA-NI instructions, chosen at run time.
+// SHA-1 (FIPS 180-4): an unrolled portable compression function, one with
+// its message schedule on AVX2 registers and one on the SHA-NI instructions;
+// contexts pick the path at init (and set_state).
 #include "algorithms/crypto/sha1.h"
 
 #include <bit>
@@ -9,6 +10,7 @@
 #include <immintrin.h>
 
 #include "algorithms/crypto/cpu.h"
+#include "algorithms/crypto/hash_paths.h"
 #include "algorithms/crypto/hash_util.h"
 #include "core/runtime/os/secure_buffer.h"
 
@@ -141,18 +143,126 @@ VESK_SHANI void compress_shani(std::uint32_t st[5], const std::uint8_t* p, std::
 
 #undef VESK_SHANI
 
+#define VESK_AVX2 __attribute__((target("avx2,bmi2")))
+#define VESK_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// SHA-1 with the message schedule on vector registers, four words at a time,
+// while the rounds run on the scalar units. wk holds W[t] + K[t].
+VESK_AVX2 VESK_ALWAYS_INLINE __m128i rotl32x4(__m128i x, int n) noexcept {
+    return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+
+constexpr std::uint32_t round_constant(int t) { return t < 20 ? kK0 : t < 40 ? kK1 : t < 60 ? kK2 : kK3; }
+
+// Words 4q .. 4q+3. Below word 32 the top word of a quad needs the bottom
+// one (W[t+3] uses W[t]), so it is computed without it and fixed up; from
+// word 32 on the equivalent recurrence
+//   W[t] = (W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]) <<< 2
+// has no such dependency.
+template <int q>
+VESK_AVX2 VESK_ALWAYS_INLINE void schedule_quad(__m128i* w, std::uint32_t* wk) noexcept {
+    __m128i x;
+    if constexpr (q < 8) {
+        const __m128i t = _mm_xor_si128(_mm_xor_si128(w[q - 4], _mm_alignr_epi8(w[q - 3], w[q - 4], 8)),
+                                        _mm_xor_si128(w[q - 2], _mm_srli_si128(w[q - 1], 4)));
+        x = _mm_xor_si128(rotl32x4(t, 1), rotl32x4(_mm_slli_si128(t, 12), 2));
+    } else {
+        x = rotl32x4(_mm_xor_si128(_mm_xor_si128(w[q - 8], w[q - 7]),
+                                   _mm_xor_si128(w[q - 4], _mm_alignr_epi8(w[q - 1], w[q - 2], 8))),
+                     2);
+    }
+    w[q] = x;
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * q),
+                    _mm_add_epi32(x, _mm_set1_epi32(static_cast<int>(round_constant(4 * q)))));
+}
+
+// Step t with the five working variables in v; their roles rotate by one
+// each step, so v is indexed instead of moved.
+template <int t>
+VESK_AVX2 VESK_ALWAYS_INLINE void step_wk(std::uint32_t* v, const std::uint32_t* wk) noexcept {
+    std::uint32_t &a = v[(80 - t) % 5], &b = v[(81 - t) % 5], &c = v[(82 - t) % 5], &d = v[(83 - t) % 5],
+                  &e = v[(84 - t) % 5];
+    std::uint32_t f;
+    if constexpr (t < 20) f = d ^ (b & (c ^ d));
+    else if constexpr (t >= 40 && t < 60) f = (b & c) | (d & (b | c));
+    else f = b ^ c ^ d;
+    e += std::rotl(a, 5) + f + wk[t];
+    b = std::rotl(b, 30);
+}
+
+// Steps 4g .. 4g+3, after the schedule of quad g+4 (used four steps later).
+template <int g>
+VESK_AVX2 VESK_ALWAYS_INLINE void group_wk(std::uint32_t* v, __m128i* w, std::uint32_t* wk) noexcept {
+    if constexpr (g + 4 < 20) schedule_quad<g + 4>(w, wk);
+    step_wk<4 * g>(v, wk);
+    step_wk<4 * g + 1>(v, wk);
+    step_wk<4 * g + 2>(v, wk);
+    step_wk<4 * g + 3>(v, wk);
+}
+
+template <int... G>
+VESK_AVX2 VESK_ALWAYS_INLINE void groups_wk(std::uint32_t* v, __m128i* w, std::uint32_t* wk,
+                                            std::integer_sequence<int, G...>) noexcept {
+    (group_wk<G>(v, w, wk), ...);
+}
+
+VESK_AVX2 void compress_avx2(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) noexcept {
+    const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    alignas(16) std::uint32_t wk[80];
+    __m128i w[20];
+    std::uint32_t v[5];
+    while (n--) {
+        for (int q = 0; q < 4; ++q) {
+            w[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q)), bswap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * q), _mm_add_epi32(w[q], _mm_set1_epi32(kK0)));
+        }
+        std::memcpy(v, st, sizeof v);
+        groups_wk(v, w, wk, std::make_integer_sequence<int, 20>{});
+        for (int i = 0; i < 5; ++i) st[i] += v[i];
+        p += 64;
+    }
+    secure_wipe(wk, sizeof wk);
+    secure_wipe(v, sizeof v);
+    for (auto& r : w) r = _mm_setzero_si128();
+}
+
+#undef VESK_ALWAYS_INLINE
+#undef VESK_AVX2
+
 const std::uint32_t kInit[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 
-bool use_shani() noexcept {
+enum : std::uint8_t { kPathPortable, kPathAvx2, kPathShaNi };
+
+std::uint8_t sha1_path() noexcept {
     const CpuFeatures f = cpu_features();
-    return f.sha_ni && f.sse41 && f.ssse3;
+    if (f.sha_ni && f.sse41 && f.ssse3) return kPathShaNi;
+    return f.avx2 && f.bmi2 ? kPathAvx2 : kPathPortable;
+}
+
+void sha1_run(std::uint8_t path, std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    switch (path) {
+    case kPathShaNi: compress_shani(st, p, n); break;
+    case kPathAvx2: compress_avx2(st, p, n); break;
+    default: compress_portable(st, p, n); break;
+    }
 }
 
 } // namespace
 
+namespace detail {
+
+void sha1_compress_portable(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    compress_portable(st, p, n);
+}
+void sha1_compress_avx2(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept { compress_avx2(st, p, n); }
+void sha1_compress_shani(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    compress_shani(st, p, n);
+}
+
+} // namespace detail
+
 void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t n) noexcept {
-    if (use_shani()) compress_shani(state, blocks, n);
-    else compress_portable(state, blocks, n);
+    sha1_run(sha1_path(), state, blocks, n);
 }
 
 void sha1_compress(std::uint32_t state[5], const std::uint8_t block[64]) noexcept {
@@ -160,15 +270,14 @@ void sha1_compress(std::uint32_t state[5], const std::uint8_t block[64]) noexcep
 }
 
 void Sha1::compress(const std::uint8_t* p, std::size_t nblocks) noexcept {
-    if (hw_) compress_shani(h_, p, nblocks);
-    else compress_portable(h_, p, nblocks);
+    sha1_run(path_, h_, p, nblocks);
 }
 
 void Sha1::init() noexcept {
     std::memcpy(h_, kInit, sizeof h_);
     bits_ = 0;
     count_ = 0;
-    hw_ = use_shani();
+    path_ = sha1_path();
 }
 
 void Sha1::update(const void* data, std::size_t n) noexcept {
@@ -214,7 +323,7 @@ std::uint32_t Sha1::set_state(const std::uint8_t* in, std::size_t n) noexcept {
     bits_ = load_le32(in + 20) | (static_cast<std::uint64_t>(load_le32(in + 24)) << 32);
     for (int i = 0; i < 16; ++i) store_be32(block_ + 4 * i, load_le32(in + 28 + 4 * i));
     count_ = count;
-    hw_ = use_shani();
+    path_ = sha1_path();
     return kHashOk;
 }
 

@@ -13,7 +13,7 @@
 
 namespace vesk::crypto {
 
-// One compression of a 64-byte block into state (SHA-NI when the CPU has it).
+// One compression of a 64-byte block into state, on the best path the CPU offers now.
 void sha1_compress(std::uint32_t state[5], const std::uint8_t block[64]) noexcept;
 // n consecutive blocks.
 void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t n) noexcept;
@@ -27,8 +27,9 @@ public:
     // Initial values, nothing waiting. Also picks the compression path.
     void init() noexcept;
     void update(const void* data, std::size_t n) noexcept;
-    // Writes the digest; the context is spent until the next init (only the
-    // waiting-byte count is reset, as the state format expects).
+    // Writes the digest; the context is spent until the next init. Only the
+    // waiting-byte count is reset, as the state format expects, so the block
+    // still holds the message tail: wipe() after hashing secrets.
     void final(std::uint8_t out[digest_size]) noexcept;
 
     void get_state(std::uint8_t out[state_size]) const noexcept;
@@ -45,7 +46,7 @@ private:
     std::uint32_t h_[5] = {};
     std::uint64_t bits_ = 0;
     std::uint32_t count_ = 0;
-    bool hw_ = false;
+    std::uint8_t path_ = 0;
     std::uint8_t block_[block_size] = {};
 };
 

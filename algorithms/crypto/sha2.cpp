@@ -11,7 +11,7 @@
 #include <immintrin.h>
 
 #include "algorithms/crypto/cpu.h"
-#include "algorithms/crypto/hash_sha2_paths.h"
+#include "algorithms/crypto/hash_paths.h"
 #include "algorithms/crypto/hash_util.h"
 #include "core/runtime/os/secure_buffer.h"
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "algorithms/crypto/cpu.h"
-#include "algorithms/crypto/hash_sha2_paths.h"
+#include "algorithms/crypto/hash_paths.h"
 #include "testing/json.h"
 
 namespace vesk::crypto {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "algorithms/crypto/cpu.h"
+#include "algorithms/crypto/hash_paths.h"
 #include "testing/json.h"
 
 namespace vesk::crypto {
@@ -90,19 +92,29 @@ TEST(Sha1Test, SplitUpdatesGiveTheOneShotDigest) {
     });
 }
 
-TEST(Sha1Test, BothCompressionPathsAgreeOnRandomBlocks) {
+TEST(Sha1Test, EveryPathTheCpuOffersAgreesWithThePortableOne) {
+    const CpuFeatures& f = cpu_features_hardware();
+    using Fn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t) noexcept;
+    struct Path {
+        const char* name;
+        bool available;
+        Fn fn;
+    } paths[] = {{"avx2", f.avx2 && f.bmi2, detail::sha1_compress_avx2},
+                 {"sha-ni", f.sha_ni && f.sse41 && f.ssse3, detail::sha1_compress_shani}};
     std::mt19937 rng(3);
     for (int i = 0; i < 200; ++i) {
         Bytes blocks = random_bytes(rng, 64 * (1 + rng() % 4));
-        std::uint32_t a[5], b[5];
-        for (int k = 0; k < 5; ++k) a[k] = b[k] = static_cast<std::uint32_t>(rng());
-        sha1_compress_blocks(a, blocks.data(), blocks.size() / 64);
-        {
-            ScopedPortableCpu portable;
-            sha1_compress_blocks(b, blocks.data(), blocks.size() / 64);
+        std::uint32_t ref[5], st[5];
+        for (auto& x : ref) x = static_cast<std::uint32_t>(rng());
+        std::uint32_t init[5];
+        std::memcpy(init, ref, sizeof init);
+        detail::sha1_compress_portable(ref, blocks.data(), blocks.size() / 64);
+        for (const Path& p : paths) {
+            if (!p.available) continue;
+            std::memcpy(st, init, sizeof st);
+            p.fn(st, blocks.data(), blocks.size() / 64);
+            ASSERT_EQ(0, std::memcmp(st, ref, sizeof st)) << p.name;
         }
-        ASSERT_EQ(Bytes(reinterpret_cast<std::uint8_t*>(a), reinterpret_cast<std::uint8_t*>(a) + 20),
-                  Bytes(reinterpret_cast<std::uint8_t*>(b), reinterpret_cast<std::uint8_t*>(b) + 20));
     }
 }
 
