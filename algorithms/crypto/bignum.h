@@ -114,6 +114,7 @@ struct MontgomeryContext {
     BnPtr rr;                 // R^2 mod N, padded to n_words
     BnPtr modulus;            // N, padded to n_words
     bn_word word_inverse = 0; // -N^-1 mod 2^64
+    bool adx = false;         // mulx/adcx/adox kernels, chosen at set-up
 };
 [[nodiscard]] std::unique_ptr<MontgomeryContext> bn_mont_new() noexcept;
 // Runs in time independent of N's value (only its length shows), so that

@@ -5,6 +5,7 @@
 #include "algorithms/crypto/bignum.h"
 #include "algorithms/crypto/bignum_mont.h"
 #include "algorithms/crypto/bignum_words.h"
+#include "algorithms/crypto/cpu.h"
 #include "core/runtime/os/secure_buffer.h"
 
 namespace vesk::crypto {
@@ -78,7 +79,7 @@ void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
     limb c2 = 0;
     for (int i = 0; i < n; ++i) {
         limb u = t[i] * minv;
-        limb carry = w::mul_add(t + i, m, n, u);
+        limb carry = w::mul_add_row(t + i, m, n, u, mc.adx);
         dlimb s = dlimb(t[i + n]) + carry + c2;
         t[i + n] = limb(s);
         c2 = limb(s >> 64);
@@ -91,7 +92,7 @@ void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
 void sqr(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept {
     const int n = mc.n_words;
     std::memset(t, 0, std::size_t(2 * n + 1) * sizeof(limb));
-    for (int i = 0; i + 1 < n; ++i) t[i + n] = w::mul_add(t + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    for (int i = 0; i + 1 < n; ++i) t[i + n] = w::mul_add_row(t + 2 * i + 1, a + i + 1, n - i - 1, a[i], mc.adx);
     limb hi = 0;
     for (int i = 0; i < 2 * n; ++i) {
         limb v = t[i];
@@ -135,36 +136,13 @@ limb exponent_bits(const limb* e, int e_words, int pos, int width) noexcept {
 
 namespace mont {
 
+// Product, then the word-serial reduction: both are rows of mul_add, the
+// one kernel that needs to be fast.
 void mul(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc, limb* t) noexcept {
     const int n = mc.n_words;
-    const limb* m = mc.modulus->words;
-    const limb minv = mc.word_inverse;
-    std::memset(t, 0, std::size_t(n + 2) * sizeof(limb));
-    for (int i = 0; i < n; ++i) {
-        limb bi = b[i];
-        limb c = 0;
-        for (int j = 0; j < n; ++j) {
-            dlimb p = dlimb(a[j]) * bi + t[j] + c;
-            t[j] = limb(p);
-            c = limb(p >> 64);
-        }
-        dlimb s = dlimb(t[n]) + c;
-        t[n] = limb(s);
-        t[n + 1] = limb(s >> 64);
-        limb u = t[0] * minv;
-        dlimb p = dlimb(u) * m[0] + t[0];
-        c = limb(p >> 64);
-        for (int j = 1; j < n; ++j) {
-            p = dlimb(u) * m[j] + t[j] + c;
-            t[j - 1] = limb(p);
-            c = limb(p >> 64);
-        }
-        s = dlimb(t[n]) + c;
-        t[n - 1] = limb(s);
-        t[n] = t[n + 1] + limb(s >> 64);
-    }
-    conditional_subtract(t, t[n], m, n);
-    std::memcpy(r, t, std::size_t(n) * sizeof(limb));
+    std::memset(t, 0, std::size_t(2 * n + 1) * sizeof(limb));
+    for (int i = 0; i < n; ++i) t[i + n] = w::mul_add_row(t + i, a, n, b[i], mc.adx);
+    reduce_in_place(r, t, mc);
 }
 
 void reduce(limb* r, const limb* a, int a_words, const MontgomeryContext& mc, limb* t) noexcept {
@@ -291,6 +269,7 @@ bool bn_mont_setup(MontgomeryContext* mc, const BigNum* n) noexcept {
     mc->n_words = nw;
     mc->shift_bits = nw * kBnWordBits;
     mc->word_inverse = w::neg_inverse(n->words[0]);
+    mc->adx = cpu_has_adx() && cpu_has_bmi2();
 
     // R mod N by doubling 2^(bits-1), then R^2 mod N as the Montgomery form
     // of 2^shift_bits, by square-and-double: no division, no branch on N.

@@ -36,20 +36,43 @@ inline limb sub(limb* r, const limb* a, const limb* b, int n) noexcept {
     return c;
 }
 
-// r += a * w, returns the carry word.
+// r += a * w, returns the carry word. Four words per step in assembly: the
+// compiler's code for the 128-bit form keeps spilling the carry to memory.
 inline limb mul_add(limb* r, const limb* a, int n, limb w) noexcept {
     limb c = 0;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        dlimb t0 = dlimb(a[i]) * w + r[i] + c;
-        r[i] = limb(t0);
-        dlimb t1 = dlimb(a[i + 1]) * w + r[i + 1] + limb(t0 >> 64);
-        r[i + 1] = limb(t1);
-        dlimb t2 = dlimb(a[i + 2]) * w + r[i + 2] + limb(t1 >> 64);
-        r[i + 2] = limb(t2);
-        dlimb t3 = dlimb(a[i + 3]) * w + r[i + 3] + limb(t2 >> 64);
-        r[i + 3] = limb(t3);
-        c = limb(t3 >> 64);
+        asm("movq (%[a]), %%rax\n\t"
+            "mulq %[w]\n\t"
+            "addq %[c], %%rax\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, (%[r])\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            "movq 8(%[a]), %%rax\n\t"
+            "mulq %[w]\n\t"
+            "addq %[c], %%rax\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, 8(%[r])\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            "movq 16(%[a]), %%rax\n\t"
+            "mulq %[w]\n\t"
+            "addq %[c], %%rax\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, 16(%[r])\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            "movq 24(%[a]), %%rax\n\t"
+            "mulq %[w]\n\t"
+            "addq %[c], %%rax\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, 24(%[r])\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            : [c] "+&r"(c)
+            : [a] "r"(a + i), [r] "r"(r + i), [w] "r"(w)
+            : "rax", "rdx", "cc", "memory");
     }
     for (; i < n; ++i) {
         dlimb t = dlimb(a[i]) * w + r[i] + c;
@@ -57,6 +80,52 @@ inline limb mul_add(limb* r, const limb* a, int n, limb w) noexcept {
         c = limb(t >> 64);
     }
     return c;
+}
+
+// r += a * w for n a multiple of 4, with mulx and the two carry chains of
+// adcx (CF) and adox (OF); the caller checks for ADX and BMI2.
+inline limb mul_add_adx(limb* r, const limb* a, int n, limb w) noexcept {
+    limb hi = 0;
+    long blocks = -long(n / 4);
+    asm volatile(
+        "xorl %%eax, %%eax\n\t"  // clears CF and OF
+        "1:\n\t"
+        "mulx (%[a]), %%rax, %%r9\n\t"
+        "adcx (%[r]), %%rax\n\t"
+        "adox %[hi], %%rax\n\t"
+        "movq %%rax, (%[r])\n\t"
+        "mulx 8(%[a]), %%rax, %[hi]\n\t"
+        "adcx 8(%[r]), %%rax\n\t"
+        "adox %%r9, %%rax\n\t"
+        "movq %%rax, 8(%[r])\n\t"
+        "mulx 16(%[a]), %%rax, %%r9\n\t"
+        "adcx 16(%[r]), %%rax\n\t"
+        "adox %[hi], %%rax\n\t"
+        "movq %%rax, 16(%[r])\n\t"
+        "mulx 24(%[a]), %%rax, %[hi]\n\t"
+        "adcx 24(%[r]), %%rax\n\t"
+        "adox %%r9, %%rax\n\t"
+        "movq %%rax, 24(%[r])\n\t"
+        "leaq 32(%[a]), %[a]\n\t"
+        "leaq 32(%[r]), %[r]\n\t"
+        "leaq 1(%[cnt]), %[cnt]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "movl $0, %%eax\n\t"  // mov leaves the flags alone
+        "adcx %%rax, %[hi]\n\t"
+        "adox %%rax, %[hi]\n\t"
+        : [hi] "+&r"(hi), [a] "+&r"(a), [r] "+&r"(r), [cnt] "+&c"(blocks)
+        : "d"(w)
+        : "rax", "r9", "cc", "memory");
+    return hi;
+}
+
+// The mul_add of the Montgomery kernels: the ADX form when the context chose
+// it and the length allows.
+inline limb mul_add_row(limb* r, const limb* a, int n, limb w, bool adx) noexcept {
+    if (adx && n % 4 == 0 && n > 0) return mul_add_adx(r, a, n, w);
+    return mul_add(r, a, n, w);
 }
 
 // r = a * w, returns the carry word.

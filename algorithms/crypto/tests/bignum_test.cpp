@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algorithms/crypto/bignum.h"
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/tests/bignum_test_util.h"
 
 namespace vesk::crypto {
@@ -389,6 +390,27 @@ TEST_F(BigNumTest, ComparisonsAndBitTestsFollowTheSign) {
     EXPECT_EQ(bn_test_bit(a.get(), -1), 0);
     EXPECT_EQ(bn_test_bit(a.get(), 100000), 0);
     EXPECT_EQ(bn_bit_length(bn_one()), 1);
+}
+
+TEST_F(BigNumTest, PortableAndAdxKernelsGiveTheSameResults) {
+    for (int mb : {256, 1024, 1088, 2048, 3072}) {
+        BnPtr m = ops.make(mb, mb), a = ops.make(mb - 3, 1), p = ops.make(mb, 2);
+        m->words[0] |= 1;
+        OsslBn om = to_ossl(m.get()), oa = to_ossl(a.get()), op = to_ossl(p.get()), want(BN_new());
+        BN_mod_exp(want.get(), oa.get(), op.get(), om.get(), octx.get());
+        for (int portable = 0; portable < 2; ++portable) {
+            std::unique_ptr<ScopedPortableCpu> scope;
+            if (portable) scope = std::make_unique<ScopedPortableCpu>();
+            auto mc = bn_mont_new();
+            ASSERT_TRUE(bn_mont_setup(mc.get(), m.get()));
+            EXPECT_EQ(mc->adx, !portable && cpu_has_adx() && cpu_has_bmi2());
+            BnPtr r = bn_make();
+            ASSERT_TRUE(bn_modexp_mont(r.get(), a.get(), p.get(), mc.get(), 0, ctx.get()));
+            EXPECT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
+            ASSERT_TRUE(bn_modexp_public(r.get(), a.get(), p.get(), mc.get(), ctx.get()));
+            EXPECT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
+        }
+    }
 }
 
 }  // namespace
