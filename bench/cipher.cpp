@@ -48,7 +48,7 @@ double ours_cbc(bool portable, long iters) {
     return mbps(vesk::bench::seconds_per_call(
         [&] {
             std::size_t n = 0;
-            (void)block_encrypt(aes, CipherMode::Cbc, Padding::None, iv, in, out.data(), out.size(), &n);
+            (void)block_encrypt(aes, CipherMode::Cbc, BlockPadding::None, iv, in, out.data(), out.size(), &n);
             g_sink = out[n - 1];
         },
         iters));

@@ -20,12 +20,15 @@ constexpr CipherInfo kInfo[] = {
 
 } // namespace
 
-const CipherInfo& cipher_info(CipherKind kind) noexcept { return kInfo[static_cast<int>(kind)]; }
+const CipherInfo& cipher_info(CipherKind kind) noexcept {
+    static constexpr CipherInfo kNone = {0, 0, 0, 0, 0, false};
+    const auto i = static_cast<std::size_t>(kind);
+    return i < sizeof kInfo / sizeof kInfo[0] ? kInfo[i] : kNone;
+}
 
 bool cipher_key_acceptable(CipherKind kind, std::span<const std::uint8_t> key) noexcept {
-    if (static_cast<int>(kind) > static_cast<int>(CipherKind::Aes256Gcm)) return false;
     const CipherInfo& i = cipher_info(kind);
-    if (key.size() < i.min_key_size || key.size() > i.max_key_size || !key.data()) return false;
+    if (i.block_size == 0 || key.size() < i.min_key_size || key.size() > i.max_key_size || !key.data()) return false;
     switch (kind) {
     case CipherKind::DesEcb:
     case CipherKind::DesCbc: return !des_is_weak_key(key.data());
@@ -79,7 +82,7 @@ CipherMode CipherKey::mode() const noexcept {
 std::size_t CipherKey::encrypt_size(std::size_t in_len) const noexcept {
     const BlockCipher* b = block();
     if (!b) return in_len;
-    return block_encrypt_size(b->block_size(), padding_ ? Padding::Pkcs7 : Padding::None, in_len);
+    return block_encrypt_size(b->block_size(), padding_ ? BlockPadding::Pkcs7 : BlockPadding::None, in_len);
 }
 
 std::uint32_t CipherKey::encrypt(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
@@ -98,7 +101,7 @@ std::uint32_t CipherKey::encrypt(std::span<const std::uint8_t> iv, std::span<con
     }
     const BlockCipher* b = block();
     if (!b) return kCipherErrNotSupported;
-    return block_encrypt(*b, mode(), padding_ ? Padding::Pkcs7 : Padding::None, iv, in, out, out_cap, written);
+    return block_encrypt(*b, mode(), padding_ ? BlockPadding::Pkcs7 : BlockPadding::None, iv, in, out, out_cap, written);
 }
 
 std::uint32_t CipherKey::decrypt(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
@@ -108,10 +111,10 @@ std::uint32_t CipherKey::decrypt(std::span<const std::uint8_t> iv, std::span<con
     if (!has_key()) return kCipherErrCallOrder;
     const BlockCipher* b = block();
     if (!b) return kCipherErrNotSupported;
-    return block_decrypt(*b, mode(), padding_ ? Padding::Pkcs7 : Padding::None, iv, in, out, out_cap, written);
+    return block_decrypt(*b, mode(), padding_ ? BlockPadding::Pkcs7 : BlockPadding::None, iv, in, out, out_cap, written);
 }
 
-std::uint32_t CipherKey::start(Direction dir, std::span<const std::uint8_t> iv) {
+std::uint32_t CipherKey::start(CipherDirection dir, std::span<const std::uint8_t> iv) {
     if (!has_key()) return kCipherErrCallOrder;
     if (auto* rc4 = std::get_if<Rc4>(&prim_)) {
         rc4_started_ = true;
@@ -119,7 +122,7 @@ std::uint32_t CipherKey::start(Direction dir, std::span<const std::uint8_t> iv) 
     }
     const BlockCipher* b = block();
     if (!b) return kCipherErrNotSupported;
-    return stream_.start(*b, dir, mode(), padding_ ? Padding::Pkcs7 : Padding::None, iv);
+    return stream_.start(*b, dir, mode(), padding_ ? BlockPadding::Pkcs7 : BlockPadding::None, iv);
 }
 
 std::size_t CipherKey::update_size(std::size_t in_len) const noexcept {

@@ -72,7 +72,7 @@ public:
                                         std::uint8_t* out, std::size_t out_cap, std::size_t* written);
 
     // Streams; finish needs room for one block.
-    [[nodiscard]] std::uint32_t start(Direction dir, std::span<const std::uint8_t> iv);
+    [[nodiscard]] std::uint32_t start(CipherDirection dir, std::span<const std::uint8_t> iv);
     std::size_t update_size(std::size_t in_len) const noexcept;
     [[nodiscard]] std::uint32_t update(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t out_cap,
                                        std::size_t* written);

@@ -9,14 +9,14 @@
 namespace vesk::crypto {
 namespace {
 
-void run_blocks(const BlockCipher& c, Direction dir, CipherMode mode, const std::uint8_t* in, std::uint8_t* out,
+void run_blocks(const BlockCipher& c, CipherDirection dir, CipherMode mode, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t blocks, std::uint8_t* iv) noexcept {
     if (!blocks) return;
     if (mode == CipherMode::Ecb) {
-        if (dir == Direction::Encrypt) c.encrypt_ecb(in, out, blocks);
+        if (dir == CipherDirection::Encrypt) c.encrypt_ecb(in, out, blocks);
         else c.decrypt_ecb(in, out, blocks);
     } else {
-        if (dir == Direction::Encrypt) c.encrypt_cbc(in, out, blocks, iv);
+        if (dir == CipherDirection::Encrypt) c.encrypt_cbc(in, out, blocks, iv);
         else c.decrypt_cbc(in, out, blocks, iv);
     }
 }
@@ -30,19 +30,19 @@ std::uint32_t check_start(const BlockCipher& c, CipherMode mode, std::span<const
 
 } // namespace
 
-std::size_t block_encrypt_size(std::size_t block_size, Padding padding, std::size_t in_len) noexcept {
-    if (padding == Padding::None) return in_len;
+std::size_t block_encrypt_size(std::size_t block_size, BlockPadding padding, std::size_t in_len) noexcept {
+    if (padding == BlockPadding::None) return in_len;
     return (in_len / block_size + 1) * block_size;
 }
 
-std::uint32_t block_encrypt(const BlockCipher& cipher, CipherMode mode, Padding padding,
+std::uint32_t block_encrypt(const BlockCipher& cipher, CipherMode mode, BlockPadding padding,
                             std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in, std::uint8_t* out,
                             std::size_t out_cap, std::size_t* written) {
     *written = 0;
     std::uint32_t rc = check_start(cipher, mode, iv);
     if (rc != kCipherOk) return rc;
     const std::size_t b = cipher.block_size();
-    if (padding == Padding::None && in.size() % b) return kCipherErrNotBlockAligned;
+    if (padding == BlockPadding::None && in.size() % b) return kCipherErrNotBlockAligned;
     const std::size_t need = block_encrypt_size(b, padding, in.size());
     if (out_cap < need || (need && !out) || (!in.empty() && !in.data())) return kCipherErrBadArgument;
     std::uint8_t chain[BlockModeStream::kMaxBlock] = {};
@@ -50,37 +50,37 @@ std::uint32_t block_encrypt(const BlockCipher& cipher, CipherMode mode, Padding 
     const std::size_t whole = in.size() / b;
     std::uint8_t last[BlockModeStream::kMaxBlock];
     const std::size_t tail = in.size() % b;
-    if (padding == Padding::Pkcs7) pkcs7_pad_block(in.data() + whole * b, tail, b, last);  // before in-place writes
-    run_blocks(cipher, Direction::Encrypt, mode, in.data(), out, whole, chain);
-    if (padding == Padding::Pkcs7) run_blocks(cipher, Direction::Encrypt, mode, last, out + whole * b, 1, chain);
+    if (padding == BlockPadding::Pkcs7) pkcs7_pad_block(in.data() + whole * b, tail, b, last);  // before in-place writes
+    run_blocks(cipher, CipherDirection::Encrypt, mode, in.data(), out, whole, chain);
+    if (padding == BlockPadding::Pkcs7) run_blocks(cipher, CipherDirection::Encrypt, mode, last, out + whole * b, 1, chain);
     secure_wipe(last, sizeof last);
     secure_wipe(chain, sizeof chain);
     *written = need;
     return kCipherOk;
 }
 
-std::uint32_t block_decrypt(const BlockCipher& cipher, CipherMode mode, Padding padding,
+std::uint32_t block_decrypt(const BlockCipher& cipher, CipherMode mode, BlockPadding padding,
                             std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in, std::uint8_t* out,
                             std::size_t out_cap, std::size_t* written) {
     *written = 0;
     std::uint32_t rc = check_start(cipher, mode, iv);
     if (rc != kCipherOk) return rc;
     const std::size_t b = cipher.block_size();
-    if (in.size() % b || (padding == Padding::Pkcs7 && in.empty())) return kCipherErrNotBlockAligned;
+    if (in.size() % b || (padding == BlockPadding::Pkcs7 && in.empty())) return kCipherErrNotBlockAligned;
     if (out_cap < in.size() || (!in.empty() && (!out || !in.data()))) return kCipherErrBadArgument;
     std::uint8_t chain[BlockModeStream::kMaxBlock] = {};
     if (mode == CipherMode::Cbc) std::memcpy(chain, iv.data(), b);
     std::size_t blocks = in.size() / b;
-    if (padding == Padding::None) {
-        run_blocks(cipher, Direction::Decrypt, mode, in.data(), out, blocks, chain);
+    if (padding == BlockPadding::None) {
+        run_blocks(cipher, CipherDirection::Decrypt, mode, in.data(), out, blocks, chain);
         *written = in.size();
         secure_wipe(chain, sizeof chain);
         return kCipherOk;
     }
     std::uint8_t last_in[BlockModeStream::kMaxBlock], last[BlockModeStream::kMaxBlock];
     std::memcpy(last_in, in.data() + (blocks - 1) * b, b);
-    run_blocks(cipher, Direction::Decrypt, mode, in.data(), out, blocks - 1, chain);
-    run_blocks(cipher, Direction::Decrypt, mode, last_in, last, 1, chain);
+    run_blocks(cipher, CipherDirection::Decrypt, mode, in.data(), out, blocks - 1, chain);
+    run_blocks(cipher, CipherDirection::Decrypt, mode, last_in, last, 1, chain);
     std::size_t pad = 0;
     rc = pkcs7_check(last, b, &pad);
     if (rc == kCipherOk) {
@@ -102,7 +102,7 @@ void BlockModeStream::wipe() noexcept {
     pending_len_ = 0;
 }
 
-std::uint32_t BlockModeStream::start(const BlockCipher& cipher, Direction dir, CipherMode mode, Padding padding,
+std::uint32_t BlockModeStream::start(const BlockCipher& cipher, CipherDirection dir, CipherMode mode, BlockPadding padding,
                                      std::span<const std::uint8_t> iv) {
     std::uint32_t rc = check_start(cipher, mode, iv);
     if (rc != kCipherOk) return rc;
@@ -117,7 +117,7 @@ std::uint32_t BlockModeStream::start(const BlockCipher& cipher, Direction dir, C
 }
 
 std::size_t BlockModeStream::processable(std::size_t total) const noexcept {
-    if (dir_ == Direction::Decrypt && padding_ == Padding::Pkcs7) return total ? (total - 1) / block_ * block_ : 0;
+    if (dir_ == CipherDirection::Decrypt && padding_ == BlockPadding::Pkcs7) return total ? (total - 1) / block_ * block_ : 0;
     return total / block_ * block_;
 }
 
@@ -170,12 +170,12 @@ std::uint32_t BlockModeStream::finish(const BlockCipher& cipher, std::uint8_t* o
     *written = 0;
     if (!active_) return kCipherErrCallOrder;
     if (cipher.block_size() != block_) return kCipherErrBadArgument;
-    if (padding_ == Padding::Pkcs7 && (out_cap < block_ || !out)) return kCipherErrBadArgument;
+    if (padding_ == BlockPadding::Pkcs7 && (out_cap < block_ || !out)) return kCipherErrBadArgument;
     active_ = false;
     std::uint32_t rc = kCipherOk;
-    if (padding_ == Padding::None) {
+    if (padding_ == BlockPadding::None) {
         if (pending_len_) rc = kCipherErrNotBlockAligned;
-    } else if (dir_ == Direction::Encrypt) {
+    } else if (dir_ == CipherDirection::Encrypt) {
         std::uint8_t last[kMaxBlock];
         pkcs7_pad_block(pending_, pending_len_, block_, last);
         run(cipher, last, out, 1);

@@ -26,18 +26,18 @@
 namespace vesk::crypto {
 
 enum class CipherMode : std::uint8_t { Ecb, Cbc };
-enum class Padding : std::uint8_t { None, Pkcs7 };
-enum class Direction : std::uint8_t { Encrypt, Decrypt };
+enum class BlockPadding : std::uint8_t { None, Pkcs7 };
+enum class CipherDirection : std::uint8_t { Encrypt, Decrypt };
 
 // Output size of a one-shot encryption of in_len bytes (padding adds 1 to B bytes).
-std::size_t block_encrypt_size(std::size_t block_size, Padding padding, std::size_t in_len) noexcept;
+std::size_t block_encrypt_size(std::size_t block_size, BlockPadding padding, std::size_t in_len) noexcept;
 
 // One-shot. out may be in.data() (the same memory, not a partial overlap).
 // Encryption needs block_encrypt_size bytes of room, decryption in.size().
-[[nodiscard]] std::uint32_t block_encrypt(const BlockCipher& cipher, CipherMode mode, Padding padding,
+[[nodiscard]] std::uint32_t block_encrypt(const BlockCipher& cipher, CipherMode mode, BlockPadding padding,
                                           std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
                                           std::uint8_t* out, std::size_t out_cap, std::size_t* written);
-[[nodiscard]] std::uint32_t block_decrypt(const BlockCipher& cipher, CipherMode mode, Padding padding,
+[[nodiscard]] std::uint32_t block_decrypt(const BlockCipher& cipher, CipherMode mode, BlockPadding padding,
                                           std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
                                           std::uint8_t* out, std::size_t out_cap, std::size_t* written);
 
@@ -54,7 +54,7 @@ public:
     BlockModeStream& operator=(const BlockModeStream&) = default;
     ~BlockModeStream();
 
-    [[nodiscard]] std::uint32_t start(const BlockCipher& cipher, Direction dir, CipherMode mode, Padding padding,
+    [[nodiscard]] std::uint32_t start(const BlockCipher& cipher, CipherDirection dir, CipherMode mode, BlockPadding padding,
                                       std::span<const std::uint8_t> iv);
     // Exact number of bytes the next update over in_len bytes writes.
     std::size_t update_size(std::size_t in_len) const noexcept;
@@ -67,7 +67,7 @@ public:
 
     bool active() const noexcept { return active_; }
     std::size_t pending() const noexcept { return pending_len_; }
-    Direction direction() const noexcept { return dir_; }
+    CipherDirection direction() const noexcept { return dir_; }
     // The chaining value (CBC; empty for ECB or before any start).
     std::span<const std::uint8_t> current_iv() const noexcept;
     // Replaces the chaining value of a started CBC stream: kCipherErrBadIv for
@@ -83,9 +83,9 @@ private:
     std::uint8_t pending_[kMaxBlock] = {};
     std::size_t pending_len_ = 0;
     std::size_t block_ = 0;
-    Direction dir_ = Direction::Encrypt;
+    CipherDirection dir_ = CipherDirection::Encrypt;
     CipherMode mode_ = CipherMode::Ecb;
-    Padding padding_ = Padding::None;
+    BlockPadding padding_ = BlockPadding::None;
     bool active_ = false;
     bool started_ = false;
 };

@@ -42,16 +42,16 @@ TEST_P(CbcPaths, MatchesWycheproofPkcs5Vectors) {
             ASSERT_EQ(aes.set_key(key), kCipherOk) << id;
             ASSERT_EQ(aes.accelerated(), !GetParam());
             if (valid) {
-                Bytes out(block_encrypt_size(16, Padding::Pkcs7, msg.size()));
+                Bytes out(block_encrypt_size(16, BlockPadding::Pkcs7, msg.size()));
                 std::size_t n = 0;
-                ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, msg, out.data(), out.size(), &n),
+                ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, msg, out.data(), out.size(), &n),
                           kCipherOk) << id;
                 EXPECT_EQ(out, ct) << id;
             }
             Bytes plain(ct.size());
             std::size_t n = 0;
             std::uint32_t rc =
-                block_decrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, ct, plain.data(), plain.size(), &n);
+                block_decrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, ct, plain.data(), plain.size(), &n);
             if (valid) {
                 ASSERT_EQ(rc, kCipherOk) << id;
                 EXPECT_EQ(Bytes(plain.begin(), plain.begin() + n), msg) << id;
@@ -76,13 +76,13 @@ TEST_P(CbcPaths, StreamedDecryptionHoldsBackLastBlockUntilFinish) {
     const Bytes iv(16, 0x24), pt(16, 0x61);
     Bytes ct(48);
     std::size_t n = 0;
-    ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+    ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
     ASSERT_EQ(n, 32u);
     ct.resize(32);
 
     BlockModeStream s;
     Bytes out(48);
-    ASSERT_EQ(s.start(aes, Direction::Decrypt, CipherMode::Cbc, Padding::Pkcs7, iv), kCipherOk);
+    ASSERT_EQ(s.start(aes, CipherDirection::Decrypt, CipherMode::Cbc, BlockPadding::Pkcs7, iv), kCipherOk);
     EXPECT_EQ(s.update_size(32), 16u);
     ASSERT_EQ(s.update(aes, ct, out.data(), out.size(), &n), kCipherOk);
     EXPECT_EQ(n, 16u);
@@ -92,7 +92,7 @@ TEST_P(CbcPaths, StreamedDecryptionHoldsBackLastBlockUntilFinish) {
     EXPECT_EQ(n, 0u);  // the second block was all padding
 
     // Without padding nothing is held back.
-    ASSERT_EQ(s.start(aes, Direction::Decrypt, CipherMode::Cbc, Padding::None, iv), kCipherOk);
+    ASSERT_EQ(s.start(aes, CipherDirection::Decrypt, CipherMode::Cbc, BlockPadding::None, iv), kCipherOk);
     ASSERT_EQ(s.update(aes, ct, out.data(), out.size(), &n), kCipherOk);
     EXPECT_EQ(n, 32u);
     ASSERT_EQ(s.finish(aes, out.data(), out.size(), &n), kCipherOk);
@@ -105,7 +105,7 @@ TEST_P(CbcPaths, CurrentIvFollowsTheLastCiphertextBlock) {
     const Bytes iv(16, 0x02), pt(16, 0x03);
     BlockModeStream s;
     EXPECT_TRUE(s.current_iv().empty());
-    ASSERT_EQ(s.start(aes, Direction::Encrypt, CipherMode::Cbc, Padding::Pkcs7, iv), kCipherOk);
+    ASSERT_EQ(s.start(aes, CipherDirection::Encrypt, CipherMode::Cbc, BlockPadding::Pkcs7, iv), kCipherOk);
     EXPECT_EQ(Bytes(s.current_iv().begin(), s.current_iv().end()), iv);
     Bytes out(16);
     std::size_t n = 0;
@@ -118,12 +118,12 @@ TEST_P(CbcPaths, CurrentIvFollowsTheLastCiphertextBlock) {
     ASSERT_EQ(s.set_current_iv(other), kCipherOk);
     Bytes next(16), expect(16);
     ASSERT_EQ(s.update(aes, pt, next.data(), next.size(), &n), kCipherOk);
-    ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::None, other, pt, expect.data(), 16, &n), kCipherOk);
+    ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::None, other, pt, expect.data(), 16, &n), kCipherOk);
     EXPECT_EQ(next, expect);
     EXPECT_EQ(s.set_current_iv(Bytes(15)), kCipherErrBadIv);
 
     BlockModeStream ecb;
-    ASSERT_EQ(ecb.start(aes, Direction::Encrypt, CipherMode::Ecb, Padding::None, {}), kCipherOk);
+    ASSERT_EQ(ecb.start(aes, CipherDirection::Encrypt, CipherMode::Ecb, BlockPadding::None, {}), kCipherOk);
     EXPECT_TRUE(ecb.current_iv().empty());
     EXPECT_EQ(ecb.set_current_iv(other), kCipherErrCallOrder);
 }
@@ -160,29 +160,29 @@ TEST(Cbc, RefusesUnalignedDataWithoutPaddingAndWrongIvLengths) {
     Bytes out(64);
     std::size_t n = 0;
     const Bytes iv(16, 1);
-    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::None, iv, Bytes(15), out.data(), 64, &n),
+    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::None, iv, Bytes(15), out.data(), 64, &n),
               kCipherErrNotBlockAligned);
-    EXPECT_EQ(block_decrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, Bytes(17), out.data(), 64, &n),
+    EXPECT_EQ(block_decrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, Bytes(17), out.data(), 64, &n),
               kCipherErrNotBlockAligned);
-    EXPECT_EQ(block_decrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, {}, out.data(), 64, &n),
+    EXPECT_EQ(block_decrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, {}, out.data(), 64, &n),
               kCipherErrNotBlockAligned);
-    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::Pkcs7, Bytes(8), Bytes(3), out.data(), 64, &n),
+    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, Bytes(8), Bytes(3), out.data(), 64, &n),
               kCipherErrBadIv);
-    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::Pkcs7, {}, Bytes(3), out.data(), 64, &n),
+    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, {}, Bytes(3), out.data(), 64, &n),
               kCipherErrBadIv);
     // Too little room: nothing written.
-    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, Bytes(16), out.data(), 31, &n),
+    EXPECT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, Bytes(16), out.data(), 31, &n),
               kCipherErrBadArgument);
     // Encrypting 0 bytes with padding gives one block of sixteen 0x10.
-    ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, Padding::Pkcs7, iv, {}, out.data(), 64, &n), kCipherOk);
+    ASSERT_EQ(block_encrypt(aes, CipherMode::Cbc, BlockPadding::Pkcs7, iv, {}, out.data(), 64, &n), kCipherOk);
     ASSERT_EQ(n, 16u);
     Bytes back(16);
-    ASSERT_EQ(block_decrypt(aes, CipherMode::Cbc, Padding::None, iv, {out.data(), 16}, back.data(), 16, &n),
+    ASSERT_EQ(block_decrypt(aes, CipherMode::Cbc, BlockPadding::None, iv, {out.data(), 16}, back.data(), 16, &n),
               kCipherOk);
     EXPECT_EQ(back, Bytes(16, 0x10));
 
     BlockModeStream s;
-    ASSERT_EQ(s.start(aes, Direction::Encrypt, CipherMode::Cbc, Padding::None, iv), kCipherOk);
+    ASSERT_EQ(s.start(aes, CipherDirection::Encrypt, CipherMode::Cbc, BlockPadding::None, iv), kCipherOk);
     ASSERT_EQ(s.update(aes, Bytes(20), out.data(), 64, &n), kCipherOk);
     EXPECT_EQ(s.finish(aes, out.data(), 64, &n), kCipherErrNotBlockAligned);
     EXPECT_EQ(s.update(aes, Bytes(20), out.data(), 64, &n), kCipherErrCallOrder);

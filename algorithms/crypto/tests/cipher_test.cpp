@@ -60,7 +60,7 @@ std::vector<Keyed> all_ciphers(std::mt19937& rng) {
 }
 
 // Runs a stream over `in` in random pieces and returns everything it wrote.
-std::uint32_t stream(const BlockCipher& c, Direction dir, CipherMode mode, Padding pad, const Bytes& iv,
+std::uint32_t stream(const BlockCipher& c, CipherDirection dir, CipherMode mode, BlockPadding pad, const Bytes& iv,
                      const Bytes& in, std::mt19937& rng, Bytes& out) {
     BlockModeStream s;
     std::uint32_t rc = s.start(c, dir, mode, pad, iv);
@@ -90,20 +90,20 @@ TEST(BlockModes, StreamsOverRandomSplitsMatchOneShotForEveryCipher) {
         const BlockCipher& c = *k.cipher;
         const std::size_t b = c.block_size();
         for (CipherMode mode : {CipherMode::Ecb, CipherMode::Cbc}) {
-            for (Padding pad : {Padding::None, Padding::Pkcs7}) {
+            for (BlockPadding pad : {BlockPadding::None, BlockPadding::Pkcs7}) {
                 for (int round = 0; round < 12; ++round) {
                     Bytes iv(mode == CipherMode::Cbc ? b : 0), pt(rng() % 120);
                     for (auto& x : iv) x = std::uint8_t(rng());
                     for (auto& x : pt) x = std::uint8_t(rng());
-                    if (pad == Padding::None) pt.resize(pt.size() / b * b);
+                    if (pad == BlockPadding::None) pt.resize(pt.size() / b * b);
                     Bytes ct(block_encrypt_size(b, pad, pt.size()));
                     std::size_t n = 0;
                     ASSERT_EQ(block_encrypt(c, mode, pad, iv, pt, ct.data(), ct.size(), &n), kCipherOk) << k.name;
                     ASSERT_EQ(n, ct.size());
                     Bytes got;
-                    ASSERT_EQ(stream(c, Direction::Encrypt, mode, pad, iv, pt, rng, got), kCipherOk) << k.name;
+                    ASSERT_EQ(stream(c, CipherDirection::Encrypt, mode, pad, iv, pt, rng, got), kCipherOk) << k.name;
                     EXPECT_EQ(got, ct) << k.name;
-                    ASSERT_EQ(stream(c, Direction::Decrypt, mode, pad, iv, ct, rng, got), kCipherOk) << k.name;
+                    ASSERT_EQ(stream(c, CipherDirection::Decrypt, mode, pad, iv, ct, rng, got), kCipherOk) << k.name;
                     EXPECT_EQ(got, pt) << k.name;
                     Bytes back(ct.size());
                     ASSERT_EQ(block_decrypt(c, mode, pad, iv, ct, back.data(), back.size(), &n), kCipherOk);
@@ -121,14 +121,14 @@ TEST(BlockModes, OneShotWorksInPlace) {
         const std::size_t b = c.block_size();
         Bytes iv(b, 0x3C), pt(3 * b + 3, 0x71);
         Bytes buf = pt;
-        buf.resize(block_encrypt_size(b, Padding::Pkcs7, pt.size()));
+        buf.resize(block_encrypt_size(b, BlockPadding::Pkcs7, pt.size()));
         Bytes ct(buf.size());
         std::size_t n = 0;
-        ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
-        ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, {buf.data(), pt.size()}, buf.data(),
+        ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, BlockPadding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+        ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, BlockPadding::Pkcs7, iv, {buf.data(), pt.size()}, buf.data(),
                                 buf.size(), &n), kCipherOk);
         EXPECT_EQ(buf, ct) << k.name;
-        ASSERT_EQ(block_decrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, buf, buf.data(), buf.size(), &n), kCipherOk);
+        ASSERT_EQ(block_decrypt(c, CipherMode::Cbc, BlockPadding::Pkcs7, iv, buf, buf.data(), buf.size(), &n), kCipherOk);
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(n)), pt) << k.name;
     }
 }
@@ -155,9 +155,9 @@ TEST(BlockModes, PaddingMatchesOpenSslForAesAndTripleDes) {
         TripleDes kd;
         const BlockCipher* c = aes ? static_cast<const BlockCipher*>(&ka) : &kd;
         ASSERT_EQ(aes ? ka.set_key(key) : kd.set_key(key), kCipherOk);
-        Bytes ct(block_encrypt_size(c->block_size(), Padding::Pkcs7, pt.size()));
+        Bytes ct(block_encrypt_size(c->block_size(), BlockPadding::Pkcs7, pt.size()));
         std::size_t n = 0;
-        ASSERT_EQ(block_encrypt(*c, CipherMode::Cbc, Padding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+        ASSERT_EQ(block_encrypt(*c, CipherMode::Cbc, BlockPadding::Pkcs7, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
         EXPECT_EQ(ct, expect);
     }
 }
@@ -176,13 +176,13 @@ TEST(BlockModes, BadPaddingGivesOneErrorAndNoOutputForEveryCipher) {
             if (variant == 2) pt[2 * b - 2] = 0x03;  // last byte 2, one before it 3
             Bytes ct(2 * b), out(2 * b, 0xEE);
             std::size_t n = 0;
-            ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, Padding::None, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
-            EXPECT_EQ(block_decrypt(c, CipherMode::Cbc, Padding::Pkcs7, iv, ct, out.data(), out.size(), &n),
+            ASSERT_EQ(block_encrypt(c, CipherMode::Cbc, BlockPadding::None, iv, pt, ct.data(), ct.size(), &n), kCipherOk);
+            EXPECT_EQ(block_decrypt(c, CipherMode::Cbc, BlockPadding::Pkcs7, iv, ct, out.data(), out.size(), &n),
                       kCipherErrDecrypt) << k.name << " " << variant;
             EXPECT_EQ(n, 0u);
             EXPECT_EQ(Bytes(out.begin() + std::ptrdiff_t(b), out.end()), Bytes(b, 0xEE)) << k.name;
             Bytes got;
-            EXPECT_EQ(stream(c, Direction::Decrypt, CipherMode::Cbc, Padding::Pkcs7, iv, ct, rng, got),
+            EXPECT_EQ(stream(c, CipherDirection::Decrypt, CipherMode::Cbc, BlockPadding::Pkcs7, iv, ct, rng, got),
                       kCipherErrDecrypt) << k.name;
             EXPECT_EQ(got, Bytes(pt.begin(), pt.begin() + std::ptrdiff_t(b))) << k.name;  // only the first block
         }
@@ -194,7 +194,7 @@ TEST(BlockModes, CopiedStreamContinuesIndependently) {
     ASSERT_EQ(aes.set_key(Bytes(16, 0x2A)), kCipherOk);
     const Bytes iv(16, 1), pt(64, 0x33);
     BlockModeStream s;
-    ASSERT_EQ(s.start(aes, Direction::Encrypt, CipherMode::Cbc, Padding::Pkcs7, iv), kCipherOk);
+    ASSERT_EQ(s.start(aes, CipherDirection::Encrypt, CipherMode::Cbc, BlockPadding::Pkcs7, iv), kCipherOk);
     Bytes a(64), b(64);
     std::size_t n = 0;
     ASSERT_EQ(s.update(aes, {pt.data(), 20}, a.data(), a.size(), &n), kCipherOk);
@@ -211,7 +211,7 @@ TEST(BlockModes, RefusesTooSmallOutputWithoutWriting) {
     Des d;
     ASSERT_EQ(d.set_key(Bytes(8, 0x55)), kCipherOk);
     BlockModeStream s;
-    ASSERT_EQ(s.start(d, Direction::Encrypt, CipherMode::Ecb, Padding::Pkcs7, {}), kCipherOk);
+    ASSERT_EQ(s.start(d, CipherDirection::Encrypt, CipherMode::Ecb, BlockPadding::Pkcs7, {}), kCipherOk);
     Bytes out(8, 0xEE);
     std::size_t n = 0;
     EXPECT_EQ(s.update(d, Bytes(17, 1), out.data(), out.size(), &n), kCipherErrBadArgument);
@@ -275,7 +275,7 @@ TEST(CipherKey, StreamAndRunningIvOfTripleDesCbc) {
     std::size_t n = 0, m = 0;
     ASSERT_EQ(k.encrypt(iv, pt, ct.data(), ct.size(), &n), kCipherOk);
     ASSERT_EQ(n, 24u);
-    ASSERT_EQ(k.start(Direction::Decrypt, iv), kCipherOk);
+    ASSERT_EQ(k.start(CipherDirection::Decrypt, iv), kCipherOk);
     ASSERT_EQ(k.update(ct, got.data(), got.size(), &n), kCipherOk);
     EXPECT_EQ(n, 16u);  // the last block is held back for its padding
     std::span<const std::uint8_t> running;
@@ -301,7 +301,7 @@ TEST(CipherKey, Rc4RestartsItsKeyStreamAtEveryStartAndOneShot) {
     EXPECT_EQ(to_hex(a), "b2396305f03dc027ccc3524a0a1118a8");
     ASSERT_EQ(k.encrypt({}, zeros, b.data(), b.size(), &n), kCipherOk);
     EXPECT_EQ(a, b);
-    ASSERT_EQ(k.start(Direction::Encrypt, {}), kCipherOk);
+    ASSERT_EQ(k.start(CipherDirection::Encrypt, {}), kCipherOk);
     ASSERT_EQ(k.update({zeros.data(), 5}, c.data(), 5, &n), kCipherOk);
     ASSERT_EQ(k.update({zeros.data() + 5, 11}, c.data() + 5, 11, &n), kCipherOk);
     EXPECT_EQ(c, a);
@@ -315,7 +315,7 @@ TEST(CipherKey, GcmKeysRefuseBlockModeCallsAndOfferTheAeadCipher) {
     Bytes out(32);
     std::size_t n = 0;
     EXPECT_EQ(k.encrypt(Bytes(12, 1), Bytes(16, 1), out.data(), out.size(), &n), kCipherErrNotSupported);
-    EXPECT_EQ(k.start(Direction::Encrypt, Bytes(12, 1)), kCipherErrNotSupported);
+    EXPECT_EQ(k.start(CipherDirection::Encrypt, Bytes(12, 1)), kCipherErrNotSupported);
     ASSERT_NE(k.aead(), nullptr);
     Bytes tag(16);
     EXPECT_EQ(k.aead()->encrypt(Bytes(12, 1), {}, Bytes(16, 1), out.data(), tag), kCipherOk);

@@ -183,8 +183,8 @@ TEST(Des, PaddedDecryptionRefusesZeroOrOversizedPadByte) {
         pt[15] = last;
         Bytes ct(16), out(16);
         std::size_t n = 0;
-        ASSERT_EQ(block_encrypt(d, CipherMode::Cbc, Padding::None, iv, pt, ct.data(), 16, &n), kCipherOk);
-        EXPECT_EQ(block_decrypt(d, CipherMode::Cbc, Padding::Pkcs7, iv, ct, out.data(), 16, &n), kCipherErrDecrypt);
+        ASSERT_EQ(block_encrypt(d, CipherMode::Cbc, BlockPadding::None, iv, pt, ct.data(), 16, &n), kCipherOk);
+        EXPECT_EQ(block_decrypt(d, CipherMode::Cbc, BlockPadding::Pkcs7, iv, ct, out.data(), 16, &n), kCipherErrDecrypt);
         EXPECT_EQ(n, 0u);
     }
 }
