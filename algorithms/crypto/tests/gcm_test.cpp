@@ -1,4 +1,5 @@
 #include "algorithms/crypto/gcm.h"
+#include "algorithms/crypto/ghash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -150,6 +151,53 @@ TEST_P(GcmPaths, RejectsTamperedTagOrDataWithoutOutput) {
         ASSERT_EQ(g.start_decrypt(iv, aad), kCipherOk);
         ASSERT_EQ(g.update(c, out.data()), kCipherOk);
         EXPECT_EQ(g.finish_decrypt(t), kCipherErrDecrypt) << what;
+    }
+}
+
+TEST_P(GcmPaths, LongMessagesMatchOpenSsl) {
+    std::mt19937 rng(31);
+    for (std::size_t len : {std::size_t(16 * 1024 + 5), std::size_t(4096), std::size_t(129)}) {
+        Bytes key(32), iv(12), aad(rng() % 40), pt(len);
+        for (auto* v : {&key, &iv, &aad, &pt})
+            for (auto& b : *v) b = std::uint8_t(rng());
+        Bytes ref_tag;
+        const Bytes ref = openssl_gcm(key, iv, aad, pt, ref_tag);
+        AesGcm g;
+        ASSERT_EQ(g.set_key(key), kCipherOk);
+        expect_path(g);
+        Bytes ct(len), tag(16), back(len);
+        ASSERT_EQ(g.encrypt(iv, aad, pt, ct.data(), tag), kCipherOk);
+        EXPECT_EQ(ct, ref) << len;
+        EXPECT_EQ(tag, ref_tag) << len;
+        ASSERT_EQ(g.decrypt(iv, aad, ct, tag, back.data()), kCipherOk);
+        EXPECT_EQ(back, pt);
+    }
+}
+
+TEST(Ghash, HardwareAndPortableAgreeOnLongInputs) {
+    if (!cpu_has_pclmul()) GTEST_SKIP() << "no PCLMULQDQ here";
+    std::mt19937 rng(37);
+    for (int round = 0; round < 20; ++round) {
+        std::uint8_t h[16];
+        for (auto& b : h) b = std::uint8_t(rng());
+        Bytes data(rng() % 1200);
+        for (auto& b : data) b = std::uint8_t(rng());
+        Ghash fast, slow;
+        fast.set_key(h);
+        {
+            ScopedPortableCpu portable;
+            slow.set_key(h);
+        }
+        ASSERT_TRUE(fast.accelerated());
+        ASSERT_FALSE(slow.accelerated());
+        std::size_t cut = data.size() / 3 / 16 * 16;  // absorbed in two calls
+        fast.update(data.data(), cut);
+        fast.update(data.data() + cut, data.size() - cut);
+        slow.update(data.data(), data.size());
+        std::uint8_t a[16], b[16];
+        fast.digest(a);
+        slow.digest(b);
+        EXPECT_EQ(to_hex(a, 16), to_hex(b, 16)) << data.size();
     }
 }
 
