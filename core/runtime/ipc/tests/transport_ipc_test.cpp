@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +475,70 @@ TEST_F(TransportTest, ConcurrentWritersKeepTheirMessagesWhole) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     IpcClose(h);
+}
+
+// Both directions at once with random sizes: the helper echoes while this
+// side writes from one thread and reads from another.
+TEST_F(TransportTest, MixedSizesBothWaysArriveWholeAndInOrder) {
+    std::string name = endpoint("mixed");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess child("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    IoFdSet set;
+    set.set(l);
+    IoTimeval tv{10, 0};
+    ASSERT_EQ(IoSelect(l + 1, set.data(l + 1), nullptr, nullptr, &tv), 1);
+    int h = IpcAccept(l);
+    ASSERT_GE(h, 0);
+    const int count = 400;
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> sizes(count);
+    for (auto& s : sizes) {
+        switch (rng() % 4) {
+            case 0: s = 1 + rng() % 64; break;
+            case 1: s = 1 + rng() % 70000; break;
+            case 2: s = 1 + rng() % 400000; break;
+            default: s = 1 + rng() % kIpcMaxMessage; break;
+        }
+    }
+    auto fill = [](std::vector<unsigned char>& v, int seq) {
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>(seq * 31 + i * 7);
+    };
+    std::atomic<int> bad{-1};
+    std::thread reader([&] {
+        for (int i = 0; i < count; ++i) {
+            IpcMsg* m = nullptr;
+            int len;
+            for (;;) {
+                len = IpcRecv(h, &m);
+                if (len >= 0) break;
+                IoFdSet rs;
+                rs.set(h);
+                IoTimeval t{20, 0};
+                if (IoSelect(h + 1, rs.data(h + 1), nullptr, nullptr, &t) != 1) {
+                    bad = i;
+                    return;
+                }
+            }
+            std::vector<unsigned char> want(sizes[std::size_t(i)]);
+            fill(want, i);
+            bool ok = m && std::uint32_t(len) == want.size() && std::memcmp(IpcMsgData(m), want.data(), want.size()) == 0;
+            IpcMsgFree(h, m);
+            if (!ok) {
+                bad = i;
+                return;
+            }
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        std::vector<unsigned char> data(sizes[std::size_t(i)]);
+        fill(data, i);
+        ASSERT_EQ(IpcWrite(h, data.data(), std::uint32_t(data.size())), int(data.size())) << i;
+    }
+    reader.join();
+    EXPECT_EQ(bad.load(), -1);
+    IpcClose(h);
+    IpcClose(l);
 }
 
 } // namespace
