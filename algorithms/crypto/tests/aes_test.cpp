@@ -127,14 +127,15 @@ TEST_P(AesPaths, AgreesWithOpenSslOverRandomKeysAndLengths) {
 
 TEST_P(AesPaths, CounterModeIncrementsLowWordWithWrap) {
     Aes a = keyed(from_hex("2b7e151628aed2a6abf7158809cf4f3c"));
-    Bytes ctr = from_hex("000102030405060708090a0bfffffffe");
-    Bytes zeros(16 * 6, 0), ks(16 * 6);
+    // Eleven blocks: one group of eight that wraps inside, then the rest.
+    Bytes ctr = from_hex("000102030405060708090a0bfffffffa");
+    Bytes zeros(16 * 11, 0), ks(16 * 11);
     Bytes c = ctr;
-    a.ctr32_xor(zeros.data(), ks.data(), 6, c.data());
-    EXPECT_EQ(to_hex(c), "000102030405060708090a0b00000004");
+    a.ctr32_xor(zeros.data(), ks.data(), 11, c.data());
+    EXPECT_EQ(to_hex(c), "000102030405060708090a0b00000005");
     // Each block is E(K, counter) with only the last four bytes moving.
     Bytes expect_ctr = ctr;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 11; ++i) {
         Bytes e(16);
         a.encrypt_block(expect_ctr.data(), e.data());
         EXPECT_EQ(Bytes(ks.begin() + 16 * i, ks.begin() + 16 * (i + 1)), e) << i;

@@ -110,7 +110,7 @@ TEST_P(GcmPaths, StreamOverRandomSplitsMatchesOneShot) {
         for (bool enc : {true, false}) {
             Bytes out(pt.size());
             const Bytes& src = enc ? pt : ct;
-            // A fresh IV object for the encryption stream (the copy remembers the last nonce).
+            // Encrypt on a new object: the copy already encrypted under this IV and refuses to again.
             AesGcm fresh;
             ASSERT_EQ(fresh.set_key(key), kCipherOk);
             AesGcm& g = enc ? fresh : s;
