@@ -280,14 +280,10 @@ struct SelectWaiter {
     std::vector<pollfd> list;
 };
 
+// poll(2) takes a descriptor twice as well as once, so no search for one
+// already listed.
 void waiter_add(void* w, int fd, short events) {
-    auto* sw = static_cast<SelectWaiter*>(w);
-    for (pollfd& p : sw->list)
-        if (p.fd == fd) {
-            p.events |= events;
-            return;
-        }
-    sw->list.push_back(pollfd{fd, events, 0});
+    static_cast<SelectWaiter*>(w)->list.push_back(pollfd{fd, events, 0});
 }
 
 struct PollPass {
