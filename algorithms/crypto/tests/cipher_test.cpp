@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -307,6 +308,43 @@ TEST(CipherKey, Rc4RestartsItsKeyStreamAtEveryStartAndOneShot) {
     EXPECT_EQ(c, a);
     std::span<const std::uint8_t> running;
     EXPECT_EQ(k.current_iv(&running), kCipherErrNotSupported);
+}
+
+TEST(CipherKey, ArbitraryInputAndRoomGiveKnownCodesAndStayInBounds) {
+    std::mt19937 rng(41);
+    const CipherKind kinds[] = {CipherKind::Rc2Cbc, CipherKind::Rc4, CipherKind::DesEcb, CipherKind::DesCbc,
+                                CipherKind::Des3Ecb, CipherKind::Des3Cbc, CipherKind::Aes128Cbc,
+                                CipherKind::Aes256Cbc, CipherKind::Aes128Gcm};
+    const std::uint32_t known[] = {kCipherOk, kCipherErrDecrypt, kCipherErrBadIv, kCipherErrNotBlockAligned,
+                                   kCipherErrBadArgument, kCipherErrNotSupported, kCipherErrCallOrder};
+    auto is_known = [&](std::uint32_t rc) { return std::find(std::begin(known), std::end(known), rc) != std::end(known); };
+    for (CipherKind kind : kinds) {
+        const CipherInfo& info = cipher_info(kind);
+        Bytes key(info.default_key_size ? info.default_key_size : 16, 0x5D);
+        CipherKey k;
+        ASSERT_EQ(k.set_key(kind, key), kCipherOk);
+        for (int round = 0; round < 60; ++round) {
+            k.set_padding(rng() % 2);
+            Bytes in(rng() % 70), iv(rng() % 3 ? info.iv_size : rng() % 20);
+            for (auto& b : in) b = std::uint8_t(rng());
+            std::size_t cap = rng() % 80;
+            std::vector<std::uint8_t> out(cap + 1, 0xA5);  // one guard byte past the room given
+            std::size_t n = 0;
+            std::uint32_t rc = rng() % 2 ? k.decrypt(iv, in, out.data(), cap, &n) : k.encrypt(iv, in, out.data(), cap, &n);
+            EXPECT_TRUE(is_known(rc)) << int(kind) << " rc " << rc;
+            EXPECT_LE(n, cap);
+            EXPECT_EQ(out[cap], 0xA5);
+            rc = k.start(rng() % 2 ? CipherDirection::Encrypt : CipherDirection::Decrypt, iv);
+            EXPECT_TRUE(is_known(rc));
+            rc = k.update(in, out.data(), cap, &n);
+            EXPECT_TRUE(is_known(rc));
+            EXPECT_LE(n, cap);
+            rc = k.finish(out.data(), cap, &n);
+            EXPECT_TRUE(is_known(rc));
+            EXPECT_LE(n, cap);
+            EXPECT_EQ(out[cap], 0xA5);
+        }
+    }
 }
 
 TEST(CipherKey, GcmKeysRefuseBlockModeCallsAndOfferTheAeadCipher) {
