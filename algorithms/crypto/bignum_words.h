@@ -82,13 +82,16 @@ inline limb mul_add(limb* r, const limb* a, int n, limb w) noexcept {
     return c;
 }
 
-// r += a * w for n a multiple of 4, with mulx and the two carry chains of
-// adcx (CF) and adox (OF); the caller checks for ADX and BMI2.
+// r += a * w with mulx and the two carry chains of adcx (CF) and adox (OF):
+// four words per step, then single words. The caller checks for ADX and
+// BMI2; n >= 1.
 inline limb mul_add_adx(limb* r, const limb* a, int n, limb w) noexcept {
     limb hi = 0;
     long blocks = -long(n / 4);
+    long singles = -long(n % 4);
     asm volatile(
         "xorl %%eax, %%eax\n\t"  // clears CF and OF
+        "jrcxz 3f\n\t"
         "1:\n\t"
         "mulx (%[a]), %%rax, %%r9\n\t"
         "adcx (%[r]), %%rax\n\t"
@@ -109,22 +112,36 @@ inline limb mul_add_adx(limb* r, const limb* a, int n, limb w) noexcept {
         "leaq 32(%[a]), %[a]\n\t"
         "leaq 32(%[r]), %[r]\n\t"
         "leaq 1(%[cnt]), %[cnt]\n\t"
-        "jrcxz 2f\n\t"
+        "jrcxz 3f\n\t"
         "jmp 1b\n\t"
-        "2:\n\t"
-        "movl $0, %%eax\n\t"  // mov leaves the flags alone
+        "3:\n\t"
+        "movq %[one], %[cnt]\n\t"  // mov leaves the flags alone
+        "jrcxz 5f\n\t"
+        "4:\n\t"
+        "mulx (%[a]), %%rax, %%r9\n\t"
+        "adcx (%[r]), %%rax\n\t"
+        "adox %[hi], %%rax\n\t"
+        "movq %%rax, (%[r])\n\t"
+        "movq %%r9, %[hi]\n\t"
+        "leaq 8(%[a]), %[a]\n\t"
+        "leaq 8(%[r]), %[r]\n\t"
+        "leaq 1(%[cnt]), %[cnt]\n\t"
+        "jrcxz 5f\n\t"
+        "jmp 4b\n\t"
+        "5:\n\t"
+        "movl $0, %%eax\n\t"
         "adcx %%rax, %[hi]\n\t"
         "adox %%rax, %[hi]\n\t"
         : [hi] "+&r"(hi), [a] "+&r"(a), [r] "+&r"(r), [cnt] "+&c"(blocks)
-        : "d"(w)
+        : "d"(w), [one] "r"(singles)
         : "rax", "r9", "cc", "memory");
     return hi;
 }
 
 // The mul_add of the Montgomery kernels: the ADX form when the context chose
-// it and the length allows.
+// it.
 inline limb mul_add_row(limb* r, const limb* a, int n, limb w, bool adx) noexcept {
-    if (adx && n % 4 == 0 && n > 0) return mul_add_adx(r, a, n, w);
+    if (adx && n > 0) return mul_add_adx(r, a, n, w);
     return mul_add(r, a, n, w);
 }
 

@@ -1,5 +1,6 @@
 #include "algorithms/crypto/rsa.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,14 @@ struct RsaPrecomputed {
     std::unique_ptr<MontgomeryContext> mont_p, mont_q;
     SecureBuffer qinv_mont;  // q^-1 * R mod p, words of p
     bool crt = false;
+    // A blinding pair (r^e R, r^-1 R mod n) kept between operations and
+    // squared at each use, drawn afresh every kBlindingUses uses: a fresh
+    // inverse costs a third of a private operation. `busy` is taken without
+    // waiting; a caller that finds it taken draws a pair of its own.
+    mutable std::atomic<bool> busy{false};
+    mutable SecureBuffer blind_mont, unblind_mont;
+    mutable int uses = 0;
+    mutable bool ready = false;
 };
 
 namespace {
@@ -85,6 +94,12 @@ std::shared_ptr<RsaPrecomputed> precompute(const BigNum* n, const RsaPrivateKey*
     pre->mont_n = bn_mont_new();
     if (!pre->mont_n || !bn_mont_setup(pre->mont_n.get(), n)) return nullptr;
     if (!priv) return pre;
+    try {
+        pre->blind_mont.resize(std::size_t(pre->mont_n->n_words) * sizeof(limb));
+        pre->unblind_mont.resize(std::size_t(pre->mont_n->n_words) * sizeof(limb));
+    } catch (...) {
+        return nullptr;
+    }
     const BigNum* p = priv->prime1.get();
     const BigNum* q = priv->prime2.get();
     if (!p || !q || !priv->exponent1 || !priv->exponent2 || !priv->coefficient) return pre;
@@ -184,6 +199,69 @@ bool equal_words(const limb* a, const limb* b, int n) noexcept {
     return std::memcmp(a, b, std::size_t(n) * sizeof(limb)) == 0;
 }
 
+constexpr int kBlindingUses = 32;
+
+// A fresh blinding pair in Montgomery form: blind = r^e R, unblind = r^-1 R.
+// The inverse is taken of r u R^-1 for a second random u, so the
+// variable-time Euclid never sees r itself.
+std::uint32_t fresh_blinding(const MontgomeryContext& N, const BigNum* e, RandomSource& source, BigNumContext* ctx,
+                             limb* blind, limb* unblind, limb* work, const char** message) noexcept {
+    const int ln = N.n_words;
+    limb* r = work;
+    limb* u = r + ln;
+    limb* t = u + ln;
+    BnFrame frame(ctx);
+    BigNum* x = frame.get();
+    BigNum* y = frame.get();
+    if (!x || !y) return fail(kRsaErrPrivateOp, message, "Failed to create BN");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!random_below(r, N.modulus.get(), source) || !random_below(u, N.modulus.get(), source))
+            return fail(kRsaErrPrivateOp, message, "Failed to get random blinding value");
+        mont::mul(unblind, r, u, N, t);
+        if (!store(x, unblind, ln)) return fail(kRsaErrPrivateOp, message, "Failed to create BN");
+        BnPtr inv(bn_inverse(x, N.modulus.get(), ctx));
+        if (!inv) continue;  // r u shares a factor with n: draw again
+        load(unblind, inv.get(), ln);
+        mont::mul(unblind, unblind, u, N, t);  // (r u R^-1)^-1 u R^-1 = r^-1
+        mont::to_mont(unblind, unblind, N, t);
+        if (!store(x, r, ln) || !bn_modexp_public(y, x, e, &N, ctx))
+            return fail(kRsaErrPrivateOp, message, "BN modexp failed");
+        load(blind, y, ln);
+        mont::to_mont(blind, blind, N, t);
+        return 0;
+    }
+    return fail(kRsaErrPrivateOp, message, "BN modexp failed");
+}
+
+// The blinding pair for one operation: from the key's kept pair when it is
+// free, else fresh.
+std::uint32_t take_blinding(const RsaPrecomputed& pre, const BigNum* e, RandomSource& source, BigNumContext* ctx,
+                            limb* blind, limb* unblind, limb* work, const char** message) noexcept {
+    const MontgomeryContext& N = *pre.mont_n;
+    const int ln = N.n_words;
+    const std::size_t bytes = std::size_t(ln) * sizeof(limb);
+    if (pre.blind_mont.size() != bytes || pre.busy.exchange(true, std::memory_order_acquire))
+        return fresh_blinding(N, e, source, ctx, blind, unblind, work, message);
+    limb* kept_blind = reinterpret_cast<limb*>(pre.blind_mont.data());
+    limb* kept_unblind = reinterpret_cast<limb*>(pre.unblind_mont.data());
+    std::uint32_t code = 0;
+    if (pre.ready && pre.uses < kBlindingUses) {
+        mont::mul(kept_blind, kept_blind, kept_blind, N, work);
+        mont::mul(kept_unblind, kept_unblind, kept_unblind, N, work);
+        ++pre.uses;
+    } else {
+        code = fresh_blinding(N, e, source, ctx, kept_blind, kept_unblind, work, message);
+        pre.ready = code == 0;
+        pre.uses = 0;
+    }
+    if (code == 0) {
+        std::memcpy(blind, kept_blind, bytes);
+        std::memcpy(unblind, kept_unblind, bytes);
+    }
+    pre.busy.store(false, std::memory_order_release);
+    return code;
+}
+
 // m = c^d mod n for c < n (ln words): blinded by r^e, CRT (or the plain
 // exponent), checked with e, unblinded. Returns 0 or a code with message.
 std::uint32_t private_core(const RsaPrivateKey& key, const RsaPrecomputed& pre, const limb* c, limb* m,
@@ -196,43 +274,21 @@ std::uint32_t private_core(const RsaPrivateKey& key, const RsaPrecomputed& pre, 
     Words w;
     if (!ctx || !w.alloc(std::size_t(8 * ln) + std::size_t(mont::scratch_words(ln))))
         return fail(kRsaErrPrivateOp, message, "Failed to create BN context");
-    limb* r = w.get();
-    limb* u = r + ln;
-    limb* rinv = u + ln;
-    limb* blind = rinv + ln;
-    limb* cb = blind + ln;
+    limb* blind = w.get();
+    limb* rinv = blind + ln;
+    limb* cb = rinv + ln;
     limb* mb = cb + ln;
     limb* check = mb + ln;
     limb* dw = check + ln;
-    limb* t = dw + ln;
+    limb* t = dw + ln;  // 2 ln + scratch words
     BnFrame frame(ctx.get());
     BigNum* x = frame.get();
     BigNum* y = frame.get();
     if (!x || !y) return fail(kRsaErrPrivateOp, message, "Failed to create BN");
+    if (std::uint32_t code = take_blinding(pre, e, source, ctx.get(), blind, rinv, t, message)) return code;
 
-    // Blinding pair: blind = r^e, rinv = r^-1. The inverse is taken of
-    // r u R^-1 for a second random u, so the variable-time Euclid never
-    // sees r itself.
-    bool have_pair = false;
-    for (int attempt = 0; attempt < 8 && !have_pair; ++attempt) {
-        if (!random_below(r, N.modulus.get(), source) || !random_below(u, N.modulus.get(), source))
-            return fail(kRsaErrPrivateOp, message, "Failed to get random blinding value");
-        mont::mul(rinv, r, u, N, t);
-        if (!store(x, rinv, ln)) return fail(kRsaErrPrivateOp, message, "Failed to create BN");
-        BnPtr inv(bn_inverse(x, N.modulus.get(), ctx.get()));
-        if (!inv) continue;  // r u shares a factor with n: draw again
-        load(rinv, inv.get(), ln);
-        mont::mul(rinv, rinv, u, N, t);  // (r u R^-1)^-1 u R^-1 = r^-1
-        if (!store(x, r, ln) || !bn_modexp_public(y, x, e, &N, ctx.get()))
-            return fail(kRsaErrPrivateOp, message, "BN modexp failed");
-        load(blind, y, ln);
-        have_pair = true;
-    }
-    if (!have_pair) return fail(kRsaErrPrivateOp, message, "BN modexp failed");
-
-    // cb = c * blind mod n
+    // cb = c * blind mod n (blind is in Montgomery form)
     mont::mul(cb, c, blind, N, t);
-    mont::mul(cb, cb, N.rr->words, N, t);
 
     auto checked = [&]() -> bool {
         if (!less_than(mb, N.modulus->words, ln)) return false;
@@ -249,7 +305,6 @@ std::uint32_t private_core(const RsaPrivateKey& key, const RsaPrecomputed& pre, 
 
     // m = mb * r^-1 mod n
     mont::mul(m, mb, rinv, N, t);
-    mont::mul(m, m, N.rr->words, N, t);
     return 0;
 }
 

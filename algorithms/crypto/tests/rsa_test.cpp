@@ -186,10 +186,24 @@ TEST_F(RsaTest, PrivateOperationSurvivesBrokenCrtNumbersAndNeverReturnsAnUncheck
     const char* why = nullptr;
     EXPECT_EQ(rsa_private_op(bad, in, system_random_source(), got, &why), kRsaErrPrivateOp);
     EXPECT_STREQ(why, "BN modexp failed");
-    // The blinding source failing is an error too.
+    // The blinding source failing is an error too (a key without a kept
+    // blinding pair needs it at once).
     testutil::CountingSource broken(3);
     broken.set_fail(true);
-    EXPECT_EQ(rsa_private_op(good, in, broken, got), kRsaErrPrivateOp);
+    RsaPrivateKey fresh;
+    ASSERT_EQ(rsa_copy(fresh, good), 0u);
+    fresh.precomputed.reset();
+    EXPECT_EQ(rsa_private_op(fresh, in, broken, got), kRsaErrPrivateOp);
+    // A kept pair is squared at each use and drawn again after 32 uses.
+    ASSERT_EQ(rsa_prepare(fresh), 0u);
+    testutil::CountingSource counting(4);
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(rsa_private_op(fresh, in, counting, got), 0u);
+        ASSERT_EQ(to_vec(got), to_vec(want));
+    }
+    const std::size_t per_pair = 2 * 128;  // r and u of 16 words each
+    EXPECT_GE(counting.bytes(), 3 * per_pair);   // drawn at uses 1, 34 and 67
+    EXPECT_LT(counting.bytes(), 12 * per_pair);  // a few redraws of values >= n
 }
 
 TEST_F(RsaTest, PreparedAndUnpreparedKeysAgree) {
