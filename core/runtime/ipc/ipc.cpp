@@ -53,7 +53,13 @@ constexpr int kRoleOpened = 3;
 
 constexpr int kOpenWriteMs = 30000;   // the request must be sent within this
 constexpr int kOpenReplyMs = 10000;   // and answered within this
-constexpr int kAcceptRequestMs = 2000; // a connecting side sends its request at once
+// A connecting side sends its request right after connecting. IpcAccept
+// gives a fresh connection this long for it; one that has not sent it waits
+// in the listener's pending list (at most kMaxPending, for at most
+// kPendingLife) so that a silent connector cannot hold up the listener.
+constexpr int kAcceptGraceMs = 50;
+constexpr std::size_t kMaxPending = 64;
+constexpr auto kPendingLife = std::chrono::milliseconds(2000);
 constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 // A writer that waits for space copies incoming messages out of the section
 // (both directions share one heap, and two peers that both write must not
@@ -233,11 +239,57 @@ bool recv_with_fds(int sock, void* data, std::size_t n, std::vector<Fd>* fds, in
     return true;
 }
 
+struct PendingConn {
+    Fd sock;
+    Clock::time_point since;
+};
+
 struct Listener {
     Fd sock;
     Fd closed_event; // set by IpcClose; wakes every wait on the handle
     std::atomic<bool> closed{false};
+    std::mutex mutex;                 // guards pending
+    std::vector<PendingConn> pending; // connected, request not read yet
 };
+
+// Moves new connections to the pending list and hands out one whose request
+// has arrived (or that hung up, to be refused); an invalid Fd when none has.
+Fd next_request(Listener& l) {
+    std::lock_guard guard(l.mutex);
+    auto now = Clock::now();
+    std::size_t fresh = 0;
+    for (;;) {
+        int s = ::accept4(l.sock.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (s < 0) break;
+        l.pending.push_back(PendingConn{Fd(s), now});
+        ++fresh;
+    }
+    // New ones are at the end and never expired.
+    std::erase_if(l.pending, [&](const PendingConn& p) { return now - p.since > kPendingLife; });
+    while (l.pending.size() > kMaxPending) l.pending.erase(l.pending.begin());
+    std::size_t fresh_from = l.pending.size() - std::min(fresh, l.pending.size());
+    std::vector<pollfd> fds;
+    for (auto& p : l.pending) fds.push_back(pollfd{p.sock.get(), POLLIN, 0});
+    auto pick = [&]() -> Fd {
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents) {
+                Fd out = std::move(l.pending[i].sock);
+                l.pending.erase(l.pending.begin() + long(i));
+                return out;
+            }
+        return Fd();
+    };
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) return pick();
+    if (fresh_from < fds.size()) {
+        // Only the connections of this call get the grace time.
+        std::vector<pollfd> fresh(fds.begin() + long(fresh_from), fds.end());
+        if (::poll(fresh.data(), fresh.size(), kAcceptGraceMs) > 0) {
+            for (std::size_t i = 0; i < fresh.size(); ++i) fds[fresh_from + i].revents = fresh[i].revents;
+            return pick();
+        }
+    }
+    return Fd();
+}
 
 struct Conn {
     int role = 0;
@@ -749,11 +801,11 @@ int IpcAccept(int listener) {
     c->role = kRoleAccepted;
     c->own_queue = kQueueListening;
     c->peer_queue = kQueueConnecting;
-    c->sock.reset(::accept4(l->sock.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    c->sock = next_request(*l);
     if (!c->sock) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't read conn req <%x>\n", e);
-        errno = e;
+        // Nothing has arrived yet; the handle becomes readable when it does.
+        VESK_TRACE(TRC_VERBOSE, " VYX: IpcAccept can't read conn req <%x>\n", EAGAIN);
+        errno = EAGAIN;
         return -1;
     }
     ucred cred{};
@@ -771,7 +823,7 @@ int IpcAccept(int listener) {
     // process id and descriptor numbers are the peer's claims and not used.
     std::uint32_t req[4];
     std::vector<Fd> got;
-    if (!wait_fd(c->sock.get(), POLLIN, kAcceptRequestMs) || !recv_with_fds(c->sock.get(), req, sizeof req, &got, 3)) {
+    if (!recv_with_fds(c->sock.get(), req, sizeof req, &got, 3)) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't read conn req <%x>\n", e);
         errno = e;
@@ -986,13 +1038,13 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
     if (st->role == kRoleListen) {
         Listener& l = *st->listener;
         if (want & kIoRead) {
-            pollfd p[2] = {{l.sock.get(), POLLIN, 0}, {l.closed_event.get(), POLLIN, 0}};
-            if (l.closed.load() || (::poll(p, 2, 0) > 0 && (p[0].revents || p[1].revents)))
+            std::lock_guard guard(l.mutex);
+            std::vector<pollfd> p = {{l.sock.get(), POLLIN, 0}, {l.closed_event.get(), POLLIN, 0}};
+            for (auto& pc : l.pending) p.push_back(pollfd{pc.sock.get(), POLLIN, 0});
+            if (l.closed.load() || ::poll(p.data(), p.size(), 0) > 0)
                 have |= kIoRead;
-            else if (reg) {
-                reg(waiter, l.sock.get(), POLLIN);
-                reg(waiter, l.closed_event.get(), POLLIN);
-            }
+            else if (reg)
+                for (auto& x : p) reg(waiter, x.fd, POLLIN);
         }
     } else {
         Conn& c = *st->conn;

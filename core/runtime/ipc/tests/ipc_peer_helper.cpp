@@ -106,8 +106,11 @@ int wait_readable(int h) {
 int sink(const char* endpoint, int delay_ms) {
     int l = IpcCreate(endpoint);
     if (l < 0) return 2;
-    if (wait_readable(l) != 1) return 3;
-    int c = IpcAccept(l);
+    int c = -1;
+    for (int tries = 0; c < 0 && tries < 100; ++tries) {
+        if (wait_readable(l) != 1) return 3;
+        c = IpcAccept(l);
+    }
     if (c < 0) return 4;
     usleep(useconds_t(delay_ms) * 1000);
     std::uint64_t count = 0, sum = 0;

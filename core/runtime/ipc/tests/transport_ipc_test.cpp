@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,17 @@ Msg recv_message(int h, int* length, int timeout_ms = 10000) {
             return nullptr;
         }
     }
+}
+
+// The next connection of a listener, waiting up to 10 s.
+int accept_retry(int l) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        if (wait_readable(l, 1000) != 1) continue;
+        int h = IpcAccept(l);
+        if (h >= 0) return h;
+    }
+    return -1;
 }
 
 int open_retry(std::uint32_t pid, const std::string& name) {
@@ -138,8 +151,7 @@ TEST_F(TransportTest, AcceptedSideExchangesWithAConnectingChild) {
     int l = IpcCreate(name.c_str());
     ASSERT_GE(l, 0);
     ChildProcess child("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
-    ASSERT_EQ(wait_readable(l, 10000), 1);
-    int h = IpcAccept(l);
+    int h = accept_retry(l);
     ASSERT_GE(h, 0);
     std::uint32_t pid = 0, uid = 0, size = 4;
     ASSERT_EQ(IpcGetInfo(h, kIpcInfoPeerPid, &pid, &size), 0);
@@ -235,8 +247,7 @@ TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
     int l = IpcCreate(name.c_str());
     ASSERT_GE(l, 0);
     ChildProcess child("ipc_peer_helper", {"send-close", std::to_string(getpid()), name, "3"});
-    ASSERT_EQ(wait_readable(l, 10000), 1);
-    int h = IpcAccept(l);
+    int h = accept_retry(l);
     ASSERT_GE(h, 0);
     for (int i = 0; i < 3; ++i) {
         int len = 0;
@@ -274,6 +285,32 @@ TEST_F(TransportTest, RefusesAListenerThatIsNotTheProcessAskedFor) {
     EXPECT_NE(err.find(" VYX: IpcOpen wrong server\n"), std::string::npos) << err;
 }
 
+TEST_F(TransportTest, SilentConnectorDoesNotHoldUpTheListener) {
+    std::string name = endpoint("silent");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    // Connects and never sends its request.
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = "qorvel/" + name;
+    std::memcpy(a.sun_path + 1, path.data(), path.size());
+    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())), 0);
+    ASSERT_EQ(wait_readable(l, 5000), 1);
+    auto start = Clock::now();
+    EXPECT_EQ(IpcAccept(l), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    ChildProcess good("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+    std::uint32_t pid = 0, size = 4;
+    ASSERT_EQ(IpcGetInfo(h, kIpcInfoPeerPid, &pid, &size), 0);
+    EXPECT_EQ(pid, std::uint32_t(good.pid()));
+    close(silent);
+    IpcClose(h);
+    IpcClose(l);
+}
+
 TEST_F(TransportTest, ListenerRefusesASecondOwnerOfItsName) {
     std::string name = endpoint("twice");
     int l = IpcCreate(name.c_str());
@@ -289,13 +326,11 @@ TEST_F(TransportTest, PeerThatScribblesOverTheSectionLosesOnlyItsConnection) {
     int l = IpcCreate(name.c_str());
     ASSERT_GE(l, 0);
     ChildProcess good("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
-    ASSERT_EQ(wait_readable(l, 10000), 1);
-    int g = IpcAccept(l);
+    int g = accept_retry(l);
     ASSERT_GE(g, 0);
     for (int seed = 1; seed <= 6; ++seed) {
         ChildProcess bad("ipc_peer_helper", {"scribble", std::to_string(getpid()), name, std::to_string(seed)});
-        ASSERT_EQ(wait_readable(l, 10000), 1);
-        int b = IpcAccept(l);
+        int b = accept_retry(l);
         ASSERT_GE(b, 0) << seed;
         // A writer keeps using the heap while the helper scribbles over it.
         std::thread writer([b] {
@@ -340,8 +375,7 @@ TEST_F(TransportTest, PeerThatKeepsTheSectionLockIsDropped) {
     int l = IpcCreate(name.c_str());
     ASSERT_GE(l, 0);
     ChildProcess hog("ipc_peer_helper", {"hog", std::to_string(getpid()), name});
-    ASSERT_EQ(wait_readable(l, 10000), 1);
-    int b = IpcAccept(l);
+    int b = accept_retry(l);
     ASSERT_GE(b, 0);
     auto start = Clock::now();
     EXPECT_EQ(wait_readable(b, 10000), 1);
@@ -484,11 +518,7 @@ TEST_F(TransportTest, MixedSizesBothWaysArriveWholeAndInOrder) {
     int l = IpcCreate(name.c_str());
     ASSERT_GE(l, 0);
     ChildProcess child("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
-    IoFdSet set;
-    set.set(l);
-    IoTimeval tv{10, 0};
-    ASSERT_EQ(IoSelect(l + 1, set.data(l + 1), nullptr, nullptr, &tv), 1);
-    int h = IpcAccept(l);
+    int h = accept_retry(l);
     ASSERT_GE(h, 0);
     const int count = 400;
     std::mt19937 rng(11);
