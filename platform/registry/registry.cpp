@@ -18,13 +18,37 @@ namespace {
 
 std::atomic<DiagnosticSink> g_sink{nullptr};
 
+// Diagnostics wait here until the outermost call of this thread has let go
+// of every lock: the sink traces, and the trace reads the registry.
+thread_local std::string t_pending;
+thread_local int t_depth = 0;
+
 void diagnose(const char* fmt, const std::string& file, int rc, const char* msg) {
-    DiagnosticSink sink = g_sink.load();
-    if (!sink) return;
+    if (!g_sink.load()) return;
     char line[1024];
     std::snprintf(line, sizeof line, fmt, file.c_str(), rc, msg ? msg : "");
-    sink(line);
+    if (!t_pending.empty()) t_pending += '\n';
+    t_pending += line;
 }
+
+// Declared first in every entry point, so that it ends after the locks.
+struct Flush {
+    Flush() { ++t_depth; }
+    ~Flush() {
+        if (--t_depth || t_pending.empty()) return;
+        std::string text;
+        text.swap(t_pending);
+        if (DiagnosticSink sink = g_sink.load()) {
+            std::size_t start = 0;
+            while (start <= text.size()) {
+                std::size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                sink(text.substr(start, end - start).c_str());
+                start = end + 1;
+            }
+        }
+    }
+};
 
 std::string fold(std::string_view s) {
     std::string r(s);
@@ -423,6 +447,7 @@ HiveSpec route(const HiveSpec& hive, std::string_view key_path,
 
 std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, bool create,
                        Key& out, bool* created) {
+    Flush flush;
     out.close();
     if (created) *created = false;
     if (path.find('\0') != std::string_view::npos) return kInvalidParameter;
@@ -470,6 +495,7 @@ void Key::close() {
 
 std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, Key& out,
                                bool* created) const {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     if (create && !write_) return kAccessDenied;
     std::string full = path_;
@@ -487,6 +513,7 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
 }
 
 std::uint32_t Key::enum_subkey(std::uint32_t index, std::string& name) const {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     std::lock_guard lock(db_->mutex);
     std::uint32_t err = kOk;
@@ -509,6 +536,7 @@ std::uint32_t Key::enum_subkey(std::uint32_t index, std::string& name) const {
 
 std::uint32_t Key::enum_value(std::uint32_t index, std::string& name, std::uint32_t& type,
                               std::uint32_t* size) const {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     std::lock_guard lock(db_->mutex);
     std::uint32_t err = kOk;
@@ -533,6 +561,7 @@ std::uint32_t Key::enum_value(std::uint32_t index, std::string& name, std::uint3
 
 std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
                                std::vector<std::uint8_t>* data, std::uint32_t* size) const {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     if (!valid_name(name, false)) return kInvalidParameter;
     std::lock_guard lock(db_->mutex);
@@ -564,6 +593,7 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
 
 std::uint32_t Key::set_value(std::string_view name, std::uint32_t type,
                              std::span<const std::uint8_t> data) {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     if (!write_) return kAccessDenied;
     if (!valid_name(name, false)) return kInvalidParameter;
@@ -592,6 +622,7 @@ std::uint32_t Key::set_value(std::string_view name, std::uint32_t type,
 }
 
 std::uint32_t Key::delete_value(std::string_view name) {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     if (!write_) return kAccessDenied;
     if (!valid_name(name, false)) return kInvalidParameter;
@@ -616,6 +647,7 @@ std::uint32_t Key::delete_value(std::string_view name) {
 }
 
 std::uint32_t Key::delete_subkey(std::string_view name) {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     if (!write_) return kAccessDenied;
     if (!valid_name(name, true)) return kInvalidParameter;
@@ -650,6 +682,7 @@ std::uint32_t Key::delete_subkey(std::string_view name) {
 }
 
 std::uint32_t Key::delete_tree(std::string_view name) {
+    Flush flush;
     if (!db_) return kInvalidHandle;
     if (!write_) return kAccessDenied;
     if (!valid_name(name, true)) return kInvalidParameter;
@@ -674,6 +707,7 @@ std::uint32_t Key::delete_tree(std::string_view name) {
 }
 
 std::uint64_t change_counter(const HiveSpec& hive) {
+    Flush flush;
     std::shared_ptr<Db> db;
     if (open_db(hive, false, false, db) != kOk) return 0;
     std::lock_guard lock(db->mutex);

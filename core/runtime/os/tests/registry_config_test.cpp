@@ -299,3 +299,39 @@ TEST_F(CfgTest, WritesAreSignalledThroughTheChangeFile) {
 
 } // namespace
 } // namespace vyx
+
+#include <fstream>
+#include <iterator>
+
+#include "core/runtime/os/trace.h"
+
+namespace vyx {
+namespace {
+
+TEST_F(CfgTest, DamagedHiveFailsWithATraceLineAndIsNotOverwritten) {
+    auto log = root_.path() / "cfg.log";
+    {
+        auto k = open("Qorvel", nullptr, nullptr, CfgFlagWrite | CfgFlagCreate);
+        std::string s = log.string();
+        set(k.get(), "DbgTraceFile", CfgTypeString, std::string_view(s.c_str(), s.size() + 1));
+        auto d = open("Qorvel", "Debug", "*", CfgFlagWrite | CfgFlagCreate);
+        set(d.get(), "DebugFlags", CfgTypeDword, std::string_view("\2\0\0\0", 4));
+    }
+    DbgReset();
+    const std::string junk(3000, '\x7f');
+    std::ofstream(vesk::paths::user_hive(), std::ios::binary) << junk;
+    for (std::uint32_t flags : {0u, CfgFlagWrite | CfgFlagCreate}) {
+        CfgKey k = nullptr;
+        EXPECT_EQ(CfgOpenKey(&k, "Qorvel", "Vesk", nullptr, flags | CfgFlagUser), CfgFailed);
+    }
+    EXPECT_EQ(CfgGetPolicyDword("Qorvel\\Logon", "LocalCardLogon", 1), 1u);
+    std::ifstream in(vesk::paths::user_hive(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), junk);
+    std::ifstream lf(log);
+    std::string text((std::istreambuf_iterator<char>(lf)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[ERRO] VYX: registry: " + vesk::paths::user_hive().string()), std::string::npos) << text;
+    DbgReset();
+}
+
+} // namespace
+} // namespace vyx
