@@ -72,6 +72,9 @@ std::uint32_t Asn1Stream::read_tag(std::uint32_t* tag, bool* constructed) {
             word |= std::uint32_t{o} << (8 * (i + 1));
             if (!(o & 0x80)) break;
         }
+        // DER: the number in as few octets as possible, and only above 30.
+        if (der_ && (cursor_[1] == 0x80 || (used == 2 && cursor_[1] < 31)))
+            return fail(kAsn1ErrMalformed, "Invalid DER, non-minimal tag is not allowed");
     }
     cursor_ += used;
     remaining_ -= used;
@@ -195,20 +198,35 @@ std::uint32_t Asn1Stream::write_length(std::uint64_t length, std::uint64_t* coun
 }
 
 std::uint32_t Asn1Stream::write_tag(std::uint32_t tag, bool constructed, std::uint64_t* count) {
-    std::uint8_t octets[4];
-    octets[0] = static_cast<std::uint8_t>((tag & 0xFF) | (constructed ? 0x20 : 0));
+    std::uint8_t octets[5];
+    const std::uint8_t first = static_cast<std::uint8_t>((tag & 0xFF) | (constructed ? 0x20 : 0));
     unsigned n = 1;
-    if ((tag & 0x1F) == 0x1F) {
-        // High-tag-number form: the following octets travel in the word as they stood.
-        for (;;) {
-            if (n == 4) return fail(kAsn1ErrMalformed, "Tag to big to encode");
-            const std::uint8_t o = static_cast<std::uint8_t>(tag >> (8 * n));
-            octets[n++] = o;
+    if ((tag & 0x1F) != 0x1F) {
+        if (tag > 0xFF) return fail(kAsn1ErrMalformed, "Tag to big to encode");
+        octets[0] = first;
+    } else {
+        // High-tag-number form: the number travels in the word as the octets
+        // stood; it is written in its minimal (DER) form.
+        std::uint32_t number = 0;
+        unsigned k = 1;
+        for (;; ++k) {
+            if (k == 4) return fail(kAsn1ErrMalformed, "Tag to big to encode");
+            const std::uint8_t o = static_cast<std::uint8_t>(tag >> (8 * k));
+            number = (number << 7) | (o & 0x7F);
             if (!(o & 0x80)) break;
         }
-        if (n == 2 && octets[1] == 0) return fail(kAsn1ErrMalformed, "Tag to big to encode");
-    } else if (tag > 0xFF) {
-        return fail(kAsn1ErrMalformed, "Tag to big to encode");
+        if (number < 31) {
+            octets[0] = static_cast<std::uint8_t>((first & 0xE0) | number);
+        } else {
+            octets[0] = first;
+            std::uint8_t groups[4];
+            unsigned g = 0;
+            for (std::uint32_t v = number; v; v >>= 7) groups[g++] = static_cast<std::uint8_t>(v & 0x7F);
+            while (g) {
+                --g;
+                octets[n++] = static_cast<std::uint8_t>(groups[g] | (g ? 0x80 : 0));
+            }
+        }
     }
     if (std::uint32_t rc = write_bytes(octets, n)) return rc;
     *count = n;

@@ -179,12 +179,33 @@ TEST(Asn1Stream, ToBufferOfADecodingStreamGivesTheUnreadRest) {
     EXPECT_EQ(out.data, nullptr);
 }
 
-TEST(Asn1Stream, WritesHighTagNumbersAsTheyWereRead) {
-    Asn1DerStream s;
-    std::uint64_t n = 0;
-    ASSERT_EQ(s.write_tag(0x01811F, true, &n), 0u);
-    EXPECT_EQ(to_hex(s.view()), "3F 81 01");
-    EXPECT_EQ(n, 3u);
+TEST(Asn1Stream, WritesHighTagNumbersInMinimalForm) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0x01811F, "3F 81 01"}, // [UNIVERSAL 129]
+        {0x051F, "25"},         // BER's high form of 5 comes out short
+        {0x20801F, "3F 20"},    // a leading empty group is dropped
+        {0x28DF, "FF 28"},      // [PRIVATE 40]
+    };
+    for (const auto& [word, expected] : cases) {
+        Asn1DerStream s;
+        std::uint64_t n = 0;
+        ASSERT_EQ(s.write_tag(word, true, &n), 0u);
+        EXPECT_EQ(to_hex(s.view()), expected);
+        EXPECT_EQ(n, s.written());
+    }
+}
+
+TEST(Asn1Stream, RefusesNonMinimalTagsInDer) {
+    for (const char* in : {"1F 05", "1F 80 81 01", "1F 00"}) {
+        Bytes b = hex(in);
+        Asn1DerStream s(b.data(), b.size());
+        std::uint32_t tag = 0;
+        bool c = false;
+        EXPECT_EQ(s.read_tag(&tag, &c), 1052u) << in;
+        EXPECT_EQ(last_error(), "Invalid DER, non-minimal tag is not allowed");
+        Asn1BerStream lenient(b.data(), b.size());
+        EXPECT_EQ(lenient.read_tag(&tag, &c), 0u) << in;
+    }
 }
 
 } // namespace
