@@ -418,13 +418,25 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
 
 } // namespace
 
+namespace {
+std::atomic<const SharedSubtree*> g_override_rows{nullptr};
+std::atomic<std::size_t> g_override_size{0};
+} // namespace
+
 std::span<const SharedSubtree> shared_subtrees() {
+    if (const SharedSubtree* rows = g_override_rows.load())
+        return std::span<const SharedSubtree>(rows, g_override_size.load());
     // Machine subtrees that ordinary users write. Add a row when a subsystem
     // needs one: { "Software\\Qorvel\\<...>", "<file base name>" }.
     static constexpr SharedSubtree kTable[] = {
         {nullptr, nullptr},
     };
     return std::span<const SharedSubtree>(kTable, 0);
+}
+
+void override_shared_subtrees(std::span<const SharedSubtree> table) {
+    g_override_size.store(table.size());
+    g_override_rows.store(table.empty() ? nullptr : table.data());
 }
 
 HiveSpec route(const HiveSpec& hive, std::string_view key_path,

@@ -57,6 +57,9 @@ struct SharedSubtree {
     const char* file;   // base name of its database
 };
 std::span<const SharedSubtree> shared_subtrees();
+// Replaces the table for the rest of the process (tests of the routing);
+// an empty span goes back to the built-in table.
+void override_shared_subtrees(std::span<const SharedSubtree> table);
 // The file that holds `key_path` of `hive` (the hive itself, or a shared file).
 HiveSpec route(const HiveSpec& hive, std::string_view key_path,
                std::span<const SharedSubtree> table = shared_subtrees());

@@ -335,3 +335,50 @@ TEST_F(CfgTest, DamagedHiveFailsWithATraceLineAndIsNotOverwritten) {
 
 } // namespace
 } // namespace vyx
+
+namespace vyx {
+namespace {
+
+// A machine subtree routed to a file of its own is writable by every user;
+// the rest of the machine hive stays root's.
+TEST_F(CfgTest, SharedMachineSubtreeIsWritableByOtherUsers) {
+    ASSERT_EQ(::geteuid(), 0u);
+    static const vesk::registry::SharedSubtree table[] = {{"Software\\Qorvel\\Vesk\\Cache", "cache"}};
+    vesk::registry::override_shared_subtrees(table);
+    {
+        auto k = open("Qorvel", "Vesk", "Cache\\CRL", CfgFlagWrite | CfgFlagCreate);
+        set(k.get(), "root", CfgTypeDword, std::string_view("\1\0\0\0", 4));
+        auto other = make("Private");
+    }
+    auto shared = root_.path() / "shared" / "cache.db";
+    ASSERT_TRUE(std::filesystem::exists(shared));
+    struct stat st{};
+    ASSERT_EQ(::stat(shared.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ::chmod(root_.path().c_str(), 0755);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        vesk::registry::reset_cache();
+        CfgKey k = nullptr;
+        int bad = 0;
+        if (CfgOpenKey(&k, "Qorvel", "Vesk", "Cache\\CRL", CfgFlagWrite) != CfgOk) _exit(101);
+        std::uint32_t v = 2;
+        if (CfgSetValue(k, "nobody", CfgTypeDword, 0, 0, &v, 4) != CfgOk) ++bad;
+        CfgCloseKey(k, 0);
+        if (CfgOpenKey(&k, "Qorvel", "Test", "Private", CfgFlagWrite) != CfgAccessDenied) ++bad;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto k = open("Qorvel", "Vesk", "Cache\\CRL", 0);
+    std::uint32_t v = 0, n = 4;
+    EXPECT_EQ(CfgGetValue(k.get(), "nobody", CfgTypeDword, 0, &v, &n), CfgOk);
+    EXPECT_EQ(v, 2u);
+    vesk::registry::override_shared_subtrees({});
+}
+
+} // namespace
+} // namespace vyx
