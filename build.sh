@@ -14,6 +14,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libssl-dev openssl
   coreutils libc-bin
+  clang libclang-rt-dev
 )
 
 install_packages() {
