@@ -1,0 +1,512 @@
+// The global context, call states, the worker loop, the listen thread and
+// the exported start, work, query and shutdown functions.
+#include "core/runtime/scom/context.h"
+
+#include <cerrno>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "core/runtime/ipc/handles.h"
+#include "core/runtime/os/trace.h"
+
+namespace vesk {
+
+namespace {
+
+std::atomic<sComGlobalContext*> g_context{nullptr};
+// Serialises making the context (it is never destroyed while the process
+// runs).
+std::mutex g_make_mutex;
+
+// The calling thread's call state; released when the thread ends, however
+// it was started.
+struct ThreadStateHolder {
+    sComThreadState* state = nullptr;
+    ~ThreadStateHolder() {
+        if (state) std::exchange(state, nullptr)->release();
+    }
+};
+thread_local ThreadStateHolder t_state;
+
+constexpr std::uint32_t kListenWaitMs = 10000;
+constexpr int kListenToleratedFailures = 5;
+
+std::uint32_t listen_thread_main(void* arg) {
+    auto* ctx = static_cast<sComGlobalContext*>(arg);
+    sComThreadState* st = scom_thread_state();
+    if (!st) return kSComNoMemory;
+    st->flags |= sComThreadState::kListenThread;
+    {
+        SpinGuard g(ctx->lock);
+        ctx->listen_state = st;
+    }
+    int failures = 0;
+    while (ctx->running.load(std::memory_order_acquire)) {
+        std::uint32_t rc = sComWorkerLoop(ctx, kListenWaitMs, false);
+        if (rc == 0 || rc == kSComTimeout) {
+            failures = 0;
+        } else if (rc == kSComWaitFailed) {
+            if (++failures > kListenToleratedFailures) {
+                VESK_TRACE(TRC_ERROR, "SCOM: ListenThread aborted due to repeated errors\n");
+                return rc;
+            }
+        } else {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// --- Call states
+
+std::uint32_t sComThreadState::query_interface(const IID& id, void** out) {
+    if (!out || !(id == IBase::iid)) return kSComNoInterface;
+    add_ref();
+    *out = static_cast<IBase*>(this);
+    return 0;
+}
+
+sComThreadState::~sComThreadState() {
+    if (thread) vyx::ThClose(thread);
+}
+
+void sComThreadState::enqueue(ISComRequest* request) {
+    {
+        SpinGuard g(lock);
+        try {
+            queue.emplace_back(request);
+        } catch (...) {
+            return;
+        }
+    }
+    wake();
+}
+
+void sComThreadState::wake() const {
+    if (thread) (void)vyx::ThQueueApc(thread, 0);
+}
+
+sComThreadState* scom_thread_state() {
+    if (t_state.state) return t_state.state;
+    if (!scom_context()) return nullptr;
+    auto* st = new (std::nothrow) sComThreadState();
+    if (!st) return nullptr;
+    st->thread = vyx::ThSelf();
+    t_state.state = st;
+    return st;
+}
+
+void scom_set_current_call(ISComProto* connection, const sComMethodDesc* method, std::uint32_t slot) {
+    sComThreadState* st = scom_thread_state();
+    if (!st) return;
+    st->connection = connection;
+    st->method = connection ? method : nullptr;
+    st->slot = connection ? slot : 0;
+}
+
+// --- The context
+
+sComGlobalContext* scom_context() noexcept { return g_context.load(std::memory_order_acquire); }
+
+sComGlobalContext* scom_make_context() {
+    if (sComGlobalContext* c = scom_context()) return c;
+    std::lock_guard guard(g_make_mutex);
+    if (sComGlobalContext* c = scom_context()) return c;
+    auto* c = new (std::nothrow) sComGlobalContext();
+    if (!c) return nullptr;
+    try {
+        c->interfaces[IBase::iid] = &scom_root_descriptor();
+    } catch (...) {
+        c->release();
+        return nullptr;
+    }
+    g_context.store(c, std::memory_order_release);
+    return c;
+}
+
+std::uint32_t sComGlobalContext::query_interface(const IID& id, void** out) {
+    if (!out || !(id == IBase::iid)) return kSComNoInterface;
+    add_ref();
+    *out = static_cast<IBase*>(this);
+    return 0;
+}
+
+sComGlobalContext::~sComGlobalContext() {
+    sComGlobalContext* self = this;
+    g_context.compare_exchange_strong(self, nullptr);
+    if (listen_thread) vyx::ThClose(listen_thread);
+}
+
+std::uint32_t sComGlobalContext::add_socket(ISComSocket* socket) {
+    if (!socket) return kSComNoObject;
+    SpinGuard g(lock);
+    for (auto& s : sockets)
+        if (s.get() == socket) return kSComAlreadyThere;
+    try {
+        sockets.emplace_back(socket);
+    } catch (...) {
+        return kSComNoMemory;
+    }
+    return 0;
+}
+
+std::uint32_t sComGlobalContext::remove_socket(ISComSocket* socket) {
+    sComMember<ISComSocket> gone;
+    {
+        SpinGuard g(lock);
+        auto it = std::find_if(sockets.begin(), sockets.end(), [&](auto& s) { return s.get() == socket; });
+        if (it == sockets.end()) return kSComNotFound;
+        gone = std::move(*it);
+        sockets.erase(it);
+    }
+    return 0;
+}
+
+std::uint32_t sComGlobalContext::find_peer(std::uint32_t pid, ISComProto** out) {
+    SpinGuard g(lock);
+    auto it = peers.find(pid);
+    if (it == peers.end() || !it->second) return kSComNotFound;
+    it->second.copy_to(out);
+    return 0;
+}
+
+void sComGlobalContext::set_peer(std::uint32_t pid, ISComProto* connection) {
+    sComMember<ISComProto> old;
+    SpinGuard g(lock);
+    try {
+        auto& slot = peers[pid];
+        old = std::move(slot);
+        slot = connection;
+    } catch (...) {
+    }
+}
+
+void sComGlobalContext::remove_peer(std::uint32_t pid, ISComProto* connection) {
+    sComMember<ISComProto> old;
+    SpinGuard g(lock);
+    auto it = peers.find(pid);
+    if (it == peers.end() || (connection && it->second.get() != connection)) return;
+    old = std::move(it->second);
+    peers.erase(it);
+}
+
+std::uint32_t sComGlobalContext::take_request_id() {
+    SpinGuard g(lock);
+    return next_request_id++;
+}
+
+std::uint32_t sComGlobalContext::add_stub(const sComStubId& id, IBase* stub, IBase* object) {
+    SpinGuard g(lock);
+    if (stubs_by_id.count(id) || stubs_by_object.count(object)) return kSComAlreadyThere;
+    try {
+        stubs_by_id[id] = sComStubRecord{stub, object};
+        stubs_by_object[object] = id;
+    } catch (...) {
+        stubs_by_id.erase(id);
+        return kSComNoMemory;
+    }
+    return 0;
+}
+
+void sComGlobalContext::remove_stub(const sComStubId& id) {
+    SpinGuard g(lock);
+    auto it = stubs_by_id.find(id);
+    if (it == stubs_by_id.end()) return;
+    auto ob = stubs_by_object.find(it->second.object);
+    if (ob != stubs_by_object.end() && ob->second == id) stubs_by_object.erase(ob);
+    stubs_by_id.erase(it);
+}
+
+std::uint32_t sComGlobalContext::find_stub(const sComStubId& id, sComStubRecord* out) {
+    SpinGuard g(lock);
+    auto it = stubs_by_id.find(id);
+    if (it == stubs_by_id.end()) return kSComNoObject;
+    if (out) *out = it->second;
+    return 0;
+}
+
+std::uint32_t sComGlobalContext::find_stub_by_object(IBase* object, sComStubId* id) {
+    SpinGuard g(lock);
+    auto it = stubs_by_object.find(object);
+    if (it == stubs_by_object.end()) return kSComNoObject;
+    if (id) *id = it->second;
+    return 0;
+}
+
+std::uint32_t sComGlobalContext::query_stub_object(const sComStubId& id, const IID& iid, void** out) {
+    sComMember<IBase> object;
+    {
+        SpinGuard g(lock);
+        auto it = stubs_by_id.find(id);
+        if (it == stubs_by_id.end() || !it->second.object) return kSComNoObject;
+        // The stub holds its object until it has left the table.
+        object = it->second.object;
+    }
+    return object->query_interface(iid, out);
+}
+
+void sComGlobalContext::queue_request(ISComRequest* request) {
+    sComMember<sComThreadState> target;
+    {
+        SpinGuard g(lock);
+        try {
+            global_queue.emplace_back(request);
+        } catch (...) {
+            return;
+        }
+        if (!waiting.empty()) {
+            target = waiting.back();
+            waiting.pop_back();
+        }
+    }
+    if (target) target->wake();
+    else VESK_TRACE(TRC_INFO, "SCOM: No thread ready waiting\n");
+}
+
+void sComGlobalContext::wake_listen_thread() {
+    sComMember<sComThreadState> listen;
+    {
+        SpinGuard g(lock);
+        listen = listen_state;
+    }
+    if (listen && listen.get() != t_state.state) listen->wake();
+}
+
+std::vector<std::pair<Guid, sComMember<IBase>>> sComGlobalContext::context_snapshot() {
+    std::vector<std::pair<Guid, sComMember<IBase>>> copy;
+    SpinGuard g(lock);
+    try {
+        copy.assign(context_types.begin(), context_types.end());
+    } catch (...) {
+        copy.clear();
+    }
+    return copy;
+}
+
+// --- Worker loop
+
+std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool queue_only) {
+    if (!ctx) return kSComNotInitialized;
+    sComThreadState* st = scom_thread_state();
+    if (!st) return kSComNoMemory;
+
+    if (!queue_only && (!(ctx->flags & sComGlobalContext::kFlagNoNesting) || !st->connection)) {
+        for (;;) {
+            sComMember<ISComRequest> r;
+            {
+                SpinGuard g(st->lock);
+                if (st->queue.empty()) break;
+                r = std::move(st->queue.front());
+                st->queue.pop_front();
+            }
+            if (r) (void)r->process();
+        }
+        for (;;) {
+            sComMember<ISComRequest> r;
+            {
+                SpinGuard g(ctx->lock);
+                if (ctx->global_queue.empty()) break;
+                r = std::move(ctx->global_queue.front());
+                ctx->global_queue.pop_front();
+            }
+            if (r) (void)r->process();
+        }
+    }
+
+    std::vector<sComMember<ISComSocket>> endpoints;
+    {
+        SpinGuard g(ctx->lock);
+        try {
+            endpoints = ctx->sockets;
+        } catch (...) {
+            return kSComWaitFailed;
+        }
+    }
+    std::vector<int> handles(endpoints.size(), -1);
+    vyx::IoFdSet set;
+    int highest = -1;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        (void)endpoints[i]->idle_check();
+        int h = -1;
+        if (endpoints[i]->get_handle(&h) == 0 && h >= 0) {
+            handles[i] = h;
+            set.set(h);
+            highest = std::max(highest, h);
+        }
+    }
+
+    {
+        SpinGuard g(ctx->lock);
+        try {
+            ctx->waiting.push_back(st);
+        } catch (...) {
+            return kSComWaitFailed;
+        }
+    }
+    int ready;
+    int error = 0;
+    if (highest < 0) {
+        // Nothing to wait on: the wait is only a time-out or a wake-up.
+        ready = vyx::ThSleep(wait_ms, true) ? -1 : 0;
+        error = vyx::kIoWokenByApc;
+    } else {
+        vyx::IoTimeval tv{std::int32_t(wait_ms / 1000), std::int32_t((wait_ms % 1000) * 1000)};
+        ready = vyx::IoSelect(highest + 1, set.data(highest + 1), nullptr, nullptr, &tv);
+        error = errno;
+    }
+    {
+        SpinGuard g(ctx->lock);
+        auto it = std::find(ctx->waiting.begin(), ctx->waiting.end(), st);
+        if (it != ctx->waiting.end()) ctx->waiting.erase(it);
+    }
+
+    if (ready < 0) return error == vyx::kIoWokenByApc ? 0 : kSComWaitFailed;
+    if (ready == 0) return kSComTimeout;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        if (handles[i] < 0 || !set.is_set(handles[i])) continue;
+        if (endpoints[i]->on_input(queue_only) != 0) (void)endpoints[i]->close();
+    }
+    return 0;
+}
+
+// --- Connections and the listener
+
+void scom_set_connector(sComConnectFn fn) {
+    sComGlobalContext* ctx = scom_make_context();
+    if (!ctx) return;
+    SpinGuard g(ctx->lock);
+    ctx->connector = fn;
+}
+
+std::uint32_t sComIpcConnect(std::uint32_t pid, ISComProto** out) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    if (!out) return kSComConnectFailed;
+    std::lock_guard guard(ctx->global_mutex);
+    if (ctx->find_peer(pid, out) == 0) return 0;
+    sComConnectFn connect;
+    {
+        SpinGuard g(ctx->lock);
+        connect = ctx->connector;
+    }
+    if (!connect) return kSComConnectFailed;
+    return connect(pid, out);
+}
+
+std::uint32_t scom_start_listening(ISComSocket* listener, bool start_thread) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    {
+        SpinGuard g(ctx->lock);
+        if (ctx->running.load()) return 0;
+        ctx->running.store(true);
+        ctx->listener = listener;
+    }
+    if (std::uint32_t rc = ctx->add_socket(listener)) return rc;
+    if (start_thread) {
+        vyx::ThHandle h = vyx::ThCreate(nullptr, listen_thread_main, ctx);
+        if (!h) return kSComListenFailed;
+        SpinGuard g(ctx->lock);
+        ctx->listen_thread = h;
+    }
+    return 0;
+}
+
+} // namespace vesk
+
+using namespace vesk;
+
+extern "C" {
+
+std::uint32_t sComInitialize() { return sComInitializeWithFlags(0); }
+
+std::uint32_t sComInitializeWithFlags(std::uint32_t flags) {
+    sComGlobalContext* ctx = scom_make_context();
+    if (!ctx) return kSComNoMemory;
+    SpinGuard g(ctx->lock);
+    ctx->tls_ready = true;
+    ctx->flags |= flags;
+    return 0;
+}
+
+std::uint32_t sComWork(std::uint32_t wait_ms) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    return sComWorkerLoop(ctx, wait_ms, false);
+}
+
+std::uint32_t sComQuery(std::uint32_t kind, void* out, std::uint32_t size) {
+    if (!scom_context()) return kSComNotInitialized;
+    sComThreadState* st = scom_thread_state();
+    if (!st || !st->connection) return kSComNoCall;
+    return st->connection->query(kind, out, size);
+}
+
+std::uint32_t sComShutdown() {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    sComMember<ISComSocket> listener;
+    sComMember<sComThreadState> listen_state;
+    vyx::ThHandle thread = nullptr;
+    {
+        // Waits for a holder of the lock rather than giving up.
+        SpinGuard g(ctx->lock);
+        if (!ctx->running.load()) return 0;
+        ctx->running.store(false);
+        listener = ctx->listener;
+        listen_state = ctx->listen_state;
+        thread = std::exchange(ctx->listen_thread, nullptr);
+    }
+    // A failure to close the listener is reported, but the thread is still
+    // stopped and the endpoints closed.
+    std::uint32_t result = listener ? listener->close() : 0;
+    if (thread) {
+        if (listen_state && listen_state.get() == t_state.state) {
+            // Shutdown from the listen thread itself: it ends when it
+            // returns to its loop.
+        } else {
+            // The listen thread may be in the middle of a request; it sees
+            // the cleared flag once that returns. Until then its code must
+            // stay loaded, so the wait has no time-out.
+            if (listen_state) listen_state->wake();
+            std::uint32_t code = 0;
+            (void)vyx::ThJoin(thread, vyx::kThInfinite, &code);
+        }
+        vyx::ThClose(thread);
+    }
+    std::vector<sComMember<ISComSocket>> endpoints;
+    {
+        SpinGuard g(ctx->lock);
+        ctx->listen_state = nullptr;
+        try {
+            endpoints = ctx->sockets;
+        } catch (...) {
+        }
+    }
+    listener.reset();
+    {
+        sComMember<ISComSocket> old;
+        SpinGuard g(ctx->lock);
+        old = std::move(ctx->listener);
+    }
+    for (auto& e : endpoints) (void)e->close();
+    // Endpoints that did not take themselves out of the set go with it.
+    std::vector<sComMember<ISComSocket>> rest;
+    {
+        SpinGuard g(ctx->lock);
+        for (auto& e : endpoints) {
+            auto it = std::find(ctx->sockets.begin(), ctx->sockets.end(), e);
+            if (it != ctx->sockets.end()) {
+                rest.push_back(std::move(*it));
+                ctx->sockets.erase(it);
+            }
+        }
+    }
+    return result;
+}
+
+} // extern "C"
