@@ -225,6 +225,11 @@ BigNum* bn_generate_prime(int bits, int safe, const BigNum* add, const BigNum* r
     } catch (...) {
         return nullptr;
     }
+    // The residues describe the prime that is kept: wiped on the way out.
+    struct Wipe {
+        std::vector<std::uint32_t>& v;
+        ~Wipe() { secure_wipe(v.data(), v.size() * sizeof(v[0])); }
+    } wipe_mods{mods};
     const int rounds = bn_prime_rounds(bits);
     for (;;) {
         if (!safe) {
