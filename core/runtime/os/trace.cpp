@@ -311,8 +311,14 @@ void DbgWriteLine(const char* format, va_list args) {
         (void)w;
     }
     if (!t_disabled) {
-        const char* path = log_path();
-        if (*path) write_file(path, line, len);
+        // A copy: DbgReset on another thread may clear the shared one.
+        std::string path;
+        {
+            const char* p = log_path();
+            std::lock_guard lock(g_path_mutex);
+            path = p;
+        }
+        if (!path.empty()) write_file(path, line, len);
     }
     t_in_trace = false;
     errno = saved_errno;
