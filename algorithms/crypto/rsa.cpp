@@ -164,7 +164,7 @@ bool crt_private(const RsaPrivateKey& key, const RsaPrecomputed& pre, const limb
     mont::mul(h, h, reinterpret_cast<const limb*>(pre.qinv_mont.data()), P, t);
 
     // m = m2 + q h, below p q = n.
-    const limb* qw = key.prime2->words;
+    const limb* qw = Q.modulus->words;  // q as set up, lq words
     std::memset(prod, 0, std::size_t(lp + lq + 1) * sizeof(limb));
     prod[lq] = words::mul(prod, qw, lq, h[0]);
     for (int i = 1; i < lp; ++i) prod[lq + i] = words::mul_add(prod + i, qw, lq, h[i]);

@@ -62,7 +62,9 @@ struct RsaPrivateKey {
                                                       std::span<const std::uint8_t> e) noexcept;
 [[nodiscard]] std::uint32_t rsa_private_key_from_bytes(RsaPrivateKey& key,
                                                        const std::span<const std::uint8_t> (&numbers)[8]) noexcept;
-// Copies of every number (the precomputation is shared).
+// Copies of every number; the precomputation is shared, so a copy whose
+// numbers are then changed must drop it (precomputed.reset()) or be prepared
+// again. A mismatch is never unsafe (the result check catches it), only slow.
 [[nodiscard]] std::uint32_t rsa_copy(RsaPublicKey& to, const RsaPublicKey& from) noexcept;
 [[nodiscard]] std::uint32_t rsa_copy(RsaPrivateKey& to, const RsaPrivateKey& from) noexcept;
 [[nodiscard]] std::uint32_t rsa_public_of(RsaPublicKey& to, const RsaPrivateKey& from) noexcept;
