@@ -134,7 +134,9 @@ TEST_F(CfgTest, TypedReadAcceptsBothStringKindsAndRefusesOthers) {
         char buf[64] = {};
         std::uint32_t size = sizeof buf;
         EXPECT_EQ(CfgGetValue(k.get(), c.name, c.ask, 0, buf, &size), c.result) << c.name << c.ask;
-        if (c.text) EXPECT_STREQ(buf, c.text) << c.name;
+        if (c.text) {
+            EXPECT_STREQ(buf, c.text) << c.name;
+        }
     }
     // Expansion that does not fit tells the size it needs.
     char small[8];

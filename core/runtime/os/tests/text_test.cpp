@@ -211,8 +211,12 @@ TEST_F(DirTest, ListsEntriesWithAttributesAndSizes) {
             EXPECT_EQ(ent.attributes, 0u);
             EXPECT_EQ(ent.size, 5u);
         }
-        if (ent.name == "sub") EXPECT_EQ(ent.attributes, DirAttrDirectory);
-        if (ent.name == ".hidden") EXPECT_EQ(ent.attributes, DirAttrHidden);
+        if (ent.name == "sub") {
+            EXPECT_EQ(ent.attributes, DirAttrDirectory);
+        }
+        if (ent.name == ".hidden") {
+            EXPECT_EQ(ent.attributes, DirAttrHidden);
+        }
     }
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(names, (std::set<std::string>{".", "..", ".hidden", "plain", "sub"}));
@@ -233,8 +237,9 @@ TEST(SystemQueries, SessionIdIsTheAuditSession) {
     ASSERT_EQ(OsGetSessionId(std::uint32_t(getpid()), &id), 0);
     std::ifstream in("/proc/self/sessionid");
     unsigned long long raw = 0;
-    if (in >> raw) EXPECT_EQ(id, raw == 4294967295ull ? 0u : std::uint32_t(raw));
-    else EXPECT_EQ(id, 0u);
+    std::uint32_t want = 0;
+    if (in >> raw) want = raw == 4294967295ull ? 0u : std::uint32_t(raw);
+    EXPECT_EQ(id, want);
     EXPECT_EQ(OsGetSessionId(0x7FFFFFF0u, &id), OsIsTerminalServices() ? 1 : 0);
     EXPECT_EQ(id, 0u);
 }

@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::uint32_t return_seven(void*) { return 7; }
-
 TEST(Threads, JoinWaitsForTheExitCodeAndTimesOut) {
     std::atomic<bool> go{false};
     ThHandle t = ThCreate(nullptr, [](void* p) -> std::uint32_t {

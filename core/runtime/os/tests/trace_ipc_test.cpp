@@ -54,7 +54,9 @@ TEST_F(TraceIpcTest, TwoProcessesRotatingAtOnceLoseNoLine) {
             if (padding.size() != std::size_t(pad)) ++bad;
             ++seen[tag + num];
         }
-        if (n) EXPECT_LE(std::filesystem::file_size(p), kTraceRotateSize + 2 * kTraceLineMax) << p;
+        if (n) {
+            EXPECT_LE(std::filesystem::file_size(p), kTraceRotateSize + 2 * kTraceLineMax) << p;
+        }
     }
     EXPECT_EQ(bad, 0);
     EXPECT_GE(files, 4);
