@@ -1,0 +1,235 @@
+// The plug-in's registration table as the registry shows it: every record
+// listed once in identifier order, lookups by name and OID, the kind as half
+// of every key, and the answer of algorithms whose classes are not built yet.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algorithms/plugin/tests/plugin_loader.h"
+#include "core/asn1/oid.h"
+#include "core/runtime/alg/registry.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/base/strings.h"
+
+namespace vesk {
+namespace {
+
+using testing::PluginTest;
+
+struct Record {
+    const char* name;
+    std::uint32_t kind;
+    const char* oid;
+    bool built; // the class exists already
+};
+
+// The table in its own order.
+const Record kTable[] = {
+    {"sha1", 2, "1.3.14.3.2.26", true},
+    {"md2", 2, "1.2.840.113549.2.2", true},
+    {"md4", 2, "1.2.840.113549.2.4", true},
+    {"md5", 2, "1.2.840.113549.2.5", true},
+    {"sha256", 2, "2.16.840.1.101.3.4.2.1", true},
+    {"sha384", 2, "2.16.840.1.101.3.4.2.2", true},
+    {"sha512", 2, "2.16.840.1.101.3.4.2.3", true},
+    {"ssl-hash-md5-sha1", 2, "1.2.754.54.2.4", true},
+    {"hmac-md5", 6, "1.3.6.1.5.5.8.1.1", false},
+    {"hmac-sha1", 6, "1.3.6.1.5.5.8.1.2", false},
+    {"hmac-sha256", 6, "1.2.840.113549.2.9", false},
+    {"hmac-sha384", 6, "1.2.840.113549.2.10", false},
+    {"hmac-sha512", 6, "1.2.840.113549.2.11", false},
+    {"sslmac-md5", 6, "1.2.754.54.2.2", false},
+    {"sslmac-sha1", 6, "1.2.754.54.2.3", false},
+    {"pkcs-1-rsaEncryption", 1, "1.2.840.113549.1.1.1", false},
+    {"rsa", 1, "2.5.8.1.1", false},
+    {"pkcs-1-SHA1withRSAEncryption", 3, "1.2.840.113549.1.1.5", false},
+    {"pkcs-1-MD2withRSAEncryption", 3, "1.2.840.113549.1.1.2", false},
+    {"pkcs-1-MD5withRSAEncryption", 3, "1.2.840.113549.1.1.4", false},
+    {"ISO-algorithm-md5WithRSA", 3, "1.3.14.3.2.3", false},
+    {"RSASSA-PSS", 3, "1.2.840.113549.1.1.10", false},
+    {"pkcs-1-SHA256withRSAEncryption", 3, "1.2.840.113549.1.1.11", false},
+    {"sslMd5Sha1withRSAEncryption", 3, "1.2.754.54.2.5", false},
+    {"random", 5, "1.2.754.54.2.1", false},
+    {"pkcs-rc2-cbc", 0, "1.2.840.113549.3.2", false},
+    {"ISO-algorithm-rc4", 0, "1.2.840.113549.3.4", false},
+    {"ISO-algorithm-desECB", 0, "1.3.14.3.2.6", false},
+    {"ISO-algorithm-desCBC", 0, "1.3.14.3.2.7", false},
+    {"ISO-algorithm-desECB3", 0, "1.3.14.3.2.51", false},
+    {"ISO-algorithm-desCBC3", 0, "1.3.14.3.2.52", false},
+    {"RSADSI-des-EDE3-CBC", 0, "1.2.840.113549.3.7", false},
+    {"aes-128-cbc", 0, "2.16.840.1.101.3.4.1.2", false},
+    {"aes-256-cbc", 0, "2.16.840.1.101.3.4.1.42", false},
+    {"sha1With40BitRC2", 8, "1.2.840.113549.1.12.1.6", false},
+    {"sha1With168Bit3Des", 8, "1.2.840.113549.1.12.1.3", false},
+    {"dhKeyAgreement", 9, "1.2.840.113549.1.3.1", false},
+    {"ecPublicKey", 1, "1.2.840.10045.2.1", false},
+    {"ecdsa-with-SHA256", 3, "1.2.840.10045.4.3.2", false},
+    {"aes-128-gcm", 0, "2.16.840.1.101.3.4.1.6", false},
+    {"aes-256-gcm", 0, "2.16.840.1.101.3.4.1.46", false},
+};
+
+std::string contents_of(const char* dotted) {
+    std::uint8_t* data = nullptr;
+    std::uint64_t length = 0;
+    EXPECT_EQ(VeskStringToOid(dotted, &data, &length), 0u) << dotted;
+    std::string s(reinterpret_cast<const char*>(data), length);
+    VeskBufferFree(data);
+    return s;
+}
+
+Buffer buffer_of(const std::string& bytes) {
+    Buffer b;
+    EXPECT_EQ(b.assign(bytes.data(), bytes.size()), 0u);
+    return b;
+}
+
+struct Listed {
+    std::string oid;
+    std::uint32_t kind;
+    std::string name;
+    bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> list_all() {
+    std::vector<Listed> out;
+    IBase* it = nullptr;
+    for (;;) {
+        AlgType kind{};
+        char* name = nullptr;
+        Buffer oid;
+        std::uint32_t rc = VeskListAlgs(&it, &kind, &name, &oid);
+        if (rc == kIteratorEnd) {
+            EXPECT_EQ(it, nullptr);
+            break;
+        }
+        EXPECT_EQ(rc, 0u);
+        if (rc) break;
+        out.push_back({std::string(reinterpret_cast<const char*>(oid.data), oid.size), static_cast<std::uint32_t>(kind),
+                       name});
+        VeskStringFree(name);
+    }
+    return out;
+}
+
+std::vector<Listed> expected_listing() {
+    std::vector<Listed> want;
+    for (const Record& r : kTable) want.push_back({contents_of(r.oid), r.kind, r.name});
+    // Identifier order: shorter contents first, then bytes, then kind.
+    std::sort(want.begin(), want.end(), [](const Listed& a, const Listed& b) {
+        if (a.oid.size() != b.oid.size()) return a.oid.size() < b.oid.size();
+        if (a.oid != b.oid) return a.oid < b.oid;
+        return a.kind < b.kind;
+    });
+    return want;
+}
+
+TEST_F(PluginTest, ListsEveryRecordOnceInIdentifierOrder) {
+    std::vector<Listed> got = list_all();
+    ASSERT_EQ(got.size(), 41u);
+    EXPECT_EQ(got, expected_listing());
+}
+
+TEST_F(PluginTest, RunningTheEntryAgainReplacesEntriesWithoutAddingAny) {
+    void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr);
+    auto init = reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule"));
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(init(), 0u);
+    EXPECT_EQ(list_all(), expected_listing());
+}
+
+TEST_F(PluginTest, ListingDescribesTheRandomRecord) {
+    for (const Listed& l : list_all()) {
+        if (l.name != "random") continue;
+        EXPECT_EQ(l.kind, 5u);
+        EXPECT_EQ(l.oid, std::string("\x2A\x85\x72\x36\x02\x01", 6));
+        return;
+    }
+    FAIL() << "random not listed";
+}
+
+TEST_F(PluginTest, HashesAreFoundByNameAndByOid) {
+    for (const Record& r : kTable) {
+        if (r.kind != 2) continue;
+        SCOPED_TRACE(r.name);
+        std::string oid = contents_of(r.oid);
+        Buffer oid_buffer = buffer_of(oid);
+
+        Ref<IAlgAlgorithm> by_name, by_id;
+        ASSERT_EQ(VeskAlgFromName(r.name, AlgType::hash, Buffer{}, by_name.put()), 0u);
+        ASSERT_EQ(VeskAlgFromId(oid_buffer, AlgType::hash, Buffer{}, by_id.put()), 0u);
+        EXPECT_NE(by_name.get(), by_id.get()) << "every lookup makes a new object";
+
+        for (IAlgAlgorithm* alg : {by_name.get(), by_id.get()}) {
+            LibString name;
+            ASSERT_EQ(alg->get_name(name.put()), 0u);
+            EXPECT_STREQ(name.c_str(), r.name);
+            Buffer id;
+            ASSERT_EQ(alg->get_id(id), 0u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data), id.size), oid);
+            std::uint32_t kind = 99;
+            ASSERT_EQ(alg->get_type(kind), 0u);
+            EXPECT_EQ(kind, 2u);
+        }
+        Ref<IAlgHash> typed;
+        EXPECT_EQ(alg_from_name(r.name, AlgType::hash, typed), 0u);
+        EXPECT_TRUE(typed);
+    }
+}
+
+TEST_F(PluginTest, IdentifierConstantsReachTheirFactories) {
+    Ref<IAlgHash> sha256;
+    ASSERT_EQ(alg_from_oid(oidSha256, AlgType::hash, sha256), 0u);
+    std::uint32_t size = 0;
+    ASSERT_EQ(sha256->get_size(size), 0u);
+    EXPECT_EQ(size, 32u);
+}
+
+struct Miss {
+    const char* name;
+    std::uint32_t kind;
+};
+
+TEST_F(PluginTest, NameLookupsNeedTheExactNameAndKind) {
+    const Miss misses[] = {{"sha1", 6}, {"SHA1", 2}, {"Sha256", 2}, {"md5", 3}, {"hmac-sha1", 2}, {"", 2}};
+    for (const Miss& m : misses) {
+        SCOPED_TRACE(m.name);
+        Ref<IAlgAlgorithm> alg;
+        EXPECT_EQ(VeskAlgFromName(m.name, static_cast<AlgType>(m.kind), Buffer{}, alg.put()), E_ALG_NOT_FOUND);
+        EXPECT_FALSE(alg);
+        EXPECT_EQ(std::string(VeskGetErrorDesc()), std::string("Failed to locate algorithm ") + m.name);
+    }
+}
+
+TEST_F(PluginTest, OidLookupsNeedTheKindAndReportTheDottedOid) {
+    Buffer sha1 = buffer_of(contents_of("1.3.14.3.2.26"));
+    Ref<IAlgAlgorithm> alg;
+    EXPECT_EQ(VeskAlgFromId(sha1, AlgType::signature, Buffer{}, alg.put()), E_ALG_NOT_FOUND);
+    EXPECT_FALSE(alg);
+    EXPECT_STREQ(VeskGetErrorDesc(), "Failed to locate algorithm 1.3.14.3.2.26");
+
+    Buffer unknown = buffer_of(contents_of("1.2.3.4"));
+    EXPECT_EQ(VeskAlgFromId(unknown, AlgType::hash, Buffer{}, alg.put()), E_ALG_NOT_FOUND);
+    EXPECT_STREQ(VeskGetErrorDesc(), "Failed to locate algorithm 1.2.3.4");
+}
+
+TEST_F(PluginTest, AlgorithmsNotBuiltYetAnswerNotImplementedWithTheirName) {
+    for (const Record& r : kTable) {
+        if (r.built) continue;
+        SCOPED_TRACE(r.name);
+        IAlgAlgorithm* alg = reinterpret_cast<IAlgAlgorithm*>(0x1);
+        EXPECT_EQ(VeskAlgFromName(r.name, static_cast<AlgType>(r.kind), Buffer{}, &alg), E_NOT_IMPLEMENTED);
+        EXPECT_EQ(alg, nullptr);
+        EXPECT_EQ(std::string(VeskGetErrorDesc()), std::string("Not implemented ") + r.name);
+        Buffer oid = buffer_of(contents_of(r.oid));
+        EXPECT_EQ(VeskAlgFromId(oid, static_cast<AlgType>(r.kind), Buffer{}, &alg), E_NOT_IMPLEMENTED);
+    }
+}
+
+} // namespace
+} // namespace vesk
