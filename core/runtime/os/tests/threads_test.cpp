@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testing/temp_root.h"
 
@@ -108,6 +111,37 @@ TEST(SpinLock, KeepsCountersExactAndTryLockGivesUp) {
     EXPECT_EQ(ThSpinTryLock(&word), 0); // stays held
     ThSpinUnlock(&word);
     EXPECT_EQ(word, 0u);
+}
+
+// The lock word in memory shared with a child process guards a counter
+// that both increment.
+TEST(SpinLock, GuardsMemorySharedBetweenProcesses) {
+    struct Shared {
+        std::uint32_t word;
+        long counter;
+    };
+    void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    auto* sh = new (m) Shared{0, 0};
+    auto work = [sh] {
+        for (int i = 0; i < 50000; ++i) {
+            ThSpinLock(&sh->word);
+            long v = sh->counter;
+            sh->counter = v + 1;
+            ThSpinUnlock(&sh->word);
+        }
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        work();
+        _exit(0);
+    }
+    work();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(sh->counter, 100000);
+    munmap(m, sizeof(Shared));
 }
 
 struct CondFixture {
