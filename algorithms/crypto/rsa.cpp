@@ -478,6 +478,12 @@ std::uint32_t rsa_private_op(const RsaPrivateKey& key, std::span<const std::uint
     return 0;
 }
 
+std::uint32_t rsa_private_op_fixed(const RsaPrivateKey& key, std::span<const std::uint8_t> in, RandomSource& source,
+                                   SecureBuffer& out, const char** message) noexcept {
+    std::size_t k = 0;
+    return private_block(key, in, source, out, k, message);
+}
+
 std::uint32_t rsa_pkcs1_wrap(const RsaPublicKey& key, std::span<const std::uint8_t> data, RandomSource& source,
                              std::vector<std::uint8_t>& out, const char** message) noexcept {
     if (!key.modulus) return fail(kRsaErrPublicOp, message, "BN modext failed");

@@ -93,6 +93,13 @@ struct RsaPrivateKey {
                                            RandomSource& source, SecureBuffer& out,
                                            const char** message = nullptr) noexcept;
 
+// As rsa_private_op, but the result is exactly k octets (the modulus length),
+// written without looking at its value: the form for any further unpadding
+// of decrypted blocks, which must not learn from leading zero octets.
+[[nodiscard]] std::uint32_t rsa_private_op_fixed(const RsaPrivateKey& key, std::span<const std::uint8_t> in,
+                                                 RandomSource& source, SecureBuffer& out,
+                                                 const char** message = nullptr) noexcept;
+
 // PKCS#1 v1.5 encryption of data (at most k - 11 octets, k the modulus
 // length in octets): 00 02 PS 00 data with PS random non-zero octets, through
 // the public operation; the result has exactly k octets.

@@ -118,7 +118,10 @@ TEST_F(RsaTest, RawOperationsMatchOpenSslWithoutPadding) {
             SecureBuffer priv;
             ASSERT_EQ(rsa_private_op(*k, in, system_random_source(), priv), 0u);
             ASSERT_TRUE(priv.empty() || priv[0] != 0);
-            EXPECT_EQ(padded(priv.data(), priv.size(), len), openssl_crypt(pk.get(), false, RSA_NO_PADDING, in_k));
+            std::vector<std::uint8_t> theirs = openssl_crypt(pk.get(), false, RSA_NO_PADDING, in_k);
+            EXPECT_EQ(padded(priv.data(), priv.size(), len), theirs);
+            ASSERT_EQ(rsa_private_op_fixed(*k, in, system_random_source(), priv), 0u);
+            EXPECT_EQ(to_vec(priv), theirs);
         }
     }
 }
