@@ -41,25 +41,23 @@ namespace vesk {
 
 namespace asn1_detail {
 
-[[nodiscard]] std::uint32_t missing_component(const char* name);
-[[nodiscard]] std::uint32_t sequence_read_header(Asn1Stream& s, std::uint32_t tag, const char* type_name,
+[[nodiscard]] VESK_EXPORT std::uint32_t missing_component(const char* name);
+[[nodiscard]] VESK_EXPORT std::uint32_t sequence_read_header(Asn1Stream& s, std::uint32_t tag, const char* type_name,
                                                  std::uint64_t* length);
-[[nodiscard]] std::uint32_t sequence_finish(Asn1Stream& s, Asn1Stream& sub, std::uint64_t length, const char* type_name);
-[[nodiscard]] std::uint32_t list_read_header(Asn1Stream& s, std::uint32_t tag, bool set, std::uint64_t* length);
-[[nodiscard]] std::uint32_t list_no_progress(bool set);
-[[nodiscard]] std::uint32_t write_header(Asn1Stream& s, std::uint32_t tag, bool constructed, std::uint64_t contents,
+[[nodiscard]] VESK_EXPORT std::uint32_t sequence_finish(Asn1Stream& s, Asn1Stream& sub, std::uint64_t length, const char* type_name);
+[[nodiscard]] VESK_EXPORT std::uint32_t list_read_header(Asn1Stream& s, std::uint32_t tag, bool set, std::uint64_t* length);
+[[nodiscard]] VESK_EXPORT std::uint32_t list_no_progress(bool set);
+[[nodiscard]] VESK_EXPORT std::uint32_t write_header(Asn1Stream& s, std::uint32_t tag, bool constructed, std::uint64_t contents,
                                          std::uint64_t* length);
-[[nodiscard]] std::uint32_t explicit_read_header(Asn1Stream& s, std::uint32_t tag, int constructed, bool test_form,
+[[nodiscard]] VESK_EXPORT std::uint32_t explicit_read_header(Asn1Stream& s, std::uint32_t tag, int constructed, bool test_form,
                                                  std::uint64_t* length);
-[[nodiscard]] std::uint32_t explicit_finish(Asn1Stream& s, Asn1Stream& sub, std::uint64_t length, std::uint32_t tag);
-[[nodiscard]] std::uint32_t choice_bad_tag(std::uint32_t tag, const char* type_name);
-[[nodiscard]] std::uint32_t choice_none(const char* type_name);
-void trace_choice(const char* member, std::uint32_t tag, const char* type_name);
-[[nodiscard]] std::uint32_t any_wrong_use(bool encode);
-[[nodiscard]] std::uint32_t any_unknown(const ObjectIdentifierConst& oid);
-// The SET OF ordering of DER: the encodings are sorted and written in front.
-struct SortedEncodings;
-[[nodiscard]] std::uint32_t set_of_missing();
+[[nodiscard]] VESK_EXPORT std::uint32_t explicit_finish(Asn1Stream& s, Asn1Stream& sub, std::uint64_t length, std::uint32_t tag);
+[[nodiscard]] VESK_EXPORT std::uint32_t choice_bad_tag(std::uint32_t tag, const char* type_name);
+[[nodiscard]] VESK_EXPORT std::uint32_t choice_none(const char* type_name);
+VESK_EXPORT void trace_choice(const char* member, std::uint32_t tag, const char* type_name);
+[[nodiscard]] VESK_EXPORT std::uint32_t any_wrong_use(bool encode);
+[[nodiscard]] VESK_EXPORT std::uint32_t any_unknown(const ObjectIdentifierConst& oid);
+[[nodiscard]] VESK_EXPORT std::uint32_t set_of_missing();
 
 // True when an OPTIONAL component has nothing to read here.
 inline bool nothing_left(const Asn1Stream& s) noexcept { return s.remaining() == 0 || s.at_eoc(); }
@@ -379,10 +377,10 @@ private:
 };
 
 namespace asn1_detail {
-std::uint32_t missing_in_sequence_of();     // 1055 "Missing value in SEQUNCE OF"
-std::uint32_t missing_in_sequence_of_by();  // 1053 "Missing value in SEQUENCE OF"
+VESK_EXPORT std::uint32_t missing_in_sequence_of();     // 1055 "Missing value in SEQUNCE OF"
+VESK_EXPORT std::uint32_t missing_in_sequence_of_by();  // 1053 "Missing value in SEQUENCE OF"
 // DER SET OF: encodes every element apart, sorts the encodings, writes them.
-std::uint32_t encode_sorted(Asn1Stream& s, std::size_t count, IAsn1Type* (*element)(void*, std::size_t), void* list,
+VESK_EXPORT std::uint32_t encode_sorted(Asn1Stream& s, std::size_t count, IAsn1Type* (*element)(void*, std::size_t), void* list,
                             std::uint64_t* total);
 } // namespace asn1_detail
 

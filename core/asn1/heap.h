@@ -36,7 +36,7 @@ struct Asn1HeapBlock {
     Asn1HeapPage* page;   // null for a standalone block
 };
 
-class Asn1Heap {
+class VESK_EXPORT Asn1Heap {
 public:
     static constexpr std::uint64_t kPageSize = 8192;
     static constexpr std::uint64_t kHeaderSize = sizeof(Asn1HeapBlock);

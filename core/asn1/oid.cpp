@@ -145,6 +145,7 @@ extern "C" const char* VeskAsn1TagName(std::uint32_t tag) {
 }
 
 std::string vesk::to_string(const ObjectIdentifierConst& oid) { return Asn1OidToString(oid.data, oid.size); }
+std::string vesk::to_string(const Buffer& oid) { return Asn1OidToString(oid.data, oid.size); }
 
 std::string vesk::asn1_detail::tag_name(std::uint32_t tag) { return VeskAsn1TagName(tag); }
 

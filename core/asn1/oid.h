@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime/base/export.h"
+
 namespace vesk {
 
 struct Buffer;
@@ -22,11 +24,12 @@ struct ObjectIdentifierConst {
 
 // Dotted text of the contents; nothing past `length` is read. Empty contents
 // give ""; an unfinished last arc (top bit still set) is left out.
-std::string to_string(const ObjectIdentifierConst& oid);
+VESK_EXPORT std::string to_string(const ObjectIdentifierConst& oid);
+// The same for OID contents held in a buffer.
+VESK_EXPORT std::string to_string(const Buffer& oid);
 
 } // namespace vesk
 
-#include "core/runtime/base/export.h"
 
 // Dotted decimal text of OID contents (arcs up to 64 bits).
 VESK_EXPORT std::string Asn1OidToString(const std::uint8_t* contents, std::uint64_t length);

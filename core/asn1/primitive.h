@@ -27,36 +27,36 @@ namespace asn1_detail {
 enum class Prim : std::uint8_t { Integer, BitString, OctetString, Oid, String, UtcTime, GeneralizedTime };
 
 // Decodes one primitive element into *block (released first; left null on failure).
-[[nodiscard]] std::uint32_t decode_primitive(Asn1Stream& s, std::uint8_t** block, std::uint32_t tag, Prim kind,
+[[nodiscard]] VESK_EXPORT std::uint32_t decode_primitive(Asn1Stream& s, std::uint8_t** block, std::uint32_t tag, Prim kind,
                                              std::uint32_t universal);
-[[nodiscard]] std::uint32_t encode_block(Asn1Stream& s, const std::uint8_t* block, std::uint32_t tag,
+[[nodiscard]] VESK_EXPORT std::uint32_t encode_block(Asn1Stream& s, const std::uint8_t* block, std::uint32_t tag,
                                          std::uint64_t* length);
-[[nodiscard]] std::uint32_t decode_boolean(Asn1Stream& s, std::uint32_t tag, std::uint8_t* value);
-[[nodiscard]] std::uint32_t encode_boolean(Asn1Stream& s, std::uint32_t tag, std::uint8_t value, std::uint64_t* length);
-[[nodiscard]] std::uint32_t decode_null(Asn1Stream& s, std::uint32_t tag);
-[[nodiscard]] std::uint32_t encode_null(Asn1Stream& s, std::uint32_t tag, std::uint64_t* length);
+[[nodiscard]] VESK_EXPORT std::uint32_t decode_boolean(Asn1Stream& s, std::uint32_t tag, std::uint8_t* value);
+[[nodiscard]] VESK_EXPORT std::uint32_t encode_boolean(Asn1Stream& s, std::uint32_t tag, std::uint8_t value, std::uint64_t* length);
+[[nodiscard]] VESK_EXPORT std::uint32_t decode_null(Asn1Stream& s, std::uint32_t tag);
+[[nodiscard]] VESK_EXPORT std::uint32_t encode_null(Asn1Stream& s, std::uint32_t tag, std::uint64_t* length);
 // Any one element, its identifier, length and contents kept as they stand.
-[[nodiscard]] std::uint32_t decode_blob(Asn1Stream& s, std::uint8_t** raw);
+[[nodiscard]] VESK_EXPORT std::uint32_t decode_blob(Asn1Stream& s, std::uint8_t** raw);
 // Moves past one whole element (nested indefinite forms included).
-[[nodiscard]] std::uint32_t skip_element(Asn1Stream& s);
+[[nodiscard]] VESK_EXPORT std::uint32_t skip_element(Asn1Stream& s);
 
 // Replaces *block with a new block of the contents; 0 or 511.
-[[nodiscard]] std::uint32_t store_contents(std::uint8_t** block, const std::uint8_t* p, std::uint64_t n);
-void integer_set_ulong(std::uint8_t** block, std::uint32_t v);
-[[nodiscard]] std::uint32_t integer_get_ulong(const std::uint8_t* block, std::uint32_t* v);
-[[nodiscard]] std::uint32_t integer_get_long(const std::uint8_t* block, std::int64_t* v);
-[[nodiscard]] std::uint32_t bits_set(std::uint8_t** block, const std::uint8_t* bits, std::uint64_t n, std::uint8_t unused);
-[[nodiscard]] std::uint32_t bits_set_ulong(std::uint8_t** block, std::uint32_t flags);
-[[nodiscard]] std::uint32_t bits_get_ulong(const std::uint8_t* block, std::uint32_t* flags);
+[[nodiscard]] VESK_EXPORT std::uint32_t store_contents(std::uint8_t** block, const std::uint8_t* p, std::uint64_t n);
+VESK_EXPORT void integer_set_ulong(std::uint8_t** block, std::uint32_t v);
+[[nodiscard]] VESK_EXPORT std::uint32_t integer_get_ulong(const std::uint8_t* block, std::uint32_t* v);
+[[nodiscard]] VESK_EXPORT std::uint32_t integer_get_long(const std::uint8_t* block, std::int64_t* v);
+[[nodiscard]] VESK_EXPORT std::uint32_t bits_set(std::uint8_t** block, const std::uint8_t* bits, std::uint64_t n, std::uint8_t unused);
+[[nodiscard]] VESK_EXPORT std::uint32_t bits_set_ulong(std::uint8_t** block, std::uint32_t flags);
+[[nodiscard]] VESK_EXPORT std::uint32_t bits_get_ulong(const std::uint8_t* block, std::uint32_t* flags);
 
 enum class Charset : std::uint8_t { Utf8, Latin1, Bmp, Universal };
-[[nodiscard]] std::uint32_t text_from_contents(Charset cs, std::span<const std::uint8_t> c, std::string* out);
-[[nodiscard]] std::uint32_t text_to_contents(Charset cs, std::string_view utf8, std::string* out);
+[[nodiscard]] VESK_EXPORT std::uint32_t text_from_contents(Charset cs, std::span<const std::uint8_t> c, std::string* out);
+[[nodiscard]] VESK_EXPORT std::uint32_t text_to_contents(Charset cs, std::string_view utf8, std::string* out);
 
-[[nodiscard]] std::uint32_t utc_time_get(std::span<const std::uint8_t> c, TTime* t);
-[[nodiscard]] std::uint32_t utc_time_set(std::uint8_t** block, const TTime& t);
-[[nodiscard]] std::uint32_t generalized_time_get(std::span<const std::uint8_t> c, TTime* t);
-[[nodiscard]] std::uint32_t generalized_time_set(std::uint8_t** block, const TTime& t);
+[[nodiscard]] VESK_EXPORT std::uint32_t utc_time_get(std::span<const std::uint8_t> c, TTime* t);
+[[nodiscard]] VESK_EXPORT std::uint32_t utc_time_set(std::uint8_t** block, const TTime& t);
+[[nodiscard]] VESK_EXPORT std::uint32_t generalized_time_get(std::span<const std::uint8_t> c, TTime* t);
+[[nodiscard]] VESK_EXPORT std::uint32_t generalized_time_set(std::uint8_t** block, const TTime& t);
 
 } // namespace asn1_detail
 

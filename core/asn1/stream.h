@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/runtime/base/export.h"
+
 namespace vesk {
 
 struct Buffer;
@@ -31,9 +33,9 @@ inline constexpr std::uint32_t kAsn1ErrOidText = 1056;    // dotted OID text tha
 
 inline constexpr std::uint64_t kAsn1Indefinite = ~std::uint64_t{0};
 // Constructed values nested deeper than this fail to decode.
-inline constexpr std::uint32_t kAsn1MaxDepth = 64;
+inline constexpr std::uint32_t kAsn1MaxDepth = 100;
 
-class Asn1Stream {
+class VESK_EXPORT Asn1Stream {
 public:
     // An encoding stream (empty; the first write reserves room).
     explicit Asn1Stream(bool der) noexcept : der_(der) {}
@@ -141,13 +143,13 @@ private:
 
 // Value blocks: [length octets][contents].
 // Length octets of a block (1 for the short form and for 80).
-std::uint64_t asn1_block_header_size(const std::uint8_t* block) noexcept;
+VESK_EXPORT std::uint64_t asn1_block_header_size(const std::uint8_t* block) noexcept;
 // The contents length recorded in a block.
-std::uint64_t asn1_block_contents_length(const std::uint8_t* block) noexcept;
+VESK_EXPORT std::uint64_t asn1_block_contents_length(const std::uint8_t* block) noexcept;
 inline const std::uint8_t* asn1_block_contents(const std::uint8_t* block) noexcept {
     return block + asn1_block_header_size(block);
 }
 // A new heap block holding a minimal length and the bytes; null when memory runs out.
-std::uint8_t* asn1_make_block(const std::uint8_t* contents, std::uint64_t n) noexcept;
+VESK_EXPORT std::uint8_t* asn1_make_block(const std::uint8_t* contents, std::uint64_t n) noexcept;
 
 } // namespace vesk

@@ -13,7 +13,7 @@
 
 namespace vesk {
 
-class Asn1Tree : public Asn1Member {
+class VESK_EXPORT Asn1Tree : public Asn1Member {
 public:
     static constexpr std::uint32_t asn1_tag = 0;
     static bool asn1_accepts(std::uint32_t) noexcept { return true; }

@@ -48,7 +48,7 @@ protected:
 };
 
 namespace asn1_detail {
-std::uint32_t out_of_memory();
+VESK_EXPORT std::uint32_t out_of_memory();
 } // namespace asn1_detail
 
 class Asn1Member : public IAsn1Type {

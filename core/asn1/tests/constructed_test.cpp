@@ -281,7 +281,7 @@ TEST(Asn1Nesting, DeepInputFailsCleanly) {
     }
     Nest n;
     EXPECT_EQ(decode(n, definite), 1052u);
-    EXPECT_EQ(last_error(), "Constructed values nested deeper than 64");
+    EXPECT_EQ(last_error(), "Constructed values nested deeper than 100");
     Bytes indefinite;
     for (int i = 0; i < 5000; ++i) indefinite.insert(indefinite.end(), {0x30, 0x80});
     EXPECT_EQ(decode(n, indefinite, false), 1052u);
