@@ -12,6 +12,9 @@
 //                                              connect by hand and write random words all
 //                                              over the section, then stay alive
 //   ipc_peer_helper hog <pid> <endpoint>       connect by hand and keep the section lock
+//   ipc_peer_helper bad-request <endpoint> <variant>
+//                                              send a request the listener must refuse:
+//                                              unsealed, small, pipe, short, extra
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -207,6 +210,47 @@ bool raw_connect(std::uint32_t pid, const char* endpoint, RawConn* out) {
     return true;
 }
 
+int bad_request(const char* endpoint, const std::string& variant) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = std::string("qorvel/") + endpoint;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) return 2;
+    int mfd = int(syscall(SYS_memfd_create, "bad", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (ftruncate(mfd, variant == "small" ? 4096 : ipc::kSectionSize) != 0) return 3;
+    if (variant != "unsealed") fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    void* v = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    if (v == MAP_FAILED) return 4;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return 5;
+    int recv_ev = variant == "pipe" ? pipefd[1] : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int space_ev = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::uint32_t req[4] = {std::uint32_t(getpid()), 0, 0, 0};
+    int fds[4] = {mfd, recv_ev, space_ev, space_ev};
+    int nfds = variant == "extra" ? 4 : 3;
+    iovec iov{req, variant == "short" ? 8u : sizeof req};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof fds)]{};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    if (sendmsg(s, &m, MSG_NOSIGNAL) < 0) return 6;
+    if (variant == "unsealed" || variant == "small") {
+        // Were it accepted, shrinking would fault the listener.
+        sleep(1);
+        if (ftruncate(mfd, 0) != 0) return 7;
+    }
+    for (;;) pause();
+}
+
 void poke(int fd) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t r = write(fd, &one, sizeof one);
@@ -281,6 +325,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "scribble" && argc >= 5)
         return scribble(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3], unsigned(std::atoi(argv[4])));
+    if (mode == "bad-request" && argc >= 4) return bad_request(argv[2], argv[3]);
     if (mode == "hog" && argc >= 4) return hog(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3]);
     return 64;
 }

@@ -311,6 +311,31 @@ TEST_F(TransportTest, SilentConnectorDoesNotHoldUpTheListener) {
     IpcClose(l);
 }
 
+TEST_F(TransportTest, RefusesRequestsWithTheWrongSectionOrDescriptors) {
+    std::string name = endpoint("badreq");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    for (const char* variant : {"unsealed", "small", "pipe", "short", "extra"}) {
+        ChildProcess bad("ipc_peer_helper", {"bad-request", name, variant});
+        // Every attempt is refused until nothing is left to try.
+        int attempts = 0;
+        for (int wait_ms = 5000; wait_readable(l, wait_ms) == 1 && attempts < 50; wait_ms = 300, ++attempts) {
+            int h = IpcAccept(l);
+            EXPECT_EQ(h, -1) << variant;
+            if (h >= 0) IpcClose(h);
+        }
+        EXPECT_GT(attempts, 0) << variant;
+    }
+    ChildProcess good("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(IpcWrite(h, "ok", 2), 2);
+    int len = 0;
+    EXPECT_TRUE(recv_message(h, &len));
+    IpcClose(h);
+    IpcClose(l);
+}
+
 TEST_F(TransportTest, ListenerRefusesASecondOwnerOfItsName) {
     std::string name = endpoint("twice");
     int l = IpcCreate(name.c_str());
