@@ -306,6 +306,7 @@ struct Conn {
     std::atomic<bool> closing{false}; // IpcClose runs
     std::atomic<bool> reported{false};
     std::atomic<int> local_waiters{0}; // our writers waiting for space
+    std::mutex section_mutex;         // our threads' turn at the section, whatever the peer does to the lock word
     std::mutex write_mutex;           // keeps the records of one message together
     std::mutex recv_mutex;            // guards partial and ready
     Pieces partial;                   // a message whose last record is still to come
@@ -364,9 +365,13 @@ bool check_broken(Conn& c) {
 // that keeps it longer than any list operation takes as dead.
 bool lock_section(Conn& c) {
     if (c.dead.load(std::memory_order_relaxed)) return false;
+    std::unique_lock local(c.section_mutex);
     auto start = Clock::now();
     for (;;) {
-        if (ThSpinTryLock(c.sec->lock_word())) return true;
+        if (ThSpinTryLock(c.sec->lock_word())) {
+            local.release();
+            return true;
+        }
         if (peer_gone(c)) return false;
         if (Clock::now() - start > kLockPatience) {
             if (!c.reported.exchange(true))
@@ -377,7 +382,10 @@ bool lock_section(Conn& c) {
         }
     }
 }
-void unlock_section(Conn& c) { ThSpinUnlock(c.sec->lock_word()); }
+void unlock_section(Conn& c) {
+    ThSpinUnlock(c.sec->lock_word());
+    c.section_mutex.unlock();
+}
 
 bool map_section(Conn& c) {
     void* v = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, c.section.get(), 0);
