@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "core/runtime/os/threads.h"
@@ -57,6 +58,8 @@ struct HandleEntry {
 };
 
 struct HandleList {
+    static constexpr std::uint64_t kMagic = 0x5659584854424c31ull; // "VYXHTBL1"
+    std::uint64_t magic = kMagic;
     std::mutex mutex; // guards entries and capacity
     HandleEntry* entries = nullptr;
     int capacity = 0;
@@ -68,18 +71,22 @@ namespace {
 // Every module of the process finds the one table through this variable,
 // which holds its address. Attaching runs from the module's load-time
 // constructor, and the dynamic loader runs those one at a time, so the
-// variable is read and written by one module at a time.
+// variable is read and written by one module at a time. A program started
+// set-id does not trust its environment and keeps a table of its own.
 HandleList* attach_table() {
     char name[64];
     std::snprintf(name, sizeof name, "_VYX_HANDLE_TABLE64_%d", int(::getpid()));
-    if (const char* v = std::getenv(name)) {
+    const char* v = ::getauxval(AT_SECURE) ? nullptr : std::getenv(name);
+    if (v) {
         char* end = nullptr;
         if (std::strlen(v) <= 16) {
             unsigned long long addr = std::strtoull(v, &end, 10);
             if (end && *end == 0 && addr != 0) {
                 auto* t = reinterpret_cast<HandleList*>(static_cast<std::uintptr_t>(addr));
-                t->references.fetch_add(1);
-                return t;
+                if (t->magic == HandleList::kMagic) {
+                    t->references.fetch_add(1);
+                    return t;
+                }
             }
         }
         VESK_TRACE(TRC_ERROR, " VYX: HandelList can't get environment variable!\n");
