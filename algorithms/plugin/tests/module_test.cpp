@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,27 @@ TEST_F(PluginTest, IdentifierConstantsReachTheirFactories) {
     std::uint32_t size = 0;
     ASSERT_EQ(sha256->get_size(size), 0u);
     EXPECT_EQ(size, 32u);
+}
+
+TEST_F(PluginTest, ModuleExportsOnlyItsEntry) {
+    std::string command = std::string("nm -D --defined-only '") + VESK_ALG_MODULE_PATH + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> symbols;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        std::size_t blank = l.rfind(' ');
+        std::string type = blank != std::string::npos && blank >= 2 ? l.substr(blank - 1, 1) : "";
+        if (type == "A") continue; // the version node
+        symbols.push_back(l.substr(blank + 1));
+    }
+    if (pclose(pipe) != 0 && symbols.empty()) GTEST_SKIP() << "nm is not available";
+    std::string all;
+    for (const std::string& name : symbols) all += name + " ";
+    ASSERT_EQ(symbols.size(), 1u) << all;
+    EXPECT_EQ(symbols[0].substr(0, symbols[0].find('@')), "VeskInitModule");
 }
 
 struct Miss {
