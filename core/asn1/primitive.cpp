@@ -106,6 +106,12 @@ std::uint32_t store_contents(std::uint8_t** block, const std::uint8_t* p, std::u
     return 0;
 }
 
+// Reads one primitive element: identifier (must be `tag`), length, contents.
+// On success *block holds [length octets][contents] as they stood (a BER
+// constructed OCTET STRING: its joined segments, minimal length), the
+// contents passed the type's checks (DER: minimal INTEGER, unused bits 0-7,
+// well-formed OBJECT IDENTIFIER) and the stream stands behind the element.
+// Character sets and time syntax are not checked here.
 std::uint32_t decode_primitive(Asn1Stream& s, std::uint8_t** block, std::uint32_t tag, Prim kind,
                                std::uint32_t universal) {
     std::uint32_t t = 0;

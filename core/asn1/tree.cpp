@@ -41,6 +41,11 @@ std::uint64_t Asn1Tree::count() const noexcept {
     return n;
 }
 
+// Reads any one element. Primitive: its value block; constructed: its
+// children up to the end of the definite length or the end-of-contents.
+// After success every length inside has been checked against its enclosing
+// element and the nesting is at most kAsn1MaxDepth; tags and contents are not
+// interpreted.
 std::uint32_t Asn1Tree::decode(Asn1Stream& s) {
     set_absent();
     bool constructed = false;

@@ -12,6 +12,10 @@
 //   static constexpr std::uint32_t asn1_tag;  its tag word (0: any tag)
 //   static bool asn1_accepts(std::uint32_t);  may this tag start the value?
 //   void set_absent();                        the value's absent state
+//
+// A class that counts its own references (an object of another subsystem
+// whose ASN.1 part is a base) declares `static constexpr bool asn1_counted =
+// true;` so that lists and Asn1Ref hold it as it is instead of wrapping it.
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
@@ -41,7 +45,6 @@ public:
     [[nodiscard]] virtual std::uint32_t decode_defined_by(Asn1Stream& stream, const ObjectIdentifierConst& selector) = 0;
     [[nodiscard]] virtual std::uint32_t encode_defined_by(Asn1Stream& stream, const ObjectIdentifierConst& selector,
                                                           std::uint64_t* length) = 0;
-
 
 protected:
     ~IAsn1Type() = default;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/asn1/tests/asn1_test_util.h"
 
 namespace vesk {
@@ -319,6 +321,26 @@ TEST(Asn1TypeModel, ReferencesAndInterfaces) {
     std::uint32_t v = 0;
     ASSERT_EQ(ref->get_ulong(&v), 0u);
     EXPECT_EQ(v, 7u);
+}
+
+TEST(Asn1TypeModel, ValuesSharedAcrossThreadsAreDestroyedOnce) {
+    auto* names = asn1_new<Asn1Object<GeneralNames>>();
+    ASSERT_EQ(decode(*names, hex("30 06 82 01 61 86 01 62")), 0u);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        names->add_ref();
+        threads.emplace_back([names] {
+            for (int i = 0; i < 10000; ++i) {
+                names->add_ref();
+                (*names)[0].add_ref();
+                (*names)[0].release();
+                names->release();
+            }
+            names->release();
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(names->release(), 0u);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // prefix and many single-byte corruptions) against both.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "core/asn1/tests/asn1_test_util.h"
@@ -60,13 +59,14 @@ void list_tree(const Asn1Tree& t, std::uint64_t offset, std::uint64_t depth, std
 std::vector<Line> openssl_listing(const fs::path& file, int* status) {
     std::vector<Line> out;
     const std::string text = run("openssl asn1parse -inform DER -i -in '" + file.string() + "' 2>&1", status);
-    static const std::regex line(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(prim|cons):)");
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l)) {
-        std::smatch m;
-        if (std::regex_search(l, m, line))
-            out.push_back({std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4]), m[5] == "cons"});
+        // "    0:d=0  hl=2 l=  12 cons: SEQUENCE"
+        unsigned long long offset = 0, depth = 0, header = 0, length = 0;
+        char kind[5] = {};
+        if (std::sscanf(l.c_str(), " %llu:d=%llu hl=%llu l= %llu %4[a-z]:", &offset, &depth, &header, &length, kind) == 5)
+            out.push_back({offset, depth, header, length, std::string(kind) == "cons"});
     }
     return out;
 }
