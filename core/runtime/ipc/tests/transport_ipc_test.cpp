@@ -222,6 +222,35 @@ TEST_F(TransportTest, WriterBlocksOnAFullSectionAndResumes) {
     IpcClose(h);
 }
 
+TEST_F(TransportTest, WriteReadinessFollowsTheFreeSpace) {
+    std::string name = endpoint("wready");
+    ChildProcess child("ipc_peer_helper", {"sink", name, "600"});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    const int count = 1500;
+    std::thread writer([h] {
+        std::vector<unsigned char> data(1000, 3);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(IpcWrite(h, data.data(), 1000), 1000);
+        ASSERT_EQ(IpcWrite(h, nullptr, 0), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    IoFdSet set;
+    set.set(h);
+    IoTimeval brief{0, 100000};
+    EXPECT_EQ(IoSelect(h + 1, nullptr, set.data(h + 1), nullptr, &brief), 0); // full while the helper sleeps
+    set.set(h);
+    IoTimeval later{10, 0};
+    EXPECT_EQ(IoSelect(h + 1, nullptr, set.data(h + 1), nullptr, &later), 1);
+    EXPECT_TRUE(set.is_set(h));
+    writer.join();
+    int len = 0;
+    Msg m = recv_message(h, &len);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(IpcMsgData(m.get())), std::size_t(len)),
+              std::to_string(count) + " " + std::to_string(count * 3000));
+    IpcClose(h);
+}
+
 TEST_F(TransportTest, KilledPeerEndsTheConnection) {
     std::string name = endpoint("kill");
     ChildProcess child("ipc_peer_helper", {"listen", name});
