@@ -125,6 +125,23 @@ std::vector<Listed> listing(std::uint32_t lo, std::uint32_t hi) {
 
 using RegistryTest = testing::RootedTest;
 
+// CTest runs each case in a process of its own, where nothing is registered
+// yet; run together with the other cases, this one has nothing to check.
+TEST_F(RegistryTest, ListingAnEmptyRegistryEndsAtTheFirstCall) {
+    IBase* it = nullptr;
+    AlgType kind{};
+    LibString name;
+    Buffer oid;
+    std::uint32_t rc = VeskListAlgs(&it, &kind, name.put(), &oid);
+    if (rc == 0) {
+        while (VeskListAlgs(&it, &kind, name.put(), &oid) == 0) {
+        }
+        GTEST_SKIP() << "other cases registered in this process";
+    }
+    EXPECT_EQ(rc, kIteratorEnd);
+    EXPECT_EQ(it, nullptr);
+}
+
 TEST_F(RegistryTest, SecondRegistrationOfAKeyReplacesTheFactoryAndKeepsBothNames) {
     static FakeFactory first(1), second(2);
     const std::string oid = "\x2A\x03\x04";
