@@ -1,0 +1,242 @@
+#pragma once
+// Helpers of the X.509 tests: bytes and hex, a temporary folder, certificates
+// made by the openssl CLI, and OpenSSL's own view of them (libcrypto) as the
+// oracle.
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/cert/x509cert/cert_blocks.h"
+#include "core/cert/x509cert/cert_time.h"
+#include "core/cert/x509cert/extension.h"
+#include "core/cert/x509cert/name.h"
+#include "core/runtime/base/errors.h"
+
+namespace vesk::x509_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes hex(std::string_view h) {
+    Bytes out;
+    int hi = -1;
+    for (char c : h) {
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0) continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string to_hex(std::span<const std::uint8_t> b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+inline Buffer buf(const Bytes& b) {
+    Buffer out;
+    (void)out.assign(b.data(), b.size());
+    return out;
+}
+inline Buffer buf(std::string_view s) {
+    Buffer out;
+    (void)out.assign(s.data(), s.size());
+    return out;
+}
+inline Bytes bytes(const Buffer& b) { return Bytes(b.begin(), b.end()); }
+inline Buffer oid_buf(const ObjectIdentifierConst& o) {
+    Buffer out;
+    (void)out.assign(o.data, o.size);
+    return out;
+}
+
+inline std::string last_error() { return VeskGetErrorDesc(); }
+
+// Runs a command line made by the test itself; returns its stdout.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char b[4096];
+    std::size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+    const int st = pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+inline bool have_openssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+
+inline Bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<unsigned> n{0};
+        std::random_device rd;
+        path_ = fs::temp_directory_path() /
+                ("vesk-x509-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+// A self-signed EC certificate for the subject, made by openssl req; extra
+// goes to the command line (-utf8, -multivalue-rdn, -set_serial ...) and
+// config, when given, is a configuration file body.
+inline Bytes make_cert(const TempDir& dir, const std::string& subject, const std::string& extra = "",
+                       const std::string& config = "", const std::string& tag = "c") {
+    const fs::path key = dir / (tag + ".key"), der = dir / (tag + ".der"), cfg = dir / (tag + ".cnf");
+    std::string cmd = "openssl req -x509 -nodes -days 30 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
+                      quote(key.string()) + " -outform DER -out " + quote(der.string()) + " -subj " + quote(subject) +
+                      " " + extra;
+    if (!config.empty()) {
+        std::ofstream(cfg) << config;
+        cmd += " -config " + quote(cfg.string());
+    }
+    int status = 0;
+    const std::string out = run(cmd + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << cmd << "\n" << out;
+    return read_file(der);
+}
+
+// OpenSSL's view of a certificate.
+struct OpenSslCert {
+    explicit OpenSslCert(const Bytes& der) {
+        const unsigned char* p = der.data();
+        x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    }
+    ~OpenSslCert() { X509_free(x); }
+    OpenSslCert(const OpenSslCert&) = delete;
+    OpenSslCert& operator=(const OpenSslCert&) = delete;
+
+    static Bytes name_der(const X509_NAME* n) {
+        unsigned char* out = nullptr;
+        const int len = i2d_X509_NAME(n, &out);
+        Bytes b(out, out + (len > 0 ? len : 0));
+        OPENSSL_free(out);
+        return b;
+    }
+    Bytes subject_der() const { return name_der(X509_get_subject_name(x)); }
+    Bytes issuer_der() const { return name_der(X509_get_issuer_name(x)); }
+    Bytes spki_der() const {
+        unsigned char* out = nullptr;
+        const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &out);
+        Bytes b(out, out + (len > 0 ? len : 0));
+        OPENSSL_free(out);
+        return b;
+    }
+    static Bytes time_der(const ASN1_TIME* t) {
+        unsigned char* out = nullptr;
+        const int len = i2d_ASN1_TIME(t, &out);
+        Bytes b(out, out + (len > 0 ? len : 0));
+        OPENSSL_free(out);
+        return b;
+    }
+    // The subject as "openssl x509 -nameopt RFC2253" prints it.
+    std::string subject_rfc2253() const {
+        BIO* bio = BIO_new(BIO_s_mem());
+        X509_NAME_print_ex(bio, X509_get_subject_name(x), 0, XN_FLAG_RFC2253);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        std::string s(data, static_cast<std::size_t>(n));
+        BIO_free(bio);
+        return s;
+    }
+
+    X509* x = nullptr;
+};
+
+// The certificate on our building blocks:
+//   Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signature }
+//   TBSCertificate ::= SEQUENCE { [0] version OPTIONAL, serialNumber,
+//       signature, issuer, validity, subject, subjectPublicKeyInfo,
+//       [1] issuerUniqueID OPTIONAL, [2] subjectUniqueID OPTIONAL,
+//       [3] extensions OPTIONAL }
+struct TbsCertificate : Asn1Sequence<TbsCertificate> {
+    Asn1ExplicitTag<0x80, Asn1Integer<>> m_version;
+    Asn1Integer<> m_serial;
+    AlgorithmIdentifier m_signature;
+    Asn1Ref<CCertName> m_issuer;
+    Validity m_validity;
+    Asn1Ref<CCertName> m_subject;
+    SubjectPublicKeyInfo m_spki;
+    Asn1BitString<0x81> m_issuerUid;
+    Asn1BitString<0x82> m_subjectUid;
+    Asn1ExplicitTag<0x83, Asn1Ref<CCertExtensionList>> m_extensions;
+    ASN1_SEQUENCE("TBSCertificate", ASN1_OPTIONAL(m_version), ASN1_COMPONENT(m_serial), ASN1_COMPONENT(m_signature),
+                  ASN1_COMPONENT(m_issuer), ASN1_COMPONENT(m_validity), ASN1_COMPONENT(m_subject),
+                  ASN1_COMPONENT(m_spki), ASN1_OPTIONAL(m_issuerUid), ASN1_OPTIONAL(m_subjectUid),
+                  ASN1_OPTIONAL(m_extensions))
+};
+struct TestCertificate : Asn1Sequence<TestCertificate> {
+    TbsCertificate m_tbs;
+    AlgorithmIdentifier m_algorithm;
+    Asn1BitString<> m_signatureValue;
+    ASN1_SEQUENCE("Certificate", ASN1_COMPONENT(m_tbs), ASN1_COMPONENT(m_algorithm), ASN1_COMPONENT(m_signatureValue))
+};
+
+inline Bytes der_of(IAsn1Type& v, std::uint32_t* rc = nullptr) {
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    const std::uint32_t r = v.encode(s, &n, 0);
+    if (rc) *rc = r;
+    auto view = s.view();
+    return Bytes(view.begin(), view.end());
+}
+
+inline std::uint32_t decode_from(IAsn1Type& v, const Bytes& b) {
+    Asn1DerStream s(b.data(), b.size());
+    return v.decode(s);
+}
+
+inline std::string text_of(ICertName* n) {
+    LibString s;
+    const std::uint32_t rc = n->to_string(s.put());
+    return rc ? "<error " + std::to_string(rc) + ">" : std::string(s.c_str());
+}
+
+} // namespace vesk::x509_test
