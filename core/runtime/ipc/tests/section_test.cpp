@@ -119,7 +119,9 @@ TEST(SectionHeap, RandomWorkKeepsBlocksApartAndCountsFreeBytes) {
             ASSERT_GE(p, kHeapBase + kFirstBlock + 4);
             ASSERT_LE(p + cap + 4, kHeapBase + kEndSentinel);
             auto next = live.lower_bound(p);
-            if (next != live.end()) ASSERT_LE(p + cap + 8, next->first) << op;
+            if (next != live.end()) {
+                ASSERT_LE(p + cap + 8, next->first) << op;
+            }
             if (next != live.begin()) {
                 auto prev = std::prev(next);
                 ASSERT_LE(prev->first + prev->second.first + 8, p) << op;
