@@ -32,14 +32,18 @@ inline constexpr std::uint32_t kIpcMaxMessage = 1048320;
 // process ("wrong server" otherwise). A connection handle.
 [[nodiscard]] int IpcOpen(std::uint32_t peer_pid, const char* endpoint);
 // Takes the next connection of a listening handle (readable in IoSelect).
+// -1 with errno EAGAIN when the readable connection has not sent its request
+// yet; the handle becomes readable again when it does.
 [[nodiscard]] int IpcAccept(int listener);
 // The next message: its length (*msg set; 0 with *msg set is a message of
 // length 0, which is also the close notice); 0 with *msg null when the peer
-// has gone; -1 with errno ENOENT when nothing waits.
+// has gone; -1 with errno ENOENT when no whole message waits (a readable
+// handle may hold only the first part of a long one). Messages written
+// before the peer closed or ended are delivered before the 0.
 [[nodiscard]] int IpcRecv(int handle, IpcMsg** msg);
 unsigned char* IpcMsgData(IpcMsg* msg);
 std::uint32_t IpcMsgLength(const IpcMsg* msg);
-// Frees a message from IpcRecv; 0.
+// Frees a message from IpcRecv (the handle may be closed by then); 0.
 int IpcMsgFree(int handle, IpcMsg* msg);
 // Sends one message; waits while the section is full (never holding the
 // handle's lock), and fails when the peer ends or the handle is closed.
