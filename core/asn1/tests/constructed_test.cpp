@@ -323,6 +323,26 @@ TEST(Asn1TypeModel, ReferencesAndInterfaces) {
     EXPECT_EQ(v, 7u);
 }
 
+// A counted object of its own whose value part is an OCTET STRING.
+class CountedOctets final : public Asn1OctetStringBase<IAsn1Type, 4>, public sComBase {
+public:
+    static constexpr bool asn1_counted = true;
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override { return query_interfaces<IAsn1Type>(this, id, out); }
+};
+
+TEST(Asn1TypeModel, ATemplateCanBeTheValuePartOfACountedObject) {
+    Asn1SequenceOf<CountedOctets> list;
+    ASSERT_EQ(decode(list, hex("30 06 04 01 AA 04 01 BB")), 0u) << last_error();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].contents()[0], 0xBB);
+    CountedOctets* first = list.at(0);
+    first->add_ref();
+    list.clear();
+    EXPECT_EQ(to_hex(der(*first)), "04 01 AA");
+    EXPECT_EQ(first->release(), 0u);
+}
+
 TEST(Asn1TypeModel, ValuesSharedAcrossThreadsAreDestroyedOnce) {
     auto* names = asn1_new<Asn1Object<GeneralNames>>();
     ASSERT_EQ(decode(*names, hex("30 06 82 01 61 86 01 62")), 0u);
