@@ -287,6 +287,49 @@ std::vector<std::pair<Guid, sComMember<IBase>>> sComGlobalContext::context_snaps
     return copy;
 }
 
+// --- Call-context types
+
+std::uint32_t sComRegisterContext(const IID& type, IBase* context) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    if (!context) return kSComNoObject;
+    sComMember<IBase> old;
+    SpinGuard g(ctx->lock);
+    try {
+        auto& slot = ctx->context_types[type];
+        old = std::move(slot);
+        slot = context;
+    } catch (...) {
+        return kSComNoMemory;
+    }
+    return 0;
+}
+
+std::uint32_t sComUnregisterContext(const IID& type) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    sComMember<IBase> old;
+    SpinGuard g(ctx->lock);
+    auto it = ctx->context_types.find(type);
+    if (it == ctx->context_types.end()) return kSComNotFound;
+    old = std::move(it->second);
+    ctx->context_types.erase(it);
+    return 0;
+}
+
+std::uint32_t sComFindContext(const IID& type, const IID& iid, void** out) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    sComMember<IBase> found;
+    {
+        SpinGuard g(ctx->lock);
+        auto it = ctx->context_types.find(type);
+        if (it == ctx->context_types.end() || !it->second) return kSComNoContext;
+        found = it->second;
+    }
+    return found->query_interface(iid, out);
+}
+
 // --- Worker loop
 
 std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool queue_only) {
