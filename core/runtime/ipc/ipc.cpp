@@ -294,7 +294,7 @@ Fd next_request(Listener& l) {
 struct Conn {
     int role = 0;
     Fd sock;       // stays connected; its hang-up is the peer's end
-    Fd section;
+    Fd section;    // only until it is mapped and handed over
     Fd own_recv, own_space, peer_recv, peer_space;
     Fd peer_proc;  // pidfd of the peer
     Fd wake;       // set by IpcClose to end writers waiting for space
@@ -733,6 +733,7 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         errno = e;
         return -1;
     }
+    c->section.reset(); // the mapping keeps it; one descriptor less per connection
 
     pollfd p[3] = {{c->own_recv.get(), POLLIN, 0}, {c->peer_proc.get(), POLLIN, 0}, {c->sock.get(), POLLRDHUP, 0}};
     int w;
@@ -858,6 +859,7 @@ int IpcAccept(int listener) {
         errno = e;
         return -1;
     }
+    c->section.reset(); // the mapping keeps it
     c->own_recv.reset(new_event(false));
     c->own_space.reset(new_event(true));
     c->wake.reset(new_event(false));
