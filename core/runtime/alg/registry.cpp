@@ -98,6 +98,7 @@ std::uint32_t VeskAlgRegister(AlgType kind, const ObjectIdentifierConst& oid, co
 std::uint32_t VeskAlgFromId(const Buffer& oid, AlgType kind, const Buffer& parameters, IAlgAlgorithm** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the algorithm object");
     *out = nullptr;
+    if (oid.size && !oid.data) return VeskReportError(E_INVALID_PARAMETER, "%s", "Algorithm identifier without bytes");
     IAlgFactory* factory = nullptr;
     {
         Registry& r = registry();
@@ -115,7 +116,7 @@ std::uint32_t VeskAlgFromId(const Buffer& oid, AlgType kind, const Buffer& param
 std::uint32_t VeskAlgFromName(const char* name, AlgType kind, const Buffer& parameters, IAlgAlgorithm** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the algorithm object");
     *out = nullptr;
-    if (!name) return VeskReportError(E_ALG_NOT_FOUND, "%s", "");
+    if (!name) return VeskReportError(E_INVALID_PARAMETER, "%s", "No algorithm name");
     IAlgFactory* factory = nullptr;
     {
         Registry& r = registry();

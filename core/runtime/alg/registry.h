@@ -25,7 +25,9 @@ extern "C" {
 
 // A new algorithm object from the factory registered under (oid, kind), given
 // the parameters; 1000 "Failed to locate algorithm <dotted OID>" when there is
-// none; otherwise the factory's result.
+// none; otherwise the factory's result. 500 for a null out, a null name or an
+// identifier whose size promises bytes it does not have. *out is null unless
+// 0 is returned.
 [[nodiscard]] VESK_EXPORT std::uint32_t VeskAlgFromId(const vesk::Buffer& oid, vesk::AlgType kind,
                                                       const vesk::Buffer& parameters, vesk::IAlgAlgorithm** out);
 // The same by (name, kind); 1000 with the name.

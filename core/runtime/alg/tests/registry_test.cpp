@@ -225,6 +225,16 @@ TEST_F(RegistryTest, FailingDescriptionIsReturnedAndTheListingStaysOnTheEntry) {
     EXPECT_EQ(it, nullptr);
 }
 
+TEST_F(RegistryTest, LookupsWithoutNameOrWithBrokenIdentifierAreRefused) {
+    Ref<IAlgAlgorithm> alg;
+    EXPECT_EQ(VeskAlgFromName(nullptr, AlgType::hash, Buffer{}, alg.put()), E_INVALID_PARAMETER);
+    Buffer broken;
+    broken.size = 5; // no data behind it
+    EXPECT_EQ(VeskAlgFromId(broken, AlgType::hash, Buffer{}, alg.put()), E_INVALID_PARAMETER);
+    broken.size = 0;
+    EXPECT_EQ(VeskAlgFromName("x", AlgType::hash, Buffer{}, nullptr), E_INVALID_PARAMETER);
+}
+
 TEST_F(RegistryTest, RegistrationWithoutNameOrFactoryIsRefused) {
     static FakeFactory f(1);
     const std::string oid = "\x2A\x08";
