@@ -5,7 +5,9 @@
 #include "core/runtime/alg/registry.h"
 
 #include <cstdint>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,31 @@ TEST_F(RegistryTest, LookupsWithoutNameOrWithBrokenIdentifierAreRefused) {
     EXPECT_EQ(VeskAlgFromId(broken, AlgType::hash, Buffer{}, alg.put()), E_INVALID_PARAMETER);
     broken.size = 0;
     EXPECT_EQ(VeskAlgFromName("x", AlgType::hash, Buffer{}, nullptr), E_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, LateRegistrationsDoNotDisturbLookupsAndListingsOnOtherThreads) {
+    static FakeFactory early(1), late(2);
+    enter(early, "\x2A\x09", 900, "early");
+    late.info_kind = static_cast<AlgType>(901);
+    late.info_name = "late";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 0; i < 1500; ++i) {
+            std::string oid = "\x2A\x0A" + std::string(reinterpret_cast<const char*>(&i), 4);
+            std::string name = "late-" + std::to_string(i);
+            (void)VeskAlgRegister(static_cast<AlgType>(901), oid_of(oid), name.c_str(), &late);
+        }
+        done = true;
+    });
+    int lookups = 0;
+    while (!done || lookups < 50) {
+        Ref<IAlgAlgorithm> alg;
+        ASSERT_EQ(VeskAlgFromName("early", static_cast<AlgType>(900), Buffer{}, alg.put()), 0u);
+        EXPECT_EQ(tag_of(alg.get()), 1);
+        if (lookups++ % 16 == 0) (void)listing(900, 900);
+    }
+    writer.join();
+    EXPECT_EQ(listing(901, 901).size(), 1500u);
 }
 
 TEST_F(RegistryTest, RegistrationWithoutNameOrFactoryIsRefused) {
