@@ -302,7 +302,8 @@ struct Conn {
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
     std::uint32_t peer_pid = 0, peer_uid = 0;
-    std::atomic<bool> dead{false};    // the peer ended or broke the section
+    std::atomic<bool> dead{false};    // the peer ended (what it wrote before is still read)
+    std::atomic<bool> broken{false};  // the section is no longer used: the peer broke it
     std::atomic<bool> closing{false}; // IpcClose runs
     std::atomic<bool> reported{false};
     std::atomic<int> local_waiters{0}; // our writers waiting for space
@@ -339,6 +340,7 @@ IpcState* new_state(int role) {
 
 // Drops the connection: the peer sees the hang-up at once.
 void kill_conn(Conn& c) {
+    c.broken.store(true);
     c.dead.store(true);
     if (c.sock) ::shutdown(c.sock.get(), SHUT_RDWR);
 }
@@ -348,6 +350,26 @@ bool peer_gone(Conn& c) {
     pollfd p[2] = {{c.peer_proc.get(), POLLIN, 0}, {c.sock.get(), POLLRDHUP, 0}};
     if (::poll(p, 2, 0) > 0 && (p[0].revents || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))))
         c.dead.store(true);
+    return c.dead.load();
+}
+
+// Clears or sets one of the events and looks at the peer in the same poll;
+// true when the peer has gone.
+enum class Event { Clear, Set };
+bool event_and_peer(Conn& c, int fd, Event op) {
+    pollfd p[3] = {{fd, short(op == Event::Set ? (POLLIN | POLLOUT) : POLLIN), 0},
+                   {c.peer_proc.get(), POLLIN, 0},
+                   {c.sock.get(), POLLRDHUP, 0}};
+    if (::poll(p, 3, 0) > 0) {
+        if (op == Event::Clear && (p[0].revents & POLLIN)) {
+            std::uint64_t v = 0;
+            [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+        } else if (op == Event::Set && !(p[0].revents & POLLIN) && (p[0].revents & POLLOUT)) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
+        }
+        if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c.dead.store(true);
+    }
     return c.dead.load();
 }
 
@@ -364,7 +386,7 @@ bool check_broken(Conn& c) {
 // Takes the section's lock; gives up when the peer ends, and counts a peer
 // that keeps it longer than any list operation takes as dead.
 bool lock_section(Conn& c) {
-    if (c.dead.load(std::memory_order_relaxed)) return false;
+    if (c.broken.load(std::memory_order_relaxed)) return false;
     std::unique_lock local(c.section_mutex);
     auto start = Clock::now();
     for (;;) {
@@ -462,8 +484,7 @@ bool post_record(Conn& c, std::uint32_t r) {
     c.sec->queue_append(c.peer_queue, r);
     unlock_section(c);
     if (check_broken(c)) return false;
-    ev_set(c.peer_recv.get());
-    return true;
+    return !event_and_peer(c, c.peer_recv.get(), Event::Set);
 }
 
 bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, bool may_wait) {
@@ -509,20 +530,17 @@ int take_one(Conn& c, IpcMsg** out) {
         return -1;
     };
     for (;;) {
-        if (c.dead.load()) return gone();
+        // Records written before the peer went are still delivered.
+        if (c.broken.load()) return gone();
         if (!lock_section(c)) return gone();
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
         bool empty = r == 0 || c.sec->queue_empty(c.own_queue);
-        if (empty) ev_clear(c.own_recv.get());
+        bool ended = empty && event_and_peer(c, c.own_recv.get(), Event::Clear);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
-        if (r == 0) {
-            // Records written before the peer went are still delivered.
-            if (peer_gone(c)) return gone();
-            return 0;
-        }
+        if (r == 0) return ended ? gone() : 0;
         std::uint32_t piece = word & ~kMorePieces;
         bool more = (word & kMorePieces) != 0;
         if (piece > cap - kRecordHeader || c.partial.size + piece > kMaxMessage || (more && piece == 0)) {
@@ -976,7 +994,8 @@ int IpcWrite(int handle, const void* data, std::uint32_t length) {
         c = st->conn;
         _HandleReleaseState(st);
     }
-    if (peer_gone(*c)) {
+    // An end not seen yet shows when the message is posted.
+    if (c->dead.load()) {
         errno = EPIPE;
         return -1;
     }
@@ -1064,9 +1083,9 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
                 bool empty = c.sec->queue_empty(c.own_queue);
                 // Clearing under the lock loses nothing: a record appended
                 // later is followed by a later set.
-                if (empty) ev_clear(c.own_recv.get());
+                bool ended = empty && event_and_peer(c, c.own_recv.get(), Event::Clear);
                 unlock_section(c);
-                ready = check_broken(c) || !empty || peer_gone(c);
+                ready = check_broken(c) || !empty || ended;
             }
             if (ready || c.ready_count.load() > 0)
                 have |= kIoRead;

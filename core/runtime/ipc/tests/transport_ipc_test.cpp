@@ -298,6 +298,32 @@ TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
     IpcClose(l);
 }
 
+TEST_F(TransportTest, MessagesOfAPeerThatEndedAreStillDelivered) {
+    std::string name = endpoint("exit");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess child("ipc_peer_helper", {"send-exit", std::to_string(getpid()), name, "3"});
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(wait_readable(h, 5000), 1);
+    std::uint32_t pid = 0, size = 4;
+    EXPECT_EQ(IpcGetInfo(h, kIpcInfoPeerPid, &pid, &size), -1); // gone
+    for (int i = 0; i < 3; ++i) {
+        int len = 0;
+        Msg m = recv_message(h, &len);
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(IpcMsgData(m.get())), std::size_t(len)),
+                  "message " + std::to_string(i));
+    }
+    IpcMsg* m = nullptr;
+    EXPECT_EQ(IpcRecv(h, &m), 0);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(IpcWrite(h, "x", 1), -1);
+    IpcClose(h);
+    IpcClose(l);
+}
+
 TEST_F(TransportTest, RefusesAListenerThatIsNotTheProcessAskedFor) {
     std::string name = endpoint("squat");
     ChildProcess child("ipc_peer_helper", {"listen", name});
