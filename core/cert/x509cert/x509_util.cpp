@@ -88,6 +88,24 @@ std::string bytes_to_text(std::span<const std::uint8_t> c) {
     return {reinterpret_cast<const char*>(c.data()), c.size()};
 }
 
+bool next_token(std::string& text, std::string_view delimiters, std::string* token) {
+    std::size_t start = 0;
+    while (start < text.size() && delimiters.find(text[start]) != std::string_view::npos) ++start;
+    if (start == text.size()) {
+        text.clear();
+        return false;
+    }
+    bool quoted = false;
+    std::size_t end = start;
+    for (; end < text.size(); ++end) {
+        if (text[end] == '"') quoted = !quoted;
+        else if (!quoted && delimiters.find(text[end]) != std::string_view::npos) break;
+    }
+    *token = text.substr(start, end - start);
+    text.erase(0, end < text.size() ? end + 1 : end);
+    return true;
+}
+
 namespace x509_detail {
 
 std::uint32_t no_memory() { return VeskReportError(107, "%s", "Failed to allocate memory"); }

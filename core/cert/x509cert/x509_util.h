@@ -39,6 +39,12 @@ std::string ucs4_to_utf8(std::span<const std::uint8_t> c);
 std::string ucs2_to_utf8(std::span<const std::uint8_t> c);
 std::string bytes_to_text(std::span<const std::uint8_t> c);
 
+// Takes the next token off text: leading delimiters are skipped, the token
+// ends at the first delimiter outside double quotes (the quotes stay in it),
+// the token and its delimiter leave the text, the last token runs to the
+// end. False (no token) for a text that is empty once delimiters are skipped.
+bool next_token(std::string& text, std::string_view delimiters, std::string* token);
+
 namespace x509_detail {
 
 // Out-parameter helpers: 0, or 107 reported when memory runs out.
