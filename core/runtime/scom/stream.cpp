@@ -457,10 +457,16 @@ std::uint32_t sComStream::read_object(void** out, const IID& iid) {
     case kSComRefByValue: {
         IID type{};
         if (std::uint32_t rc = read_guid(&type)) return rc;
+        // An object read by value may read objects by value in turn; the
+        // bytes of a message must not decide how deep the stack grows.
+        if (by_value_depth_ >= kMaxByValueDepth) return kSComReadPastEnd;
         sComMember<ISComMarshal> object;
         if (std::uint32_t rc = sComCreateMarshalObject(&type, &ISComMarshal::iid, object.put_void())) return rc;
         if (!object) return kSComNotFound;
-        if (std::uint32_t rc = object->unmarshal(this, 0)) return rc;
+        ++by_value_depth_;
+        std::uint32_t rc = object->unmarshal(this, 0);
+        --by_value_depth_;
+        if (rc) return rc;
         return object->query_interface(iid, out);
     }
     default:

@@ -113,6 +113,9 @@ private:
     // Bytes ever written into an owned buffer (what free_buffer wipes).
     std::uint64_t used_ = 0;
     sComMember<ISComProto> peer_;
+    // Objects being read by value inside one another.
+    static constexpr std::uint32_t kMaxByValueDepth = 32;
+    std::uint32_t by_value_depth_ = 0;
 };
 
 // The smallest number of bytes a value of this type can take on the wire
