@@ -225,7 +225,7 @@ std::uint32_t sComStream::read_string(char** text) {
     std::memcpy(s, data_ + cursor_, n);
     cursor_ += n;
     if (text) *text = s;
-    else VeskStringFree(s);
+    else wipe_free(s, n);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "core/runtime/scom/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,6 +108,30 @@ TEST_F(GlobalContext, ReadyEndpointTakesItsInputAndIsClosedWhenThatFails) {
     EXPECT_EQ(sComWork(1000), 0u);
     EXPECT_EQ(busy->closes, 1);
     EXPECT_EQ(quiet->closes, 0);
+}
+
+// The worker loop's set grows with the handles; a select-style limit of 1024
+// does not apply.
+TEST_F(GlobalContext, EndpointWithAHandleAbove1024IsServed) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 1200) GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = lim;
+    raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        fillers.push_back(fd);
+        if (fd >= 1040) break;
+    }
+    auto high = add_socket();
+    int h = -1;
+    ASSERT_EQ(high->get_handle(&h), 0u);
+    EXPECT_GE(h, 1024);
+    high->signal();
+    EXPECT_EQ(sComWork(1000), 0u);
+    EXPECT_EQ(high->inputs, 1);
+    for (int fd : fillers) ::close(fd);
 }
 
 TEST_F(GlobalContext, EndpointIsRegisteredOnce) {
