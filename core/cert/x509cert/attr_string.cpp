@@ -4,9 +4,19 @@
 #include "core/runtime/os/text.h"
 #include "core/runtime/scom/scom.h"
 
-// Typed values come from the object RPC layer when it is linked in; without
-// it get_value reports 507.
-#pragma weak sComCreateAny
+namespace vesk {
+
+bool any_get_string(ISComAny* any, char** text) {
+    std::string t;
+    if (!x509_detail::any_get_string(any, &t)) return false;
+    char* copy = VeskStringDup(t.c_str());
+    if (!copy) return false;
+    VeskStringFree(*text);
+    *text = copy;
+    return true;
+}
+
+} // namespace vesk
 
 namespace vesk::x509_detail {
 
@@ -28,7 +38,6 @@ bool any_get_string(ISComAny* any, std::string* text) {
 }
 
 std::uint32_t any_make_string(std::string_view text, ISComAny** out) {
-    if (!&sComCreateAny) return VeskReportError(E_NOT_IMPLEMENTED, "%s", "Typed values are not available");
     Ref<ISComAny> any;
     if (std::uint32_t rc = sComCreateAny(any.put())) return rc;
     const std::string t(text);

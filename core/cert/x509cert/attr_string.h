@@ -22,6 +22,32 @@
 
 namespace vesk {
 
+// Value operations on string members of other records (one stored block each).
+// The contents as they stand (a copy; empty when there is no value).
+template <class S>
+[[nodiscard]] std::uint32_t asn1_string_get_value(const S& member, Buffer& out) {
+    return x509_detail::out_buffer(member.contents(), out);
+}
+// BMPString contents with every 16-bit unit in host order.
+template <class S>
+[[nodiscard]] std::uint32_t bmp_string_get_value(const S& member, Buffer& out);
+// Stores the bytes as the member's contents (minimal DER length).
+template <class S>
+[[nodiscard]] std::uint32_t asn1_string_set_value(S& member, const Buffer& contents) {
+    return member.set_contents(contents.data, contents.size);
+}
+// Stores host-order 16-bit units as BMPString contents (big-endian).
+template <class S>
+[[nodiscard]] std::uint32_t bmp_string_set_value(S& member, const Buffer& contents);
+// Drops the member's value.
+template <class S>
+void asn1_member_free_encoding(S& member) noexcept {
+    member.set_absent();
+}
+// The text of a typed string value into *text (the old string freed); false
+// when the value is missing or of another type.
+bool any_get_string(ISComAny* any, char** text);
+
 namespace x509_detail {
 
 // 5022 "Length to long, max is %d" when contents of the subtype exceed the bound.
@@ -100,6 +126,17 @@ struct DirectoryString : Asn1Choice<DirectoryString> {
 };
 
 } // namespace x509_detail
+
+template <class S>
+std::uint32_t bmp_string_get_value(const S& member, Buffer& out) {
+    const std::string host = x509_detail::swap_units(member.contents());
+    return x509_detail::out_buffer({reinterpret_cast<const std::uint8_t*>(host.data()), host.size()}, out);
+}
+template <class S>
+std::uint32_t bmp_string_set_value(S& member, const Buffer& contents) {
+    const std::string be = x509_detail::swap_units(contents.span());
+    return member.set_contents(reinterpret_cast<const std::uint8_t*>(be.data()), be.size());
+}
 
 // One PrintableString.
 template <class X>

@@ -2,6 +2,7 @@
 #include "core/cert/x509cert/tests/x509_test_util.h"
 
 #include "core/cert/x509cert/attr_classes.h"
+#include "core/runtime/scom/scom.h"
 
 namespace vesk::x509_test {
 namespace {
@@ -258,6 +259,81 @@ TEST(StringValues, AsnPartSharesTheCount) {
     void* other = nullptr;
     EXPECT_EQ(v->query_interface(ICertName::iid, &other), 100u);
     EXPECT_EQ(other, nullptr);
+}
+
+Ref<ISComAny> any_string(const char* text, const IID& type = kAnyStringType) {
+    Ref<ISComAny> a;
+    EXPECT_EQ(sComCreateAny(a.put()), 0u);
+    EXPECT_EQ(a->set_type(type), 0u);
+    EXPECT_EQ(a->write_string(text), 0u);
+    return a;
+}
+
+std::string any_text(ISComAny* a) {
+    std::uint32_t is = 0;
+    EXPECT_EQ(a->is_type(kAnyStringType, &is), 0u);
+    EXPECT_EQ(is, 1u);
+    char* t = nullptr;
+    EXPECT_EQ(a->read_string(&t), 0u);
+    std::string s = t ? t : "";
+    VeskStringFree(t);
+    return s;
+}
+
+TEST(StringValues, TypedStringValues) {
+    constexpr IID kOther = make_guid("17A33B7E-8489-4A1D-8DE6-0D104D4BE0D7");
+    Ref<ICertAttributeValue> cn = by_abbrev("CN");
+    ASSERT_EQ(cn->set_value(any_string("M\xC3\xBCller").get()), 0u);
+    Buffer got;
+    std::uint16_t st = 0;
+    ASSERT_EQ(cn->get(got, &st), 0u);
+    EXPECT_EQ(st, kSubtypeTeletex);
+    ISComAny* out = nullptr;
+    ASSERT_EQ(cn->get_value(&out), 0u);
+    EXPECT_EQ(any_text(out), "M\xC3\xBCller");
+    out->release();
+    EXPECT_EQ(cn->set_value(any_string("x", kOther).get()), E_ATTR_DATA_ERROR);
+    EXPECT_NE(last_error().find("Wrong type of value"), std::string::npos);
+    EXPECT_EQ(cn->set_value(nullptr), E_ATTR_DATA_ERROR);
+
+    // PrintableString values hand out their contents as stored; the bound holds.
+    Ref<ICertAttributeValue> c = by_abbrev("C");
+    ASSERT_EQ(c->set_value(any_string("SE").get()), 0u);
+    out = nullptr;
+    ASSERT_EQ(c->get_value(&out), 0u);
+    EXPECT_EQ(any_text(out), "SE");
+    out->release();
+    EXPECT_EQ(c->set_value(any_string("SWED").get()), E_ATTR_DATA_ERROR);
+
+    Ref<ICertAttributeValue> e = by_abbrev("E");
+    EXPECT_EQ(e->set_value(any_string("x", kOther).get()), E_DATA_ERROR);
+    ASSERT_EQ(e->set_value(any_string("a@b").get()), 0u);
+    EXPECT_EQ(text_of(e.get()), "a@b");
+
+    char* text = VeskStringDup("old");
+    EXPECT_TRUE(any_get_string(any_string("new").get(), &text));
+    EXPECT_STREQ(text, "new");
+    EXPECT_FALSE(any_get_string(any_string("other", kOther).get(), &text));
+    EXPECT_STREQ(text, "new");
+    VeskStringFree(text);
+}
+
+TEST(ValueFunctions, StringMembersInHostAndWireOrder) {
+    Asn1BmpString<> bmp;
+    const std::uint16_t units[] = {0x0041, 0x20AC};
+    Buffer host;
+    ASSERT_EQ(host.assign(units, sizeof units), 0u);
+    ASSERT_EQ(bmp_string_set_value(bmp, host), 0u);
+    EXPECT_EQ(to_hex(bmp.contents()), "00 41 20 AC");
+    Buffer back;
+    ASSERT_EQ(bmp_string_get_value(bmp, back), 0u);
+    EXPECT_EQ(back, host);
+    Asn1Utf8String<> u;
+    ASSERT_EQ(asn1_string_set_value(u, buf("abc")), 0u);
+    ASSERT_EQ(asn1_string_get_value(u, back), 0u);
+    EXPECT_EQ(bytes(back), bytes(buf("abc")));
+    asn1_member_free_encoding(u);
+    EXPECT_FALSE(u.present());
 }
 
 TEST(ValueFunctions, Utf8WriterFormsAndHelpers) {
