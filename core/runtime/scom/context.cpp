@@ -42,6 +42,7 @@ std::uint32_t listen_thread_main(void* arg) {
         SpinGuard g(ctx->lock);
         ctx->listen_state = st;
     }
+    std::uint32_t result = 0;
     int failures = 0;
     while (ctx->running.load(std::memory_order_acquire)) {
         std::uint32_t rc = sComWorkerLoop(ctx, kListenWaitMs, false);
@@ -50,13 +51,20 @@ std::uint32_t listen_thread_main(void* arg) {
         } else if (rc == kSComWaitFailed) {
             if (++failures > kListenToleratedFailures) {
                 VESK_TRACE(TRC_ERROR, "SCOM: ListenThread aborted due to repeated errors\n");
-                return rc;
+                result = rc;
+                break;
             }
         } else {
-            return rc;
+            result = rc;
+            break;
         }
     }
-    return 0;
+    sComMember<sComThreadState> mine;
+    {
+        SpinGuard g(ctx->lock);
+        if (ctx->listen_state.get() == st) mine = std::move(ctx->listen_state);
+    }
+    return result;
 }
 
 } // namespace
@@ -443,16 +451,25 @@ std::uint32_t sComIpcConnect(std::uint32_t pid, ISComProto** out) {
 std::uint32_t scom_start_listening(ISComSocket* listener, bool start_thread) {
     sComGlobalContext* ctx = scom_context();
     if (!ctx) return kSComNotInitialized;
+    if (!listener) return kSComNoObject;
     {
         SpinGuard g(ctx->lock);
         if (ctx->running.load()) return 0;
         ctx->running.store(true);
         ctx->listener = listener;
     }
-    if (std::uint32_t rc = ctx->add_socket(listener)) return rc;
+    auto undo = [&](std::uint32_t rc) {
+        (void)ctx->remove_socket(listener);
+        sComMember<ISComSocket> old;
+        SpinGuard g(ctx->lock);
+        old = std::move(ctx->listener);
+        ctx->running.store(false);
+        return rc;
+    };
+    if (std::uint32_t rc = ctx->add_socket(listener)) return undo(rc);
     if (start_thread) {
         vyx::ThHandle h = vyx::ThCreate(nullptr, listen_thread_main, ctx);
-        if (!h) return kSComListenFailed;
+        if (!h) return undo(kSComListenFailed);
         SpinGuard g(ctx->lock);
         ctx->listen_thread = h;
     }
@@ -515,7 +532,9 @@ std::uint32_t sComShutdown() {
             // The listen thread may be in the middle of a request; it sees
             // the cleared flag once that returns. Until then its code must
             // stay loaded, so the wait has no time-out.
-            if (listen_state) listen_state->wake();
+            // The handle's wake-up stays pending until the thread's next
+            // wait, even when the thread has not waited yet.
+            (void)vyx::ThQueueApc(thread, 0);
             std::uint32_t code = 0;
             (void)vyx::ThJoin(thread, vyx::kThInfinite, &code);
         }

@@ -285,6 +285,15 @@ TEST_F(Listening, ShutdownStopsTheListenThreadAndClosesTheEndpoints) {
     EXPECT_EQ(conn->closes, 1);
 }
 
+TEST_F(Listening, ShutdownRightAfterTheStartDoesNotWaitOutAWaitSlice) {
+    listener_ = sComMember<FakeSocket>::adopt(new FakeSocket());
+    ASSERT_EQ(scom_start_listening(listener_.get(), true), 0u);
+    auto start = Clock::now();
+    EXPECT_EQ(sComShutdown(), 0u);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(listen_thread_gone());
+}
+
 TEST_F(Listening, ListenThreadServesInputOfEndpointsAddedLater) {
     start();
     // Let the listen thread enter its wait first.
