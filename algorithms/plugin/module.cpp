@@ -5,7 +5,10 @@
 
 #include "algorithms/plugin/builtin_alg.h"
 #include "algorithms/plugin/hash_alg.h"
+#include "algorithms/plugin/mac_alg.h"
 #include "algorithms/plugin/module.h"
+#include "algorithms/plugin/random_alg.h"
+#include "algorithms/plugin/rsa_alg.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
 

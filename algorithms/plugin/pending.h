@@ -6,26 +6,18 @@
 // header in module.cpp.
 namespace vesk {
 
-class CHMacAlgInternal;
-class CSslMacAlgInternal;
-class CRandomAlgInternal;
 class CCipherAlgInternal;
 class CSignAlgInternal;
 class CPbeAlgInternal;
-class CRsaAlgInternal;
 class CDhAlgInternal;
 class CEccAlgInternal;
 class CEccSignAlgInternal;
 
 template <class T>
 inline constexpr bool kAlgClassBuilt = true;
-template <> inline constexpr bool kAlgClassBuilt<CHMacAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CSslMacAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CRandomAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CCipherAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CSignAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CPbeAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CRsaAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CDhAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CEccAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CEccSignAlgInternal> = false;
