@@ -340,6 +340,30 @@ TEST_F(TypeCodes, StructureMemberOfTypedValueIsTheVariableItself) {
     h.value->release();
 }
 
+TEST_F(TypeCodes, ReleasingAnObjectMovesItIntoTheKeptList) {
+    auto* thing = new Thing();
+    IBase* held = thing;
+    thing->add_ref(); // the reference the location owns
+    auto s = new_stream();
+    sComObjectList kept;
+    ASSERT_EQ(s->release_value(kSComInterface, &IThing::iid, &held, nullptr, &kept), 0u);
+    EXPECT_EQ(held, nullptr);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(thing->count(), 2u);
+    kept.clear();
+    EXPECT_EQ(thing->count(), 1u);
+    thing->release();
+}
+
+TEST_F(TypeCodes, ReleasingABufferLeavesItEmpty) {
+    vesk::Buffer b;
+    ASSERT_EQ(b.assign("pin!", 4), 0u);
+    auto s = new_stream();
+    ASSERT_EQ(s->release_value(kSComStruct, &scom_desc::TBuffer, &b, nullptr, nullptr), 0u);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.size, 0u);
+}
+
 // --- Typed values through the stream
 
 TEST_F(TypeCodes, ReadingATypedValueReusesTheValueAlreadyHeld) {
