@@ -166,9 +166,13 @@ std::uint32_t CCertUTCTime::to_string(char** out) {
 std::uint32_t CCertUTCTime::encode(Buffer& out) { return x509_detail::encode_der(static_cast<X509Time&>(*this), out); }
 
 // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }. Success
-// selects the alternative found; its text is only examined by get_time.
+// selects the alternative found; its text is only examined by get_time. A
+// decode that fails keeps the time held before.
 std::uint32_t CCertUTCTime::decode(const Buffer& der) {
-    return x509_detail::decode_der(static_cast<X509Time&>(*this), der);
+    X509Time fresh;
+    if (std::uint32_t rc = x509_detail::decode_der(fresh, der)) return rc; // the held time stays
+    static_cast<X509Time&>(*this) = fresh;
+    return 0;
 }
 
 std::uint32_t CCertUTCTime::set_seconds(std::int64_t seconds) {

@@ -1,6 +1,8 @@
 #include "core/cert/x509cert/extension.h"
 
 #include <map>
+#include <set>
+#include <string_view>
 #include <string>
 
 #include "core/cert/x509cert/x509_util.h"
@@ -106,15 +108,20 @@ std::uint32_t CCertExtUnknown::set_der(const Buffer&) {
 // records decoded so far stay.
 std::uint32_t CCertExtensionList::decode(Asn1Stream& s) {
     if (std::uint32_t rc = Asn1SequenceOf<Extension>::decode(s)) return rc;
-    for (std::size_t i = 1; i < size(); ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if ((*this)[i].m_extnid.value() == (*this)[j].m_extnid.value())
-                return VeskReportError(E_DATA_ERROR, "Duplicate extension %s", (*this)[i].m_extnid.to_string().c_str());
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < size(); ++i) {
+        auto c = (*this)[i].m_extnid.contents();
+        if (!seen.emplace(reinterpret_cast<const char*>(c.data()), c.size()).second)
+            return VeskReportError(E_DATA_ERROR, "Duplicate extension %s", (*this)[i].m_extnid.to_string().c_str());
+    }
     return 0;
 }
 
 std::uint32_t CCertExtensionList::find_extension(const Buffer& oid, ICertExtension** out) {
-    const ObjectIdentifierConst want = x509_detail::as_oid(oid);
+    return find_extension(x509_detail::as_oid(oid), out);
+}
+
+std::uint32_t CCertExtensionList::find_extension(const ObjectIdentifierConst& want, ICertExtension** out) {
     for (std::size_t i = 0; i < size(); ++i) {
         Extension& e = (*this)[i];
         if (!(e.m_extnid.value() == want)) continue;

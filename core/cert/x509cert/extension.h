@@ -157,6 +157,8 @@ public:
     }
     std::uint32_t decode(Asn1Stream& s) override;
     std::uint32_t find_extension(const Buffer& oid, ICertExtension** out) override;
+    // The same by an identifier constant (oidCeKeyUsage ...).
+    [[nodiscard]] std::uint32_t find_extension(const ObjectIdentifierConst& oid, ICertExtension** out);
     std::uint32_t next_extension(IBase** it, ICertExtension** out, int* critical) override;
     std::uint32_t add_extension(IBase** it, const Buffer& oid, int critical, ICertExtension** out) override;
     std::uint32_t delete_extension(IBase** it) override;

@@ -53,6 +53,7 @@ TEST(ExtensionList, FindMatchesWholeOidsOnly) {
     ASSERT_EQ(e->get_oid(oid), 0u);
     EXPECT_EQ(oid, oid_buf(oidCeKeyUsage));
     EXPECT_EQ(l->find_extension(buf(hex("55 1D")), e.put()), E_NOT_FOUND);
+    ASSERT_EQ(l->find_extension(oidCeBasicConstraints, e.put()), 0u);
     EXPECT_EQ(l->find_extension(oid_buf(oidCeSubjectAltName), e.put()), E_NOT_FOUND);
 }
 

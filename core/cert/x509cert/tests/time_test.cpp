@@ -157,6 +157,11 @@ TEST(UtcTimeChoice, GeneralizedTimeAlternative) {
     EXPECT_EQ(frac->get_time(got), 1057u);
     utc_from(hex("04 01 00"), kAsn1ErrChoice);
     EXPECT_EQ(t->changed(), 0u);
+    // A failing decode keeps the time held before.
+    for (const char* bad : {"04 01 00", "17 0F 32", "", "18 80 00 00"}) {
+        EXPECT_NE(t->decode(buf(hex(bad))), 0u) << bad;
+        EXPECT_EQ(text_of(t.get()), "510101000000");
+    }
 }
 
 TEST(GtTime, SetEncodeAndRead) {
