@@ -6,6 +6,9 @@
 // ~/.mozilla/firefox and ~/.thunderbird ($HOME, else the passwd entry).
 // A module of the same name that a profile already lists is left as it is.
 // Failures are shown to the user (platform/ui) with the thread's error text.
+//
+// NSS is process-wide: Install opens and shuts it down once per profile, so
+// it runs in a process of its own (veskrun) that uses NSS for nothing else.
 #include "core/runtime/base/export.h"
 
 namespace vesk::pkcs11_install {

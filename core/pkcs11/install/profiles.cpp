@@ -67,6 +67,13 @@ std::string read_ini(const fs::path& file) {
 
 } // namespace
 
+// profiles.ini, as Firefox and Thunderbird write it: lines of "[Section]"
+// and "Key=Value"; every profile is a section "[Profile<n>]" with, among
+// others, "Path=<folder>" and "IsRelative=1" when the folder is relative to
+// the profiles folder. Keys are compared exactly, values taken as written up
+// to the line end (a CR before the LF is dropped). Lines of other shapes are
+// ignored. The paths are returned unchecked: find_profiles checks each one
+// against the folder.
 std::vector<std::string> profiles_ini_paths(std::string_view ini) {
     std::vector<std::string> out;
     bool in_profile = false;

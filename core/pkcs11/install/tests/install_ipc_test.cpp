@@ -201,19 +201,28 @@ TEST_F(InstallTest, NeitherProgramInstalledTracesNotInstalledForBothAndShowsNoth
     EXPECT_FALSE(contains(r.output, "Kelvaro: ")) << r.output;
 }
 
-TEST_F(InstallTest, UnusableNssLibraryShowsTheLoadFailureAndSkipsThunderbird) {
-    // A missing file, and a bare name that would be looked up on the search path.
-    for (std::string setting : {(root_.path() / "nowhere" / "libnss3.so").string(), std::string("libnss3.so")}) {
-        SCOPED_TRACE(setting);
-        fs::create_directories(firefox_);
-        fs::create_directories(thunderbird_);
-        set_nss_library(setting);
+TEST_F(InstallTest, UnusableNssLibraryShowsTheFailureAndSkipsThunderbird) {
+    struct Case {
+        const char* name;
+        std::string setting;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"missing file", (root_.path() / "nowhere" / "libnss3.so").string(), "Failed to load nss3.dll"},
+        {"bare name for the search path", "libnss3.so", "Failed to load nss3.dll"},
+        {"a library without NSS's functions", probe(), "Failed to use nss3.dll"},
+    };
+    fs::create_directories(firefox_);
+    fs::create_directories(thunderbird_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_nss_library(c.setting);
         Ran r = install(VESK_CORE_LIBRARY, false);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(contains(r.output, "VESK_CORE:: InstallFirefox: InstallMozillaLoadNSS ERROR return hex: 19CA\n"))
             << r.output;
-        EXPECT_TRUE(contains(r.output,
-                             "Kelvaro: Failed to install Firefox PKCS#11 module. Not installed Failed to load nss3.dll\n"))
+        EXPECT_TRUE(contains(r.output, std::string("Kelvaro: Failed to install Firefox PKCS#11 module. Not installed ") +
+                                           c.detail + "\n"))
             << r.output;
         EXPECT_FALSE(contains(r.output, "InstallThunderbird")) << r.output;
     }
