@@ -41,3 +41,9 @@ void ThSpinUnlock(std::uint32_t* word) {
     reinterpret_cast<std::atomic<std::uint32_t>*>(word)->store(0, std::memory_order_release);
 }
 } // namespace vyx
+
+// Typed values are not part of the fuzz build.
+namespace vesk {
+class ISComAny;
+}
+extern "C" std::uint32_t sComCreateAny(vesk::ISComAny**) { return 107; }
