@@ -1,0 +1,169 @@
+#pragma once
+// Helpers of the extension tests: bytes and hex, a temporary folder, the
+// openssl CLI, and the extension records of a certificate or CRL found with
+// the ASN.1 runtime's generic tree (OID, criticality, extnValue contents).
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/cert/ext/ext_base.h"
+#include "core/runtime/base/errors.h"
+
+namespace vesk::ext_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes hex(std::string_view h) {
+    Bytes out;
+    int hi = -1;
+    for (char c : h) {
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0) continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string to_hex(std::span<const std::uint8_t> b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+inline Buffer buf(const Bytes& b) {
+    Buffer out;
+    (void)out.assign(b.data(), b.size());
+    return out;
+}
+inline Bytes bytes(const Buffer& b) { return Bytes(b.begin(), b.end()); }
+inline Bytes bytes(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
+inline std::string last_error() { return VeskGetErrorDesc(); }
+
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char b[4096];
+    std::size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+    const int st = pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+inline Bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<unsigned> n{0};
+        std::random_device rd;
+        path_ = fs::temp_directory_path() /
+                ("vesk-ext-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a command in the folder; fails the test when it does not succeed.
+inline void sh(const TempDir& dir, const std::string& cmd) {
+    int status = 0;
+    const std::string out = run("cd '" + dir.path().string() + "' && " + cmd + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << cmd << "\n" << out;
+}
+
+struct ExtRecord {
+    std::string oid;  // dotted
+    bool critical = false;
+    Bytes value;      // extnValue contents: the DER of the extension value
+};
+
+// Every Extension ::= SEQUENCE { OID, [BOOLEAN], OCTET STRING } in the tree.
+inline void collect(const Asn1Tree& t, std::vector<ExtRecord>* out) {
+    const auto& c = t.children();
+    if (t.tag() == 16 && (c.size() == 2 || c.size() == 3) && c.front().tag() == 6 && c.back().tag() == 4 &&
+        !c.back().constructed() && (c.size() == 2 || c[1].tag() == 1)) {
+        ExtRecord r;
+        auto o = c.front().contents();
+        r.oid = Asn1OidToString(o.data(), o.size());
+        r.critical = c.size() == 3 && !c[1].contents().empty() && c[1].contents()[0] != 0;
+        r.value = bytes(c.back().contents());
+        out->push_back(std::move(r));
+        return;
+    }
+    for (const Asn1Tree& k : c) collect(k, out);
+}
+
+inline std::vector<ExtRecord> extensions_of(const Bytes& der) {
+    Asn1Tree t;
+    Asn1DerStream s(der.data(), der.size());
+    EXPECT_EQ(t.decode(s), 0u) << last_error();
+    std::vector<ExtRecord> out;
+    collect(t, &out);
+    return out;
+}
+
+inline const ExtRecord* find(const std::vector<ExtRecord>& list, const std::string& oid) {
+    for (const ExtRecord& r : list)
+        if (r.oid == oid) return &r;
+    return nullptr;
+}
+
+// A new extension of the class registered for the dotted OID.
+inline Ref<ICertExtension> make_ext(const std::string& dotted) {
+    register_builtin_extensions();
+    std::uint8_t* c = nullptr;
+    std::uint64_t n = 0;
+    EXPECT_EQ(VeskStringToOid(dotted.c_str(), &c, &n), 0u);
+    Buffer oid;
+    (void)oid.assign(c, n);
+    VeskBufferFree(c);
+    Ref<ICertExtension> e;
+    EXPECT_EQ(VeskCertExtensionFromOid(&oid, e.put()), 0u) << dotted << ": " << last_error();
+    return e;
+}
+
+inline std::string text_of(ICertExtension* e) {
+    char* t = nullptr;
+    EXPECT_EQ(e->to_string(&t), 0u) << last_error();
+    return take_string(t);
+}
+
+inline Bytes der_of(ICertExtension* e) {
+    Buffer b;
+    EXPECT_EQ(e->get_der(b), 0u) << last_error();
+    return bytes(b);
+}
+
+} // namespace vesk::ext_test

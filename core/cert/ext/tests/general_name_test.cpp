@@ -1,0 +1,151 @@
+// General names: decoding, text form and parser, typed values, equality.
+#include "core/cert/ext/general_name.h"
+#include "core/cert/ext/tests/ext_test_util.h"
+
+namespace vesk::ext_test {
+namespace {
+
+std::string text_of_name(const Bytes& der, std::uint32_t* rc_out = nullptr) {
+    GeneralName n;
+    Asn1DerStream s(der.data(), der.size());
+    std::uint32_t rc = n.decode(s);
+    std::string t;
+    if (!rc) rc = n.text(&t);
+    if (rc_out) *rc_out = rc;
+    return rc ? "" : t;
+}
+
+struct NameCase {
+    const char* der;
+    const char* text;
+};
+
+const NameCase kNames[] = {
+    {"81 05 61 40 62 2E 63", "Mail=a@b.c"},
+    {"82 04 68 6F 73 74", "Host=host"},
+    {"86 08 68 74 74 70 3A 2F 2F 78", "URL=http://x"},
+    {"87 04 0A 00 00 01", "IP=10.0.0.1"},
+    {"87 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01", "IP=00000000000000000000000000000001"},
+    {"87 00", "IP="},
+    {"88 03 2A 03 04", "OID=1.2.3.4"},
+    {"A0 11 06 0A 2B 06 01 04 01 82 37 14 02 03 A0 03 0C 01 61", "Other Name:UPN=a"},
+    {"A0 14 06 0A 2B 06 01 04 01 82 37 14 02 03 A0 06 0C 04 61 0A 01 62", "Other Name:UPN=a\\0a\\01b"},
+    {"A0 0D 06 03 2A 03 04 A0 06 04 04 04 02 41 0A", "Other Name:OID=1.2.3.4 Value=\\04\\04\\04\\02A\\0a"},
+    {"A4 0F 30 0D 31 0B 30 09 06 03 55 04 03 13 02 61 62", "DN=\"CN=ab\""},
+};
+
+TEST(GeneralNames, EachKindPrintsItsTextForm) {
+    for (const NameCase& c : kNames) {
+        std::uint32_t rc = 0;
+        EXPECT_EQ(text_of_name(hex(c.der), &rc), c.text) << c.der << " rc " << rc << " " << last_error();
+    }
+}
+
+TEST(GeneralNames, UnsupportedAlternativesFailToDecode) {
+    std::uint32_t rc = 0;
+    text_of_name(hex("A3 00"), &rc);
+    EXPECT_EQ(rc, 1051u);
+    text_of_name(hex("A5 00"), &rc);
+    EXPECT_EQ(rc, 1051u);
+}
+
+TEST(GeneralNames, TextFormParsesBackToTheSameEncoding) {
+    for (const NameCase& c : kNames) {
+        const std::string t = c.text;
+        if (t.rfind("IP=", 0) == 0) continue;  // the parser has no IP form
+        GeneralName n;
+        ASSERT_EQ(n.from_string(c.text), 0u) << c.text << " " << last_error();
+        Buffer der;
+        ASSERT_EQ(x509_detail::encode_der(n, der), 0u) << c.text;
+        EXPECT_EQ(to_hex(bytes(der)), to_hex(hex(c.der))) << c.text;
+    }
+}
+
+TEST(GeneralNames, ParserRefusesUnknownKeysAndBadEscapes) {
+    GeneralName n;
+    EXPECT_EQ(n.from_string("IP=10.0.0.1"), 504u);
+    EXPECT_NE(last_error().find("Can't parse generalName"), std::string::npos);
+    EXPECT_EQ(n.from_string("Other Name:UPN=a\\4"), 504u);
+    EXPECT_EQ(n.from_string("Other Name:UPN=a\\4G"), 504u);
+    EXPECT_EQ(n.from_string("Other Name:Foo=a"), 504u);
+    EXPECT_EQ(n.from_string("Mail:a@b"), 0u);
+}
+
+TEST(GeneralNames, ListParsingKeepsNamesBeforeAFailingPiece) {
+    GeneralNames<16> list;
+    ASSERT_EQ(list.from_string("Mail=a@b.c,Host=h"), 0u);
+    std::string t;
+    ASSERT_EQ(list.text(&t), 0u);
+    EXPECT_EQ(t, "Mail=a@b.c,Host=h");
+    GeneralNames<16> bad;
+    EXPECT_EQ(bad.from_string("Mail=a@b.c, Host=h"), 504u);
+    EXPECT_EQ(bad.size(), 2u);  // the failing name was appended before its parse
+}
+
+TEST(GeneralNames, ApiFormRoundTripsEveryKind) {
+    for (const NameCase& c : kNames) {
+        GeneralName a;
+        Asn1DerStream s(hex(c.der).data(), hex(c.der).size());
+        const Bytes der = hex(c.der);
+        Asn1DerStream s2(der.data(), der.size());
+        ASSERT_EQ(a.decode(s2), 0u);
+        CertGeneralName g;
+        ASSERT_EQ(a.to_cert_general_name(&g), 0u) << c.der;
+        GeneralName b;
+        ASSERT_EQ(b.from_cert_general_name(g), 0u) << c.der;
+        Buffer out;
+        ASSERT_EQ(x509_detail::encode_der(b, out), 0u);
+        EXPECT_EQ(bytes(out), der) << c.der;
+    }
+}
+
+TEST(GeneralNames, ApiFormRefusesUnsupportedKindsAndWrongValues) {
+    GeneralName n;
+    CertGeneralName g;
+    g.type = 3;
+    EXPECT_EQ(n.from_cert_general_name(g), 503u);
+    g.type = 9;
+    EXPECT_EQ(n.from_cert_general_name(g), 503u);
+    g.type = 1;
+    EXPECT_EQ(n.from_cert_general_name(g), 504u);
+    ASSERT_EQ(any_new(kAnyBytes, &g.value), 0u);
+    EXPECT_EQ(n.from_cert_general_name(g), 504u);
+}
+
+CertGeneralName api(const char* text) {
+    GeneralName n;
+    EXPECT_EQ(n.from_string(text), 0u) << text;
+    CertGeneralName g;
+    EXPECT_EQ(n.to_cert_general_name(&g), 0u);
+    return g;
+}
+
+TEST(GeneralNames, EqualityComparesKindAndValue) {
+    EXPECT_TRUE(api("Mail=a@b") == api("Mail=a@b"));
+    EXPECT_FALSE(api("Mail=a@b") == api("Mail=a@c"));
+    EXPECT_FALSE(api("Mail=a@b") == api("Host=a@b"));
+    EXPECT_TRUE(api("OID=1.2.3") == api("OID=1.2.3"));
+    CertGeneralNames x{api("Mail=a@b"), api("URL=u")}, y{api("Mail=a@b"), api("URL=u")}, z{api("URL=u"), api("Mail=a@b")};
+    EXPECT_TRUE(x == y);
+    EXPECT_FALSE(x == z);
+    EXPECT_TRUE(CertGeneralNames{} == CertGeneralNames{});
+    EXPECT_FALSE(x == CertGeneralNames{api("Mail=a@b")});
+}
+
+TEST(GeneralNames, ListBodyReadsBackTheSamePairs) {
+    CertGeneralNames in{api("Mail=a@b"), api("OID=1.2.3")};
+    Ref<ISComAny> v;
+    ASSERT_EQ(any_general_names(in, &v), 0u);
+    std::uint32_t is = 0;
+    ASSERT_EQ(v->is_type(kAnyGeneralNames, &is), 0u);
+    ASSERT_EQ(is, 1u);
+    CertGeneralNames out;
+    ASSERT_EQ(any_read_general_names(v.get(), &out), 0u);
+    EXPECT_TRUE(in == out);
+    char* t = nullptr;
+    ASSERT_EQ(VeskGeneralNamesPrint(out, &t), 0u);
+    EXPECT_EQ(take_string(t), "Mail=a@b,OID=1.2.3");
+}
+
+} // namespace
+} // namespace vesk::ext_test
