@@ -6,20 +6,12 @@
 // header in module.cpp.
 namespace vesk {
 
-class CCipherAlgInternal;
-class CSignAlgInternal;
 class CPbeAlgInternal;
 class CDhAlgInternal;
-class CEccAlgInternal;
-class CEccSignAlgInternal;
 
 template <class T>
 inline constexpr bool kAlgClassBuilt = true;
-template <> inline constexpr bool kAlgClassBuilt<CCipherAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CSignAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CPbeAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CDhAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CEccAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CEccSignAlgInternal> = false;
 
 } // namespace vesk
