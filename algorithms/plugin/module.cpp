@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "algorithms/plugin/builtin_alg.h"
-#include "algorithms/plugin/cipher_alg.h"
 #include "algorithms/plugin/ecc_alg.h"
 #include "algorithms/plugin/ecc_sign.h"
 #include "algorithms/plugin/hash_alg.h"
@@ -12,7 +11,6 @@
 #include "algorithms/plugin/module.h"
 #include "algorithms/plugin/random_alg.h"
 #include "algorithms/plugin/rsa_alg.h"
-#include "algorithms/plugin/sign_alg.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
 
