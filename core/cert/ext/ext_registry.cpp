@@ -1,5 +1,6 @@
 // The registrations of the built-in extension classes, in one place so that
 // their order is fixed: a later registration under the same key would win.
+#include "core/cert/ext/ext_names.h"
 #include "core/cert/ext/ext_usage.h"
 
 namespace vesk {
@@ -16,12 +17,17 @@ void enter() {
 
 void register_builtin_extensions() {
     static const bool done = [] {
+        enter<CCertExtAuthorityKeyIdentifier>();
         enter<CCertExtSubjectKeyIdentifier>();
         enter<CCertExtKeyUsage>();
         enter<CCertExtPrivateKeyUsagePeriod>();
+        enter<CCertExtSubjectAltName>();
+        enter<CCertExtIssuerAltName>();
         enter<CCertExtBasicConstraints>();
+        enter<CCertExtNameConstraints>();
         enter<CCertExtPolicyConstraints>();
         enter<CCertExtNetscapeCertType>();
+        enter<CCertExtCertificateIssuer>();
         return true;
     }();
     (void)done;
