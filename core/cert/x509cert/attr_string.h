@@ -81,8 +81,8 @@ public:
     std::uint32_t get_oid(Buffer& out) override { return out_oid(*X::kOid, out); }
     std::uint32_t get_name(char** out) override { return out_string(X::kName, out); }
     std::uint32_t get_abbreviation(char** out) override {
-        if (!X::kAbbrev) return E_NOT_FOUND_CODE;
-        return out_string(X::kAbbrev, out);
+        if constexpr (X::kAbbrev == nullptr) return E_NOT_FOUND_CODE;
+        else return out_string(X::kAbbrev, out);
     }
     std::uint32_t encode(Buffer& out) override {
         if (!Part::present()) {

@@ -160,6 +160,26 @@ TEST(ExtensionRegistry, RegisteredClassesDecodeAddAndAreFoundByName) {
     EXPECT_EQ(VeskCertExtensionFromName("nope", by_name.put()), E_EXTENSTION_NOT_FOUND);
 }
 
+// In a certificate: [3] EXPLICIT Extensions OPTIONAL.
+struct ExtensionsHolder : Asn1Sequence<ExtensionsHolder> {
+    Asn1ExplicitTag<0x83, Asn1Ref<CCertExtensionList>> m_extensions;
+    ASN1_SEQUENCE("Holder", ASN1_OPTIONAL(m_extensions))
+};
+
+TEST(ExtensionList, EmptyListIsLeftOutUntilEncodedOrDecoded) {
+    ExtensionsHolder h;
+    ASSERT_NE(h.m_extensions.make(), nullptr);
+    EXPECT_EQ(to_hex(der_of(h)), "30 00");
+    Buffer once;
+    ASSERT_EQ(h.m_extensions->encode(once), 0u);
+    EXPECT_EQ(to_hex(der_of(h)), "30 04 A3 02 30 00");
+    ExtensionsHolder d;
+    ASSERT_EQ(decode_from(d, hex("30 04 A3 02 30 00")), 0u);
+    EXPECT_EQ(to_hex(der_of(d)), "30 04 A3 02 30 00");
+    ExtensionsHolder primitive;
+    EXPECT_EQ(decode_from(primitive, hex("30 04 83 02 30 00")), kAsn1ErrBadTag);
+}
+
 TEST(ExtensionList, MalformedListsAreRefused) {
     const char* bad[] = {
         "30 05 30 03 01 01 FF",                         // no extnID

@@ -100,7 +100,9 @@ TEST_F(OpenSslNames, CertificatePartsRoundTripByteForByte) {
         EXPECT_TRUE(alone->modified());
         EXPECT_EQ(encoded(alone.get()), oc.subject_der());
 
-        if (c.rfc2253) EXPECT_EQ(text_of(alone.get()), oc.subject_rfc2253());
+        if (c.rfc2253) {
+            EXPECT_EQ(text_of(alone.get()), oc.subject_rfc2253());
+        }
     }
 }
 
@@ -199,6 +201,8 @@ TEST(NameText, UnregisteredTypesPrintAsDottedOids) {
     LibString t;
     EXPECT_EQ(n->to_string(t.put()), 0u);
     EXPECT_EQ(std::string(t.c_str()), "1.2.3.4=130578797A7A79");
+    // A registered type without abbreviation prints its dotted OID too.
+    EXPECT_EQ(text_of(name_from_text("2.5.4.12=Boss,E=a@b,CN=x").get()), "2.5.4.12=Boss,E=a@b,CN=x");
 }
 
 TEST(NameText, ParsingErrors) {
