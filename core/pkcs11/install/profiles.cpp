@@ -40,6 +40,17 @@ bool holds_database(const fs::path& dir) {
     return false;
 }
 
+// NSS reads its database files by name and follows links: a folder, a FIFO
+// or a link to a device in their place makes it read forever.
+bool databases_are_plain_files(const fs::path& dir) {
+    for (const char* name : kDatabaseFiles) {
+        std::error_code ec;
+        fs::file_type type = fs::symlink_status(dir / name, ec).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::regular) return false;
+    }
+    return true;
+}
+
 // A relative path of acceptable names, each a real folder below root.
 bool inside(const fs::path& root, std::string_view relative) {
     if (relative.empty()) return false;
@@ -120,7 +131,8 @@ std::optional<std::vector<fs::path>> find_profiles(const fs::path& root) {
 
     std::vector<fs::path> out;
     out.reserve(found.size());
-    for (const std::string& relative : found) out.push_back(root / relative);
+    for (const std::string& relative : found)
+        if (databases_are_plain_files(root / relative)) out.push_back(root / relative);
     return out;
 }
 

@@ -12,7 +12,9 @@
 // profile lies inside the profiles folder; profiles.ini paths outside it
 // (IsRelative=0) are skipped. Names with control characters, quotes or
 // backslashes are skipped as well: NSS writes the folder into the module
-// database text, where such characters would change its meaning.
+// database text, where such characters would change its meaning. So is a
+// profile whose database names are taken by anything but plain files
+// (folders, links, FIFOs): NSS would follow them or read them forever.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "testing/temp_root.h"
 
@@ -122,6 +123,20 @@ TEST_F(FindProfilesTest, NeverLeavesTheProfilesFolderOrFollowsLinks) {
 TEST_F(FindProfilesTest, SkipsNamesThatWouldChangeTheModuleDatabaseText) {
     for (const char* name : {"line\nlibrary=x", "quote'd", "double\"q", "back\\slash", "tab\there"})
         with_database(name);
+    with_database("good.default");
+    auto found = find_profiles(folder_);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, std::vector<fs::path>{folder_ / "good.default"});
+}
+
+TEST_F(FindProfilesTest, SkipsProfilesWhoseDatabaseNamesAreNotPlainFiles) {
+    fs::path folder_db = with_database("folder.default");
+    fs::create_directory(folder_db / "pkcs11.txt");
+    fs::path linked = with_database("linked.default");
+    fs::create_symlink("/dev/zero", linked / "pkcs11.txt");
+    fs::path fifo = dir("fifo.default");
+    ASSERT_EQ(::mkfifo((fifo / "pkcs11.txt").c_str(), 0600), 0);
+    ini(profile("fifo.default"));
     with_database("good.default");
     auto found = find_profiles(folder_);
     ASSERT_TRUE(found);
