@@ -11,6 +11,7 @@
 #include "algorithms/plugin/module.h"
 #include "algorithms/plugin/random_alg.h"
 #include "algorithms/plugin/rsa_alg.h"
+#include "algorithms/plugin/sign_alg.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
 

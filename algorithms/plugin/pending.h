@@ -7,14 +7,12 @@
 namespace vesk {
 
 class CCipherAlgInternal;
-class CSignAlgInternal;
 class CPbeAlgInternal;
 class CDhAlgInternal;
 
 template <class T>
 inline constexpr bool kAlgClassBuilt = true;
 template <> inline constexpr bool kAlgClassBuilt<CCipherAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CSignAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CPbeAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CDhAlgInternal> = false;
 

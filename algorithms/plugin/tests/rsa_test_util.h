@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
@@ -140,6 +141,70 @@ inline int openssl_cli(const std::string& args, const std::filesystem::path& log
 inline std::string text_of(const std::filesystem::path& p) {
     Bytes b = read_file(p);
     return std::string(b.begin(), b.end());
+}
+
+// Signature by OpenSSL's EVP_DigestSign: PKCS#1 v1.5 (salt < -2 ignored), or
+// PSS when pss is set, with the salt length and MGF1 hash given.
+struct OsslSigning {
+    const EVP_MD* md;
+    bool pss = false;
+    int salt = 20;
+    const EVP_MD* mgf = nullptr;  // null: md
+};
+
+inline bool ossl_setup(EVP_PKEY_CTX* pctx, const OsslSigning& how) {
+    if (!how.pss) return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, how.salt) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, how.mgf ? how.mgf : how.md) == 1;
+}
+
+inline Bytes ossl_sign(EVP_PKEY* key, const OsslSigning& how, const Bytes& m) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    Bytes sig;
+    std::size_t n = 0;
+    if (EVP_DigestSignInit(ctx, &pctx, how.md, nullptr, key) == 1 && ossl_setup(pctx, how) &&
+        EVP_DigestSign(ctx, nullptr, &n, m.data(), m.size()) == 1) {
+        sig.resize(n);
+        if (EVP_DigestSign(ctx, sig.data(), &n, m.data(), m.size()) == 1) sig.resize(n);
+        else sig.clear();
+    }
+    EVP_MD_CTX_free(ctx);
+    EXPECT_FALSE(sig.empty()) << "OpenSSL could not sign";
+    return sig;
+}
+
+inline bool ossl_verify(EVP_PKEY* key, const OsslSigning& how, const Bytes& m, const Bytes& sig) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit(ctx, &pctx, how.md, nullptr, key) == 1 && ossl_setup(pctx, how) &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), m.data(), m.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// A signature object from a key's sign, fed with m and finished.
+inline std::uint32_t sign_with(IAlgPrivateKey& key, const ObjectIdentifierConst& alg, const Bytes& params,
+                               const Bytes& m, Bytes& sig) {
+    Ref<IAlgSign> s;
+    View id(alg.data, alg.size), p(params);
+    if (std::uint32_t rc = key.sign(id, p, s.put())) return rc;
+    if (std::uint32_t rc = s->update(View(m))) return rc;
+    Buffer out;
+    if (std::uint32_t rc = s->final_sign(Buffer{}, out)) return rc;
+    sig = bytes_of(out);
+    return 0;
+}
+
+inline std::uint32_t verify_with(IAlgPublicKey& key, const ObjectIdentifierConst& alg, const Bytes& params,
+                                 const Bytes& m, const Bytes& sig) {
+    Ref<IAlgSign> s;
+    View id(alg.data, alg.size), p(params);
+    if (std::uint32_t rc = key.verify(id, p, s.put())) return rc;
+    if (std::uint32_t rc = s->update(View(m))) return rc;
+    Buffer unused;
+    return s->final_verify(View(sig), unused);
 }
 
 } // namespace vesk::testing
