@@ -180,5 +180,70 @@ TEST(AttributeList, LookupsAndIteration) {
     EXPECT_EQ(to_hex(der_of(*s)), "30 09 30 07 06 03 55 04 03 31 00");
 }
 
+// CertificationRequest ::= SEQUENCE { certificationRequestInfo, signatureAlgorithm, signature }
+// CertificationRequestInfo ::= SEQUENCE { version INTEGER, subject Name,
+//     subjectPKInfo SubjectPublicKeyInfo, attributes [0] IMPLICIT SET OF Attribute }
+struct RequestInfo : Asn1Sequence<RequestInfo> {
+    Asn1Integer<> m_version;
+    Asn1Ref<CCertName> m_subject;
+    SubjectPublicKeyInfo m_spki;
+    Asn1Ref<CCertAttributeListSet> m_attributes;
+    ASN1_SEQUENCE("CertificationRequestInfo", ASN1_COMPONENT(m_version), ASN1_COMPONENT(m_subject),
+                  ASN1_COMPONENT(m_spki), ASN1_COMPONENT(m_attributes))
+};
+struct Request : Asn1Sequence<Request> {
+    RequestInfo m_info;
+    AlgorithmIdentifier m_algorithm;
+    Asn1BitString<> m_signature;
+    ASN1_SEQUENCE("CertificationRequest", ASN1_COMPONENT(m_info), ASN1_COMPONENT(m_algorithm),
+                  ASN1_COMPONENT(m_signature))
+};
+
+// The attributes of a request made by openssl req: decoded, looked up,
+// printed, and built again from text to the same DER.
+TEST(AttributeList, OpenSslRequestAttributesRoundTripAndRebuild) {
+    if (!have_openssl()) GTEST_SKIP() << "openssl not on PATH";
+    TempDir dir;
+    std::ofstream(dir / "r.cnf") << "[req]\ndistinguished_name = dn\nattributes = attrs\nprompt = no\n"
+                                    "string_mask = default\n[dn]\nCN = Request\n[attrs]\n"
+                                    "challengePassword = secret pass\nunstructuredName = Some Name\n";
+    int status = 0;
+    const std::string out = run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                                    quote((dir / "r.key").string()) + " -config " + quote((dir / "r.cnf").string()) +
+                                    " -addext subjectAltName=DNS:example.com -outform DER -out " +
+                                    quote((dir / "r.der").string()) + " 2>&1",
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    const Bytes der = read_file(dir / "r.der");
+    Request r;
+    ASSERT_EQ(decode_from(r, der), 0u) << last_error();
+    EXPECT_EQ(der_of(r), der);
+    CCertAttributeListSet& list = *r.m_info.m_attributes;
+    ASSERT_EQ(list.size(), 3u);
+    Ref<ICertAttribute> a;
+    ASSERT_EQ(list.get_attribute_by_name("PKCS9-at-challengePassword", a.put()), 0u);
+    EXPECT_EQ(text_of(a.get()), "PKCS9-at-challengePassword=secret pass");
+    ASSERT_EQ(list.get_attribute(oid_buf(oidExtensionRequest), a.put()), 0u);
+    IBase* it = nullptr;
+    Ref<ICertAttributeValue> ext_request;
+    ASSERT_EQ(a->next_value(&it, ext_request.put()), 0u);
+    it->release();
+    Buffer raw;
+    std::uint16_t st = 7;
+    ASSERT_EQ(ext_request->get(raw, &st), 0u);
+    EXPECT_EQ(st, kSubtypeNone);
+
+    // Built in another order from text; DER sorts the attributes as OpenSSL did.
+    Ref<CCertAttributeListSet> built = make_list<CCertAttributeListSet>();
+    ASSERT_EQ(built->add_attribute(oid_buf(oidExtensionRequest), a.put()), 0u);
+    ASSERT_EQ(a->add_value(ext_request.put()), 0u);
+    ASSERT_EQ(ext_request->set(raw, kSubtypeNone), 0u);
+    ASSERT_EQ(built->add_attribute(oid_buf(oidPkcs9ChallengePassword), a.put()), 0u);
+    ASSERT_EQ(a->parse("1.2.840.113549.1.9.7=secret pass"), 0u) << last_error();
+    ASSERT_EQ(built->add_attribute(oid_buf(oidPkcs9UnstructuredName), a.put()), 0u);
+    ASSERT_EQ(a->parse("1.2.840.113549.1.9.2=Some Name"), 0u) << last_error();
+    EXPECT_EQ(to_hex(der_of(*built)), to_hex(der_of(list)));
+}
+
 } // namespace
 } // namespace vesk::x509_test
