@@ -61,18 +61,27 @@ std::optional<fs::path> profiles_folder(const Program& program) {
     return folder;
 }
 
-// The canonical path of the library this code was linked into.
+// The absolute path of the library this code was linked into, as it was
+// loaded (a link that names the current version stays valid across
+// upgrades); resolved only when the loader recorded a relative path.
 std::optional<std::string> module_path() {
     Dl_info info{};
     if (!::dladdr(reinterpret_cast<void*>(&Install), &info) || !info.dli_fname) return std::nullopt;
-    char resolved[PATH_MAX];
-    if (!::realpath(info.dli_fname, resolved)) return std::nullopt;
-    return std::string(resolved);
+    std::string path;
+    if (info.dli_fname[0] == '/') {
+        path = fs::path(info.dli_fname).lexically_normal().string();
+    } else {
+        char resolved[PATH_MAX];
+        if (!::realpath(info.dli_fname, resolved)) return std::nullopt;
+        path = resolved;
+    }
+    if (!module_database_safe(path)) return std::nullopt;
+    return path;
 }
 
 [[nodiscard]] std::uint32_t register_in_profile(NssLibrary& nss, const fs::path& profile) {
     std::optional<std::string> library = module_path();
-    if (!library) return VeskReportError(E_INSTALL_FAILED, "Module path not found");
+    if (!library) return VeskReportError(E_INSTALL_FAILED, "Module path not usable");
 
     NssSession session(nss);
     if (std::uint32_t rc = session.open(profile.string())) return rc;

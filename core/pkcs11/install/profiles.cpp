@@ -18,10 +18,8 @@ constexpr const char* kDatabaseFiles[] = {"cert9.db", "key4.db",  "pkcs11.txt",
                                           "cert8.db", "key3.db", "secmod.db"};
 
 bool acceptable_name(std::string_view name) {
-    if (name.empty() || name[0] == '.') return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '\'' || c == '"' || c == '\\' || c == '/') return false;
-    return true;
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
+           module_database_safe(name);
 }
 
 bool real_directory(const fs::path& p) {
@@ -85,6 +83,12 @@ std::string read_ini(const fs::path& file) {
 // to the line end (a CR before the LF is dropped). Lines of other shapes are
 // ignored. The paths are returned unchecked: find_profiles checks each one
 // against the folder.
+bool module_database_safe(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == '\'' || c == '"' || c == '\\') return false;
+    return true;
+}
+
 std::vector<std::string> profiles_ini_paths(std::string_view ini) {
     std::vector<std::string> out;
     bool in_profile = false;

@@ -27,6 +27,11 @@ namespace vesk::pkcs11_install {
 // profiles folder cannot be listed.
 std::optional<std::vector<std::filesystem::path>> find_profiles(const std::filesystem::path& root);
 
+// False when the text holds characters that would change the meaning of the
+// module database text if NSS wrote it there: control characters, quotes,
+// backslashes.
+bool module_database_safe(std::string_view text);
+
 // The relative paths that profiles.ini text names (IsRelative=1 only), as
 // written; not yet checked against the folder.
 std::vector<std::string> profiles_ini_paths(std::string_view ini);
