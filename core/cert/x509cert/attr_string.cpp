@@ -43,7 +43,6 @@ std::uint32_t any_make_string(std::string_view text, ISComAny** out) {
     const std::string t(text);
     if (std::uint32_t rc = any->set_type(kAnyStringType)) return rc;
     if (std::uint32_t rc = any->write_string(t.c_str())) return rc;
-    if (*out) (*out)->release();
     *out = any.detach();
     return 0;
 }

@@ -55,7 +55,7 @@ namespace x509_detail {
 // The text of a typed string value; false when the value is missing or of
 // another type.
 bool any_get_string(ISComAny* any, std::string* text);
-// A new typed string value holding text.
+// A new typed string value holding text (*out is overwritten, not released).
 [[nodiscard]] std::uint32_t any_make_string(std::string_view text, ISComAny** out);
 // 16-bit units between big-endian (the encoding) and host order.
 std::string swap_units(std::span<const std::uint8_t> c);
@@ -251,6 +251,7 @@ public:
     std::uint32_t get_value(ISComAny** out) override {
         return x509_detail::any_make_string(latin1_to_utf8(this->contents()), out);
     }
+    // IA5String; a failing decode keeps the value held before.
     std::uint32_t decode(const Buffer& der) override {
         Part fresh;
         if (std::uint32_t rc = x509_detail::decode_der(fresh, der)) return rc;

@@ -187,9 +187,15 @@ std::uint32_t CCertExtensionList::encode(Buffer& out) {
     return x509_detail::encode_der(static_cast<Asn1SequenceOf<Extension>&>(*this), out);
 }
 
+// Extensions as above; on failure the list stays as it was.
 std::uint32_t CCertExtensionList::decode(const Buffer& der) {
+    Ref<CCertExtensionList> fresh = Ref<CCertExtensionList>::adopt(new (std::nothrow) CCertExtensionList);
+    if (!fresh) return x509_detail::no_memory();
     Asn1DerStream s(der);
-    return decode(s);
+    if (std::uint32_t rc = fresh->decode(s)) return rc;
+    items_.swap(fresh->items_);
+    present_ = 1;
+    return 0;
 }
 
 } // namespace vesk

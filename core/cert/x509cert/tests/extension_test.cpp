@@ -63,6 +63,8 @@ TEST(ExtensionList, DuplicateExtensionsAreRefused) {
     EXPECT_NE(last_error().find("Duplicate extension 2.5.29.15"), std::string::npos) << last_error();
 
     Ref<CCertExtensionList> l = list_from(hex(kTwoExtensions));
+    EXPECT_EQ(l->decode(buf(twice)), E_DATA_ERROR);
+    EXPECT_EQ(encoded(l.get()), hex(kTwoExtensions)); // a refused list replaces nothing
     IBase* it = nullptr;
     Ref<ICertExtension> e;
     EXPECT_EQ(l->add_extension(&it, oid_buf(oidCeKeyUsage), 0, e.put()), E_ALREADY_EXISTS);
