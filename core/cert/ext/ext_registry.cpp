@@ -1,6 +1,7 @@
 // The registrations of the built-in extension classes, in one place so that
 // their order is fixed: a later registration under the same key would win.
 #include "core/cert/ext/ext_names.h"
+#include "core/cert/ext/ext_points.h"
 #include "core/cert/ext/ext_usage.h"
 
 namespace vesk {
@@ -26,8 +27,12 @@ void register_builtin_extensions() {
         enter<CCertExtBasicConstraints>();
         enter<CCertExtNameConstraints>();
         enter<CCertExtPolicyConstraints>();
+        enter<CCertExtCRLDistributionPoints>();
+        enter<CCertExtFreshestCRL>();
+        enter<CCertExtAuthorityInfoAccess>();
         enter<CCertExtNetscapeCertType>();
         enter<CCertExtCertificateIssuer>();
+        enter<CCertExtIssuingDistributionPoint>();
         return true;
     }();
     (void)done;

@@ -138,6 +138,10 @@ std::vector<Row> rows() {
          true},
         {false, "2.5.29.18", "Mail=ca@b.c,URL=http://ca/", true},
         {false, "2.16.840.1.113730.1.1", "sslClient,smime", true},
+        {false, "2.5.29.31", "Fullname: URL=http://crl/a.crl", true},
+        {false, "2.5.29.46", "Fullname: URL=http://crl/delta.crl", true},
+        {false, "1.3.6.1.5.5.7.1.1", "id-ad-ocsp URL=http://ocsp/\nid-ad-caIssuers URL=http://ca/ca.crt", true},
+        {true, "2.5.29.28", "", false},
         {true, "2.5.29.35", "Keyid:" + key_id(), true},
         {true, "2.5.29.18", "URL=http://ca/", true},
     };
