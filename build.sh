@@ -15,6 +15,7 @@ PACKAGES=(
   libssl-dev openssl
   coreutils libc-bin
   clang libclang-rt-dev
+  libnss3 libnss3-tools
 )
 
 install_packages() {

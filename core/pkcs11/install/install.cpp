@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <dlfcn.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "core/pkcs11/install/nss_library.h"
 #include "core/pkcs11/install/profiles.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/paths.h"
 #include "core/runtime/os/trace.h"
 #include "platform/ui/message_box.h"
 
@@ -39,21 +39,9 @@ constexpr Program kFirefox{"InstallFirefox", ".mozilla/firefox", false,
 constexpr Program kThunderbird{"InstallThunderbird", ".thunderbird", true,
                                "Failed to install Thunderbird PKCS#11 module. "};
 
-std::optional<fs::path> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? std::size_t(size) : 16384, '\0');
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/')
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
 // The program's profiles folder when the program is installed for this user.
 std::optional<fs::path> profiles_folder(const Program& program) {
-    std::optional<fs::path> home = home_folder();
+    std::optional<fs::path> home = paths::home();
     if (!home) return std::nullopt;
     fs::path folder = *home / program.folder;
     std::error_code ec;

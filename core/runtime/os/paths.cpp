@@ -20,20 +20,26 @@ const char* env(const char* name) {
 
 std::string uid_text() { return std::to_string(::getuid()); }
 
-fs::path home() {
-    if (const char* h = env("HOME")) return h;
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
 fs::path xdg(const char* var, const char* fallback) {
     if (const char* v = env(var); v && v[0] == '/') return v;
-    return home() / fallback;
+    return home().value_or("/") / fallback;
 }
 
 bool is_root() { return ::geteuid() == 0; }
 
 } // namespace
+
+std::optional<fs::path> home() {
+    if (const char* h = env("HOME"); h && h[0] == '/') return fs::path(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? std::size_t(size) : 16384, '\0');
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
 
 bool relocated() { return env("VESK_ROOT") != nullptr; }
 

@@ -15,6 +15,7 @@
 // Every call reads the environment again, so a changed VESK_ROOT is seen at
 // once.
 #include <filesystem>
+#include <optional>
 
 namespace vesk::paths {
 
@@ -27,6 +28,9 @@ std::filesystem::path data_dir();
 // The folders of the two hives (the protected-data key files live there).
 std::filesystem::path machine_key_dir();
 std::filesystem::path user_key_dir();
+
+// The user's home folder: $HOME when absolute, else the account's entry.
+std::optional<std::filesystem::path> home();
 
 // True when VESK_ROOT relocates the state.
 bool relocated();
