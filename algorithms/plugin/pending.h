@@ -6,13 +6,11 @@
 // header in module.cpp.
 namespace vesk {
 
-class CCipherAlgInternal;
 class CPbeAlgInternal;
 class CDhAlgInternal;
 
 template <class T>
 inline constexpr bool kAlgClassBuilt = true;
-template <> inline constexpr bool kAlgClassBuilt<CCipherAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CPbeAlgInternal> = false;
 template <> inline constexpr bool kAlgClassBuilt<CDhAlgInternal> = false;
 
