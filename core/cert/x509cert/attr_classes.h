@@ -50,7 +50,9 @@ public:
 #undef VESK_ATTR_CLASS
 
 // The value of an attribute type that is not registered: its OID and the
-// raw element, written back unchanged.
+// raw element. Only its ASN.1 part works on the value (taking the next whole
+// element and writing it back unchanged, so names and lists holding it
+// re-encode exactly); the value operations refuse with 503.
 class CCertAttrUnknown final : public ICertAttributeValue, public Asn1Blob<>, public sComBase {
 public:
     static constexpr bool asn1_counted = true;
@@ -68,20 +70,15 @@ public:
     // The dotted OID.
     std::uint32_t get_name(char** out) override;
     std::uint32_t get_abbreviation(char**) override { return 3; }
-    std::uint32_t to_string(char** out) override { return x509_detail::raw_to_string(bytes(), out); }
-    std::uint32_t parse(const char*) override { return x509_detail::raw_not_parsed(); }
-    std::uint32_t get(Buffer& out, std::uint16_t* subtype) override {
-        if (std::uint32_t rc = x509_detail::out_buffer(bytes(), out)) return rc;
-        *subtype = kSubtypeNone;
-        return 0;
-    }
-    std::uint32_t set(const Buffer& contents, std::uint16_t subtype) override {
-        return x509_detail::raw_set(*this, contents, subtype);
-    }
-    std::uint32_t set_value(ISComAny*) override { return x509_detail::wrong_value_type(); }
-    std::uint32_t get_value(ISComAny**) override { return x509_detail::not_implemented(); }
-    std::uint32_t encode(Buffer& out) override { return x509_detail::out_buffer(bytes(), out); }
-    std::uint32_t decode(const Buffer& der) override { return x509_detail::raw_set(*this, der, kSubtypeNone); }
+    // "id-at-unknown".
+    std::uint32_t to_string(char** out) override;
+    std::uint32_t parse(const char*) override;
+    std::uint32_t get(Buffer&, std::uint16_t*) override;
+    std::uint32_t set(const Buffer&, std::uint16_t) override;
+    std::uint32_t set_value(ISComAny*) override;
+    std::uint32_t get_value(ISComAny**) override;
+    std::uint32_t encode(Buffer&) override;
+    std::uint32_t decode(const Buffer&) override;
 
 private:
     CCertAttrUnknown() = default;

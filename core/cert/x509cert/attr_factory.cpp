@@ -82,6 +82,25 @@ std::uint32_t CCertAttrUnknown::get_name(char** out) {
     return x509_detail::out_string(x509_detail::oid_text(oid_.span()), out);
 }
 
+namespace {
+std::uint32_t unknown_refuses(const char* text) { return VeskReportError(E_NOT_SUPPORTED, "%s", text); }
+} // namespace
+
+std::uint32_t CCertAttrUnknown::to_string(char** out) { return x509_detail::out_string("id-at-unknown", out); }
+std::uint32_t CCertAttrUnknown::parse(const char*) { return unknown_refuses("Can't parse to an unknown attribute"); }
+std::uint32_t CCertAttrUnknown::get(Buffer&, std::uint16_t*) { return unknown_refuses("Can't get an unknown attribute"); }
+std::uint32_t CCertAttrUnknown::set(const Buffer&, std::uint16_t) {
+    return unknown_refuses("Can't set an unknown attribute");
+}
+std::uint32_t CCertAttrUnknown::set_value(ISComAny*) {
+    return unknown_refuses("Can't set value to an unknown attribute");
+}
+std::uint32_t CCertAttrUnknown::get_value(ISComAny**) {
+    return unknown_refuses("Can't get value of an unknown attribute");
+}
+std::uint32_t CCertAttrUnknown::encode(Buffer&) { return unknown_refuses("Can't encode an unknown attribute"); }
+std::uint32_t CCertAttrUnknown::decode(const Buffer&) { return unknown_refuses("Can't decode to an unknown attribute"); }
+
 namespace x509_detail {
 
 std::uint32_t raw_to_string(std::span<const std::uint8_t> raw, char** out) {

@@ -109,6 +109,15 @@ TEST(AttributeFactory, UnregisteredTypeDecodesToARawPlaceholder) {
     Ref<ICertAttributeValue> v = part.query<ICertAttributeValue>();
     ASSERT_TRUE(v);
     EXPECT_EQ(name_of(v.get()), "1.2.3.4");
+    EXPECT_EQ(text_of(v.get()), "id-at-unknown");
+    LibString ab;
+    EXPECT_EQ(v->get_abbreviation(ab.put()), E_NOT_FOUND);
+    Buffer b;
+    std::uint16_t st = 0;
+    EXPECT_EQ(v->get(b, &st), E_NOT_SUPPORTED);
+    EXPECT_NE(last_error().find("Can't get an unknown attribute"), std::string::npos);
+    EXPECT_EQ(v->parse("x"), E_NOT_SUPPORTED);
+    EXPECT_EQ(v->encode(b), E_NOT_SUPPORTED);
 }
 
 struct ParseCase {
