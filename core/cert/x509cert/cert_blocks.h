@@ -37,4 +37,18 @@ struct SignedBlob : Asn1Sequence<SignedBlob> {
                   ASN1_COMPONENT(m_encrypted))
 };
 
+// ObjectDigestInfo ::= SEQUENCE {                 -- RFC 3281
+//     digestedObjectType  ENUMERATED { publicKey (0), publicKeyCert (1), otherObjectTypes (2) },
+//     otherObjectTypeID   OBJECT IDENTIFIER OPTIONAL,
+//     digestAlgorithm     AlgorithmIdentifier,
+//     objectDigest        BIT STRING }
+struct ObjectDigestInfo : Asn1Sequence<ObjectDigestInfo> {
+    Asn1Integer<-1, 10> m_digestedObjectType;
+    Asn1ObjectIdentifier<> m_otherObjectTypeID;
+    AlgorithmIdentifier m_digestAlgorithm;
+    Asn1BitString<> m_objectDigest;
+    ASN1_SEQUENCE("ObjectDigestInfo", ASN1_COMPONENT(m_digestedObjectType), ASN1_OPTIONAL(m_otherObjectTypeID),
+                  ASN1_COMPONENT(m_digestAlgorithm), ASN1_COMPONENT(m_objectDigest))
+};
+
 } // namespace vesk

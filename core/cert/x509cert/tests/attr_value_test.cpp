@@ -382,6 +382,18 @@ TEST(ValueFunctions, IntegerContentsAreShortened) {
     EXPECT_FALSE(i.present());
 }
 
+TEST(CertBlocks, ObjectDigestInfoWithAndWithoutTheOptionalOid) {
+    const char* cases[] = {
+        "30 12 0A 01 00 30 09 06 05 2B 0E 03 02 1A 05 00 03 02 00 AB",
+        "30 18 0A 01 02 06 04 2A 03 04 05 30 09 06 05 2B 0E 03 02 1A 05 00 03 02 00 AB",
+    };
+    for (const char* c : cases) {
+        ObjectDigestInfo o;
+        ASSERT_EQ(decode_from(o, hex(c)), 0u) << c << ": " << last_error();
+        EXPECT_EQ(to_hex(der_of(o)), to_hex(hex(c)));
+    }
+}
+
 TEST(ValueFunctions, BitStringBitsComeBackUnmasked) {
     Asn1BitString<> b;
     ASSERT_EQ(decode_from(b, hex("03 03 07 FF 81")), 0u);
