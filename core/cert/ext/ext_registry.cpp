@@ -1,5 +1,6 @@
 // The registrations of the built-in extension classes, in one place so that
 // their order is fixed: a later registration under the same key would win.
+#include "core/cert/ext/ext_crl.h"
 #include "core/cert/ext/ext_names.h"
 #include "core/cert/ext/ext_points.h"
 #include "core/cert/ext/ext_usage.h"
@@ -18,21 +19,35 @@ void enter() {
 
 void register_builtin_extensions() {
     static const bool done = [] {
+        enter<CCertExtReasonCode>();
         enter<CCertExtAuthorityKeyIdentifier>();
         enter<CCertExtSubjectKeyIdentifier>();
         enter<CCertExtKeyUsage>();
+        // extended key usage
         enter<CCertExtPrivateKeyUsagePeriod>();
+        // certificate policies, policy mappings
         enter<CCertExtSubjectAltName>();
         enter<CCertExtIssuerAltName>();
+        // subject directory attributes
         enter<CCertExtBasicConstraints>();
         enter<CCertExtNameConstraints>();
         enter<CCertExtPolicyConstraints>();
         enter<CCertExtCRLDistributionPoints>();
         enter<CCertExtFreshestCRL>();
         enter<CCertExtAuthorityInfoAccess>();
+        enter<CCertExtPkixOcspNocheck>();
         enter<CCertExtNetscapeCertType>();
+        enter<CCertExtCRLNumber>();
+        enter<CCertExtInstructionCode>();
+        enter<CCertExtInvalidityDate>();
         enter<CCertExtCertificateIssuer>();
         enter<CCertExtIssuingDistributionPoint>();
+        enter<CCertExtDeltaCRLIndicator>();
+        // SEIS card number
+        enter<COcspExtNonce>();
+        // target information
+        enter<CCertExtNoRevAvail>();
+        // eID authentication method, generic authentication attributes
         return true;
     }();
     (void)done;

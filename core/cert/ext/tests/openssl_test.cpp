@@ -60,6 +60,9 @@ policy = any
 authorityKeyIdentifier = keyid:always
 issuerAltName = URI:http://ca/
 issuingDistributionPoint = @idp
+[delta_ext]
+authorityKeyIdentifier = keyid:always
+deltaCRL = critical, DER:02:09:42:ED:12:3B:0B:D8:20:3A:14
 [idp]
 fullname = URI:http://crl/a.crl
 onlysomereasons = keyCompromise, CACompromise
@@ -86,8 +89,11 @@ const Made& made() {
               "-crl_compromise 20240102030405Z");
         sh(d, "openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out crl.pem");
         sh(d, "openssl crl -in crl.pem -outform DER -out crl.der");
+        sh(d, "openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crlexts delta_ext -out delta.pem");
+        sh(d, "openssl crl -in delta.pem -outform DER -out delta.der");
         r.cert = read_file(d / "ca.der");
         r.crl = read_file(d / "crl.der");
+        r.delta = read_file(d / "delta.der");
         return r;
     }();
     return m;
@@ -117,8 +123,12 @@ std::string key_id() {
     return r.value.size() > 2 ? hex_plain(std::span(r.value).subspan(2)) : "";
 }
 
+enum Source { kCert, kCrl, kDelta };
+
+const Bytes& source(Source s) { return s == kCert ? made().cert : s == kCrl ? made().crl : made().delta; }
+
 struct Row {
-    bool crl;          // in the CRL, else in the certificate
+    Source src;
     const char* oid;
     std::string text;  // the expected text form
     bool round_trip;   // set_value takes back what get_value gives
@@ -126,30 +136,36 @@ struct Row {
 
 std::vector<Row> rows() {
     return {
-        {false, "2.5.29.14", key_id(), true},
-        {false, "2.5.29.35", "Keyid:" + key_id() + " Issuer:DN=\"CN=t\" Serial:1234", true},
-        {false, "2.5.29.15", "digitalSignature,keyEncipherment,decipherOnly", true},
-        {false, "2.5.29.19", "cA = TRUE , pathLenConstraint = 3", true},
-        {false, "2.5.29.36", "", false},
-        {false, "2.5.29.30", "", false},
-        {false, "2.5.29.17",
+        {kCert, "2.5.29.14", key_id(), true},
+        {kCert, "2.5.29.35", "Keyid:" + key_id() + " Issuer:DN=\"CN=t\" Serial:1234", true},
+        {kCert, "2.5.29.15", "digitalSignature,keyEncipherment,decipherOnly", true},
+        {kCert, "2.5.29.19", "cA = TRUE , pathLenConstraint = 3", true},
+        {kCert, "2.5.29.36", "", false},
+        {kCert, "2.5.29.30", "", false},
+        {kCert, "2.5.29.17",
          "Mail=a@b.c,Host=host.example,URL=http://x/y,IP=10.0.0.1,IP=00000000000000000000000000000001,"
          "OID=1.2.3.4,DN=\"CN=dir,O=Org\",Other Name:UPN=user@realm",
          true},
-        {false, "2.5.29.18", "Mail=ca@b.c,URL=http://ca/", true},
-        {false, "2.16.840.1.113730.1.1", "sslClient,smime", true},
-        {false, "2.5.29.31", "Fullname: URL=http://crl/a.crl", true},
-        {false, "2.5.29.46", "Fullname: URL=http://crl/delta.crl", true},
-        {false, "1.3.6.1.5.5.7.1.1", "id-ad-ocsp URL=http://ocsp/\nid-ad-caIssuers URL=http://ca/ca.crt", true},
-        {true, "2.5.29.28", "", false},
-        {true, "2.5.29.35", "Keyid:" + key_id(), true},
-        {true, "2.5.29.18", "URL=http://ca/", true},
+        {kCert, "2.5.29.18", "Mail=ca@b.c,URL=http://ca/", true},
+        {kCert, "2.16.840.1.113730.1.1", "sslClient,smime", true},
+        {kCert, "2.5.29.31", "Fullname: URL=http://crl/a.crl", true},
+        {kCert, "2.5.29.46", "Fullname: URL=http://crl/delta.crl", true},
+        {kCert, "1.3.6.1.5.5.7.1.1", "id-ad-ocsp URL=http://ocsp/\nid-ad-caIssuers URL=http://ca/ca.crt", true},
+        {kCrl, "2.5.29.28", "", false},
+        {kCrl, "2.5.29.35", "Keyid:" + key_id(), true},
+        {kCrl, "2.5.29.18", "URL=http://ca/", true},
+        // CRL numbers past 32 bits print in full; their typed value cannot hold them.
+        {kCrl, "2.5.29.20", "4759477275222530853130", false},
+        {kCrl, "2.5.29.21", "keyCompromise", true},
+        {kCrl, "2.5.29.24", "", false},
+        {kDelta, "2.5.29.20", "4759477275222530853131", false},
+        {kDelta, "2.5.29.27", "", false},
     };
 }
 
 TEST(OpenSslExtensions, EveryValueDecodesPrintsAndEncodesBack) {
     for (const Row& row : rows()) {
-        const ExtRecord& r = record(row.crl ? made().crl : made().cert, row.oid);
+        const ExtRecord& r = record(source(row.src), row.oid);
         ASSERT_FALSE(r.value.empty()) << row.oid << " not found";
         Ref<ICertExtension> e = make_ext(row.oid);
         ASSERT_TRUE(e);
@@ -162,7 +178,7 @@ TEST(OpenSslExtensions, EveryValueDecodesPrintsAndEncodesBack) {
 TEST(OpenSslExtensions, TypedValuesRoundTrip) {
     for (const Row& row : rows()) {
         if (!row.round_trip) continue;
-        const ExtRecord& r = record(row.crl ? made().crl : made().cert, row.oid);
+        const ExtRecord& r = record(source(row.src), row.oid);
         Ref<ICertExtension> e = make_ext(row.oid);
         ASSERT_EQ(e->set_der(buf(r.value)), 0u) << row.oid;
         Ref<ISComAny> v;
