@@ -86,6 +86,43 @@ bool same(const std::uint8_t* a, const Buffer& b, std::size_t n) {
     return b.size == n && std::memcmp(a, b.data, n) == 0;
 }
 
+// The text for a PKCS#1 v1.5 block that matched no expected encoding. The
+// verdict is already given; the block is read only to say what differs:
+// 00 01, at least eight FF, 00, then the DigestInfo (hash set) or the bare
+// digest.
+[[nodiscard]] std::uint32_t explain_mismatch(const Buffer& block, const ObjectIdentifierConst* hash,
+                                             const Buffer& digest) {
+    const std::uint8_t* b = block.data;
+    const std::size_t k = static_cast<std::size_t>(block.size);
+    if (b[0] != 0x00 || b[1] != 0x01)
+        return VeskReportError(E_DIGEST_ERROR, "Bad block type in decrypted signature: %02x", b[0] ? b[0] : b[1]);
+    std::size_t i = 2;
+    while (i < k && b[i] == 0xFF) ++i;
+    if (i - 2 < 8 || i == k || b[i] != 0x00)
+        return VeskReportError(E_DIGEST_ERROR, "%s", "Bad digest in decrypted signature");
+    const std::uint8_t* r = b + i + 1;
+    const std::size_t r_len = k - i - 1;
+    if (!hash) return VeskReportError(E_DIGEST_ERROR, "%s", "Digest does not match");
+    DigestInfo info;
+    Asn1DerStream s(r, r_len);
+    const bool decoded = info.decode(s) == 0;
+    auto params = info.m_digestAlgorithm.m_parameters.bytes();
+    const bool null_or_absent = params.empty() || (params.size() == 2 && params[0] == 0x05 && params[1] == 0x00);
+    if (!decoded || s.remaining() != 0 || !null_or_absent) {
+        if (decoded) (void)VeskReportError(E_DIGEST_ERROR, "%s", "Bytes after the DigestInfo or other parameters");
+        return VeskChainError(E_DIGEST_ERROR, "%s", "Failed to decode digest in decrypted signature");
+    }
+    if (!(info.m_digestAlgorithm.m_algorithm.value() == *hash)) {
+        const std::string found = to_string(info.m_digestAlgorithm.m_algorithm.value());
+        const std::string expected = to_string(*hash);
+        return VeskReportError(E_DIGEST_ERROR, "Wrong algorithm %s in decrypted signature, expected %s",
+                               found.c_str(), expected.c_str());
+    }
+    if (info.m_digest.contents().size() != digest.size)
+        return VeskReportError(E_DIGEST_ERROR, "%s", "Digest does not match, wrong length");
+    return VeskReportError(E_DIGEST_ERROR, "%s", "Digest does not match");
+}
+
 } // namespace
 
 std::uint32_t CSignAlgInternal::query_interface(const IID& id, void** out) {
@@ -406,10 +443,7 @@ std::uint32_t CSignAlgInternal::final_verify(const Buffer& signature, Buffer&) {
             if (std::uint32_t rc = pkcs1_block(k, t, expected)) return rc;
             if (same(block.data, expected, k)) return 0;
         }
-        if (block.data[0] != 0x00 || block.data[1] != 0x01)
-            return VeskReportError(E_DIGEST_ERROR, "Bad block type in decrypted signature: %02x",
-                                   block.data[0] ? block.data[0] : block.data[1]);
-        return VeskReportError(E_DIGEST_ERROR, "%s", "Digest does not match");
+        return explain_mismatch(block, v->layout == Layout::digest_info ? v->hash : nullptr, digest);
     }
     }
     return VeskReportError(E_NOT_IMPLEMENTED, "%s", "");

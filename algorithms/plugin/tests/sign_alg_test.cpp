@@ -168,21 +168,29 @@ TEST_F(SignTest, VerificationAcceptsOnlyTheExpectedEncodings) {
         const char* what;
         Bytes block;
         std::uint32_t code;
+        const char* text;
     } cases[] = {
-        {"the expected block", pkcs1_block(k, t, k - 3 - t.size()), 0},
-        {"DigestInfo without parameters", pkcs1_block(k, concat(kSha256PrefixNoNull, d), k - 3 - 49), 0},
-        {"a byte after the DigestInfo", pkcs1_block(k, concat(t, {0x00}), k - 4 - t.size()), 1003},
-        {"only seven FF", concat(Bytes(k - t.size() - 10, 0x00), pkcs1_block(0, t, 7)), 1003},
-        {"block type 2", [&] { Bytes b = pkcs1_block(k, t, k - 3 - t.size()); b[1] = 2; return b; }(), 1003},
+        {"the expected block", pkcs1_block(k, t, k - 3 - t.size()), 0, nullptr},
+        {"DigestInfo without parameters", pkcs1_block(k, concat(kSha256PrefixNoNull, d), k - 3 - 49), 0, nullptr},
+        {"a byte after the DigestInfo", pkcs1_block(k, concat(t, {0x00}), k - 4 - t.size()), 1003,
+         "Failed to decode digest in decrypted signature"},
+        {"only seven FF", concat(pkcs1_block(0, Bytes(k - 10 - t.size(), 0x00), 7), t), 1003,
+         "Bad digest in decrypted signature"},
+        {"block type 2", [&] { Bytes b = pkcs1_block(k, t, k - 3 - t.size()); b[1] = 2; return b; }(), 1003,
+         "Bad block type in decrypted signature: 02"},
         {"a digest bit flipped", [&] { Bytes b = pkcs1_block(k, t, k - 3 - t.size()); b[k - 1] ^= 1; return b; }(),
-         1003},
-        {"SHA-1 DigestInfo", pkcs1_block(k, concat(kSha1Prefix, Bytes(d.begin(), d.begin() + 20)), k - 3 - 35), 1003},
+         1003, "Digest does not match"},
+        {"SHA-1 DigestInfo", pkcs1_block(k, concat(kSha1Prefix, Bytes(d.begin(), d.begin() + 20)), k - 3 - 35), 1003,
+         "Wrong algorithm 1.3.14.3.2.26 in decrypted signature, expected 2.16.840.1.101.3.4.2.1"},
         {"garbage in the filler",
-         [&] { Bytes b = pkcs1_block(k, t, k - 3 - t.size()); b[20] = 0xFE; return b; }(), 1003},
+         [&] { Bytes b = pkcs1_block(k, t, k - 3 - t.size()); b[20] = 0xFE; return b; }(), 1003,
+         "Bad digest in decrypted signature"},
     };
     for (const Case& c : cases) {
+        ASSERT_EQ(c.block.size(), k) << c.what;
         Bytes sig = raw_signature(*keys.priv, c.block, k);
         EXPECT_EQ(verify_with(*keys.pub, oidSha256Rsa, kNull, m, sig), c.code) << c.what << ": " << VeskGetErrorDesc();
+        if (c.text) EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << c.what << ": " << VeskGetErrorDesc();
     }
     // Signatures of the wrong length, or not below the modulus.
     Bytes good;
