@@ -6,41 +6,13 @@
 
 #include "algorithms/plugin/alg_util.h"
 #include "algorithms/plugin/ecc_key.h"
+#include "algorithms/plugin/rsa_key.h"
 #include "core/asn1/asn1.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/secure_buffer.h"
 
 namespace vesk {
-
-namespace alg {
-
-std::uint32_t RegistryRandomSource::get_bytes(std::uint8_t* out, std::size_t n) noexcept {
-    if (!random_ && !looked_up_) {
-        looked_up_ = true;
-        // A registry without a working "random" leaves the kernel's
-        // generator in charge; the lookup's report is not the caller's error.
-        Ref<IAlgRandom> found;
-        if (alg_from_oid(oidRandom, AlgType::random, found) == 0) random_ = found.get();
-    }
-    if (!random_) return crypto::system_random_source().get_bytes(out, n);
-    // The interface counts in 32 bits.
-    constexpr std::size_t kChunk = 1u << 20;
-    while (n > 0) {
-        const std::size_t want = std::min(n, kChunk);
-        Buffer got;
-        std::uint32_t rc = random_->get_bytes(static_cast<std::uint32_t>(want), got);
-        if (rc == 0 && got.size != want) rc = E_INTERNAL;
-        if (rc == 0) std::memcpy(out, got.data, want);
-        secure_wipe(got.data, static_cast<std::size_t>(got.size));
-        if (rc) return rc;
-        out += want;
-        n -= want;
-    }
-    return 0;
-}
-
-} // namespace alg
 
 namespace {
 
@@ -122,7 +94,11 @@ std::uint32_t CEccAlgInternal::generate_key_pair(IAlgRandom* random, IAlgPublicK
     *private_key = nullptr;
     if (!curve_) return VeskReportError(E_NOT_IMPLEMENTED, "%s", "ecPublicKey");
 
-    alg::RegistryRandomSource source(random);
+    // Without a random object the registry's "random" serves.
+    alg::AlgRandomSource source(random);
+    if (!random) {
+        if (std::uint32_t rc = source.open()) return rc;
+    }
     EccPoint point{};
     SecureBuffer scalar;
     std::span<std::uint8_t> xy(point.data(), crypto::ecc_point_bytes(*curve_));

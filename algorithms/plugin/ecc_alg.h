@@ -8,31 +8,11 @@
 #include <cstdint>
 
 #include "algorithms/crypto/ec.h"
-#include "algorithms/crypto/random_source.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/object_model.h"
 
 namespace vesk {
-
-namespace alg {
-
-// A registry random object as the primitives' random source. Without one,
-// the plug-in's "random" algorithm is looked up on first use; while the
-// registry has none, the kernel's generator serves. Every draw passes through
-// a library buffer, which is wiped before it is freed: the bytes become
-// private scalars and exponents.
-class RegistryRandomSource final : public crypto::RandomSource {
-public:
-    explicit RegistryRandomSource(IAlgRandom* random = nullptr) noexcept : random_(random) {}
-    [[nodiscard]] std::uint32_t get_bytes(std::uint8_t* out, std::size_t n) noexcept override;
-
-private:
-    Ref<IAlgRandom> random_;
-    bool looked_up_ = false;
-};
-
-} // namespace alg
 
 class CEccAlgInternal final : public IAlgAsymmetric, public sComBase {
 public:

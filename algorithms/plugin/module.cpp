@@ -5,6 +5,7 @@
 
 #include "algorithms/plugin/builtin_alg.h"
 #include "algorithms/plugin/cipher_alg.h"
+#include "algorithms/plugin/dh_alg.h"
 #include "algorithms/plugin/ecc_alg.h"
 #include "algorithms/plugin/ecc_sign.h"
 #include "algorithms/plugin/hash_alg.h"

@@ -7,11 +7,9 @@
 namespace vesk {
 
 class CPbeAlgInternal;
-class CDhAlgInternal;
 
 template <class T>
 inline constexpr bool kAlgClassBuilt = true;
 template <> inline constexpr bool kAlgClassBuilt<CPbeAlgInternal> = false;
-template <> inline constexpr bool kAlgClassBuilt<CDhAlgInternal> = false;
 
 } // namespace vesk

@@ -374,7 +374,9 @@ TEST_F(EccTest, CurveParametersChooseTheCurveAndOthersAreRefused) {
         SCOPED_TRACE(c.params);
         Ref<IAlgAsymmetric> a;
         ASSERT_EQ(alg_from_name("ecPublicKey", AlgType::asymmetric, buf(from_hex(c.params)), a), c.rc);
-        if (c.rc == E_NOT_SUPPORTED) EXPECT_EQ(error_text(), "Not supported Unsupported ECC curve");
+        if (c.rc == E_NOT_SUPPORTED) {
+            EXPECT_EQ(error_text(), "Not supported Unsupported ECC curve");
+        }
         if (c.rc) continue;
         std::uint32_t bits = 0;
         ASSERT_EQ(a->get_keysize(bits), 0u);
