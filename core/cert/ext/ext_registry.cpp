@@ -3,6 +3,7 @@
 #include "core/cert/ext/ext_crl.h"
 #include "core/cert/ext/ext_names.h"
 #include "core/cert/ext/ext_points.h"
+#include "core/cert/ext/ext_policy.h"
 #include "core/cert/ext/ext_usage.h"
 
 namespace vesk {
@@ -23,9 +24,10 @@ void register_builtin_extensions() {
         enter<CCertExtAuthorityKeyIdentifier>();
         enter<CCertExtSubjectKeyIdentifier>();
         enter<CCertExtKeyUsage>();
-        // extended key usage
+        enter<CCertExtExtKeyUsage>();
         enter<CCertExtPrivateKeyUsagePeriod>();
-        // certificate policies, policy mappings
+        enter<CCertExtCertificatePolicies>();
+        enter<CCertExtPolicyMappings>();
         enter<CCertExtSubjectAltName>();
         enter<CCertExtIssuerAltName>();
         // subject directory attributes
