@@ -103,21 +103,6 @@ private:
     Buffer b_;
 };
 
-// A borrowed view of bytes in the interface's buffer type.
-class BufferView {
-public:
-    explicit BufferView(std::span<const std::uint8_t> bytes) noexcept {
-        b_.size = bytes.size();
-        b_.data = bytes.empty() ? nullptr : const_cast<std::uint8_t*>(bytes.data());
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { (void)b_.release(); }
-    const Buffer& get() const noexcept { return b_; }
-
-private:
-    Buffer b_;
-};
 
 } // namespace
 

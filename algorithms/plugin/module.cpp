@@ -11,6 +11,7 @@
 #include "algorithms/plugin/hash_alg.h"
 #include "algorithms/plugin/mac_alg.h"
 #include "algorithms/plugin/module.h"
+#include "algorithms/plugin/pbe_alg.h"
 #include "algorithms/plugin/random_alg.h"
 #include "algorithms/plugin/rsa_alg.h"
 #include "algorithms/plugin/sign_alg.h"

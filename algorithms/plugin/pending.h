@@ -6,10 +6,8 @@
 // header in module.cpp.
 namespace vesk {
 
-class CPbeAlgInternal;
 
 template <class T>
 inline constexpr bool kAlgClassBuilt = true;
-template <> inline constexpr bool kAlgClassBuilt<CPbeAlgInternal> = false;
 
 } // namespace vesk
