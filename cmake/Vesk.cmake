@@ -143,3 +143,41 @@ function(vesk_define_core_library)
   target_link_options(vesk PRIVATE -Wl,--version-script=${script})
   set_target_properties(vesk PROPERTIES LINK_DEPENDS ${script})
 endfunction()
+
+# vesk_fuzz_target(NAME <target> TEST <ctest name> RUNS <n> SOURCES <files...> DEPENDS <files...>)
+#   A libFuzzer program built with clang in one compiler call of its own (the
+#   g++ tree's sanitizer runtime cannot be mixed with clang's), over the
+#   sources it names, and one CTest case that runs it a fixed number of times
+#   from the committed seeds in <folder>/seeds. Skipped without clang++.
+function(vesk_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;TEST;RUNS" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT VESK_TESTS)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(fuzz_cxx ${CMAKE_CXX_COMPILER})
+  else()
+    find_program(VESK_FUZZ_CXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
+    set(fuzz_cxx ${VESK_FUZZ_CXX})
+  endif()
+  if(NOT fuzz_cxx)
+    message(STATUS "${F_NAME} skipped: no clang++")
+    return()
+  endif()
+  set(fuzzer ${CMAKE_BINARY_DIR}/testbin/${F_NAME})
+  add_custom_command(
+    OUTPUT ${fuzzer}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/testbin
+    COMMAND ${fuzz_cxx} -std=c++20 -g -O1 -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${VESK_SOURCE_ROOT} ${F_SOURCES} -o ${fuzzer}
+    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    COMMENT "Building ${F_NAME} with ${fuzz_cxx}"
+    VERBATIM)
+  add_custom_target(${F_NAME} ALL DEPENDS ${fuzzer})
+  add_test(NAME ${F_TEST}
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzzer} -DCORPUS=${CMAKE_CURRENT_BINARY_DIR}/corpus
+            -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/seeds -DRUNS=${F_RUNS}
+            -P ${VESK_SOURCE_ROOT}/cmake/FuzzShortRun.cmake)
+  set_tests_properties(${F_TEST} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

@@ -1,48 +1,7 @@
-// The runtime services the fuzz build of the X.509 decoders needs, without
-// the rest of the tree: errors are formatted and kept for the last message,
-// tracing is off and the spin lock is a plain atomic word.
-#include <atomic>
-#include <cstdarg>
+// Typed values are not part of the X.509 fuzz build; the other runtime
+// stand-ins are shared (testing/fuzz/runtime_stubs.cpp).
 #include <cstdint>
-#include <cstdio>
 
-#include "core/runtime/base/errors.h"
-#include "core/runtime/os/threads.h"
-#include "core/runtime/os/trace.h"
-
-thread_local char g_fuzz_last_error[2048];
-
-extern "C" std::uint32_t VeskReportError(std::uint32_t code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(g_fuzz_last_error, sizeof g_fuzz_last_error, format, args);
-    va_end(args);
-    return code;
-}
-
-extern "C" std::uint32_t VeskChainError(std::uint32_t code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(g_fuzz_last_error, sizeof g_fuzz_last_error, format, args);
-    va_end(args);
-    return code;
-}
-
-namespace vyx {
-std::atomic<std::uint32_t> DbgTraceMask{0};
-void DbgTrace(const char*, const char*, ...) {}
-int ThSpinLock(std::uint32_t* word) {
-    auto* w = reinterpret_cast<std::atomic<std::uint32_t>*>(word);
-    std::uint32_t expected = 0;
-    while (!w->compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
-    return 0;
-}
-void ThSpinUnlock(std::uint32_t* word) {
-    reinterpret_cast<std::atomic<std::uint32_t>*>(word)->store(0, std::memory_order_release);
-}
-} // namespace vyx
-
-// Typed values are not part of the fuzz build.
 namespace vesk {
 class ISComAny;
 }

@@ -1,6 +1,6 @@
-// The few runtime services the fuzz build of the ASN.1 runtime needs, without
-// the rest of the tree: errors are formatted and dropped, tracing is off and
-// the spin lock is a plain atomic word.
+// The few runtime services that the fuzz builds of the decoders need, without
+// the rest of the tree: errors are formatted and kept for the last message,
+// tracing is off and the spin lock is a plain atomic word.
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -10,14 +10,28 @@
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
 
-// The last error text, printed when an invariant breaks.
+// The last error text, for a target that prints it when an invariant breaks.
 thread_local char g_fuzz_last_error[2048];
 
+namespace {
+std::uint32_t keep_error(std::uint32_t code, const char* format, va_list args) {
+    std::vsnprintf(g_fuzz_last_error, sizeof g_fuzz_last_error, format, args);
+    return code;
+}
+} // namespace
+
 extern "C" std::uint32_t VeskReportError(std::uint32_t code, const char* format, ...) {
-    char* text = g_fuzz_last_error;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof g_fuzz_last_error, format, args);
+    keep_error(code, format, args);
+    va_end(args);
+    return code;
+}
+
+extern "C" std::uint32_t VeskChainError(std::uint32_t code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    keep_error(code, format, args);
     va_end(args);
     return code;
 }

@@ -1,11 +1,13 @@
 # One short fuzzing run from the committed seeds in a fresh corpus folder, so
-# that every run does the same amount of work (the stream target runs fast,
-# so it gets more runs than the ASN.1 one in about ten seconds).
+# that every run does the same amount of work; a crashing input is left in
+# the corpus folder.
 file(REMOVE_RECURSE ${CORPUS})
 file(MAKE_DIRECTORY ${CORPUS})
 file(GLOB seeds ${SEEDS}/*)
-file(COPY ${seeds} DESTINATION ${CORPUS})
-execute_process(COMMAND ${FUZZER} -runs=300000 -max_total_time=60 -max_len=4096 -timeout=10 -rss_limit_mb=2048
+if(seeds)
+  file(COPY ${seeds} DESTINATION ${CORPUS})
+endif()
+execute_process(COMMAND ${FUZZER} -runs=${RUNS} -max_total_time=60 -max_len=4096 -timeout=10 -rss_limit_mb=2048
                         -artifact_prefix=${CORPUS}/ ${CORPUS}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
