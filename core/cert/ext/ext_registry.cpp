@@ -1,6 +1,7 @@
 // The registrations of the built-in extension classes, in one place so that
 // their order is fixed: a later registration under the same key would win.
 #include "core/cert/ext/ext_crl.h"
+#include "core/cert/ext/ext_eid.h"
 #include "core/cert/ext/ext_names.h"
 #include "core/cert/ext/ext_points.h"
 #include "core/cert/ext/ext_policy.h"
@@ -30,7 +31,7 @@ void register_builtin_extensions() {
         enter<CCertExtPolicyMappings>();
         enter<CCertExtSubjectAltName>();
         enter<CCertExtIssuerAltName>();
-        // subject directory attributes
+        enter<CCertExtSubjectDirectoryAttributes>();
         enter<CCertExtBasicConstraints>();
         enter<CCertExtNameConstraints>();
         enter<CCertExtPolicyConstraints>();
@@ -45,11 +46,12 @@ void register_builtin_extensions() {
         enter<CCertExtCertificateIssuer>();
         enter<CCertExtIssuingDistributionPoint>();
         enter<CCertExtDeltaCRLIndicator>();
-        // SEIS card number
+        enter<CCertExtSeisCardNumber>();
         enter<COcspExtNonce>();
-        // target information
+        enter<CCertExtTargetInformation>();
         enter<CCertExtNoRevAvail>();
-        // eID authentication method, generic authentication attributes
+        enter<CCertExtEid2AuthenticationMethod>();
+        enter<CCertExtGenericAuthenticationAttributes>();
         return true;
     }();
     (void)done;
