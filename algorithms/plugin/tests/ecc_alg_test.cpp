@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,8 @@ std::uint32_t verify(IAlgPublicKey& key, const Bytes& msg, const Bytes& sig) {
     return v->final_verify(buf(sig), unused);
 }
 
+Bytes ossl_sign(EVP_PKEY* pkey, const Bytes& msg);
+
 // An OpenSSL key pair with its uncompressed and compressed point encodings.
 struct OsslKey {
     EVP_PKEY* pkey = nullptr;
@@ -89,7 +92,11 @@ struct OsslKey {
         out.resize(n);
         return out;
     }
-    Bytes sign(const Bytes& msg) const {
+    Bytes sign(const Bytes& msg) const { return ossl_sign(pkey, msg); }
+};
+
+Bytes ossl_sign(EVP_PKEY* pkey, const Bytes& msg) {
+    {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey), 1);
         std::size_t n = 0;
@@ -100,7 +107,7 @@ struct OsslKey {
         EVP_MD_CTX_free(ctx);
         return sig;
     }
-};
+}
 
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     Bytes b(n);
@@ -268,6 +275,60 @@ TEST_F(EccTest, GeneratedKeysAreOnTheCurveAndEqualOpenSslsMultipleOfG) {
         }
         BN_CTX_free(bn);
         EC_GROUP_free(group);
+    }
+}
+
+// An OpenSSL key pair of a chosen private scalar d (public d * G).
+EVP_PKEY* ossl_key_of(const Curve& c, const Bytes& d, Bytes* public_point) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(c.nid);
+    BIGNUM* k = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
+    EC_POINT* q = EC_POINT_new(group);
+    EXPECT_EQ(EC_POINT_mul(group, q, k, nullptr, nullptr, nullptr), 1);
+    public_point->resize(1 + 2 * c.field_bytes);
+    EXPECT_EQ(EC_POINT_point2oct(group, q, POINT_CONVERSION_UNCOMPRESSED, public_point->data(), public_point->size(),
+                                 nullptr),
+              public_point->size());
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, c.name, 0);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, k);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, public_point->data(), public_point->size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params), 1);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    EC_POINT_free(q);
+    BN_free(k);
+    EC_GROUP_free(group);
+    return key;
+}
+
+// Q = G makes the table entry G + Q a doubling, and Q = -G makes it the
+// point at infinity; both keys still verify what they signed.
+TEST_F(EccTest, PublicKeysEqualToPlusOrMinusGVerify) {
+    for (const Curve* c : {&kP256, &kP192}) {
+        SCOPED_TRACE(c->name);
+        Ref<IAlgAsymmetric> alg = ecc_alg(*c);
+        const Bytes n_minus_1 = c == &kP256
+                                    ? from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")
+                                    : from_hex("FFFFFFFFFFFFFFFFFFFFFFFF99DEF836146BC9B1B4D22830");
+        for (const Bytes& d : {Bytes{1}, n_minus_1, Bytes{2}}) {
+            SCOPED_TRACE(to_hex(d));
+            Bytes point;
+            EVP_PKEY* pkey = ossl_key_of(*c, d, &point);
+            ASSERT_NE(pkey, nullptr);
+            Ref<IAlgPublicKey> key = load_public(*alg, point);
+            ASSERT_TRUE(key);
+            std::mt19937 rng(static_cast<unsigned>(d.back()));
+            for (int m = 0; m < 8; ++m) {
+                Bytes msg = random_bytes(rng, 1 + rng() % 64);
+                EXPECT_EQ(verify(*key, msg, ossl_sign(pkey, msg)), 0u) << error_text();
+            }
+            EVP_PKEY_free(pkey);
+        }
     }
 }
 
