@@ -84,3 +84,26 @@ TEST(EidExtensions, DirectoryAttributesParseOnePerLine) {
 
 } // namespace
 } // namespace vesk::ext_test
+
+namespace vesk::ext_test {
+namespace {
+
+TEST(EidExtensions, DirectoryAttributesTakeValuesAsNewAttributes) {
+    Ref<ICertExtension> e = make_ext("2.5.29.9");
+    Buffer cn;
+    (void)cn.assign(hex("55 04 03").data(), 3);
+    Ref<ICertAttributeValue> given;
+    ASSERT_EQ(VeskCertAttributeFromOid(&cn, given.put()), 0u) << last_error();
+    ASSERT_EQ(given->parse("abc"), 0u);
+    Ref<ISComAny> v;
+    ASSERT_EQ(any_new(kAnyAttributeValues, &v), 0u);
+    ASSERT_EQ(v->write_u32(1), 0u);
+    ASSERT_EQ(v->write_object(given.get(), ICertAttributeValue::iid), 0u);
+    ASSERT_EQ(e->set_value(v.get()), 0u) << last_error();
+    EXPECT_NE(text_of(e.get()).find("abc"), std::string::npos) << text_of(e.get());
+    // Der of SEQUENCE OF Attribute with one CN value.
+    EXPECT_EQ(to_hex(der_of(e.get())).substr(0, 8), "30 0E 30");
+}
+
+} // namespace
+} // namespace vesk::ext_test
