@@ -97,6 +97,21 @@ std::string to_string(ICertName* name) {
     return take_string(t);
 }
 
+std::string certificate_text(ICertName* subject, ICertName* issuer, const Buffer* serial) {
+    char* s = nullptr;
+    char* i = nullptr;
+    if (!subject || !issuer || !serial || subject->to_string(&s) || !s) return "<failure to get certificate as string>";
+    const std::string subject_text = take_string(s);
+    if (issuer->to_string(&i) || !i) return "<failure to get certificate as string>";
+    return "Subject: \"" + subject_text + "\" Issuer: \"" + take_string(i) + "\" Serial: " + serial_to_string(*serial);
+}
+
+std::string crl_text(ICertName* issuer, const char* crl_number) {
+    char* i = nullptr;
+    if (!issuer || issuer->to_string(&i) || !i) return "<failure to get CRL as string>";
+    return "Issuer: \"" + take_string(i) + "\" CRL Number: " + (crl_number ? crl_number : "not present");
+}
+
 } // namespace vesk
 
 using namespace vesk;

@@ -56,3 +56,15 @@ extern "C" {
 // from 1 on); fields are not checked. Always 0.
 [[nodiscard]] VESK_EXPORT std::uint32_t to_time_t(const TTime& time, std::int64_t* out);
 }
+
+namespace vesk {
+
+// The one-line description of a certificate from its subject, issuer and
+// serial number: Subject: "<dn>" Issuer: "<dn>" Serial: "<hex>", or
+// "<failure to get certificate as string>" when any of them is missing.
+std::string certificate_text(ICertName* subject, ICertName* issuer, const Buffer* serial);
+// Issuer: "<dn>" CRL Number: <n>, the number "not present" when null, or
+// "<failure to get CRL as string>" without an issuer.
+std::string crl_text(ICertName* issuer, const char* crl_number);
+
+} // namespace vesk

@@ -103,3 +103,27 @@ TEST(TextHelpers, CrlScopeAndNumbersAreReadFromTheExtensions) {
 
 } // namespace
 } // namespace vesk::ext_test
+
+namespace vesk::ext_test {
+namespace {
+
+Ref<ICertName> name_of(const char* text) {
+    Ref<ICertName> n;
+    Buffer none;
+    EXPECT_EQ(VeskLoadCertificateName(&none, n.put()), 0u);
+    EXPECT_EQ(n->from_string(text), 0u);
+    return n;
+}
+
+TEST(TextHelpers, CertificateAndCrlLines) {
+    Ref<ICertName> s = name_of("CN=s"), i = name_of("CN=i");
+    const Buffer serial = buf(hex("01 A2"));
+    EXPECT_EQ(certificate_text(s.get(), i.get(), &serial), "Subject: \"CN=s\" Issuer: \"CN=i\" Serial: \"01 A2\"");
+    EXPECT_EQ(certificate_text(s.get(), nullptr, &serial), "<failure to get certificate as string>");
+    EXPECT_EQ(crl_text(i.get(), "42"), "Issuer: \"CN=i\" CRL Number: 42");
+    EXPECT_EQ(crl_text(i.get(), nullptr), "Issuer: \"CN=i\" CRL Number: not present");
+    EXPECT_EQ(crl_text(nullptr, "1"), "<failure to get CRL as string>");
+}
+
+} // namespace
+} // namespace vesk::ext_test
