@@ -210,6 +210,11 @@ void scom_set_current_call(ISComProto* connection, const sComMethodDesc* method,
 // The connection with a process: the peer table's, else a new one from the
 // connection layer; 110 when there is none.
 [[nodiscard]] std::uint32_t sComIpcConnect(std::uint32_t pid, ISComProto** out);
+// Whether a reference read from a message of `from` may be followed: a
+// third process's object through `third`, or (third null) one of this
+// process's. 0 or 113.
+[[nodiscard]] std::uint32_t scom_check_handed_reference(ISComProto* from, const sComObjectRef& ref,
+                                                        ISComProto* third);
 void scom_set_connector(sComConnectFn fn);
 
 // Sets the running flag, registers the listener and, with start_thread,

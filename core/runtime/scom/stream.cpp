@@ -443,12 +443,14 @@ std::uint32_t sComStream::read_object(void** out, const IID& iid) {
         if (ref.pid == std::uint32_t(::getpid())) {
             sComGlobalContext* ctx = scom_context();
             if (!ctx) return kSComNotInitialized;
+            if (std::uint32_t rc = scom_check_handed_reference(peer_.get(), ref, nullptr)) return rc;
             return ctx->query_stub_object(ref.stub_id, iid, out);
         }
         sComMember<ISComProto> conn;
         if (std::uint32_t rc = sComIpcConnect(ref.pid, conn.put())) return rc;
         bool third = conn.get() != peer_.get();
         if (third) {
+            if (std::uint32_t rc = scom_check_handed_reference(peer_.get(), ref, conn.get())) return rc;
             VESK_TRACE(TRC_VERBOSE, "sCom: Object from %d received\n", int(ref.pid));
             foreign_object = 1;
         }

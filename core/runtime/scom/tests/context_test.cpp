@@ -87,7 +87,7 @@ TEST_F(GlobalContext, QueryInsideACallAsksTheCallersConnection) {
     std::uint32_t pid = 0;
     EXPECT_EQ(sComQuery(1, &pid, 4), 0u);
     EXPECT_EQ(pid, 4242u);
-    EXPECT_EQ(sComQuery(2, &pid, 4), kSComBadQueryKind);
+    EXPECT_EQ(sComQuery(3, &pid, 4), kSComBadQueryKind);
     EXPECT_EQ(sComQuery(1, &pid, 8), kSComBadQuerySize);
     scom_set_current_call(nullptr, nullptr, 0);
     EXPECT_EQ(sComQuery(1, &pid, 4), kSComNoCall);

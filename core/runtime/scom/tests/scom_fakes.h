@@ -91,9 +91,11 @@ public:
     }
     std::uint32_t forget_proxy(const sComStubId&) override { return 0; }
     std::uint32_t query(std::uint32_t kind, void* out, std::uint32_t size) override {
-        if (kind != 1) return kSComBadQueryKind;
+        if (kind != 1 && kind != 2) return kSComBadQueryKind;
         if (size != 4) return kSComBadQuerySize;
-        std::memcpy(out, &pid_, 4);
+        // Kind 2: the peer runs as root.
+        std::uint32_t v = kind == 1 ? pid_ : 0;
+        std::memcpy(out, &v, 4);
         return 0;
     }
     std::uint32_t hold() override { return 0; }

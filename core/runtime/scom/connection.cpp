@@ -1,0 +1,802 @@
+// Connections: the listener, sending and waiting, receiving and rebuilding
+// segments, replies, acknowledgements, holds and the idle close.
+#include "core/runtime/scom/connection.h"
+
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/runtime/ipc/ipc.h"
+#include "core/runtime/os/secure_buffer.h"
+#include "core/runtime/os/trace.h"
+#include "core/runtime/scom/proxy.h"
+#include "core/runtime/scom/rpc.h"
+#include "core/runtime/scom/stub.h"
+
+namespace vesk {
+
+std::int64_t scom_now_seconds() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+const char* scom_stub_id_text(const sComStubId& id, char* out) noexcept {
+    const std::uint8_t* b = id.bytes;
+    std::snprintf(out, 24, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    return out;
+}
+
+namespace {
+
+std::uint32_t peer_uid_of(int handle) {
+    std::uint32_t uid = 0xFFFFFFFFu, size = 4;
+    if (vyx::IpcGetInfo(handle, vyx::kIpcInfoPeerUid, &uid, &size) != 0) return 0xFFFFFFFFu;
+    return uid;
+}
+
+// Makes the connection for a new outgoing handle (the context's connector;
+// runs under the global mutex).
+std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    VESK_TRACE(TRC_DFLOW, "sCom: IPC Connect to %d\n", int(pid));
+    char name[32];
+    std::snprintf(name, sizeof name, "SCOM-%u", pid);
+    int h = vyx::IpcOpen(pid, name);
+    if (h < 0) return kSComConnectFailed;
+    sComIpcProto* conn = nullptr;
+    if (std::uint32_t rc = sComIpcProto::create(h, pid, &conn)) {
+        vyx::IpcClose(h);
+        return rc;
+    }
+    ctx->set_peer(pid, conn);
+    if (std::uint32_t rc = ctx->add_socket(conn)) {
+        ctx->remove_peer(pid, conn);
+        (void)conn->close();
+        conn->release();
+        return rc;
+    }
+    VESK_TRACE(TRC_VERBOSE, "sCom: IPC Connect to %d done\n", int(pid));
+    ctx->wake_listen_thread();
+    *out = conn;
+    return 0;
+}
+
+} // namespace
+
+// --- Messages
+
+std::uint32_t sComIpcMessage::query_interface(const IID& id, void** out) {
+    return query_interfaces<ISComRequest>(this, id, out);
+}
+
+std::uint32_t sComIpcMessage::create(sComIpcProto* conn, int handle, vyx::IpcMsg* msg, sComIpcMessage** out) {
+    auto* m = new (std::nothrow) sComIpcMessage();
+    if (!m) {
+        vyx::IpcMsgFree(handle, msg);
+        return kSComNoMemory;
+    }
+    m->conn_ = conn;
+    conn->sComBase::sCom_add_ref();
+    m->handle_ = handle;
+    m->msg_ = msg;
+    std::uint32_t n = vyx::IpcMsgLength(msg);
+    if (std::uint32_t rc = sComStream::create_over(conn, vyx::IpcMsgData(msg), n, n, m->stream_.put())) {
+        m->release();
+        return rc;
+    }
+    VESK_TRACE(TRC_VERBOSE, "SCOM: New message %p\n", static_cast<void*>(m));
+    std::uint32_t rc = m->stream_->read_u32(&m->kind);
+    if (!rc) rc = m->stream_->read_u32(&m->id);
+    if (rc) {
+        m->release();
+        return rc;
+    }
+    *out = m;
+    return 0;
+}
+
+std::uint32_t sComIpcMessage::create_rebuilt(sComIpcProto* conn, const std::uint8_t* data, std::uint64_t n,
+                                             sComIpcMessage** out) {
+    auto* m = new (std::nothrow) sComIpcMessage();
+    if (!m) return kSComNoMemory;
+    m->conn_ = conn;
+    conn->sComBase::sCom_add_ref();
+    std::uint32_t rc = sComStream::create(conn, m->stream_.put());
+    if (!rc) rc = m->stream_->set_content(data, n);
+    if (!rc) rc = m->stream_->read_u32(&m->kind);
+    if (!rc) rc = m->stream_->read_u32(&m->id);
+    if (rc) {
+        m->release();
+        return rc;
+    }
+    VESK_TRACE(TRC_VERBOSE, "SCOM: New message %p\n", static_cast<void*>(m));
+    *out = m;
+    return 0;
+}
+
+sComIpcMessage::~sComIpcMessage() {
+    VESK_TRACE(TRC_VERBOSE, "SCOM: delete message %p\n", static_cast<void*>(this));
+    stream_.reset();
+    if (msg_) {
+        secure_wipe(vyx::IpcMsgData(msg_), vyx::IpcMsgLength(msg_));
+        vyx::IpcMsgFree(handle_, msg_);
+    }
+    if (conn_) conn_->sComBase::sCom_release();
+}
+
+std::uint32_t sComIpcMessage::process() {
+    std::uint32_t rc = conn_->process_message(this, false);
+    if (rc) VESK_TRACE(TRC_ERROR, "sCom: sComDispatch error %d\n", int(rc));
+    return rc;
+}
+
+// --- Listener
+
+std::uint32_t sComIpcListen::query_interface(const IID& id, void** out) {
+    return query_interfaces<ISComSocket>(this, id, out);
+}
+
+std::uint32_t sComIpcListen::open(sComIpcListen** out) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    char name[32];
+    std::snprintf(name, sizeof name, "SCOM-%d", int(::getpid()));
+    int h = vyx::IpcCreate(name);
+    if (h < 0) return kSComListenFailed;
+    auto* l = new (std::nothrow) sComIpcListen();
+    if (!l) {
+        vyx::IpcClose(h);
+        return kSComNoMemory;
+    }
+    l->handle_ = h;
+    l->context_ = static_cast<IBase*>(ctx);
+    *out = l;
+    return 0;
+}
+
+sComIpcListen::~sComIpcListen() {
+    if (handle_ >= 0) vyx::IpcClose(handle_);
+}
+
+std::uint32_t sComIpcListen::get_handle(int* handle) {
+    SpinGuard g(lock_);
+    if (handle_ < 0) return kSComEndpointClosed;
+    *handle = handle_;
+    return 0;
+}
+
+std::uint32_t sComIpcListen::on_input(bool) {
+    int lh;
+    {
+        SpinGuard g(lock_);
+        lh = handle_;
+    }
+    if (lh < 0) return 0;
+    int h = vyx::IpcAccept(lh);
+    if (h < 0) return 0;
+    std::uint32_t pid = 0, size = 4;
+    if (vyx::IpcGetInfo(h, vyx::kIpcInfoPeerPid, &pid, &size) != 0) {
+        vyx::IpcClose(h);
+        return 0;
+    }
+    VESK_TRACE(TRC_DFLOW, "sCom: IPC accept %d\n", int(pid));
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) {
+        vyx::IpcClose(h);
+        return 0;
+    }
+    sComMember<sComIpcProto> conn;
+    {
+        std::lock_guard guard(ctx->global_mutex);
+        sComIpcProto* c = nullptr;
+        if (sComIpcProto::create(h, pid, &c)) {
+            vyx::IpcClose(h);
+            return 0;
+        }
+        conn.attach(c);
+        sComMember<ISComProto> existing;
+        if (ctx->find_peer(pid, existing.put()) != 0) ctx->set_peer(pid, conn.get());
+    }
+    if (std::uint32_t rc = ctx->add_socket(conn.get())) {
+        ctx->remove_peer(pid, conn.get());
+        (void)conn->close();
+        return 0;
+    }
+    // Nothing is referenced through a new connection yet.
+    (void)conn->hold();
+    (void)conn->unhold();
+    return 0;
+}
+
+std::uint32_t sComIpcListen::close() {
+    int h;
+    {
+        SpinGuard g(lock_);
+        if (handle_ < 0) return 0;
+        h = std::exchange(handle_, -1);
+    }
+    vyx::IpcClose(h);
+    if (sComGlobalContext* ctx = scom_context()) (void)ctx->remove_socket(this);
+    return 0;
+}
+
+std::uint32_t scom_listen(bool start_thread) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    scom_set_connector(&connect_to);
+    if (ctx->running.load()) return 0;
+    sComIpcListen* l = nullptr;
+    if (std::uint32_t rc = sComIpcListen::open(&l)) return rc;
+    std::uint32_t rc = scom_start_listening(l, start_thread);
+    if (rc) (void)l->close();
+    l->release();
+    return rc;
+}
+
+// --- Connections
+
+std::uint32_t sComIpcProto::create(int handle, std::uint32_t pid, sComIpcProto** out) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    auto* c = new (std::nothrow) sComIpcProto();
+    if (!c) return kSComNoMemory;
+    c->handle_ = handle;
+    c->pid_ = pid;
+    c->uid_ = peer_uid_of(handle);
+    c->context_ = static_cast<IBase*>(ctx);
+    *out = c;
+    return 0;
+}
+
+sComIpcProto::~sComIpcProto() {
+    VESK_TRACE(TRC_VERBOSE, "sCom: IPC dtor %x\n", pid_);
+    if (handle_ >= 0) vyx::IpcClose(handle_);
+    if (!partial_bytes_.empty()) secure_wipe(partial_bytes_.data(), partial_bytes_.size());
+}
+
+std::uint32_t sComIpcProto::query_interface(const IID& id, void** out) {
+    if (!out) return kSComNoInterface;
+    if (id == IBase::iid || id == ISComProto::iid) {
+        *out = static_cast<ISComProto*>(this);
+    } else if (id == ISComSocket::iid) {
+        *out = static_cast<ISComSocket*>(this);
+    } else {
+        return kSComNoInterface;
+    }
+    sCom_add_ref();
+    return 0;
+}
+
+bool sComIpcProto::closed() {
+    SpinGuard g(lock_);
+    return handle_ < 0;
+}
+
+std::uint32_t sComIpcProto::get_handle(int* handle) {
+    SpinGuard g(lock_);
+    if (handle_ < 0) return kSComEndpointClosed;
+    *handle = handle_;
+    return 0;
+}
+
+std::uint32_t sComIpcProto::query(std::uint32_t kind, void* out, std::uint32_t size) {
+    if (kind != 1 && kind != 2) return kSComBadQueryKind;
+    if (size != 4 || !out) return kSComBadQuerySize;
+    std::uint32_t v = kind == 1 ? pid_ : uid_;
+    std::memcpy(out, &v, 4);
+    return 0;
+}
+
+void sComIpcProto::hold_nolock() noexcept {
+    ++holds_;
+    deadline_ = 0;
+}
+
+void sComIpcProto::unhold_nolock() noexcept {
+    if (holds_ && --holds_ == 0) deadline_ = scom_now_seconds() + kSComIdleSeconds;
+}
+
+std::uint32_t sComIpcProto::hold() {
+    SpinGuard g(lock_);
+    hold_nolock();
+    return 0;
+}
+
+std::uint32_t sComIpcProto::unhold() {
+    SpinGuard g(lock_);
+    unhold_nolock();
+    return 0;
+}
+
+std::uint32_t sComIpcProto::forget_proxy(const sComStubId& id) {
+    SpinGuard g(lock_);
+    proxies_.erase(id);
+    return 0;
+}
+
+std::uint32_t sComIpcProto::release_proxy(std::uint32_t* counter, const sComStubId& id) {
+    SpinGuard g(lock_);
+    std::uint32_t n = std::atomic_ref<std::uint32_t>(*counter).fetch_sub(1) - 1;
+    if (n == 0) {
+        auto it = proxies_.find(id);
+        if (it != proxies_.end() && scom_proxy_counter(it->second) == counter) proxies_.erase(it);
+    }
+    return n;
+}
+
+std::uint32_t sComIpcProto::write_message(std::uint8_t* data, std::uint64_t n, std::uint32_t kind_more,
+                                          std::uint32_t kind_last, std::uint32_t id) {
+    std::lock_guard guard(write_mutex_);
+    int h;
+    {
+        SpinGuard g(lock_);
+        h = handle_;
+    }
+    if (h < 0) return kSComPeerGone;
+    if (n <= kSComSegmentSize) {
+        return vyx::IpcWrite(h, data, std::uint32_t(n)) == int(n) ? 0 : kSComWriteFailed;
+    }
+    for (std::uint64_t cursor = 0;; cursor += kSComSegmentPayload) {
+        std::uint64_t len = n - cursor;
+        std::uint32_t kind = kind_last;
+        if (len > kSComSegmentSize) {
+            kind = kind_more;
+            len = kSComSegmentSize;
+        }
+        std::uint8_t* p = data + cursor;
+        std::uint32_t words[2] = {kind, id};
+        for (int w = 0; w < 2; ++w)
+            for (int b = 0; b < 4; ++b) p[4 * w + b] = std::uint8_t(words[w] >> (24 - 8 * b));
+        if (vyx::IpcWrite(h, p, std::uint32_t(len)) != int(len)) return kSComWriteFailed;
+        if (kind == kind_last) return 0;
+    }
+}
+
+std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint32_t flags) {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return kSComNotInitialized;
+    sComThreadState* st = scom_thread_state();
+    if (!st) return kSComNoMemory;
+    {
+        SpinGuard g(lock_);
+        if (handle_ < 0) {
+            VESK_TRACE(TRC_ERROR, "sCom: IPC peer gone, %d\n", int(pid_));
+            return kSComPeerGone;
+        }
+        VESK_TRACE(TRC_VERBOSE, "sCom: IPC send %d bytes to %d\n", int(stream->length()), int(pid_));
+        if (flags & 1) {
+            try {
+                pending_[id] = st;
+            } catch (...) {
+                return kSComNoMemory;
+            }
+        }
+    }
+    auto drop_pending = [&] {
+        SpinGuard g(lock_);
+        pending_.erase(id);
+        return pending_.empty();
+    };
+    if (write_message(stream->data(), stream->length(), kSComMsgRequestMore, kSComMsgRequestLast, id)) {
+        VESK_TRACE(TRC_ERROR, "sCom: IPC write failed to peer %d\n", int(pid_));
+        (void)drop_pending();
+        return closed() ? kSComPeerGone : kSComWriteFailed;
+    }
+    if (!(flags & 1)) return 0;
+
+    bool queue_only = (flags & 2) || (ctx->flags & sComGlobalContext::kFlagNoNesting);
+    sComMember<sComIpcMessage> reply;
+    int failures = 0;
+    std::uint32_t result = 0;
+    for (;;) {
+        {
+            SpinGuard g(lock_);
+            auto it = replies_.find(id);
+            if (it != replies_.end()) {
+                reply = std::move(it->second);
+                replies_.erase(it);
+                break;
+            }
+            if (handle_ < 0) break;
+        }
+        std::uint32_t rc = sComWorkerLoop(ctx, kSComWaitSliceMs, queue_only);
+        if (rc == 0 || rc == kSComTimeout) {
+            failures = 0;
+        } else if (rc == kSComWaitFailed && ++failures <= 5) {
+        } else {
+            result = rc;
+            break;
+        }
+    }
+    bool idle = drop_pending();
+    if (idle) ctx->wake_listen_thread();
+    if (result) return result;
+    if (!reply) return kSComPeerGone;
+    return stream->take_over(reply->stream());
+}
+
+std::uint32_t sComIpcProto::send_error_reply(sComStream* s, std::uint32_t id, std::uint32_t code) {
+    (void)s->reset(0);
+    std::uint32_t rc = s->write_u32(kSComMsgReply);
+    if (!rc) rc = s->write_u32(id);
+    if (!rc) rc = s->write_u32(code);
+    if (!rc) {
+        int h;
+        {
+            SpinGuard g(lock_);
+            h = handle_;
+        }
+        std::lock_guard guard(write_mutex_);
+        if (h < 0 || vyx::IpcWrite(h, s->data(), std::uint32_t(s->length())) != int(s->length())) {
+            VESK_TRACE(TRC_ERROR, "sCom: IPC write error\n");
+            rc = kSComWriteFailed;
+        }
+    }
+    (void)s->reset(0);
+    return rc;
+}
+
+std::uint32_t sComIpcProto::add_wait_ack(std::uint32_t id, sComObjectList&& refs) {
+    VESK_TRACE(TRC_VERBOSE, "sCom: Add wait ACK for %d\n", int(id));
+    sComObjectList old;
+    SpinGuard g(lock_);
+    if (handle_ < 0) {
+        VESK_TRACE(TRC_ERROR, "sCom: Peer gone waiting for %d\n", int(id));
+        old = std::move(refs);
+        return kSComPeerGone;
+    }
+    try {
+        auto& slot = wait_ack_[id];
+        old = std::move(slot);
+        slot = std::move(refs);
+    } catch (...) {
+        return kSComNoMemory;
+    }
+    return 0;
+}
+
+std::uint32_t sComIpcProto::on_input(bool queue_only) {
+    sComMember<sComIpcMessage> msg;
+    {
+        std::lock_guard guard(recv_mutex_);
+        int h;
+        {
+            SpinGuard g(lock_);
+            h = handle_;
+        }
+        if (h < 0) return 0;
+        vyx::IpcMsg* raw = nullptr;
+        int n = vyx::IpcRecv(h, &raw);
+        if (n < 0) {
+            VESK_TRACE(TRC_VERBOSE, "sCom: IPC recv error %d. Peer: %d \n", errno, int(pid_));
+            return 0;
+        }
+        if (n == 0) {
+            if (raw) vyx::IpcMsgFree(h, raw);
+            VESK_TRACE(TRC_DFLOW, "sCom: IPC EOF from peer %d\n", int(pid_));
+            return kSComEndOfConnection;
+        }
+        sComIpcMessage* m = nullptr;
+        if (std::uint32_t rc = sComIpcMessage::create(this, h, raw, &m)) return rc;
+        msg.attach(m);
+        std::uint32_t kind = msg->kind;
+        if (kind == kSComMsgRequestMore || kind == kSComMsgReplyMore || kind == kSComMsgRequestLast ||
+            kind == kSComMsgReplyLast) {
+            bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
+            sComStream* s = msg->stream();
+            if (!partial_) {
+                if (last) {
+                    VESK_TRACE(TRC_ERROR, "SCOM: Last segment without a first\n");
+                    if (kind == kSComMsgRequestLast) {
+                        std::uint32_t id = msg->id;
+                        (void)send_error_reply(s, id, kSComEndOfConnection);
+                        return 0;
+                    }
+                    return kSComEndOfConnection;
+                }
+                try {
+                    partial_bytes_.assign(s->data(), s->data() + s->length());
+                } catch (...) {
+                    return kSComNoMemory;
+                }
+                partial_ = true;
+                partial_kind_ = kind;
+                partial_id_ = msg->id;
+                return 0;
+            }
+            if (msg->id != partial_id_ || (partial_kind_ == kSComMsgRequestMore) != (kind == kSComMsgRequestMore ||
+                                                                                      kind == kSComMsgRequestLast)) {
+                VESK_TRACE(TRC_ERROR, "SCOM: Wrong id on segment\n");
+                return kSComEndOfConnection;
+            }
+            std::uint64_t add = s->length() - 8;
+            if (partial_bytes_.size() + add > kSComMaxMessage) {
+                VESK_TRACE(TRC_ERROR, "SCOM: Segmented message from %d too long\n", int(pid_));
+                return kSComEndOfConnection;
+            }
+            try {
+                partial_bytes_.insert(partial_bytes_.end(), s->data() + 8, s->data() + s->length());
+            } catch (...) {
+                return kSComNoMemory;
+            }
+            if (!last) return 0;
+            partial_ = false;
+            sComIpcMessage* whole = nullptr;
+            std::uint32_t rc = sComIpcMessage::create_rebuilt(this, partial_bytes_.data(), partial_bytes_.size(), &whole);
+            secure_wipe(partial_bytes_.data(), partial_bytes_.size());
+            partial_bytes_.clear();
+            partial_bytes_.shrink_to_fit();
+            if (rc) return rc;
+            msg.attach(whole);
+        }
+    }
+    VESK_TRACE(TRC_VERBOSE, "sCom: IPC Read %d bytes from %d\n", int(msg->stream()->remaining()), int(pid_));
+    {
+        SpinGuard g(lock_);
+        if (deadline_) deadline_ = scom_now_seconds() + kSComIdleSeconds;
+    }
+    return process_message(msg.get(), queue_only);
+}
+
+std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only) {
+    if (closed()) return kSComPeerGone;
+    sComStream* s = msg->stream();
+    char idt[32];
+    switch (msg->kind) {
+    case kSComMsgRequest:
+    case kSComMsgRequestMore: {
+        std::uint64_t pos = s->cursor();
+        sComStubId sid{};
+        if (std::uint32_t rc = s->read_bytes(sid.bytes, 8)) return rc;
+        sComMember<sComStub> stub;
+        sComStub* found = nullptr;
+        if (scom_find_stub(sid, &found) == 0) stub.attach(found);
+        if (!stub || !stub->serves(uid_)) {
+            if (stub)
+                VESK_TRACE(TRC_ERROR, "sCom: Object %s refused to user %u\n", scom_stub_id_text(sid, idt), uid_);
+            else
+                VESK_TRACE(TRC_ERROR, "sCom: Object %s not found\n", scom_stub_id_text(sid, idt));
+            return send_error_reply(s, msg->id, kSComNoObject);
+        }
+        std::uint32_t slot = 0;
+        if (std::uint32_t rc = s->read_u32(&slot)) return rc;
+        if (slot > 2) {
+            sComGlobalContext* ctx = scom_context();
+            sComThreadState* st = scom_thread_state();
+            sComThreadState* bound = stub->bound_thread();
+            if (bound && bound != st) {
+                (void)s->seek(0, std::int64_t(pos));
+                bound->enqueue(msg);
+                return 0;
+            }
+            if (queue_only || (ctx && (ctx->flags & sComGlobalContext::kFlagNoNesting) && st && st->connection)) {
+                (void)s->seek(0, std::int64_t(pos));
+                ctx->queue_request(msg);
+                // The listen thread serves the queue even when the thread
+                // woken above is one that may not.
+                ctx->wake_listen_thread();
+                return 0;
+            }
+        }
+        std::uint32_t rc = stub->dispatch(this, slot, s, msg->id);
+        if (rc) VESK_TRACE(TRC_ERROR, "sCom: sComDispatch error %d\n", int(rc));
+        return rc;
+    }
+    case kSComMsgReply:
+    case kSComMsgReplyMore: {
+        sComMember<sComThreadState> waiter;
+        {
+            SpinGuard g(lock_);
+            auto it = pending_.find(msg->id);
+            if (it == pending_.end()) {
+                VESK_TRACE(TRC_ERROR, "sCom: Request not found during reply processing! id %d\n", int(msg->id));
+                return 0;
+            }
+            waiter = it->second;
+            try {
+                replies_[msg->id] = msg;
+            } catch (...) {
+                return kSComNoMemory;
+            }
+        }
+        if (waiter.get() != scom_thread_state()) waiter->wake();
+        return 0;
+    }
+    case kSComMsgAck: {
+        VESK_TRACE(TRC_VERBOSE, "sCom: IPC Got ACK %d\n", int(msg->id));
+        sComObjectList refs;
+        SpinGuard g(lock_);
+        auto it = wait_ack_.find(msg->id);
+        if (it == wait_ack_.end()) {
+            VESK_TRACE(TRC_ERROR, "sCom: IPC Got unexpected ACK %d\n", int(msg->id));
+            return 0;
+        }
+        refs = std::move(it->second);
+        wait_ack_.erase(it);
+        // refs go after the lock (declared before the guard).
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t sComIpcProto::idle_check() {
+    {
+        SpinGuard g(lock_);
+        if (handle_ < 0 || deadline_ == 0 || deadline_ > scom_now_seconds()) return 0;
+        deadline_ = 0;
+    }
+    VESK_TRACE(TRC_DFLOW, "sCom: IPC idle timeout occured.\n");
+    return close();
+}
+
+std::uint32_t sComIpcProto::close() {
+    std::vector<sComMember<IBase>> stubs;
+    std::map<std::uint32_t, sComObjectList> acks;
+    std::vector<sComMember<sComThreadState>> waiters;
+    std::map<std::uint32_t, sComMember<sComIpcMessage>> replies;
+    std::map<sComStubId, sComExportEntry> gone_exports;
+    int h;
+    {
+        SpinGuard g(lock_);
+        if (handle_ < 0) return 0;
+        VESK_TRACE(TRC_VERBOSE, "sCom: IPC close %d\n", int(pid_));
+        try {
+            for (auto& [id, e] : exports_) stubs.push_back(e.stub);
+            for (auto& [id, w] : pending_) waiters.push_back(w);
+        } catch (...) {
+        }
+        holds_ -= std::min<std::uint32_t>(holds_, std::uint32_t(exports_.size()));
+        gone_exports.swap(exports_);
+        acks.swap(wait_ack_);
+        replies.swap(replies_);
+        h = std::exchange(handle_, -1);
+    }
+    {
+        // A write in progress ends first (it fails once the peer is gone),
+        // so the descriptor number is not reused under it.
+        std::lock_guard guard(write_mutex_);
+        vyx::IpcClose(h);
+    }
+    std::uint32_t rc = 0;
+    if (sComGlobalContext* ctx = scom_context()) {
+        rc = ctx->remove_socket(this);
+        ctx->remove_peer(pid_, this);
+    }
+    for (auto& w : waiters) w->wake();
+    return rc == kSComNotFound ? 0 : rc;
+}
+
+bool sComIpcProto::add_export_from_peer(IBase* stub, const sComStubId& id, std::uint32_t cookie) {
+    SpinGuard g(lock_);
+    if (handle_ < 0 || exports_.count(id)) return false;
+    try {
+        auto& e = exports_[id];
+        e.stub = stub;
+        e.count = cookie;
+    } catch (...) {
+        return false;
+    }
+    hold_nolock();
+    return true;
+}
+
+int sComIpcProto::remove_export(const sComStubId& id, std::uint32_t cookie, std::uint32_t* count,
+                                sComMember<IBase>* kept) {
+    SpinGuard g(lock_);
+    auto it = exports_.find(id);
+    if (it == exports_.end()) return 1;
+    if (it->second.count != cookie) {
+        *count = it->second.count;
+        return 2;
+    }
+    *kept = std::move(it->second.stub);
+    exports_.erase(it);
+    unhold_nolock();
+    return 0;
+}
+
+std::size_t sComIpcProto::export_count() {
+    SpinGuard g(lock_);
+    return exports_.size();
+}
+
+std::uint32_t sComIpcProto::export_stub(IBase* object, const IID& iid, sComObjectRef* ref) {
+    *ref = sComObjectRef{};
+    ref->kind = kSComRefObject;
+    ref->pid = std::uint32_t(::getpid());
+    sComStub* raw = nullptr;
+    bool made = false;
+    if (std::uint32_t rc = sComStub::obtain(object, iid, &raw, &made)) return rc;
+    sComMember<sComStub> stub = sComMember<sComStub>::adopt(raw);
+    // Handing the object to this peer lets its user call it.
+    stub->allow(uid_);
+    char idt[32], g[40];
+    std::uint32_t cookie = 0;
+    const char* what;
+    {
+        SpinGuard lk(lock_);
+        if (handle_ < 0) return kSComPeerGone;
+        auto it = exports_.find(stub->id());
+        if (it == exports_.end()) {
+            try {
+                auto& e = exports_[stub->id()];
+                e.stub = static_cast<IBase*>(stub.get());
+                e.count = 1;
+            } catch (...) {
+                return kSComNoMemory;
+            }
+            hold_nolock();
+            cookie = 1;
+            what = made ? "Export new Stub" : "Export existing Stub to new peer";
+        } else {
+            cookie = ++it->second.count;
+            what = "Export existing Stub again";
+        }
+    }
+    VESK_TRACE(TRC_VERBOSE, "sCom: %s %s(%d) %s\n", what, scom_stub_id_text(stub->id(), idt), int(cookie),
+               guid_to_string(iid, g));
+    ref->stub_id = stub->id();
+    ref->cookie = cookie;
+    return 0;
+}
+
+std::uint32_t sComIpcProto::import_reference(const sComObjectRef& ref, const IID& iid, void** out,
+                                             bool send_add_ref) {
+    if (!out) return kSComNoObject;
+    const sComInterfaceDesc* wanted = nullptr;
+    sComProxy* proxy = nullptr;
+    {
+        SpinGuard g(lock_);
+        auto it = proxies_.find(ref.stub_id);
+        if (it != proxies_.end()) {
+            proxy = it->second;
+            scom_proxy_add_ref(proxy);
+            // Only the exporter's own stamp is this process's count there.
+            if (!send_add_ref) scom_proxy_set_cookie(proxy, ref.cookie);
+        }
+    }
+    if (proxy) {
+        if (!(*scom_proxy_descriptor(proxy)->iid == iid) && sComLookupType(&iid, &wanted) == 0)
+            scom_proxy_upgrade(proxy, wanted);
+        *out = scom_proxy_interface(proxy);
+        return 0;
+    }
+    if (std::uint32_t rc = sComLookupType(&iid, &wanted)) return rc;
+    bool raced = false;
+    {
+        SpinGuard g(lock_);
+        if (handle_ < 0) return kSComPeerGone;
+        auto it = proxies_.find(ref.stub_id);
+        if (it != proxies_.end()) {
+            raced = true;
+        } else {
+            if (std::uint32_t rc = scom_proxy_create(this, ref, wanted, &proxy)) return rc;
+            try {
+                proxies_[ref.stub_id] = proxy;
+            } catch (...) {
+                scom_proxy_destroy_unused(proxy);
+                return kSComNoMemory;
+            }
+            hold_nolock();
+        }
+    }
+    if (raced) return import_reference(ref, iid, out, send_add_ref);
+    if (send_add_ref) {
+        if (std::uint32_t rc = scom_proxy_remote_add_ref(proxy)) {
+            scom_proxy_interface(proxy)->release();
+            return rc;
+        }
+    }
+    *out = scom_proxy_interface(proxy);
+    return 0;
+}
+
+} // namespace vesk

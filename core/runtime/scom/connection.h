@@ -1,0 +1,185 @@
+#pragma once
+// The connection layer of sCom: the listening endpoint of the process, one
+// sComIpcProto per connected peer process and the received messages.
+//
+// Framing (every word big-endian, written by the marshal stream):
+//   request  {1, id, stub id (8 bytes), slot, parameters, context records}
+//   reply    {2, id, result, [out parameters when 0], [context records]}
+//   ACK      {5, id}
+//   segments {10|12 more follow, 11|13 last, id} + the next 65 528 bytes
+// Messages above 65 536 bytes are cut into segments; the receiver rebuilds
+// them up to kSComMaxMessage bytes and closes a connection that sends more.
+//
+// Who is on the other side comes from the kernel (peer pid and uid from the
+// transport), never from the messages.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/runtime/ipc/ipc.h"
+#include "core/runtime/scom/context.h"
+#include "core/runtime/scom/stream.h"
+
+namespace vesk {
+
+class sComStub;
+struct sComProxy;
+class sComIpcProto;
+
+inline constexpr std::uint32_t kSComMsgRequest = 1;
+inline constexpr std::uint32_t kSComMsgReply = 2;
+inline constexpr std::uint32_t kSComMsgContext = 3;
+inline constexpr std::uint32_t kSComMsgAck = 5;
+inline constexpr std::uint32_t kSComMsgRequestMore = 10;
+inline constexpr std::uint32_t kSComMsgRequestLast = 11;
+inline constexpr std::uint32_t kSComMsgReplyMore = 12;
+inline constexpr std::uint32_t kSComMsgReplyLast = 13;
+
+inline constexpr std::uint64_t kSComSegmentSize = 65536;
+inline constexpr std::uint64_t kSComSegmentPayload = kSComSegmentSize - 8;
+// Largest message a peer may make us rebuild from segments.
+inline constexpr std::uint64_t kSComMaxMessage = 64ull << 20;
+inline constexpr std::int64_t kSComIdleSeconds = 5;
+inline constexpr std::uint32_t kSComWaitSliceMs = 10000;
+
+// One received message (whole or rebuilt from segments).
+class sComIpcMessage final : public ISComRequest, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override;
+    std::uint32_t process() override;
+
+    // Over a transport message (read in place) or over rebuilt bytes.
+    [[nodiscard]] static std::uint32_t create(sComIpcProto* conn, int handle, vyx::IpcMsg* msg,
+                                              sComIpcMessage** out);
+    [[nodiscard]] static std::uint32_t create_rebuilt(sComIpcProto* conn, const std::uint8_t* data,
+                                                      std::uint64_t n, sComIpcMessage** out);
+
+    sComIpcProto* conn() const noexcept { return conn_; }
+    sComStream* stream() const noexcept { return stream_.get(); }
+    std::uint32_t kind = 0;
+    std::uint32_t id = 0;
+
+private:
+    sComIpcMessage() = default;
+    ~sComIpcMessage() override;
+    sComIpcProto* conn_ = nullptr; // counted
+    int handle_ = -1;
+    vyx::IpcMsg* msg_ = nullptr;
+    sComMember<sComStream> stream_;
+};
+
+// The listening endpoint "SCOM-<pid>".
+class sComIpcListen final : public ISComSocket, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override;
+    std::uint32_t get_handle(int* handle) override;
+    std::uint32_t on_input(bool queue_only) override;
+    std::uint32_t close() override;
+    std::uint32_t idle_check() override { return 0; }
+
+    [[nodiscard]] static std::uint32_t open(sComIpcListen** out);
+
+private:
+    sComIpcListen() = default;
+    ~sComIpcListen() override;
+    // Guards handle_.
+    std::uint32_t lock_ = 0;
+    int handle_ = -1;
+    sComMember<IBase> context_;
+};
+
+struct sComExportEntry {
+    sComMember<IBase> stub; // an sComStub
+    std::uint32_t count = 0;
+};
+
+class sComIpcProto final : public ISComProto, public ISComSocket, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override;
+
+    // ISComProto
+    std::uint32_t send(sComStream* stream, std::uint32_t request_id, std::uint32_t flags) override;
+    std::uint32_t export_stub(IBase* object, const IID& iid, sComObjectRef* ref) override;
+    std::uint32_t import_reference(const sComObjectRef& ref, const IID& iid, void** out,
+                                   bool send_add_ref) override;
+    std::uint32_t forget_proxy(const sComStubId& id) override;
+    std::uint32_t query(std::uint32_t kind, void* out, std::uint32_t size) override;
+    std::uint32_t hold() override;
+    std::uint32_t unhold() override;
+    std::uint32_t hold_again() override { return hold(); }
+    std::uint32_t unhold_locked() override { return unhold(); }
+    std::uint32_t release_proxy(std::uint32_t* counter, const sComStubId& id) override;
+
+    // ISComSocket
+    std::uint32_t get_handle(int* handle) override;
+    std::uint32_t on_input(bool queue_only) override;
+    std::uint32_t close() override;
+    std::uint32_t idle_check() override;
+
+    [[nodiscard]] static std::uint32_t create(int handle, std::uint32_t pid, sComIpcProto** out);
+
+    std::uint32_t process_message(sComIpcMessage* msg, bool queue_only);
+    // {2, id, code}, written whole.
+    [[nodiscard]] std::uint32_t send_error_reply(sComStream* stream, std::uint32_t request_id, std::uint32_t code);
+    // Keeps the references until the peer acknowledges request_id.
+    [[nodiscard]] std::uint32_t add_wait_ack(std::uint32_t request_id, sComObjectList&& refs);
+    // Writes a message, in segments of more/last kinds when it is long.
+    // Patches the segment headers into `data`. 0 or 111.
+    [[nodiscard]] std::uint32_t write_message(std::uint8_t* data, std::uint64_t n, std::uint32_t kind_more,
+                                              std::uint32_t kind_last, std::uint32_t id);
+
+    // Export-table operations of the stub layer (remote add_ref / release).
+    // add: false when the peer has an entry already.
+    bool add_export_from_peer(IBase* stub, const sComStubId& id, std::uint32_t cookie);
+    // 0 removed, 1 no entry, 2 stale cookie (*count = the entry's).
+    int remove_export(const sComStubId& id, std::uint32_t cookie, std::uint32_t* count, sComMember<IBase>* kept);
+    std::size_t export_count();
+
+    std::uint32_t peer_pid() const noexcept { return pid_; }
+    std::uint32_t peer_uid() const noexcept { return uid_; }
+    bool closed();
+
+private:
+    sComIpcProto() = default;
+    ~sComIpcProto() override;
+    void hold_nolock() noexcept;
+    void unhold_nolock() noexcept;
+
+    // Guards every field below except write_mutex_ and recv_mutex_.
+    std::uint32_t lock_ = 0;
+    std::map<sComStubId, sComProxy*> proxies_; // not counted
+    std::map<sComStubId, sComExportEntry> exports_;
+    std::map<std::uint32_t, sComObjectList> wait_ack_;
+    int handle_ = -1;
+    std::uint32_t pid_ = 0;
+    std::uint32_t uid_ = 0xFFFFFFFFu;
+    std::map<std::uint32_t, sComMember<sComThreadState>> pending_;
+    std::map<std::uint32_t, sComMember<sComIpcMessage>> replies_;
+    std::int64_t deadline_ = 0;
+    std::uint32_t holds_ = 0;
+    // A segmented message being rebuilt: its kind, id and bytes so far.
+    bool partial_ = false;
+    std::uint32_t partial_kind_ = 0, partial_id_ = 0;
+    std::vector<std::uint8_t> partial_bytes_;
+    sComMember<IBase> context_;
+
+    // Keeps the pieces of one message together on the wire. Held across
+    // IpcWrite, which waits for room in the section (the peer's reader), never
+    // for a lock of this process.
+    std::mutex write_mutex_;
+    // Keeps receiving and the rebuilding of segments in arrival order.
+    std::mutex recv_mutex_;
+};
+
+// Seconds of the monotonic clock.
+std::int64_t scom_now_seconds() noexcept;
+// The 8-byte stub id as "xx:xx:...", into out (at least 24 bytes).
+const char* scom_stub_id_text(const sComStubId& id, char* out) noexcept;
+// Opens the listener and starts listening (sComListen).
+[[nodiscard]] std::uint32_t scom_listen(bool start_thread);
+
+} // namespace vesk

@@ -1,0 +1,295 @@
+// sCom across processes: every parameter type through the generic proxy,
+// names and references, callbacks, segments, three processes, the idle
+// close, dead peers and who is served.
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/runtime/scom/tests/scom_remote_test_util.h"
+
+namespace vesk::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class Remote : public RemoteTest {};
+
+TEST_F(Remote, EveryParameterTypeTravelsThroughTheProxy) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+
+    std::uint32_t out = 0;
+    ASSERT_EQ(t->null_call(41, &out), 0u);
+    EXPECT_EQ(out, 42u);
+
+    std::int64_t isum = 0;
+    double fsum = 0;
+    ASSERT_EQ(t->scalars(200, -3, 60000, -1000, 4000000000u, -7, 1ull << 40, -5, 1.5f, 2.25, &isum, &fsum), 0u);
+    EXPECT_EQ(isum, 200 - 3 + 60000 - 1000 + 4000000000ll - 7 + (1ll << 40) - 5);
+    EXPECT_DOUBLE_EQ(fsum, 3.75);
+
+    char* so = nullptr;
+    char16_t* wo = nullptr;
+    char* io = VeskStringDup("old");
+    ASSERT_EQ(t->texts("abc", u"xy", &so, &wo, &io), 0u);
+    EXPECT_STREQ(so, "abc!");
+    EXPECT_EQ(std::u16string(wo), u"xy!");
+    EXPECT_STREQ(io, "io:old");
+    VeskStringFree(so);
+    VeskStringFree(io);
+    VeskBufferFree(reinterpret_cast<std::uint8_t*>(wo));
+
+    auto* mine = new Counter(5);
+    ICounter* obj_out = nullptr;
+    ICounter* obj_io = nullptr;
+    std::uint32_t value = 0;
+    ASSERT_EQ(t->objects(mine, &obj_out, &obj_io, &value), 0u);
+    EXPECT_EQ(value, 5u); // the server called back into this process
+    ASSERT_TRUE(obj_out && obj_io);
+    EXPECT_EQ(obj_out->value(), 100u);
+    EXPECT_EQ(obj_io->value(), 1u);
+    // Passing the server's own object back and forth keeps one proxy.
+    obj_out->release();
+    obj_out = nullptr;
+    ICounter* again = obj_io;
+    obj_io->add_ref();
+    ASSERT_EQ(t->objects(nullptr, &obj_out, &again, &value), 0u);
+    EXPECT_EQ(again->value(), 2u);
+    again->release();
+    obj_out->release();
+    obj_io->release();
+    mine->release();
+
+    ISComAny* a_in = nullptr;
+    ASSERT_EQ(sComCreateAny(&a_in), 0u);
+    ASSERT_EQ(a_in->set_type(kTestAnyType), 0u);
+    ASSERT_EQ(a_in->write_u32(1234), 0u);
+    ISComAny* a_out = nullptr;
+    ISComAny* a_io = nullptr;
+    ASSERT_EQ(t->anys(&a_in, &a_out, &a_io), 0u);
+    std::uint32_t is = 0, v = 0;
+    ASSERT_TRUE(a_out && a_io);
+    ASSERT_EQ(a_out->is_type(kTestAnyType, &is), 0u);
+    EXPECT_EQ(is, 1u);
+    ASSERT_EQ(a_out->read_u32(&v), 0u);
+    EXPECT_EQ(v, 1234u);
+    ASSERT_EQ(a_io->is_type(kTestAnyType, &is), 0u);
+    ASSERT_EQ(a_io->read_u32(&v), 0u);
+    EXPECT_EQ(v, 1u);
+    a_in->release();
+    a_out->release();
+    a_io->release();
+
+    TTime tin{2026, 12, 21, 17, 0, 0, 0, 0}, tout{};
+    Buffer bin, bout;
+    ASSERT_EQ(bin.resize(1 << 20), 0u);
+    for (std::size_t i = 0; i < bin.size; ++i) bin.data[i] = std::uint8_t(i * 7);
+    ASSERT_EQ(t->structs(&tin, &tout, &bin, &bout), 0u);
+    EXPECT_EQ(tout.year, 2027);
+    ASSERT_EQ(bout.size, bin.size);
+    EXPECT_EQ(std::memcmp(bout.data, bin.data, bin.size), 0);
+
+    std::uint8_t d[3] = {1, 2, 3}, e[2] = {9, 8};
+    std::uint8_t *od = nullptr, *oe = nullptr;
+    std::uint32_t on = 0;
+    std::uint64_t om = 0;
+    ASSERT_EQ(t->blobs(d, 3, 2, e, &od, &on, &om, &oe), 0u);
+    ASSERT_EQ(on, 3u);
+    ASSERT_EQ(om, 2u);
+    EXPECT_EQ(od[2], 3);
+    EXPECT_EQ(oe[1], 8);
+    VeskBufferFree(od);
+    VeskBufferFree(oe);
+
+    sComWordArray win{1, 2, 3}, wout{77};
+    sComStructArray sin, sout;
+    ASSERT_EQ(sin.resize(2, sizeof(TTime)), 0u);
+    sin.as<TTime>()[1].year = 1999;
+    ASSERT_EQ(t->vectors(&win, &sin, &wout, &sout), 0u);
+    EXPECT_EQ(wout, (sComWordArray{3, 2, 1}));
+    ASSERT_EQ(sout.count(), 2u);
+    EXPECT_EQ(sout.as<TTime>()[1].year, 2000);
+
+    std::uint32_t pid = 0, uid = 1;
+    ASSERT_EQ(t->who(&pid, &uid), 0u);
+    EXPECT_EQ(pid, std::uint32_t(::getpid()));
+    EXPECT_EQ(uid, std::uint32_t(::geteuid()));
+}
+
+TEST_F(Remote, FailedCallFillsNoOutValuesAndDropsInOutText) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    std::uint32_t out = 5;
+    char* io = VeskStringDup("kept?");
+    TTime tout{};
+    tout.year = 33;
+    EXPECT_EQ(t->fail(5012, &out, &io, &tout), 5012u);
+    EXPECT_EQ(out, 5u);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_EQ(tout.year, 33);
+}
+
+TEST_F(Remote, PublishedNamesAreFoundInEveryScope) {
+    std::unique_ptr<ChildProcess> user, machine;
+    ASSERT_FALSE(start(user, {"serve", "1", "test-user-object"}).empty());
+    ASSERT_FALSE(start(machine, {"serve", "2", "test-machine-object"}).empty());
+    for (const char* name : {"test-user-object", "test-machine-object"}) {
+        auto t = connect<ITestAll>(name);
+        ASSERT_TRUE(t) << name;
+        std::uint32_t pid = 0, uid = 0;
+        ASSERT_EQ(t->who(&pid, &uid), 0u);
+        EXPECT_EQ(pid, std::uint32_t(::getpid()));
+    }
+    ITestAll* none = nullptr;
+    EXPECT_EQ(sComConnect("no-such-object", &ITestAll::iid, reinterpret_cast<void**>(&none)), kSComNotFound);
+
+    auto* local = new TestAll();
+    ASSERT_EQ(sComPublish("in-process", 3, &ITestAll::iid, static_cast<ITestAll*>(local)), 0u);
+    ITestAll* found = nullptr;
+    ASSERT_EQ(sComConnect("in-process", &ITestAll::iid, reinterpret_cast<void**>(&found)), 0u);
+    EXPECT_EQ(found, static_cast<ITestAll*>(local));
+    found->release();
+    EXPECT_EQ(sComUnpublish("in-process", nullptr), 0u);
+    EXPECT_EQ(sComConnect("in-process", &ITestAll::iid, reinterpret_cast<void**>(&found)), kSComNotFound);
+    local->release();
+}
+
+TEST_F(Remote, OwnObjectIsReachedThroughTheOwnEndpoint) {
+    auto* local = new TestAll();
+    char* text = nullptr;
+    ASSERT_EQ(sComObjectToString(static_cast<ITestAll*>(local), &ITestAll::iid, &text), 0u);
+    auto t = connect<ITestAll>(text);
+    VeskStringFree(text);
+    ASSERT_TRUE(t);
+    EXPECT_NE(t.get(), static_cast<ITestAll*>(local));
+    std::uint32_t out = 0;
+    EXPECT_EQ(t->null_call(1, &out), 0u);
+    EXPECT_EQ(out, 2u);
+    t.reset();
+    EXPECT_EQ(sComUnpublish("unused", static_cast<ITestAll*>(local)), 0u);
+    local->release();
+}
+
+TEST_F(Remote, BadReferenceTextsAreRefused) {
+    void* out = nullptr;
+    std::string good = "IOR:" + std::string(40, '0');
+    for (std::string text : {std::string("IOR:"), std::string("ior:12"), good.substr(0, 43),
+                             "IOR:" + std::string(39, '0') + "g", "IOR:0x" + std::string(38, '0')})
+        EXPECT_EQ(sComConnect(text.c_str(), &ITestAll::iid, &out), kSComNotFound) << text;
+    // Kind 0 is no object; the prefix is not case-sensitive; what follows the
+    // digits is ignored.
+    EXPECT_EQ(sComConnect((good + "trailing").c_str(), &ITestAll::iid, &out), kSComNotAnObject);
+    EXPECT_EQ(sComConnect(("ior:" + std::string(40, '0')).c_str(), &ITestAll::iid, &out), kSComNotAnObject);
+}
+
+TEST_F(Remote, NestedCallbacksAreServedWhileTheCallerWaits) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    auto* cb = new Counter(0);
+    std::uint32_t sum = 0;
+    ASSERT_EQ(t->call_back(cb, 4, &sum), 0u);
+    EXPECT_EQ(sum, 1u + 2 + 3 + 4);
+    cb->release();
+}
+
+TEST_F(Remote, MessagesAroundTheSegmentSizeAndOneMebibytePass) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    // Request = 24 + n bytes, reply = 16 + n bytes.
+    for (std::uint32_t n : {65512u, 65513u, 65520u, 65521u, 131056u, 131057u, 1u << 20, 3u << 20}) {
+        std::vector<std::uint8_t> in(n);
+        for (std::uint32_t i = 0; i < n; ++i) in[i] = std::uint8_t(i ^ (i >> 8));
+        std::uint8_t* od = nullptr;
+        std::uint32_t on = 0;
+        ASSERT_EQ(t->echo(in.data(), n, &od, &on), 0u) << n;
+        ASSERT_EQ(on, n);
+        EXPECT_EQ(std::memcmp(od, in.data(), n), 0) << n;
+        VeskBufferFree(od);
+    }
+}
+
+TEST_F(Remote, ReferencesPassedAmongThreeProcessesStayUsable) {
+    std::unique_ptr<ChildProcess> server, counter;
+    std::string server_ior = start(server, {"serve"});
+    std::string counter_ior = start(counter, {"counter", "40"});
+    ASSERT_FALSE(server_ior.empty());
+    ASSERT_FALSE(counter_ior.empty());
+    ChildProcess hand("scom_peer_helper", {"hand", server_ior, counter_ior});
+    ASSERT_EQ(hand.wait(std::chrono::seconds(20)), 0);
+
+    auto t = connect<ITestAll>(server_ior);
+    ASSERT_TRUE(t);
+    // The server hands on the counter of the third process; this process
+    // takes it over from that process and acknowledges.
+    for (int round = 0; round < 2; ++round) {
+        ICounter* c = nullptr;
+        ASSERT_EQ(t->give_kept(&c), 0u);
+        ASSERT_TRUE(c);
+        std::uint32_t total = 0;
+        ASSERT_EQ(c->add(1, &total), 0u);
+        EXPECT_EQ(total, 41u + round);
+        c->release();
+    }
+}
+
+TEST_F(Remote, IdleConnectionClosesAfterFiveSeconds) {
+    std::unique_ptr<ChildProcess> server;
+    std::string ior = start(server, {"serve"});
+    {
+        auto t = connect<ITestAll>(ior);
+        ASSERT_TRUE(t);
+        std::uint32_t out = 0;
+        ASSERT_EQ(t->null_call(1, &out), 0u);
+    }
+    sComGlobalContext* ctx = scom_context();
+    sComMember<ISComProto> conn;
+    ASSERT_EQ(ctx->find_peer(std::uint32_t(server->pid()), conn.put()), 0u);
+    conn.reset();
+    auto released = steady_clock::now();
+    bool gone = false;
+    while (!gone && steady_clock::now() - released < std::chrono::seconds(20)) {
+        (void)sComWork(100);
+        gone = ctx->find_peer(std::uint32_t(server->pid()), conn.put()) != 0;
+        conn.reset();
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_GE(steady_clock::now() - released, std::chrono::milliseconds(3900));
+}
+
+TEST_F(Remote, DeadPeerGivesPeerGoneToItsWaitingCallers) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    auto call = std::async(std::launch::async, [&] {
+        std::uint32_t out = 0;
+        return t->block(60000, &out);
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    auto killed = steady_clock::now();
+    server->kill();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(call.get(), kSComPeerGone);
+    EXPECT_LT(steady_clock::now() - killed, std::chrono::seconds(3));
+    std::uint32_t out = 0;
+    EXPECT_EQ(t->null_call(1, &out), kSComPeerGone);
+}
+
+TEST_F(Remote, AnotherUserIsRefusedUnlessThePublisherAllowsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    std::unique_ptr<ChildProcess> closed, open;
+    std::string closed_ior = start(closed, {"serve", "2", "closed-object"});
+    std::string open_ior = start(open, {"serve", "2", "open-object", "65534"});
+    ChildProcess refused("scom_peer_helper", {"as-nobody", closed_ior});
+    EXPECT_EQ(refused.wait(std::chrono::seconds(20)), 1);
+    ChildProcess served("scom_peer_helper", {"as-nobody", open_ior});
+    EXPECT_EQ(served.wait(std::chrono::seconds(20)), 0);
+}
+
+} // namespace
+} // namespace vesk::testing

@@ -1,0 +1,129 @@
+// The other processes of the cross-process sCom tests.
+//
+//   scom_peer_helper serve <file> [<scope> <name> [<uid to allow>]]
+//       serve a test object; its reference text goes to <file>; publishes it
+//       under <name> in <scope> (1 user, 2 machine) when given
+//   scom_peer_helper counter <file> <value>    serve a counter likewise
+//   scom_peer_helper hand <server ior> <counter ior>
+//       give the server a reference to the counter (of a third process)
+//   scom_peer_helper as-nobody <ior>
+//       become user nobody and call the object: exit 0 served, 1 connect
+//       refused, 2 call refused, 3 other failure
+//   scom_peer_helper client <ior> <threads> <seconds>
+//       call the object from many threads; exit 0 when every answer was right
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/scom/tests/scom_test_iface.h"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+void write_text(const std::string& file, const char* text) {
+    std::string tmp = file + ".tmp";
+    {
+        std::ofstream o(tmp);
+        o << text;
+    }
+    std::rename(tmp.c_str(), file.c_str());
+}
+
+int serve_forever(IBase* object, const IID& iid, const std::string& file) {
+    char* text = nullptr;
+    if (sComObjectToString(object, &iid, &text)) return 4;
+    write_text(file, text);
+    VeskStringFree(text);
+    for (;;) pause();
+}
+
+int start() {
+    (void)sComInitialize();
+    register_test_interfaces();
+    return sComListen(1) ? 5 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    std::string mode = argv[1];
+    if (mode == "as-nobody") {
+        if (argc < 3 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 64;
+        if (int rc = start()) return rc;
+        ITestAll* t = nullptr;
+        std::uint32_t rc = sComConnect(argv[2], &ITestAll::iid, reinterpret_cast<void**>(&t));
+        if (rc == kSComNoObject) return 1;
+        if (rc) return 3;
+        std::uint32_t out = 0;
+        rc = t->null_call(1, &out);
+        t->release();
+        if (rc == kSComNoObject) return 2;
+        return rc == 0 && out == 2 ? 0 : 3;
+    }
+    if (int rc = start()) return rc;
+    if (mode == "serve" && argc >= 3) {
+        auto* obj = new TestAll();
+        if (argc >= 5) {
+            if (sComPublish(argv[4], std::atoi(argv[3]), &ITestAll::iid, static_cast<ITestAll*>(obj))) return 6;
+            if (argc >= 6 && sComAllowUser(static_cast<ITestAll*>(obj), std::uint32_t(std::atoi(argv[5])))) return 7;
+        }
+        return serve_forever(static_cast<ITestAll*>(obj), ITestAll::iid, argv[2]);
+    }
+    if (mode == "counter" && argc >= 4) {
+        auto* c = new Counter(std::uint32_t(std::atoi(argv[3])));
+        return serve_forever(static_cast<ICounter*>(c), ICounter::iid, argv[2]);
+    }
+    if (mode == "hand" && argc >= 4) {
+        ITestAll* t = nullptr;
+        ICounter* c = nullptr;
+        if (sComConnect(argv[2], &ITestAll::iid, reinterpret_cast<void**>(&t))) return 8;
+        if (sComConnect(argv[3], &ICounter::iid, reinterpret_cast<void**>(&c))) return 9;
+        std::uint32_t rc = t->keep(c);
+        c->release();
+        t->release();
+        return rc ? 10 : 0;
+    }
+    if (mode == "client" && argc >= 5) {
+        ITestAll* t = nullptr;
+        if (sComConnect(argv[2], &ITestAll::iid, reinterpret_cast<void**>(&t))) return 8;
+        int threads = std::atoi(argv[3]);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[4]));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back([&, i] {
+                std::uint32_t n = std::uint32_t(i) << 24;
+                auto* cb = new Counter(0);
+                while (std::chrono::steady_clock::now() < until) {
+                    std::uint32_t out = 0;
+                    if (t->null_call(n, &out) != 0 || out != n + 1) ++wrong;
+                    const char* s = "x";
+                    char *so = nullptr, *io = VeskStringDup("y");
+                    char16_t* wo = nullptr;
+                    if (t->texts(s, u"w", &so, &wo, &io) != 0 || std::string(so) != "x!" || std::string(io) != "io:y")
+                        ++wrong;
+                    VeskStringFree(so);
+                    VeskStringFree(io);
+                    VeskBufferFree(reinterpret_cast<std::uint8_t*>(wo));
+                    std::uint32_t sum = 0;
+                    if ((n & 15) == 0 && (t->call_back(cb, 2, &sum) != 0 || sum == 0)) ++wrong;
+                    ++n;
+                }
+                cb->release();
+            });
+        for (auto& th : pool) th.join();
+        t->release();
+        return wrong.load() ? 11 : 0;
+    }
+    return 64;
+}
