@@ -1,6 +1,8 @@
 // Extensions of a certificate and a CRL that the openssl CLI writes: every
 // value decodes into its registered class, encodes back to the same bytes,
 // prints its text form and survives a round trip through its typed value.
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 
@@ -272,6 +274,58 @@ TEST(OpenSslExtensions, UnknownExtensionSurvivesDecodeAndEncode) {
     Buffer again;
     ASSERT_EQ(list->encode(again), 0u) << last_error();
     EXPECT_EQ(bytes(again), list_der);
+}
+
+// Every SEQUENCE OF Extension in the tree (certificate, CRL and CRL entry extensions).
+void extension_lists(const Asn1Tree& t, std::vector<Bytes>* out) {
+    const auto& c = t.children();
+    const bool all_records = t.tag() == 16 && !c.empty() && std::all_of(c.begin(), c.end(), [](const Asn1Tree& k) {
+        return k.tag() == 16 && k.children().size() >= 2 && k.children().front().tag() == 6 &&
+               k.children().back().tag() == 4;
+    });
+    if (all_records) {
+        Asn1DerStream s;
+        std::uint64_t n = 0;
+        EXPECT_EQ(const_cast<Asn1Tree&>(t).encode(s, &n, 0), 0u);
+        Buffer b;
+        EXPECT_EQ(s.to_buffer(&b), 0u);
+        out->push_back(bytes(b));
+        return;
+    }
+    for (const Asn1Tree& k : c) extension_lists(k, out);
+}
+
+TEST(OpenSslExtensions, EveryListDecodesIntoRegisteredClasses) {
+    register_builtin_extensions();
+    std::size_t lists = 0;
+    for (Source src : {kCert, kCrl, kDelta}) {
+        Asn1Tree t;
+        Asn1DerStream s(source(src).data(), source(src).size());
+        ASSERT_EQ(t.decode(s), 0u);
+        std::vector<Bytes> found;
+        extension_lists(t, &found);
+        for (const Bytes& der : found) {
+            ++lists;
+            auto* list = new CCertExtensionList;
+            Ref<ICertExtensionList> held = Ref<ICertExtensionList>::adopt(list);
+            ASSERT_EQ(list->decode(buf(der)), 0u) << last_error();
+            IBase* it = nullptr;
+            ICertExtension* raw = nullptr;
+            int critical = 0;
+            while (list->next_extension(&it, &raw, &critical) == 0) {
+                Ref<ICertExtension> e = Ref<ICertExtension>::adopt(raw);
+                char* name = nullptr;
+                ASSERT_EQ(e->get_name(&name), 0u);
+                const std::string n = take_string(name);
+                // A registered class has a name; only the unknown one answers its dotted OID.
+                if (n != "1.2.3.99") EXPECT_FALSE(n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) << n;
+            }
+            Buffer again;
+            ASSERT_EQ(list->encode(again), 0u) << last_error();
+            EXPECT_EQ(bytes(again), der);
+        }
+    }
+    EXPECT_GE(lists, 4u);  // certificate, CRL, its entry, delta CRL
 }
 
 } // namespace
