@@ -62,12 +62,12 @@ std::uint32_t CEccSignAlgInternal::start_digest() {
 // out of final_sign.
 std::uint32_t CEccSignAlgInternal::init_sign(IAlgPrivateKey*) { return start_digest(); }
 
-// A key of this plug-in replaces the one the verifier holds; any other key
-// (another algorithm, a proxy) leaves the verifier without a key, so that
-// final_verify refuses instead of checking against a key the caller did not
-// name. Null keeps the key the verifier was made with.
+// An elliptic-curve key of this plug-in becomes the key the verifier checks
+// against, so that a verifier from the registry works too. Anything else
+// (null, a proxy that came back over sCom) keeps the key the verifier was
+// made with by the key's verify; without one, final_verify refuses.
 std::uint32_t CEccSignAlgInternal::init_verify(IAlgPublicKey* key) {
-    if (key) public_key_ = dynamic_cast<CEccPublicKeyInternal*>(key);
+    if (auto* ours = dynamic_cast<CEccPublicKeyInternal*>(key)) public_key_ = ours;
     return start_digest();
 }
 

@@ -511,8 +511,11 @@ TEST_F(EccTest, VerifierAnswersForWrongUseAndForeignIdentifiers) {
     ASSERT_EQ(fresh->update(buf(msg)), 0u);
     Buffer unused;
     EXPECT_EQ(fresh->final_verify(buf(sig), unused), 0u) << error_text();
-    // A finished run needs a new init.
+    // A finished run needs a new init; a new run keeps the key.
     EXPECT_EQ(fresh->final_verify(buf(sig), unused), E_BAD_CALL_ORDER);
+    ASSERT_EQ(fresh->init_verify(nullptr), 0u);
+    ASSERT_EQ(fresh->update(buf(msg)), 0u);
+    EXPECT_EQ(fresh->final_verify(buf(sig), unused), 0u) << error_text();
 
     // Without a key of this plug-in there is nothing to verify against.
     Ref<IAlgSign> keyless;
