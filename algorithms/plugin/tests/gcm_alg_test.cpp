@@ -40,7 +40,6 @@ private:
     Buffer b_;
 };
 
-Bytes bytes_of(const Buffer& b) { return Bytes(b.begin(), b.end()); }
 std::string hex(const Buffer& b) { return to_hex(b.data, static_cast<std::size_t>(b.size)); }
 
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
@@ -71,7 +70,9 @@ Sealed evp_seal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes
     s.tag.assign(16, 0);
     int n = 0, m = 0;
     EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), iv.data()), 1);
-    if (!aad.empty()) EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+    if (!aad.empty()) {
+        EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+    }
     EXPECT_EQ(EVP_EncryptUpdate(ctx, s.ct.data(), &n, msg.data(), static_cast<int>(msg.size())), 1);
     EXPECT_EQ(EVP_EncryptFinal_ex(ctx, s.ct.data() + n, &m), 1);
     s.ct.resize(static_cast<std::size_t>(n + m));
@@ -258,7 +259,9 @@ TEST_F(GcmTest, TagsAreCheckedWholeAndAFailureLeavesNoPlaintext) {
         ASSERT_EQ(pt.assign("plaintext?", 10), 0u);
         EXPECT_EQ(k->decrypt(View(iv), View(aad), View(good.ct), View(b.tag), pt), E_DATA_ERROR) << b.what;
         EXPECT_STREQ(VeskGetErrorDesc(), "Data error Bad tag in AEAD encryption");
-        if (b.tag.size() >= 12 && b.tag.size() <= 16) EXPECT_EQ(hex(pt), std::string(2 * msg.size(), '0')) << b.what;
+        if (b.tag.size() >= 12 && b.tag.size() <= 16) {
+            EXPECT_EQ(hex(pt), std::string(2 * msg.size(), '0')) << b.what;
+        }
     }
     // Changed AAD or ciphertext fail as well.
     Bytes ct2 = good.ct;

@@ -124,7 +124,9 @@ Bytes openssl_encrypt(const Scheme& s, const std::string& password, const Bytes&
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, s.key_size), 1);
-    if (s.key_size == 5) EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, 40, nullptr), 1);
+    if (s.key_size == 5) {
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, 40, nullptr), 1);
+    }
     EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, iv), 1);
     Bytes out(msg.size() + 8);
     int n = 0, m = 0;

@@ -57,7 +57,9 @@ TEST_F(RandomTest, GivesExactlyTheCountAskedForAndEmptyForZero) {
         ASSERT_EQ(out.assign("old", 3), 0u);
         ASSERT_EQ(r->get_bytes(n, out), 0u) << n;
         EXPECT_EQ(out.size, n);
-        if (n == 0) EXPECT_EQ(out.data, nullptr);
+        if (n == 0) {
+            EXPECT_EQ(out.data, nullptr);
+        }
     }
 }
 
