@@ -274,13 +274,14 @@ public:
         *on = n;
         return 0;
     }
-    ~TestAll() override {
-        if (kept_) kept_->release();
-    }
-
 private:
+    ~TestAll() override;
     std::mutex m_;
     ICounter* kept_ = nullptr;
 };
+
+inline TestAll::~TestAll() {
+    if (kept_) kept_->release();
+}
 
 } // namespace vesk::testing

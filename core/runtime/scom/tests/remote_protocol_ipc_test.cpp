@@ -1,0 +1,193 @@
+// The connection protocol seen from a raw transport peer, and callbacks in a
+// process that forbids nested execution.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/runtime/ipc/handles.h"
+#include "core/runtime/ipc/ipc.h"
+#include "core/runtime/scom/tests/scom_remote_test_util.h"
+
+namespace vesk::testing {
+namespace {
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t w : ws)
+        for (int b = 0; b < 4; ++b) out.push_back(std::uint8_t(w >> (24 - 8 * b)));
+    return out;
+}
+
+std::uint32_t word_at(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Talks to a helper's endpoint without sCom.
+class RawPeer {
+public:
+    explicit RawPeer(pid_t pid) {
+        std::string name = "SCOM-" + std::to_string(pid);
+        h_ = vyx::IpcOpen(std::uint32_t(pid), name.c_str());
+    }
+    ~RawPeer() {
+        if (h_ >= 0) vyx::IpcClose(h_);
+    }
+    bool ok() const { return h_ >= 0; }
+    bool send(const std::vector<std::uint8_t>& m) {
+        return vyx::IpcWrite(h_, m.data(), std::uint32_t(m.size())) == int(m.size());
+    }
+    // The next message, or nothing (with *gone set when the peer closed).
+    std::vector<std::uint8_t> recv(bool* gone, int timeout_ms = 10000) {
+        *gone = false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            vyx::IpcMsg* m = nullptr;
+            int n = vyx::IpcRecv(h_, &m);
+            if (n > 0) {
+                std::vector<std::uint8_t> out(vyx::IpcMsgData(m), vyx::IpcMsgData(m) + n);
+                vyx::IpcMsgFree(h_, m);
+                return out;
+            }
+            if (n == 0) {
+                if (m) vyx::IpcMsgFree(h_, m);
+                *gone = true;
+                return {};
+            }
+            vyx::IoFdSet set;
+            set.set(h_);
+            vyx::IoTimeval tv{0, 100000};
+            (void)vyx::IoSelect(h_ + 1, set.data(h_ + 1), nullptr, nullptr, &tv);
+        }
+        return {};
+    }
+
+private:
+    int h_ = -1;
+};
+
+class Protocol : public RemoteTest {
+protected:
+    void SetUp() override {
+        RemoteTest::SetUp();
+        std::string ior = start(server_, {"serve"});
+        ASSERT_EQ(ior.size(), 44u);
+        for (int i = 0; i < 8; ++i) stub_[i] = std::uint8_t(std::stoul(ior.substr(4 + 16 + 2 * i, 2), nullptr, 16));
+    }
+    std::vector<std::uint8_t> request(std::uint32_t id, std::uint32_t slot) {
+        auto m = words({1, id});
+        m.insert(m.end(), stub_, stub_ + 8);
+        auto s = words({slot});
+        m.insert(m.end(), s.begin(), s.end());
+        return m;
+    }
+    std::unique_ptr<ChildProcess> server_;
+    std::uint8_t stub_[8];
+};
+
+TEST_F(Protocol, RequestsGetTheResultCodesOfTheirFaults) {
+    RawPeer peer(server_->pid());
+    ASSERT_TRUE(peer.ok());
+    struct Case {
+        std::vector<std::uint8_t> message;
+        std::uint32_t id, code;
+    } cases[] = {
+        {request(5, 3 + 15), 5, kSComBadMethod},          // one past the last method
+        {words({1, 6, 0, 0, 3}), 6, kSComNoObject},       // no such stub
+        {words({11, 7, 1, 2}), 7, kSComEndOfConnection}, // last segment without a first
+        {request(8, 3), 8, kSComReadPastEnd},             // null_call without its argument
+    };
+    // A reply nobody waits for is dropped on the way.
+    ASSERT_TRUE(peer.send(words({2, 999, 0})));
+    for (auto& c : cases) {
+        ASSERT_TRUE(peer.send(c.message));
+        bool gone = false;
+        auto reply = peer.recv(&gone);
+        ASSERT_EQ(reply.size(), 12u) << c.id;
+        EXPECT_EQ(word_at(&reply[0]), 2u);
+        EXPECT_EQ(word_at(&reply[4]), c.id);
+        EXPECT_EQ(word_at(&reply[8]), c.code) << c.id;
+    }
+    auto ok = request(9, 3);
+    auto arg = words({41});
+    ok.insert(ok.end(), arg.begin(), arg.end());
+    ASSERT_TRUE(peer.send(ok));
+    bool gone = false;
+    auto reply = peer.recv(&gone);
+    ASSERT_EQ(reply.size(), 16u);
+    EXPECT_EQ(word_at(&reply[8]), 0u);
+    EXPECT_EQ(word_at(&reply[12]), 42u);
+}
+
+TEST_F(Protocol, SegmentedMessageBeyondTheLimitClosesTheConnection) {
+    RawPeer peer(server_->pid());
+    ASSERT_TRUE(peer.ok());
+    std::vector<std::uint8_t> piece(65536, 0xAB);
+    auto head = words({10, 3});
+    std::copy(head.begin(), head.end(), piece.begin());
+    bool refused = false;
+    for (int i = 0; i < 1100 && !refused; ++i) refused = !peer.send(piece);
+    bool gone = false;
+    auto reply = peer.recv(&gone);
+    EXPECT_TRUE(gone || refused);
+    EXPECT_TRUE(reply.empty());
+}
+
+TEST_F(Protocol, SegmentOfAnotherRequestClosesTheConnection) {
+    RawPeer peer(server_->pid());
+    ASSERT_TRUE(peer.ok());
+    std::vector<std::uint8_t> piece(65536, 0);
+    auto head = words({10, 3});
+    std::copy(head.begin(), head.end(), piece.begin());
+    ASSERT_TRUE(peer.send(piece));
+    ASSERT_TRUE(peer.send(words({11, 4, 0})));
+    bool gone = false;
+    auto reply = peer.recv(&gone);
+    EXPECT_TRUE(gone);
+}
+
+// Records the threads that run its add.
+class ThreadCounter final : public ICounter, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<ICounter>(this, id, out);
+    }
+    std::uint32_t value() override { return 0; }
+    std::uint32_t add(std::uint32_t n, std::uint32_t* total) override {
+        std::lock_guard g(m_);
+        threads.insert(std::this_thread::get_id());
+        v_ += n;
+        *total = v_;
+        return 0;
+    }
+    std::mutex m_;
+    std::set<std::thread::id> threads;
+    std::uint32_t v_ = 0;
+
+private:
+    ~ThreadCounter() override = default;
+};
+
+class NoNesting : public RemoteTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sComInitializeWithFlags(sComGlobalContext::kFlagNoNesting), 0u);
+        RemoteTest::SetUp();
+    }
+};
+
+TEST_F(NoNesting, CallbacksWaitForAnotherThreadInsteadOfNestingInTheCaller) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    auto* cb = new ThreadCounter();
+    std::uint32_t sum = 0;
+    ASSERT_EQ(t->call_back(cb, 3, &sum), 0u);
+    EXPECT_EQ(sum, 1u + 2 + 3);
+    EXPECT_EQ(cb->threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_FALSE(cb->threads.empty());
+    cb->release();
+}
+
+} // namespace
+} // namespace vesk::testing
