@@ -6,6 +6,7 @@
 
 #include "core/runtime/ipc/handles.h"
 #include "core/runtime/ipc/ipc.h"
+#include "core/runtime/scom/connection.h"
 #include "core/runtime/scom/tests/scom_remote_test_util.h"
 
 namespace vesk::testing {
@@ -143,6 +144,87 @@ TEST_F(Protocol, SegmentOfAnotherRequestClosesTheConnection) {
     bool gone = false;
     auto reply = peer.recv(&gone);
     EXPECT_TRUE(gone);
+}
+
+// This process exports to a raw peer of its own: cookies of exports, remote
+// add_ref and release.
+class Exporter : public RemoteTest {
+protected:
+    std::vector<std::uint8_t> call(RawPeer& peer, const std::uint8_t* stub, std::uint32_t id, std::uint32_t slot,
+                                   std::initializer_list<std::uint32_t> args) {
+        auto m = words({1, id});
+        m.insert(m.end(), stub, stub + 8);
+        auto rest = words({slot});
+        m.insert(m.end(), rest.begin(), rest.end());
+        auto a = words(args);
+        m.insert(m.end(), a.begin(), a.end());
+        EXPECT_TRUE(peer.send(m));
+        bool gone = false;
+        return peer.recv(&gone);
+    }
+    sComIpcProto* accepted() {
+        for (int i = 0; i < 200; ++i) {
+            sComMember<ISComProto> c;
+            if (scom_context()->find_peer(std::uint32_t(::getpid()), c.put()) == 0)
+                return static_cast<sComIpcProto*>(c.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(Exporter, CookiesCountExportsAndOnlyTheNewestReleases) {
+    auto* obj = new TestAll();
+    auto* counter = new Counter(3);
+    ASSERT_EQ(obj->keep(counter), 0u);
+    char* text = nullptr;
+    ASSERT_EQ(sComObjectToString(static_cast<ITestAll*>(obj), &ITestAll::iid, &text), 0u);
+    std::uint8_t stub[8];
+    for (int i = 0; i < 8; ++i) stub[i] = std::uint8_t(std::stoul(std::string(text + 20 + 2 * i, 2), nullptr, 16));
+    VeskStringFree(text);
+    RawPeer peer(::getpid());
+    ASSERT_TRUE(peer.ok());
+
+    // give_kept three times: one export entry, cookies 1, 2, 3.
+    std::uint8_t counter_stub[8] = {};
+    for (std::uint32_t round = 1; round <= 3; ++round) {
+        auto reply = call(peer, stub, 10 + round, 14, {});
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(word_at(&reply[8]), 0u);
+        sComObjectRef ref{};
+        std::memcpy(&ref, &reply[12], 20);
+        EXPECT_EQ(ref.kind, kSComRefObject);
+        EXPECT_EQ(ref.cookie, round);
+        std::memcpy(counter_stub, ref.stub_id.bytes, 8);
+    }
+    sComIpcProto* conn = accepted();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->export_count(), 1u);
+    // A release that crossed a newer export changes nothing.
+    auto reply = call(peer, counter_stub, 20, 2, {2});
+    ASSERT_EQ(reply.size(), 12u);
+    EXPECT_EQ(word_at(&reply[8]), 0u);
+    EXPECT_EQ(conn->export_count(), 1u);
+    reply = call(peer, counter_stub, 21, 2, {3});
+    EXPECT_EQ(conn->export_count(), 0u);
+    // The counter is still held by the object, so its stub is gone only
+    // with the export: a call on it now finds no stub.
+    reply = call(peer, counter_stub, 22, 3, {});
+    ASSERT_EQ(reply.size(), 12u);
+    EXPECT_EQ(word_at(&reply[8]), kSComNoObject);
+
+    // A remote add_ref from a peer without an entry makes one with its cookie.
+    reply = call(peer, stub, 23, 1, {7});
+    EXPECT_EQ(conn->export_count(), 1u);
+    reply = call(peer, stub, 24, 1, {8}); // already known: ignored
+    reply = call(peer, stub, 25, 2, {8});
+    EXPECT_EQ(conn->export_count(), 1u);
+    reply = call(peer, stub, 26, 2, {7});
+    EXPECT_EQ(conn->export_count(), 0u);
+
+    EXPECT_EQ(sComUnpublish("none", static_cast<ITestAll*>(obj)), 0u);
+    obj->release();
+    counter->release();
 }
 
 // Records the threads that run its add.
