@@ -291,5 +291,35 @@ TEST_F(Remote, AnotherUserIsRefusedUnlessThePublisherAllowsIt) {
     EXPECT_EQ(served.wait(std::chrono::seconds(20)), 0);
 }
 
+TEST_F(Remote, ReferenceToAThirdProcessIsFollowedOnlyFromAPeerThatMayReachIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    std::unique_ptr<ChildProcess> server, counter;
+    std::string server_ior = start(server, {"serve", "2", "open-object", "65534"});
+    std::string counter_ior = start(counter, {"counter", "40"});
+    ChildProcess nobody("scom_peer_helper", {"as-nobody-hand", server_ior, counter_ior});
+    EXPECT_EQ(nobody.wait(std::chrono::seconds(20)), int(kSComNoObject));
+    // Root may hand it.
+    ChildProcess root("scom_peer_helper", {"hand", server_ior, counter_ior});
+    EXPECT_EQ(root.wait(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(Remote, ProxyAnswersItsOwnQueriesAndAsksTheObjectForOthers) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    void* same = nullptr;
+    ASSERT_EQ(t->query_interface(ITestAll::iid, &same), 0u);
+    EXPECT_EQ(same, t.get());
+    static_cast<IBase*>(same)->release();
+    sComObjectRef ref{};
+    ASSERT_EQ(t->query_interface(kISComProxyIid, reinterpret_cast<void**>(&ref)), 0u);
+    EXPECT_EQ(ref.kind, kSComRefObject);
+    EXPECT_EQ(ref.pid, std::uint32_t(server->pid()));
+    void* other = nullptr;
+    EXPECT_EQ(t->query_interface(ICounter::iid, &other), kSComNoInterface);
+    EXPECT_EQ(t->query_interface(ISComMarshal::iid, &other), kSComNoInterface);
+    EXPECT_EQ(other, nullptr);
+}
+
 } // namespace
 } // namespace vesk::testing

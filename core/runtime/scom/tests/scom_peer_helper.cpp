@@ -9,6 +9,10 @@
 //   scom_peer_helper as-nobody <ior>
 //       become user nobody and call the object: exit 0 served, 1 connect
 //       refused, 2 call refused, 3 other failure
+//   scom_peer_helper as-nobody-hand <server ior> <counter ior>
+//       become nobody and hand the server a reference to the counter (of a
+//       third process) in a raw request of keep; exit with the reply's result
+//       (0, or 113 refused), 3 on other failures
 //   scom_peer_helper client <ior> <threads> <seconds>
 //       call the object from many threads; exit 0 when every answer was right
 #include <fcntl.h>
@@ -22,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/ipc/handles.h"
+#include "core/runtime/ipc/ipc.h"
 #include "core/runtime/scom/tests/scom_test_iface.h"
 
 using namespace vesk;
@@ -69,6 +75,40 @@ int main(int argc, char** argv) {
         t->release();
         if (rc == kSComNoObject) return 2;
         return rc == 0 && out == 2 ? 0 : 3;
+    }
+    if (mode == "as-nobody-hand") {
+        if (argc < 4 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 64;
+        auto bytes = [](const char* ior, std::uint8_t* out) {
+            for (int i = 0; i < 20; ++i) out[i] = std::uint8_t(std::stoul(std::string(ior + 4 + 2 * i, 2), nullptr, 16));
+        };
+        std::uint8_t server[20], counter[20];
+        bytes(argv[2], server);
+        bytes(argv[3], counter);
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, server + 4, 4);
+        int h = vyx::IpcOpen(pid, ("SCOM-" + std::to_string(pid)).c_str());
+        if (h < 0) return 3;
+        // {1, id, stub, slot of keep, the counter's reference}
+        std::uint8_t m[8 + 8 + 4 + 20] = {0, 0, 0, 1, 0, 0, 0, 9};
+        std::memcpy(m + 8, server + 8, 8);
+        m[19] = 3 + 10;
+        std::memcpy(m + 20, counter, 20);
+        if (vyx::IpcWrite(h, m, sizeof m) != int(sizeof m)) return 3;
+        for (int i = 0; i < 200; ++i) {
+            vyx::IpcMsg* r = nullptr;
+            int n = vyx::IpcRecv(h, &r);
+            if (n >= 12) {
+                const std::uint8_t* p = vyx::IpcMsgData(r);
+                int result = int((std::uint32_t(p[8]) << 24) | (std::uint32_t(p[9]) << 16) | (p[10] << 8) | p[11]);
+                vyx::IpcMsgFree(h, r);
+                vyx::IpcClose(h);
+                return result;
+            }
+            if (r) vyx::IpcMsgFree(h, r);
+            if (n == 0) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 3;
     }
     if (int rc = start()) return rc;
     if (mode == "serve" && argc >= 3) {
