@@ -61,6 +61,10 @@ std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
         conn->release();
         return rc;
     }
+    // A connection through which nothing gets referenced (a refused import,
+    // say) closes like an accepted one.
+    (void)conn->hold();
+    (void)conn->unhold();
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC Connect to %d done\n", int(pid));
     ctx->wake_listen_thread();
     *out = conn;
