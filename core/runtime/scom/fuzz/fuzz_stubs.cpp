@@ -20,3 +20,11 @@ int ThQueueApc(ThHandle, std::uint32_t) { return 0; }
 int ThSleep(std::uint32_t, bool) { return 0; }
 int IoSelect(int, std::uint32_t*, std::uint32_t*, std::uint32_t*, const IoTimeval*) { return 0; }
 } // namespace vyx
+
+#include "core/runtime/scom/context.h"
+
+// Who may hand which reference is decided by the connections, which are not
+// part of this build: every reference the reader meets is allowed.
+namespace vesk {
+std::uint32_t scom_check_handed_reference(ISComProto*, const sComObjectRef&, ISComProto*) { return 0; }
+} // namespace vesk
