@@ -7,7 +7,6 @@
 #include <new>
 
 #include "algorithms/plugin/alg_util.h"
-#include "algorithms/plugin/pending.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
@@ -64,20 +63,15 @@ public:
     std::uint32_t create(const Buffer& parameters, IAlgAlgorithm** out) override {
         if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the algorithm object");
         *out = nullptr;
-        if constexpr (!kAlgClassBuilt<Class>) {
-            (void)parameters;
-            return VeskReportError(E_NOT_IMPLEMENTED, "%s", name());
-        } else {
-            auto* object = new (std::nothrow) Class(N);
-            if (!object) return alg::report_no_memory();
-            IAlgAlgorithm* alg = object;
-            if (std::uint32_t rc = alg->create(parameters)) {
-                alg->release();
-                return rc;
-            }
-            *out = alg;
-            return 0;
+        auto* object = new (std::nothrow) Class(N);
+        if (!object) return alg::report_no_memory();
+        IAlgAlgorithm* alg = object;
+        if (std::uint32_t rc = alg->create(parameters)) {
+            alg->release();
+            return rc;
         }
+        *out = alg;
+        return 0;
     }
 };
 

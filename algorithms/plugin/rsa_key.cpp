@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "algorithms/plugin/alg_util.h"
-#include "algorithms/plugin/pending.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/secure_buffer.h"
 
 namespace vesk {
-
-class CRandomAlgInternal;
 
 namespace {
 
@@ -94,10 +91,7 @@ RSAPrivateKey::~RSAPrivateKey() {
 namespace alg {
 
 std::uint32_t AlgRandomSource::open() {
-    if constexpr (kAlgClassBuilt<CRandomAlgInternal>) {
-        return alg_from_name("random", AlgType::random, random_);
-    }
-    return 0;
+    return alg_from_name("random", AlgType::random, random_);
 }
 
 std::uint32_t AlgRandomSource::get_bytes(std::uint8_t* out, std::size_t n) noexcept {

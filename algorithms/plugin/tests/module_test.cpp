@@ -1,6 +1,6 @@
 // The plug-in's registration table as the registry shows it: every record
 // listed once in identifier order, lookups by name and OID, the kind as half
-// of every key, and the answer of algorithms whose classes are not built yet.
+// of every key.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -26,52 +26,51 @@ struct Record {
     const char* name;
     std::uint32_t kind;
     const char* oid;
-    bool built; // the class exists already
 };
 
 // The table in its own order.
 const Record kTable[] = {
-    {"sha1", 2, "1.3.14.3.2.26", true},
-    {"md2", 2, "1.2.840.113549.2.2", true},
-    {"md4", 2, "1.2.840.113549.2.4", true},
-    {"md5", 2, "1.2.840.113549.2.5", true},
-    {"sha256", 2, "2.16.840.1.101.3.4.2.1", true},
-    {"sha384", 2, "2.16.840.1.101.3.4.2.2", true},
-    {"sha512", 2, "2.16.840.1.101.3.4.2.3", true},
-    {"ssl-hash-md5-sha1", 2, "1.2.754.54.2.4", true},
-    {"hmac-md5", 6, "1.3.6.1.5.5.8.1.1", false},
-    {"hmac-sha1", 6, "1.3.6.1.5.5.8.1.2", false},
-    {"hmac-sha256", 6, "1.2.840.113549.2.9", false},
-    {"hmac-sha384", 6, "1.2.840.113549.2.10", false},
-    {"hmac-sha512", 6, "1.2.840.113549.2.11", false},
-    {"sslmac-md5", 6, "1.2.754.54.2.2", false},
-    {"sslmac-sha1", 6, "1.2.754.54.2.3", false},
-    {"pkcs-1-rsaEncryption", 1, "1.2.840.113549.1.1.1", false},
-    {"rsa", 1, "2.5.8.1.1", false},
-    {"pkcs-1-SHA1withRSAEncryption", 3, "1.2.840.113549.1.1.5", false},
-    {"pkcs-1-MD2withRSAEncryption", 3, "1.2.840.113549.1.1.2", false},
-    {"pkcs-1-MD5withRSAEncryption", 3, "1.2.840.113549.1.1.4", false},
-    {"ISO-algorithm-md5WithRSA", 3, "1.3.14.3.2.3", false},
-    {"RSASSA-PSS", 3, "1.2.840.113549.1.1.10", false},
-    {"pkcs-1-SHA256withRSAEncryption", 3, "1.2.840.113549.1.1.11", false},
-    {"sslMd5Sha1withRSAEncryption", 3, "1.2.754.54.2.5", false},
-    {"random", 5, "1.2.754.54.2.1", false},
-    {"pkcs-rc2-cbc", 0, "1.2.840.113549.3.2", false},
-    {"ISO-algorithm-rc4", 0, "1.2.840.113549.3.4", false},
-    {"ISO-algorithm-desECB", 0, "1.3.14.3.2.6", false},
-    {"ISO-algorithm-desCBC", 0, "1.3.14.3.2.7", false},
-    {"ISO-algorithm-desECB3", 0, "1.3.14.3.2.51", false},
-    {"ISO-algorithm-desCBC3", 0, "1.3.14.3.2.52", false},
-    {"RSADSI-des-EDE3-CBC", 0, "1.2.840.113549.3.7", false},
-    {"aes-128-cbc", 0, "2.16.840.1.101.3.4.1.2", false},
-    {"aes-256-cbc", 0, "2.16.840.1.101.3.4.1.42", false},
-    {"sha1With40BitRC2", 8, "1.2.840.113549.1.12.1.6", false},
-    {"sha1With168Bit3Des", 8, "1.2.840.113549.1.12.1.3", false},
-    {"dhKeyAgreement", 9, "1.2.840.113549.1.3.1", false},
-    {"ecPublicKey", 1, "1.2.840.10045.2.1", false},
-    {"ecdsa-with-SHA256", 3, "1.2.840.10045.4.3.2", false},
-    {"aes-128-gcm", 0, "2.16.840.1.101.3.4.1.6", false},
-    {"aes-256-gcm", 0, "2.16.840.1.101.3.4.1.46", false},
+    {"sha1", 2, "1.3.14.3.2.26"},
+    {"md2", 2, "1.2.840.113549.2.2"},
+    {"md4", 2, "1.2.840.113549.2.4"},
+    {"md5", 2, "1.2.840.113549.2.5"},
+    {"sha256", 2, "2.16.840.1.101.3.4.2.1"},
+    {"sha384", 2, "2.16.840.1.101.3.4.2.2"},
+    {"sha512", 2, "2.16.840.1.101.3.4.2.3"},
+    {"ssl-hash-md5-sha1", 2, "1.2.754.54.2.4"},
+    {"hmac-md5", 6, "1.3.6.1.5.5.8.1.1"},
+    {"hmac-sha1", 6, "1.3.6.1.5.5.8.1.2"},
+    {"hmac-sha256", 6, "1.2.840.113549.2.9"},
+    {"hmac-sha384", 6, "1.2.840.113549.2.10"},
+    {"hmac-sha512", 6, "1.2.840.113549.2.11"},
+    {"sslmac-md5", 6, "1.2.754.54.2.2"},
+    {"sslmac-sha1", 6, "1.2.754.54.2.3"},
+    {"pkcs-1-rsaEncryption", 1, "1.2.840.113549.1.1.1"},
+    {"rsa", 1, "2.5.8.1.1"},
+    {"pkcs-1-SHA1withRSAEncryption", 3, "1.2.840.113549.1.1.5"},
+    {"pkcs-1-MD2withRSAEncryption", 3, "1.2.840.113549.1.1.2"},
+    {"pkcs-1-MD5withRSAEncryption", 3, "1.2.840.113549.1.1.4"},
+    {"ISO-algorithm-md5WithRSA", 3, "1.3.14.3.2.3"},
+    {"RSASSA-PSS", 3, "1.2.840.113549.1.1.10"},
+    {"pkcs-1-SHA256withRSAEncryption", 3, "1.2.840.113549.1.1.11"},
+    {"sslMd5Sha1withRSAEncryption", 3, "1.2.754.54.2.5"},
+    {"random", 5, "1.2.754.54.2.1"},
+    {"pkcs-rc2-cbc", 0, "1.2.840.113549.3.2"},
+    {"ISO-algorithm-rc4", 0, "1.2.840.113549.3.4"},
+    {"ISO-algorithm-desECB", 0, "1.3.14.3.2.6"},
+    {"ISO-algorithm-desCBC", 0, "1.3.14.3.2.7"},
+    {"ISO-algorithm-desECB3", 0, "1.3.14.3.2.51"},
+    {"ISO-algorithm-desCBC3", 0, "1.3.14.3.2.52"},
+    {"RSADSI-des-EDE3-CBC", 0, "1.2.840.113549.3.7"},
+    {"aes-128-cbc", 0, "2.16.840.1.101.3.4.1.2"},
+    {"aes-256-cbc", 0, "2.16.840.1.101.3.4.1.42"},
+    {"sha1With40BitRC2", 8, "1.2.840.113549.1.12.1.6"},
+    {"sha1With168Bit3Des", 8, "1.2.840.113549.1.12.1.3"},
+    {"dhKeyAgreement", 9, "1.2.840.113549.1.3.1"},
+    {"ecPublicKey", 1, "1.2.840.10045.2.1"},
+    {"ecdsa-with-SHA256", 3, "1.2.840.10045.4.3.2"},
+    {"aes-128-gcm", 0, "2.16.840.1.101.3.4.1.6"},
+    {"aes-256-gcm", 0, "2.16.840.1.101.3.4.1.46"},
 };
 
 std::string contents_of(const char* dotted) {
@@ -238,19 +237,6 @@ TEST_F(PluginTest, OidLookupsNeedTheKindAndReportTheDottedOid) {
     Buffer unknown = buffer_of(contents_of("1.2.3.4"));
     EXPECT_EQ(VeskAlgFromId(unknown, AlgType::hash, Buffer{}, alg.put()), E_ALG_NOT_FOUND);
     EXPECT_STREQ(VeskGetErrorDesc(), "Failed to locate algorithm 1.2.3.4");
-}
-
-TEST_F(PluginTest, AlgorithmsNotBuiltYetAnswerNotImplementedWithTheirName) {
-    for (const Record& r : kTable) {
-        if (r.built) continue;
-        SCOPED_TRACE(r.name);
-        IAlgAlgorithm* alg = reinterpret_cast<IAlgAlgorithm*>(0x1);
-        EXPECT_EQ(VeskAlgFromName(r.name, static_cast<AlgType>(r.kind), Buffer{}, &alg), E_NOT_IMPLEMENTED);
-        EXPECT_EQ(alg, nullptr);
-        EXPECT_EQ(std::string(VeskGetErrorDesc()), std::string("Not implemented ") + r.name);
-        Buffer oid = buffer_of(contents_of(r.oid));
-        EXPECT_EQ(VeskAlgFromId(oid, static_cast<AlgType>(r.kind), Buffer{}, &alg), E_NOT_IMPLEMENTED);
-    }
 }
 
 } // namespace
