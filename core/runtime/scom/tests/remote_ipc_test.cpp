@@ -321,5 +321,57 @@ TEST_F(Remote, ProxyAnswersItsOwnQueriesAndAsksTheObjectForOthers) {
     EXPECT_EQ(other, nullptr);
 }
 
+// A call context that sends a number with each request and each reply.
+class NumberContext final : public ISComMarshal, public sComBase {
+public:
+    static constexpr IID type = make_guid("7A1B2C3D-4E5F-4061-8273-9485A6B7C8D9");
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<ISComMarshal>(this, id, out);
+    }
+    std::uint32_t get_type(IID* t, std::uint32_t) override {
+        *t = type;
+        return 0;
+    }
+    std::uint32_t marshal(ISComMarshalStream* s, std::uint32_t direction) override {
+        return s->write_u32(direction == 1 ? 1000 + ++requests_sent : 2000 + ++replies_sent);
+    }
+    std::uint32_t unmarshal(ISComMarshalStream* s, std::uint32_t direction) override {
+        std::uint32_t v = 0;
+        std::uint32_t rc = s->read_u32(&v);
+        (direction == 1 ? request_seen : reply_seen) = v;
+        return rc;
+    }
+    std::atomic<std::uint32_t> requests_sent{0}, replies_sent{0}, request_seen{0}, reply_seen{0};
+
+private:
+    ~NumberContext() override = default;
+};
+
+TEST_F(Remote, CallContextsTravelWithRequestAndReply) {
+    auto* ctx = new NumberContext();
+    ASSERT_EQ(sComRegisterContext(NumberContext::type, static_cast<ISComMarshal*>(ctx)), 0u);
+    auto* local = new TestAll();
+    char* text = nullptr;
+    ASSERT_EQ(sComObjectToString(static_cast<ITestAll*>(local), &ITestAll::iid, &text), 0u);
+    auto t = connect<ITestAll>(text);
+    VeskStringFree(text);
+    ASSERT_TRUE(t);
+    std::uint32_t out = 0;
+    ASSERT_EQ(t->null_call(1, &out), 0u);
+    EXPECT_EQ(ctx->request_seen.load(), 1001u);
+    EXPECT_EQ(ctx->reply_seen.load(), 2001u);
+    // A failing call still brings the callee's record back.
+    char* io = nullptr;
+    TTime tt{};
+    EXPECT_EQ(t->fail(5001, &out, &io, &tt), 5001u);
+    EXPECT_EQ(ctx->reply_seen.load(), 2002u);
+    t.reset();
+    EXPECT_EQ(sComUnregisterContext(NumberContext::type), 0u);
+    EXPECT_EQ(sComUnpublish("unused", static_cast<ITestAll*>(local)), 0u);
+    local->release();
+    ctx->release();
+}
+
 } // namespace
 } // namespace vesk::testing
