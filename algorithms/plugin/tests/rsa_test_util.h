@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -126,10 +127,7 @@ inline void write_file(const std::filesystem::path& p, const Bytes& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-inline Bytes read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using vesk::testing::read_file;
 
 // Runs an openssl command line; its exit status (stdout and stderr go to
 // the file `log`).

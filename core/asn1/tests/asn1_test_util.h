@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
 #include "core/asn1/asn1.h"
 #include "core/runtime/base/errors.h"
 
@@ -63,27 +64,13 @@ inline std::string last_error() { return VeskGetErrorDesc(); }
 
 inline bool have_openssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
-// Runs a shell command line made by the test itself; returns its stdout.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
+inline std::string run(const std::string& cmd, int* status = nullptr) { return vesk::testing::run_command(cmd, status); }
 
 inline void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-inline Bytes read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using vesk::testing::read_file;
 
 } // namespace vesk::asn1_test

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
 #include "core/cert/ext/ext_base.h"
 #include "core/runtime/base/errors.h"
 
@@ -59,42 +60,11 @@ inline Bytes bytes(const Buffer& b) { return Bytes(b.begin(), b.end()); }
 inline Bytes bytes(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
 inline std::string last_error() { return VeskGetErrorDesc(); }
 
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char b[4096];
-    std::size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-    const int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
+inline std::string run(const std::string& cmd, int* status = nullptr) { return vesk::testing::run_command(cmd, status); }
 
-inline Bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using vesk::testing::read_file;
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<unsigned> n{0};
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("vesk-ext-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vesk::testing::TempDir;
 
 // Runs a command in the folder; fails the test when it does not succeed.
 inline void sh(const TempDir& dir, const std::string& cmd) {

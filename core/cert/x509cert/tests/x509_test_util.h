@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
 #include "core/cert/x509cert/cert_blocks.h"
 #include "core/cert/x509cert/cert_time.h"
 #include "core/cert/x509cert/extension.h"
@@ -74,55 +75,15 @@ inline Buffer oid_buf(const ObjectIdentifierConst& o) {
 
 inline std::string last_error() { return VeskGetErrorDesc(); }
 
-// Runs a command line made by the test itself; returns its stdout.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char b[4096];
-    std::size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-    const int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
+inline std::string run(const std::string& cmd, int* status = nullptr) { return vesk::testing::run_command(cmd, status); }
 
 inline bool have_openssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
-inline Bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using vesk::testing::read_file;
 
-// A folder of its own, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<unsigned> n{0};
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("vesk-x509-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
+using vesk::testing::TempDir;
 
-private:
-    fs::path path_;
-};
-
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
+inline std::string quote(const std::string& s) { return vesk::testing::shell_quote(s); }
 
 // A self-signed EC certificate for the subject, made by openssl req; extra
 // goes to the command line (-utf8, -multivalue-rdn, -set_serial ...) and
