@@ -1,0 +1,351 @@
+// The certificate object: received bytes kept and handed back, signatures
+// checked over exactly those bytes, building, signing and by-value transfer.
+#include "core/cert/x509obj/certificate_impl.h"
+
+#include <cstring>
+#include <span>
+
+#include "core/asn1/oid.h"
+#include "core/cert/x509cert/x509_util.h"
+#include "core/runtime/alg/registry.h"
+#include "core/runtime/base/errors.h"
+
+namespace vesk {
+
+using x509_detail::decode_der;
+using x509_detail::encode_der;
+using x509_detail::out_buffer;
+using x509_detail::out_string;
+
+namespace {
+
+// Two's-complement INTEGER contents without redundant sign octets, so that
+// 00 01 and 01 name the same number.
+std::span<const std::uint8_t> minimal_integer(std::span<const std::uint8_t> c) noexcept {
+    while (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) c = c.subspan(1);
+    return c;
+}
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// The AlgorithmIdentifier's OID and parameters (contents / raw TLV) as buffers.
+std::uint32_t alg_parts(const AlgorithmIdentifier& a, Buffer* oid, Buffer* params) {
+    if (std::uint32_t rc = a.m_algorithm.get_buffer(oid)) return rc;
+    return a.m_parameters.get_buffer(params);
+}
+
+std::uint32_t set_alg(AlgorithmIdentifier& a, const Buffer& oid, const Buffer& params) {
+    if (std::uint32_t rc = a.m_algorithm.set_contents(oid.data, oid.size)) return rc;
+    return a.m_parameters.assign(params.data, params.size);
+}
+
+template <class T>
+std::uint32_t hand_out(Asn1Ref<T>& slot, void** out, const IID& iid) {
+    if (!slot.make()) return x509_detail::no_memory();
+    return slot->query_interface(iid, out);
+}
+
+} // namespace
+
+CCertCertificate::~CCertCertificate() = default;
+
+bool CCertCertificate::modified() const noexcept {
+    if (mark_) return true;
+    const auto& t = m_tobesigned;
+    if (t.m_issuer && t.m_issuer->modified()) return true;
+    if (t.m_subject && t.m_subject->modified()) return true;
+    if (t.m_validity.m_notbefore && t.m_validity.m_notbefore->changed()) return true;
+    if (t.m_validity.m_notafter && t.m_validity.m_notafter->changed()) return true;
+    return false;
+}
+
+std::uint32_t CCertCertificate::get_annotation(char** out) { return out_string(annotation_, out); }
+
+std::uint32_t CCertCertificate::set_annotation(const char* text) {
+    annotation_ = text ? text : "";
+    return 0;
+}
+
+std::uint32_t CCertCertificate::get_version(std::uint16_t* version) {
+    std::uint32_t v = 0;
+    if (m_tobesigned.m_version.present()) {
+        if (std::uint32_t rc = m_tobesigned.m_version.get_ulong(&v)) return rc;
+    }
+    *version = static_cast<std::uint16_t>(v + 1);
+    return 0;
+}
+
+std::uint32_t CCertCertificate::set_version(std::uint16_t version) {
+    if (version < 1 || version > 3) return VeskReportError(E_INVALID_PARAMETER, "Unsupported cert version");
+    m_tobesigned.m_version.set_ulong(version - 1u);
+    mark_ = 1;
+    return 0;
+}
+
+std::uint32_t CCertCertificate::get_serial(Buffer& out) { return m_tobesigned.m_serial.get_buffer(&out); }
+
+std::uint32_t CCertCertificate::set_serial(const Buffer& serial) {
+    mark_ = 1;
+    return asn1_octets_set_value(m_tobesigned.m_serial, serial.size, serial.data);
+}
+
+std::uint32_t CCertCertificate::get_sign_alg(Buffer& out) { return m_algorithm.m_algorithm.get_buffer(&out); }
+
+std::uint32_t CCertCertificate::set_sign_alg(const Buffer& oid) {
+    mark_ = 1;
+    Ref<IAlgAlgorithm> alg;
+    if (std::uint32_t rc = VeskAlgFromId(oid, AlgType::signature, Buffer{}, alg.put())) return rc;
+    Buffer params;
+    if (std::uint32_t rc = alg->get_parameters(params)) return rc;
+    if (std::uint32_t rc = set_alg(m_tobesigned.m_sign_alg, oid, params)) return rc;
+    return set_alg(m_algorithm, oid, params);
+}
+
+std::uint32_t CCertCertificate::get_issuer(ICertName** out) {
+    return hand_out(m_tobesigned.m_issuer, reinterpret_cast<void**>(out), ICertName::iid);
+}
+
+std::uint32_t CCertCertificate::get_subject(ICertName** out) {
+    return hand_out(m_tobesigned.m_subject, reinterpret_cast<void**>(out), ICertName::iid);
+}
+
+std::uint32_t CCertCertificate::get_not_before(ICertUTCTime** out) {
+    return hand_out(m_tobesigned.m_validity.m_notbefore, reinterpret_cast<void**>(out), ICertUTCTime::iid);
+}
+
+std::uint32_t CCertCertificate::get_not_after(ICertUTCTime** out) {
+    return hand_out(m_tobesigned.m_validity.m_notafter, reinterpret_cast<void**>(out), ICertUTCTime::iid);
+}
+
+std::uint32_t CCertCertificate::get_extensions(ICertExtensionList** out) {
+    return hand_out(m_tobesigned.m_extensions, reinterpret_cast<void**>(out), ICertExtensionList::iid);
+}
+
+std::uint32_t CCertCertificate::get_public_key(IAlgPublicKey** out) {
+    if (!key_) {
+        const auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
+        Buffer oid, params, bits;
+        if (std::uint32_t rc = alg_parts(spki.m_algorithm, &oid, &params)) return rc;
+        Ref<IAlgAsymmetric> alg;
+        if (std::uint32_t rc = alg_from_id(oid, AlgType::asymmetric, params, alg)) return rc;
+        if (std::uint32_t rc = asn1_bitstring_get_value(spki.m_subjectPublicKey, &bits)) return rc;
+        sComMember<IAlgPublicKey> key;
+        if (std::uint32_t rc = alg->load_public_key(bits, key.put())) return rc;
+        key_ = std::move(key);
+    }
+    key_->add_ref();
+    *out = key_.get();
+    return 0;
+}
+
+std::uint32_t CCertCertificate::set_public_key(IAlgPublicKey* key) {
+    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
+    Ref<IAlgAlgorithm> alg;
+    if (std::uint32_t rc = key->get_alg(alg.put())) return rc;
+    Buffer data, oid, params;
+    if (std::uint32_t rc = key->get_data(data)) return rc;
+    if (std::uint32_t rc = alg->get_id(oid)) return rc;
+    if (std::uint32_t rc = alg->get_parameters(params)) return rc;
+    auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
+    if (std::uint32_t rc = spki.m_subjectPublicKey.set_buffer(data, 0)) return rc;
+    if (std::uint32_t rc = set_alg(spki.m_algorithm, oid, params)) return rc;
+    mark_ = 1;
+    key_ = nullptr;
+    return 0;
+}
+
+std::uint32_t CCertCertificate::sign(IAlgPrivateKey* key) {
+    mark_ = 1;
+    if (!m_algorithm.m_algorithm.present() || m_algorithm.m_algorithm.contents().empty())
+        return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
+    Buffer tbs, oid, params, signature;
+    if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
+    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
+    Ref<IAlgSign> signer;
+    if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
+    if (std::uint32_t rc = signer->update(tbs)) return rc;
+    if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
+    return m_encrypted.set_buffer(signature, 0);
+}
+
+std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
+    if (!m_algorithm.m_algorithm.present() || m_algorithm.m_algorithm.contents().empty())
+        return VeskReportError(E_CERT_VALUE_MISSING, "No sign alg set");
+    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
+    Buffer oid, params;
+    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
+    // The signed part names its algorithm too; a certificate whose two names
+    // differ could have been re-labelled after signing.
+    const auto& inner = m_tobesigned.m_sign_alg;
+    if (!same_bytes(inner.m_algorithm.contents(), m_algorithm.m_algorithm.contents()) ||
+        !same_bytes(inner.m_parameters.bytes(), m_algorithm.m_parameters.bytes()))
+        return VeskReportError(E_ALG_SIGNATURE_VERIFICATION_ERROR, "Inner and outer signature algorithms differ");
+    Ref<IAlgSign> verifier;
+    if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
+    Buffer tbs;
+    if (modified()) {
+        if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
+    } else {
+        SignedBlob blob;
+        if (std::uint32_t rc = decode_der(blob, kept_)) return rc;
+        if (std::uint32_t rc = blob.m_tobesigned.get_buffer(&tbs)) return rc;
+    }
+    if (std::uint32_t rc = verifier->update(tbs)) return rc;
+    Buffer signature, unused;
+    if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
+    return verifier->final_verify(signature, unused);
+}
+
+std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
+    if (!issuer) return VeskReportError(E_INVALID_PARAMETER, "No issuer certificate");
+    Ref<IAlgPublicKey> key;
+    if (std::uint32_t rc = issuer->get_public_key(key.put())) return rc;
+    return verify_with_key(key.get());
+}
+
+std::uint32_t CCertCertificate::check_validity(const TTime* t) {
+    if (!t) return VeskReportError(E_INVALID_PARAMETER, "No time");
+    ICertUTCTime* nb = nullptr;
+    ICertUTCTime* na = nullptr;
+    if (std::uint32_t rc = get_not_before(&nb)) return rc;
+    Ref<ICertUTCTime> hold_nb = Ref<ICertUTCTime>::adopt(nb);
+    if (std::uint32_t rc = get_not_after(&na)) return rc;
+    Ref<ICertUTCTime> hold_na = Ref<ICertUTCTime>::adopt(na);
+    TTime before{}, after{};
+    if (std::uint32_t rc = nb->get_time(before)) return rc;
+    if (std::uint32_t rc = na->get_time(after)) return rc;
+    if (VeskCompareTime(*t, before) < 0) return VeskReportError(E_CERT_NOT_YET_VALID, "Cert is not yet valid");
+    if (VeskCompareTime(after, *t) < 0) return VeskReportError(E_CERT_EXPIRED, "Cert is expired");
+    return 0;
+}
+
+std::uint32_t CCertCertificate::same_issuer_serial(ICertCertificate* other, int* same) {
+    *same = 0;
+    if (!other) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
+    Buffer a, b;
+    if (std::uint32_t rc = get_serial(a)) return rc;
+    if (std::uint32_t rc = other->get_serial(b)) return rc;
+    // Serial numbers are integers: redundant sign octets do not make them differ.
+    if (!same_bytes(minimal_integer({a.data, static_cast<std::size_t>(a.size)}),
+                    minimal_integer({b.data, static_cast<std::size_t>(b.size)})))
+        return 0;
+    Ref<ICertName> mine, theirs;
+    if (std::uint32_t rc = get_issuer(mine.put())) return rc;
+    if (std::uint32_t rc = other->get_issuer(theirs.put())) return rc;
+    return mine->is_equal(theirs.get(), same);
+}
+
+std::uint32_t CCertCertificate::encode(Buffer& out) {
+    if (modified()) {
+        Buffer der;
+        if (std::uint32_t rc = encode_der(static_cast<Certificate&>(*this), der)) return rc;
+        kept_ = std::move(der);
+        mark_ = 0;
+    }
+    return out_buffer({kept_.data, static_cast<std::size_t>(kept_.size)}, out);
+}
+
+std::uint32_t CCertCertificate::decode(const Buffer& der) {
+    Asn1DerStream s(der);
+    if (std::uint32_t rc = Certificate::decode(s)) return rc;
+    Buffer kept;
+    if (kept.assign(der.data, der.size - s.remaining())) return x509_detail::no_memory();
+    kept_ = std::move(kept);
+    mark_ = 0;
+    key_ = nullptr;
+    return 0;
+}
+
+std::uint32_t CCertCertificate::digest(IAlgHash* hash, Buffer& out) {
+    if (!hash) return VeskReportError(E_INVALID_PARAMETER, "No hash");
+    Buffer der;
+    if (std::uint32_t rc = encode(der)) return rc;
+    if (std::uint32_t rc = hash->init()) return rc;
+    if (std::uint32_t rc = hash->update(der)) return rc;
+    return hash->final(out);
+}
+
+std::uint32_t CCertCertificate::get_info(const char* key, Buffer& out) {
+    const char* k = key ? key : "";
+    const bool key_hash = std::strcmp(k, "keySHA1Hash") == 0;
+    const bool md5 = std::strcmp(k, "MD5Fingerprint") == 0;
+    if (!key_hash && !md5 && std::strcmp(k, "SHA1Fingerprint") != 0)
+        return VeskReportError(E_NOT_SUPPORTED, "get_info %s not supported", k);
+    Ref<IAlgHash> hash;
+    if (std::uint32_t rc = alg_from_oid(md5 ? oidMd5 : oidSha1, AlgType::hash, hash)) return rc;
+    Buffer data;
+    if (key_hash) {
+        if (std::uint32_t rc = asn1_bitstring_get_value(m_tobesigned.m_subjectPublicKeyInfo.m_subjectPublicKey, &data))
+            return rc;
+    } else if (std::uint32_t rc = encode(data)) {
+        return rc;
+    }
+    if (std::uint32_t rc = hash->init()) return rc;
+    if (std::uint32_t rc = hash->update(data)) return rc;
+    return hash->final(out);
+}
+
+std::uint32_t CCertCertificate::get_type(IID* type, std::uint32_t) {
+    *type = kSComCertificateClass;
+    return 0;
+}
+
+std::uint32_t CCertCertificate::marshal(ISComMarshalStream* stream, std::uint32_t) {
+    Buffer der;
+    if (std::uint32_t rc = encode(der)) return rc;
+    if (der.size > 0xFFFFFFFFu) return VeskReportError(E_INVALID_PARAMETER, "Certificate too long to marshal");
+    if (std::uint32_t rc = stream->write_u32(static_cast<std::uint32_t>(der.size))) return rc;
+    return stream->write_bytes(der.data, der.size);
+}
+
+std::uint32_t CCertCertificate::unmarshal(ISComMarshalStream* stream, std::uint32_t) {
+    std::uint32_t n = 0;
+    if (std::uint32_t rc = stream->read_u32(&n)) return rc;
+    // The length comes from the peer: read_bytes checks it against the
+    // message before anything is copied, so allocate only in bounded steps.
+    Buffer der;
+    constexpr std::uint32_t kStep = 64 * 1024;
+    std::uint64_t got = 0;
+    while (got < n) {
+        const std::uint32_t part = std::min<std::uint32_t>(kStep, static_cast<std::uint32_t>(n - got));
+        if (der.resize(got + part)) return x509_detail::no_memory();
+        if (std::uint32_t rc = stream->read_bytes(der.data + got, part)) return rc;
+        got += part;
+    }
+    return decode(der);
+}
+
+std::uint32_t certificate_marshal_factory(IBase** out) {
+    auto* c = new (std::nothrow) CCertCertificate();
+    if (!c) return x509_detail::no_memory();
+    *out = static_cast<ICertCertificate*>(c);
+    return 0;
+}
+
+} // namespace vesk
+
+extern "C" std::uint32_t VeskLoadCertificate(const vesk::Buffer* der, vesk::ICertCertificate** out) {
+    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
+    *out = nullptr;
+    auto* c = new (std::nothrow) vesk::CCertCertificate();
+    if (!c) return vesk::x509_detail::no_memory();
+    if (der && der->size) {
+        if (std::uint32_t rc = c->decode(*der)) {
+            c->release();
+            return rc;
+        }
+    }
+    *out = c;
+    return 0;
+}
+
+extern "C" std::uint32_t VeskRegisterCertificateMarshal() {
+    static const vesk::sComMarshalClass rows[] = {
+        {&vesk::kSComCertificateClass, nullptr, &vesk::certificate_marshal_factory},
+        {nullptr, nullptr, nullptr},
+    };
+    return vesk::sComRegisterMarshalClasses(rows);
+}
