@@ -53,7 +53,9 @@ case "${1:-}" in
     configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON
     cmake --build build/test -j "$jobs"
     cd build/test
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    # intercept_tls_get_addr=0: this toolchain's leak checker can crash at exit
+    # while walking the dynamic TLS of a dlopen'ed module (the plug-in).
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     exec ctest -j "$jobs" --output-on-failure --timeout 900
     ;;

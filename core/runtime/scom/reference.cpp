@@ -79,8 +79,15 @@ bool read_reference(vyx::CfgKey key, const char* value, sComObjectRef* ref) {
 // A module folder or file that only root can change.
 bool root_only(const struct stat& st) { return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)); }
 
+// A folder on the way to a module: root's own, or a root-owned sticky folder
+// such as /tmp, where nobody but root can rename or remove root's entries.
+bool root_only_folder(const struct stat& st) {
+    return root_only(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+}
+
 // The module path is absolute, names a regular file, and neither it nor any
-// folder above it can be changed by anyone but root.
+// folder above it can be changed by anyone but root (sticky folders keep
+// others from replacing root's entries).
 bool trusted_module_path(const char* path) {
     if (!path || path[0] != '/') return false;
     char* real = ::realpath(path, nullptr);
@@ -91,7 +98,7 @@ bool trusted_module_path(const char* path) {
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) return false;
     for (std::size_t cut = p.rfind('/'); cut != std::string::npos; cut = p.rfind('/', cut - 1)) {
         std::string dir = cut == 0 ? "/" : p.substr(0, cut);
-        if (::stat(dir.c_str(), &st) != 0 || !root_only(st)) return false;
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only_folder(st)) return false;
         if (cut == 0) break;
     }
     return true;
