@@ -2,111 +2,12 @@
 // CLI decode, re-encode byte for byte and verify; fingerprints agree with
 // openssl's; certificates built and signed here pass openssl verify; a
 // certificate survives the by-value marshal stream.
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "algorithms/plugin/tests/plugin_loader.h"
-#include "core/cert/x509cert/x509_util.h"
-#include "core/cert/x509obj/certificate.h"
-#include "core/runtime/alg/registry.h"
-#include "core/runtime/base/errors.h"
-#include "core/runtime/scom/rpc.h"
-#include "testing/command.h"
+#include "core/cert/x509obj/tests/x509obj_test_util.h"
 
 namespace vesk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using testing::read_file;
-using testing::run_command;
-using testing::shell_quote;
-using testing::TempDir;
-
-Buffer buf(const Bytes& b) {
-    Buffer out;
-    EXPECT_EQ(out.assign(b.data(), b.size()), 0u);
-    return out;
-}
-
-Bytes bytes(const Buffer& b) { return Bytes(b.data, b.data + b.size); }
-
-std::string hex(const Buffer& b, const char* sep = ":") {
-    std::string s;
-    char two[3];
-    for (std::uint64_t i = 0; i < b.size; ++i) {
-        if (i && sep) s += sep;
-        std::snprintf(two, sizeof two, "%02X", b.data[i]);
-        s += two;
-    }
-    return s;
-}
-
-// A marshal stream of the library, seen only through its interface.
-Ref<ISComMarshalStream> local_stream() {
-    if (sComInitialize()) return {};
-    sComStream* raw = nullptr;
-    if (sComCreateLocalMarshalStream(&raw)) return {};
-    ISComMarshalStream* s = nullptr;
-    (void)reinterpret_cast<IBase*>(raw)->query_interface(ISComMarshalStream::iid, reinterpret_cast<void**>(&s));
-    reinterpret_cast<IBase*>(raw)->release();
-    return Ref<ISComMarshalStream>::adopt(s);
-}
-
-class CertTest : public testing::PluginTest {
-protected:
-    // openssl with its arguments, run in the test's folder; true on success.
-    bool openssl(const std::string& args, std::string* output = nullptr) {
-        int status = 0;
-        std::string out = run_command("cd " + shell_quote(dir_.path().string()) + " && openssl " + args + " 2>&1",
-                                      &status);
-        if (output) *output = out;
-        if (status != 0) ADD_FAILURE() << "openssl " << args << ":\n" << out;
-        return status == 0;
-    }
-    Bytes file(const std::string& leaf) { return read_file(dir_ / leaf); }
-    void write(const std::string& leaf, const Buffer& b) {
-        FILE* f = std::fopen((dir_ / leaf).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(b.data, 1, b.size, f), b.size);
-        std::fclose(f);
-    }
-    Ref<ICertCertificate> load(const Bytes& der) {
-        Ref<ICertCertificate> c;
-        Buffer b = buf(der);
-        EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << VeskGetErrorDesc();
-        return c;
-    }
-    // openssl's "SHA1 Fingerprint=AA:BB..." (or MD5) of a DER file.
-    std::string fingerprint(const std::string& leaf, const char* md) {
-        std::string out;
-        openssl("x509 -inform DER -in " + leaf + " -noout -fingerprint -" + md, &out);
-        auto eq = out.find('=');
-        if (eq == std::string::npos) return out;
-        std::string v = out.substr(eq + 1);
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-        return v;
-    }
-    // A self-signed certificate c.der of the key kind, its key in k.pem.
-    void make_self_signed(const std::string& newkey, const std::string& sigopts, const std::string& prefix) {
-        ASSERT_TRUE(openssl("req -x509 -newkey " + newkey + " -nodes -keyout " + prefix + ".key -subj /CN=" +
-                            prefix + "/O=Vesk -days 30 -sha256 " + sigopts + " -outform DER -out " + prefix +
-                            ".der"));
-    }
-    Ref<IAlgPrivateKey> rsa_private(const std::string& pem) {
-        EXPECT_TRUE(openssl("rsa -in " + pem + " -traditional -outform DER -out " + pem + ".pk1"));
-        Ref<IAlgAsymmetric> rsa;
-        EXPECT_EQ(alg_from_name("rsa", AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
-        Ref<IAlgPrivateKey> key;
-        if (rsa) EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc();
-        return key;
-    }
-
-    TempDir dir_;
-};
+using namespace x509obj_test;
 
 TEST_F(CertTest, OpenSslCertificatesReencodeIdenticallyVerifyAndGiveOpenSslFingerprints) {
     struct Kind {

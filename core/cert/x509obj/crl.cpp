@@ -1,0 +1,388 @@
+// CRLs: decoding, lookups of revoked serials (indirect lists included),
+// comparison, CRL numbers, building and signing.
+#include "core/cert/x509obj/crl_impl.h"
+
+#include <cstring>
+#include <span>
+
+#include "core/asn1/oid.h"
+#include "core/cert/ext/ext_crl.h"
+#include "core/cert/ext/ext_points.h"
+#include "core/cert/ext/general_name.h"
+#include "core/cert/x509cert/x509_util.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/os/trace.h"
+
+namespace vesk {
+
+using x509_detail::decode_der;
+using x509_detail::encode_der;
+
+namespace {
+
+using Position = IteratorWrap<std::size_t>;
+
+// Two's-complement INTEGER contents without redundant sign octets.
+std::span<const std::uint8_t> minimal_integer(std::span<const std::uint8_t> c) noexcept {
+    while (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) c = c.subspan(1);
+    return c;
+}
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::span<const std::uint8_t> view(const Buffer& b) noexcept { return {b.data, static_cast<std::size_t>(b.size)}; }
+
+template <class T>
+std::uint32_t hand_out(Asn1Ref<T>& slot, void** out, const IID& iid) {
+    if (!slot.make()) return x509_detail::no_memory();
+    return slot->query_interface(iid, out);
+}
+
+// The value of an extension decoded into a record of its type.
+std::uint32_t extension_value(ICertExtension* ext, IAsn1Type& value) {
+    Buffer der;
+    if (std::uint32_t rc = ext->get_der(der)) return rc;
+    return decode_der(value, der);
+}
+
+std::uint32_t alg_parts(const AlgorithmIdentifier& a, Buffer* oid, Buffer* params) {
+    if (std::uint32_t rc = a.m_algorithm.get_buffer(oid)) return rc;
+    return a.m_parameters.get_buffer(params);
+}
+
+} // namespace
+
+// --- entries ---------------------------------------------------------------
+
+std::uint32_t CCertCRLEntry::get_serial(Buffer& out) { return m_userCertificate.get_buffer(&out); }
+
+std::uint32_t CCertCRLEntry::get_revocation_date(ICertUTCTime** out) {
+    return hand_out(m_revocationDate, reinterpret_cast<void**>(out), ICertUTCTime::iid);
+}
+
+std::uint32_t CCertCRLEntry::get_extensions(ICertExtensionList** out) {
+    return hand_out(m_crlEntryExtensions, reinterpret_cast<void**>(out), ICertExtensionList::iid);
+}
+
+// --- the list ----------------------------------------------------------------
+
+std::uint32_t CCertCRL::get_version(std::uint16_t* version) {
+    std::uint32_t v = 0;
+    *version = 0;
+    if (!m_tobesigned.m_version.present()) return 0;
+    if (std::uint32_t rc = m_tobesigned.m_version.get_ulong(&v)) return rc;
+    *version = static_cast<std::uint16_t>(v + 1);
+    return 0;
+}
+
+std::uint32_t CCertCRL::set_version(std::uint16_t version) {
+    if (version == 1) {
+        m_tobesigned.m_version.set_absent();
+    } else if (version == 2) {
+        m_tobesigned.m_version.set_ulong(1);
+    } else {
+        return VeskReportError(E_INVALID_PARAMETER, "Unsupported version");
+    }
+    received_tbs_.clear();
+    return 0;
+}
+
+std::uint32_t CCertCRL::get_sign_alg(Buffer& out) { return m_algorithm.m_algorithm.get_buffer(&out); }
+
+std::uint32_t CCertCRL::set_sign_alg(const Buffer& oid) {
+    static const std::uint8_t null_der[] = {0x05, 0x00};
+    for (AlgorithmIdentifier* a : {&m_tobesigned.m_sign_alg, &m_algorithm}) {
+        if (std::uint32_t rc = a->m_algorithm.set_contents(oid.data, oid.size)) return rc;
+        if (std::uint32_t rc = a->m_parameters.assign(null_der, sizeof null_der)) return rc;
+    }
+    received_tbs_.clear();
+    return 0;
+}
+
+std::uint32_t CCertCRL::get_issuer(ICertName** out) {
+    return hand_out(m_tobesigned.m_issuer, reinterpret_cast<void**>(out), ICertName::iid);
+}
+
+std::uint32_t CCertCRL::get_this_update(ICertUTCTime** out) {
+    return hand_out(m_tobesigned.m_thisUpdate, reinterpret_cast<void**>(out), ICertUTCTime::iid);
+}
+
+std::uint32_t CCertCRL::get_next_update(ICertUTCTime** out) {
+    return hand_out(m_tobesigned.m_nextUpdate, reinterpret_cast<void**>(out), ICertUTCTime::iid);
+}
+
+std::uint32_t CCertCRL::get_extensions(ICertExtensionList** out) {
+    std::uint32_t v = 0;
+    if (!m_tobesigned.m_version.present() || m_tobesigned.m_version.get_ulong(&v) || v != 1) {
+        if (vyx::DbgEnabled(vyx::TRC_LOGIC)) vyx::DbgTrace(vyx::TRC_LOGIC.name, "VESK: No extensions on V1 CRL\n");
+        return VeskReportError(E_DATA_ERROR, "No extensions on V1 CRL");
+    }
+    return hand_out(m_tobesigned.m_extensions, reinterpret_cast<void**>(out), ICertExtensionList::iid);
+}
+
+std::uint32_t CCertCRL::add_revoked(const Buffer& serial, const TTime& when, ICertCRLEntry** out) {
+    Ref<CCertCRLEntry> entry = Ref<CCertCRLEntry>::adopt(asn1_new<CCertCRLEntry>());
+    if (!entry) return x509_detail::no_memory();
+    if (std::uint32_t rc = asn1_octets_set_value(entry->m_userCertificate, serial.size, serial.data)) return rc;
+    if (!entry->m_revocationDate.make()) return x509_detail::no_memory();
+    if (when.year < 1950) return VeskReportError(5017, "Year is less than 1950");
+    if (when.year > 2049) return VeskReportError(5017, "Year is greater than 2050");
+    if (std::uint32_t rc = entry->m_revocationDate->set_time(when)) return rc;
+    if (std::uint32_t rc = m_tobesigned.m_revokedCertificates.push_back(entry.get())) return rc;
+    received_tbs_.clear();
+    entry->add_ref();
+    *out = entry.get();
+    return 0;
+}
+
+std::uint32_t CCertCRL::next_revoked(IBase** it, ICertCRLEntry** out) {
+    if (!*it) {
+        auto* w = new (std::nothrow) Position(0);
+        if (!w) return x509_detail::no_memory();
+        *it = w;
+    } else {
+        ++Position::from(*it)->position;
+    }
+    const std::size_t at = Position::from(*it)->position;
+    if (at >= m_tobesigned.m_revokedCertificates.size()) {
+        std::exchange(*it, nullptr)->release();
+        return kIteratorEnd;
+    }
+    CCertCRLEntry& e = m_tobesigned.m_revokedCertificates[at];
+    e.add_ref();
+    *out = &e;
+    return 0;
+}
+
+std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatus* status) {
+    status->revoked = 0;
+    auto& entries = m_tobesigned.m_revokedCertificates;
+    if (entries.empty()) return 0;
+    if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
+    Ref<ICertName> cert_issuer;
+    Buffer cert_serial;
+    if (std::uint32_t rc = cert->get_issuer(cert_issuer.put())) return rc;
+    if (std::uint32_t rc = cert->get_serial(cert_serial)) return rc;
+
+    bool indirect = false;
+    std::uint32_t v = 0;
+    if (m_tobesigned.m_version.present() && m_tobesigned.m_version.get_ulong(&v) == 0 && v == 1 &&
+        m_tobesigned.m_extensions) {
+        Ref<ICertExtension> idp;
+        if (m_tobesigned.m_extensions->find_extension(oidCeIssuingDistributionPoint, idp.put()) == 0 && idp) {
+            IssuingDistributionPoint value;
+            if (std::uint32_t rc = extension_value(idp.get(), value)) return rc;
+            indirect = value.m_indirectCRL.get();
+        }
+    }
+
+    Ref<ICertName> entry_issuer;
+    if (std::uint32_t rc = get_issuer(entry_issuer.put())) return rc;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        CCertCRLEntry& e = entries[i];
+        if (indirect && e.m_crlEntryExtensions) {
+            Ref<ICertExtension> ci;
+            if (e.m_crlEntryExtensions->find_extension(oidCeCertificateIssuer, ci.put()) == 0 && ci) {
+                GeneralNames<> names;
+                if (extension_value(ci.get(), names) == 0) {
+                    for (std::size_t n = 0; n < names.size(); ++n) {
+                        if (!names[n].m_directoryName.present()) continue;
+                        Buffer der;
+                        if (names[n].m_directoryName.get_buffer(&der)) break;
+                        Ref<ICertName> name;
+                        if (VeskLoadCertificateName(&der, name.put()) == 0) entry_issuer = std::move(name);
+                        break;
+                    }
+                }
+            }
+        }
+        // Serial numbers are integers: 00 01 and 01 are the same number.
+        if (!same_bytes(minimal_integer(e.m_userCertificate.contents()), minimal_integer(view(cert_serial))))
+            continue;
+        if (indirect) {
+            int equal = 0;
+            if (std::uint32_t rc = cert_issuer->is_equal(entry_issuer.get(), &equal)) return rc;
+            if (!equal) continue;
+        }
+        TTime when{};
+        if (!e.m_revocationDate) return VeskReportError(E_CERT_VALUE_MISSING, "Revocation date missing");
+        if (std::uint32_t rc = e.m_revocationDate->get_time(when)) return rc;
+        std::uint32_t reason = 0;
+        if (e.m_crlEntryExtensions) {
+            Ref<ICertExtension> rcext;
+            if (e.m_crlEntryExtensions->find_extension(oidCeReasonCode, rcext.put()) == 0 && rcext) {
+                ReasonCode code;
+                std::uint32_t r = 0;
+                if (extension_value(rcext.get(), code) == 0 && code.get_ulong(&r) == 0) reason = r;
+            }
+        }
+        status->revoked = 1;
+        status->time = when;
+        status->reason = reason;
+        return 0;
+    }
+    return 0;
+}
+
+std::uint32_t CCertCRL::sign(IAlgPrivateKey* key) {
+    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
+    Buffer tbs, oid, params, signature;
+    if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
+    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
+    Ref<IAlgSign> signer;
+    if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
+    if (std::uint32_t rc = signer->update(tbs)) return rc;
+    if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
+    if (std::uint32_t rc = m_encrypted.set_buffer(signature, 0)) return rc;
+    received_tbs_.clear();
+    return 0;
+}
+
+std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
+    if (!issuer) return VeskReportError(E_INVALID_PARAMETER, "No issuer certificate");
+    Ref<IAlgPublicKey> key;
+    if (std::uint32_t rc = issuer->get_public_key(key.put())) return rc;
+    const auto& inner = m_tobesigned.m_sign_alg;
+    if (!same_bytes(inner.m_algorithm.contents(), m_algorithm.m_algorithm.contents()) ||
+        !same_bytes(inner.m_parameters.bytes(), m_algorithm.m_parameters.bytes()))
+        return VeskReportError(E_ALG_SIGNATURE_VERIFICATION_ERROR, "Inner and outer signature algorithms differ");
+    Buffer oid, params;
+    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
+    Ref<IAlgSign> verifier;
+    if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
+    // The bytes that were signed are the ones received; a list built here has
+    // none and is checked over its encoding.
+    Buffer tbs;
+    if (received_tbs_.size) {
+        tbs = received_tbs_;
+    } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
+        return rc;
+    }
+    if (std::uint32_t rc = verifier->update(tbs)) return rc;
+    Buffer signature, unused;
+    if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
+    return verifier->final_verify(signature, unused);
+}
+
+std::uint32_t CCertCRL::is_same(ICertCRL* other, int* same) {
+    if (!other) return 0;
+    Ref<ICertName> mine, theirs;
+    if (std::uint32_t rc = get_issuer(mine.put())) return rc;
+    if (std::uint32_t rc = other->get_issuer(theirs.put())) return rc;
+    int equal = 0;
+    if (std::uint32_t rc = mine->is_equal(theirs.get(), &equal)) return rc;
+    if (!equal) {
+        *same = 0;
+        return 0;
+    }
+    std::uint32_t a = 0, b = 0;
+    const bool has_a = get_crl_number(&a) == 0;
+    const bool has_b = other->get_crl_number(&b) == 0;
+    if (!has_a && !has_b) {
+        Buffer ea, eb;
+        if (std::uint32_t rc = encode(ea)) return rc;
+        if (std::uint32_t rc = other->encode(eb)) return rc;
+        *same = same_bytes(view(ea), view(eb)) ? 1 : 0;
+        return 0;
+    }
+    if (has_a != has_b || a != b) {
+        *same = 0;
+        return 0;
+    }
+    int da = 0, db = 0;
+    if (std::uint32_t rc = is_delta(&da)) return rc;
+    if (std::uint32_t rc = other->is_delta(&db)) return rc;
+    *same = da == db ? 1 : 0;
+    return 0;
+}
+
+std::uint32_t CCertCRL::get_crl_number(std::uint32_t* number) {
+    Ref<ICertExtensionList> list;
+    if (std::uint32_t rc = get_extensions(list.put())) return rc;
+    Ref<ICertExtension> ext;
+    Buffer oid;
+    if (oid.assign(oidCeCRLNumber.data, oidCeCRLNumber.size)) return x509_detail::no_memory();
+    if (list->find_extension(oid, ext.put()) || !ext)
+        return VeskReportError(102, "CRL Number extension not present in CRL");
+    CRLNumber value;
+    if (std::uint32_t rc = extension_value(ext.get(), value))
+        return VeskChainError(102, "CRL Number extension not present in CRL");
+    if (std::uint32_t rc = value.get_ulong(number)) return rc;
+    return 0;
+}
+
+std::uint32_t CCertCRL::set_crl_number(std::uint32_t number) {
+    std::uint32_t v = 0;
+    if (m_tobesigned.m_version.present() && m_tobesigned.m_version.get_ulong(&v) == 0 && v == 0)
+        return VeskReportError(E_DATA_ERROR, "Attempt to set extension to v1 CRL");
+    Ref<ICertExtensionList> list;
+    if (std::uint32_t rc = get_extensions(list.put())) return rc;
+    Buffer oid;
+    if (oid.assign(oidCeCRLNumber.data, oidCeCRLNumber.size)) return x509_detail::no_memory();
+    Ref<ICertExtension> ext;
+    if (list->find_extension(oid, ext.put()) || !ext) {
+        // cRLNumber is a non-critical extension (RFC 5280 5.2.3).
+        IBase* at_end = nullptr;
+        if (std::uint32_t rc = list->add_extension(&at_end, oid, 0, ext.put())) return rc;
+    }
+    CRLNumber value;
+    value.set_ulong(number);
+    Buffer der;
+    if (std::uint32_t rc = encode_der(value, der)) return rc;
+    if (std::uint32_t rc = ext->set_der(der)) return rc;
+    received_tbs_.clear();
+    return 0;
+}
+
+std::uint32_t CCertCRL::is_delta(int* delta) {
+    *delta = 0;
+    std::uint32_t v = 0;
+    if (!m_tobesigned.m_version.present() || m_tobesigned.m_version.get_ulong(&v) || v != 1) return 0;
+    if (!m_tobesigned.m_extensions) return 0;
+    Ref<ICertExtension> ext;
+    if (m_tobesigned.m_extensions->find_extension(oidCeDeltaCRLIndicator, ext.put()) || !ext) return 0;
+    DeltaCRLIndicator value;
+    if (std::uint32_t rc = extension_value(ext.get(), value)) return rc;
+    *delta = 1;
+    return 0;
+}
+
+std::uint32_t CCertCRL::encode(Buffer& out) {
+    Asn1BerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = CertificateList::encode(s, &n, 0)) return rc;
+    return s.to_buffer(&out);
+}
+
+std::uint32_t CCertCRL::decode(const Buffer& der) {
+    Asn1BerStream s(der);
+    if (std::uint32_t rc = CertificateList::decode(s)) return rc;
+    // Keep the signed part as it came, so verification never depends on
+    // re-encoding it exactly.
+    SignedBlob blob;
+    Asn1BerStream again(der);
+    received_tbs_.clear();
+    if (blob.decode(again) == 0) {
+        if (std::uint32_t rc = blob.m_tobesigned.get_buffer(&received_tbs_)) return rc;
+    }
+    return 0;
+}
+
+} // namespace vesk
+
+extern "C" std::uint32_t VeskLoadCrl(const vesk::Buffer* der, vesk::ICertCRL** out) {
+    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
+    *out = nullptr;
+    auto* c = vesk::asn1_new<vesk::CCertCRL>();
+    if (!c) return vesk::x509_detail::no_memory();
+    if (der && der->size) {
+        if (std::uint32_t rc = c->decode(*der)) {
+            c->release();
+            return rc;
+        }
+    }
+    *out = c;
+    return 0;
+}
