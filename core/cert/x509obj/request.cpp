@@ -1,0 +1,228 @@
+// Certification requests (PKCS#10): build, sign, read and verify.
+#include "core/cert/x509obj/request.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <span>
+
+#include "core/cert/x509cert/cert_blocks.h"
+#include "core/cert/x509cert/x509_util.h"
+#include "core/runtime/alg/registry.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/os/trace.h"
+
+namespace vesk {
+
+using x509_detail::decode_der;
+using x509_detail::encode_der;
+
+// CertificationRequestInfo ::= SEQUENCE {
+//     version        INTEGER,
+//     subject        Name,
+//     subjectPKInfo  SubjectPublicKeyInfo,
+//     attributes     [0] IMPLICIT SET OF Attribute }   -- left out while empty and never decoded
+struct CertificateRequestToBeSigned : Asn1Sequence<CertificateRequestToBeSigned> {
+    Asn1Integer<> m_version;
+    Asn1Ref<CCertName> m_subject;
+    SubjectPublicKeyInfo m_subjectPublicKeyInfo;
+    Asn1Ref<CCertAttributeListSet> m_attributes;
+    ASN1_SEQUENCE("CertificateRequestToBeSigned", ASN1_COMPONENT(m_version), ASN1_COMPONENT(m_subject),
+                  ASN1_COMPONENT(m_subjectPublicKeyInfo), ASN1_OPTIONAL(m_attributes))
+};
+
+// CertificationRequest ::= SEQUENCE { certificationRequestInfo, signatureAlgorithm, signature }
+struct CertificateRequest : Asn1Sequence<CertificateRequest> {
+    CertificateRequestToBeSigned m_tobesigned;
+    AlgorithmIdentifier m_algorithm;
+    Asn1BitString<> m_encrypted;
+    ASN1_SEQUENCE("CertificateRequest", ASN1_COMPONENT(m_tobesigned), ASN1_COMPONENT(m_algorithm),
+                  ASN1_COMPONENT(m_encrypted))
+};
+
+namespace {
+
+class CCertCertificateRequest final : public ICertCertificateRequest, public CertificateRequest, public sComBase {
+public:
+    static constexpr bool asn1_counted = true;
+    using CertificateRequest::decode;
+    using CertificateRequest::encode;
+
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<ICertCertificateRequest, IAsn1Type>(this, id, out);
+    }
+
+    std::uint32_t get_version(std::uint16_t* version) override {
+        std::uint32_t v = 0;
+        if (!m_tobesigned.m_version.present()) {
+            *version = 0xFFFF;
+            return 0;
+        }
+        if (std::uint32_t rc = m_tobesigned.m_version.get_ulong(&v)) return rc;
+        *version = static_cast<std::uint16_t>(v);
+        return 0;
+    }
+    std::uint32_t set_version(std::uint16_t version) override {
+        if (vyx::DbgEnabled(vyx::TRC_VERBOSE))
+            vyx::DbgTrace(vyx::TRC_VERBOSE.name, "CCertCertificateRequest: Setting version to %d\n",
+                          version == 0xFFFF ? -1 : int(version));
+        if (version == 0xFFFF) return 0;
+        m_tobesigned.m_version.set_ulong(version);
+        changed();
+        return 0;
+    }
+    std::uint32_t get_subject(ICertName** out) override {
+        if (!m_tobesigned.m_subject.make()) return x509_detail::no_memory();
+        return m_tobesigned.m_subject->query_interface(ICertName::iid, reinterpret_cast<void**>(out));
+    }
+    std::uint32_t get_sign_alg(Buffer& out) override { return m_algorithm.m_algorithm.get_buffer(&out); }
+    std::uint32_t set_sign_alg(const Buffer& oid) override {
+        changed();
+        return m_algorithm.m_algorithm.set_contents(oid.data, oid.size);
+    }
+    std::uint32_t get_public_key(IAlgPublicKey** out) override {
+        if (!key_) {
+            const auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
+            Buffer oid, params, bits;
+            if (std::uint32_t rc = spki.m_algorithm.m_algorithm.get_buffer(&oid)) return rc;
+            if (std::uint32_t rc = spki.m_algorithm.m_parameters.get_buffer(&params)) return rc;
+            Ref<IAlgAsymmetric> alg;
+            if (std::uint32_t rc = alg_from_id(oid, AlgType::asymmetric, params, alg)) return rc;
+            if (std::uint32_t rc = asn1_bitstring_get_value(spki.m_subjectPublicKey, &bits)) return rc;
+            sComMember<IAlgPublicKey> key;
+            if (std::uint32_t rc = alg->load_public_key(bits, key.put())) return rc;
+            key_ = std::move(key);
+        }
+        key_->add_ref();
+        *out = key_.get();
+        return 0;
+    }
+    std::uint32_t set_public_key(IAlgPublicKey* key) override {
+        if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
+        Ref<IAlgAlgorithm> alg;
+        if (std::uint32_t rc = key->get_alg(alg.put())) return rc;
+        Buffer data, oid, params;
+        if (std::uint32_t rc = key->get_data(data)) return rc;
+        if (std::uint32_t rc = alg->get_id(oid)) return rc;
+        if (std::uint32_t rc = alg->get_parameters(params)) return rc;
+        auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
+        if (std::uint32_t rc = spki.m_subjectPublicKey.set_buffer(data, 0)) return rc;
+        if (std::uint32_t rc = spki.m_algorithm.m_algorithm.set_contents(oid.data, oid.size)) return rc;
+        if (std::uint32_t rc = spki.m_algorithm.m_parameters.assign(params.data, params.size)) return rc;
+        // A key cached for the old key bits must not verify the new request.
+        key_ = nullptr;
+        changed();
+        return 0;
+    }
+    std::uint32_t get_attributes(ICertAttributeList** out) override {
+        if (!m_tobesigned.m_attributes.make()) return x509_detail::no_memory();
+        return m_tobesigned.m_attributes->query_interface(ICertAttributeList::iid, reinterpret_cast<void**>(out));
+    }
+    std::uint32_t verify_with_issuer(ICertCertificate* cert) override {
+        if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
+        Ref<IAlgPublicKey> key;
+        if (std::uint32_t rc = cert->get_public_key(key.put())) return rc;
+        return verify_with_key(key.get());
+    }
+    std::uint32_t verify_with_key(IAlgPublicKey* key) override {
+        if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
+        Buffer oid, params;
+        if (std::uint32_t rc = m_algorithm.m_algorithm.get_buffer(&oid)) return rc;
+        if (std::uint32_t rc = m_algorithm.m_parameters.get_buffer(&params)) return rc;
+        Ref<IAlgSign> verifier;
+        if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
+        // Over the bytes as received while the request is unchanged.
+        Buffer tbs;
+        const bool subject_changed = m_tobesigned.m_subject && m_tobesigned.m_subject->modified();
+        if (received_tbs_.size && !subject_changed) {
+            tbs = received_tbs_;
+        } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
+            return rc;
+        }
+        if (std::uint32_t rc = verifier->update(tbs)) return rc;
+        Buffer signature, unused;
+        if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
+        return verifier->final_verify(signature, unused);
+    }
+    std::uint32_t sign(IAlgPrivateKey* key) override {
+        if (!m_algorithm.m_algorithm.present() || m_algorithm.m_algorithm.contents().empty())
+            return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+        if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
+        m_tobesigned.m_version.set_ulong(0);
+        changed();
+        Buffer tbs, oid, params, signature;
+        if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
+        if (std::uint32_t rc = m_algorithm.m_algorithm.get_buffer(&oid)) return rc;
+        if (std::uint32_t rc = m_algorithm.m_parameters.get_buffer(&params)) return rc;
+        Ref<IAlgSign> signer;
+        if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
+        if (std::uint32_t rc = signer->update(tbs)) return rc;
+        if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
+        return m_encrypted.set_buffer(signature, 0);
+    }
+    std::uint32_t encode(Buffer& out) override { return encode_der(static_cast<CertificateRequest&>(*this), out); }
+    std::uint32_t decode(const Buffer& der) override {
+        Asn1DerStream s(der);
+        if (std::uint32_t rc = CertificateRequest::decode(s)) return rc;
+        received_tbs_.clear();
+        SignedBlob blob;
+        if (decode_der(blob, der) == 0) {
+            if (std::uint32_t rc = blob.m_tobesigned.get_buffer(&received_tbs_)) return rc;
+        }
+        // The cached key belonged to the request decoded before.
+        key_ = nullptr;
+        return 0;
+    }
+    std::uint32_t set_info(const char* name, const Buffer& value) override {
+        const char* n = name ? name : "";
+        changed();
+        if (strcasecmp(n, "signature") == 0) return m_encrypted.set_buffer(value, 0);
+        if (strcasecmp(n, "algorithm") == 0) {
+            m_algorithm.m_parameters.clear();
+            return m_algorithm.m_algorithm.set_contents(value.data, value.size);
+        }
+        if (strcasecmp(n, "attributes") == 0) {
+            m_tobesigned.m_attributes.reset();
+            if (!m_tobesigned.m_attributes.make()) return x509_detail::no_memory();
+            return decode_der(*m_tobesigned.m_attributes, value);
+        }
+        return VeskReportError(E_DATA_ERROR, "");
+    }
+    std::uint32_t get_info(const char* name, Buffer& value) override {
+        const char* n = name ? name : "";
+        if (strcasecmp(n, "signature") == 0) return asn1_bitstring_get_value(m_encrypted, &value);
+        if (strcasecmp(n, "algorithm") == 0) return m_algorithm.m_algorithm.get_buffer(&value);
+        if (strcasecmp(n, "attributes") == 0) {
+            value.clear();
+            if (!m_tobesigned.m_attributes || !m_tobesigned.m_attributes->present()) return 0;
+            return encode_der(*m_tobesigned.m_attributes, value);
+        }
+        return VeskReportError(E_DATA_ERROR, "");
+    }
+
+private:
+    ~CCertCertificateRequest() override = default;
+    void changed() noexcept { received_tbs_.clear(); }
+
+    sComMember<IAlgPublicKey> key_;
+    Buffer received_tbs_;
+};
+
+} // namespace
+} // namespace vesk
+
+extern "C" std::uint32_t VeskLoadCertificateRequest(const vesk::Buffer* der, vesk::ICertCertificateRequest** out) {
+    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
+    *out = nullptr;
+    auto* r = vesk::asn1_new<vesk::CCertCertificateRequest>();
+    if (!r) return vesk::x509_detail::no_memory();
+    if (der && der->size) {
+        if (std::uint32_t rc = r->decode(*der)) {
+            r->release();
+            return rc;
+        }
+    }
+    *out = r;
+    return 0;
+}

@@ -1,0 +1,94 @@
+// Certification requests against OpenSSL: requests made by "openssl req"
+// decode, re-encode identically and verify; requests built and signed here
+// pass "openssl req -verify"; a decoded request never keeps the key of the
+// one decoded before.
+#include "core/cert/x509obj/request.h"
+#include "core/cert/x509obj/tests/x509obj_test_util.h"
+
+namespace vesk {
+namespace {
+
+using namespace x509obj_test;
+
+class RequestTest : public CertTest {
+protected:
+    Ref<ICertCertificateRequest> load_req(const Bytes& der) {
+        Ref<ICertCertificateRequest> r;
+        Buffer b = buf(der);
+        EXPECT_EQ(VeskLoadCertificateRequest(&b, r.put()), 0u) << VeskGetErrorDesc();
+        return r;
+    }
+    void make_request(const std::string& newkey, const std::string& prefix) {
+        ASSERT_TRUE(openssl("req -new -newkey " + newkey + " -nodes -keyout " + prefix + ".key -subj /CN=" + prefix +
+                            " -sha256 -outform DER -out " + prefix + ".csr"));
+    }
+};
+
+TEST_F(RequestTest, OpenSslRequestsReencodeIdenticallyAndVerify) {
+    for (const char* kind : {"rsa:2048", "ec -pkeyopt ec_paramgen_curve:P-256"}) {
+        SCOPED_TRACE(kind);
+        make_request(kind, "r");
+        const Bytes der = file("r.csr");
+        auto r = load_req(der);
+        ASSERT_TRUE(r);
+        Buffer out;
+        ASSERT_EQ(r->encode(out), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(bytes(out), der);
+        std::uint16_t v = 1;
+        ASSERT_EQ(r->get_version(&v), 0u);
+        EXPECT_EQ(v, 0);
+        Ref<IAlgPublicKey> key;
+        ASSERT_EQ(r->get_public_key(key.put()), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(r->verify_with_key(key.get()), 0u) << VeskGetErrorDesc();
+    }
+}
+
+TEST_F(RequestTest, ADecodedRequestDropsTheKeyOfThePreviousOne) {
+    make_request("rsa:2048", "a");
+    make_request("rsa:2048", "b");
+    auto r = load_req(file("a.csr"));
+    ASSERT_TRUE(r);
+    Ref<IAlgPublicKey> old_key, new_key;
+    ASSERT_EQ(r->get_public_key(old_key.put()), 0u);
+    ASSERT_EQ(r->decode(buf(file("b.csr"))), 0u);
+    ASSERT_EQ(r->get_public_key(new_key.put()), 0u);
+    EXPECT_NE(old_key.get(), new_key.get());
+    EXPECT_EQ(r->verify_with_key(new_key.get()), 0u) << VeskGetErrorDesc();
+    EXPECT_NE(r->verify_with_key(old_key.get()), 0u);
+}
+
+TEST_F(RequestTest, RequestBuiltAndSignedHerePassesOpenSslVerify) {
+    make_self_signed("rsa:2048", "", "k");
+    auto self = load(file("k.der"));
+    auto priv = rsa_private("k.key");
+    ASSERT_TRUE(self && priv);
+    Ref<IAlgPublicKey> pub;
+    ASSERT_EQ(self->get_public_key(pub.put()), 0u);
+
+    Ref<ICertCertificateRequest> r;
+    ASSERT_EQ(VeskLoadCertificateRequest(nullptr, r.put()), 0u);
+    EXPECT_EQ(r->sign(priv.get()), E_CERT_VALUE_MISSING);
+    Ref<ICertName> subject;
+    ASSERT_EQ(r->get_subject(subject.put()), 0u);
+    ASSERT_EQ(subject->from_string("CN=built here,O=Vesk"), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(r->set_public_key(pub.get()), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(r->set_version(3), 0u);
+    ASSERT_EQ(r->set_info("ALGORITHM", buf({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B})), 0u);
+    ASSERT_EQ(r->sign(priv.get()), 0u) << VeskGetErrorDesc();
+    std::uint16_t v = 9;
+    ASSERT_EQ(r->get_version(&v), 0u);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(r->verify_with_issuer(self.get()), 0u) << VeskGetErrorDesc();
+    Buffer der;
+    ASSERT_EQ(r->encode(der), 0u) << VeskGetErrorDesc();
+    write("mine.csr", der);
+    std::string out;
+    ASSERT_TRUE(openssl("req -inform DER -in mine.csr -verify -noout -subject", &out));
+    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("built here"), std::string::npos) << out;
+    Buffer unknown;
+    EXPECT_EQ(r->get_info("nothing", unknown), E_DATA_ERROR);
+}
+
+} // namespace
+} // namespace vesk
