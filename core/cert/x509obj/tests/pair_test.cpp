@@ -1,0 +1,90 @@
+// Certificate pairs: the untagged form written here and the [0]/[1] tagged
+// form of directories both give back the two certificates.
+#include "core/cert/x509obj/pair.h"
+#include "core/cert/x509obj/tests/x509obj_test_util.h"
+
+namespace vesk {
+namespace {
+
+using namespace x509obj_test;
+
+using PairTest = CertTest;
+
+Bytes tlv(std::uint8_t tag, const Bytes& contents) {
+    Bytes out = {tag};
+    const std::size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes encoded(ICertCertificate* c) {
+    Buffer b;
+    EXPECT_EQ(c->encode(b), 0u);
+    return bytes(b);
+}
+
+TEST_F(PairTest, UntaggedAndTaggedPairsGiveBothCertificates) {
+    make_self_signed("ec -pkeyopt ec_paramgen_curve:P-256", "", "a");
+    make_self_signed("ec -pkeyopt ec_paramgen_curve:P-256", "", "b");
+    const Bytes a = file("a.der"), b = file("b.der");
+    auto ca = load(a), cb = load(b);
+    ASSERT_TRUE(ca && cb);
+
+    Ref<ICertCertificatePair> built;
+    ASSERT_EQ(VeskLoadCertificatePair(Buffer{}, built.put()), 0u);
+    ASSERT_EQ(built->set_forward(ca.get()), 0u);
+    ASSERT_EQ(built->set_reverse(cb.get()), 0u);
+    Buffer der;
+    ASSERT_EQ(built->encode(der), 0u);
+    EXPECT_EQ(bytes(der), tlv(0x30, cat(a, b)));
+
+    const Bytes tagged = tlv(0x30, cat(tlv(0xA0, a), tlv(0xA1, b)));
+    for (const Bytes& form : {bytes(der), tagged}) {
+        Ref<ICertCertificatePair> p;
+        ASSERT_EQ(VeskLoadCertificatePair(buf(form), p.put()), 0u) << VeskGetErrorDesc();
+        Ref<ICertCertificate> f, r;
+        ASSERT_EQ(p->get_forward(f.put()), 0u) << VeskGetErrorDesc();
+        ASSERT_EQ(p->get_reverse(r.put()), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(encoded(f.get()), a);
+        EXPECT_EQ(encoded(r.get()), b);
+        int equal = 0;
+        ASSERT_EQ(p->is_equal(built.get(), &equal), 0u);
+        EXPECT_EQ(equal, 1);
+    }
+}
+
+TEST_F(PairTest, MissingPartsGiveEmptyCertificates) {
+    make_self_signed("ec -pkeyopt ec_paramgen_curve:P-256", "", "a");
+    const Bytes a = file("a.der");
+    struct Case {
+        Bytes der;
+        bool forward_present;
+    } cases[] = {{tlv(0x30, a), true}, {tlv(0x30, tlv(0xA0, a)), true}, {tlv(0x30, tlv(0xA1, a)), false}};
+    for (const auto& k : cases) {
+        Ref<ICertCertificatePair> p;
+        ASSERT_EQ(VeskLoadCertificatePair(buf(k.der), p.put()), 0u) << VeskGetErrorDesc();
+        Ref<ICertCertificate> f, r;
+        ASSERT_EQ(p->get_forward(f.put()), 0u);
+        ASSERT_EQ(p->get_reverse(r.put()), 0u);
+        EXPECT_EQ(encoded(k.forward_present ? f.get() : r.get()), a);
+        Buffer empty;
+        EXPECT_NE((k.forward_present ? r : f)->encode(empty), 0u);  // an empty certificate has nothing to write
+    }
+    Ref<ICertCertificatePair> p;
+    EXPECT_NE(VeskLoadCertificatePair(buf(tlv(0x30, cat(cat(a, a), a))), p.put()), 0u);
+}
+
+} // namespace
+} // namespace vesk
