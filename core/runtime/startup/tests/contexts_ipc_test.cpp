@@ -103,6 +103,45 @@ TEST_F(ContextsTest, CallUnderSecurityContextRunsWithCallersCredentials) {
     EXPECT_EQ(whoami(), "");
 }
 
+// While the other process serves relay for us (acting for alice), it calls
+// us back, and we ask it a query in turn, which it serves nested.
+class QueryingBack final : public IProbe, public sComBase {
+public:
+    explicit QueryingBack(IProbe* target) : target_(target) {}
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<IProbe>(this, id, out);
+    }
+    std::uint32_t fail(std::uint32_t code) override { return code; }
+    std::uint32_t ok() override {
+        sComMember<ITestCred> none;
+        query_result = target_->query_interface(ITestCred::iid, none.put_void());
+        return 0;
+    }
+    std::uint32_t whoami(char**) override { return 500; }
+    std::uint32_t make_cred(ITestCred**) override { return 500; }
+    std::uint32_t relay(IProbe*) override { return 500; }
+
+    std::uint32_t query_result = 0;
+
+private:
+    ~QueryingBack() override = default;
+    IProbe* target_;
+};
+
+TEST_F(ContextsTest, NestedQueryDoesNotKeepTheOuterCallImpersonating) {
+    start(kVeskInitSecurityContext, kVeskInitSecurityContext);
+    sComMember<TestCred> alice;
+    alice.attach(new TestCred("alice"));
+    ASSERT_EQ(VeskImpersonate(reinterpret_cast<ISecCredentials*>(static_cast<ITestCred*>(alice.get()))), 0u);
+    sComMember<QueryingBack> back;
+    back.attach(new QueryingBack(probe_.get()));
+    EXPECT_EQ(probe_->relay(back.get()), 0u);
+    EXPECT_EQ(back->query_result, kSComNoInterface);
+    ASSERT_EQ(VeskRevertToSelf(), 0u);
+    EXPECT_EQ(whoami(), "");
+}
+
 TEST_F(ContextsTest, CallerWithoutSecurityContextSendsNoCredentials) {
     start(0, kVeskInitSecurityContext);
     sComMember<TestCred> alice;

@@ -38,6 +38,7 @@ public:
         *out = new TestCred("callee");
         return 0;
     }
+    std::uint32_t relay(IProbe* back) override { return back ? back->ok() : 500; }
 
 private:
     ~Probe() override = default;

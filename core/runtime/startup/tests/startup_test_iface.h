@@ -50,6 +50,8 @@ public:
     virtual std::uint32_t whoami(char** id) = 0;
     // A credentials object of the serving process.
     virtual std::uint32_t make_cred(ITestCred** out) = 0;
+    // Calls back->ok() while serving.
+    virtual std::uint32_t relay(IProbe* back) = 0;
 
 protected:
     ~IProbe() = default;
@@ -62,9 +64,13 @@ inline sComInterfaceDesc kCredDesc{&ITestCred::iid, 1, kCredMethods, nullptr};
 inline const sComParamDesc kProbeCode[] = {{scom_param(kSComU32, kSComIn), nullptr}};
 inline const sComParamDesc kProbeId[] = {{scom_param(kSComString, kSComOut), nullptr}};
 inline const sComParamDesc kProbeCred[] = {{scom_param(kSComInterface, kSComOut), &ITestCred::iid}};
-inline const sComMethodDesc kProbeMethods[] = {
-    {"fail", 1, kProbeCode}, {"ok", 0, nullptr}, {"whoami", 1, kProbeId}, {"make_cred", 1, kProbeCred}};
-inline sComInterfaceDesc kProbeDesc{&IProbe::iid, 4, kProbeMethods, nullptr};
+inline const sComParamDesc kProbeBack[] = {{scom_param(kSComInterface, kSComIn), &IProbe::iid}};
+inline const sComMethodDesc kProbeMethods[] = {{"fail", 1, kProbeCode},
+                                               {"ok", 0, nullptr},
+                                               {"whoami", 1, kProbeId},
+                                               {"make_cred", 1, kProbeCred},
+                                               {"relay", 1, kProbeBack}};
+inline sComInterfaceDesc kProbeDesc{&IProbe::iid, 5, kProbeMethods, nullptr};
 
 inline void register_probe_interfaces() {
     sComAddInterface(&kCredDesc);
