@@ -280,9 +280,14 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
         }
     }
     frame.release_all(s, false);
+    // Every context that saw the request hears of the reply, also when none
+    // is written (queries, write failures), so that it can undo what the
+    // request set up on this thread (an impersonation).
+    std::vector<bool> told(marshals.size(), false);
     if (!rc && slot >= 3) {
         for (std::size_t i = 0; i < marshals.size() && !rc; ++i) {
             IID t{};
+            told[i] = true;
             if (!marshals[i] || marshals[i]->get_type(&t, 2) != 0) continue;
             sComMember<sComStream> sub;
             if ((rc = sComStream::create(conn, sub.put()))) break;
@@ -295,6 +300,10 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
                 !(rc = s->write_u32(std::uint32_t(sub->length()))))
                 rc = s->write_bytes(sub->data(), sub->length());
         }
+    }
+    for (std::size_t i = 0; i < marshals.size(); ++i) {
+        IID t{};
+        if (!told[i] && marshals[i]) (void)marshals[i]->get_type(&t, 2);
     }
     if (rc) {
         (void)s->reset(0);
