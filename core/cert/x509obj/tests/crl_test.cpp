@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/cert/x509obj/crl.h"
+#include "core/cert/x509obj/request.h"
 #include "core/cert/x509obj/tests/x509obj_test_util.h"
 
 namespace vesk {
@@ -167,6 +168,94 @@ TEST_F(CrlTest, CrlBuiltAndSignedHerePassesOpenSslAndListsItsEntries) {
     }
     EXPECT_EQ(it, nullptr);
     EXPECT_EQ(serials, (std::vector<Bytes>{{0x10, 0x01}, {0x05}}));
+}
+
+
+Bytes der_tlv(std::uint8_t tag, const Bytes& c) {
+    Bytes out = {tag};
+    if (c.size() < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(c.size()));
+    } else {
+        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(c.size())});
+    }
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+std::uint32_t add_ext(ICertExtensionList* list, const Bytes& oid, const Bytes& value) {
+    IBase* at_end = nullptr;
+    Ref<ICertExtension> ext;
+    if (std::uint32_t rc = list->add_extension(&at_end, buf(oid), 0, ext.put())) return rc;
+    return ext->set_der(buf(value));
+}
+
+TEST_F(CrlTest, IndirectCrlCarriesTheEntryIssuerToLaterEntries) {
+    make_ca_with_revocation();
+    auto ca = load(file("ca.der"));
+    auto a = load(file("a.der"));  // issued by ca, serial 0x1001
+    ASSERT_TRUE(ca && a);
+    Ref<ICertName> ca_subject, other;
+    ASSERT_EQ(ca->get_subject(ca_subject.put()), 0u);
+    Buffer ca_name;
+    ASSERT_EQ(ca_subject->encode(ca_name), 0u);
+    Ref<ICertCertificate> scratch;
+    ASSERT_EQ(VeskLoadCertificate(nullptr, scratch.put()), 0u);
+    ASSERT_EQ(scratch->get_subject(other.put()), 0u);
+    ASSERT_EQ(other->from_string("CN=Other CA"), 0u);
+    Buffer other_name;
+    ASSERT_EQ(other->encode(other_name), 0u);
+
+    // Entries: serial 5 with a certificateIssuer, then 0x1001 without one,
+    // which inherits it. The issuer of the list itself must not count once
+    // an entry has named another.
+    for (bool first_names_ca : {false, true}) {
+        SCOPED_TRACE(first_names_ca);
+        Ref<ICertCRL> crl;
+        ASSERT_EQ(VeskLoadCrl(nullptr, crl.put()), 0u);
+        ASSERT_EQ(crl->set_version(2), 0u);
+        Ref<ICertName> issuer;
+        ASSERT_EQ(crl->get_issuer(issuer.put()), 0u);
+        ASSERT_EQ(issuer->decode(first_names_ca ? other_name : ca_name), 0u);
+        Ref<ICertExtensionList> exts;
+        ASSERT_EQ(crl->get_extensions(exts.put()), 0u);
+        // issuingDistributionPoint { indirectCRL [4] TRUE }
+        ASSERT_EQ(add_ext(exts.get(), {0x55, 0x1D, 0x1C}, {0x30, 0x03, 0x84, 0x01, 0xFF}), 0u) << VeskGetErrorDesc();
+        TTime when{2024, 1, 2, 3, 4, 5, 0, 0};
+        Ref<ICertCRLEntry> e1, e2;
+        ASSERT_EQ(crl->add_revoked(buf({0x05}), when, e1.put()), 0u);
+        ASSERT_EQ(crl->add_revoked(buf({0x10, 0x01}), when, e2.put()), 0u);
+        Ref<ICertExtensionList> e1x;
+        ASSERT_EQ(e1->get_extensions(e1x.put()), 0u);
+        const Buffer& named = first_names_ca ? ca_name : other_name;
+        const Bytes name_der(named.data, named.data + named.size);
+        // certificateIssuer: GeneralNames { directoryName [4] Name }
+        ASSERT_EQ(add_ext(e1x.get(), {0x55, 0x1D, 0x1D}, der_tlv(0x30, der_tlv(0xA4, name_der))), 0u)
+            << VeskGetErrorDesc();
+        CrlRevocationStatus st{};
+        ASSERT_EQ(crl->check_revoked(a.get(), &st), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(st.revoked, first_names_ca ? 1u : 0u);
+        if (first_names_ca) EXPECT_EQ(st.time.year, 2024);
+    }
+}
+
+TEST_F(CrlTest, TruncatedListsAndRequestsAreRefusedWithACode) {
+    make_ca_with_revocation();
+    ASSERT_TRUE(openssl("req -new -key a.key -subj /CN=a -outform DER -out a.req"));
+    const Bytes crl = file("crl.der"), req = file("a.req");
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{40}, crl.size() / 2, crl.size() - 1}) {
+        Bytes part(crl.begin(), crl.begin() + static_cast<std::ptrdiff_t>(cut));
+        Buffer b = buf(part);
+        Ref<ICertCRL> c;
+        EXPECT_NE(VeskLoadCrl(&b, c.put()), 0u) << cut;
+        EXPECT_FALSE(c);
+    }
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, req.size() / 2, req.size() - 1}) {
+        Bytes part(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(cut));
+        Buffer b = buf(part);
+        Ref<ICertCertificateRequest> r;
+        EXPECT_NE(VeskLoadCertificateRequest(&b, r.put()), 0u) << cut;
+        EXPECT_FALSE(r);
+    }
 }
 
 } // namespace
