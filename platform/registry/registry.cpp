@@ -603,119 +603,110 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
     return err;
 }
 
-std::uint32_t Key::set_value(std::string_view name, std::uint32_t type,
-                             std::span<const std::uint8_t> data) {
+// The frame of every write: checks, the hive lock, one transaction, and the
+// key still there; body runs inside and its code decides commit or rollback.
+template <class Body>
+std::uint32_t Key::write_in_transaction(std::string_view name, bool key_name, Body body) {
     Flush flush;
     if (!db_) return kInvalidHandle;
     if (!write_) return kAccessDenied;
-    if (!valid_name(name, false)) return kInvalidParameter;
+    if (!valid_name(name, key_name)) return kInvalidParameter;
     std::lock_guard lock(db_->mutex);
     if (auto e = db_->begin()) return e;
     std::uint32_t e = db_->key_exists(id_);
-    if (e == kOk) {
-        sqlite3_stmt* s = db_->stmt(kSetValue, &e);
-        if (s) {
-            std::string l = fold(name);
-            sqlite3_bind_int64(s, 1, id_);
-            sqlite3_bind_text(s, 2, name.data(), int(name.size()), SQLITE_STATIC);
-            sqlite3_bind_text(s, 3, l.data(), int(l.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(s, 4, type);
-            if (data.empty()) sqlite3_bind_zeroblob(s, 5, 0);
-            else sqlite3_bind_blob64(s, 5, data.data(), data.size(), SQLITE_STATIC);
-            int rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            sqlite3_clear_bindings(s);
-            if (rc != SQLITE_DONE) e = db_->fail(rc);
-        }
-    }
+    if (e == kOk) e = body();
     if (e == kOk) return db_->commit();
     db_->rollback();
     return e;
+}
+
+std::uint32_t Key::set_value(std::string_view name, std::uint32_t type,
+                             std::span<const std::uint8_t> data) {
+    return write_in_transaction(name, false, [&]() -> std::uint32_t {
+        std::uint32_t e = kOk;
+        if (e == kOk) {
+            sqlite3_stmt* s = db_->stmt(kSetValue, &e);
+            if (s) {
+                std::string l = fold(name);
+                sqlite3_bind_int64(s, 1, id_);
+                sqlite3_bind_text(s, 2, name.data(), int(name.size()), SQLITE_STATIC);
+                sqlite3_bind_text(s, 3, l.data(), int(l.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(s, 4, type);
+                if (data.empty()) sqlite3_bind_zeroblob(s, 5, 0);
+                else sqlite3_bind_blob64(s, 5, data.data(), data.size(), SQLITE_STATIC);
+                int rc = sqlite3_step(s);
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+                if (rc != SQLITE_DONE) e = db_->fail(rc);
+            }
+        }
+        return e;
+    });
 }
 
 std::uint32_t Key::delete_value(std::string_view name) {
-    Flush flush;
-    if (!db_) return kInvalidHandle;
-    if (!write_) return kAccessDenied;
-    if (!valid_name(name, false)) return kInvalidParameter;
-    std::lock_guard lock(db_->mutex);
-    if (auto e = db_->begin()) return e;
-    std::uint32_t e = db_->key_exists(id_);
-    if (e == kOk) {
-        sqlite3_stmt* s = db_->stmt(kDeleteValue, &e);
-        if (s) {
-            std::string l = fold(name);
-            sqlite3_bind_int64(s, 1, id_);
-            sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
-            int rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            if (rc != SQLITE_DONE) e = db_->fail(rc);
-            else if (sqlite3_changes(db_->db) == 0) e = kNotFound;
+    return write_in_transaction(name, false, [&]() -> std::uint32_t {
+        std::uint32_t e = kOk;
+        if (e == kOk) {
+            sqlite3_stmt* s = db_->stmt(kDeleteValue, &e);
+            if (s) {
+                std::string l = fold(name);
+                sqlite3_bind_int64(s, 1, id_);
+                sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
+                int rc = sqlite3_step(s);
+                sqlite3_reset(s);
+                if (rc != SQLITE_DONE) e = db_->fail(rc);
+                else if (sqlite3_changes(db_->db) == 0) e = kNotFound;
+            }
         }
-    }
-    if (e == kOk) return db_->commit();
-    db_->rollback();
-    return e;
+        return e;
+    });
 }
 
 std::uint32_t Key::delete_subkey(std::string_view name) {
-    Flush flush;
-    if (!db_) return kInvalidHandle;
-    if (!write_) return kAccessDenied;
-    if (!valid_name(name, true)) return kInvalidParameter;
-    std::lock_guard lock(db_->mutex);
-    if (auto e = db_->begin()) return e;
-    std::int64_t child = 0;
-    std::uint32_t e = db_->key_exists(id_);
-    if (e == kOk) e = db_->find_child(id_, name, child);
-    if (e == kOk && !child) e = kNotFound;
-    if (e == kOk) {
-        sqlite3_stmt* s = db_->stmt(kHasChildren, &e);
-        if (s) {
+    return write_in_transaction(name, true, [&]() -> std::uint32_t {
+        std::int64_t child = 0;
+        std::uint32_t e = db_->find_child(id_, name, child);
+        if (e == kOk && !child) e = kNotFound;
+        if (e == kOk) {
+            sqlite3_stmt* s = db_->stmt(kHasChildren, &e);
+            if (s) {
+                sqlite3_bind_int64(s, 1, child);
+                int rc = sqlite3_step(s);
+                sqlite3_reset(s);
+                if (rc == SQLITE_ROW) e = kHasSubkeys;
+                else if (rc != SQLITE_DONE) e = db_->fail(rc);
+            }
+        }
+        for (Stmt which : {kDeleteKeyVals, kDeleteKey}) {
+            if (e != kOk) break;
+            sqlite3_stmt* s = db_->stmt(which, &e);
+            if (!s) break;
             sqlite3_bind_int64(s, 1, child);
             int rc = sqlite3_step(s);
             sqlite3_reset(s);
-            if (rc == SQLITE_ROW) e = kHasSubkeys;
-            else if (rc != SQLITE_DONE) e = db_->fail(rc);
+            if (rc != SQLITE_DONE) e = db_->fail(rc);
         }
-    }
-    for (Stmt which : {kDeleteKeyVals, kDeleteKey}) {
-        if (e != kOk) break;
-        sqlite3_stmt* s = db_->stmt(which, &e);
-        if (!s) break;
-        sqlite3_bind_int64(s, 1, child);
-        int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) e = db_->fail(rc);
-    }
-    if (e == kOk) return db_->commit();
-    db_->rollback();
-    return e;
+        return e;
+    });
 }
 
 std::uint32_t Key::delete_tree(std::string_view name) {
-    Flush flush;
-    if (!db_) return kInvalidHandle;
-    if (!write_) return kAccessDenied;
-    if (!valid_name(name, true)) return kInvalidParameter;
-    std::lock_guard lock(db_->mutex);
-    if (auto e = db_->begin()) return e;
-    std::int64_t child = 0;
-    std::uint32_t e = db_->key_exists(id_);
-    if (e == kOk) e = db_->find_child(id_, name, child);
-    if (e == kOk && !child) e = kNotFound;
-    for (Stmt which : {kDeleteTreeVals, kDeleteTreeKeys}) {
-        if (e != kOk) break;
-        sqlite3_stmt* s = db_->stmt(which, &e);
-        if (!s) break;
-        sqlite3_bind_int64(s, 1, child);
-        int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) e = db_->fail(rc);
-    }
-    if (e == kOk) return db_->commit();
-    db_->rollback();
-    return e;
+    return write_in_transaction(name, true, [&]() -> std::uint32_t {
+        std::int64_t child = 0;
+        std::uint32_t e = db_->find_child(id_, name, child);
+        if (e == kOk && !child) e = kNotFound;
+        for (Stmt which : {kDeleteTreeVals, kDeleteTreeKeys}) {
+            if (e != kOk) break;
+            sqlite3_stmt* s = db_->stmt(which, &e);
+            if (!s) break;
+            sqlite3_bind_int64(s, 1, child);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) e = db_->fail(rc);
+        }
+        return e;
+    });
 }
 
 std::uint64_t change_counter(const HiveSpec& hive) {

@@ -94,6 +94,8 @@ public:
 
 private:
     friend std::uint32_t open_key(const HiveSpec&, std::string_view, bool, bool, Key&, bool*);
+    template <class Body>
+    [[nodiscard]] std::uint32_t write_in_transaction(std::string_view name, bool key_name, Body body);
     std::shared_ptr<Db> db_;
     HiveSpec hive_;          // the hive the path was opened in (before routing)
     std::int64_t id_ = 0;
