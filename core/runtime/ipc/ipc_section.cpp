@@ -265,69 +265,27 @@ std::uint32_t SectionView::take(std::uint32_t b, std::uint32_t size, std::uint32
     return kHeapBase + b + 4;
 }
 
-std::uint32_t SectionView::full_merge(std::uint32_t need) {
-    std::uint32_t m = mark_bin();
-    while (m > 0 && bin_empty(m)) {
-        hset(bin_head(m) + 12, 0);
-        --m;
+bool SectionView::free_block_at(std::uint32_t x, std::uint32_t* size) {
+    bool used = false;
+    if (is_bin_head(x)) {
+        fail("bin links");
+        return false;
     }
-    hset(4, bin_head(m));
-    for (std::uint32_t i = m;; --i) {
-        std::uint32_t hd = bin_head(i);
-        std::uint32_t x = h(hd + 4);
-        while (x != hd) {
-            if (!step()) return 0;
-            std::uint32_t sz = 0;
-            bool used = false;
-            if (is_bin_head(x)) {
-                fail("bin links");
-                return 0;
-            }
-            if (!block_at(x, &sz, &used)) return 0;
-            if (used) {
-                fail("used block in a bin");
-                return 0;
-            }
-            std::uint32_t succ = h(x + 4);
-            if (sz >= need) {
-                if (!unlink_free(x)) return 0;
-                return take(x, sz, need);
-            }
-            std::uint32_t ms = 0;
-            std::uint32_t mm = merge(x, sz, &succ, &ms);
-            if (broken()) return 0;
-            if (mm != 0) {
-                if (ms >= need) return take(mm, ms, need);
-                if (!push_free(mm, ms, false)) return 0;
-            }
-            x = succ;
-        }
-        hset(hd + 12, bin_empty(i) ? 0 : 1);
-        if (i == 0) break;
+    if (!block_at(x, size, &used)) return false;
+    if (used) {
+        fail("used block in a bin");
+        return false;
     }
-    return 0;
+    return true;
 }
 
-std::uint32_t SectionView::heap_alloc(std::uint32_t n) {
-    if (broken() || n > kHeapSize) return 0;
-    steps_ = 0;
-    std::uint32_t need = std::max<std::uint32_t>(16, (n + 15) & ~7u);
-    std::uint32_t bin = heap_bin_of(need);
+std::uint32_t SectionView::search_bin(std::uint32_t bin, std::uint32_t need) {
     std::uint32_t hd = bin_head(bin);
     std::uint32_t x = h(hd + 4);
     while (x != hd) {
         if (!step()) return 0;
-        if (is_bin_head(x)) {
-            fail("bin links");
-            return 0;
-        }
         std::uint32_t sz = 0;
-        bool used = false;
-        if (!block_at(x, &sz, &used)) return 0;
-        if (used) {
-            fail("used block in a bin");
-            return 0;
-        }
+        if (!free_block_at(x, &sz)) return 0;
         std::uint32_t succ = h(x + 4);
         if (sz >= need) {
             if (!unlink_free(x)) return 0;
@@ -343,6 +301,29 @@ std::uint32_t SectionView::heap_alloc(std::uint32_t n) {
         x = succ;
     }
     hset(hd + 12, bin_empty(bin) ? 0 : 1);
+    return 0;
+}
+
+std::uint32_t SectionView::full_merge(std::uint32_t need) {
+    std::uint32_t m = mark_bin();
+    while (m > 0 && bin_empty(m)) {
+        hset(bin_head(m) + 12, 0);
+        --m;
+    }
+    hset(4, bin_head(m));
+    for (std::uint32_t i = m;; --i) {
+        if (std::uint32_t p = search_bin(i, need)) return p;
+        if (broken() || i == 0) return 0;
+    }
+}
+
+std::uint32_t SectionView::heap_alloc(std::uint32_t n) {
+    if (broken() || n > kHeapSize) return 0;
+    steps_ = 0;
+    std::uint32_t need = std::max<std::uint32_t>(16, (n + 15) & ~7u);
+    std::uint32_t bin = heap_bin_of(need);
+    if (std::uint32_t p = search_bin(bin, need)) return p;
+    if (broken()) return 0;
     // Any block of a higher bin is large enough.
     std::uint32_t mark = mark_bin();
     for (std::uint32_t i = bin + 1; i <= mark && !broken(); ++i) {
@@ -350,16 +331,7 @@ std::uint32_t SectionView::heap_alloc(std::uint32_t n) {
         if (bin_empty(i)) continue;
         std::uint32_t l = h(hi + 8);
         std::uint32_t sz = 0;
-        bool used = false;
-        if (is_bin_head(l)) {
-            fail("bin links");
-            return 0;
-        }
-        if (!block_at(l, &sz, &used)) return 0;
-        if (used) {
-            fail("used block in a bin");
-            return 0;
-        }
+        if (!free_block_at(l, &sz)) return 0;
         if (!unlink_free(l)) return 0;
         return take(l, sz, need);
     }

@@ -137,6 +137,11 @@ private:
     std::uint32_t merge(std::uint32_t x, std::uint32_t sz, std::uint32_t* succ, std::uint32_t* msize);
     std::uint32_t take(std::uint32_t b, std::uint32_t size, std::uint32_t need);
     std::uint32_t full_merge(std::uint32_t need);
+    // A free block listed in a bin (not a bin head, not in use); its size.
+    bool free_block_at(std::uint32_t x, std::uint32_t* size);
+    // Walks one bin for a block of need bytes, merging neighbours on the way:
+    // the payload taken, or 0 (broken() tells a fault from no fit).
+    std::uint32_t search_bin(std::uint32_t bin, std::uint32_t need);
     bool step();
 
     // Queue nodes: the given head or a used record.
