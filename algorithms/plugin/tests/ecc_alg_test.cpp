@@ -22,10 +22,13 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "algorithms/plugin/tests/alg_test_util.h"
 #include "testing/json.h"
 
 namespace vesk {
 namespace {
+
+using alg_test::random_bytes;
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::from_hex;
@@ -107,12 +110,6 @@ Bytes ossl_sign(EVP_PKEY* pkey, const Bytes& msg) {
         EVP_MD_CTX_free(ctx);
         return sig;
     }
-}
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
 }
 
 // The private key record as the key exports it.

@@ -17,10 +17,13 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "algorithms/plugin/tests/alg_test_util.h"
 #include "testing/json.h"
 
 namespace vesk {
 namespace {
+
+using alg_test::random_bytes;
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::from_hex;
@@ -102,12 +105,6 @@ Bytes digest_of(IAlgHash& h) {
     Buffer out;
     EXPECT_EQ(h.final(out), 0u);
     return Bytes(out.begin(), out.end());
-}
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
 }
 
 Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }

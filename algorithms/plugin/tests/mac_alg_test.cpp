@@ -17,10 +17,15 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "algorithms/plugin/tests/alg_test_util.h"
 #include "testing/json.h"
 
 namespace vesk {
 namespace {
+
+using alg_test::View;
+using alg_test::bytes_of;
+using alg_test::random_bytes;
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::from_hex;
@@ -28,24 +33,8 @@ using testing::Json;
 using testing::to_hex;
 using MacTest = testing::PluginTest;
 
-// A borrowed view of bytes in the interface's buffer type.
-class View {
-public:
-    explicit View(const Bytes& b) : View(b.data(), b.size()) {}
-    View(const std::uint8_t* p, std::size_t n) {
-        b_.size = n;
-        b_.data = n ? const_cast<std::uint8_t*>(p) : nullptr;
-    }
-    ~View() { (void)b_.release(); }
-    operator const Buffer&() const { return b_; }
-
-private:
-    Buffer b_;
-};
-
 Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 Bytes rep(std::uint8_t v, std::size_t n) { return Bytes(n, v); }
-Bytes bytes_of(const Buffer& b) { return Bytes(b.begin(), b.end()); }
 
 Ref<IAlgMac> make_mac(const char* name) {
     Ref<IAlgMac> m;
@@ -187,12 +176,6 @@ const Hmac kHmacs[] = {{"hmac-md5", "MD5", 16},
                        {"hmac-sha256", "SHA256", 32},
                        {"hmac-sha384", "SHA384", 48},
                        {"hmac-sha512", "SHA512", 64}};
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 TEST_F(MacTest, HmacAgreesWithOpenSslAroundTheBlockLengthAndInPieces) {
     std::mt19937 rng(4231);

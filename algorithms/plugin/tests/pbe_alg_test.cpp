@@ -27,37 +27,21 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "algorithms/plugin/tests/alg_test_util.h"
 #include "testing/json.h"
 
 namespace vesk {
 namespace {
 
+using alg_test::View;
+using alg_test::bytes_of;
+using alg_test::hex;
+using alg_test::random_bytes;
+
 using Bytes = std::vector<std::uint8_t>;
 using testing::from_hex;
 using testing::to_hex;
 
-class View {
-public:
-    explicit View(const Bytes& b) : View(b.data(), b.size()) {}
-    View(const std::uint8_t* p, std::size_t n) {
-        b_.size = n;
-        b_.data = n ? const_cast<std::uint8_t*>(p) : nullptr;
-    }
-    ~View() { (void)b_.release(); }
-    operator const Buffer&() const { return b_; }
-
-private:
-    Buffer b_;
-};
-
-Bytes bytes_of(const Buffer& b) { return Bytes(b.begin(), b.end()); }
-std::string hex(const Buffer& b) { return to_hex(b.data, static_cast<std::size_t>(b.size)); }
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 // DER pkcs-12PbeParams { salt, iterations }.
 Bytes pbe_params(const Bytes& salt, std::uint64_t count) {

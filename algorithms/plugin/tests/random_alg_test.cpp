@@ -13,10 +13,13 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "algorithms/plugin/tests/alg_test_util.h"
 #include "testing/json.h"
 
 namespace vesk {
 namespace {
+
+using alg_test::hex;
 
 using testing::to_hex;
 using RandomTest = testing::PluginTest;
@@ -27,7 +30,6 @@ Ref<IAlgRandom> make_random() {
     return r;
 }
 
-std::string hex(const Buffer& b) { return to_hex(b.data, static_cast<std::size_t>(b.size)); }
 
 TEST_F(RandomTest, DescribesItselfAsTheRegistryEntry) {
     Ref<IAlgRandom> r = make_random();
