@@ -16,6 +16,7 @@ PACKAGES=(
   coreutils libc-bin
   clang libclang-rt-dev
   libnss3 libnss3-tools
+  nettle-dev
 )
 
 install_packages() {
