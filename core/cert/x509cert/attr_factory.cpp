@@ -55,6 +55,8 @@ AttrFactory* find_in(const std::map<std::string, AttrFactory*>& m, const char* k
 
 } // namespace
 
+void register_builtin_attributes() { (void)maps(); }
+
 AttrFactory* find_attribute_factory(const ObjectIdentifierConst& oid) {
     const auto& m = maps().by_oid;
     auto it = m.find(oid.size ? std::string(reinterpret_cast<const char*>(oid.data), oid.size) : std::string());

@@ -104,6 +104,10 @@ struct AttributeValue {
 // The factory registered for the OID contents, or null.
 AttrFactory* find_attribute_factory(const ObjectIdentifierConst& oid);
 
+// Enters the built-in attribute classes into the three maps, once; lookups
+// do it themselves on first use.
+void register_builtin_attributes();
+
 } // namespace vesk
 
 extern "C" {
