@@ -103,32 +103,6 @@ std::uint32_t CCertAttrUnknown::get_value(ISComAny**) {
 std::uint32_t CCertAttrUnknown::encode(Buffer&) { return unknown_refuses("Can't encode an unknown attribute"); }
 std::uint32_t CCertAttrUnknown::decode(const Buffer&) { return unknown_refuses("Can't decode to an unknown attribute"); }
 
-namespace x509_detail {
-
-std::uint32_t raw_to_string(std::span<const std::uint8_t> raw, char** out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(raw.size() * 2);
-    for (std::uint8_t b : raw) {
-        s.push_back(kHex[b >> 4]);
-        s.push_back(kHex[b & 15]);
-    }
-    return out_string(s, out);
-}
-
-// One whole DER element; bytes after it are ignored.
-std::uint32_t raw_set(Asn1Blob<>& blob, const Buffer& contents, std::uint16_t subtype) {
-    if (subtype != kSubtypeNone) return bad_subtype();
-    Asn1Blob<> fresh;
-    if (std::uint32_t rc = decode_der(fresh, contents)) return rc;
-    blob = fresh;
-    return 0;
-}
-
-std::uint32_t raw_not_parsed() { return VeskReportError(E_NOT_SUPPORTED, "%s", "Can't parse this attribute type"); }
-
-} // namespace x509_detail
-
 } // namespace vesk
 
 using namespace vesk;

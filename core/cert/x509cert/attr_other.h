@@ -1,0 +1,246 @@
+#pragma once
+// The attribute values that are not plain character strings: the unique
+// identifier, the date of birth, the two extension requests, the validity
+// period and revocation request under 1.2.752.54.10, and the PKCS#9 content
+// type, message digest, signing time and counter-signature.
+//
+// Each value class is CCertAttrValue<X, Part>: Part is the ASN.1 value (the
+// IAsn1Type part that names and attribute lists hold) and also does the
+// value operations; X carries the class constants (attr_table.inc). For all
+// of them get and set use subtype 0, meaning the bytes each Part names (the
+// DER encoding for most).
+#include <cstdint>
+
+#include "core/cert/x509cert/attr_string.h"
+#include "core/cert/x509cert/attribute.h"
+#include "core/cert/x509cert/cert_blocks.h"
+
+namespace vesk {
+
+// Value functions other code calls on members of its own records.
+// The octets after the unused-bit count (the count itself is not returned).
+[[nodiscard]] std::uint32_t asn1_bitstring_get_value_ext(const Asn1BitString<>& member, Buffer& out);
+// The stored characters; "N/A" (and a trace line) when there is no value.
+std::string asn1_gtime_get_text(const Asn1GeneralizedTime<>& member);
+std::string asn1_utctime_get_text(const Asn1UTCTime<>& member);
+
+// Typed-value types of the values below.
+inline constexpr IID kAnyValidityPeriod = make_guid("8EB23217-BCEE-4DD9-9E07-C74B117142CD");
+inline constexpr IID kAnyRevocationRequest = make_guid("78234A1B-99C4-40C8-B455-E5293640F3FD");
+inline constexpr IID kAnyContentType = make_guid("400A3606-A4F9-4D88-A2C5-50C45E2A5113");
+inline constexpr IID kAnyMessageDigest = make_guid("F1662B0E-DCED-448C-8EFE-0CFF383590EF");
+inline constexpr IID kAnySigningTime = make_guid("B195D464-68FC-4DE9-85FC-2AB3EA136345");
+
+namespace x509_detail {
+
+// The value operations of a Part, and the DER decode of a whole value.
+template <class X, class Part>
+class CCertAttrValue : public AttrValueBase<X, Part> {
+public:
+    std::uint32_t to_string(char** out) override { return this->text_out(out); }
+    std::uint32_t parse(const char* text) override { return this->text_in(text ? text : ""); }
+    std::uint32_t get(Buffer& out, std::uint16_t* subtype) override {
+        if (std::uint32_t rc = this->bytes_out(out)) return rc;
+        *subtype = kSubtypeNone;
+        return 0;
+    }
+    std::uint32_t set(const Buffer& contents, std::uint16_t subtype) override {
+        return this->bytes_in(contents, subtype);
+    }
+    std::uint32_t set_value(ISComAny* value) override { return this->value_in(value); }
+    std::uint32_t get_value(ISComAny** out) override { return this->value_out(out); }
+    std::uint32_t decode(const Buffer& der) override { return this->der_in(der); }
+};
+
+// Parts whose get is their DER and whose set (subtype 0) is a decode; a
+// failing decode keeps the value held before.
+template <class Self>
+struct DerBytes {
+    std::uint32_t bytes_out(Buffer& out) {
+        auto& self = static_cast<Self&>(*this);
+        if (!self.present()) {
+            out.clear();
+            return 0;
+        }
+        return encode_der(self, out);
+    }
+    std::uint32_t bytes_in(const Buffer& der, std::uint16_t subtype) {
+        if (subtype != kSubtypeNone) return data_error();
+        return static_cast<Self&>(*this).der_in(der);
+    }
+    std::uint32_t der_in(const Buffer& der) {
+        Self fresh;
+        if (std::uint32_t rc = decode_der(fresh, der)) return rc;
+        static_cast<Self&>(*this) = fresh;
+        return 0;
+    }
+};
+
+// UniqueIdentifier ::= BIT STRING; when its content is the DER of a
+// PrintableString, that string is its text form.
+struct UniqueIdentifierPart : Asn1BitString<> {
+    Asn1PrintableString<> m_text; // absent: no text form
+
+    // Inside a name only the bit string is read; no text form is built.
+    std::uint32_t decode(Asn1Stream& s) override {
+        m_text.set_absent();
+        return Asn1BitString<>::decode(s);
+    }
+    std::uint32_t text_out(char** out);
+    std::uint32_t text_in(const char* text);
+    std::uint32_t bytes_out(Buffer& out);
+    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
+    std::uint32_t value_out(ISComAny** out);
+    std::uint32_t value_in(ISComAny* value);
+    std::uint32_t der_in(const Buffer& der);
+};
+
+// DateOfBirth ::= GeneralizedTime
+struct DateOfBirthPart : Asn1GeneralizedTime<>, DerBytes<DateOfBirthPart> {
+    std::uint32_t text_out(char** out);
+    // "%04d%02d%02d%02d%02d%02d": year, month, day, hour, minute, second.
+    std::uint32_t text_in(const char* text);
+    std::uint32_t value_out(ISComAny**) { return data_error(); }
+    std::uint32_t value_in(ISComAny*) { return data_error(); }
+};
+
+// extensionRequest ::= Extensions, kept as the element it came as; printed
+// as "name=text" per extension, joined by ", ".
+struct ExtensionRequestPart : Asn1Blob<> {
+    std::uint32_t text_out(char** out);
+    std::uint32_t text_in(const char* text);
+    std::uint32_t bytes_out(Buffer& out) { return out_buffer(bytes(), out); }
+    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
+    std::uint32_t value_out(ISComAny**) { return 0; }
+    std::uint32_t value_in(ISComAny*) { return 0; }
+    std::uint32_t der_in(const Buffer& der) { return bytes_in(der, kSubtypeNone); }
+};
+
+// AttributeMorvikValidityPeriod ::= SEQUENCE { from UTCTime, to UTCTime }
+struct ValidityPeriodPart : Asn1Sequence<ValidityPeriodPart>, DerBytes<ValidityPeriodPart> {
+    Asn1UTCTime<> m_from;
+    Asn1UTCTime<> m_to;
+    ASN1_SEQUENCE("AttributeMorvikValidityPeriod", ASN1_COMPONENT(m_from), ASN1_COMPONENT(m_to))
+
+    std::uint32_t text_out(char**) { return data_error(); }
+    std::uint32_t text_in(const char*) { return data_error(); }
+    // Two times: from, then to.
+    std::uint32_t value_out(ISComAny** out);
+    std::uint32_t value_in(ISComAny* value);
+};
+
+// AttributeMorvikRevocationRequest ::= SEQUENCE {
+//     reason  ENUMERATED,              -- the CRLReason numbers
+//     date    UTCTime OPTIONAL }
+struct RevocationRequestPart : Asn1Sequence<RevocationRequestPart>, DerBytes<RevocationRequestPart> {
+    Asn1Integer<-1, 10> m_reason;
+    Asn1UTCTime<> m_date;
+    ASN1_SEQUENCE("AttributeMorvikRevocationRequest", ASN1_COMPONENT(m_reason), ASN1_OPTIONAL(m_date))
+
+    // "keyCompromise" or "keyCompromise,091231120000Z".
+    std::uint32_t text_out(char** out);
+    // "<reason name>[,YYYY-MM-DD hh:mm:ss]", the name in any letter case.
+    std::uint32_t text_in(const char* text);
+    std::uint32_t value_in(ISComAny*) { return data_error(); }
+    // The reason, then the date's time (all fields 0 without a date).
+    std::uint32_t value_out(ISComAny** out);
+};
+
+// ContentType ::= OBJECT IDENTIFIER; get and set take the OID contents.
+struct ContentTypePart : Asn1ObjectIdentifier<> {
+    std::uint32_t text_out(char** out);
+    std::uint32_t text_in(const char* text);
+    std::uint32_t bytes_out(Buffer& out) { return out_buffer(contents(), out); }
+    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
+    std::uint32_t value_out(ISComAny** out);
+    std::uint32_t value_in(ISComAny* value);
+    std::uint32_t der_in(const Buffer& der);
+};
+
+// MessageDigest ::= OCTET STRING; get and set take the digest.
+struct MessageDigestPart : Asn1OctetString<> {
+    std::uint32_t text_out(char** out);
+    std::uint32_t text_in(const char* text);
+    std::uint32_t bytes_out(Buffer& out) { return out_buffer(contents(), out); }
+    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
+    std::uint32_t value_out(ISComAny** out);
+    std::uint32_t value_in(ISComAny* value);
+    std::uint32_t der_in(const Buffer& der);
+};
+
+// SigningTime ::= UTCTime; text "2009-12-31 12:00:00", parsed from the
+// library's time text ("20091231120000Z").
+struct SigningTimePart : Asn1UTCTime<>, DerBytes<SigningTimePart> {
+    std::uint32_t text_out(char** out);
+    std::uint32_t text_in(const char* text);
+    std::uint32_t value_out(ISComAny** out);
+    std::uint32_t value_in(ISComAny* value);
+};
+
+} // namespace x509_detail
+
+// IssuerAndSerialNumber ::= SEQUENCE { issuer Name (kept as its element), serialNumber INTEGER }
+struct Pkcs7IssuerAndSerialNumber : Asn1Sequence<Pkcs7IssuerAndSerialNumber> {
+    Asn1Blob<> m_issuer;
+    Asn1Integer<> m_serialNumber;
+    ASN1_SEQUENCE("Pkcs7IssuerAndSerialNumber", ASN1_COMPONENT(m_issuer), ASN1_COMPONENT(m_serialNumber))
+};
+
+// SignerInfo ::= SEQUENCE {                                   -- PKCS#7 (RFC 2315, 9.2)
+//     version                    INTEGER,
+//     issuerAndSerialNumber      IssuerAndSerialNumber,
+//     digestAlgorithm            AlgorithmIdentifier,
+//     authenticatedAttributes    [0] IMPLICIT SET OF Attribute OPTIONAL,
+//     digestEncryptionAlgorithm  AlgorithmIdentifier,
+//     encryptedDigest            OCTET STRING,
+//     unauthenticatedAttributes  [1] IMPLICIT SET OF Attribute OPTIONAL }
+struct Pkcs7SignerInfo : Asn1Sequence<Pkcs7SignerInfo> {
+    Asn1Integer<> m_version;
+    Pkcs7IssuerAndSerialNumber m_issuerAndSerialNumber;
+    AlgorithmIdentifier m_digestAlgorithm;
+    Asn1Ref<Pkcs7SignedAttributes> m_authenticatedAttributes;
+    AlgorithmIdentifier m_digestEncryptionAlgorithm;
+    Asn1OctetString<> m_encryptedDigest;
+    Asn1Ref<Pkcs7UnsignedAttributes> m_unauthenticatedAttributes;
+    ASN1_SEQUENCE("Pkcs7SignerInfo", ASN1_COMPONENT(m_version), ASN1_COMPONENT(m_issuerAndSerialNumber),
+                  ASN1_COMPONENT(m_digestAlgorithm), ASN1_OPTIONAL(m_authenticatedAttributes),
+                  ASN1_COMPONENT(m_digestEncryptionAlgorithm), ASN1_COMPONENT(m_encryptedDigest),
+                  ASN1_OPTIONAL(m_unauthenticatedAttributes))
+};
+
+namespace x509_detail {
+
+// counterSignature ::= SignerInfo. No text form and no typed value.
+struct CounterSignaturePart : Pkcs7SignerInfo {
+    std::uint32_t text_out(char**) { return 0; }
+    std::uint32_t text_in(const char*) { return 0; }
+    std::uint32_t bytes_out(Buffer& out);
+    std::uint32_t bytes_in(const Buffer& der, std::uint16_t subtype);
+    std::uint32_t value_out(ISComAny**) { return data_error(); }
+    std::uint32_t value_in(ISComAny*) { return data_error(); }
+    std::uint32_t der_in(const Buffer& der);
+};
+
+} // namespace x509_detail
+
+// The value families of attr_table.inc.
+template <class X>
+using CCertAttrUniqueIdentifierBase = x509_detail::CCertAttrValue<X, x509_detail::UniqueIdentifierPart>;
+template <class X>
+using CCertAttrDateOfBirthBase = x509_detail::CCertAttrValue<X, x509_detail::DateOfBirthPart>;
+template <class X>
+using CCertAttrExtensionRequestBase = x509_detail::CCertAttrValue<X, x509_detail::ExtensionRequestPart>;
+template <class X>
+using CCertAttrValidityPeriodBase = x509_detail::CCertAttrValue<X, x509_detail::ValidityPeriodPart>;
+template <class X>
+using CCertAttrRevocationRequestBase = x509_detail::CCertAttrValue<X, x509_detail::RevocationRequestPart>;
+template <class X>
+using CPkcs9ContentTypeBase = x509_detail::CCertAttrValue<X, x509_detail::ContentTypePart>;
+template <class X>
+using CPkcs9MessageDigestBase = x509_detail::CCertAttrValue<X, x509_detail::MessageDigestPart>;
+template <class X>
+using CPkcs9SigningTimeBase = x509_detail::CCertAttrValue<X, x509_detail::SigningTimePart>;
+template <class X>
+using CPkcs9CounterSignatureBase = x509_detail::CCertAttrValue<X, x509_detail::CounterSignaturePart>;
+
+} // namespace vesk
