@@ -193,11 +193,41 @@ template <int N> inline void to_be(std::uint8_t* p, std::size_t len, const Limbs
 
 // --- the field of a curve ----------------------------------------------------
 //
-// C supplies N, the prime P and reduce(r, t): t (2N limbs, any value below P^2)
-// to the fully reduced r. Elements are always fully reduced (below P).
+// C supplies N, the prime P, kMontgomery and mul(r, a, b) / sqr(r, a) giving
+// fully reduced products. With kMontgomery false an element is the integer
+// itself; with it true an element stands for x as x R mod P (R = 2^(64N)) and
+// mul gives a b / R, so that products stay in that form. from_int / to_int
+// convert at the edges (byte strings, comparisons with integers); add, sub,
+// neg and half are the same in both forms. Elements are always below P.
 template <class C> struct Field {
     static constexpr int N = C::N;
     using E = Limbs<N>;
+
+    // x R mod P by 64N modular doublings, for constants (constant evaluation).
+    static constexpr E times_r(const E& x) {
+        E v = x;
+        for (int i = 0; i < 64 * N; ++i) {
+            E s{}, t{};
+            u64 c = add_n<N>(s, v, v);
+            u64 b = sub_n<N>(t, s, C::P);
+            v = (c | (b ^ 1)) ? t : s;
+        }
+        return v;
+    }
+    // An integer below P in the field's form, at compile time.
+    static constexpr E constant(const E& x) { return C::kMontgomery ? times_r(x) : x; }
+    static constexpr E small(u64 v) {
+        E r{};
+        r[0] = v;
+        return constant(r);
+    }
+    static constexpr E unit() {
+        E r{};
+        r[0] = 1;
+        return r;
+    }
+    // R^2 mod P: from_int's factor in Montgomery form.
+    static constexpr E kR2 = C::kMontgomery ? times_r(times_r(unit())) : E{};
 
     static constexpr E p_minus(u64 k) {
         E r = C::P;
@@ -221,10 +251,18 @@ template <class C> struct Field {
     static constexpr E kInvExp = p_minus(2);
     static constexpr E kSqrtExp = sqrt_exponent();
 
-    static constexpr E one() {
-        E r{};
-        r[0] = 1;
-        return r;
+    static constexpr E one() { return small(1); }
+    static constexpr E kB = constant(C::B);
+    static constexpr E kThree = small(3);
+
+    // An integer below P to the field's form and back.
+    static void from_int(E& r, const E& a) {
+        if constexpr (C::kMontgomery) C::mul(r, a, kR2);
+        else r = a;
+    }
+    static void to_int(E& r, const E& a) {
+        if constexpr (C::kMontgomery) C::mul(r, a, unit());
+        else r = a;
     }
 
     static void add(E& r, const E& a, const E& b) {
@@ -246,16 +284,8 @@ template <class C> struct Field {
         E z{};
         sub(r, z, a);
     }
-    static void mul(E& r, const E& a, const E& b) {
-        u64 t[2 * N];
-        mul_wide<N>(t, a, b);
-        C::reduce(r, t);
-    }
-    static void sqr(E& r, const E& a) {
-        u64 t[2 * N];
-        sqr_wide<N>(t, a);
-        C::reduce(r, t);
-    }
+    static void mul(E& r, const E& a, const E& b) { C::mul(r, a, b); }
+    static void sqr(E& r, const E& a) { C::sqr(r, a); }
     // a / 2: add p when odd, shift right, the addition's carry enters the top.
     static void half(E& r, const E& a) {
         E m, s;
@@ -294,14 +324,13 @@ template <class C> struct Field {
     }
     // x^3 - 3x + b: (x^2 - 3) * x + b.
     static void curve_rhs(E& r, const E& x) {
-        E t, three{};
-        three[0] = 3;
+        E t;
         sqr(t, x);
-        sub(t, t, three);
+        sub(t, t, kThree);
         mul(t, t, x);
-        add(r, t, C::B);
+        add(r, t, kB);
     }
-    // 1 when a is below p.
+    // 1 when the integer a is below p.
     static u64 in_range(const E& a) { return less_than<N>(a, C::P); }
 };
 

@@ -3,11 +3,16 @@
 // written once over a curve description (p192.h, p256.h) and instantiated per
 // curve. Private to algorithms/crypto (and its tests).
 //
-// Points are affine (x, y) or Jacobian (X, Y, Z) standing for (X/Z^2, Y/Z^3).
+// Points are affine (x, y), Jacobian (X, Y, Z) standing for (X/Z^2, Y/Z^3) or
+// projective (X, Y, Z) standing for (X/Z, Y/Z); coordinates are in the field's
+// form (ec_field.h) and meet integers only through read_point / write_point.
 // The ladder keeps its two points on one shared Z (co-Z), which is never
-// stored: each co-Z step multiplies it by a known factor.
+// stored: each co-Z step multiplies it by a known factor. Multiples of G use a
+// table of signed 5-bit windows built once; the secret path reads it by full
+// scans and adds with complete formulas.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "algorithms/crypto/ec.h"
 #include "algorithms/crypto/ec_field.h"
@@ -46,6 +51,7 @@ template <class C> struct Curve {
         E x{}, y{};
     };
     static constexpr MontModulus<N> kMontN = make_mont<N>(C::Order);
+    static constexpr E kUnit = F::unit();  // the integer 1 (a scalar)
 
     // --- point formulas ------------------------------------------------------
 
@@ -219,24 +225,19 @@ template <class C> struct Curve {
     }
 
     static const Affine& generator() {
-        static const Affine g{C::Gx, C::Gy};
+        static constexpr Affine g{F::constant(C::Gx), F::constant(C::Gy)};
         return g;
-    }
-    static const Affine& generator_doubled() {
-        static const Affine g2 = double_affine(generator());
-        return g2;
     }
 
     // k * P for 1 <= k < n. The ladder's three exceptional scalars get their
     // known results (P, -P, -2P) by masked selection, so no branch depends on k.
     static void multiply(Affine& out, const Affine& p, const Affine& p2, const E& k) {
-        static constexpr E kOne = F::one();
         static constexpr E kNm1 = order_minus(1);
         static constexpr E kNm2 = order_minus(2);
         Limbs<kLadderLimbs> kr = regularise(k);
         Affine r;
         ladder(r, p, kr);
-        u64 m1 = mask_of(equal<N>(k, kOne));
+        u64 m1 = mask_of(equal<N>(k, kUnit));
         u64 m2 = mask_of(equal<N>(k, kNm1));
         u64 m3 = mask_of(equal<N>(k, kNm2));
         E neg_y, neg_2y;
@@ -253,35 +254,50 @@ template <class C> struct Curve {
 
     // --- validation and decoding (public data) --------------------------------
 
+    // y^2 = x^3 - 3x + b, and not the point at infinity (encoded as 0, 0).
     static bool on_curve(const Affine& a) {
-        if (!F::in_range(a.x) || !F::in_range(a.y)) return false;
-        if (is_zero<N>(a.x) && is_zero<N>(a.y)) return false;  // the point at infinity
+        if (is_zero<N>(a.x) && is_zero<N>(a.y)) return false;
         E lhs, rhs;
         F::sqr(lhs, a.y);
         F::curve_rhs(rhs, a.x);
         return equal<N>(lhs, rhs) == 1;
     }
 
-    static Affine read_point(const std::uint8_t* xy) {
-        return Affine{from_be<N>(xy, kFieldBytes), from_be<N>(xy + kFieldBytes, kFieldBytes)};
+    // X || Y into the field's form; false when a coordinate is not below p.
+    static bool read_point(const std::uint8_t* xy, Affine& a) {
+        E x = from_be<N>(xy, kFieldBytes), y = from_be<N>(xy + kFieldBytes, kFieldBytes);
+        if (!F::in_range(x) || !F::in_range(y)) return false;
+        F::from_int(a.x, x);
+        F::from_int(a.y, y);
+        return true;
     }
+    static bool read_valid_point(const std::uint8_t* xy, Affine& a) { return read_point(xy, a) && on_curve(a); }
     static void write_point(std::uint8_t* xy, const Affine& a) {
-        to_be<N>(xy, kFieldBytes, a.x);
-        to_be<N>(xy + kFieldBytes, kFieldBytes, a.y);
+        E x, y;
+        F::to_int(x, a.x);
+        F::to_int(y, a.y);
+        to_be<N>(xy, kFieldBytes, x);
+        to_be<N>(xy + kFieldBytes, kFieldBytes, y);
+        wipe(x), wipe(y);
     }
 
-    static bool op_point_is_valid(const std::uint8_t* xy) { return on_curve(read_point(xy)); }
+    static bool op_point_is_valid(const std::uint8_t* xy) {
+        Affine a;
+        return read_valid_point(xy, a);
+    }
 
     // y = sqrt(x^3 - 3x + b), negated when its parity differs from the prefix.
     static bool op_decompress(const std::uint8_t* enc, std::uint8_t* xy) {
         if (enc[0] != 0x02 && enc[0] != 0x03) return false;
+        E x = from_be<N>(enc + 1, kFieldBytes), y;
+        if (!F::in_range(x)) return false;
         Affine a;
-        a.x = from_be<N>(enc + 1, kFieldBytes);
-        if (!F::in_range(a.x)) return false;
+        F::from_int(a.x, x);
         E rhs;
         F::curve_rhs(rhs, a.x);
         if (!F::sqrt(a.y, rhs)) return false;  // x^3 - 3x + b is not a square
-        if ((a.y[0] & 1) != (enc[0] & 1u)) F::neg(a.y, a.y);
+        F::to_int(y, a.y);
+        if ((y[0] & 1) != (enc[0] & 1u)) F::neg(a.y, a.y);
         write_point(xy, a);
         return true;
     }
@@ -300,8 +316,8 @@ template <class C> struct Curve {
     }
 
     static bool op_multiply(const std::uint8_t* xy, const std::uint8_t* scalar, std::uint8_t* out) {
-        Affine p = read_point(xy);
-        if (!on_curve(p)) return false;
+        Affine p;
+        if (!read_valid_point(xy, p)) return false;
         E k = from_be<N>(scalar, kOrderBytes);
         bool ok = scalar_in_range(k) == 1;
         if (ok) {
@@ -323,7 +339,7 @@ template <class C> struct Curve {
 
     // Public point of k; false for the point at infinity.
     static bool public_point(Affine& out, const E& k) {
-        multiply(out, generator(), generator_doubled(), k);
+        fixed_base_multiply(out, k);
         return !(is_zero<N>(out.x) & is_zero<N>(out.y));
     }
 
@@ -375,44 +391,317 @@ template <class C> struct Curve {
         return false;
     }
 
-    // --- ECDSA verification (public data, variable time) -----------------------
+    // --- Jacobian arithmetic on public points (variable time) -----------------
 
     struct Jacobian {
         E X{}, Y{}, Z{};
         bool infinity = true;
     };
 
-    // acc += a, for an affine a that may be the point at infinity: a is moved
-    // onto acc's Z and added co-Z; equal points are doubled, opposite ones
+    static void jacobian_double(Jacobian& a) {
+        if (!a.infinity) double_point(a.X, a.Y, a.Z);  // no point of order 2: Y is never 0
+    }
+
+    // acc += b given b as U2 = X2 Z1^2, S2 = Y2 Z1^3 and the factor zf by
+    // which Z1 grows (Z2; one for an affine b), with acc's own X, Y already
+    // scaled by Z2^2, Z2^3 in u1, s1. Equal points are doubled, opposite ones
     // cancel.
-    static void add_affine(Jacobian& acc, const Affine& a, bool a_infinity) {
-        if (a_infinity) return;
-        if (acc.infinity) {
-            acc.X = a.x;
-            acc.Y = a.y;
-            acc.Z = F::one();
-            acc.infinity = false;
-            return;
-        }
-        E x1 = a.x, y1 = a.y, diff;
-        apply_z(x1, y1, acc.Z);
-        if (equal<N>(x1, acc.X)) {
-            if (equal<N>(y1, acc.Y)) double_point(acc.X, acc.Y, acc.Z);
+    static void add_scaled(Jacobian& acc, const E& u1, const E& s1, const E& u2, const E& s2, const E* zf) {
+        E h, r, hh, hhh, v, t;
+        F::sub(h, u2, u1);
+        F::sub(r, s2, s1);
+        if (is_zero<N>(h)) {
+            if (is_zero<N>(r)) double_point(acc.X, acc.Y, acc.Z);
             else acc.infinity = true;
             return;
         }
-        F::sub(diff, acc.X, x1);
-        zaddu(x1, y1, acc.X, acc.Y);
-        F::mul(acc.Z, acc.Z, diff);
+        F::sqr(hh, h);
+        F::mul(hhh, h, hh);
+        F::mul(v, u1, hh);
+        F::sqr(acc.X, r);
+        F::sub(acc.X, acc.X, hhh);
+        F::sub(acc.X, acc.X, v);
+        F::sub(acc.X, acc.X, v);  // X3 = r^2 - H^3 - 2 U1 H^2
+        F::sub(t, v, acc.X);
+        F::mul(t, r, t);
+        F::mul(acc.Y, s1, hhh);
+        F::sub(acc.Y, t, acc.Y);  // Y3 = r (U1 H^2 - X3) - S1 H^3
+        if (zf) F::mul(acc.Z, acc.Z, *zf);
+        F::mul(acc.Z, acc.Z, h);  // Z3 = Z1 Z2 H
     }
 
-    static void to_affine(Affine& out, const Jacobian& j) {
-        E zi;
-        F::inv(zi, j.Z);
-        out.x = j.X;
-        out.y = j.Y;
-        apply_z(out.x, out.y, zi);
+    // acc += (x, y), an affine point (never the point at infinity).
+    static void add_mixed(Jacobian& acc, const E& x, const E& y) {
+        if (acc.infinity) {
+            acc = Jacobian{x, y, F::one(), false};
+            return;
+        }
+        E z2, u2, s2;
+        F::sqr(z2, acc.Z);
+        F::mul(u2, x, z2);
+        F::mul(s2, y, acc.Z);
+        F::mul(s2, s2, z2);
+        const E u1 = acc.X, s1 = acc.Y;
+        add_scaled(acc, u1, s1, u2, s2, nullptr);
     }
+
+    static void add_jacobian(Jacobian& acc, const Jacobian& b) {
+        if (b.infinity) return;
+        if (acc.infinity) {
+            acc = b;
+            return;
+        }
+        E z1z1, z2z2, u1, u2, s1, s2;
+        F::sqr(z1z1, acc.Z);
+        F::sqr(z2z2, b.Z);
+        F::mul(u1, acc.X, z2z2);
+        F::mul(u2, b.X, z1z1);
+        F::mul(s1, acc.Y, b.Z);
+        F::mul(s1, s1, z2z2);
+        F::mul(s2, b.Y, acc.Z);
+        F::mul(s2, s2, z1z1);
+        add_scaled(acc, u1, s1, u2, s2, &b.Z);
+    }
+
+    // --- the table of multiples of G --------------------------------------------
+    //
+    // k = sum d_i 32^i over kWindows signed digits d_i in [-16, 16], digit i
+    // read from bits 5i-1 .. 5i+4 of k (bit -1 being zero) as
+    // b(5i-1) + b(5i) + 2 b(5i+1) + 4 b(5i+2) + 8 b(5i+3) - 16 b(5i+4); the
+    // top window's sign bit lies above the order's length, so it is never
+    // negative. Entry [i][j] is (j + 1) 32^i G, so k G is one addition per
+    // window and no doubling.
+    static constexpr int kWindowBits = 5;
+    static constexpr int kWindows = kOrderBits / kWindowBits + 1;
+    static constexpr int kEntries = 1 << (kWindowBits - 1);
+
+    struct CombTable {
+        Affine entry[kWindows][kEntries];
+
+        // Built once on first use, from public data, with one inversion.
+        CombTable() {
+            std::vector<Jacobian> pts(kWindows * kEntries);
+            Jacobian base{generator().x, generator().y, F::one(), false};
+            for (int i = 0; i < kWindows; ++i) {
+                Jacobian* w = &pts[static_cast<std::size_t>(i * kEntries)];
+                w[0] = base;
+                w[1] = base;
+                jacobian_double(w[1]);
+                for (int j = 2; j < kEntries; ++j) {
+                    w[j] = w[j - 1];
+                    add_jacobian(w[j], base);
+                }
+                base = w[kEntries - 1];
+                jacobian_double(base);  // 32 times the window's base
+            }
+            // Batch inversion of every Z: prefix products, one inversion, and
+            // back again.
+            std::vector<E> prefix(pts.size());
+            E run = F::one();
+            for (std::size_t i = 0; i < pts.size(); ++i) {
+                prefix[i] = run;
+                F::mul(run, run, pts[i].Z);
+            }
+            E inv;
+            F::inv(inv, run);
+            for (std::size_t i = pts.size(); i-- > 0;) {
+                E zi;
+                F::mul(zi, inv, prefix[i]);
+                F::mul(inv, inv, pts[i].Z);
+                Affine& a = entry[i / kEntries][i % kEntries];
+                a.x = pts[i].X;
+                a.y = pts[i].Y;
+                apply_z(a.x, a.y, zi);
+            }
+        }
+    };
+
+    static const CombTable& comb_table() {
+        static const CombTable table;  // thread-safe first-use initialisation
+        return table;
+    }
+
+    // The six bits of window i, bits 5i-1 .. 5i+4 of k. The shifts depend on
+    // i only, never on k.
+    static u64 window_of(const E& k, int i) {
+        const int lo = kWindowBits * i - 1;
+        if (lo < 0) return (k[0] << 1) & 0x3F;
+        const int limb = lo / 64, off = lo % 64;
+        u64 v = k[limb] >> off;
+        if (off > 64 - (kWindowBits + 1) && limb + 1 < N) v |= k[limb + 1] << (64 - off);
+        return v & 0x3F;
+    }
+
+    // A window's digit as magnitude 0..16 and sign (1 for negative), by
+    // arithmetic alone.
+    static void window_digit(u64 v, u64& magnitude, u64& negative) {
+        const u64 sign = v >> kWindowBits;
+        const u64 u = (v >> 1) + (v & 1);  // the digit plus 32 when sign is set
+        const u64 m = mask_of(sign);
+        magnitude = (u & ~m) | ((32 - u) & m);
+        negative = sign;
+    }
+
+    // --- complete projective addition for the secret path ----------------------
+
+    // Homogeneous projective (X : Y : Z), (0 : 1 : 0) being the point at
+    // infinity.
+    struct Projective {
+        E X{}, Y{}, Z{};
+    };
+
+    // r = p + (x2, y2) for an affine (x2, y2) that is a point on the curve, by
+    // the complete mixed formulas for a = -3 (Renes, Costello, Batina 2016,
+    // algorithm 5): no exceptional case, including p at infinity and p = +-q,
+    // and the same operations for every input. r may be p.
+    static void add_complete(Projective& r, const Projective& p, const E& x2, const E& y2) {
+        const E& b = F::kB;
+        E t0, t1, t2, t3, t4, X3, Y3, Z3;
+        F::mul(t0, p.X, x2);
+        F::mul(t1, p.Y, y2);
+        F::add(t3, x2, y2);
+        F::add(t4, p.X, p.Y);
+        F::mul(t3, t3, t4);
+        F::add(t4, t0, t1);
+        F::sub(t3, t3, t4);
+        F::mul(t4, y2, p.Z);
+        F::add(t4, t4, p.Y);
+        F::mul(Y3, x2, p.Z);
+        F::add(Y3, Y3, p.X);
+        F::mul(Z3, b, p.Z);
+        F::sub(X3, Y3, Z3);
+        F::add(Z3, X3, X3);
+        F::add(X3, X3, Z3);
+        F::sub(Z3, t1, X3);
+        F::add(X3, t1, X3);
+        F::mul(Y3, b, Y3);
+        F::add(t1, p.Z, p.Z);
+        F::add(t2, t1, p.Z);
+        F::sub(Y3, Y3, t2);
+        F::sub(Y3, Y3, t0);
+        F::add(t1, Y3, Y3);
+        F::add(Y3, t1, Y3);
+        F::add(t1, t0, t0);
+        F::add(t0, t1, t0);
+        F::sub(t0, t0, t2);
+        F::mul(t1, t4, Y3);
+        F::mul(t2, t0, Y3);
+        F::mul(Y3, X3, Z3);
+        F::add(Y3, Y3, t2);
+        F::mul(X3, X3, t3);
+        F::sub(X3, X3, t1);
+        F::mul(Z3, Z3, t4);
+        F::mul(t1, t3, t0);
+        F::add(Z3, Z3, t1);
+        r.X = X3;
+        r.Y = Y3;
+        r.Z = Z3;
+        wipe(t0), wipe(t1), wipe(t2), wipe(t3), wipe(t4), wipe(X3), wipe(Y3), wipe(Z3);
+    }
+
+    // out = k G for a secret k below n, constant time in k: each window's
+    // entry is taken by a masked scan of all its entries, negated by a masked
+    // selection, added with the complete formulas and kept or dropped (digit
+    // zero) by a masked selection. k = 0 gives the point at infinity, written
+    // as (0, 0).
+    static void fixed_base_multiply(Affine& out, const E& k) {
+        const CombTable& table = comb_table();
+        Projective acc{E{}, F::one(), E{}}, sum;
+        Affine sel;
+        E neg_y;
+        u64 magnitude = 0, negative = 0, v = 0;
+        for (int i = 0; i < kWindows; ++i) {
+            v = window_of(k, i);
+            window_digit(v, magnitude, negative);
+            sel = Affine{};
+            for (int j = 0; j < kEntries; ++j) {
+                const u64 hit = mask_of(is_zero<1>(Limbs<1>{magnitude ^ static_cast<u64>(j + 1)}));
+                select<N>(sel.x, hit, table.entry[i][j].x, sel.x);
+                select<N>(sel.y, hit, table.entry[i][j].y, sel.y);
+            }
+            F::neg(neg_y, sel.y);
+            select<N>(sel.y, mask_of(negative), neg_y, sel.y);
+            add_complete(sum, acc, sel.x, sel.y);
+            const u64 keep = mask_of(1 ^ is_zero<1>(Limbs<1>{magnitude}));
+            select<N>(acc.X, keep, sum.X, acc.X);
+            select<N>(acc.Y, keep, sum.Y, acc.Y);
+            select<N>(acc.Z, keep, sum.Z, acc.Z);
+        }
+        E zi;
+        F::inv(zi, acc.Z);  // 0 for the point at infinity, which then reads (0, 0)
+        F::mul(out.x, acc.X, zi);
+        F::mul(out.y, acc.Y, zi);
+        wipe(acc), wipe(sum), wipe(sel), wipe(neg_y), wipe(zi), wipe(magnitude), wipe(negative), wipe(v);
+    }
+
+    // --- ECDSA verification (public data, variable time) -----------------------
+
+    // u G from the table: one mixed addition per nonzero digit.
+    static void add_multiple_of_g(Jacobian& acc, const E& u) {
+        const CombTable& table = comb_table();
+        for (int i = 0; i < kWindows; ++i) {
+            u64 magnitude, negative;
+            window_digit(window_of(u, i), magnitude, negative);
+            if (!magnitude) continue;
+            const Affine& a = table.entry[i][magnitude - 1];
+            if (negative) {
+                E ny;
+                F::neg(ny, a.y);
+                add_mixed(acc, a.x, ny);
+            } else {
+                add_mixed(acc, a.x, a.y);
+            }
+        }
+    }
+
+    // The width-5 NAF of u (u < n, which lies more than 16 below 2^(64N)):
+    // digits in {0, +-1, +-3, ..., +-15}, least significant first, no two
+    // nonzero digits within five places. Returns the number of digits.
+    static int wnaf5(signed char (&digits)[kOrderBits + 1], const E& u) {
+        E k = u;
+        int len = 0;
+        while (!is_zero<N>(k)) {
+            int d = 0;
+            if (k[0] & 1) {
+                d = static_cast<int>(k[0] & 31);
+                if (d >= 16) d -= 32;
+                E dv{};
+                dv[0] = static_cast<u64>(d < 0 ? -d : d);
+                if (d > 0) sub_n<N>(k, k, dv);
+                else add_n<N>(k, k, dv);
+            }
+            digits[len++] = static_cast<signed char>(d);
+            for (int i = 0; i < N - 1; ++i) k[i] = (k[i] >> 1) | (k[i + 1] << 63);
+            k[N - 1] >>= 1;
+        }
+        return len;
+    }
+
+    // acc = u Q by the width-5 NAF over Q, 3Q, ..., 15Q.
+    static void multiple_of_point(Jacobian& acc, const Affine& q, const E& u) {
+        Jacobian odd[8], twice{q.x, q.y, F::one(), false};
+        odd[0] = twice;
+        jacobian_double(twice);
+        for (int j = 1; j < 8; ++j) {
+            odd[j] = odd[j - 1];
+            add_jacobian(odd[j], twice);
+        }
+        signed char digits[kOrderBits + 1];
+        int len = wnaf5(digits, u);
+        acc = Jacobian{};
+        for (int i = len - 1; i >= 0; --i) {
+            jacobian_double(acc);
+            int d = digits[i];
+            if (d > 0) {
+                add_jacobian(acc, odd[d / 2]);
+            } else if (d < 0) {
+                Jacobian m = odd[-d / 2];
+                F::neg(m.Y, m.Y);
+                add_jacobian(acc, m);
+            }
+        }
+    }
+
 
     // a^(n-2) mod n in Montgomery form, from a in Montgomery form.
     static void mont_inverse(E& r, const E& a) {
@@ -445,11 +734,13 @@ template <class C> struct Curve {
 
     // SEC 1 4.1.4: with w = s^-1, u1 = e w and u2 = r w mod n, the signature
     // is valid when the x of u1 G + u2 Q, reduced mod n, equals r. Q must be a
-    // valid point and r, s must lie in [1, n-1].
+    // valid point and r, s must lie in [1, n-1]. The x is compared without an
+    // inversion: x mod n = r means x = r or x = r + n (x < p < 2n), and
+    // x = X / Z^2 is checked as X = x' Z^2 for each such x' below p.
     static bool op_verify_digest(const std::uint8_t* xy, const std::uint8_t* digest, std::size_t len,
                                  const std::uint8_t* rs) {
-        Affine q = read_point(xy);
-        if (!on_curve(q)) return false;
+        Affine q;
+        if (!read_valid_point(xy, q)) return false;
         E r = from_be<N>(rs, kFieldBytes);
         E s = from_be<N>(rs + kFieldBytes, kFieldBytes);
         if (!scalar_in_range(r) || !scalar_in_range(s)) return false;
@@ -460,34 +751,22 @@ template <class C> struct Curve {
         mont_mul<N>(u1, e, w, kMontN);  // e s^-1
         mont_mul<N>(u2, r, w, kMontN);  // r s^-1
 
-        // The table {none, G, Q, G + Q}, indexed by bit of u1 + 2 * bit of u2.
-        const Affine& g = generator();
-        Affine table[4] = {{}, g, q, {}};
-        bool table_infinity[4] = {true, false, false, false};
-        if (equal<N>(g.x, q.x)) {
-            if (equal<N>(g.y, q.y)) table[3] = generator_doubled();
-            else table_infinity[3] = true;  // Q = -G
-        } else {
-            E x1 = g.x, y1 = g.y, x2 = q.x, y2 = q.y, diff, zi;
-            F::sub(diff, x2, x1);
-            zaddu(x1, y1, x2, y2);
-            F::inv(zi, diff);
-            table[3] = Affine{x2, y2};
-            apply_z(table[3].x, table[3].y, zi);
-        }
-
-        int m = bit_length<N>(u1) > bit_length<N>(u2) ? bit_length<N>(u1) : bit_length<N>(u2);
         Jacobian acc;
-        for (int i = m - 1; i >= 0; --i) {
-            if (!acc.infinity) double_point(acc.X, acc.Y, acc.Z);
-            unsigned idx = static_cast<unsigned>(bit_at<N>(u1, i) | (bit_at<N>(u2, i) << 1));
-            if (idx) add_affine(acc, table[idx], table_infinity[idx]);
-        }
+        multiple_of_point(acc, q, u2);
+        add_multiple_of_g(acc, u1);
         if (acc.infinity) return false;
-        Affine res;
-        to_affine(res, acc);
-        reduce_once<N>(res.x, res.x, C::Order);  // x < p < 2n
-        return equal<N>(res.x, r) == 1;
+
+        E z2, cand, x;
+        F::sqr(z2, acc.Z);
+        E rn;
+        const bool rn_fits = add_n<N>(rn, r, C::Order) == 0 && F::in_range(rn);
+        for (const E* v : {&r, rn_fits ? &rn : nullptr}) {
+            if (!v) continue;
+            F::from_int(x, *v);
+            F::mul(cand, x, z2);
+            if (equal<N>(cand, acc.X)) return true;
+        }
+        return false;
     }
 
     static constexpr EccCurveOps ops() {

@@ -15,6 +15,8 @@ struct P192 {
     static constexpr Limbs<3> Gx = {0xF4FF0AFD82FF1012ull, 0x7CBF20EB43A18800ull, 0x188DA80EB03090F6ull};
     static constexpr Limbs<3> Gy = {0x73F977A11E794811ull, 0x631011ED6B24CDD5ull, 0x07192B95FFC8DA78ull};
     static constexpr Limbs<3> Order = {0x146BC9B1B4D22831ull, 0xFFFFFFFF99DEF836ull, 0xFFFFFFFFFFFFFFFFull};
+    // Elements are the integers themselves; products reduce with reduce().
+    static constexpr bool kMontgomery = false;
 
     // Reduction of a 384-bit product c5..c0 (64-bit words) with
     // 2^192 = 2^64 + 1 (mod p): T + S1 + S2 + S3 where T = (c2,c1,c0),
@@ -34,6 +36,17 @@ struct P192 {
             carry = c;
         }
         reduce_once<3>(r, Limbs<3>{v0, v1, v2}, P);
+    }
+
+    static void mul(Limbs<3>& r, const Limbs<3>& a, const Limbs<3>& b) {
+        u64 t[6];
+        mul_wide<3>(t, a, b);
+        reduce(r, t);
+    }
+    static void sqr(Limbs<3>& r, const Limbs<3>& a) {
+        u64 t[6];
+        sqr_wide<3>(t, a);
+        reduce(r, t);
     }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The curve secp256r1 (P-256): domain parameters and the fast reduction of
-// products modulo its prime. Private to algorithms/crypto (and its tests).
+// The curve secp256r1 (P-256): domain parameters and the Montgomery
+// multiplication modulo its prime. Private to algorithms/crypto (and its tests).
 #include "algorithms/crypto/ec_field.h"
 
 namespace vesk::crypto::ec {
@@ -21,49 +21,43 @@ struct P256 {
     static constexpr Limbs<4> Order = {0xF3B9CAC2FC632551ull, 0xBCE6FAADA7179E84ull, 0xFFFFFFFFFFFFFFFFull,
                                        0xFFFFFFFF00000000ull};
 
-    // Reduction of a 512-bit product on its sixteen 32-bit words c0..c15:
-    // s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9 with the word
-    // arrangements of the NIST fast reduction for this prime, summed per
-    // 64-bit limb (two words) in signed 128-bit accumulators. The signed carry
-    // out of the top is folded back twice with 2^256 = 2^224 - 2^192 - 2^96 + 1
-    // (mod p), which leaves a value in [0, 2^256); one conditional subtraction
-    // of p ends it.
-    static void reduce(Limbs<4>& r, const u64 (&t)[8]) {
-        using i128 = __int128;
-        auto w = [&t](int i) -> u64 { return (t[i / 2] >> (32 * (i % 2))) & 0xFFFFFFFFu; };
-        // (c_hi, c_lo) as one limb.
-        auto pair = [&w](int hi, int lo) -> i128 { return static_cast<i128>((w(hi) << 32) | w(lo)); };
-        auto up = [&w](int i) -> i128 { return static_cast<i128>(w(i) << 32); };
-        const i128 t4 = t[4], t6 = t[6], t7 = t[7];
-        i128 a0 = static_cast<i128>(t[0]) + t4 + pair(10, 9) - pair(12, 11) - t6 - pair(14, 13) - t7;
-        i128 a1 = static_cast<i128>(t[1]) + 2 * (up(11) + up(12)) + w(10) + pair(13, 11) - w(13) - t7 -
-                  pair(8, 15) - up(9);
-        i128 a2 = static_cast<i128>(t[2]) + 2 * (t6 + pair(14, 13)) + t7 - pair(10, 9) - pair(11, 10);
-        i128 a3 = static_cast<i128>(t[3]) + 3 * t7 + 2 * static_cast<i128>(w(15)) + pair(8, 13) - pair(10, 8) -
-                  pair(11, 9) - up(12) - up(13);
-        u64 v[4];
-        i128 acc = a0;
-        v[0] = static_cast<u64>(acc);
-        acc = (acc >> 64) + a1;
-        v[1] = static_cast<u64>(acc);
-        acc = (acc >> 64) + a2;
-        v[2] = static_cast<u64>(acc);
-        acc = (acc >> 64) + a3;
-        v[3] = static_cast<u64>(acc);
-        i128 top = acc >> 64;
-        for (int round = 0; round < 2; ++round) {
-            acc = static_cast<i128>(v[0]) + top;
-            v[0] = static_cast<u64>(acc);
-            acc = (acc >> 64) + v[1] - top * (i128{1} << 32);
-            v[1] = static_cast<u64>(acc);
-            acc = (acc >> 64) + v[2];
-            v[2] = static_cast<u64>(acc);
-            acc = (acc >> 64) + v[3] + top * ((i128{1} << 32) - 1);
-            v[3] = static_cast<u64>(acc);
-            top = acc >> 64;
+    // Elements are kept in Montgomery form, x R mod p with R = 2^256: the
+    // prime's low limb is 2^64 - 1, so the reduction factor of each round is
+    // the low limb itself, and q p = q (2^96 - 1) + q p3 2^192 needs a single
+    // multiplication (the low limb of t - q is exactly zero).
+    static constexpr bool kMontgomery = true;
+
+    // r = a b / R mod p for a, b below p: four rounds of "add a b[i], then
+    // add q p and drop the low limb"; the running value stays below 2p.
+    static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+        VESK_EC_UNROLL
+        for (int i = 0; i < 4; ++i) {
+            u128 m = static_cast<u128>(a[0]) * b[i] + t0;
+            t0 = static_cast<u64>(m);
+            m = static_cast<u128>(a[1]) * b[i] + t1 + static_cast<u64>(m >> 64);
+            t1 = static_cast<u64>(m);
+            m = static_cast<u128>(a[2]) * b[i] + t2 + static_cast<u64>(m >> 64);
+            t2 = static_cast<u64>(m);
+            m = static_cast<u128>(a[3]) * b[i] + t3 + static_cast<u64>(m >> 64);
+            t3 = static_cast<u64>(m);
+            u64 c;
+            t4 = add_carry(t4, static_cast<u64>(m >> 64), 0, c);
+            const u64 t5 = c;
+            const u64 q = t0;
+            const u128 qp3 = static_cast<u128>(q) * P[3];
+            t0 = add_carry(t1, q << 32, 0, c);
+            t1 = add_carry(t2, q >> 32, c, c);
+            t2 = add_carry(t3, static_cast<u64>(qp3), c, c);
+            t3 = add_carry(t4, static_cast<u64>(qp3 >> 64), c, c);
+            t4 = t5 + c;
         }
-        reduce_once<4>(r, Limbs<4>{v[0], v[1], v[2], v[3]}, P);
+        Limbs<4> lo{t0, t1, t2, t3}, d;
+        u64 borrow = sub_n<4>(d, lo, P);
+        select<4>(r, mask_of(t4 | (borrow ^ 1)), d, lo);
     }
+    // The interleaved product is faster here than a separate square.
+    static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
 };
 
 }  // namespace vesk::crypto::ec

@@ -1,6 +1,7 @@
-// The field arithmetic of both curves (fast reductions included) and the
-// arithmetic modulo the group order, against OpenSSL's BIGNUM over random and
-// edge operands.
+// The field arithmetic of both curves (P-192's fast reduction, P-256's
+// Montgomery form) and the arithmetic modulo the group order, against
+// OpenSSL's BIGNUM over random and edge operands. Field results are compared
+// as integers (after to_int), so the tests hold for either form.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,6 +47,17 @@ protected:
     }
     static E limbs_of(const Bytes& b) { return ec::from_be<N>(b.data(), b.size()); }
     Bn bn_of(const E& a) { return bn_from(bytes_of(a)); }
+    // An element in the field's form as a BIGNUM integer.
+    Bn bn_of_element(const E& a) {
+        E v;
+        F::to_int(v, a);
+        return bn_of(v);
+    }
+    static E element(const E& a) {
+        E v;
+        F::from_int(v, a);
+        return v;
+    }
     E limbs_of(const BIGNUM* v) { return limbs_of(bn_bytes(v, 8 * N)); }
 
     E random_element() {
@@ -69,6 +81,16 @@ protected:
         E ones{};
         for (int i = 0; i < N - 1; ++i) ones[i] = ~0ull;
         v.push_back(ones);
+        // In Montgomery form also the integers whose stored form is an edge
+        // value, so that the products meet the edges of the representation.
+        if constexpr (C::kMontgomery) {
+            const std::size_t edges = v.size();
+            for (std::size_t i = 0; i < edges; ++i) {
+                E back;
+                F::to_int(back, v[i]);
+                v.push_back(back);
+            }
+        }
         for (int i = 0; i < 40; ++i) v.push_back(random_element());
         return v;
     }
@@ -99,29 +121,35 @@ TYPED_TEST(EcFieldTest, FieldOperationsMatchBignumModP) {
     auto& os = this->os;
     auto ops = this->operands();
     Bn want = bn();
-    for (const E& a : ops) {
-        Bn ba = this->bn_of(a);
-        for (const E& b : ops) {
-            Bn bb = this->bn_of(b);
+    auto check = [&](const E& r, const char* what) {
+        ASSERT_TRUE(F::in_range(r)) << what;
+        ASSERT_EQ(BN_cmp(this->bn_of_element(r).get(), want.get()), 0) << what;
+    };
+    for (const E& ai : ops) {
+        Bn ba = this->bn_of(ai);
+        const E a = this->element(ai);
+        for (const E& bi : ops) {
+            Bn bb = this->bn_of(bi);
+            const E b = this->element(bi);
             E r;
             F::mul(r, a, b);
             BN_mod_mul(want.get(), ba.get(), bb.get(), os.p.get(), os.ctx.get());
-            ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0) << "mul";
+            check(r, "mul");
             F::add(r, a, b);
             BN_mod_add(want.get(), ba.get(), bb.get(), os.p.get(), os.ctx.get());
-            ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0) << "add";
+            check(r, "add");
             F::sub(r, a, b);
             BN_mod_sub(want.get(), ba.get(), bb.get(), os.p.get(), os.ctx.get());
-            ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0) << "sub";
+            check(r, "sub");
         }
         E r;
         F::sqr(r, a);
         BN_mod_sqr(want.get(), ba.get(), os.p.get(), os.ctx.get());
-        ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0) << "sqr";
+        check(r, "sqr");
         F::neg(r, a);
         BN_mod_sub(want.get(), BN_value_one(), ba.get(), os.p.get(), os.ctx.get());
         BN_mod_sub(want.get(), want.get(), BN_value_one(), os.p.get(), os.ctx.get());
-        ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0) << "neg";
+        check(r, "neg");
         // half: r + r == a
         E h, back;
         F::half(h, a);
@@ -133,14 +161,39 @@ TYPED_TEST(EcFieldTest, FieldOperationsMatchBignumModP) {
             ASSERT_TRUE(ec::is_zero<TestFixture::N>(r)) << "inverse of 0";
         } else {
             BN_mod_inverse(want.get(), ba.get(), os.p.get(), os.ctx.get());
-            ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0) << "inv";
+            check(r, "inv");
         }
+        // The conversions are inverse to each other.
+        E back_int;
+        F::to_int(back_int, a);
+        ASSERT_EQ(back_int, ai) << "to_int(from_int(a))";
     }
 }
 
-TYPED_TEST(EcFieldTest, ReductionHandlesEveryDoubleWidthValue) {
+TYPED_TEST(EcFieldTest, ConstantsInTheFieldsFormAreTheIntegersOneThreeAndB) {
     using C = TypeParam;
+    using F = typename TestFixture::F;
+    using E = typename TestFixture::E;
     constexpr int N = TestFixture::N;
+    E v;
+    F::to_int(v, F::one());
+    EXPECT_EQ(v, F::unit());
+    F::to_int(v, F::kThree);
+    EXPECT_EQ(v, (E{3}));
+    F::to_int(v, F::kB);
+    EXPECT_EQ(v, C::B);
+    // Compile-time conversion agrees with the run-time one.
+    E gx;
+    F::from_int(gx, C::Gx);
+    EXPECT_EQ(gx, F::constant(C::Gx));
+    EXPECT_TRUE(ec::is_zero<N>(F::constant(E{})));
+}
+
+// P-192's reduction on its own (P-256 has none apart from its product).
+using EcP192FieldTest = EcFieldTest<ec::P192>;
+TEST_F(EcP192FieldTest, ReductionHandlesEveryDoubleWidthValue) {
+    using C = ec::P192;
+    constexpr int N = C::N;
     auto& os = this->os;
     std::vector<std::vector<std::uint64_t>> inputs;
     inputs.push_back(std::vector<std::uint64_t>(2 * N, ~0ull));  // 2^(128N) - 1, above p^2
@@ -187,10 +240,11 @@ TYPED_TEST(EcFieldTest, SquareRootsOfResiduesAndRefusalOfNonResidues) {
     using E = typename TestFixture::E;
     auto& os = this->os;
     int refused = 0;
-    for (const E& a : this->operands()) {
+    for (const E& ai : this->operands()) {
+        const E a = this->element(ai);
         E r;
         bool ok = F::sqrt(r, a) == 1;
-        Bn ba = this->bn_of(a), want = bn();
+        Bn ba = this->bn_of(ai), want = bn();
         bool residue = BN_mod_sqrt(want.get(), ba.get(), os.p.get(), os.ctx.get()) != nullptr;
         ERR_clear_error();
         ASSERT_EQ(ok, residue);
