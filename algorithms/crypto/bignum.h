@@ -115,6 +115,11 @@ struct MontgomeryContext {
     BnPtr modulus;            // N, padded to n_words
     bn_word word_inverse = 0; // -N^-1 mod 2^64
     bool adx = false;         // mulx/adcx/adox kernels, chosen at set-up
+    // The AVX-512 IFMA exponentiation (52-bit digits) for 1024, 1536 and
+    // 2048-bit word lengths, chosen at set-up; ifma_rr = 2^(2*52*L) mod N
+    // for its L digits.
+    bool ifma = false;
+    BnPtr ifma_rr;
 };
 [[nodiscard]] std::unique_ptr<MontgomeryContext> bn_mont_new() noexcept;
 // Runs in time independent of N's value (only its length shows), so that

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "algorithms/crypto/bignum.h"
+#include "algorithms/crypto/bignum_ifma.h"
 #include "algorithms/crypto/bignum_mont.h"
 #include "algorithms/crypto/bignum_words.h"
 #include "algorithms/crypto/cpu.h"
@@ -14,24 +15,22 @@ namespace w = words;
 using w::dlimb;
 using w::limb;
 
+void mont::subtract_if_above(limb* r, limb hi, const limb* m, int n) noexcept {
+    limb borrow = w::sub(r, r, m, n);
+    // Put N back when the subtraction went below zero: hi == 0 and a borrow.
+    limb mask = w::ct_is_zero_mask(hi) & (limb(0) - borrow);
+    unsigned char c = 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned long long s;
+        c = _addcarry_u64(c, r[i], m[i] & mask, &s);
+        r[i] = s;
+    }
+}
+
 namespace {
 
-// Zeroised word storage for the fixed-length paths.
-class LimbBuffer {
-public:
-    [[nodiscard]] bool alloc(std::size_t n) noexcept {
-        try {
-            buf_.resize(n * sizeof(limb));
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-    limb* get() noexcept { return reinterpret_cast<limb*>(buf_.data()); }
-
-private:
-    SecureBuffer buf_;
-};
+using mont::LimbBuffer;
+using mont::subtract_if_above;
 
 void normalize(BigNum* a) noexcept {
     int t = a->top;
@@ -56,20 +55,6 @@ bool set_words(BigNum* r, const limb* v, int n) noexcept {
     return true;
 }
 
-// r = r - N if r >= N, where r has n words plus the carry word `hi`
-// (0 or 1); without branches.
-void conditional_subtract(limb* r, limb hi, const limb* m, int n) noexcept {
-    limb borrow = w::sub(r, r, m, n);
-    // Put N back when the subtraction went below zero: hi == 0 and a borrow.
-    limb mask = w::ct_is_zero_mask(hi) & (limb(0) - borrow);
-    unsigned char c = 0;
-    for (int i = 0; i < n; ++i) {
-        unsigned long long s;
-        c = _addcarry_u64(c, r[i], m[i] & mask, &s);
-        r[i] = s;
-    }
-}
-
 // Word-serial reduction in place: t has 2n + 1 words, t < N*R; the result
 // (t * R^-1 mod N) goes to r.
 void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
@@ -85,7 +70,7 @@ void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
         c2 = limb(s >> 64);
     }
     t[2 * n] += c2;
-    conditional_subtract(t + n, t[2 * n], m, n);
+    subtract_if_above(t + n, t[2 * n], m, n);
     std::memcpy(r, t + n, std::size_t(n) * sizeof(limb));
 }
 
@@ -119,15 +104,7 @@ void double_mod(limb* r, const MontgomeryContext& mc) noexcept {
         r[i] = (v << 1) | hi;
         hi = v >> 63;
     }
-    conditional_subtract(r, hi, mc.modulus->words, n);
-}
-
-// Bits [pos, pos + width) of e, width <= 8.
-limb exponent_bits(const limb* e, int e_words, int pos, int width) noexcept {
-    int wi = pos / 64, sh = pos % 64;
-    limb v = e[wi] >> sh;
-    if (sh + width > 64 && wi + 1 < e_words) v |= e[wi + 1] << (64 - sh);
-    return v & ((limb(1) << width) - 1);
+    subtract_if_above(r, hi, mc.modulus->words, n);
 }
 
 }  // namespace
@@ -163,7 +140,7 @@ void reduce_bitwise(limb* r, const limb* a, int a_words, const MontgomeryContext
             hi = v >> 63;
         }
         r[0] |= (a[i / 64] >> (i % 64)) & 1;
-        conditional_subtract(r, hi, mc.modulus->words, n);
+        subtract_if_above(r, hi, mc.modulus->words, n);
     }
 }
 
@@ -177,7 +154,7 @@ void from_mont(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noe
 
 void add_mod(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc) noexcept {
     limb c = w::add(r, a, b, mc.n_words);
-    conditional_subtract(r, c, mc.modulus->words, mc.n_words);
+    subtract_if_above(r, c, mc.modulus->words, mc.n_words);
 }
 
 void sub_mod(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc) noexcept {
@@ -195,6 +172,7 @@ void sub_mod(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc)
 // Fixed window, left to right: every window costs the same squarings and one
 // multiplication by a table entry that is read by masking all entries.
 bool exp(limb* r, const limb* a, const limb* e, int exp_bits, const MontgomeryContext& mc) noexcept {
+    if (mc.ifma && exp_bits > 0) return ifma::exp(r, a, e, exp_bits, mc);
     const int n = mc.n_words;
     const int wbits = bn_window_bits(exp_bits);
     const int tsize = 1 << wbits;
@@ -227,14 +205,21 @@ bool exp(limb* r, const limb* a, const limb* e, int exp_bits, const MontgomeryCo
 
     const int windows = (exp_bits + wbits - 1) / wbits;
     const int top_pos = (windows - 1) * wbits;
-    select(acc, exponent_bits(e, e_words, top_pos, exp_bits - top_pos));
+    select(acc, mont::exponent_bits(e, e_words, top_pos, exp_bits - top_pos));
     for (int win = windows - 2; win >= 0; --win) {
         for (int s = 0; s < wbits; ++s) sqr(acc, acc, mc, t);
-        select(sel, exponent_bits(e, e_words, win * wbits, wbits));
+        select(sel, mont::exponent_bits(e, e_words, win * wbits, wbits));
         mul(acc, acc, sel, mc, t);
     }
     from_mont(r, acc, mc, t);
     return true;
+}
+
+bool exp2(limb* r1, const limb* a1, const limb* e1, const MontgomeryContext& m1, limb* r2, const limb* a2,
+          const limb* e2, const MontgomeryContext& m2, int exp_bits) noexcept {
+    if (m1.ifma && m2.ifma && m1.n_words == m2.n_words && exp_bits > 0)
+        return ifma::exp2(r1, a1, e1, m1, r2, a2, e2, m2, exp_bits);
+    return exp(r1, a1, e1, exp_bits, m1) && exp(r2, a2, e2, exp_bits, m2);
 }
 
 }  // namespace mont
@@ -288,6 +273,25 @@ bool bn_mont_setup(MontgomeryContext* mc, const BigNum* n) noexcept {
     mc->rr->top = nw;
     mc->rr->negative = 0;
     normalize(mc->rr.get());
+
+    // The 52-bit kernels' R^2 = 2^(104 L) mod N, by the word kernels: the
+    // exponent is public and the exponentiation constant time in N.
+    mc->ifma = false;
+    const int digits = ifma::digits_for(nw);
+    if (digits && cpu_has_avx512ifma()) {
+        if (!mc->ifma_rr && !(mc->ifma_rr = bn_make())) return false;
+        if (!pad(mc->ifma_rr.get(), nw)) return false;
+        LimbBuffer two;
+        if (!two.alloc(std::size_t(nw))) return false;
+        std::memset(two.get(), 0, std::size_t(nw) * sizeof(limb));
+        two.get()[0] = 2;
+        const limb e = limb(104) * limb(digits);
+        if (!mont::exp(mc->ifma_rr->words, two.get(), &e, 64 - __builtin_clzll(e), *mc)) return false;
+        mc->ifma_rr->top = nw;
+        mc->ifma_rr->negative = 0;
+        normalize(mc->ifma_rr.get());
+        mc->ifma = true;
+    }
     return true;
 }
 

@@ -25,13 +25,17 @@ CpuFeatures probe() noexcept {
     f.aesni = (c >> 25) & 1;
     bool osxsave = (c >> 27) & 1;
     bool avx = (c >> 28) & 1;
-    bool ymm_saved = osxsave && avx && (read_xcr0() & 0x6) == 0x6;
+    const std::uint64_t xcr0 = osxsave ? read_xcr0() : 0;
+    bool ymm_saved = osxsave && avx && (xcr0 & 0x6) == 0x6;
+    // Opmask, upper ZMM halves and ZMM16-31 as well.
+    bool zmm_saved = ymm_saved && (xcr0 & 0xe0) == 0xe0;
     if (max_leaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         f.avx2 = ymm_saved && ((b >> 5) & 1);
         f.bmi2 = (b >> 8) & 1;
         f.adx = (b >> 19) & 1;
         f.sha_ni = (b >> 29) & 1;
+        f.avx512ifma = zmm_saved && ((b >> 16) & 1) && ((b >> 21) & 1);
     }
     return f;
 }
@@ -68,6 +72,7 @@ bool cpu_has_sse41() noexcept { return cpu_features().sse41; }
 bool cpu_has_avx2() noexcept { return cpu_features().avx2; }
 bool cpu_has_adx() noexcept { return cpu_features().adx; }
 bool cpu_has_bmi2() noexcept { return cpu_features().bmi2; }
+bool cpu_has_avx512ifma() noexcept { return cpu_features().avx512ifma; }
 
 ScopedPortableCpu::ScopedPortableCpu() noexcept { ++t_portable_depth; }
 ScopedPortableCpu::~ScopedPortableCpu() { --t_portable_depth; }

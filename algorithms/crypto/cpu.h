@@ -1,6 +1,6 @@
 #pragma once
 // Run-time CPU feature queries for choosing between the hardware paths
-// (AES-NI, PCLMULQDQ, SHA-NI, SSSE3/AVX2, ADX/BMI2) and the portable code.
+// (AES-NI, PCLMULQDQ, SHA-NI, SSSE3/AVX2, ADX/BMI2, AVX-512 IFMA) and the portable code.
 //
 // Every feature reads as absent when the environment variable
 // VESK_NO_CPU_EXT=1 is set (read once, at the first query), and while a
@@ -21,6 +21,7 @@ struct CpuFeatures {
     bool avx2 = false;     // with the OS saving the YMM state
     bool adx = false;
     bool bmi2 = false;
+    bool avx512ifma = false;  // with AVX512F and the OS saving the ZMM state
 };
 
 // What the processor offers, as cpuid reports it, without any override.
@@ -38,6 +39,7 @@ struct CpuFeatures {
 [[nodiscard]] bool cpu_has_avx2() noexcept;
 [[nodiscard]] bool cpu_has_adx() noexcept;
 [[nodiscard]] bool cpu_has_bmi2() noexcept;
+[[nodiscard]] bool cpu_has_avx512ifma() noexcept;
 
 // True when VESK_NO_CPU_EXT=1 was set at the first query.
 [[nodiscard]] bool cpu_extensions_disabled_by_env() noexcept;

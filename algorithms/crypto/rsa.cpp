@@ -153,8 +153,11 @@ bool crt_private(const RsaPrivateKey& key, const RsaPrecomputed& pre, const limb
     reduce_mod(cq, c, ln, Q, lp <= lq, t);
     load(dp, key.exponent1.get(), lp);
     load(dq, key.exponent2.get(), lq);
-    if (!mont::exp(m1, cp, dp, lp * kBnWordBits, P)) return false;
-    if (!mont::exp(m2, cq, dq, lq * kBnWordBits, Q)) return false;
+    if (lp == lq) {
+        if (!mont::exp2(m1, cp, dp, P, m2, cq, dq, Q, lp * kBnWordBits)) return false;
+    } else if (!mont::exp(m1, cp, dp, lp * kBnWordBits, P) || !mont::exp(m2, cq, dq, lq * kBnWordBits, Q)) {
+        return false;
+    }
 
     // h = (m1 - m2) q^-1 mod p
     std::memset(prod, 0, std::size_t(lp + lq + 1) * sizeof(limb));
