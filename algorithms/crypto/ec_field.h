@@ -175,6 +175,29 @@ template <int N> inline void sqr_wide(u64 (&t)[2 * N], const Limbs<N>& a) {
     }
 }
 
+// r = a - b mod m for a, b below m: m is added back when the subtraction
+// borrowed (by mask).
+template <int N> inline void sub_mod(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b, const Limbs<N>& m) {
+    Limbs<N> d, mm;
+    u64 mk = mask_of(sub_n<N>(d, a, b));
+    VESK_EC_UNROLL
+    for (int i = 0; i < N; ++i) mm[i] = m[i] & mk;
+    add_n<N>(r, d, mm);
+}
+
+// r = a / 2 mod m for an odd m and a below m: m is added when a is odd (by
+// mask), then the sum shifted right, its carry entering the top.
+template <int N> inline void half_mod(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& m) {
+    Limbs<N> mm, s;
+    u64 mk = mask_of(a[0]);
+    VESK_EC_UNROLL
+    for (int i = 0; i < N; ++i) mm[i] = m[i] & mk;
+    u64 c = add_n<N>(s, a, mm);
+    VESK_EC_UNROLL
+    for (int i = 0; i < N - 1; ++i) r[i] = (s[i] >> 1) | (s[i + 1] << 63);
+    r[N - 1] = (s[N - 1] >> 1) | (c << 63);
+}
+
 // --- byte strings ------------------------------------------------------------
 
 // Big-endian bytes (any length up to 8N) to limbs; higher limbs are zero.
@@ -251,7 +274,8 @@ template <class C> struct Field {
     static constexpr E kInvExp = p_minus(2);
     static constexpr E kSqrtExp = sqrt_exponent();
 
-    static constexpr E one() { return small(1); }
+    static constexpr E kOne = small(1);
+    static constexpr E one() { return kOne; }  // never converted at run time
     static constexpr E kB = constant(C::B);
     static constexpr E kThree = small(3);
 
@@ -272,31 +296,14 @@ template <class C> struct Field {
         // The reduced value is s - p when the sum carried or was at least p.
         select<N>(r, mask_of(carry | (borrow ^ 1)), t, s);
     }
-    static void sub(E& r, const E& a, const E& b) {
-        E d, m;
-        u64 borrow = sub_n<N>(d, a, b);
-        u64 mk = mask_of(borrow);
-        VESK_EC_UNROLL
-        for (int i = 0; i < N; ++i) m[i] = C::P[i] & mk;
-        add_n<N>(r, d, m);
-    }
+    static void sub(E& r, const E& a, const E& b) { sub_mod<N>(r, a, b, C::P); }
     static void neg(E& r, const E& a) {
         E z{};
         sub(r, z, a);
     }
     static void mul(E& r, const E& a, const E& b) { C::mul(r, a, b); }
     static void sqr(E& r, const E& a) { C::sqr(r, a); }
-    // a / 2: add p when odd, shift right, the addition's carry enters the top.
-    static void half(E& r, const E& a) {
-        E m, s;
-        u64 mk = mask_of(a[0]);
-        VESK_EC_UNROLL
-        for (int i = 0; i < N; ++i) m[i] = C::P[i] & mk;
-        u64 c = add_n<N>(s, a, m);
-        VESK_EC_UNROLL
-        for (int i = 0; i < N - 1; ++i) r[i] = (s[i] >> 1) | (s[i + 1] << 63);
-        r[N - 1] = (s[N - 1] >> 1) | (c << 63);
-    }
+    static void half(E& r, const E& a) { half_mod<N>(r, a, C::P); }
     // a^e for a public exponent: a fixed 4-bit window, so the sequence of
     // operations depends on the exponent only.
     static void pow(E& r, const E& a, const E& e) {

@@ -304,16 +304,8 @@ template <class C> struct Curve {
 
     // --- secret-scalar operations ---------------------------------------------
 
-    // k / 2 mod n: add n when k is odd, then shift; constant time.
-    static void half_mod_order(E& r, const E& k) {
-        E m, s;
-        u64 mk = mask_of(k[0]);
-        for (int i = 0; i < N; ++i) m[i] = C::Order[i] & mk;
-        u64 c = add_n<N>(s, k, m);
-        for (int i = 0; i < N - 1; ++i) r[i] = (s[i] >> 1) | (s[i + 1] << 63);
-        r[N - 1] = (s[N - 1] >> 1) | (c << 63);
-        wipe(m), wipe(s), wipe(mk), wipe(c);
-    }
+    // k / 2 mod n; constant time.
+    static void half_mod_order(E& r, const E& k) { half_mod<N>(r, k, C::Order); }
 
     static bool op_multiply(const std::uint8_t* xy, const std::uint8_t* scalar, std::uint8_t* out) {
         Affine p;
@@ -671,8 +663,7 @@ template <class C> struct Curve {
                 else add_n<N>(k, k, dv);
             }
             digits[len++] = static_cast<signed char>(d);
-            for (int i = 0; i < N - 1; ++i) k[i] = (k[i] >> 1) | (k[i + 1] << 63);
-            k[N - 1] >>= 1;
+            shift_right1(k);
         }
         return len;
     }
@@ -703,20 +694,30 @@ template <class C> struct Curve {
     }
 
 
-    // a^(n-2) mod n in Montgomery form, from a in Montgomery form.
-    static void mont_inverse(E& r, const E& a) {
-        static constexpr E kExp = order_minus(2);
-        E table[16];
-        table[0] = kMontN.r_mod;
-        table[1] = a;
-        for (int i = 2; i < 16; ++i) mont_mul<N>(table[i], table[i - 1], a, kMontN);
-        E acc = kMontN.r_mod;
-        for (int i = 16 * N - 1; i >= 0; --i) {
-            for (int s = 0; s < 4; ++s) mont_mul<N>(acc, acc, acc, kMontN);
-            unsigned w = static_cast<unsigned>((kExp[i / 16] >> (4 * (i % 16))) & 15);
-            if (w) mont_mul<N>(acc, acc, table[w], kMontN);
+    // a^-1 mod n for 1 <= a < n by the binary extended Euclidean algorithm,
+    // keeping x1 a = u and x2 a = v (mod n) while u and v shrink to their gcd,
+    // which is 1 as n is prime. Variable time: for public values (the s of a
+    // signature).
+    static void inverse_mod_order(E& r, const E& a) {
+        E u = a, v = C::Order, x1 = kUnit, x2{};
+        while (!equal<N>(u, kUnit) && !equal<N>(v, kUnit)) {
+            for (; !(u[0] & 1) && !is_zero<N>(u); half_mod<N>(x1, x1, C::Order)) shift_right1(u);
+            for (; !(v[0] & 1) && !is_zero<N>(v); half_mod<N>(x2, x2, C::Order)) shift_right1(v);
+            if (is_zero<N>(u) || is_zero<N>(v)) break;  // only for a = 0, which callers refuse
+            if (!less_than<N>(u, v)) {
+                sub_n<N>(u, u, v);
+                sub_mod<N>(x1, x1, x2, C::Order);
+            } else {
+                sub_n<N>(v, v, u);
+                sub_mod<N>(x2, x2, x1, C::Order);
+            }
         }
-        r = acc;
+        r = equal<N>(u, kUnit) ? x1 : x2;
+    }
+
+    static void shift_right1(E& a) {
+        for (int i = 0; i < N - 1; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
+        a[N - 1] >>= 1;
     }
 
     // The leftmost min(len, order bytes) digest bytes as a number, shifted
@@ -745,11 +746,11 @@ template <class C> struct Curve {
         E s = from_be<N>(rs + kFieldBytes, kFieldBytes);
         if (!scalar_in_range(r) || !scalar_in_range(s)) return false;
 
-        E e = digest_to_integer(digest, len), sm, w, u1, u2;
-        mont_mul<N>(sm, s, kMontN.r2, kMontN);
-        mont_inverse(w, sm);            // s^-1 R
-        mont_mul<N>(u1, e, w, kMontN);  // e s^-1
-        mont_mul<N>(u2, r, w, kMontN);  // r s^-1
+        E e = digest_to_integer(digest, len), w, wm, u1, u2;
+        inverse_mod_order(w, s);
+        mont_mul<N>(wm, w, kMontN.r2, kMontN);  // s^-1 R
+        mont_mul<N>(u1, e, wm, kMontN);         // e s^-1
+        mont_mul<N>(u2, r, wm, kMontN);         // r s^-1
 
         Jacobian acc;
         multiple_of_point(acc, q, u2);

@@ -269,6 +269,11 @@ TYPED_TEST(EcFieldTest, ArithmeticModuloTheOrderMatchesBignum) {
     for (long d : {-1L, -2L}) vals.push_back(this->limbs_of(os.order_plus(d)));
     vals.push_back(this->limbs_of(oracle::small_scalar(8 * N, 1)));
     vals.push_back(this->limbs_of(oracle::small_scalar(8 * N, 2)));
+    for (int bit : {1, 64, 127, 64 * N - 1}) {  // long runs of halving in the inversion
+        E v{};
+        v[bit / 64] = 1ull << (bit % 64);
+        vals.push_back(v);
+    }
     for (int i = 0; i < 30; ++i) vals.push_back(this->limbs_of(os.random_scalar()));
     Bn want = bn();
     for (const E& a : vals) {
@@ -281,12 +286,8 @@ TYPED_TEST(EcFieldTest, ArithmeticModuloTheOrderMatchesBignum) {
             BN_mod_mul(want.get(), ba.get(), this->bn_of(b).get(), os.n.get(), os.ctx.get());
             ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0);
         }
-        E am, inv, r;
-        ec::mont_mul<N>(am, a, mm.r2, mm);
-        Cv::mont_inverse(inv, am);
-        E one{};
-        one[0] = 1;
-        ec::mont_mul<N>(r, inv, one, mm);  // out of Montgomery form
+        E r;
+        Cv::inverse_mod_order(r, a);
         BN_mod_inverse(want.get(), ba.get(), os.n.get(), os.ctx.get());
         ASSERT_EQ(BN_cmp(this->bn_of(r).get(), want.get()), 0);
     }
