@@ -4,6 +4,8 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "algorithms/crypto/bignum.h"
@@ -278,7 +280,9 @@ TEST_F(BigNumTest, FixedLengthAndPublicExponentiationsAgreeWithOpenSsl) {
             ASSERT_TRUE(bn_modexp_public(r.get(), a.get(), p.get(), mc.get(), ctx.get()));
             ASSERT_TRUE(same(r.get(), want.get())) << mb << " " << eb;
             // An exponent longer than the stated length is refused.
-            if (eb > 1) EXPECT_FALSE(bn_modexp_mont(r.get(), a.get(), p.get(), mc.get(), eb - 1, ctx.get()));
+            if (eb > 1) {
+                EXPECT_FALSE(bn_modexp_mont(r.get(), a.get(), p.get(), mc.get(), eb - 1, ctx.get()));
+            }
         }
     }
 }
@@ -376,6 +380,78 @@ TEST_F(BigNumTest, GcdAndInverseMatchOpenSsl) {
     ASSERT_TRUE(bn_set(p.get(), 96) && bn_set(q.get(), 1024));
     ASSERT_TRUE(bn_gcd(g.get(), p.get(), q.get(), ctx.get()));
     EXPECT_TRUE(bn_is_word(g.get(), 32));
+    EXPECT_EQ(ctx->depth(), 0);
+}
+
+TEST_F(BigNumTest, DivisionGcdAndInverseMatchOpenSslAtRandomSizesTo8192Bits) {
+    // Random lengths (the two ends included), shapes cycling; the inverse
+    // both where it exists (a = n - 1 always has one) and where it does not.
+    std::vector<std::pair<int, int>> sizes = {{8192, 8192}, {8192, 8191}, {8191, 64}, {8192, 4097}, {4096, 8192}};
+    for (int i = 0; i < 20; ++i) {
+        const int x = ops.pick(1, 8192);
+        sizes.push_back({x, ops.pick(1, i % 4 ? x : 8192)});
+    }
+    int shape = 0;
+    for (auto [x, y] : sizes) {
+        ++shape;
+        BnPtr a = ops.signed_make(x, shape), d = ops.signed_make(y, shape + 1);
+        OsslBn oa = to_ossl(a.get()), od = to_ossl(d.get()), wq(BN_new()), wr(BN_new()), wg(BN_new());
+        BnPtr q = bn_make(), r = bn_make(), g = bn_make();
+        ASSERT_TRUE(bn_divide(q.get(), r.get(), a.get(), d.get(), ctx.get()));
+        BN_div(wq.get(), wr.get(), oa.get(), od.get(), octx.get());
+        ASSERT_TRUE(same(q.get(), wq.get())) << x << "/" << y << " shape " << shape;
+        ASSERT_TRUE(same(r.get(), wr.get())) << x << "%" << y << " shape " << shape;
+        ASSERT_TRUE(bn_gcd(g.get(), a.get(), d.get(), ctx.get()));
+        BN_gcd(wg.get(), oa.get(), od.get(), octx.get());
+        ASSERT_TRUE(same(g.get(), wg.get())) << "gcd " << x << " " << y;
+
+        BnPtr n = ops.make(std::max(y, 2), shape + 2), n1 = bn_make();
+        if (shape % 2) n->words[0] |= 1;
+        ASSERT_TRUE(bn_sub(n1.get(), n.get(), bn_one()));
+        for (const BigNum* v : {a.get(), n1.get()}) {
+            OsslBn ov = to_ossl(v), on = to_ossl(n.get());
+            BnPtr inv(bn_inverse(v, n.get(), ctx.get()));
+            ERR_set_mark();
+            OsslBn want(BN_mod_inverse(nullptr, ov.get(), on.get(), octx.get()));
+            ERR_pop_to_mark();
+            ASSERT_EQ(bool(inv), bool(want)) << "inverse " << x << " mod " << y;
+            if (want) {
+                ASSERT_TRUE(same(inv.get(), want.get())) << "inverse " << x << " mod " << y;
+            }
+        }
+    }
+    EXPECT_EQ(ctx->depth(), 0);
+}
+
+TEST_F(BigNumTest, ConstantTimeExponentiationMatchesOpenSslAtRsaPrimeAndModulusSizes) {
+    // The fixed-length path over the full exponent length, with the CPU's
+    // kernels and the portable ones, for bases 0, 1, m - 1 and random.
+    for (int mb : {1024, 2048, 3072, 4096}) {
+        BnPtr m = ops.make(mb, mb / 1024), m1 = bn_make();
+        m->words[0] |= 1;
+        ASSERT_TRUE(bn_sub(m1.get(), m.get(), bn_one()));
+        BnPtr zero = bn_make(), rnd = ops.make(mb - 1, 0);
+        BnPtr p = ops.make(mb, 0), ones = ops.make(mb - 1, 1);
+        OsslBn om = to_ossl(m.get());
+        for (int portable = 0; portable < 2; ++portable) {
+            std::unique_ptr<ScopedPortableCpu> scope;
+            if (portable) scope = std::make_unique<ScopedPortableCpu>();
+            auto mc = bn_mont_new();
+            ASSERT_TRUE(bn_mont_setup(mc.get(), m.get()));
+            struct Case {
+                const BigNum* base;
+                const BigNum* exp;
+            };
+            for (Case c : {Case{zero.get(), p.get()}, Case{bn_one(), ones.get()}, Case{m1.get(), p.get()},
+                           Case{rnd.get(), ones.get()}, Case{rnd.get(), p.get()}}) {
+                OsslBn want(BN_new());
+                BN_mod_exp(want.get(), to_ossl(c.base).get(), to_ossl(c.exp).get(), om.get(), octx.get());
+                BnPtr r = bn_make();
+                ASSERT_TRUE(bn_modexp_mont(r.get(), c.base, c.exp, mc.get(), mb, ctx.get()));
+                ASSERT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
+            }
+        }
+    }
     EXPECT_EQ(ctx->depth(), 0);
 }
 
