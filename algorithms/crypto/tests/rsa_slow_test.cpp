@@ -1,7 +1,11 @@
-// Key generation at the large sizes, checked by OpenSSL.
+// Key generation at the large sizes, checked by OpenSSL, and the private
+// operation on OpenSSL's keys at every CRT size the fast kernels take.
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
+#include <memory>
+
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/rsa.h"
 #include "algorithms/crypto/tests/rsa_test_util.h"
 
@@ -41,6 +45,68 @@ TEST_P(RsaLargeKeyTest, GeneratedKeyPassesOpenSslsChecksAndItsOperationsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaLargeKeyTest, ::testing::Values(3072, 4096));
+
+// Our key from OpenSSL's numbers, prepared (so that the kernels are chosen)
+// while `portable` holds or not.
+RsaPrivateKey from_openssl(EVP_PKEY* pk, bool portable) {
+    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    std::vector<std::uint8_t> bytes[8];
+    std::span<const std::uint8_t> spans[8];
+    for (int i = 0; i < 8; ++i) {
+        BIGNUM* b = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(pk, names[i], &b), 1) << names[i];
+        bytes[i].resize(std::size_t(BN_num_bytes(b)));
+        BN_bn2bin(b, bytes[i].data());
+        BN_clear_free(b);
+        spans[i] = bytes[i];
+    }
+    RsaPrivateKey key;
+    EXPECT_EQ(rsa_private_key_from_bytes(key, spans), 0u);
+    std::unique_ptr<ScopedPortableCpu> scope;
+    if (portable) scope = std::make_unique<ScopedPortableCpu>();
+    EXPECT_EQ(rsa_prepare(key), 0u);
+    return key;
+}
+
+class RsaCrtSizeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RsaCrtSizeTest, PrivateOperationMatchesOpenSslOnBothKernelsForEdgeInputs) {
+    const int bits = GetParam();
+    testutil::Pkey pk(EVP_RSA_gen(unsigned(bits)));
+    ASSERT_TRUE(pk);
+    RsaPrivateKey fast = from_openssl(pk.get(), false), portable = from_openssl(pk.get(), true);
+    const std::size_t k = std::size_t(bits) / 8;
+    // 0, 1, 2, n - 1, the primes themselves (one CRT half is 0) and random
+    // values below n.
+    BnPtr n1 = bn_make(), two = bn_make();
+    ASSERT_TRUE(bn_sub(n1.get(), fast.modulus.get(), bn_one()) && bn_set(two.get(), 2));
+    std::vector<std::vector<std::uint8_t>> inputs = {{}, {1}, bn_to_vector(two.get()), bn_to_vector(n1.get()),
+                                                     bn_to_vector(fast.prime1.get()),
+                                                     bn_to_vector(fast.prime2.get())};
+    testutil::Operands ops{std::uint64_t(bits)};
+    auto ctx = bn_context_new();
+    for (int i = 0; i < 3; ++i) {
+        BnPtr x = ops.make(bits + 8, i), r = bn_make();
+        ASSERT_TRUE(bn_mod(r.get(), x.get(), fast.modulus.get(), ctx.get()));
+        inputs.push_back(bn_to_vector(r.get()));
+    }
+    for (const auto& in : inputs) {
+        std::vector<std::uint8_t> in_k = testutil::padded(in.data(), in.size(), k);
+        std::vector<std::uint8_t> theirs = testutil::openssl_crypt(pk.get(), false, RSA_NO_PADDING, in_k);
+        ASSERT_EQ(theirs.size(), k);
+        for (const RsaPrivateKey* key : {&fast, &portable}) {
+            SecureBuffer ours;
+            ASSERT_EQ(rsa_private_op_fixed(*key, in, system_random_source(), ours), 0u);
+            EXPECT_EQ(std::vector<std::uint8_t>(ours.begin(), ours.end()), theirs)
+                << bits << (key == &fast ? " fast" : " portable") << " input of " << in.size() << " octets";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RsaCrtSizeTest, ::testing::Values(1024, 2048, 3072, 4096));
 
 }  // namespace
 }  // namespace vesk::crypto
