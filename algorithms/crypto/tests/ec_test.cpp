@@ -112,6 +112,36 @@ TEST_P(EcCurveTest, PublicFromPrivateMatchesOpenSslOnRandomAndEdgeScalars) {
     for (const Bytes& k : scalars) ASSERT_EQ(ours_mul_g(k), os.mul_g(k)) << testing::to_hex(k);
 }
 
+// Key generation reads multiples of G from windows of five bits, each digit
+// in [-16, 16] taken from bits 5i-1 .. 5i+4. For every window i these
+// scalars give it each digit: m 2^5i gives +m (m <= 15), (32 - m) 2^5i gives
+// -m (m <= 16) and 31 2^(5i-1) gives +16; n minus each of them mixes the
+// digits of all the windows below.
+TEST_P(EcCurveTest, PublicFromPrivateMatchesOpenSslForEveryDigitOfEveryWindow) {
+    const int windows = c.order_bits / 5 + 1;
+    int checked = 0;
+    for (int i = 0; i < windows; ++i) {
+        std::vector<std::pair<unsigned, int>> forms;  // (multiplier, shift)
+        for (unsigned m = 1; m <= 15; ++m) forms.push_back({m, 5 * i});
+        for (unsigned m = 1; m <= 16; ++m) forms.push_back({32 - m, 5 * i});
+        if (i > 0) forms.push_back({31, 5 * i - 1});
+        for (auto [mult, shift] : forms) {
+            oracle::Bn k = oracle::bn();
+            BN_set_word(k.get(), mult);
+            BN_lshift(k.get(), k.get(), shift);
+            if (BN_cmp(k.get(), os.n.get()) >= 0) continue;
+            oracle::Bn rest = oracle::bn();
+            BN_sub(rest.get(), os.n.get(), k.get());
+            for (const BIGNUM* v : {static_cast<const BIGNUM*>(k.get()), static_cast<const BIGNUM*>(rest.get())}) {
+                Bytes kb = oracle::bn_bytes(v, fb);
+                ASSERT_EQ(ours_mul_g(kb), os.mul_g(kb)) << testing::to_hex(kb);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 30 * windows);
+}
+
 TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnOtherPoints) {
     std::vector<Bytes> scalars = edge_scalars();
     for (int i = 0; i < 10; ++i) scalars.push_back(os.random_scalar());

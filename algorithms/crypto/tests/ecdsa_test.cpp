@@ -195,6 +195,108 @@ TEST_P(EcdsaTest, VerifiesWhenThePublicKeyIsPlusOrMinusGOrTheDigestIsZero) {
     }
 }
 
+// Signatures made up for chosen u1 and u2 (the verifier's e / s and r / s):
+// with R = u1 G + u2 Q from OpenSSL, r = x(R) mod n, s = r / u2 and the
+// digest e = u1 s, verification computes exactly u1 G + u2 Q.
+class EcdsaChosenScalarsTest : public EcdsaTest {
+protected:
+    oracle::Bn mod_n(const BIGNUM* v) {
+        oracle::Bn r = oracle::bn();
+        BN_nnmod(r.get(), v, os.n.get(), os.ctx.get());
+        return r;
+    }
+    // The digest and r || s for u1, u2 and a given r (fb bytes each).
+    void make(const Bytes& u1, const Bytes& u2, const BIGNUM* r, Bytes& digest, Bytes& rs) {
+        oracle::Bn b1 = oracle::bn_from(u1), b2 = oracle::bn_from(u2), s = oracle::bn(), e = oracle::bn();
+        BN_mod_inverse(s.get(), b2.get(), os.n.get(), os.ctx.get());
+        BN_mod_mul(s.get(), s.get(), r, os.n.get(), os.ctx.get());
+        BN_mod_mul(e.get(), b1.get(), s.get(), os.n.get(), os.ctx.get());
+        digest = oracle::bn_bytes(e.get(), fb);
+        rs = concat(oracle::bn_bytes(r, fb), oracle::bn_bytes(s.get(), fb));
+    }
+    // False when u1 G + u2 Q is the point at infinity or its x is 0 mod n.
+    bool sign_for(const Bytes& q, const Bytes& u1, const Bytes& u2, Bytes& digest, Bytes& rs) {
+        oracle::Point qp = os.point_from(q), sum(EC_POINT_new(os.group.get()));
+        oracle::Bn b1 = oracle::bn_from(u1), b2 = oracle::bn_from(u2);
+        EC_POINT_mul(os.group.get(), sum.get(), b1.get(), qp.get(), b2.get(), os.ctx.get());
+        if (EC_POINT_is_at_infinity(os.group.get(), sum.get())) return false;
+        Bytes xy = os.point_bytes(sum.get());
+        oracle::Bn r = mod_n(oracle::bn_from(Bytes(xy.begin(), xy.begin() + static_cast<long>(fb))).get());
+        if (BN_is_zero(r.get())) return false;
+        make(u1, u2, r.get(), digest, rs);
+        return true;
+    }
+    Bytes times(const Bytes& a, const Bytes& b, bool negate) {
+        oracle::Bn x = oracle::bn_from(a), y = oracle::bn_from(b), r = oracle::bn();
+        BN_mod_mul(r.get(), x.get(), y.get(), os.n.get(), os.ctx.get());
+        if (negate && !BN_is_zero(r.get())) BN_sub(r.get(), os.n.get(), r.get());
+        return oracle::bn_bytes(r.get(), fb);
+    }
+};
+
+TEST_P(EcdsaChosenScalarsTest, VerifiesForEdgeAndTableBoundaryScalars) {
+    Bytes d = os.random_scalar();
+    Bytes q = os.mul_g(d);
+    auto shifted = [&](unsigned m, int shift) {
+        oracle::Bn v = oracle::bn();
+        BN_set_word(v.get(), m);
+        BN_lshift(v.get(), v.get(), shift);
+        return oracle::bn_bytes(mod_n(v.get()).get(), fb);
+    };
+    const int top = 5 * (c.order_bits / 5);
+    // u1: zero (no multiple of G), 1, n-1, small, near n, the top window's
+    // bits alone, and digits of magnitude 16 in the low and top windows.
+    std::vector<Bytes> u1s = {Bytes(fb, 0),        oracle::small_scalar(fb, 1), os.order_plus(-1),
+                              os.order_plus(-2),   oracle::small_scalar(fb, 16), oracle::small_scalar(fb, 31),
+                              shifted(1, top),     shifted(31, top - 1),         shifted(16, 5),
+                              shifted(3, c.order_bits - 2), os.random_scalar()};
+    // u2: 1, n-1, the width-5 NAF's edges 15, 16, 17, 31, a power of two,
+    // and a random scalar.
+    std::vector<Bytes> u2s = {oracle::small_scalar(fb, 1),  os.order_plus(-1),           oracle::small_scalar(fb, 15),
+                              oracle::small_scalar(fb, 16), oracle::small_scalar(fb, 17), oracle::small_scalar(fb, 31),
+                              shifted(1, c.order_bits - 1), os.random_scalar()};
+    int verified = 0;
+    for (const Bytes& u1 : u1s) {
+        for (const Bytes& u2 : u2s) {
+            Bytes digest, rs;
+            if (!sign_for(q, u1, u2, digest, rs)) continue;
+            ASSERT_TRUE(verify(q, digest, rs)) << testing::to_hex(u1) << " " << testing::to_hex(u2);
+            Bytes other = digest;
+            other.back() ^= 1;
+            EXPECT_FALSE(verify(q, other, rs));
+            ++verified;
+        }
+    }
+    EXPECT_GE(verified, static_cast<int>(u1s.size() * u2s.size()) - 2);
+}
+
+TEST_P(EcdsaChosenScalarsTest, DoublesWhenTheTwoHalvesAreEqualAndRejectsWhenTheyCancel) {
+    for (int round = 0; round < 4; ++round) {
+        Bytes d = round == 0 ? oracle::small_scalar(fb, 1) : os.random_scalar();
+        Bytes q = os.mul_g(d);
+        Bytes u2 = round == 1 ? oracle::small_scalar(fb, 1) : os.random_scalar();
+        // u1 G = u2 Q: the final addition meets equal points.
+        Bytes u1 = times(u2, d, false), digest, rs;
+        ASSERT_TRUE(sign_for(q, u1, u2, digest, rs));
+        EXPECT_TRUE(verify(q, digest, rs));
+        // u1 G = -u2 Q: the sum is the point at infinity, which no r matches.
+        u1 = times(u2, d, true);
+        for (unsigned rv : {1u, 2u, 12345u}) {
+            oracle::Bn r = oracle::bn();
+            BN_set_word(r.get(), rv);
+            make(u1, u2, r.get(), digest, rs);
+            EXPECT_FALSE(verify(q, digest, rs)) << rv;
+        }
+    }
+}
+
+// An x of u1 G + u2 Q at or above n (matched through r + n) has odds near
+// 2^-128 for made-up scalars; the Wycheproof case "k*G has a large
+// x-coordinate" above covers it.
+
+INSTANTIATE_TEST_SUITE_P(Curves, EcdsaChosenScalarsTest, ::testing::Values(&ecc_curve_p192(), &ecc_curve_p256()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
 INSTANTIATE_TEST_SUITE_P(Curves, EcdsaTest, ::testing::Values(&ecc_curve_p192(), &ecc_curve_p256()),
                          [](const auto& info) { return std::string(info.param->name); });
 
