@@ -41,7 +41,9 @@ public:
     std::uint32_t parse(const char* text) override { return this->text_in(text ? text : ""); }
     std::uint32_t get(Buffer& out, std::uint16_t* subtype) override {
         if (std::uint32_t rc = this->bytes_out(out)) return rc;
-        *subtype = kSubtypeNone;
+        // Subtype 0 unless the Part says otherwise (a unique identifier's text form).
+        if constexpr (requires(const Part& p) { p.bytes_subtype(); }) *subtype = this->bytes_subtype();
+        else *subtype = kSubtypeNone;
         return 0;
     }
     std::uint32_t set(const Buffer& contents, std::uint16_t subtype) override {
@@ -88,7 +90,9 @@ struct UniqueIdentifierPart : Asn1BitString<> {
     }
     std::uint32_t text_out(char** out);
     std::uint32_t text_in(const char* text);
+    // The text form's characters (subtype 1) when there is one, else the bits (0).
     std::uint32_t bytes_out(Buffer& out);
+    std::uint16_t bytes_subtype() const noexcept { return m_text.present() ? kSubtypePrintable : kSubtypeNone; }
     std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
     std::uint32_t value_out(ISComAny** out);
     std::uint32_t value_in(ISComAny* value);

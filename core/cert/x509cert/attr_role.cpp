@@ -28,11 +28,10 @@ std::uint32_t RolePart::text_in(const char* text) {
     } else {
         m_roleAuthority.set_absent();
     }
+    // Tried on a scratch name first, so that a refused text keeps the role.
     GeneralName parsed;
     if (std::uint32_t rc = parsed.from_string(role.c_str())) return rc;
-    Buffer der;
-    if (std::uint32_t rc = encode_der(parsed, der)) return rc;
-    return decode_der(static_cast<GeneralName&>(m_roleName), der);
+    return m_roleName.from_string(role.c_str());
 }
 
 std::uint32_t RolePart::bytes_out(Buffer& out) { return encode_der(*this, out); }
