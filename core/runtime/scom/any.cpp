@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/runtime/base/strings.h"
-#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/scom.h"
+#include "core/runtime/scom/stream.h"
 
 namespace vesk {
 
@@ -47,7 +47,7 @@ public:
     }
 
     std::uint32_t set_type(const IID& type) override {
-        secure_wipe(buffer_, static_cast<std::size_t>(used_));
+        scom_wipe(buffer_, static_cast<std::size_t>(used_));
         used_ = length_ = cursor_ = 0;
         objects_.clear();
         return write_bytes(&type, 16);
@@ -233,7 +233,7 @@ public:
 private:
     sComAny() = default;
     ~sComAny() override {
-        secure_wipe(buffer_, static_cast<std::size_t>(used_));
+        scom_wipe(buffer_, static_cast<std::size_t>(used_));
         std::free(buffer_);
     }
 
@@ -249,7 +249,7 @@ private:
             return kSComNoMemory;
         }
         if (length_) std::memcpy(fresh, buffer_, static_cast<std::size_t>(length_));
-        secure_wipe(buffer_, static_cast<std::size_t>(used_));
+        scom_wipe(buffer_, static_cast<std::size_t>(used_));
         std::free(buffer_);
         buffer_ = fresh;
         capacity_ = cap;

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "core/runtime/ipc/ipc.h"
-#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/proxy.h"
 #include "core/runtime/scom/rpc.h"
@@ -105,14 +104,14 @@ std::uint32_t sComIpcMessage::create(sComIpcProto* conn, int handle, vyx::IpcMsg
     return 0;
 }
 
-std::uint32_t sComIpcMessage::create_rebuilt(sComIpcProto* conn, const std::uint8_t* data, std::uint64_t n,
-                                             sComIpcMessage** out) {
+std::uint32_t sComIpcMessage::create_rebuilt(sComIpcProto* conn, sComStream* bytes, sComIpcMessage** out) {
     auto* m = new (std::nothrow) sComIpcMessage();
     if (!m) return kSComNoMemory;
     m->conn_ = conn;
     conn->sComBase::sCom_add_ref();
     std::uint32_t rc = sComStream::create(conn, m->stream_.put());
-    if (!rc) rc = m->stream_->set_content(data, n);
+    if (!rc) rc = m->stream_->take_over(bytes);
+    if (!rc && m->stream_->seek(0, 0) != 0) rc = kSComReadPastEnd;
     if (!rc) rc = m->stream_->read_u32(&m->kind);
     if (!rc) rc = m->stream_->read_u32(&m->id);
     if (rc) {
@@ -128,7 +127,7 @@ sComIpcMessage::~sComIpcMessage() {
     VESK_TRACE(TRC_VERBOSE, "SCOM: delete message %p\n", static_cast<void*>(this));
     stream_.reset();
     if (msg_) {
-        secure_wipe(vyx::IpcMsgData(msg_), vyx::IpcMsgLength(msg_));
+        scom_wipe(vyx::IpcMsgData(msg_), vyx::IpcMsgLength(msg_));
         vyx::IpcMsgFree(handle_, msg_);
     }
     if (conn_) conn_->sComBase::sCom_release();
@@ -261,7 +260,6 @@ std::uint32_t sComIpcProto::create(int handle, std::uint32_t pid, sComIpcProto**
 sComIpcProto::~sComIpcProto() {
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC dtor %x\n", pid_);
     if (handle_ >= 0) vyx::IpcClose(handle_);
-    if (!partial_bytes_.empty()) secure_wipe(partial_bytes_.data(), partial_bytes_.size());
 }
 
 std::uint32_t sComIpcProto::query_interface(const IID& id, void** out) {
@@ -504,11 +502,15 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
                     }
                     return kSComEndOfConnection;
                 }
-                try {
-                    partial_bytes_.assign(s->data(), s->data() + s->length());
-                } catch (...) {
-                    return kSComNoMemory;
-                }
+                // Rebuilt in a stream of its own (no peer: the connection
+                // holds it) that starts with room for 2 MiB and doubles, so
+                // a large message is copied in once; the message takes its
+                // buffer at the last segment.
+                partial_bytes_.reset();
+                std::uint32_t rc = sComStream::create(nullptr, partial_bytes_.put());
+                if (!rc) rc = partial_bytes_->reserve(kSComRebuildReserve);
+                if (!rc) rc = partial_bytes_->write_bytes(s->data(), s->length());
+                if (rc) return rc;
                 partial_ = true;
                 partial_kind_ = kind;
                 partial_id_ = msg->id;
@@ -520,23 +522,16 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
                 return kSComEndOfConnection;
             }
             std::uint64_t add = s->length() - 8;
-            if (partial_bytes_.size() + add > kSComMaxMessage) {
+            if (partial_bytes_->length() + add > kSComMaxMessage) {
                 VESK_TRACE(TRC_ERROR, "SCOM: Segmented message from %d too long\n", int(pid_));
                 return kSComEndOfConnection;
             }
-            try {
-                partial_bytes_.insert(partial_bytes_.end(), s->data() + 8, s->data() + s->length());
-            } catch (...) {
-                return kSComNoMemory;
-            }
+            if (std::uint32_t rc = partial_bytes_->write_bytes(s->data() + 8, add)) return rc;
             if (!last) return 0;
             partial_ = false;
+            sComMember<sComStream> bytes = std::move(partial_bytes_);
             sComIpcMessage* whole = nullptr;
-            std::uint32_t rc = sComIpcMessage::create_rebuilt(this, partial_bytes_.data(), partial_bytes_.size(), &whole);
-            secure_wipe(partial_bytes_.data(), partial_bytes_.size());
-            partial_bytes_.clear();
-            partial_bytes_.shrink_to_fit();
-            if (rc) return rc;
+            if (std::uint32_t rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &whole)) return rc;
             msg.attach(whole);
         }
     }

@@ -40,6 +40,8 @@ inline constexpr std::uint64_t kSComSegmentSize = 65536;
 inline constexpr std::uint64_t kSComSegmentPayload = kSComSegmentSize - 8;
 // Largest message a peer may make us rebuild from segments.
 inline constexpr std::uint64_t kSComMaxMessage = 64ull << 20;
+// Room a message being rebuilt starts with.
+inline constexpr std::uint64_t kSComRebuildReserve = 2ull << 20;
 inline constexpr std::int64_t kSComIdleSeconds = 5;
 inline constexpr std::uint32_t kSComWaitSliceMs = 10000;
 
@@ -50,11 +52,11 @@ public:
     std::uint32_t query_interface(const IID& id, void** out) override;
     std::uint32_t process() override;
 
-    // Over a transport message (read in place) or over rebuilt bytes.
+    // Over a transport message (read in place) or over rebuilt bytes (whose
+    // buffer the message takes).
     [[nodiscard]] static std::uint32_t create(sComIpcProto* conn, int handle, vyx::IpcMsg* msg,
                                               sComIpcMessage** out);
-    [[nodiscard]] static std::uint32_t create_rebuilt(sComIpcProto* conn, const std::uint8_t* data,
-                                                      std::uint64_t n, sComIpcMessage** out);
+    [[nodiscard]] static std::uint32_t create_rebuilt(sComIpcProto* conn, sComStream* bytes, sComIpcMessage** out);
 
     sComIpcProto* conn() const noexcept { return conn_; }
     sComStream* stream() const noexcept { return stream_.get(); }
@@ -164,7 +166,7 @@ private:
     // A segmented message being rebuilt: its kind, id and bytes so far.
     bool partial_ = false;
     std::uint32_t partial_kind_ = 0, partial_id_ = 0;
-    std::vector<std::uint8_t> partial_bytes_;
+    sComMember<sComStream> partial_bytes_;
     sComMember<IBase> context_;
 
     // Keeps the pieces of one message together on the wire. Held across

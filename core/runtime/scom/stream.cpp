@@ -21,9 +21,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/runtime/base/strings.h"
-#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
@@ -38,8 +38,47 @@ bool is_zero_guid(const IID& id) {
 // Frees a block of the library heap after wiping n bytes of it.
 void wipe_free(void* p, std::size_t n) {
     if (!p) return;
-    secure_wipe(p, n);
+    scom_wipe(p, n);
     VeskBufferFree(p);
+}
+
+// The buffer of a large message, wiped, kept per thread for the next one:
+// large blocks otherwise come fresh from the kernel, and faulting their
+// pages in costs more than copying the message.
+constexpr std::uint64_t kKeepMin = 256u << 10;
+constexpr std::uint64_t kKeepMax = 4u << 20;
+struct KeptBuffer {
+    std::uint8_t* data;
+    std::uint64_t size;
+    bool gone;
+};
+thread_local KeptBuffer t_kept{};
+struct KeptRelease {
+    ~KeptRelease() {
+        std::free(std::exchange(t_kept.data, nullptr));
+        t_kept.gone = true;
+    }
+};
+thread_local KeptRelease t_kept_release;
+
+// A wiped block of at least `need` bytes; frees it when it is not kept.
+void keep_or_free(std::uint8_t* p, std::uint64_t size) noexcept {
+    if (size < kKeepMin || size > kKeepMax || t_kept.gone || (t_kept.data && t_kept.size >= size)) {
+        std::free(p);
+        return;
+    }
+    (void)&t_kept_release;
+    std::free(t_kept.data);
+    t_kept.data = p;
+    t_kept.size = size;
+}
+
+// The kept block when it has room for `need` bytes (*size its size).
+std::uint8_t* take_kept(std::uint64_t need, std::uint64_t* size) noexcept {
+    if (!t_kept.data || t_kept.size < need) return nullptr;
+    *size = t_kept.size;
+    t_kept.size = 0;
+    return std::exchange(t_kept.data, nullptr);
 }
 
 std::size_t wide_length(const char16_t* text) {
@@ -111,8 +150,8 @@ sComStream::~sComStream() { free_buffer(); }
 
 void sComStream::free_buffer() noexcept {
     if (owns_ && data_) {
-        secure_wipe(data_, std::max(used_, length_));
-        std::free(data_);
+        scom_wipe(data_, std::max(used_, length_));
+        keep_or_free(data_, capacity_);
     }
     data_ = nullptr;
     owns_ = false;
@@ -126,8 +165,11 @@ std::uint32_t sComStream::query_interface(const IID& id, void** out) {
 std::uint32_t sComStream::reserve(std::uint64_t n) {
     if (n <= capacity_ && capacity_ - n >= length_) return 0;
     if (n > SIZE_MAX / 2 || length_ > SIZE_MAX / 2) return kSComNoMemory;
-    std::uint64_t cap = capacity_ + n + 8192;
-    auto* fresh = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(cap)));
+    // Doubling keeps a message built from many writes (or rebuilt from
+    // segments) at a few copies in all.
+    std::uint64_t cap = std::max(length_ + n + 8192, capacity_ * 2);
+    std::uint8_t* fresh = take_kept(length_ + n, &cap);
+    if (!fresh) fresh = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(cap)));
     if (!fresh) return kSComNoMemory;
     if (length_) std::memcpy(fresh, data_, static_cast<std::size_t>(length_));
     free_buffer();
@@ -303,7 +345,7 @@ std::uint32_t sComStream::reset(std::uint64_t length) {
     if (length > capacity_) return kSComReadPastEnd;
     // What was read from the peer (a PIN, say) does not stay in the buffer
     // for the reply to overwrite only partly.
-    if (owns_ && used_ > length) secure_wipe(data_ + length, static_cast<std::size_t>(used_ - length));
+    if (owns_ && used_ > length) scom_wipe(data_ + length, static_cast<std::size_t>(used_ - length));
     if (owns_) used_ = std::min(used_, length);
     length_ = length;
     cursor_ = 0;
@@ -682,7 +724,7 @@ std::uint32_t sComStream::release_value(std::uint32_t type, const void* extra, v
     case kSComString: {
         char*& s = *static_cast<char**>(location);
         if (s) {
-            secure_wipe(s, std::strlen(s));
+            scom_wipe(s, std::strlen(s));
             VeskStringFree(s);
             s = nullptr;
         }

@@ -11,12 +11,21 @@
 // the stream are wiped before release_value frees them (PINs and passwords
 // travel as plain text parameters), and the stream wipes its own buffer when
 // it frees or moves it.
+#include <string.h>
+
 #include <cstdint>
 
 #include "core/runtime/scom/context.h"
 #include "core/runtime/scom/scom.h"
 
 namespace vesk {
+
+// Wipes bytes that held call data. Messages run to megabytes, so this goes
+// at memory speed (explicit_bzero is never optimised away) rather than byte
+// by byte.
+inline void scom_wipe(void* p, std::size_t n) noexcept {
+    if (p && n) ::explicit_bzero(p, n);
+}
 
 class sComStream final : public ISComMarshalStream, public sComBase {
 public:
@@ -69,6 +78,8 @@ public:
     [[nodiscard]] std::uint32_t release_struct(void* structure, const sComStructDesc* desc);
 
     // --- For the message layer.
+    // Room for n more bytes.
+    [[nodiscard]] std::uint32_t reserve(std::uint64_t n);
     // Appends n bytes, growing to exactly length + n.
     [[nodiscard]] std::uint32_t append_raw(const void* src, std::uint64_t n);
     // Takes the other stream's bytes, length and cursor (moving its buffer
@@ -101,7 +112,6 @@ private:
     sComStream() = default;
     ~sComStream() override;
 
-    [[nodiscard]] std::uint32_t reserve(std::uint64_t n);
     void free_buffer() noexcept;
     [[nodiscard]] std::uint32_t read_count(std::uint32_t* n, std::uint64_t unit);
 
