@@ -7,6 +7,7 @@
 
 #include "core/asn1/oid.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 
@@ -16,35 +17,16 @@ using x509_detail::decode_der;
 using x509_detail::encode_der;
 using x509_detail::out_buffer;
 using x509_detail::out_string;
+using x509obj_detail::alg_parts;
+using x509obj_detail::hand_out;
+using x509obj_detail::minimal_integer;
+using x509obj_detail::same_bytes;
 
 namespace {
-
-// Two's-complement INTEGER contents without redundant sign octets, so that
-// 00 01 and 01 name the same number.
-std::span<const std::uint8_t> minimal_integer(std::span<const std::uint8_t> c) noexcept {
-    while (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) c = c.subspan(1);
-    return c;
-}
-
-bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-// The AlgorithmIdentifier's OID and parameters (contents / raw TLV) as buffers.
-std::uint32_t alg_parts(const AlgorithmIdentifier& a, Buffer* oid, Buffer* params) {
-    if (std::uint32_t rc = a.m_algorithm.get_buffer(oid)) return rc;
-    return a.m_parameters.get_buffer(params);
-}
 
 std::uint32_t set_alg(AlgorithmIdentifier& a, const Buffer& oid, const Buffer& params) {
     if (std::uint32_t rc = a.m_algorithm.set_contents(oid.data, oid.size)) return rc;
     return a.m_parameters.assign(params.data, params.size);
-}
-
-template <class T>
-std::uint32_t hand_out(Asn1Ref<T>& slot, void** out, const IID& iid) {
-    if (!slot.make()) return x509_detail::no_memory();
-    return slot->query_interface(iid, out);
 }
 
 } // namespace
@@ -177,11 +159,7 @@ std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
     if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
     Buffer oid, params;
     if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    // The signed part names its algorithm too; a certificate whose two names
-    // differ could have been re-labelled after signing.
-    const auto& inner = m_tobesigned.m_sign_alg;
-    if (!same_bytes(inner.m_algorithm.contents(), m_algorithm.m_algorithm.contents()) ||
-        !same_bytes(inner.m_parameters.bytes(), m_algorithm.m_parameters.bytes()))
+    if (!x509obj_detail::same_algorithm(m_tobesigned.m_sign_alg, m_algorithm))
         return VeskReportError(E_ALG_SIGNATURE_VERIFICATION_ERROR, "Inner and outer signature algorithms differ");
     Ref<IAlgSign> verifier;
     if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;

@@ -2,6 +2,7 @@
 // comparison, CRL numbers, building and signing.
 #include "core/cert/x509obj/crl_impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -10,6 +11,7 @@
 #include "core/cert/ext/ext_points.h"
 #include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -17,39 +19,21 @@ namespace vesk {
 
 using x509_detail::decode_der;
 using x509_detail::encode_der;
+using x509obj_detail::alg_parts;
+using x509obj_detail::hand_out;
+using x509obj_detail::minimal_integer;
+using x509obj_detail::same_bytes;
+using x509obj_detail::view;
 
 namespace {
 
 using Position = IteratorWrap<std::size_t>;
-
-// Two's-complement INTEGER contents without redundant sign octets.
-std::span<const std::uint8_t> minimal_integer(std::span<const std::uint8_t> c) noexcept {
-    while (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) c = c.subspan(1);
-    return c;
-}
-
-bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-std::span<const std::uint8_t> view(const Buffer& b) noexcept { return {b.data, static_cast<std::size_t>(b.size)}; }
-
-template <class T>
-std::uint32_t hand_out(Asn1Ref<T>& slot, void** out, const IID& iid) {
-    if (!slot.make()) return x509_detail::no_memory();
-    return slot->query_interface(iid, out);
-}
 
 // The value of an extension decoded into a record of its type.
 std::uint32_t extension_value(ICertExtension* ext, IAsn1Type& value) {
     Buffer der;
     if (std::uint32_t rc = ext->get_der(der)) return rc;
     return decode_der(value, der);
-}
-
-std::uint32_t alg_parts(const AlgorithmIdentifier& a, Buffer* oid, Buffer* params) {
-    if (std::uint32_t rc = a.m_algorithm.get_buffer(oid)) return rc;
-    return a.m_parameters.get_buffer(params);
 }
 
 } // namespace
@@ -132,6 +116,10 @@ std::uint32_t CCertCRL::add_revoked(const Buffer& serial, const TTime& when, ICe
     if (std::uint32_t rc = entry->m_revocationDate->set_time(when)) return rc;
     if (std::uint32_t rc = m_tobesigned.m_revokedCertificates.push_back(entry.get())) return rc;
     received_tbs_.clear();
+    {
+        std::lock_guard hold(index_lock_);
+        index_valid_ = false;
+    }
     entry->add_ref();
     *out = entry.get();
     return 0;
@@ -151,9 +139,69 @@ std::uint32_t CCertCRL::next_revoked(IBase** it, ICertCRLEntry** out) {
         return kIteratorEnd;
     }
     CCertCRLEntry& e = m_tobesigned.m_revokedCertificates[at];
+    {
+        // The caller may change the entry it gets.
+        std::lock_guard hold(index_lock_);
+        index_valid_ = false;
+    }
     e.add_ref();
     *out = &e;
     return 0;
+}
+
+namespace {
+
+// The status of a revoked entry: its date and its reason code (0 without one).
+std::uint32_t entry_status(CCertCRLEntry& e, CrlRevocationStatus* status) {
+    TTime when{};
+    if (!e.m_revocationDate) return VeskReportError(E_CERT_VALUE_MISSING, "Revocation date missing");
+    if (std::uint32_t rc = e.m_revocationDate->get_time(when)) return rc;
+    std::uint32_t reason = 0;
+    if (e.m_crlEntryExtensions) {
+        Ref<ICertExtension> rcext;
+        if (e.m_crlEntryExtensions->find_extension(oidCeReasonCode, rcext.put()) == 0 && rcext) {
+            ReasonCode code;
+            std::uint32_t r = 0;
+            if (extension_value(rcext.get(), code) == 0 && code.get_ulong(&r) == 0) reason = r;
+        }
+    }
+    status->revoked = 1;
+    status->time = when;
+    status->reason = reason;
+    return 0;
+}
+
+// Orders serial numbers as integers' minimal contents: shorter first, then by
+// bytes. Equal under it means the same number.
+bool serial_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+} // namespace
+
+void CCertCRL::build_index() {
+    auto& entries = m_tobesigned.m_revokedCertificates;
+    index_.resize(entries.size());
+    for (std::size_t i = 0; i < index_.size(); ++i) index_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(index_.begin(), index_.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return serial_less(minimal_integer(entries[x].m_userCertificate.contents()),
+                           minimal_integer(entries[y].m_userCertificate.contents()));
+    });
+    index_valid_ = true;
+}
+
+CCertCRLEntry* CCertCRL::find_serial(std::span<const std::uint8_t> serial) {
+    auto& entries = m_tobesigned.m_revokedCertificates;
+    const auto target = minimal_integer(serial);
+    std::lock_guard hold(index_lock_);
+    if (!index_valid_ || index_.size() != entries.size()) build_index();
+    auto at = std::lower_bound(index_.begin(), index_.end(), target, [&](std::uint32_t x, auto t) {
+        return serial_less(minimal_integer(entries[x].m_userCertificate.contents()), t);
+    });
+    if (at == index_.end() || *at >= entries.size()) return nullptr;
+    CCertCRLEntry& e = entries[*at];
+    return same_bytes(minimal_integer(e.m_userCertificate.contents()), target) ? &e : nullptr;
 }
 
 std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatus* status) {
@@ -177,12 +225,19 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
             indirect = value.m_indirectCRL.get();
         }
     }
+    if (!indirect) {
+        // Serial numbers are integers: 00 01 and 01 are the same number.
+        CCertCRLEntry* e = find_serial(view(cert_serial));
+        return e ? entry_status(*e, status) : 0;
+    }
 
+    // An indirect list names an entry's issuer in its certificateIssuer, which
+    // holds for the entries after it too: walk the list in order.
     Ref<ICertName> entry_issuer;
     if (std::uint32_t rc = get_issuer(entry_issuer.put())) return rc;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         CCertCRLEntry& e = entries[i];
-        if (indirect && e.m_crlEntryExtensions) {
+        if (e.m_crlEntryExtensions) {
             Ref<ICertExtension> ci;
             if (e.m_crlEntryExtensions->find_extension(oidCeCertificateIssuer, ci.put()) == 0 && ci) {
                 GeneralNames<> names;
@@ -198,30 +253,12 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
                 }
             }
         }
-        // Serial numbers are integers: 00 01 and 01 are the same number.
         if (!same_bytes(minimal_integer(e.m_userCertificate.contents()), minimal_integer(view(cert_serial))))
             continue;
-        if (indirect) {
-            int equal = 0;
-            if (std::uint32_t rc = cert_issuer->is_equal(entry_issuer.get(), &equal)) return rc;
-            if (!equal) continue;
-        }
-        TTime when{};
-        if (!e.m_revocationDate) return VeskReportError(E_CERT_VALUE_MISSING, "Revocation date missing");
-        if (std::uint32_t rc = e.m_revocationDate->get_time(when)) return rc;
-        std::uint32_t reason = 0;
-        if (e.m_crlEntryExtensions) {
-            Ref<ICertExtension> rcext;
-            if (e.m_crlEntryExtensions->find_extension(oidCeReasonCode, rcext.put()) == 0 && rcext) {
-                ReasonCode code;
-                std::uint32_t r = 0;
-                if (extension_value(rcext.get(), code) == 0 && code.get_ulong(&r) == 0) reason = r;
-            }
-        }
-        status->revoked = 1;
-        status->time = when;
-        status->reason = reason;
-        return 0;
+        int equal = 0;
+        if (std::uint32_t rc = cert_issuer->is_equal(entry_issuer.get(), &equal)) return rc;
+        if (!equal) continue;
+        return entry_status(e, status);
     }
     return 0;
 }
@@ -244,9 +281,7 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     if (!issuer) return VeskReportError(E_INVALID_PARAMETER, "No issuer certificate");
     Ref<IAlgPublicKey> key;
     if (std::uint32_t rc = issuer->get_public_key(key.put())) return rc;
-    const auto& inner = m_tobesigned.m_sign_alg;
-    if (!same_bytes(inner.m_algorithm.contents(), m_algorithm.m_algorithm.contents()) ||
-        !same_bytes(inner.m_parameters.bytes(), m_algorithm.m_parameters.bytes()))
+    if (!x509obj_detail::same_algorithm(m_tobesigned.m_sign_alg, m_algorithm))
         return VeskReportError(E_ALG_SIGNATURE_VERIFICATION_ERROR, "Inner and outer signature algorithms differ");
     Buffer oid, params;
     if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
@@ -359,6 +394,10 @@ std::uint32_t CCertCRL::encode(Buffer& out) {
 std::uint32_t CCertCRL::decode(const Buffer& der) {
     Asn1BerStream s(der);
     if (std::uint32_t rc = CertificateList::decode(s)) return rc;
+    {
+        std::lock_guard hold(index_lock_);
+        build_index();
+    }
     // Keep the signed part as it came, so verification never depends on
     // re-encoding it exactly.
     SignedBlob blob;

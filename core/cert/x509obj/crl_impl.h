@@ -1,5 +1,8 @@
 #pragma once
 // The CRL's ASN.1 records and object classes; users go through crl.h.
+#include <mutex>
+#include <vector>
+
 #include "core/cert/x509cert/cert_blocks.h"
 #include "core/cert/x509obj/crl.h"
 
@@ -94,8 +97,20 @@ public:
 
 private:
     ~CCertCRL() override = default;
+    // Positions of the entries ordered by serial number (as an integer), then
+    // by position: a lookup in a long list is a binary search. Built on
+    // decode; an entry added or handed out (and so open to change) makes it
+    // stale, and the next lookup builds it again.
+    void build_index();
+    // The first entry (in list order) with that serial, null for none.
+    CCertCRLEntry* find_serial(std::span<const std::uint8_t> serial);
+
     // The to-be-signed bytes as received, while nothing was set or signed since.
     Buffer received_tbs_;
+    // Guards index_ and index_valid_: lookups may run on several threads.
+    std::mutex index_lock_;
+    std::vector<std::uint32_t> index_;
+    bool index_valid_ = false;
 };
 
 } // namespace vesk
