@@ -115,8 +115,8 @@ struct MontgomeryContext {
     BnPtr modulus;            // N, padded to n_words
     bn_word word_inverse = 0; // -N^-1 mod 2^64
     bool adx = false;         // mulx/adcx/adox kernels, chosen at set-up
-    // The AVX-512 IFMA exponentiation (52-bit digits) for 1024, 1536 and
-    // 2048-bit word lengths, chosen at set-up; ifma_rr = 2^(2*52*L) mod N
+    // The AVX-512 IFMA exponentiation (52-bit digits) for word lengths of
+    // 1024, 1536, 2048, 3072 and 4096 bits, chosen at set-up; ifma_rr = 2^(2*52*L) mod N
     // for its L digits.
     bool ifma = false;
     BnPtr ifma_rr;

@@ -74,24 +74,26 @@ template <int V>
 VESK_IFMA inline void normalize(__m512i (&x)[V], limb c) noexcept {
     const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask));
     __m512i carry[V];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
         carry[v] = _mm512_srli_epi64(x[v], 52);
         x[v] = _mm512_and_si512(x[v], mask);
     }
     const __m512i low_in = _mm512_set_epi64(static_cast<long long>(c), 0, 0, 0, 0, 0, 0, 0);
     x[0] = _mm512_add_epi64(x[0], _mm512_alignr_epi64(carry[0], low_in, 7));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 1; v < V; ++v) x[v] = _mm512_add_epi64(x[v], _mm512_alignr_epi64(carry[v], carry[v - 1], 7));
-    std::uint64_t above = 0, full = 0;
-#pragma GCC unroll 8
+    // One bit per lane; up to 80 lanes.
+    using Lanes = unsigned __int128;
+    Lanes above = 0, full = 0;
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
-        above |= std::uint64_t(_mm512_cmpgt_epu64_mask(x[v], mask)) << (8 * v);
-        full |= std::uint64_t(_mm512_cmpeq_epu64_mask(x[v], mask)) << (8 * v);
+        above |= Lanes(_mm512_cmpgt_epu64_mask(x[v], mask)) << (8 * v);
+        full |= Lanes(_mm512_cmpeq_epu64_mask(x[v], mask)) << (8 * v);
     }
-    const std::uint64_t carry_in = ((above << 1) + full) ^ full;
+    const Lanes carry_in = ((above << 1) + full) ^ full;
     const __m512i one = _mm512_set1_epi64(1);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v)
         x[v] = _mm512_and_si512(
             _mm512_mask_add_epi64(x[v], static_cast<__mmask8>(carry_in >> (8 * v)), x[v], one), mask);
@@ -101,13 +103,14 @@ VESK_IFMA inline void normalize(__m512i (&x)[V], limb c) noexcept {
 template <int L, int K>
 VESK_IFMA void amm(const Product (&op)[K]) noexcept {
     constexpr int V = lanes_for(L) / 8;
+    static_assert(V <= 16, "lane masks are 128 bits");
     const __m512i zero = _mm512_setzero_si512();
     __m512i x[K][V], h[K][V], a[K][V], m[K][V];
     limb c[K];
 #pragma GCC unroll 2
     for (int k = 0; k < K; ++k) {
         c[k] = 0;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int v = 0; v < V; ++v) {
             x[k][v] = zero;
             a[k][v] = _mm512_loadu_si512(op[k].a + 8 * v);
@@ -118,7 +121,7 @@ VESK_IFMA void amm(const Product (&op)[K]) noexcept {
 #pragma GCC unroll 2
         for (int k = 0; k < K; ++k) {
             const __m512i bi = _mm512_set1_epi64(static_cast<long long>(op[k].b[i]));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int v = 0; v < V; ++v) {
                 x[k][v] = _mm512_madd52lo_epu64(x[k][v], a[k][v], bi);
                 h[k][v] = _mm512_madd52hi_epu64(zero, a[k][v], bi);
@@ -126,7 +129,7 @@ VESK_IFMA void amm(const Product (&op)[K]) noexcept {
             const limb x0 = limb(_mm_cvtsi128_si64(_mm512_castsi512_si128(x[k][0]))) + c[k];
             const limb y = (x0 * op[k].k0) & kMask;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int v = 0; v < V; ++v) {
                 x[k][v] = _mm512_madd52lo_epu64(x[k][v], m[k][v], yv);
                 h[k][v] = _mm512_madd52hi_epu64(h[k][v], m[k][v], yv);
@@ -134,7 +137,7 @@ VESK_IFMA void amm(const Product (&op)[K]) noexcept {
             // The lowest lane is now a multiple of 2^52; its carry goes on in
             // c, the other lanes move down one and take the high halves.
             c[k] = (x0 + ((op[k].m[0] * y) & kMask)) >> 52;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int v = 0; v < V; ++v) {
                 const __m512i next = v + 1 < V ? x[k][v + 1] : zero;
                 x[k][v] = _mm512_add_epi64(_mm512_alignr_epi64(next, x[k][v], 1), h[k][v]);
@@ -144,7 +147,7 @@ VESK_IFMA void amm(const Product (&op)[K]) noexcept {
 #pragma GCC unroll 2
     for (int k = 0; k < K; ++k) {
         normalize<V>(x[k], c[k]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int v = 0; v < V; ++v) _mm512_storeu_si512(op[k].r + 8 * v, x[k][v]);
     }
 }
@@ -154,15 +157,15 @@ template <int V>
 VESK_IFMA void select(limb* out, const limb* table, int entries, limb index) noexcept {
     __m512i acc[V];
     const __m512i want = _mm512_set1_epi64(static_cast<long long>(index));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v) acc[v] = _mm512_setzero_si512();
     for (int i = 0; i < entries; ++i) {
         const __mmask8 hit = _mm512_cmpeq_epu64_mask(_mm512_set1_epi64(i), want);
         const limb* entry = table + std::size_t(i) * V * 8;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int v = 0; v < V; ++v) acc[v] = _mm512_mask_mov_epi64(acc[v], hit, _mm512_loadu_si512(entry + 8 * v));
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v) _mm512_storeu_si512(out + 8 * v, acc[v]);
 }
 
@@ -245,8 +248,45 @@ bool exp_any(const Job (&job)[K], int exp_bits) noexcept {
         case 20: return exp_jobs<20, K>(job, exp_bits);
         case 30: return exp_jobs<30, K>(job, exp_bits);
         case 40: return exp_jobs<40, K>(job, exp_bits);
+        case 60: return exp_jobs<60, K>(job, exp_bits);
+        case 80: return exp_jobs<80, K>(job, exp_bits);
         default: return false;
     }
+}
+
+// Left-to-right square and multiply, branching on the exponent's bits: for
+// public exponents only.
+template <int L>
+bool exp_public_one(limb* r, const limb* a, const BigNum* p, const MontgomeryContext& mc) noexcept {
+    constexpr int lanes = lanes_for(L);
+    const int n = mc.n_words;
+    LimbBuffer buf;
+    if (!buf.alloc(std::size_t(5) * lanes)) return false;
+    limb* mod = buf.get();
+    limb* rr = mod + lanes;
+    limb* base = rr + lanes;
+    limb* acc = base + lanes;
+    limb* one = acc + lanes;
+    to_digits(mod, lanes, mc.modulus->words, n);
+    to_digits(rr, lanes, mc.ifma_rr->words, n);
+    to_digits(acc, lanes, a, n);
+    std::memset(one, 0, lanes * sizeof(limb));
+    one[0] = 1;
+    const limb k0 = mc.word_inverse & kMask;
+    const Product into[1] = {{base, acc, rr, mod, k0}};
+    amm<L, 1>(into);
+    std::memcpy(acc, base, lanes * sizeof(limb));
+    const Product square[1] = {{acc, acc, acc, mod, k0}};
+    const Product times[1] = {{acc, acc, base, mod, k0}};
+    for (int i = bn_bit_length(p) - 2; i >= 0; --i) {
+        amm<L, 1>(square);
+        if (bn_test_bit(p, i)) amm<L, 1>(times);
+    }
+    const Product out[1] = {{acc, acc, one, mod, k0}};
+    amm<L, 1>(out);
+    from_digits(r, n, acc, lanes);
+    mont::subtract_if_above(r, 0, mc.modulus->words, n);
+    return true;
 }
 
 template <int L>
@@ -280,6 +320,8 @@ int digits_for(int n_words) noexcept {
         case 16: return 20;
         case 24: return 30;
         case 32: return 40;
+        case 48: return 60;
+        case 64: return 80;
         default: return 0;
     }
 }
@@ -297,12 +339,26 @@ bool exp2(limb* r1, const limb* a1, const limb* e1, const MontgomeryContext& m1,
     return exp_any<2>(job, exp_bits);
 }
 
+bool exp_public(limb* r, const limb* a, const BigNum* p, const MontgomeryContext& mc) noexcept {
+    if (!mc.ifma || bn_is_zero(p)) return false;
+    switch (digits_for(mc.n_words)) {
+        case 20: return exp_public_one<20>(r, a, p, mc);
+        case 30: return exp_public_one<30>(r, a, p, mc);
+        case 40: return exp_public_one<40>(r, a, p, mc);
+        case 60: return exp_public_one<60>(r, a, p, mc);
+        case 80: return exp_public_one<80>(r, a, p, mc);
+        default: return false;
+    }
+}
+
 bool mul(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc) noexcept {
     if (!mc.ifma) return false;
     switch (digits_for(mc.n_words)) {
         case 20: return mul_one<20>(r, a, b, mc);
         case 30: return mul_one<30>(r, a, b, mc);
         case 40: return mul_one<40>(r, a, b, mc);
+        case 60: return mul_one<60>(r, a, b, mc);
+        case 80: return mul_one<80>(r, a, b, mc);
         default: return false;
     }
 }

@@ -16,7 +16,7 @@ namespace vesk::crypto::ifma {
 using words::limb;
 
 // 52-bit digits for an n-word modulus when the kernels take that length
-// (16, 24 or 32 words), else 0.
+// (16, 24, 32, 48 or 64 words), else 0.
 [[nodiscard]] int digits_for(int n_words) noexcept;
 
 // r = a^e mod N over exactly exp_bits > 0 bits of e, as mont::exp; a < N.
@@ -25,6 +25,10 @@ using words::limb;
 // Both exponentiations interleaved, for two contexts of the same length.
 [[nodiscard]] bool exp2(limb* r1, const limb* a1, const limb* e1, const MontgomeryContext& m1, limb* r2,
                         const limb* a2, const limb* e2, const MontgomeryContext& m2, int exp_bits) noexcept;
+
+// r = a^p mod N for a < N and p > 0, square and multiply: variable time in
+// p, for public exponents.
+[[nodiscard]] bool exp_public(limb* r, const limb* a, const BigNum* p, const MontgomeryContext& mc) noexcept;
 
 // r = a * b * 2^(-52 L) mod N for a, b < N, fully reduced: the single
 // multiplication, for tests of the kernel against the 64-bit path.

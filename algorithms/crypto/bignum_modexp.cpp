@@ -393,6 +393,14 @@ bool bn_modexp_public(BigNum* r, const BigNum* a, const BigNum* p, const Montgom
     } else if (!bn_copy(base, a)) {
         return false;
     }
+    if (mc->ifma && bits > 0) {
+        LimbBuffer buf;
+        if (!buf.alloc(std::size_t(2 * n))) return false;
+        limb* bw = buf.get();
+        std::memset(bw, 0, std::size_t(n) * sizeof(limb));
+        std::memcpy(bw, base->words, std::size_t(base->top) * sizeof(limb));
+        return ifma::exp_public(bw + n, bw, p, *mc) && set_words(r, bw + n, n);
+    }
     const int wbits = bn_window_bits(bits);
     const int odd_powers = 1 << (wbits - 1);
     LimbBuffer buf;

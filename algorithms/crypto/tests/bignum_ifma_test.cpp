@@ -73,14 +73,18 @@ struct IfmaTest : ::testing::Test {
         return v;
     }
 
-    // a*b*2^(-52 L) mod m by OpenSSL.
-    OsslBn expected_product(const BigNum* a, const BigNum* b, const BigNum* m, int digits) {
-        OsslBn om = to_ossl(m), oa = to_ossl(a), ob = to_ossl(b), r(BN_new()), rinv(BN_new());
+    // 2^(-52 L) mod m by OpenSSL.
+    OsslBn digit_r_inverse(const BigNum* m, int digits) {
+        OsslBn om = to_ossl(m), r(BN_new()), rinv(BN_new());
         BN_set_bit(r.get(), 52 * digits);
         BN_mod_inverse(rinv.get(), r.get(), om.get(), octx.get());
-        OsslBn out(BN_new());
-        BN_mod_mul(out.get(), oa.get(), ob.get(), om.get(), octx.get());
-        BN_mod_mul(out.get(), out.get(), rinv.get(), om.get(), octx.get());
+        return rinv;
+    }
+    // a*b*rinv mod m by OpenSSL.
+    OsslBn expected_product(const BigNum* a, const BigNum* b, const BIGNUM* m, const BIGNUM* rinv) {
+        OsslBn oa = to_ossl(a), ob = to_ossl(b), out(BN_new());
+        BN_mod_mul(out.get(), oa.get(), ob.get(), m, octx.get());
+        BN_mod_mul(out.get(), out.get(), rinv, m, octx.get());
         return out;
     }
 };
@@ -101,12 +105,12 @@ BnPtr number_of(const std::vector<limb>& v) {
 }
 
 TEST_F(IfmaTest, ContextsTakeTheKernelOnlyForItsLengthsAndNotWhenPortable) {
-    for (int words : {8, 15, 16, 17, 24, 31, 32, 33, 64}) {
+    for (int words : {8, 15, 16, 17, 24, 31, 32, 33, 40, 48, 64, 65}) {
         BnPtr m = ops.make(64 * words, 0);
         m->words[0] |= 1;
         auto mc = bn_mont_new();
         ASSERT_TRUE(bn_mont_setup(mc.get(), m.get()));
-        const bool fits = words == 16 || words == 24 || words == 32;
+        const bool fits = words == 16 || words == 24 || words == 32 || words == 48 || words == 64;
         EXPECT_EQ(mc->ifma, fits) << words;
         EXPECT_EQ(ifma::digits_for(words) != 0, fits) << words;
         if (fits) {
@@ -126,19 +130,19 @@ TEST_F(IfmaTest, ContextsTakeTheKernelOnlyForItsLengthsAndNotWhenPortable) {
 }
 
 TEST_F(IfmaTest, ProductMatchesOpenSslForEdgeOperands) {
-    for (int words : {16, 24, 32})
+    for (int words : {16, 24, 32, 48, 64})
         for (const BnPtr& m : moduli(words)) {
             auto mc = bn_mont_new();
             ASSERT_TRUE(bn_mont_setup(mc.get(), m.get()));
             ASSERT_TRUE(mc->ifma);
-            const int digits = ifma::digits_for(words);
+            OsslBn om = to_ossl(m.get()), rinv = digit_r_inverse(m.get(), ifma::digits_for(words));
             std::vector<BnPtr> xs = operands(m.get());
             for (std::size_t i = 0; i < xs.size(); ++i)
                 for (std::size_t j = i; j < xs.size(); ++j) {
                     std::vector<limb> a = words_of(xs[i].get(), words), b = words_of(xs[j].get(), words);
                     std::vector<limb> r(static_cast<std::size_t>(words));
                     ASSERT_TRUE(ifma::mul(r.data(), a.data(), b.data(), *mc));
-                    OsslBn want = expected_product(xs[i].get(), xs[j].get(), m.get(), digits);
+                    OsslBn want = expected_product(xs[i].get(), xs[j].get(), om.get(), rinv.get());
                     ASSERT_TRUE(same(number_of(r).get(), want.get()))
                         << words << " words, modulus " << testutil::hex_of(m.get()) << " operands " << i << ", " << j;
                 }
@@ -146,8 +150,12 @@ TEST_F(IfmaTest, ProductMatchesOpenSslForEdgeOperands) {
 }
 
 TEST_F(IfmaTest, ExponentiationMatchesWordKernelsAndOpenSsl) {
-    for (int words : {16, 24, 32})
-        for (const BnPtr& m : moduli(words)) {
+    for (int words : {16, 24, 32, 48, 64}) {
+        // The long lengths with fewer moduli and bases, to stay quick.
+        const bool long_length = words > 32;
+        std::vector<BnPtr> ms = moduli(words);
+        if (long_length) ms.resize(2);  // all ones and 2^(64w-1) + 1
+        for (const BnPtr& m : ms) {
             auto fast = bn_mont_new(), portable = bn_mont_new();
             ASSERT_TRUE(bn_mont_setup(fast.get(), m.get()));
             {
@@ -167,18 +175,26 @@ TEST_F(IfmaTest, ExponentiationMatchesWordKernelsAndOpenSsl) {
             };
             const Exp exps[] = {{0, 0, 64 * words}, {1, 0, 1},   {17, 1, 17},  {100, 0, 100},
                                 {200, 2, 200},    {64 * words, 1, 64 * words}, {64 * words - 7, 0, 64 * words}};
-            for (std::size_t bi = 0; bi < bases.size(); bi += (words == 16 ? 2 : 4))
+            for (std::size_t bi = 0; bi < bases.size(); bi += (words == 16 ? 2 : long_length ? 5 : 4))
                 for (const Exp& x : exps) {
                     BnPtr p = ops.make(x.bits, x.shape), r1 = bn_make(), r2 = bn_make();
                     OsslBn oa = to_ossl(bases[bi].get()), op = to_ossl(p.get()), want(BN_new());
                     BN_mod_exp(want.get(), oa.get(), op.get(), om.get(), octx.get());
                     ASSERT_TRUE(bn_modexp_mont(r1.get(), bases[bi].get(), p.get(), fast.get(), x.length, ctx.get()));
-                    ASSERT_TRUE(
-                        bn_modexp_mont(r2.get(), bases[bi].get(), p.get(), portable.get(), x.length, ctx.get()));
                     ASSERT_TRUE(same(r1.get(), want.get())) << words << " words, base " << bi << ", exp " << x.bits;
-                    ASSERT_TRUE(same(r2.get(), want.get())) << words << " words, base " << bi << ", exp " << x.bits;
+                    if (words <= 24) {
+                        ASSERT_TRUE(bn_modexp_mont(r2.get(), bases[bi].get(), p.get(), portable.get(), x.length,
+                                                   ctx.get()));
+                        ASSERT_TRUE(same(r2.get(), want.get()))
+                            << words << " words, base " << bi << ", exp " << x.bits;
+                    }
+                    // The public (square and multiply) form on the same kernel.
+                    if (x.bits > 200) continue;
+                    ASSERT_TRUE(bn_modexp_public(r1.get(), bases[bi].get(), p.get(), fast.get(), ctx.get()));
+                    ASSERT_TRUE(same(r1.get(), want.get())) << words << " words, base " << bi << ", public exp " << x.bits;
                 }
         }
+    }
     EXPECT_EQ(ctx->depth(), 0);
 }
 
@@ -190,7 +206,8 @@ TEST_F(IfmaTest, PairedExponentiationMatchesOpenSslForBothHalves) {
         bool portable2;
     };
     for (const Pair& pr : {Pair{1024, 1024, false}, Pair{1536, 1536, false}, Pair{2048, 2048, false},
-                           Pair{1024, 1023, false}, Pair{1024, 1024, true}, Pair{1024, 1088, false}}) {
+                           Pair{3072, 3072, false}, Pair{4096, 4096, false}, Pair{1024, 1023, false},
+                           Pair{1024, 1024, true}, Pair{1024, 1088, false}}) {
         BnPtr m1 = ops.make(pr.bits1, 0), m2 = ops.make(pr.bits2, 3);
         m1->words[0] |= 1;
         m2->words[0] |= 1;
