@@ -6,12 +6,15 @@
 //   - the text form of a decoded name parses without harm;
 //   - attributes, attribute lists and extension lists that decode re-encode
 //     to something that decodes again;
-//   - a failed decode through an interface leaves the object as it was.
+//   - a failed decode through an interface leaves the object as it was;
+//   - a value of any built-in attribute type that decodes re-encodes to
+//     something its type decodes again, and its other forms are harmless.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/cert/x509cert/attr_classes.h"
 #include "core/cert/x509cert/attribute.h"
 #include "core/cert/x509cert/cert_blocks.h"
 #include "core/cert/x509cert/cert_time.h"
@@ -161,6 +164,47 @@ void attributes(const std::uint8_t* data, std::size_t size) {
     (void)l->get_attribute_by_name("X.509-at-commonName", a.put());
 }
 
+// The first input byte picks one of the built-in types; the rest is the
+// value's DER, decoded both through the value's decode and as its ASN.1 part.
+void attribute_value(const std::uint8_t* data, std::size_t size) {
+    static const ObjectIdentifierConst* const types[] = {
+#define VESK_ATTR_CLASS(Class, Family, Oid, Name, Abbrev, Bound) &Oid,
+#include "core/cert/x509cert/attr_table.inc"
+#undef VESK_ATTR_CLASS
+    };
+    if (size == 0) return;
+    AttrFactory* f = find_attribute_factory(*types[data[0] % (sizeof types / sizeof types[0])]);
+    if (!f) broken("built-in type not registered");
+    ++data;
+    --size;
+    ICertAttributeValue* raw = nullptr;
+    if (f->create(&raw) != 0) broken("create");
+    Ref<ICertAttributeValue> v = Ref<ICertAttributeValue>::adopt(raw);
+    if (v->decode(as_buffer(data, size)) == 0) {
+        LibString t;
+        if (v->to_string(t.put()) == 0) (void)v->parse(t.c_str());
+        Buffer b;
+        std::uint16_t st = 0;
+        (void)v->get(b, &st);
+        Buffer der;
+        if (v->encode(der) == 0 && !der.empty()) {
+            ICertAttributeValue* again = nullptr;
+            if (f->create(&again) != 0) broken("create");
+            Ref<ICertAttributeValue> hold = Ref<ICertAttributeValue>::adopt(again);
+            if (again->decode(der) != 0) broken("re-encoded value does not decode");
+        }
+    }
+    IAsn1Type* part = f->create_asn1();
+    if (!part) broken("create_asn1");
+    Asn1DerStream s(data, size);
+    if (part->decode(s) == 0) {
+        Asn1DerStream out;
+        std::uint64_t n = 0;
+        if (part->encode(out, &n, 0) == 0 && n != out.written()) broken("reported length");
+    }
+    part->release();
+}
+
 void extensions(const std::uint8_t* data, std::size_t size) {
     for (bool der_rules : {true, false}) reencodes<CCertExtensionList>(data, size, der_rules);
     Ref<CCertExtensionList> l = Ref<CCertExtensionList>::adopt(new CCertExtensionList);
@@ -235,12 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     ++data;
     --size;
-    switch (mode % 6) {
+    switch (mode % 7) {
     case 0: name(data, size); break;
     case 1: attributes(data, size); break;
     case 2: extensions(data, size); break;
     case 3: times(data, size); break;
     case 4: certificate(data, size); break;
+    case 6: attribute_value(data, size); break;
     default: text(data, size); break;
     }
     return 0;
