@@ -60,4 +60,139 @@ struct P256 {
     static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
 };
 
+#if defined(__x86_64__)
+// The same curve with the product written for MULX, ADCX and ADOX (BMI2 and
+// ADX): two carry chains run side by side, one for the low and one for the
+// high halves of the partial products. Used only where the processor has
+// both (see p256.cpp); everything else is P256's.
+struct P256Adx : P256 {
+    static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        static const u64 kP3 = P[3];
+        static const u64 kZero = 0;
+        // Six accumulator registers in rotation: round i adds a b[i] into
+        // t0..t5 = r(i)..r(i+5 mod 6), then q = t0 adds q p and the low limb
+        // drops out, its register becoming the next round's t5.
+        u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5, lo, hi, s;
+        asm(
+            "xorl %k[r5], %k[r5]\n\t"
+            "movq 0(%[b]), %%rdx\n\t"
+            "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r0]\n\t"
+            "adoxq %[hi], %[r1]\n\t"
+            "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r1]\n\t"
+            "adoxq %[hi], %[r2]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r2]\n\t"
+            "adoxq %[hi], %[r3]\n\t"
+            "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r3]\n\t"
+            "adoxq %[hi], %[r4]\n\t"
+            "adcxq %[zero], %[r4]\n\t"
+            "adoxq %[zero], %[r5]\n\t"
+            "adcxq %[zero], %[r5]\n\t"
+            "movq %[r0], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[hi]\n\t"
+            "movq %[r0], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[r0]\n\t"
+            "addq %[s], %[r1]\n\t"
+            "adcq %[r0], %[r2]\n\t"
+            "adcq %[lo], %[r3]\n\t"
+            "adcq %[hi], %[r4]\n\t"
+            "adcq $0, %[r5]\n\t"
+            "xorl %k[r0], %k[r0]\n\t"
+            "movq 8(%[b]), %%rdx\n\t"
+            "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r1]\n\t"
+            "adoxq %[hi], %[r2]\n\t"
+            "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r2]\n\t"
+            "adoxq %[hi], %[r3]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r3]\n\t"
+            "adoxq %[hi], %[r4]\n\t"
+            "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r4]\n\t"
+            "adoxq %[hi], %[r5]\n\t"
+            "adcxq %[zero], %[r5]\n\t"
+            "adoxq %[zero], %[r0]\n\t"
+            "adcxq %[zero], %[r0]\n\t"
+            "movq %[r1], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[hi]\n\t"
+            "movq %[r1], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[r1]\n\t"
+            "addq %[s], %[r2]\n\t"
+            "adcq %[r1], %[r3]\n\t"
+            "adcq %[lo], %[r4]\n\t"
+            "adcq %[hi], %[r5]\n\t"
+            "adcq $0, %[r0]\n\t"
+            "xorl %k[r1], %k[r1]\n\t"
+            "movq 16(%[b]), %%rdx\n\t"
+            "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r2]\n\t"
+            "adoxq %[hi], %[r3]\n\t"
+            "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r3]\n\t"
+            "adoxq %[hi], %[r4]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r4]\n\t"
+            "adoxq %[hi], %[r5]\n\t"
+            "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r5]\n\t"
+            "adoxq %[hi], %[r0]\n\t"
+            "adcxq %[zero], %[r0]\n\t"
+            "adoxq %[zero], %[r1]\n\t"
+            "adcxq %[zero], %[r1]\n\t"
+            "movq %[r2], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[hi]\n\t"
+            "movq %[r2], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[r2]\n\t"
+            "addq %[s], %[r3]\n\t"
+            "adcq %[r2], %[r4]\n\t"
+            "adcq %[lo], %[r5]\n\t"
+            "adcq %[hi], %[r0]\n\t"
+            "adcq $0, %[r1]\n\t"
+            "xorl %k[r2], %k[r2]\n\t"
+            "movq 24(%[b]), %%rdx\n\t"
+            "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r3]\n\t"
+            "adoxq %[hi], %[r4]\n\t"
+            "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r4]\n\t"
+            "adoxq %[hi], %[r5]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r5]\n\t"
+            "adoxq %[hi], %[r0]\n\t"
+            "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+            "adcxq %[lo], %[r0]\n\t"
+            "adoxq %[hi], %[r1]\n\t"
+            "adcxq %[zero], %[r1]\n\t"
+            "adoxq %[zero], %[r2]\n\t"
+            "adcxq %[zero], %[r2]\n\t"
+            "movq %[r3], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[hi]\n\t"
+            "movq %[r3], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[r3]\n\t"
+            "addq %[s], %[r4]\n\t"
+            "adcq %[r3], %[r5]\n\t"
+            "adcq %[lo], %[r0]\n\t"
+            "adcq %[hi], %[r1]\n\t"
+            "adcq $0, %[r2]\n\t"
+            : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "=&r"(r5),
+              [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero)
+            : "rdx", "cc", "memory");
+        // After four rounds the value is r4, r5, r0, r1 with its carry in r2.
+        Limbs<4> v{r4, r5, r0, r1}, d;
+        u64 borrow = sub_n<4>(d, v, P);
+        select<4>(r, mask_of(r2 | (borrow ^ 1)), d, v);
+    }
+    static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
+};
+#endif
+
 }  // namespace vesk::crypto::ec

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <type_traits>
 #include <vector>
 
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/ec_impl.h"
 #include "algorithms/crypto/p192.h"
 #include "algorithms/crypto/p256.h"
@@ -29,6 +31,11 @@ template <> struct Traits<ec::P192> {
 template <> struct Traits<ec::P256> {
     static const EccCurveParams& params() { return ecc_curve_p256(); }
 };
+#if defined(__x86_64__)
+template <> struct Traits<ec::P256Adx> {
+    static const EccCurveParams& params() { return ecc_curve_p256(); }
+};
+#endif
 
 template <class C> class EcFieldTest : public ::testing::Test {
 protected:
@@ -39,6 +46,15 @@ protected:
 
     oracle::Curve os{Traits<C>::params()};
     std::mt19937_64 rng{0xEC0F1E1D};
+
+    void SetUp() override {
+#if defined(__x86_64__)
+        if constexpr (std::is_same_v<C, ec::P256Adx>) {
+            if (!cpu_features_hardware().adx || !cpu_features_hardware().bmi2)
+                GTEST_SKIP() << "no BMI2 and ADX on this processor";
+        }
+#endif
+    }
 
     static Bytes bytes_of(const E& a) {
         Bytes b(8 * N);
@@ -96,7 +112,11 @@ protected:
     }
 };
 
+#if defined(__x86_64__)
+using Curves = ::testing::Types<ec::P192, ec::P256, ec::P256Adx>;
+#else
 using Curves = ::testing::Types<ec::P192, ec::P256>;
+#endif
 TYPED_TEST_SUITE(EcFieldTest, Curves);
 
 TYPED_TEST(EcFieldTest, DomainParametersMatchTheNamedCurve) {

@@ -3,7 +3,9 @@
 // the oracle.
 #include "algorithms/crypto/tests/ec_oracle.h"  // first: it sets up the OpenSSL headers
 
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/ec.h"
+#include "algorithms/crypto/ecdsa.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -327,6 +329,41 @@ TEST_P(EcCurveTest, LoadingRefusesBadPointEncodingsWith1008) {
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcCurveTest, ::testing::Values(&ecc_curve_p192(), &ecc_curve_p256()),
                          [](const auto& info) { return std::string(info.param->name); });
+
+// P-256 runs on the MULX/ADX product where the processor has it and on the
+// portable one otherwise (or under VESK_NO_CPU_EXT=1); both must give the same
+// points, secrets and verdicts.
+TEST(EcP256PathsTest, PortableAndHardwareProductsAgree) {
+    const EccCurveParams& c = ecc_curve_p256();
+    oracle::Curve os{c};
+    for (int i = 0; i < 12; ++i) {
+        Bytes d = i == 0 ? oracle::small_scalar(32, 1) : i == 1 ? os.order_plus(-1) : os.random_scalar();
+        Bytes k = os.random_scalar();
+        Bytes digest = oracle::sha256(Bytes{static_cast<std::uint8_t>(i)});
+        Bytes rs = oracle::sign(os, d, digest);
+        Bytes q(64), q_portable(64), m(64), m_portable(64), y(64), y_portable(64);
+        Bytes enc(33);
+        ASSERT_TRUE(ecc_public_from_private(d, q, c));
+        ASSERT_TRUE(ecc_ladder_multiply(q, k, m, c));
+        enc[0] = static_cast<std::uint8_t>(0x02 | (q.back() & 1));
+        std::copy(q.begin(), q.begin() + 32, enc.begin() + 1);
+        ASSERT_TRUE(ecc_decompress_point(enc, y, c));
+        bool ok = ecc_verify_digest(q, digest, rs, c);
+        {
+            ScopedPortableCpu portable;
+            ASSERT_TRUE(ecc_public_from_private(d, q_portable, c));
+            ASSERT_TRUE(ecc_ladder_multiply(q, k, m_portable, c));
+            ASSERT_TRUE(ecc_decompress_point(enc, y_portable, c));
+            EXPECT_EQ(ecc_verify_digest(q, digest, rs, c), ok);
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(q, q_portable);
+        EXPECT_EQ(q, os.mul_g(d));
+        EXPECT_EQ(m, m_portable);
+        EXPECT_EQ(y, q);
+        EXPECT_EQ(y_portable, q);
+    }
+}
 
 TEST(EcRandomSourceTest, ProcessWideSourceIsUsedAndNoneMeansFailure) {
     const EccCurveParams& c = ecc_curve_p256();
