@@ -149,54 +149,57 @@ TEST_F(IfmaTest, ProductMatchesOpenSslForEdgeOperands) {
         }
 }
 
-TEST_F(IfmaTest, ExponentiationMatchesWordKernelsAndOpenSsl) {
-    for (int words : {16, 24, 32, 48, 64}) {
-        // The long lengths with fewer moduli and bases, to stay quick.
-        const bool long_length = words > 32;
-        std::vector<BnPtr> ms = moduli(words);
-        if (long_length) ms.resize(2);  // all ones and 2^(64w-1) + 1
-        for (const BnPtr& m : ms) {
-            auto fast = bn_mont_new(), portable = bn_mont_new();
-            ASSERT_TRUE(bn_mont_setup(fast.get(), m.get()));
-            {
-                ScopedPortableCpu scope;
-                ASSERT_TRUE(bn_mont_setup(portable.get(), m.get()));
-            }
-            ASSERT_TRUE(fast->ifma);
-            ASSERT_FALSE(portable->ifma);
-            OsslBn om = to_ossl(m.get());
-            std::vector<BnPtr> bases = operands(m.get());
-            // Exponents for every window size, all ones (the last table
-            // entry each time), a single top bit, zero over a full length.
-            struct Exp {
-                int bits;
-                int shape;
-                int length;
-            };
-            const Exp exps[] = {{0, 0, 64 * words}, {1, 0, 1},   {17, 1, 17},  {100, 0, 100},
-                                {200, 2, 200},    {64 * words, 1, 64 * words}, {64 * words - 7, 0, 64 * words}};
-            for (std::size_t bi = 0; bi < bases.size(); bi += (words == 16 ? 2 : long_length ? 5 : 4))
-                for (const Exp& x : exps) {
-                    BnPtr p = ops.make(x.bits, x.shape), r1 = bn_make(), r2 = bn_make();
-                    OsslBn oa = to_ossl(bases[bi].get()), op = to_ossl(p.get()), want(BN_new());
-                    BN_mod_exp(want.get(), oa.get(), op.get(), om.get(), octx.get());
-                    ASSERT_TRUE(bn_modexp_mont(r1.get(), bases[bi].get(), p.get(), fast.get(), x.length, ctx.get()));
-                    ASSERT_TRUE(same(r1.get(), want.get())) << words << " words, base " << bi << ", exp " << x.bits;
-                    if (words <= 24) {
-                        ASSERT_TRUE(bn_modexp_mont(r2.get(), bases[bi].get(), p.get(), portable.get(), x.length,
-                                                   ctx.get()));
-                        ASSERT_TRUE(same(r2.get(), want.get()))
-                            << words << " words, base " << bi << ", exp " << x.bits;
-                    }
-                    // The public (square and multiply) form on the same kernel.
-                    if (x.bits > 200) continue;
-                    ASSERT_TRUE(bn_modexp_public(r1.get(), bases[bi].get(), p.get(), fast.get(), ctx.get()));
-                    ASSERT_TRUE(same(r1.get(), want.get())) << words << " words, base " << bi << ", public exp " << x.bits;
-                }
+class IfmaLengthTest : public IfmaTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IfmaLengthTest, ExponentiationMatchesWordKernelsAndOpenSsl) {
+    const int words = GetParam();
+    // The long lengths with fewer moduli and bases, to stay quick.
+    const bool long_length = words > 32;
+    std::vector<BnPtr> ms = moduli(words);
+    if (long_length) ms.resize(2);  // all ones and 2^(64w-1) + 1
+    for (const BnPtr& m : ms) {
+        auto fast = bn_mont_new(), portable = bn_mont_new();
+        ASSERT_TRUE(bn_mont_setup(fast.get(), m.get()));
+        {
+            ScopedPortableCpu scope;
+            ASSERT_TRUE(bn_mont_setup(portable.get(), m.get()));
         }
+        ASSERT_TRUE(fast->ifma);
+        ASSERT_FALSE(portable->ifma);
+        OsslBn om = to_ossl(m.get());
+        std::vector<BnPtr> bases = operands(m.get());
+        // Exponents for every window size, all ones (the last table
+        // entry each time), a single top bit, zero over a full length.
+        struct Exp {
+            int bits;
+            int shape;
+            int length;
+        };
+        const Exp exps[] = {{0, 0, 64 * words}, {1, 0, 1},   {17, 1, 17},  {100, 0, 100},
+                            {200, 2, 200},    {64 * words, 1, 64 * words}, {64 * words - 7, 0, 64 * words}};
+        for (std::size_t bi = 0; bi < bases.size(); bi += (words == 16 ? 2 : long_length ? 5 : 4))
+            for (const Exp& x : exps) {
+                BnPtr p = ops.make(x.bits, x.shape), r1 = bn_make(), r2 = bn_make();
+                OsslBn oa = to_ossl(bases[bi].get()), op = to_ossl(p.get()), want(BN_new());
+                BN_mod_exp(want.get(), oa.get(), op.get(), om.get(), octx.get());
+                ASSERT_TRUE(bn_modexp_mont(r1.get(), bases[bi].get(), p.get(), fast.get(), x.length, ctx.get()));
+                ASSERT_TRUE(same(r1.get(), want.get())) << words << " words, base " << bi << ", exp " << x.bits;
+                if (words <= 24) {
+                    ASSERT_TRUE(bn_modexp_mont(r2.get(), bases[bi].get(), p.get(), portable.get(), x.length,
+                                               ctx.get()));
+                    ASSERT_TRUE(same(r2.get(), want.get()))
+                        << words << " words, base " << bi << ", exp " << x.bits;
+                }
+                // The public (square and multiply) form on the same kernel.
+                if (x.bits > 200) continue;
+                ASSERT_TRUE(bn_modexp_public(r1.get(), bases[bi].get(), p.get(), fast.get(), ctx.get()));
+                ASSERT_TRUE(same(r1.get(), want.get())) << words << " words, base " << bi << ", public exp " << x.bits;
+            }
     }
     EXPECT_EQ(ctx->depth(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Words, IfmaLengthTest, ::testing::Values(16, 24, 32, 48, 64));
 
 TEST_F(IfmaTest, PairedExponentiationMatchesOpenSslForBothHalves) {
     // Same lengths run interleaved; different lengths (or one portable
