@@ -1,5 +1,6 @@
-// RSA private and public operations and 2048-bit modular exponentiation,
-// ours beside OpenSSL's libcrypto on the same keys and inputs.
+// RSA private and public operations, key generation and 2048-bit modular
+// exponentiation, ours beside OpenSSL's libcrypto on the same keys and
+// inputs.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -127,6 +128,19 @@ void bench_rsa(int bits, long iters_priv, long iters_pub) {
     EVP_PKEY_free(pkey);
 }
 
+// Key generation time varies much from key to key (the distance to the next
+// prime): the median of several.
+void bench_keygen(int bits, int reps) {
+    double ours = vesk::bench::seconds_per_call(
+        [&] {
+            RsaPrivateKey key;
+            if (rsa_generate_key(bits, system_random_source(), key) != 0) std::abort();
+        },
+        1, reps);
+    double theirs = vesk::bench::seconds_per_call([&] { EVP_PKEY_free(EVP_RSA_gen(unsigned(bits))); }, 1, reps);
+    vesk::bench::report("rsa" + std::to_string(bits) + "_keygen", ours * 1e3, "ms", "openssl", theirs * 1e3, true);
+}
+
 void bench_modexp(int bits, long iters) {
     // An odd modulus, a base below it and a full-length exponent.
     BnPtr m = bn_make(), a = bn_make(), p = bn_make();
@@ -166,6 +180,8 @@ void bench_modexp(int bits, long iters) {
 int main() {
     bench_rsa(2048, 200, 4000);
     bench_rsa(3072, 60, 2000);
+    bench_keygen(2048, 15);
+    bench_keygen(3072, 9);
     bench_modexp(2048, 40);
     return 0;
 }
