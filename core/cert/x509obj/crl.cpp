@@ -209,9 +209,7 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
     auto& entries = m_tobesigned.m_revokedCertificates;
     if (entries.empty()) return 0;
     if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
-    Ref<ICertName> cert_issuer;
     Buffer cert_serial;
-    if (std::uint32_t rc = cert->get_issuer(cert_issuer.put())) return rc;
     if (std::uint32_t rc = cert->get_serial(cert_serial)) return rc;
 
     bool indirect = false;
@@ -233,7 +231,8 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
 
     // An indirect list names an entry's issuer in its certificateIssuer, which
     // holds for the entries after it too: walk the list in order.
-    Ref<ICertName> entry_issuer;
+    Ref<ICertName> cert_issuer, entry_issuer;
+    if (std::uint32_t rc = cert->get_issuer(cert_issuer.put())) return rc;
     if (std::uint32_t rc = get_issuer(entry_issuer.put())) return rc;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         CCertCRLEntry& e = entries[i];
@@ -342,7 +341,7 @@ std::uint32_t CCertCRL::get_crl_number(std::uint32_t* number) {
     if (list->find_extension(oid, ext.put()) || !ext)
         return VeskReportError(102, "CRL Number extension not present in CRL");
     CRLNumber value;
-    if (std::uint32_t rc = extension_value(ext.get(), value))
+    if (extension_value(ext.get(), value))
         return VeskChainError(102, "CRL Number extension not present in CRL");
     if (std::uint32_t rc = value.get_ulong(number)) return rc;
     return 0;
