@@ -37,21 +37,7 @@ std::uint32_t fail(std::uint32_t code, const char** message, const char* text) n
 }
 
 // Zeroised word arrays of the fixed-length steps.
-class Words {
-public:
-    [[nodiscard]] bool alloc(std::size_t n) noexcept {
-        try {
-            buf_.resize(n * sizeof(limb));
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-    limb* get() noexcept { return reinterpret_cast<limb*>(buf_.data()); }
-
-private:
-    SecureBuffer buf_;
-};
+using Words = mont::LimbBuffer;
 
 // The low n words of a (a has at most n significant words).
 void load(limb* out, const BigNum* a, int n) noexcept {
