@@ -320,7 +320,15 @@ template <class C> struct Field {
         r = acc;
     }
     // Inverse by Fermat (a^(p-2)); 0 gives 0. Constant time in a.
-    static void inv(E& r, const E& a) { pow(r, a, kInvExp); }
+    // A curve may give a shorter chain for the same power (C::invert).
+    static void inv(E& r, const E& a) {
+        if constexpr (requires { C::template invert<Field>(r, a); }) C::template invert<Field>(r, a);
+        else pow(r, a, kInvExp);
+    }
+    // a^(2^k) in place.
+    static void sqr_times(E& a, int k) {
+        for (int i = 0; i < k; ++i) sqr(a, a);
+    }
     // r = a^((p+1)/4); returns 1 when r really is a square root of a.
     static u64 sqrt(E& r, const E& a) {
         E s, chk;

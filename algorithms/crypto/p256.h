@@ -58,6 +58,32 @@ struct P256 {
     }
     // The interleaved product is faster here than a separate square.
     static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
+
+    // a^(p-2) by a fixed chain (255 squarings, 12 products; constant time):
+    // p - 2 is, in 32-bit words from the top, ffffffff 00000001 00000000
+    // 00000000 00000000 ffffffff ffffffff fffffffd. x_k = a^(2^k - 1) gives
+    // the runs of ones.
+    template <class F> static void invert(Limbs<4>& r, const Limbs<4>& a) {
+        Limbs<4> x2, x3, x6, x12, x15, x30, x32, t;
+        auto grow = [](Limbs<4>& out, const Limbs<4>& x, int k, const Limbs<4>& y) {
+            Limbs<4> v = x;
+            F::sqr_times(v, k);
+            F::mul(out, v, y);  // x^(2^k) y
+        };
+        grow(x2, a, 1, a);
+        grow(x3, x2, 1, a);
+        grow(x6, x3, 3, x3);
+        grow(x12, x6, 6, x6);
+        grow(x15, x12, 3, x3);
+        grow(x30, x15, 15, x15);
+        grow(x32, x30, 2, x2);
+        grow(t, x32, 32, a);     // ffffffff 00000001
+        F::sqr_times(t, 96);     // three zero words
+        grow(t, t, 32, x32);     // ffffffff
+        grow(t, t, 32, x32);     // ffffffff
+        grow(t, t, 30, x30);     // the 30 ones of fffffffd
+        grow(r, t, 2, a);        // its last two bits, 01
+    }
 };
 
 #if defined(__x86_64__)
