@@ -1,5 +1,7 @@
 // P-256: ECDSA verifications and scalar multiplications per second, ours
-// beside OpenSSL on the same keys, digests, signatures and scalars.
+// beside OpenSSL on the same keys, digests, signatures and scalars; ours with
+// the processor's product (MULX/ADX where present) and again with the portable
+// one (as under VESK_NO_CPU_EXT=1).
 #define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY / ECDSA_do_verify: the digest-level calls
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/ec.h"
 #include "algorithms/crypto/ecdsa.h"
 #include "bench/bench_util.h"
@@ -74,25 +77,38 @@ int main() {
     }
 
     int i = 0;
-    double ours = vesk::bench::seconds_per_call([&] {
+    auto verify_ours = [&] {
         const Input& x = in[i++ % kKeys];
         g_sink = ecc_verify_digest(x.q, x.digest, x.rs, c);
-    }, 400);
+    };
+    double ours = vesk::bench::seconds_per_call(verify_ours, 400);
+    double ours_portable;
+    {
+        ScopedPortableCpu portable;
+        ours_portable = vesk::bench::seconds_per_call(verify_ours, 400);
+    }
     i = 0;
     double theirs = vesk::bench::seconds_per_call([&] {
         const Input& x = in[i++ % kKeys];
         g_sink = ECDSA_do_verify(x.digest.data(), 32, x.sig, x.key);
     }, 400);
     vesk::bench::report("P-256 ECDSA verify", 1 / ours, "op/s", "openssl", 1 / theirs, false);
+    vesk::bench::report("P-256 ECDSA verify, portable product", 1 / ours_portable, "op/s", "openssl", 1 / theirs,
+                        false);
 
-    // Key generation's work: d * G for the same scalars (OpenSSL uses its
-    // precomputed multiples of G here; the ladder uses none).
+    // Key generation's work: d * G for the same scalars; both sides use a
+    // table of multiples of G.
     Bytes out(ecc_point_bytes(c));
     i = 0;
-    ours = vesk::bench::seconds_per_call([&] {
+    auto keygen_ours = [&] {
         const Input& x = in[i++ % kKeys];
         g_sink = ecc_public_from_private(x.d, out, c);
-    }, 400);
+    };
+    ours = vesk::bench::seconds_per_call(keygen_ours, 400);
+    {
+        ScopedPortableCpu portable;
+        ours_portable = vesk::bench::seconds_per_call(keygen_ours, 400);
+    }
     EC_POINT* r = EC_POINT_new(group);
     i = 0;
     theirs = vesk::bench::seconds_per_call([&] {
@@ -100,6 +116,8 @@ int main() {
         g_sink = EC_POINT_mul(group, r, x.bd, nullptr, nullptr, ctx);
     }, 400);
     vesk::bench::report("P-256 key generation d*G", 1 / ours, "op/s", "openssl", 1 / theirs, false);
+    vesk::bench::report("P-256 key generation d*G, portable product", 1 / ours_portable, "op/s", "openssl",
+                        1 / theirs, false);
 
     // A secret scalar times another party's point (the ladder on any point).
     i = 0;
