@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/json.h"
@@ -329,6 +330,34 @@ TEST_P(EcCurveTest, LoadingRefusesBadPointEncodingsWith1008) {
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcCurveTest, ::testing::Values(&ecc_curve_p192(), &ecc_curve_p256()),
                          [](const auto& info) { return std::string(info.param->name); });
+
+// The table of multiples of G is built on first use; threads that all start
+// at once must each get correct points (one table, built once). Each test
+// runs in a process of its own, so this one meets the first use.
+TEST_P(EcCurveTest, PublicPointsAreRightWhenManyThreadsMeetTheTableFirst) {
+    constexpr int kThreads = 8, kEach = 4;
+    std::vector<Bytes> scalars, want;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        scalars.push_back(os.random_scalar());
+        want.push_back(os.mul_g(scalars.back()));
+    }
+    std::vector<Bytes> got(scalars.size(), Bytes(2 * fb));
+    std::vector<int> ok(scalars.size(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int j = 0; j < kEach; ++j) {
+                std::size_t i = static_cast<std::size_t>(t * kEach + j);
+                ok[i] = ecc_public_from_private(scalars[i], got[i], c);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+        ASSERT_TRUE(ok[i]);
+        EXPECT_EQ(got[i], want[i]) << testing::to_hex(scalars[i]);
+    }
+}
 
 // P-256 runs on the MULX/ADX product where the processor has it and on the
 // portable one otherwise (or under VESK_NO_CPU_EXT=1); both must give the same
