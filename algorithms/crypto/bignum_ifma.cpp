@@ -120,13 +120,17 @@ VESK_IFMA void amm(const Product (&op)[K]) noexcept {
     for (int i = 0; i < L; ++i) {
 #pragma GCC unroll 2
         for (int k = 0; k < K; ++k) {
-            const __m512i bi = _mm512_set1_epi64(static_cast<long long>(op[k].b[i]));
+            const limb b_i = op[k].b[i];
+            const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b_i));
+            // The lowest lane in scalar code, so that y need not wait for
+            // the vector product.
+            const limb x0 = limb(_mm_cvtsi128_si64(_mm512_castsi512_si128(x[k][0]))) + c[k] +
+                            ((op[k].a[0] * b_i) & kMask);
 #pragma GCC unroll 16
             for (int v = 0; v < V; ++v) {
                 x[k][v] = _mm512_madd52lo_epu64(x[k][v], a[k][v], bi);
                 h[k][v] = _mm512_madd52hi_epu64(zero, a[k][v], bi);
             }
-            const limb x0 = limb(_mm_cvtsi128_si64(_mm512_castsi512_si128(x[k][0]))) + c[k];
             const limb y = (x0 * op[k].k0) & kMask;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
 #pragma GCC unroll 16
