@@ -8,8 +8,9 @@
 // Byte strings are big-endian and of fixed length: a coordinate or field
 // element is field_bytes long, a private scalar order_bytes, a public point
 // X || Y (no prefix byte) point_bytes. Results are true on success; outputs are
-// written only on success. All routines work on stack buffers and the constant
-// curve descriptors and may run in parallel.
+// written only on success. All routines work on stack buffers, the constant
+// curve descriptors and a table of multiples of G built once at its first use
+// (from any thread), and may run in parallel.
 #include <cstddef>
 #include <cstdint>
 #include <span>

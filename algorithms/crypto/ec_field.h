@@ -90,12 +90,15 @@ template <int N> constexpr void cswap(u64 mask, Limbs<N>& a, Limbs<N>& b) {
     }
 }
 
+// 1 when the word v is zero, else 0.
+constexpr u64 is_zero_word(u64 v) { return 1 ^ ((v | (0 - v)) >> 63); }
+
 // 1 when a is zero, else 0.
 template <int N> constexpr u64 is_zero(const Limbs<N>& a) {
     u64 acc = 0;
     VESK_EC_UNROLL
     for (int i = 0; i < N; ++i) acc |= a[i];
-    return 1 ^ ((acc | (0 - acc)) >> 63);
+    return is_zero_word(acc);
 }
 
 // 1 when a == b, else 0 (XOR of all limbs, then a zero test).

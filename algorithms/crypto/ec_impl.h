@@ -394,10 +394,9 @@ template <class C> struct Curve {
         if (!a.infinity) double_point(a.X, a.Y, a.Z);  // no point of order 2: Y is never 0
     }
 
-    // acc += b given b as U2 = X2 Z1^2, S2 = Y2 Z1^3 and the factor zf by
-    // which Z1 grows (Z2; one for an affine b), with acc's own X, Y already
-    // scaled by Z2^2, Z2^3 in u1, s1. Equal points are doubled, opposite ones
-    // cancel.
+    // acc += b, both brought to the Z of the sum's denominator: u1 = X1 Z2^2,
+    // s1 = Y1 Z2^3, u2 = X2 Z1^2, s2 = Y2 Z1^3, and zf = Z2 (null when b is
+    // affine, Z2 = 1). Equal points are doubled, opposite ones cancel.
     static void add_scaled(Jacobian& acc, const E& u1, const E& s1, const E& u2, const E& s2, const E* zf) {
         E h, r, hh, hhh, v, t;
         F::sub(h, u2, u1);
@@ -607,14 +606,14 @@ template <class C> struct Curve {
             window_digit(v, magnitude, negative);
             sel = Affine{};
             for (int j = 0; j < kEntries; ++j) {
-                const u64 hit = mask_of(is_zero<1>(Limbs<1>{magnitude ^ static_cast<u64>(j + 1)}));
+                const u64 hit = mask_of(is_zero_word(magnitude ^ static_cast<u64>(j + 1)));
                 select<N>(sel.x, hit, table.entry[i][j].x, sel.x);
                 select<N>(sel.y, hit, table.entry[i][j].y, sel.y);
             }
             F::neg(neg_y, sel.y);
             select<N>(sel.y, mask_of(negative), neg_y, sel.y);
             add_complete(sum, acc, sel.x, sel.y);
-            const u64 keep = mask_of(1 ^ is_zero<1>(Limbs<1>{magnitude}));
+            const u64 keep = mask_of(1 ^ is_zero_word(magnitude));
             select<N>(acc.X, keep, sum.X, acc.X);
             select<N>(acc.Y, keep, sum.Y, acc.Y);
             select<N>(acc.Z, keep, sum.Z, acc.Z);
@@ -693,7 +692,6 @@ template <class C> struct Curve {
         }
     }
 
-
     // a^-1 mod n for 1 <= a < n by the binary extended Euclidean algorithm,
     // keeping x1 a = u and x2 a = v (mod n) while u and v shrink to their gcd,
     // which is 1 as n is prime. Variable time: for public values (the s of a
@@ -757,17 +755,17 @@ template <class C> struct Curve {
         add_multiple_of_g(acc, u1);
         if (acc.infinity) return false;
 
-        E z2, cand, x;
+        E z2;
         F::sqr(z2, acc.Z);
-        E rn;
-        const bool rn_fits = add_n<N>(rn, r, C::Order) == 0 && F::in_range(rn);
-        for (const E* v : {&r, rn_fits ? &rn : nullptr}) {
-            if (!v) continue;
-            F::from_int(x, *v);
+        auto is_x = [&](const E& v) {
+            E x, cand;
+            F::from_int(x, v);
             F::mul(cand, x, z2);
-            if (equal<N>(cand, acc.X)) return true;
-        }
-        return false;
+            return equal<N>(cand, acc.X) == 1;
+        };
+        if (is_x(r)) return true;
+        E rn;
+        return add_n<N>(rn, r, C::Order) == 0 && F::in_range(rn) && is_x(rn);
     }
 
     static constexpr EccCurveOps ops() {
