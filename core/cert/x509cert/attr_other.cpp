@@ -29,8 +29,6 @@ std::string stored_text(std::span<const std::uint8_t> c, bool present, const cha
     return std::string(reinterpret_cast<const char*>(c.data()), c.size());
 }
 
-std::span<const std::uint8_t> as_span(const Buffer& b) noexcept { return {b.data, static_cast<std::size_t>(b.size)}; }
-
 // Upper-case hex of the bytes.
 std::uint32_t hex_text(std::span<const std::uint8_t> bytes, std::string* out) {
     Buffer b;
@@ -39,21 +37,6 @@ std::uint32_t hex_text(std::span<const std::uint8_t> bytes, std::string* out) {
     if (std::uint32_t rc = VeskBufferToHex(b, hex.put())) return rc;
     *out = hex.c_str();
     return 0;
-}
-
-// A new typed value of the type whose body is one byte string.
-std::uint32_t any_with_bytes(const IID& type, std::span<const std::uint8_t> bytes, ISComAny** out) {
-    Ref<ISComAny> a;
-    if (std::uint32_t rc = any_new(type, &a)) return rc;
-    if (std::uint32_t rc = any_write_buffer(a.get(), bytes)) return rc;
-    *out = a.detach();
-    return 0;
-}
-
-// The byte string of a typed value of the type; 504 for another value.
-std::uint32_t bytes_of_any(ISComAny* value, const IID& type, Buffer* out) {
-    if (std::uint32_t rc = any_expect(value, type)) return rc;
-    return any_read_buffer_copy(value, out);
 }
 
 std::uint32_t any_with_times(const IID& type, std::uint32_t* first, std::initializer_list<TTime> times,
@@ -78,6 +61,21 @@ std::string asn1_utctime_get_text(const Asn1UTCTime<>& member) {
 }
 
 namespace x509_detail {
+
+// A new typed value of the type whose body is one byte string.
+std::uint32_t any_with_bytes(const IID& type, std::span<const std::uint8_t> bytes, ISComAny** out) {
+    Ref<ISComAny> a;
+    if (std::uint32_t rc = any_new(type, &a)) return rc;
+    if (std::uint32_t rc = any_write_buffer(a.get(), bytes)) return rc;
+    *out = a.detach();
+    return 0;
+}
+
+// The byte string of a typed value of the type; 504 for another value.
+std::uint32_t bytes_of_any(ISComAny* value, const IID& type, Buffer* out) {
+    if (std::uint32_t rc = any_expect(value, type)) return rc;
+    return any_read_buffer_copy(value, out);
+}
 
 // --- unique identifier --------------------------------------------------------
 
@@ -300,26 +298,6 @@ std::uint32_t ContentTypePart::text_in(const char* text) {
     return 0;
 }
 
-std::uint32_t ContentTypePart::bytes_in(const Buffer& bytes, std::uint16_t subtype) {
-    if (subtype != kSubtypeNone) return data_error();
-    return set_contents(bytes.data, bytes.size);
-}
-
-std::uint32_t ContentTypePart::value_out(ISComAny** out) { return any_with_bytes(kAnyContentType, contents(), out); }
-
-std::uint32_t ContentTypePart::value_in(ISComAny* value) {
-    Buffer b;
-    if (std::uint32_t rc = bytes_of_any(value, kAnyContentType, &b)) return rc;
-    return set_contents(b.data, b.size);
-}
-
-std::uint32_t ContentTypePart::der_in(const Buffer& der) {
-    Asn1ObjectIdentifier<> fresh;
-    if (std::uint32_t rc = decode_der(fresh, der)) return rc;
-    share_block(fresh.value_block());
-    return 0;
-}
-
 // --- message digest -----------------------------------------------------------------------
 
 std::uint32_t MessageDigestPart::text_out(char** out) {
@@ -332,28 +310,6 @@ std::uint32_t MessageDigestPart::text_in(const char* text) {
     Buffer b;
     if (std::uint32_t rc = VeskBufferFromHex(text, b)) return rc;
     return set_contents(b.data, b.size);
-}
-
-std::uint32_t MessageDigestPart::bytes_in(const Buffer& bytes, std::uint16_t subtype) {
-    if (subtype != kSubtypeNone) return data_error();
-    return set_contents(bytes.data, bytes.size);
-}
-
-std::uint32_t MessageDigestPart::value_out(ISComAny** out) {
-    return any_with_bytes(kAnyMessageDigest, contents(), out);
-}
-
-std::uint32_t MessageDigestPart::value_in(ISComAny* value) {
-    Buffer b;
-    if (std::uint32_t rc = bytes_of_any(value, kAnyMessageDigest, &b)) return rc;
-    return set_contents(b.data, b.size);
-}
-
-std::uint32_t MessageDigestPart::der_in(const Buffer& der) {
-    Asn1OctetString<> fresh;
-    if (std::uint32_t rc = decode_der(fresh, der)) return rc;
-    share_block(fresh.value_block());
-    return 0;
 }
 
 // --- signing time ----------------------------------------------------------------------------

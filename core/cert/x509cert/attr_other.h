@@ -11,6 +11,7 @@
 // DER encoding for most).
 #include <cstdint>
 
+#include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/attr_string.h"
 #include "core/cert/x509cert/attribute.h"
 #include "core/cert/x509cert/cert_blocks.h"
@@ -27,8 +28,10 @@ std::string asn1_utctime_get_text(const Asn1UTCTime<>& member);
 // Typed-value types of the values below.
 inline constexpr IID kAnyValidityPeriod = make_guid("8EB23217-BCEE-4DD9-9E07-C74B117142CD");
 inline constexpr IID kAnyRevocationRequest = make_guid("78234A1B-99C4-40C8-B455-E5293640F3FD");
-inline constexpr IID kAnyContentType = make_guid("400A3606-A4F9-4D88-A2C5-50C45E2A5113");
-inline constexpr IID kAnyMessageDigest = make_guid("F1662B0E-DCED-448C-8EFE-0CFF383590EF");
+// The content type and the message digest are the byte-string types of
+// general names (one OID's contents, one byte string).
+inline constexpr const IID& kAnyContentType = kAnyOid;
+inline constexpr const IID& kAnyMessageDigest = kAnyBytes;
 inline constexpr IID kAnySigningTime = make_guid("B195D464-68FC-4DE9-85FC-2AB3EA136345");
 
 namespace x509_detail {
@@ -150,26 +153,41 @@ struct RevocationRequestPart : Asn1Sequence<RevocationRequestPart>, DerBytes<Rev
     std::uint32_t value_out(ISComAny** out);
 };
 
+// A primitive value whose get and set (subtype 0) and typed value (one byte
+// string of the type) take its contents; a failing decode keeps the value.
+[[nodiscard]] std::uint32_t any_with_bytes(const IID& type, std::span<const std::uint8_t> bytes, ISComAny** out);
+[[nodiscard]] std::uint32_t bytes_of_any(ISComAny* value, const IID& type, Buffer* out);
+template <class Base, const IID& Type>
+struct ContentsPart : Base {
+    std::uint32_t bytes_out(Buffer& out) { return out_buffer(this->contents(), out); }
+    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype) {
+        if (subtype != kSubtypeNone) return data_error();
+        return this->set_contents(bytes.data, bytes.size);
+    }
+    std::uint32_t value_out(ISComAny** out) { return any_with_bytes(Type, this->contents(), out); }
+    std::uint32_t value_in(ISComAny* value) {
+        Buffer b;
+        if (std::uint32_t rc = bytes_of_any(value, Type, &b)) return rc;
+        return this->set_contents(b.data, b.size);
+    }
+    std::uint32_t der_in(const Buffer& der) {
+        Base fresh;
+        if (std::uint32_t rc = decode_der(fresh, der)) return rc;
+        this->share_block(fresh.value_block());
+        return 0;
+    }
+};
+
 // ContentType ::= OBJECT IDENTIFIER; get and set take the OID contents.
-struct ContentTypePart : Asn1ObjectIdentifier<> {
+struct ContentTypePart : ContentsPart<Asn1ObjectIdentifier<>, kAnyOid> {
     std::uint32_t text_out(char** out);
     std::uint32_t text_in(const char* text);
-    std::uint32_t bytes_out(Buffer& out) { return out_buffer(contents(), out); }
-    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
-    std::uint32_t value_out(ISComAny** out);
-    std::uint32_t value_in(ISComAny* value);
-    std::uint32_t der_in(const Buffer& der);
 };
 
 // MessageDigest ::= OCTET STRING; get and set take the digest.
-struct MessageDigestPart : Asn1OctetString<> {
+struct MessageDigestPart : ContentsPart<Asn1OctetString<>, kAnyBytes> {
     std::uint32_t text_out(char** out);
     std::uint32_t text_in(const char* text);
-    std::uint32_t bytes_out(Buffer& out) { return out_buffer(contents(), out); }
-    std::uint32_t bytes_in(const Buffer& bytes, std::uint16_t subtype);
-    std::uint32_t value_out(ISComAny** out);
-    std::uint32_t value_in(ISComAny* value);
-    std::uint32_t der_in(const Buffer& der);
 };
 
 // SigningTime ::= UTCTime; text "2009-12-31 12:00:00", parsed from the
