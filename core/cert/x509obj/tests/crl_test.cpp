@@ -1,6 +1,10 @@
 // CRLs against OpenSSL: lists made by "openssl ca -gencrl" decode, verify
 // and agree with openssl on which certificates are revoked and why; lists
 // built and signed here pass "openssl crl -CAfile".
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <fstream>
 
 #include "core/cert/x509obj/crl.h"
@@ -255,6 +259,248 @@ TEST_F(CrlTest, TruncatedListsAndRequestsAreRefusedWithACode) {
         Ref<ICertCertificateRequest> r;
         EXPECT_NE(VeskLoadCertificateRequest(&b, r.put()), 0u) << cut;
         EXPECT_FALSE(r);
+    }
+}
+
+TEST_F(CrlTest, VersionOneCrlHasNoExtensionsAndIsDirect) {
+    // Without a crlnumber file, CRL extensions or entry reasons openssl ca
+    // writes a v1 list.
+    make_ca_with_revocation();
+    {
+        const Bytes db = file("index.txt");
+        std::string text(db.begin(), db.end());
+        const std::string reason = ",keyCompromise";
+        for (auto at = text.find(reason); at != std::string::npos; at = text.find(reason)) text.erase(at, reason.size());
+        std::ofstream(dir_ / "v1index.txt") << text;
+    }
+    std::ofstream(dir_ / "v1.cnf") << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=v1index.txt\n"
+                                      "default_md=sha256\ndefault_crl_days=7\n"
+                                      "certificate=ca.pem\nprivate_key=ca.key\n";
+    ASSERT_TRUE(openssl("ca -config v1.cnf -gencrl -out v1.pem"));
+    ASSERT_TRUE(openssl("crl -in v1.pem -outform DER -out v1.der"));
+    std::string text;
+    ASSERT_TRUE(openssl("crl -in v1.pem -noout -text", &text));
+    ASSERT_NE(text.find("Version 1 (0x0)"), std::string::npos) << text;
+
+    const Bytes der = file("v1.der");
+    auto crl = load_crl(der);
+    auto ca = load(file("ca.der"));
+    auto a = load(file("a.der"));
+    ASSERT_TRUE(crl && ca && a);
+    std::uint16_t v = 9;
+    ASSERT_EQ(crl->get_version(&v), 0u);
+    EXPECT_EQ(v, 0);
+    Ref<ICertExtensionList> list;
+    EXPECT_EQ(crl->get_extensions(list.put()), E_DATA_ERROR);
+    EXPECT_NE(std::string(VeskGetErrorDesc()).find("No extensions on V1 CRL"), std::string::npos) << VeskGetErrorDesc();
+    std::uint32_t number = 0;
+    EXPECT_EQ(crl->get_crl_number(&number), E_DATA_ERROR);
+    EXPECT_EQ(crl->set_crl_number(3), E_DATA_ERROR);
+    int delta = 1;
+    ASSERT_EQ(crl->is_delta(&delta), 0u);
+    EXPECT_EQ(delta, 0);
+    CrlRevocationStatus st{};
+    ASSERT_EQ(crl->check_revoked(a.get(), &st), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(st.revoked, 1u);
+    EXPECT_EQ(st.reason, 0u);
+    EXPECT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
+    Buffer out;
+    ASSERT_EQ(crl->encode(out), 0u);
+    EXPECT_EQ(bytes(out), der);
+
+    // The version is counted from 1 at the interface: 1 drops the field.
+    struct Step {
+        std::uint16_t set;
+        std::uint32_t rc;
+        std::uint16_t got;
+    };
+    for (const Step& step : {Step{2, 0, 2}, Step{1, 0, 0}, Step{3, E_INVALID_PARAMETER, 0}, Step{0, E_INVALID_PARAMETER, 0}}) {
+        SCOPED_TRACE(step.set);
+        EXPECT_EQ(crl->set_version(step.set), step.rc);
+        ASSERT_EQ(crl->get_version(&v), 0u);
+        EXPECT_EQ(v, step.got);
+    }
+}
+
+TEST_F(CrlTest, DeltaCrlIsNotTheSameAsTheFullCrlOfItsNumber) {
+    make_ca_with_revocation();
+    auto ca = load(file("ca.der"));
+    auto key = rsa_private("ca.key");
+    ASSERT_TRUE(ca && key);
+    Ref<ICertName> ca_subject;
+    ASSERT_EQ(ca->get_subject(ca_subject.put()), 0u);
+    Buffer ca_name;
+    ASSERT_EQ(ca_subject->encode(ca_name), 0u);
+    // A signed v2 list of the CA with CRL number 8, a delta list when base is set.
+    auto make = [&](const char* leaf, int base, bool numbered) {
+        Ref<ICertCRL> crl;
+        EXPECT_EQ(VeskLoadCrl(nullptr, crl.put()), 0u);
+        EXPECT_EQ(crl->set_version(2), 0u);
+        EXPECT_EQ(crl->set_sign_alg(buf(kSha256Rsa)), 0u);
+        Ref<ICertName> issuer;
+        EXPECT_EQ(crl->get_issuer(issuer.put()), 0u);
+        EXPECT_EQ(issuer->decode(ca_name), 0u);
+        Ref<ICertUTCTime> t;
+        EXPECT_EQ(crl->get_this_update(t.put()), 0u);
+        EXPECT_EQ(t->set_time(TTime{2026, 3, 4, 5, 6, 7, 0, 0}), 0u);
+        Ref<ICertCRLEntry> e;
+        EXPECT_EQ(crl->add_revoked(buf({0x10, 0x01}), TTime{2026, 3, 1, 0, 0, 0, 0, 0}, e.put()), 0u);
+        if (numbered) EXPECT_EQ(crl->set_crl_number(8), 0u) << VeskGetErrorDesc();
+        if (base) {
+            Ref<ICertExtensionList> exts;
+            EXPECT_EQ(crl->get_extensions(exts.put()), 0u);
+            IBase* at_end = nullptr;
+            Ref<ICertExtension> ext;
+            EXPECT_EQ(exts->add_extension(&at_end, buf({0x55, 0x1D, 0x1B}), 1, ext.put()), 0u);
+            EXPECT_EQ(ext->set_der(buf({0x02, 0x01, static_cast<std::uint8_t>(base)})), 0u) << VeskGetErrorDesc();
+        }
+        EXPECT_EQ(crl->sign(key.get()), 0u) << VeskGetErrorDesc();
+        Buffer der;
+        EXPECT_EQ(crl->encode(der), 0u) << VeskGetErrorDesc();
+        write(leaf, der);
+        return crl;
+    };
+    auto full = make("full.der", 0, true);
+    auto delta = make("delta.der", 5, true);
+    auto delta2 = make("delta2.der", 5, true);
+    auto plain = make("plain.der", 0, false);
+    auto plain2 = make("plain2.der", 0, false);
+    ASSERT_TRUE(full && delta && delta2 && plain && plain2);
+    std::string text;
+    ASSERT_TRUE(openssl("crl -inform DER -in delta.der -CAfile ca.pem -noout -text", &text));
+    EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Delta CRL Indicator: critical"), std::string::npos) << text;
+
+    int flag = 0;
+    ASSERT_EQ(delta->is_delta(&flag), 0u);
+    EXPECT_EQ(flag, 1);
+    ASSERT_EQ(full->is_delta(&flag), 0u);
+    EXPECT_EQ(flag, 0);
+    struct Pair {
+        const char* what;
+        ICertCRL* a;
+        ICertCRL* b;
+        int same;
+    };
+    // plain2 differs from plain only in its signature, which RSA PKCS#1 v1.5
+    // makes equal: the encodings are the same.
+    const Pair pairs[] = {
+        {"full and delta of one number", full.get(), delta.get(), 0},
+        {"delta and full", delta.get(), full.get(), 0},
+        {"two deltas of one number", delta.get(), delta2.get(), 1},
+        {"numbered and unnumbered", full.get(), plain.get(), 0},
+        {"unnumbered with equal encodings", plain.get(), plain2.get(), 1},
+        {"itself", full.get(), full.get(), 1},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.what);
+        int same = -1;
+        ASSERT_EQ(p.a->is_same(p.b, &same), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(same, p.same);
+    }
+    // Unnumbered lists with different entries differ.
+    Ref<ICertCRLEntry> extra;
+    ASSERT_EQ(plain2->add_revoked(buf({0x07}), TTime{2026, 3, 1, 0, 0, 0, 0, 0}, extra.put()), 0u);
+    int same = -1;
+    ASSERT_EQ(plain->is_same(plain2.get(), &same), 0u);
+    EXPECT_EQ(same, 0);
+}
+
+TEST_F(CrlTest, CrlWithoutNextUpdateStaysWithoutOne) {
+    // libcrypto writes a list with an entry and no nextUpdate.
+    make_self_signed("rsa:2048", "", "ca");
+    const Bytes ca_der = file("ca.der");
+    const unsigned char* p = ca_der.data();
+    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
+    ASSERT_NE(ca, nullptr);
+    FILE* kf = std::fopen((dir_ / "ca.key").c_str(), "r");
+    ASSERT_NE(kf, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+    std::fclose(kf);
+    ASSERT_NE(key, nullptr);
+    X509_CRL* made = X509_CRL_new();
+    ASSERT_TRUE(X509_CRL_set_issuer_name(made, X509_get_subject_name(ca)));
+    ASN1_TIME* now = ASN1_TIME_set(nullptr, 1767225600);
+    ASSERT_TRUE(X509_CRL_set1_lastUpdate(made, now));
+    X509_REVOKED* r = X509_REVOKED_new();
+    ASN1_INTEGER* made_serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(made_serial, 77);
+    ASSERT_TRUE(X509_REVOKED_set_serialNumber(r, made_serial));
+    ASN1_INTEGER_free(made_serial);
+    ASSERT_TRUE(X509_REVOKED_set_revocationDate(r, now));
+    ASSERT_TRUE(X509_CRL_add0_revoked(made, r));
+    ASSERT_GT(X509_CRL_sign(made, key, EVP_sha256()), 0);
+    EVP_PKEY_free(key);
+    unsigned char* out = nullptr;
+    const int n = i2d_X509_CRL(made, &out);
+    ASSERT_GT(n, 0);
+    const Bytes der(out, out + n);
+    OPENSSL_free(out);
+    ASN1_TIME_free(now);
+    X509_CRL_free(made);
+    X509_free(ca);
+
+    auto crl = load_crl(der);
+    ASSERT_TRUE(crl);
+    Ref<ICertUTCTime> next;
+    ASSERT_EQ(crl->get_next_update(next.put()), 0u);
+    TTime t{};
+    EXPECT_NE(next->get_time(t), 0u);
+    Buffer again;
+    ASSERT_EQ(crl->encode(again), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(bytes(again), der);
+    IBase* it = nullptr;
+    Ref<ICertCRLEntry> e;
+    ASSERT_EQ(crl->next_revoked(&it, e.put()), 0u);
+    Buffer serial;
+    ASSERT_EQ(e->get_serial(serial), 0u);
+    EXPECT_EQ(bytes(serial), (Bytes{77}));
+    Ref<ICertCRLEntry> none;
+    EXPECT_EQ(crl->next_revoked(&it, none.put()), kIteratorEnd);
+    EXPECT_EQ(it, nullptr);
+}
+
+TEST_F(CrlTest, ListWithoutEntriesRevokesNothingWithoutAskingTheCertificate) {
+    Ref<ICertCRL> crl;
+    ASSERT_EQ(VeskLoadCrl(nullptr, crl.put()), 0u);
+    CrlRevocationStatus st{7, {}, 7};
+    EXPECT_EQ(crl->check_revoked(nullptr, &st), 0u);
+    EXPECT_EQ(st.revoked, 0u);
+}
+
+TEST_F(CrlTest, SerialsAreComparedAsIntegers) {
+    Ref<ICertCRL> crl;
+    ASSERT_EQ(VeskLoadCrl(nullptr, crl.put()), 0u);
+    const TTime when{2026, 1, 1, 0, 0, 0, 0, 0};
+    // Entries 01, 00 80 (128), FF (-1), and 7F twice: the first one counts.
+    Ref<ICertCRLEntry> last;
+    for (const Bytes& s : {Bytes{0x01}, Bytes{0x00, 0x80}, Bytes{0xFF}, Bytes{0x7F}, Bytes{0x7F}}) {
+        last.reset();
+        ASSERT_EQ(crl->add_revoked(buf(s), when, last.put()), 0u);
+    }
+    Ref<ICertUTCTime> d;
+    ASSERT_EQ(last->get_revocation_date(d.put()), 0u);
+    TTime later = when;
+    later.year = 2027;
+    ASSERT_EQ(d->set_time(later), 0u);
+    struct Case {
+        Bytes serial;
+        bool revoked;
+    };
+    const Case cases[] = {
+        {{0x01}, true},       {{0x00, 0x01}, true},  {{0x00, 0x00, 0x01}, true}, {{0x80}, false},
+        {{0x00, 0x80}, true}, {{0xFF}, true},        {{0xFF, 0xFF}, true},       {{0x00, 0xFF}, false},
+        {{0x02}, false},      {{0x00, 0x00}, false},     {{0x7F}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hex(buf(c.serial)));
+        Ref<ICertCertificate> probe;
+        ASSERT_EQ(VeskLoadCertificate(nullptr, probe.put()), 0u);
+        ASSERT_EQ(probe->set_serial(buf(c.serial)), 0u);
+        CrlRevocationStatus st{};
+        ASSERT_EQ(crl->check_revoked(probe.get(), &st), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(st.revoked, c.revoked ? 1u : 0u);
+        if (c.revoked) EXPECT_EQ(st.time.year, 2026);
     }
 }
 
