@@ -381,5 +381,46 @@ TEST_F(OtherValues, ExtensionRequestKeepsItsElementAndPrintsItsExtensions) {
     EXPECT_EQ(der_hex(v.get()), to_hex(one));
 }
 
+// A value that never got one answers every operation with a result or a
+// code, never by reading what is not there.
+TEST_F(OtherValues, FreshValueOfEveryTypeAnswersWithoutAValue) {
+    const ObjectIdentifierConst* types[] = {
+#define VESK_ATTR_CLASS(Class, Family, Oid, Name, Abbrev, Bound) &Oid,
+#include "core/cert/x509cert/attr_table.inc"
+#undef VESK_ATTR_CLASS
+    };
+    for (const ObjectIdentifierConst* t : types) {
+        Ref<ICertAttributeValue> v = make(*t);
+        ASSERT_TRUE(v);
+        LibString text;
+        (void)v->to_string(text.put());
+        Buffer b;
+        std::uint16_t st = 0;
+        (void)v->get(b, &st);
+        Ref<ISComAny> any;
+        (void)v->get_value(any.put());
+        (void)v->encode(b);
+        Ref<IAsn1Type> part;
+        ASSERT_EQ(v->query_interface(IAsn1Type::iid, part.put_void()), 0u);
+    }
+    struct Case {
+        const ObjectIdentifierConst* type;
+        const char* text;
+    } cases[] = {
+        {&oidDateOfBirth, "N/A"},
+        {&oidMorvikRevocationRequest, "unspecified"},
+        {&oidExtensionRequest, ""},
+        {&oidUniqueIdentifier, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_of(make(*c.type).get()), c.text);
+    // A counter-signature has no text and leaves the caller's pointer alone.
+    Ref<ICertAttributeValue> cs = make(oidPkcs9CounterSignature);
+    char* untouched = reinterpret_cast<char*>(&cs);
+    EXPECT_EQ(cs->to_string(&untouched), 0u);
+    EXPECT_EQ(untouched, reinterpret_cast<char*>(&cs));
+    Buffer b;
+    EXPECT_EQ(cs->encode(b), kAsn1ErrMissing);
+}
+
 } // namespace
 } // namespace vesk::x509_test
