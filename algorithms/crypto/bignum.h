@@ -10,7 +10,8 @@
 // Timing: the general operations run in time that depends on the operands'
 // lengths and values. Secrets go through the constant-time paths only:
 // bn_modexp on an odd modulus (fixed window, table lookups by masking) and the
-// Montgomery multiplication under it. RSA private operations are built on
+// Montgomery multiplication under it (64-bit words, or 52-bit digits on CPUs
+// with AVX-512 IFMA). RSA private operations are built on
 // those (algorithms/crypto/rsa.h).
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // so that the lowest digit becomes zero) with the low and high halves of the
 // 52x52-bit products, then drops the lowest digit: a lane shift. Lanes carry
 // their sums unnormalised through the steps (at most 4 L products of 52 bits
-// each, below 2^60) and are normalised once at the end of the product.
+// each, below 2^61) and are normalised once at the end of the product.
 //
 // The step is a chain of dependent latencies, so two exponentiations (the
 // two CRT halves) run interleaved in the same loop to fill the gaps.

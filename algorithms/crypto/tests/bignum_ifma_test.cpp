@@ -22,7 +22,7 @@ using words::limb;
 
 struct IfmaTest : ::testing::Test {
     void SetUp() override {
-        if (!cpu_has_avx512ifma()) GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+        if (!cpu_has_avx512ifma()) GTEST_SKIP() << "AVX-512 IFMA absent or switched off";
     }
     std::unique_ptr<BigNumContext> ctx = bn_context_new();
     testutil::OsslCtx octx{BN_CTX_new()};
