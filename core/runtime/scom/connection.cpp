@@ -38,8 +38,14 @@ std::uint32_t peer_uid_of(int handle) {
     return uid;
 }
 
-// Makes the connection for a new outgoing handle (the context's connector;
-// runs under the global mutex).
+// Makes the connection to a process (the context's connector). The endpoint
+// is opened without the global mutex: opening waits for the peer's listen
+// thread, which may itself wait for a call of ours that needs our mutex (two
+// processes connecting to each other at once). The connection is entered
+// under the mutex. When another thread, or the peer connecting to us, got
+// there first, that connection is the one used; the new one is not closed
+// (the peer may already send on it) but only serves, like an accepted one,
+// until it is idle.
 std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
     sComGlobalContext* ctx = scom_context();
     if (!ctx) return kSComNotInitialized;
@@ -48,25 +54,30 @@ std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
     std::snprintf(name, sizeof name, "SCOM-%u", pid);
     int h = vyx::IpcOpen(pid, name);
     if (h < 0) return kSComConnectFailed;
-    sComIpcProto* conn = nullptr;
-    if (std::uint32_t rc = sComIpcProto::create(h, pid, &conn)) {
+    sComIpcProto* raw = nullptr;
+    if (std::uint32_t rc = sComIpcProto::create(h, pid, &raw)) {
         vyx::IpcClose(h);
         return rc;
     }
-    ctx->set_peer(pid, conn);
-    if (std::uint32_t rc = ctx->add_socket(conn)) {
-        ctx->remove_peer(pid, conn);
-        (void)conn->close();
-        conn->release();
-        return rc;
+    sComMember<sComIpcProto> conn = sComMember<sComIpcProto>::adopt(raw);
+    sComMember<ISComProto> first;
+    {
+        std::lock_guard guard(ctx->global_mutex);
+        if (ctx->find_peer(pid, first.put()) != 0) ctx->set_peer(pid, conn.get());
     }
-    // A connection through which nothing gets referenced (a refused import,
-    // say) closes like an accepted one.
-    (void)conn->hold();
-    (void)conn->unhold();
+    if (std::uint32_t rc = ctx->add_socket(conn.get())) {
+        ctx->remove_peer(pid, conn.get());
+        (void)conn->close();
+        if (!first) return rc;
+    } else {
+        // A connection through which nothing gets referenced (a refused
+        // import, a duplicate) closes like an accepted one.
+        (void)conn->hold();
+        (void)conn->unhold();
+        ctx->wake_listen_thread();
+    }
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC Connect to %d done\n", int(pid));
-    ctx->wake_listen_thread();
-    *out = conn;
+    *out = first ? first.detach() : conn.detach();
     return 0;
 }
 
@@ -206,7 +217,7 @@ std::uint32_t sComIpcListen::on_input(bool) {
         sComMember<ISComProto> existing;
         if (ctx->find_peer(pid, existing.put()) != 0) ctx->set_peer(pid, conn.get());
     }
-    if (std::uint32_t rc = ctx->add_socket(conn.get())) {
+    if (ctx->add_socket(conn.get()) != 0) {
         ctx->remove_peer(pid, conn.get());
         (void)conn->close();
         return 0;

@@ -437,8 +437,12 @@ std::uint32_t sComIpcConnect(std::uint32_t pid, ISComProto** out) {
     sComGlobalContext* ctx = scom_context();
     if (!ctx) return kSComNotInitialized;
     if (!out) return kSComConnectFailed;
-    std::lock_guard guard(ctx->global_mutex);
-    if (ctx->find_peer(pid, out) == 0) return 0;
+    {
+        std::lock_guard guard(ctx->global_mutex);
+        if (ctx->find_peer(pid, out) == 0) return 0;
+    }
+    // The connector enters the new connection under the global mutex itself
+    // but opens it without: see connect_to.
     sComConnectFn connect;
     {
         SpinGuard g(ctx->lock);

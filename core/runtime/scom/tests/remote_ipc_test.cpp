@@ -238,6 +238,38 @@ TEST_F(Remote, ReferencesPassedAmongThreeProcessesStayUsable) {
     }
 }
 
+TEST_F(Remote, TwoProcessesConnectingToEachOtherAtOnceAreBothAnswered) {
+    // Each connects to the other while its listen thread serves a call of
+    // ours whose reply needs that process's global mutex.
+    auto a_file = root_.path() / "cross-a";
+    auto b_file = root_.path() / "cross-b";
+    auto now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto at = std::chrono::system_clock::time_point(now + std::chrono::seconds(2));
+    std::string at_text = std::to_string((now + std::chrono::seconds(2)).count());
+    ChildProcess a("scom_peer_helper", {"cross", a_file.string(), b_file.string(), at_text});
+    ChildProcess b("scom_peer_helper", {"cross", b_file.string(), a_file.string(), at_text});
+    auto ta = connect<ITestAll>(wait_for_text(a_file));
+    auto tb = connect<ITestAll>(wait_for_text(b_file));
+    ASSERT_TRUE(ta && tb);
+    ASSERT_LT(std::chrono::system_clock::now(), at) << "the helpers started too late";
+    std::this_thread::sleep_until(at);
+    auto slow = [](ITestAll* t) {
+        ICounter* out = nullptr;
+        ICounter* io = nullptr;
+        std::uint32_t value = 0;
+        std::uint32_t rc = t->objects(nullptr, &out, &io, &value);
+        if (out) out->release();
+        if (io) io->release();
+        return rc;
+    };
+    auto ca = std::async(std::launch::async, slow, ta.get());
+    auto cb = std::async(std::launch::async, slow, tb.get());
+    EXPECT_EQ(wait_for_text(a_file.string() + ".result", std::chrono::seconds(30)), "answered");
+    EXPECT_EQ(wait_for_text(b_file.string() + ".result", std::chrono::seconds(30)), "answered");
+    EXPECT_EQ(ca.get(), 0u);
+    EXPECT_EQ(cb.get(), 0u);
+}
+
 TEST_F(Remote, IdleConnectionClosesAfterFiveSeconds) {
     std::unique_ptr<ChildProcess> server;
     std::string ior = start(server, {"serve"});

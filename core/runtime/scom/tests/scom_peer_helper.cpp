@@ -13,6 +13,11 @@
 //       become nobody and hand the server a reference to the counter (of a
 //       third process) in a raw request of keep; exit with the reply's result
 //       (0, or 113 refused), 3 on other failures
+//   scom_peer_helper cross <file> <peer file> <start ms>
+//       serve a test object whose objects() answers after 300 ms; 100 ms
+//       after <start ms> (realtime clock) connect to the object in <peer
+//       file> and call it. Writes "answered" to <file>.result when that
+//       was answered within 5 s (else the code), then serves on
 //   scom_peer_helper client <ior> <threads> <seconds>
 //       call the object from many threads; exit 0 when every answer was right
 #include <fcntl.h>
@@ -132,6 +137,34 @@ int main(int argc, char** argv) {
         c->release();
         t->release();
         return rc ? 10 : 0;
+    }
+    if (mode == "cross" && argc >= 5) {
+        auto* obj = new TestAll();
+        obj->objects_delay_ms = 300;
+        char* text = nullptr;
+        if (sComObjectToString(static_cast<ITestAll*>(obj), &ITestAll::iid, &text)) return 4;
+        write_text(argv[2], text);
+        VeskStringFree(text);
+        std::string peer;
+        for (int i = 0; i < 2000 && peer.empty(); ++i) {
+            std::ifstream in(argv[3]);
+            if (!(in && std::getline(in, peer))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (peer.empty()) return 9;
+        auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::atoll(argv[4])));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+        // The listen thread is now serving the caller's objects(), whose
+        // reply needs the global mutex, while this thread connects.
+        auto began = std::chrono::steady_clock::now();
+        ITestAll* other = nullptr;
+        std::uint32_t rc = sComConnect(peer.c_str(), &ITestAll::iid, reinterpret_cast<void**>(&other));
+        std::uint32_t out = 0;
+        if (!rc) rc = other->null_call(7, &out);
+        if (other) other->release();
+        bool quick = std::chrono::steady_clock::now() - began < std::chrono::seconds(5);
+        std::string result = rc == 0 && out == 8 && quick ? "answered" : (std::to_string(rc) + (quick ? "" : " late"));
+        write_text(std::string(argv[2]) + ".result", result.c_str());
+        for (;;) pause();
     }
     if (mode == "client" && argc >= 5) {
         ITestAll* t = nullptr;

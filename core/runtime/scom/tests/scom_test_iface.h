@@ -4,6 +4,7 @@
 // their helper programs.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -185,6 +186,8 @@ public:
         return 0;
     }
     std::uint32_t objects(ICounter* in, ICounter** out, ICounter** io, std::uint32_t* value) override {
+        if (std::uint32_t ms = objects_delay_ms.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         *value = in ? in->value() : 0;
         *out = new Counter(100);
         std::uint32_t old = *io ? (*io)->value() : 0;
@@ -274,6 +277,10 @@ public:
         *on = n;
         return 0;
     }
+    // How long objects() waits before it answers (its reply then exports a
+    // new object, which takes the global mutex).
+    std::atomic<std::uint32_t> objects_delay_ms{0};
+
 private:
     ~TestAll() override;
     std::mutex m_;
