@@ -47,7 +47,8 @@ void reduce_bitwise(limb* r, const limb* a, int a_words, const MontgomeryContext
 void to_mont(limb* r, const limb* a, const MontgomeryContext& mc, limb* scratch) noexcept;
 void from_mont(limb* r, const limb* a, const MontgomeryContext& mc, limb* scratch) noexcept;
 // r = a^e mod N over exactly exp_bits bits of e (e has ceil(exp_bits/64)
-// words); a and r in plain form. False only when memory runs out.
+// words); a and r in plain form. Runs on the IFMA kernels when the context
+// chose them. False only when memory runs out.
 [[nodiscard]] bool exp(limb* r, const limb* a, const limb* e, int exp_bits, const MontgomeryContext& mc) noexcept;
 // Two exponentiations at once, each as exp over exactly exp_bits bits: the
 // CRT halves of an RSA private operation. The 52-bit kernels run both in one
