@@ -287,9 +287,13 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     Ref<IAlgSign> verifier;
     if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
     // The bytes that were signed are the ones received; a list built here has
-    // none and is checked over its encoding.
+    // none, and one whose issuer or times were changed through their objects
+    // no longer has them: those are checked over their encoding.
+    const auto& t = m_tobesigned;
+    const bool changed = (t.m_issuer && t.m_issuer->modified()) || (t.m_thisUpdate && t.m_thisUpdate->changed()) ||
+                         (t.m_nextUpdate && t.m_nextUpdate->changed());
     Buffer tbs;
-    if (received_tbs_.size) {
+    if (received_tbs_.size && !changed) {
         tbs = received_tbs_;
     } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
         return rc;

@@ -97,6 +97,28 @@ TEST_F(CrlTest, ChangedSignedBytesDoNotVerify) {
     EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
 }
 
+TEST_F(CrlTest, ChangedIssuerOrTimesNoLongerVerifyAgainstTheReceivedSignature) {
+    make_ca_with_revocation();
+    auto ca = load(file("ca.der"));
+    ASSERT_TRUE(ca);
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        auto crl = load_crl(file("crl.der"));
+        ASSERT_TRUE(crl);
+        ASSERT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
+        if (change == 0) {
+            Ref<ICertName> issuer;
+            ASSERT_EQ(crl->get_issuer(issuer.put()), 0u);
+            ASSERT_EQ(issuer->from_string("CN=someone else"), 0u);
+        } else {
+            Ref<ICertUTCTime> t;
+            ASSERT_EQ(change == 1 ? crl->get_this_update(t.put()) : crl->get_next_update(t.put()), 0u);
+            ASSERT_EQ(t->set_time(TTime{2040, 1, 1, 0, 0, 0, 0, 0}), 0u);
+        }
+        EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+    }
+}
+
 TEST_F(CrlTest, CrlBuiltAndSignedHerePassesOpenSslAndListsItsEntries) {
     make_ca_with_revocation();
     auto ca = load(file("ca.der"));
