@@ -311,8 +311,10 @@ void sComIpcProto::hold_nolock() noexcept {
     deadline_ = 0;
 }
 
-void sComIpcProto::unhold_nolock() noexcept {
-    if (holds_ && --holds_ == 0) deadline_ = scom_now_seconds() + kSComIdleSeconds;
+bool sComIpcProto::unhold_nolock() noexcept {
+    if (!holds_ || --holds_ != 0) return false;
+    deadline_ = scom_now_seconds() + kSComIdleSeconds;
+    return true;
 }
 
 std::uint32_t sComIpcProto::hold() {
@@ -322,8 +324,13 @@ std::uint32_t sComIpcProto::hold() {
 }
 
 std::uint32_t sComIpcProto::unhold() {
-    SpinGuard g(lock_);
-    unhold_nolock();
+    bool idle;
+    {
+        SpinGuard g(lock_);
+        idle = unhold_nolock();
+    }
+    if (idle)
+        if (sComGlobalContext* ctx = scom_context()) ctx->wake_listen_thread();
     return 0;
 }
 
@@ -647,6 +654,11 @@ std::uint32_t sComIpcProto::idle_check() {
     return close();
 }
 
+std::int64_t sComIpcProto::idle_deadline() {
+    SpinGuard g(lock_);
+    return handle_ >= 0 ? deadline_ : 0;
+}
+
 std::uint32_t sComIpcProto::close() {
     std::vector<sComMember<IBase>> stubs;
     std::map<std::uint32_t, sComObjectList> acks;
@@ -700,16 +712,21 @@ bool sComIpcProto::add_export_from_peer(IBase* stub, const sComStubId& id, std::
 
 int sComIpcProto::remove_export(const sComStubId& id, std::uint32_t cookie, std::uint32_t* count,
                                 sComMember<IBase>* kept) {
-    SpinGuard g(lock_);
-    auto it = exports_.find(id);
-    if (it == exports_.end()) return 1;
-    if (it->second.count != cookie) {
-        *count = it->second.count;
-        return 2;
+    bool idle;
+    {
+        SpinGuard g(lock_);
+        auto it = exports_.find(id);
+        if (it == exports_.end()) return 1;
+        if (it->second.count != cookie) {
+            *count = it->second.count;
+            return 2;
+        }
+        *kept = std::move(it->second.stub);
+        exports_.erase(it);
+        idle = unhold_nolock();
     }
-    *kept = std::move(it->second.stub);
-    exports_.erase(it);
-    unhold_nolock();
+    if (idle)
+        if (sComGlobalContext* ctx = scom_context()) ctx->wake_listen_thread();
     return 0;
 }
 

@@ -81,6 +81,7 @@ public:
     std::uint32_t on_input(bool queue_only) override;
     std::uint32_t close() override;
     std::uint32_t idle_check() override { return 0; }
+    std::int64_t idle_deadline() override { return 0; }
 
     [[nodiscard]] static std::uint32_t open(sComIpcListen** out);
 
@@ -121,6 +122,7 @@ public:
     std::uint32_t on_input(bool queue_only) override;
     std::uint32_t close() override;
     std::uint32_t idle_check() override;
+    std::int64_t idle_deadline() override;
 
     [[nodiscard]] static std::uint32_t create(int handle, std::uint32_t pid, sComIpcProto** out);
 
@@ -149,7 +151,10 @@ private:
     sComIpcProto() = default;
     ~sComIpcProto() override;
     void hold_nolock() noexcept;
-    void unhold_nolock() noexcept;
+    // True when the count reached 0 (the idle deadline is set): the caller
+    // then wakes the listen thread after unlocking, so that its wait ends
+    // by the deadline.
+    [[nodiscard]] bool unhold_nolock() noexcept;
 
     // Guards every field below except write_mutex_ and recv_mutex_.
     std::uint32_t lock_ = 0;

@@ -2,6 +2,8 @@
 // the exported start, work, query and shutdown functions.
 #include "core/runtime/scom/context.h"
 
+#include <time.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -380,8 +382,11 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     std::vector<int> handles(endpoints.size(), -1);
     vyx::IoFdSet set;
     int highest = -1;
+    std::int64_t nearest = 0;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         (void)endpoints[i]->idle_check();
+        std::int64_t d = endpoints[i]->idle_deadline();
+        if (d && (!nearest || d < nearest)) nearest = d;
         int h = -1;
         if (endpoints[i]->get_handle(&h) == 0 && h >= 0) {
             handles[i] = h;
@@ -397,6 +402,15 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         } catch (...) {
             return kSComWaitFailed;
         }
+    }
+    // The wait ends when the nearest idle deadline comes, so that an idle
+    // connection closes on time also where only this loop runs.
+    if (nearest && wait_ms > 1) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::int64_t now_ms = std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        std::int64_t left = nearest * 1000 - now_ms + 1;
+        wait_ms = std::uint32_t(std::clamp<std::int64_t>(left, 1, wait_ms));
     }
     int ready;
     int error = 0;

@@ -34,6 +34,9 @@ public:
     virtual std::uint32_t close() = 0;
     // Before every wait; may close an idle endpoint.
     virtual std::uint32_t idle_check() = 0;
+    // The monotonic second from which idle_check closes the endpoint; 0 for
+    // none. A wait ends by then.
+    virtual std::int64_t idle_deadline() = 0;
 
 protected:
     ~ISComSocket() = default;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/runtime/scom/connection.h"
 #include "core/runtime/scom/tests/scom_fakes.h"
 
 namespace vesk {
@@ -91,6 +92,19 @@ TEST_F(GlobalContext, QueryInsideACallAsksTheCallersConnection) {
     EXPECT_EQ(sComQuery(1, &pid, 8), kSComBadQuerySize);
     scom_set_current_call(nullptr, nullptr, 0);
     EXPECT_EQ(sComQuery(1, &pid, 4), kSComNoCall);
+}
+
+TEST_F(GlobalContext, WaitEndsByTheNearestIdleDeadline) {
+    auto later = add_socket();
+    auto sooner = add_socket();
+    later->deadline = scom_now_seconds() + 30;
+    sooner->deadline = scom_now_seconds() + 1;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(sComWork(10000), kSComTimeout);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_LE(waited, std::chrono::milliseconds(2100));
+    // Woken at the deadline's second, when idle_check sees it due.
+    EXPECT_GE(scom_now_seconds(), sooner->deadline);
 }
 
 TEST_F(GlobalContext, ReadyEndpointTakesItsInputAndIsClosedWhenThatFails) {

@@ -283,15 +283,17 @@ TEST_F(Remote, IdleConnectionClosesAfterFiveSeconds) {
     sComMember<ISComProto> conn;
     ASSERT_EQ(ctx->find_peer(std::uint32_t(server->pid()), conn.put()), 0u);
     conn.reset();
+    // Only the listen threads of both processes run their worker loops.
     auto released = steady_clock::now();
     bool gone = false;
     while (!gone && steady_clock::now() - released < std::chrono::seconds(20)) {
-        (void)sComWork(100);
+        std::this_thread::sleep_for(milliseconds(50));
         gone = ctx->find_peer(std::uint32_t(server->pid()), conn.put()) != 0;
         conn.reset();
     }
     ASSERT_TRUE(gone);
     EXPECT_GE(steady_clock::now() - released, std::chrono::milliseconds(3900));
+    EXPECT_LE(steady_clock::now() - released, std::chrono::milliseconds(6500));
 }
 
 TEST_F(Remote, DeadPeerGivesPeerGoneToItsWaitingCallers) {

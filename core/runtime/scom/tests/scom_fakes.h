@@ -148,6 +148,8 @@ public:
         ++idle_checks;
         return 0;
     }
+    std::int64_t idle_deadline() override { return deadline; }
+    std::int64_t deadline = 0;
     void signal() {
         std::uint64_t one = 1;
         (void)::write(efd_, &one, sizeof one);
