@@ -12,7 +12,7 @@
 #include "core/runtime/scom/connection.h"
 #include "core/runtime/scom/rpc.h"
 
-// Entry points of slots 3 to 99, 16 bytes apart: each loads its slot number
+// Entry points of slots 3 to 1023, 16 bytes apart: each loads its slot number
 // and joins the common part, which stores the five integer argument
 // registers after the object and the eight vector registers in its frame and
 // calls scom_proxy_thunk_dispatch(object, slot, registers, stack arguments).
@@ -58,7 +58,7 @@ scom_proxy_thunk_common:
     .hidden scom_proxy_thunks
 scom_proxy_thunks:
     .set scom_slot, 3
-    .rept 97
+    .rept 1021
     .p2align 4
     movl $scom_slot, %eax
     jmp scom_proxy_thunk_common
@@ -321,6 +321,7 @@ void scom_bind_type_info(const IID& iid, const std::type_info& type) {
 
 std::uint32_t scom_proxy_create(sComIpcProto* conn, const sComObjectRef& ref, const sComInterfaceDesc* desc,
                                 sComProxy** out) {
+    if (desc->method_count > kSComProxySlots - 3) return kSComBadMethod;
     auto* p = new (std::nothrow) sComProxy();
     if (!p) return kSComNoMemory;
     try {
@@ -351,6 +352,7 @@ void scom_proxy_set_cookie(sComProxy* p, std::uint32_t cookie) {
 const sComInterfaceDesc* scom_proxy_descriptor(sComProxy* p) { return p->desc.load(std::memory_order_acquire); }
 
 void scom_proxy_upgrade(sComProxy* p, const sComInterfaceDesc* desc) {
+    if (desc->method_count > kSComProxySlots - 3) return;
     const sComInterfaceDesc* mine = p->desc.load(std::memory_order_acquire);
     if (!scom_derives_from(desc, mine)) return;
     const void* const* table = nullptr;

@@ -1,8 +1,10 @@
 #pragma once
 // The generic proxy: one object class for every remote interface. Its table
-// has 100 slots: query_interface, add_ref, release, then entry points for
-// slots 3 to 99 that hand their slot number and argument registers to
-// sComProxy::invoke, which marshals by the interface descriptor.
+// has 1024 slots: query_interface, add_ref, release, then entry points for
+// slots 3 to 1023 (generated in one assembler loop, 16 bytes apart) that hand
+// their slot number and argument registers to sComProxy::invoke, which
+// marshals by the interface descriptor. An interface with more than 1021
+// methods gets no proxy.
 #include <cstdint>
 
 #include "core/runtime/scom/scom.h"
@@ -12,9 +14,10 @@ namespace vesk {
 class sComIpcProto;
 struct sComProxy;
 
-inline constexpr unsigned kSComProxySlots = 100;
+inline constexpr unsigned kSComProxySlots = 1024;
 
-// Made with count 1 over the connection (which it holds, counted).
+// Made with count 1 over the connection (which it holds, counted); 104 for
+// an interface with more methods than the table has slots.
 [[nodiscard]] std::uint32_t scom_proxy_create(sComIpcProto* conn, const sComObjectRef& ref,
                                               const sComInterfaceDesc* desc, sComProxy** out);
 // Destroys a proxy that was never handed out (no remote release).
