@@ -33,6 +33,9 @@ std::uint32_t certificate_bytes(const Asn1Blob<>& part, Buffer* out) {
     std::uint64_t length = 0;
     if (std::uint32_t rc = s.read_tag(&tag, &constructed)) return rc;
     if (std::uint32_t rc = s.read_length(&length)) return rc;
+    // The wrapper's contents must lie inside the element.
+    if (!constructed || length == kAsn1Indefinite || length > s.remaining())
+        return VeskReportError(kAsn1ErrMalformed, "Bad length");
     return out->assign(s.data(), length) ? x509_detail::no_memory() : 0;
 }
 
@@ -62,8 +65,15 @@ public:
     }
     std::uint32_t decode(const Buffer& der) override {
         if (std::uint32_t rc = x509_detail::decode_der(static_cast<CertificatePair&>(*this), der)) return rc;
-        // A lone [1] element is the reverse certificate.
+        // A lone [1] element is the reverse certificate; a [1] element first
+        // or a [0] element second is out of place.
         auto f = m_forward.bytes();
+        auto r = m_reverse.bytes();
+        if ((!f.empty() && f[0] == kReverseTag && m_reverse.present()) || (!r.empty() && r[0] == kForwardTag)) {
+            m_forward.clear();
+            m_reverse.clear();
+            return VeskReportError(E_DATA_ERROR, "Certificate pair parts out of order");
+        }
         if (!f.empty() && f[0] == kReverseTag && !m_reverse.present()) {
             Buffer b;
             if (std::uint32_t rc = m_forward.get_buffer(&b)) return rc;

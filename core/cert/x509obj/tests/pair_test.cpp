@@ -86,5 +86,36 @@ TEST_F(PairTest, MissingPartsGiveEmptyCertificates) {
     EXPECT_NE(VeskLoadCertificatePair(buf(tlv(0x30, cat(cat(a, a), a))), p.put()), 0u);
 }
 
+TEST_F(PairTest, MalformedPartsAreRefusedWithACode) {
+    make_self_signed("ec -pkeyopt ec_paramgen_curve:P-256", "", "a");
+    const Bytes a = file("a.der");
+    Bytes indefinite = {0xA0, 0x80};
+    indefinite = cat(cat(indefinite, a), {0x00, 0x00});
+    Bytes cut = tlv(0xA0, a);
+    cut.pop_back();
+    const Bytes cases[] = {
+        tlv(0x30, indefinite),                      // a wrapper of indefinite length
+        tlv(0x30, cut),                             // a wrapper longer than what follows
+        tlv(0x30, tlv(0xA0, tlv(0x04, a))),         // a wrapper around something else
+        tlv(0x30, tlv(0xA0, {})),                   // an empty wrapper
+        tlv(0x30, cat(tlv(0xA1, a), tlv(0xA1, a))), // two reverse parts
+        tlv(0x30, cat(tlv(0xA1, a), tlv(0xA0, a))), // reverse before forward
+        tlv(0x30, cat(a, tlv(0xA0, a))),            // a forward tag second
+    };
+    for (const Bytes& der : cases) {
+        SCOPED_TRACE(hex(buf(Bytes(der.begin(), der.begin() + std::min<std::ptrdiff_t>(6, std::ssize(der))))));
+        Ref<ICertCertificatePair> p;
+        if (VeskLoadCertificatePair(buf(der), p.put()) != 0) {
+            EXPECT_FALSE(p);
+            continue;
+        }
+        Ref<ICertCertificate> f, r;
+        const std::uint32_t rf = p->get_forward(f.put());
+        const std::uint32_t rr = p->get_reverse(r.put());
+        Buffer out;
+        EXPECT_TRUE(rf != 0 || rr != 0 || f->encode(out) != 0 || r->encode(out) != 0);
+    }
+}
+
 } // namespace
 } // namespace vesk
