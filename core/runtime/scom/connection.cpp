@@ -775,6 +775,49 @@ std::uint32_t sComIpcProto::export_stub(IBase* object, const IID& iid, sComObjec
     return 0;
 }
 
+namespace {
+// Set while this thread asks an object for another interface on behalf of an
+// import: the reply's reference, when it names the same stub, is handed out
+// as it is instead of asking again.
+thread_local bool t_remote_query = false;
+} // namespace
+
+std::uint32_t sComIpcProto::hand_out_proxy(sComProxy* proxy, const IID& iid, void** out) {
+    // The caller's reference on the proxy.
+    const sComInterfaceDesc* mine = scom_proxy_descriptor(proxy);
+    const sComInterfaceDesc* wanted = nullptr;
+    if (iid == IBase::iid || *mine->iid == iid || t_remote_query) {
+        *out = scom_proxy_interface(proxy);
+        return 0;
+    }
+    if (std::uint32_t rc = sComLookupType(&iid, &wanted)) {
+        scom_proxy_interface(proxy)->release();
+        return rc;
+    }
+    if (scom_derives_from(wanted, mine)) scom_proxy_upgrade(proxy, wanted);
+    mine = scom_proxy_descriptor(proxy);
+    if (*mine->iid == iid || scom_derives_from(mine, wanted)) {
+        *out = scom_proxy_interface(proxy);
+        return 0;
+    }
+    // A proxy made for an unrelated interface cannot speak this one: the
+    // object is asked (a remote query), whose answer may be another stub.
+    IBase* self = scom_proxy_interface(proxy);
+    void* got = nullptr;
+    t_remote_query = true;
+    std::uint32_t rc = self->query_interface(iid, &got);
+    t_remote_query = false;
+    if (rc == 0 && got == static_cast<void*>(self)) {
+        // The object answered with the stub this proxy speaks for already.
+        static_cast<IBase*>(got)->release();
+        rc = kSComNoInterface;
+    }
+    self->release();
+    if (rc) return rc;
+    *out = got;
+    return 0;
+}
+
 std::uint32_t sComIpcProto::import_reference(const sComObjectRef& ref, const IID& iid, void** out,
                                              bool send_add_ref) {
     if (!out) return kSComNoObject;
@@ -790,12 +833,7 @@ std::uint32_t sComIpcProto::import_reference(const sComObjectRef& ref, const IID
             if (!send_add_ref) scom_proxy_set_cookie(proxy, ref.cookie);
         }
     }
-    if (proxy) {
-        if (!(*scom_proxy_descriptor(proxy)->iid == iid) && sComLookupType(&iid, &wanted) == 0)
-            scom_proxy_upgrade(proxy, wanted);
-        *out = scom_proxy_interface(proxy);
-        return 0;
-    }
+    if (proxy) return hand_out_proxy(proxy, iid, out);
     if (std::uint32_t rc = sComLookupType(&iid, &wanted)) return rc;
     bool raced = false;
     {

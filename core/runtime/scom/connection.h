@@ -143,6 +143,11 @@ public:
     int remove_export(const sComStubId& id, std::uint32_t cookie, std::uint32_t* count, sComMember<IBase>* kept);
     std::size_t export_count();
 
+    // Hands out an existing proxy (one reference of the caller's) as iid:
+    // itself, upgraded when iid derives from its interface, or what the
+    // object answers to a remote query.
+    [[nodiscard]] std::uint32_t hand_out_proxy(sComProxy* proxy, const IID& iid, void** out);
+
     std::uint32_t peer_pid() const noexcept { return pid_; }
     std::uint32_t peer_uid() const noexcept { return uid_; }
     bool closed();

@@ -174,6 +174,64 @@ TEST_F(Remote, OwnObjectIsReachedThroughTheOwnEndpoint) {
     local->release();
 }
 
+// A counter whose other interface is a separate object (so a stub of its own).
+class CounterWithTestAll final : public ICounter, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        if (id == ITestAll::iid) {
+            all_->add_ref();
+            *out = static_cast<ITestAll*>(all_);
+            return 0;
+        }
+        return query_interfaces<ICounter>(this, id, out);
+    }
+    std::uint32_t value() override { return 9; }
+    std::uint32_t add(std::uint32_t, std::uint32_t* total) override {
+        *total = 9;
+        return 0;
+    }
+
+private:
+    ~CounterWithTestAll() override { all_->release(); }
+    TestAll* all_ = new TestAll();
+};
+
+TEST_F(Remote, ReferenceAskedForAnotherInterfaceThanItsProxyIsQueriedAtTheObject) {
+    auto* both = new CounterWithTestAll();
+    auto* plain = new TestAll();
+    char *both_text = nullptr, *plain_text = nullptr;
+    ASSERT_EQ(sComObjectToString(static_cast<ICounter*>(both), &ICounter::iid, &both_text), 0u);
+    ASSERT_EQ(sComObjectToString(static_cast<ITestAll*>(plain), &ITestAll::iid, &plain_text), 0u);
+    {
+        auto c = connect<ICounter>(both_text);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->value(), 9u);
+        // The same reference again, as the other interface: an ITestAll that works.
+        auto t = connect<ITestAll>(both_text);
+        ASSERT_TRUE(t);
+        EXPECT_NE(static_cast<void*>(t.get()), static_cast<void*>(c.get()));
+        std::uint32_t out = 0;
+        EXPECT_EQ(t->null_call(1, &out), 0u);
+        EXPECT_EQ(out, 2u);
+        EXPECT_EQ(c->value(), 9u);
+
+        // An interface the object does not have is refused.
+        auto p = connect<ITestAll>(plain_text);
+        ASSERT_TRUE(p);
+        void* none = nullptr;
+        EXPECT_EQ(sComConnect(plain_text, &ICounter::iid, &none), kSComNoInterface);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(p->null_call(4, &out), 0u);
+    }
+    VeskStringFree(both_text);
+    VeskStringFree(plain_text);
+    EXPECT_EQ(sComUnpublish("unused", static_cast<ICounter*>(both)), 0u);
+    EXPECT_EQ(sComUnpublish("unused", static_cast<ITestAll*>(plain)), 0u);
+    both->release();
+    plain->release();
+}
+
 TEST_F(Remote, BadReferenceTextsAreRefused) {
     void* out = nullptr;
     std::string good = "IOR:" + std::string(40, '0');
