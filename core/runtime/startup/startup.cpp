@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -89,6 +90,14 @@ void load_modules() {
     }
 }
 
+// A process that ends without its last VeskShutdown still has the listen
+// thread serving calls; it is joined here, before the library's static
+// objects are destroyed (handlers run in reverse order of registration, and
+// this one is registered after the load-time objects exist).
+void stop_scom_at_exit() {
+    if (scom_context()) (void)sComShutdown();
+}
+
 std::uint32_t start(std::int32_t flags) {
     std::uint32_t scom_flags = 0;
     if (flags & kVeskInitThreadBoundStubs) scom_flags |= sComGlobalContext::kFlagThreadBoundStubs;
@@ -123,6 +132,8 @@ std::uint32_t VeskInitialize(std::int32_t flags) {
     // A failed first start is not counted, so the next call tries again;
     // its half-done work is not undone.
     if (rc == 0) g_count.store(1);
+    static const bool exit_handler = std::atexit(stop_scom_at_exit) == 0;
+    (void)exit_handler;
     return rc;
 }
 
