@@ -35,6 +35,17 @@ bool is_prefix(const Buffer& enc, const Buffer& in) {
     return enc.size <= in.size && (enc.size == 0 || std::memcmp(enc.data, in.data, enc.size) == 0);
 }
 
+// The bytes an object handed back decode again, through the same loader, to
+// an object that hands back the same bytes.
+template <class T>
+void check_stable(const Buffer& enc, std::uint32_t (*load)(const Buffer*, T**), const char* what) {
+    if (!enc.size) return;
+    Ref<T> again;
+    if (load(&enc, again.put())) broken(what);
+    Buffer enc2;
+    if (again->encode(enc2) || !same(enc, enc2)) broken(what);
+}
+
 void walk_name(ICertName* n) {
     if (!n) return;
     char* text = nullptr;
@@ -90,13 +101,7 @@ void fuzz_certificate(const Buffer& in) {
     if (c->get_extensions(exts.put()) == 0) walk_extensions(exts.get());
     int same_cert = 0;
     if (c->same_issuer_serial(c.get(), &same_cert) == 0 && !same_cert) broken("certificate differs from itself");
-    // The bytes handed back decode again to the same bytes.
-    Ref<ICertCertificate> again;
-    if (enc.size) {
-        if (VeskLoadCertificate(&enc, again.put())) broken("encoded certificate does not decode");
-        Buffer enc2;
-        if (again->encode(enc2) || !same(enc, enc2)) broken("certificate encoding is not stable");
-    }
+    check_stable(enc, VeskLoadCertificate, "certificate encoding is not stable");
 }
 
 void fuzz_crl(const Buffer& in) {
@@ -156,12 +161,7 @@ void fuzz_crl(const Buffer& in) {
         (void)crl->check_revoked(probe.get(), &st);
     }
 
-    if (enc.size) {
-        Ref<ICertCRL> again;
-        if (VeskLoadCrl(&enc, again.put())) broken("encoded CRL does not decode");
-        Buffer enc2;
-        if (again->encode(enc2) || !same(enc, enc2)) broken("CRL encoding is not stable");
-    }
+    check_stable(enc, VeskLoadCrl, "CRL encoding is not stable");
 }
 
 void fuzz_request(const Buffer& in) {
@@ -184,12 +184,7 @@ void fuzz_request(const Buffer& in) {
     }
     Ref<ICertAttributeList> attrs;
     (void)r->get_attributes(attrs.put());
-    if (enc.size) {
-        Ref<ICertCertificateRequest> again;
-        if (VeskLoadCertificateRequest(&enc, again.put())) broken("encoded request does not decode");
-        Buffer enc2;
-        if (again->encode(enc2) || !same(enc, enc2)) broken("request encoding is not stable");
-    }
+    check_stable(enc, VeskLoadCertificateRequest, "request encoding is not stable");
 }
 
 void fuzz_pair(const Buffer& in) {

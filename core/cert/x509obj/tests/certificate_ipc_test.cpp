@@ -71,17 +71,7 @@ protected:
 };
 
 TEST_F(ByValueTest, OtherProcessReceivesTheCertificateWhole) {
-    struct Kind {
-        const char* prefix;
-        const char* newkey;
-        const char* sigopts;
-    };
-    const Kind kinds[] = {
-        {"rsa", "rsa:2048", ""},
-        {"pss", "rsa:2048", "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
-        {"p256", "ec -pkeyopt ec_paramgen_curve:P-256", ""},
-    };
-    for (const Kind& k : kinds) {
+    for (const CertKind& k : kCertKinds) {
         SCOPED_TRACE(k.prefix);
         make_self_signed(k.newkey, k.sigopts, k.prefix);
         auto c = load(file(std::string(k.prefix) + ".der"));

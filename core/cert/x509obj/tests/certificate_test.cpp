@@ -10,16 +10,7 @@ namespace {
 using namespace x509obj_test;
 
 TEST_F(CertTest, OpenSslCertificatesReencodeIdenticallyVerifyAndGiveOpenSslFingerprints) {
-    struct Kind {
-        const char* prefix;
-        const char* newkey;
-        const char* sigopts;
-    } kinds[] = {
-        {"rsa", "rsa:2048", ""},
-        {"pss", "rsa:2048", "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"},
-        {"p256", "ec -pkeyopt ec_paramgen_curve:P-256", ""},
-    };
-    for (const auto& k : kinds) {
+    for (const CertKind& k : kCertKinds) {
         SCOPED_TRACE(k.prefix);
         make_self_signed(k.newkey, k.sigopts, k.prefix);
         const Bytes der = file(std::string(k.prefix) + ".der");

@@ -19,11 +19,7 @@ using namespace x509obj_test;
 
 constexpr int kEntries = 100000;
 
-template <class T, void (*F)(T*)>
-struct Free {
-    void operator()(T* p) const { F(p); }
-};
-using Crl = std::unique_ptr<X509_CRL, Free<X509_CRL, X509_CRL_free>>;
+using Crl = std::unique_ptr<X509_CRL, OpenSslFree<X509_CRL, X509_CRL_free>>;
 
 // Serial contents of entry i: distinct (the first octet tells the length,
 // the next three i), unordered, 5 to 12 octets; every 7th has its top bit
@@ -49,19 +45,13 @@ protected:
     void SetUp() override {
         CertTest::SetUp();
         make_self_signed("rsa:2048", "", "ca");
-        const Bytes ca_der = file("ca.der");
-        const unsigned char* p = ca_der.data();
-        X509* ca = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
-        ASSERT_NE(ca, nullptr);
-        FILE* f = std::fopen((dir_ / "ca.key").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        ASSERT_NE(key, nullptr);
+        OpenSslCert ca = openssl_cert("ca.der");
+        OpenSslKey key = openssl_key("ca.key");
+        ASSERT_TRUE(ca && key);
 
         crl_.reset(X509_CRL_new());
         ASSERT_TRUE(X509_CRL_set_version(crl_.get(), 1));
-        ASSERT_TRUE(X509_CRL_set_issuer_name(crl_.get(), X509_get_subject_name(ca)));
+        ASSERT_TRUE(X509_CRL_set_issuer_name(crl_.get(), X509_get_subject_name(ca.get())));
         ASN1_TIME* now = ASN1_TIME_set(nullptr, 1767225600); // 2026-01-01
         ASN1_TIME* next = ASN1_TIME_set(nullptr, 1767225600 + 7 * 86400);
         ASSERT_TRUE(X509_CRL_set1_lastUpdate(crl_.get(), now));
@@ -87,18 +77,16 @@ protected:
         ASN1_INTEGER_set(number, 42);
         ASSERT_TRUE(X509_CRL_add1_ext_i2d(crl_.get(), NID_crl_number, number, 0, 0));
         ASN1_INTEGER_free(number);
-        ASSERT_GT(X509_CRL_sign(crl_.get(), key, EVP_sha256()), 0);
+        ASSERT_GT(X509_CRL_sign(crl_.get(), key.get(), EVP_sha256()), 0);
         ASN1_TIME_free(now);
         ASN1_TIME_free(next);
-        EVP_PKEY_free(key);
-        X509_free(ca);
         unsigned char* out = nullptr;
         const int n = i2d_X509_CRL(crl_.get(), &out);
         ASSERT_GT(n, 0);
         der_.assign(out, out + n);
         OPENSSL_free(out);
         // Read back, so that the oracle looks up in a decoded list as we do.
-        p = der_.data();
+        const unsigned char* p = der_.data();
         crl_.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(der_.size())));
         ASSERT_NE(crl_, nullptr);
     }

@@ -1,10 +1,6 @@
 // CRLs against OpenSSL: lists made by "openssl ca -gencrl" decode, verify
 // and agree with openssl on which certificates are revoked and why; lists
 // built and signed here pass "openssl crl -CAfile".
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <fstream>
 
 #include "core/cert/x509obj/crl.h"
@@ -197,17 +193,6 @@ TEST_F(CrlTest, CrlBuiltAndSignedHerePassesOpenSslAndListsItsEntries) {
 }
 
 
-Bytes der_tlv(std::uint8_t tag, const Bytes& c) {
-    Bytes out = {tag};
-    if (c.size() < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(c.size()));
-    } else {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(c.size())});
-    }
-    out.insert(out.end(), c.begin(), c.end());
-    return out;
-}
-
 std::uint32_t add_ext(ICertExtensionList* list, const Bytes& oid, const Bytes& value) {
     IBase* at_end = nullptr;
     Ref<ICertExtension> ext;
@@ -255,7 +240,7 @@ TEST_F(CrlTest, IndirectCrlCarriesTheEntryIssuerToLaterEntries) {
         const Buffer& named = first_names_ca ? ca_name : other_name;
         const Bytes name_der(named.data, named.data + named.size);
         // certificateIssuer: GeneralNames { directoryName [4] Name }
-        ASSERT_EQ(add_ext(e1x.get(), {0x55, 0x1D, 0x1D}, der_tlv(0x30, der_tlv(0xA4, name_der))), 0u)
+        ASSERT_EQ(add_ext(e1x.get(), {0x55, 0x1D, 0x1D}, tlv(0x30, tlv(0xA4, name_der))), 0u)
             << VeskGetErrorDesc();
         CrlRevocationStatus st{};
         ASSERT_EQ(crl->check_revoked(a.get(), &st), 0u) << VeskGetErrorDesc();
@@ -431,17 +416,11 @@ TEST_F(CrlTest, DeltaCrlIsNotTheSameAsTheFullCrlOfItsNumber) {
 TEST_F(CrlTest, CrlWithoutNextUpdateStaysWithoutOne) {
     // libcrypto writes a list with an entry and no nextUpdate.
     make_self_signed("rsa:2048", "", "ca");
-    const Bytes ca_der = file("ca.der");
-    const unsigned char* p = ca_der.data();
-    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
-    ASSERT_NE(ca, nullptr);
-    FILE* kf = std::fopen((dir_ / "ca.key").c_str(), "r");
-    ASSERT_NE(kf, nullptr);
-    EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
-    std::fclose(kf);
-    ASSERT_NE(key, nullptr);
+    OpenSslCert ca = openssl_cert("ca.der");
+    OpenSslKey key = openssl_key("ca.key");
+    ASSERT_TRUE(ca && key);
     X509_CRL* made = X509_CRL_new();
-    ASSERT_TRUE(X509_CRL_set_issuer_name(made, X509_get_subject_name(ca)));
+    ASSERT_TRUE(X509_CRL_set_issuer_name(made, X509_get_subject_name(ca.get())));
     ASN1_TIME* now = ASN1_TIME_set(nullptr, 1767225600);
     ASSERT_TRUE(X509_CRL_set1_lastUpdate(made, now));
     X509_REVOKED* r = X509_REVOKED_new();
@@ -451,8 +430,7 @@ TEST_F(CrlTest, CrlWithoutNextUpdateStaysWithoutOne) {
     ASN1_INTEGER_free(made_serial);
     ASSERT_TRUE(X509_REVOKED_set_revocationDate(r, now));
     ASSERT_TRUE(X509_CRL_add0_revoked(made, r));
-    ASSERT_GT(X509_CRL_sign(made, key, EVP_sha256()), 0);
-    EVP_PKEY_free(key);
+    ASSERT_GT(X509_CRL_sign(made, key.get(), EVP_sha256()), 0);
     unsigned char* out = nullptr;
     const int n = i2d_X509_CRL(made, &out);
     ASSERT_GT(n, 0);
@@ -460,7 +438,6 @@ TEST_F(CrlTest, CrlWithoutNextUpdateStaysWithoutOne) {
     OPENSSL_free(out);
     ASN1_TIME_free(now);
     X509_CRL_free(made);
-    X509_free(ca);
 
     auto crl = load_crl(der);
     ASSERT_TRUE(crl);

@@ -10,25 +10,6 @@ using namespace x509obj_test;
 
 using PairTest = CertTest;
 
-Bytes tlv(std::uint8_t tag, const Bytes& contents) {
-    Bytes out = {tag};
-    const std::size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Bytes encoded(ICertCertificate* c) {
     Buffer b;
     EXPECT_EQ(c->encode(b), 0u);

@@ -2,7 +2,12 @@
 // What the signed-object tests share: byte helpers, a scratch folder with the
 // openssl CLI run in it, and the loading of openssl-made keys and
 // certificates through the library.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +37,45 @@ inline Buffer buf(const Bytes& b) {
 }
 
 inline Bytes bytes(const Buffer& b) { return Bytes(b.data, b.data + b.size); }
+
+// A DER element: tag, definite length, contents.
+inline Bytes tlv(std::uint8_t tag, const Bytes& contents) {
+    Bytes out = {tag};
+    const std::size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The key and signature kinds of the openssl-made test certificates.
+struct CertKind {
+    const char* prefix;
+    const char* newkey;
+    const char* sigopts;
+};
+inline constexpr CertKind kCertKinds[] = {
+    {"rsa", "rsa:2048", ""},
+    {"pss", "rsa:2048", "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"},
+    {"p256", "ec -pkeyopt ec_paramgen_curve:P-256", ""},
+};
+
+template <class T, void (*F)(T*)>
+struct OpenSslFree {
+    void operator()(T* p) const { F(p); }
+};
+using OpenSslCert = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
+using OpenSslKey = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
 
 inline std::string hex(const Buffer& b, const char* sep = ":") {
     std::string s;
@@ -94,6 +138,23 @@ protected:
         ASSERT_TRUE(openssl("req -x509 -newkey " + newkey + " -nodes -keyout " + prefix + ".key -subj /CN=" +
                             prefix + "/O=Vesk -days 30 -sha256 " + sigopts + " -outform DER -out " + prefix +
                             ".der"));
+    }
+    // libcrypto's view of a DER certificate file and of a PEM private key file.
+    OpenSslCert openssl_cert(const std::string& leaf) {
+        const Bytes der = file(leaf);
+        const unsigned char* p = der.data();
+        OpenSslCert c(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        EXPECT_NE(c, nullptr) << leaf;
+        return c;
+    }
+    OpenSslKey openssl_key(const std::string& leaf) {
+        FILE* f = std::fopen((dir_ / leaf).c_str(), "r");
+        EXPECT_NE(f, nullptr) << leaf;
+        if (!f) return nullptr;
+        OpenSslKey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+        std::fclose(f);
+        EXPECT_NE(key, nullptr) << leaf;
+        return key;
     }
     Ref<IAlgPrivateKey> rsa_private(const std::string& pem) {
         EXPECT_TRUE(openssl("rsa -in " + pem + " -traditional -outform DER -out " + pem + ".pk1"));
