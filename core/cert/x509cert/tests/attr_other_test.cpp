@@ -139,6 +139,27 @@ TEST_F(OtherValues, OpenSslCmsSignedAttributesRoundTripAndReadAsOpenSslSeesThem)
     ASSERT_EQ(cs->get(again, &subtype), 0u);
     EXPECT_EQ(bytes(again), signer_info);
     EXPECT_EQ(subtype, kSubtypeNone);
+
+    // The same SignerInfo as the counter-signature of an unsigned attribute list.
+    const auto tl = [](std::uint8_t tag, const Bytes& body) {
+        Bytes out{tag};
+        if (body.size() >= 0x100) out.insert(out.end(), {0x82, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())});
+        else if (body.size() >= 0x80) out.insert(out.end(), {0x81, std::uint8_t(body.size())});
+        else out.push_back(std::uint8_t(body.size()));
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    Bytes attr = tl(0x06, Bytes(oidPkcs9CounterSignature.data, oidPkcs9CounterSignature.data + oidPkcs9CounterSignature.size));
+    const Bytes set = tl(0x31, signer_info);
+    attr.insert(attr.end(), set.begin(), set.end());
+    const Bytes unsigned_attrs = tl(0xA1, tl(0x30, attr));
+    Ref<Pkcs7UnsignedAttributes> ul = Ref<Pkcs7UnsignedAttributes>::adopt(new Pkcs7UnsignedAttributes);
+    ASSERT_EQ(decode_from(*ul, unsigned_attrs), 0u) << last_error();
+    EXPECT_EQ(der_of(*ul), unsigned_attrs);
+    Ref<ICertAttributeValue> counter = first_value(*ul, oidPkcs9CounterSignature);
+    ASSERT_TRUE(counter);
+    ASSERT_EQ(counter->get(again, &subtype), 0u);
+    EXPECT_EQ(bytes(again), signer_info);
 }
 
 // parse, then the text and the DER.
