@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/registry_config.h"
@@ -25,6 +27,59 @@ std::uint32_t own_session() {
     std::uint32_t sid = 0;
     if (vyx::OsGetSessionId(std::uint32_t(::getpid()), &sid) != 0) sid = 0;
     return sid;
+}
+
+struct ImpersonationHooks {
+    IID iid{};
+    sComCurrentImpersonationFn current = nullptr;
+    sComRevertFn revert = nullptr;
+    sComImpersonateFn impersonate = nullptr;
+};
+std::mutex g_hooks_mutex;
+ImpersonationHooks g_hooks;
+
+ImpersonationHooks impersonation_hooks() {
+    std::lock_guard g(g_hooks_mutex);
+    return g_hooks;
+}
+
+constexpr std::uint32_t kNotImpersonating = 3;
+constexpr int kMaxImpersonationDepth = 64;
+
+// Runs `lookup` as the process's own user: every impersonation of the
+// thread is taken off (outermost last), and put back in the same order
+// afterwards, so the thread acts for the same credentials as before. False
+// when the thread impersonates nobody (lookup not run) or no hooks are set.
+template <class F>
+bool as_process_user(F&& lookup) {
+    ImpersonationHooks h = impersonation_hooks();
+    if (!h.current || !h.revert || !h.impersonate) return false;
+    std::vector<sComMember<IBase>> saved;
+    for (int depth = 0; depth < kMaxImpersonationDepth; ++depth) {
+        sComMember<IBase> c;
+        std::uint32_t rc = h.current(&h.iid, c.put_void());
+        if (rc == kNotImpersonating) break;
+        if (rc || !c) {
+            VESK_TRACE(TRC_ERROR, "sCom: Failed to open thread token. ErrorCode %d.\n", int(rc));
+            break;
+        }
+        try {
+            saved.push_back(std::move(c));
+        } catch (...) {
+            break;
+        }
+        if (std::uint32_t r = h.revert()) {
+            VESK_TRACE(TRC_ERROR, "sCom: Failed to revert. ErrorCode %d.\n", int(r));
+            break;
+        }
+    }
+    if (saved.empty()) return false;
+    lookup();
+    // The credentials came queried for the identifier start-up gave.
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        if (std::uint32_t r = h.impersonate(reinterpret_cast<ISecCredentials*>(it->get())))
+            VESK_TRACE(TRC_ERROR, "sCom: Failed to impersonate. ErrorCode %d.\n", int(r));
+    return true;
 }
 
 // Exports for publication or the text form: the stub keeps one reference
@@ -126,6 +181,15 @@ std::uint32_t scom_check_handed_reference(ISComProto* from, const sComObjectRef&
     if (third->query(2, &third_uid, 4) == 0 && third_uid == from_uid) return 0;
     VESK_TRACE(TRC_ERROR, "sCom: Reference to process %d handed by user %u refused\n", int(ref.pid), from_uid);
     return kSComNoObject;
+}
+
+void scom_set_impersonation_hooks(const IID* credentials_iid, sComCurrentImpersonationFn current,
+                                  sComRevertFn revert, sComImpersonateFn impersonate) noexcept {
+    std::lock_guard g(g_hooks_mutex);
+    g_hooks.iid = credentials_iid ? *credentials_iid : IBase::iid;
+    g_hooks.current = current;
+    g_hooks.revert = revert;
+    g_hooks.impersonate = impersonate;
 }
 
 } // namespace vesk
@@ -277,19 +341,22 @@ std::uint32_t sComConnect(const char* name, const IID* iid, void** out) {
             if (it != ctx->names.end()) local = it->second;
         }
         if (local) return local->query_interface(*iid, out);
-        bool found = false;
-        vyx::CfgKey key = nullptr;
-        if (vyx::CfgOpenKey(&key, "Qorvel", "sCom", "Objects", vyx::CfgFlagUser) == vyx::CfgOk) {
+        auto from_user = [&] {
+            vyx::CfgKey key = nullptr;
+            if (vyx::CfgOpenKey(&key, "Qorvel", "sCom", "Objects", vyx::CfgFlagUser) != vyx::CfgOk) return false;
             vyx::CfgKeyPtr k(key);
             vyx::CfgKey sub = nullptr;
-            if (vyx::CfgOpenSubKey(key, name, 0, &sub) == vyx::CfgOk) {
-                vyx::CfgKeyPtr s(sub);
-                char value[32];
-                std::snprintf(value, sizeof value, "Running%u", own_session());
-                found = read_reference(sub, value, &ref);
-            }
-        }
+            if (vyx::CfgOpenSubKey(key, name, 0, &sub) != vyx::CfgOk) return false;
+            vyx::CfgKeyPtr s(sub);
+            char value[32];
+            std::snprintf(value, sizeof value, "Running%u", own_session());
+            return read_reference(sub, value, &ref);
+        };
+        bool found = from_user();
+        // A thread acting for a client looks again as the process's user.
+        if (!found) (void)as_process_user([&] { found = from_user(); });
         if (!found) {
+            vyx::CfgKey key = nullptr;
             if (vyx::CfgOpenKey(&key, "Qorvel", "sCom", "Objects", 0) != vyx::CfgOk) {
                 VESK_TRACE(TRC_ERROR, "sCom: sComConnect error, \"Objects\" not found in registry\n");
                 return kSComNotFound;

@@ -22,6 +22,20 @@ inline constexpr int kSComScopeMachine = 2;
 inline constexpr int kSComScopeProcess = 3;
 inline constexpr std::uint32_t kSComEveryone = 0xFFFFFFFFu;
 
+class ISecCredentials;
+
+// The thread's impersonation as start-up keeps it (start-up sits above sCom
+// and installs these): the current credentials queried for an identifier (3
+// when the thread acts for nobody), back to the previous ones, act for
+// credentials. sComConnect uses them to look a name up as the process's own
+// user when the impersonated user's registry lacks it.
+using sComCurrentImpersonationFn = std::uint32_t (*)(const IID* iid, void** out);
+using sComRevertFn = std::uint32_t (*)();
+using sComImpersonateFn = std::uint32_t (*)(ISecCredentials* credentials);
+// Null functions remove the hooks.
+void scom_set_impersonation_hooks(const IID* credentials_iid, sComCurrentImpersonationFn current,
+                                  sComRevertFn revert, sComImpersonateFn impersonate) noexcept;
+
 // Tells proxies which C++ interface an identifier is, so that sanitizer
 // builds see a proper dynamic type behind a proxy.
 void scom_bind_type_info(const IID& iid, const std::type_info& type);

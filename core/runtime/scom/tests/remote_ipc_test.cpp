@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <vector>
 
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/scom/tests/scom_remote_test_util.h"
 
 namespace vesk::testing {
@@ -230,6 +233,82 @@ TEST_F(Remote, ReferenceAskedForAnotherInterfaceThanItsProxyIsQueriedAtTheObject
     EXPECT_EQ(sComUnpublish("unused", static_cast<ITestAll*>(plain)), 0u);
     both->release();
     plain->release();
+}
+
+// A stand-in for start-up's impersonation stack. While the thread acts for
+// nobody, the name is published in "the process user's registry"; acting
+// for someone takes it away again.
+struct FakeImpersonation {
+    static inline std::vector<ICounter*> stack;
+    static inline std::vector<std::string> calls;
+    static inline IBase* object = nullptr;
+    static std::uint32_t current(const IID*, void** out) {
+        calls.push_back("current");
+        if (stack.empty()) return 3;
+        stack.back()->add_ref();
+        *out = stack.back();
+        return 0;
+    }
+    static std::uint32_t revert() {
+        calls.push_back("revert");
+        stack.back()->release();
+        stack.pop_back();
+        if (stack.empty()) EXPECT_EQ(sComPublish("svc-own-user", 1, &ITestAll::iid, object), 0u);
+        return 0;
+    }
+    static std::uint32_t impersonate(ISecCredentials* c) {
+        calls.push_back("impersonate");
+        vyx::CfgKey key = nullptr;
+        if (stack.empty() &&
+            vyx::CfgOpenKey(&key, "Qorvel", "sCom", "Objects", vyx::CfgFlagUser | vyx::CfgFlagWrite) == vyx::CfgOk) {
+            vyx::CfgKeyPtr k(key);
+            EXPECT_EQ(vyx::CfgDeleteTree(key, "svc-own-user"), vyx::CfgOk);
+        }
+        auto* counter = reinterpret_cast<ICounter*>(c);
+        counter->add_ref();
+        stack.push_back(counter);
+        return 0;
+    }
+};
+
+TEST_F(Remote, ImpersonatingThreadFindsANameOfTheProcessUserAndStillImpersonatesAfterwards) {
+    auto* local = new TestAll();
+    FakeImpersonation::object = static_cast<ITestAll*>(local);
+    auto* outer = new Counter(1);
+    auto* inner = new Counter(2);
+    outer->add_ref();
+    inner->add_ref();
+    FakeImpersonation::stack = {outer, inner}; // each holds a reference
+    scom_set_impersonation_hooks(&ICounter::iid, &FakeImpersonation::current, &FakeImpersonation::revert,
+                                 &FakeImpersonation::impersonate);
+    {
+        auto t = connect<ITestAll>("svc-own-user");
+        ASSERT_TRUE(t);
+        std::uint32_t out = 0;
+        EXPECT_EQ(t->null_call(1, &out), 0u);
+    }
+    EXPECT_EQ(FakeImpersonation::stack, (std::vector<ICounter*>{outer, inner}));
+    EXPECT_EQ(FakeImpersonation::calls, (std::vector<std::string>{"current", "revert", "current", "revert", "current",
+                                                                  "impersonate", "impersonate"}));
+    // A name nobody has: looked for as the process's user, then refused,
+    // with the impersonation as it was.
+    FakeImpersonation::calls.clear();
+    void* none = nullptr;
+    EXPECT_EQ(sComConnect("svc-nowhere", &ITestAll::iid, &none), kSComNotFound);
+    EXPECT_EQ(FakeImpersonation::stack, (std::vector<ICounter*>{outer, inner}));
+    EXPECT_EQ(FakeImpersonation::calls.size(), 7u);
+    // Acting for nobody: nothing to revert.
+    for (ICounter* c : FakeImpersonation::stack) c->release();
+    FakeImpersonation::stack.clear();
+    FakeImpersonation::calls.clear();
+    EXPECT_EQ(sComConnect("svc-nowhere", &ITestAll::iid, &none), kSComNotFound);
+    EXPECT_EQ(FakeImpersonation::calls, (std::vector<std::string>{"current"}));
+
+    scom_set_impersonation_hooks(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(sComUnpublish("svc-own-user", static_cast<ITestAll*>(local)), 0u);
+    outer->release();
+    inner->release();
+    local->release();
 }
 
 TEST_F(Remote, BadReferenceTextsAreRefused) {
