@@ -396,10 +396,16 @@ std::uint32_t CCertCRL::encode(Buffer& out) {
 
 std::uint32_t CCertCRL::decode(const Buffer& der) {
     Asn1BerStream s(der);
-    if (std::uint32_t rc = CertificateList::decode(s)) return rc;
+    const std::uint32_t decoded = CertificateList::decode(s);
     {
         std::lock_guard hold(index_lock_);
-        build_index();
+        index_valid_ = false;
+        if (!decoded) build_index();
+    }
+    // A list left half decoded has no received bytes to verify against.
+    if (decoded) {
+        received_tbs_.clear();
+        return decoded;
     }
     // Keep the signed part as it came, so verification never depends on
     // re-encoding it exactly.

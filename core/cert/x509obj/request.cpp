@@ -164,14 +164,15 @@ public:
     std::uint32_t encode(Buffer& out) override { return encode_der(static_cast<CertificateRequest&>(*this), out); }
     std::uint32_t decode(const Buffer& der) override {
         Asn1DerStream s(der);
-        if (std::uint32_t rc = CertificateRequest::decode(s)) return rc;
         received_tbs_.clear();
+        // The cached key belonged to the request decoded before; a request
+        // left half decoded has no received bytes to verify against.
+        key_ = nullptr;
+        if (std::uint32_t rc = CertificateRequest::decode(s)) return rc;
         SignedBlob blob;
         if (decode_der(blob, der) == 0) {
             if (std::uint32_t rc = blob.m_tobesigned.get_buffer(&received_tbs_)) return rc;
         }
-        // The cached key belonged to the request decoded before.
-        key_ = nullptr;
         return 0;
     }
     std::uint32_t set_info(const char* name, const Buffer& value) override {

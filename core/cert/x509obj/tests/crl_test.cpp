@@ -115,6 +115,31 @@ TEST_F(CrlTest, ChangedIssuerOrTimesNoLongerVerifyAgainstTheReceivedSignature) {
     }
 }
 
+TEST_F(CrlTest, FailedDecodeLeavesNothingThatVerifies) {
+    make_ca_with_revocation();
+    // A second list of the same CA, with another number and so other bytes.
+    ASSERT_TRUE(openssl("ca -config ca.cnf -gencrl -out crl2.pem"));
+    ASSERT_TRUE(openssl("crl -in crl2.pem -outform DER -out crl2.der"));
+    auto ca = load(file("ca.der"));
+    auto crl = load_crl(file("crl.der"));
+    ASSERT_TRUE(ca && crl);
+    ASSERT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
+    // The signature's BIT STRING (03 82 01 01 00 and 256 octets) made an
+    // OCTET STRING: the signed part and the algorithm decode, then it fails.
+    Bytes bad = file("crl2.der");
+    ASSERT_GT(bad.size(), 261u);
+    ASSERT_EQ(bad[bad.size() - 261], 0x03);
+    bad[bad.size() - 261] = 0x04;
+    EXPECT_NE(crl->decode(buf(bad)), 0u);
+    EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+    // A good decode afterwards verifies again.
+    ASSERT_EQ(crl->decode(buf(file("crl2.der"))), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
+    std::uint32_t number = 0;
+    ASSERT_EQ(crl->get_crl_number(&number), 0u);
+    EXPECT_EQ(number, 8u);
+}
+
 TEST_F(CrlTest, CrlBuiltAndSignedHerePassesOpenSslAndListsItsEntries) {
     make_ca_with_revocation();
     auto ca = load(file("ca.der"));
