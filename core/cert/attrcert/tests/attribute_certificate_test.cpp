@@ -12,20 +12,8 @@ namespace {
 
 using namespace x509obj_test;
 
-Bytes tlv(std::uint8_t tag, const Bytes& body) {
-    Bytes out{tag};
-    const std::size_t n = body.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
+// The elements one after the other.
+Bytes join(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -131,9 +119,9 @@ TEST_F(AttrCertTest, SignedByOpenSslRoundTripsAndVerifiesOverTheReceivedBytes) {
     write("ac.der", der);
     extract_tbs("ac.der", bytes(der), "tbs.der");
     ASSERT_TRUE(openssl("dgst -sha256 -sign ca.key -out osig.bin tbs.der"));
-    const Bytes alg = tlv(0x30, cat({tlv(0x06, Bytes(oidSha256Rsa.data, oidSha256Rsa.data + oidSha256Rsa.size)),
+    const Bytes alg = tlv(0x30, join({tlv(0x06, Bytes(oidSha256Rsa.data, oidSha256Rsa.data + oidSha256Rsa.size)),
                                      Bytes{0x05, 0x00}}));
-    const Bytes theirs = tlv(0x30, cat({file("tbs.der"), alg, tlv(0x03, cat({Bytes{0x00}, file("osig.bin")}))}));
+    const Bytes theirs = tlv(0x30, join({file("tbs.der"), alg, tlv(0x03, join({Bytes{0x00}, file("osig.bin")}))}));
     // PKCS#1 v1.5 is deterministic: the same key signs the same bytes alike.
     EXPECT_EQ(theirs, bytes(der));
 
@@ -223,12 +211,12 @@ TEST_F(AttrCertTest, HolderByEntityNameHasNoSerial) {
 
 TEST_F(AttrCertTest, V1FormIssuerIsUnsupported) {
     const Bytes gt1 = tlv(0x18, text("20240101000000Z")), gt2 = tlv(0x18, text("20300101000000Z"));
-    const Bytes alg = tlv(0x30, cat({tlv(0x06, Bytes(oidSha256Rsa.data, oidSha256Rsa.data + oidSha256Rsa.size)),
+    const Bytes alg = tlv(0x30, join({tlv(0x06, Bytes(oidSha256Rsa.data, oidSha256Rsa.data + oidSha256Rsa.size)),
                                      Bytes{0x05, 0x00}}));
-    const Bytes tbs = tlv(0x30, cat({Bytes{0x02, 0x01, 0x01}, tlv(0x30, tlv(0xA1, tlv(0x86, text("urn:h")))),
+    const Bytes tbs = tlv(0x30, join({Bytes{0x02, 0x01, 0x01}, tlv(0x30, tlv(0xA1, tlv(0x86, text("urn:h")))),
                                      tlv(0x30, tlv(0x86, text("urn:i"))), alg, Bytes{0x02, 0x01, 0x05},
-                                     tlv(0x30, cat({gt1, gt2})), Bytes{0x30, 0x00}}));
-    const Bytes der = tlv(0x30, cat({tbs, alg, Bytes{0x03, 0x01, 0x00}}));
+                                     tlv(0x30, join({gt1, gt2})), Bytes{0x30, 0x00}}));
+    const Bytes der = tlv(0x30, join({tbs, alg, Bytes{0x03, 0x01, 0x00}}));
     auto ac = load_ac(der);
     ASSERT_TRUE(ac);
     Buffer out;
