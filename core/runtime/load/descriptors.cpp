@@ -3,6 +3,7 @@
 // (method i is slot i + 3). The names are the wire's: "query " and
 // "select_sign_cred " end in a blank, and a card has two methods named
 // "write". A derived interface repeats its base's methods first.
+#include <array>
 #include <cstddef>
 #include <iterator>
 
@@ -24,6 +25,15 @@ constexpr sComMemberDesc kSessionUserContextMembers[] = {
 static_assert(sizeof(SessionUserContext) == 24);
 constexpr sComStructDesc kSessionUserContextDesc{std::size(kSessionUserContextMembers), kSessionUserContextMembers,
                                                  sizeof(SessionUserContext), nullptr, nullptr};
+
+// A derived interface's methods: its base's, then its own.
+template <std::size_t N, std::size_t M>
+constexpr std::array<sComMethodDesc, N + M> extend(const sComMethodDesc (&base)[N], const sComMethodDesc (&own)[M]) {
+    std::array<sComMethodDesc, N + M> all{};
+    for (std::size_t i = 0; i < N; ++i) all[i] = base[i];
+    for (std::size_t i = 0; i < M; ++i) all[N + i] = own[i];
+    return all;
+}
 
 // Parameter lists, shared by every method with the same signature.
 constexpr sComParamDesc kInCardCallback[] = {{scom_param(kSComInterface, kSComIn), &kICardCallbackIid}};
@@ -337,12 +347,12 @@ constexpr sComMethodDesc kISecCredentialExternalAuthMethods[] = {
     {"query ", 3, kInStringInI32OutI32},
     {"external_auth", 3, kInStringInI32InAny},
 };
-sComInterfaceDesc g_SecCredentialExternalAuth{&kISecCredentialExternalAuthIid, std::size(kISecCredentialExternalAuthMethods),
+sComInterfaceDesc g_SecCredentialExternalAuth{&kISecCredentialExternalAuthIid,
+                                              std::size(kISecCredentialExternalAuthMethods),
                                               kISecCredentialExternalAuthMethods, nullptr};
 
-constexpr sComMethodDesc kIAlgPrivateKeyMethods[] = {
-    {"get_alg", 1, kOutAlgAlgorithm},
-    {"clone", 1, kOutAlgKey},
+// After the 2 methods of IAlgKey.
+constexpr sComMethodDesc kIAlgPrivateKeyOwn[] = {
     {"get_keysize", 1, kOutI32},
     {"get_data", 1, kOutBuffer},
     {"get_public_key", 1, kOutAlgPublicKey},
@@ -352,12 +362,12 @@ constexpr sComMethodDesc kIAlgPrivateKeyMethods[] = {
     {"get_info", 2, kInStringOutBuffer},
     {"set_info", 2, kInStringInBuffer},
 };
-sComInterfaceDesc g_AlgPrivateKey{&IAlgPrivateKey::iid, std::size(kIAlgPrivateKeyMethods),
-                                  kIAlgPrivateKeyMethods, &g_AlgKey};
+constexpr auto kIAlgPrivateKeyMethods = extend(kIAlgKeyMethods, kIAlgPrivateKeyOwn);
+sComInterfaceDesc g_AlgPrivateKey{&IAlgPrivateKey::iid, kIAlgPrivateKeyMethods.size(),
+                                  kIAlgPrivateKeyMethods.data(), &g_AlgKey};
 
-constexpr sComMethodDesc kIAlgPublicKeyMethods[] = {
-    {"get_alg", 1, kOutAlgAlgorithm},
-    {"clone", 1, kOutAlgKey},
+// After the 2 methods of IAlgKey.
+constexpr sComMethodDesc kIAlgPublicKeyOwn[] = {
     {"get_keysize", 1, kOutI32},
     {"get_data", 1, kOutBuffer},
     {"verify", 3, kInBufferInBufferOutAlgSign},
@@ -366,8 +376,9 @@ constexpr sComMethodDesc kIAlgPublicKeyMethods[] = {
     {"get_info", 2, kInStringOutBuffer},
     {"set_info", 2, kInStringInBuffer},
 };
-sComInterfaceDesc g_AlgPublicKey{&IAlgPublicKey::iid, std::size(kIAlgPublicKeyMethods),
-                                 kIAlgPublicKeyMethods, &g_AlgKey};
+constexpr auto kIAlgPublicKeyMethods = extend(kIAlgKeyMethods, kIAlgPublicKeyOwn);
+sComInterfaceDesc g_AlgPublicKey{&IAlgPublicKey::iid, kIAlgPublicKeyMethods.size(),
+                                 kIAlgPublicKeyMethods.data(), &g_AlgKey};
 
 constexpr sComMethodDesc kIAlgAlgorithmMethods[] = {
     {"create", 1, kInBuffer},
@@ -379,19 +390,16 @@ constexpr sComMethodDesc kIAlgAlgorithmMethods[] = {
 sComInterfaceDesc g_AlgAlgorithm{&IAlgAlgorithm::iid, std::size(kIAlgAlgorithmMethods),
                                  kIAlgAlgorithmMethods, nullptr};
 
-constexpr sComMethodDesc kIAlgSignMethods[] = {
-    {"create", 1, kInBuffer},
-    {"get_id", 1, kOutBuffer},
-    {"get_parameters", 1, kOutBuffer},
-    {"get_name", 1, kOutString},
-    {"get_type", 1, kOutI32},
+// After the 5 methods of IAlgAlgorithm.
+constexpr sComMethodDesc kIAlgSignOwn[] = {
     {"init_sign", 1, kInAlgPrivateKey},
     {"init_verify", 1, kInAlgPublicKey},
     {"update", 1, kInBuffer},
     {"final_sign", 2, kInBufferOutBuffer},
     {"final_verify", 2, kInBufferOutBuffer},
 };
-sComInterfaceDesc g_AlgSign{&IAlgSign::iid, std::size(kIAlgSignMethods), kIAlgSignMethods, &g_AlgAlgorithm};
+constexpr auto kIAlgSignMethods = extend(kIAlgAlgorithmMethods, kIAlgSignOwn);
+sComInterfaceDesc g_AlgSign{&IAlgSign::iid, kIAlgSignMethods.size(), kIAlgSignMethods.data(), &g_AlgAlgorithm};
 
 constexpr sComMethodDesc kISecCredentialsMethods[] = {
     {"get_id", 1, kOutString},
@@ -426,17 +434,8 @@ constexpr sComMethodDesc kISecSessionMethods[] = {
 };
 sComInterfaceDesc g_SecSession{&kISecSessionIid, std::size(kISecSessionMethods), kISecSessionMethods, nullptr};
 
-constexpr sComMethodDesc kISecSessionControlMethods[] = {
-    {"lock_request", 0, nullptr},
-    {"get_logon_device", 2, kOutStringOutBase},
-    {"disable", 0, nullptr},
-    {"enable", 0, nullptr},
-    {"reauth", 1, kInAny},
-    {"check_password_change", 0, nullptr},
-    {"pin_remain", 2, kInU32OutU16},
-    {"get_cache_status", 1, kOutI32},
-    {"get_logon_server", 1, kOutString},
-    {"get_current_cred", 1, kOutSecCredentials},
+// After the 10 methods of ISecSession.
+constexpr sComMethodDesc kISecSessionControlOwn[] = {
     {"list_logon_device", 3, kInOutBaseOutStringOutI32},
     {"select_logon_credential", 1, kInSecCredentials},
     {"select_logon_device", 1, kInString},
@@ -457,8 +456,9 @@ constexpr sComMethodDesc kISecSessionControlMethods[] = {
     {"disable_card_mon", 0, nullptr},
     {"list_logon_creds", 4, kInOutBaseOutStringOutI32OutSecCredentials},
 };
-sComInterfaceDesc g_SecSessionControl{&kISecSessionControlIid, std::size(kISecSessionControlMethods),
-                                      kISecSessionControlMethods, &g_SecSession};
+constexpr auto kISecSessionControlMethods = extend(kISecSessionMethods, kISecSessionControlOwn);
+sComInterfaceDesc g_SecSessionControl{&kISecSessionControlIid, kISecSessionControlMethods.size(),
+                                      kISecSessionControlMethods.data(), &g_SecSession};
 
 constexpr sComMethodDesc kISecLogonManagerMethods[] = {
     {"status_update", 1, kInI32},

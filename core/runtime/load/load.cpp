@@ -66,7 +66,8 @@ void load_library() noexcept {
 
 std::uint32_t create_local_directory_key() {
     vyx::CfgKey key = nullptr;
-    std::uint32_t rc = vyx::CfgOpenKey(&key, "Qorvel", "Vesk", "LocalDirectory", vyx::CfgFlagWrite | vyx::CfgFlagCreate);
+    std::uint32_t rc =
+        vyx::CfgOpenKey(&key, "Qorvel", "Vesk", "LocalDirectory", vyx::CfgFlagWrite | vyx::CfgFlagCreate);
     vyx::CfgKeyPtr closer(key);
     return rc;
 }
