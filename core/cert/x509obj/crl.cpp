@@ -182,12 +182,22 @@ bool serial_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 
 void CCertCRL::build_index() {
     auto& entries = m_tobesigned.m_revokedCertificates;
-    index_.resize(entries.size());
-    for (std::size_t i = 0; i < index_.size(); ++i) index_[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(index_.begin(), index_.end(), [&](std::uint32_t x, std::uint32_t y) {
-        return serial_less(minimal_integer(entries[x].m_userCertificate.contents()),
-                           minimal_integer(entries[y].m_userCertificate.contents()));
+    // The serials are read once; only positions are kept, so that the index
+    // never points into an entry's storage.
+    struct Key {
+        std::span<const std::uint8_t> serial;
+        std::uint32_t position;
+    };
+    std::vector<Key> keys(entries.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = {minimal_integer(entries[i].m_userCertificate.contents()), static_cast<std::uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+        if (serial_less(x.serial, y.serial)) return true;
+        if (serial_less(y.serial, x.serial)) return false;
+        return x.position < y.position;
     });
+    index_.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) index_[i] = keys[i].position;
     index_valid_ = true;
 }
 
