@@ -135,7 +135,7 @@ public:
         // Over the bytes as received while the request is unchanged.
         Buffer tbs;
         const bool subject_changed = m_tobesigned.m_subject && m_tobesigned.m_subject->modified();
-        if (received_tbs_.size && !subject_changed) {
+        if (received_tbs_.size && !subject_changed && !attributes_changed()) {
             tbs = received_tbs_;
         } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
             return rc;
@@ -204,6 +204,21 @@ public:
 
 private:
     ~CCertCertificateRequest() override = default;
+    // The attribute list is handed out and may have been changed through it:
+    // its encoding against that of the list in the received bytes.
+    bool attributes_changed() {
+        CertificateRequestToBeSigned received;
+        Buffer before, now;
+        if (decode_der(received, received_tbs_) || attributes_der(received, before) ||
+            attributes_der(m_tobesigned, now))
+            return true;
+        return before.size != now.size || (now.size && std::memcmp(before.data, now.data, now.size) != 0);
+    }
+    static std::uint32_t attributes_der(CertificateRequestToBeSigned& tbs, Buffer& out) {
+        out.clear();
+        if (!tbs.m_attributes || !tbs.m_attributes->present()) return 0;
+        return encode_der(*tbs.m_attributes, out);
+    }
     void changed() noexcept { received_tbs_.clear(); }
 
     sComMember<IAlgPublicKey> key_;

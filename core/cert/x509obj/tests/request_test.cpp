@@ -164,6 +164,28 @@ TEST_F(RequestTest, AttributeSetComesBackByteForByteAndCarriesOverToAnotherReque
     EXPECT_NE(text.find("DNS:a.example"), std::string::npos) << text;
 }
 
+TEST_F(RequestTest, ChangedAttributesNoLongerVerifyAgainstTheReceivedSignature) {
+    std::ofstream(dir_ / "attrs.cnf") << "[req]\nprompt=no\ndistinguished_name=dn\nattributes=attrs\n"
+                                         "[dn]\nCN=with attributes\n"
+                                         "[attrs]\nchallengePassword=not a secret here\nunstructuredName=Vesk unit\n";
+    ASSERT_TRUE(openssl("req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key -config attrs.cnf "
+                        "-outform DER -out a.csr"));
+    auto r = load_req(file("a.csr"));
+    ASSERT_TRUE(r);
+    Ref<IAlgPublicKey> key;
+    ASSERT_EQ(r->get_public_key(key.put()), 0u) << VeskGetErrorDesc();
+    Ref<ICertAttributeList> list;
+    ASSERT_EQ(r->get_attributes(list.put()), 0u);
+    // Handing the list out changes nothing yet.
+    ASSERT_EQ(r->verify_with_key(key.get()), 0u) << VeskGetErrorDesc();
+    IBase* it = nullptr;
+    Ref<ICertAttribute> first;
+    ASSERT_EQ(list->next_attribute(&it, first.put()), 0u);
+    ASSERT_EQ(list->delete_attribute(&it), 0u) << VeskGetErrorDesc();
+    if (it) it->release();
+    EXPECT_NE(r->verify_with_key(key.get()), 0u);
+}
+
 TEST_F(RequestTest, ChangedSubjectNoLongerVerifiesAgainstTheReceivedSignature) {
     make_request("ec -pkeyopt ec_paramgen_curve:P-256", "e");
     auto r = load_req(file("e.csr"));
