@@ -20,6 +20,9 @@ namespace vesk::crypto::ec {
 
 // The limb loops are short and fixed; unrolled, their carries stay in flags.
 #define VESK_EC_UNROLL _Pragma("GCC unroll 16")
+// Field additions and subtractions are a few instructions each; a call around
+// them costs about as much as the work.
+#define VESK_EC_INLINE inline __attribute__((always_inline))
 
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
@@ -180,7 +183,7 @@ template <int N> inline void sqr_wide(u64 (&t)[2 * N], const Limbs<N>& a) {
 
 // r = a - b mod m for a, b below m: m is added back when the subtraction
 // borrowed (by mask).
-template <int N> inline void sub_mod(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b, const Limbs<N>& m) {
+template <int N> VESK_EC_INLINE void sub_mod(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b, const Limbs<N>& m) {
     Limbs<N> d, mm;
     u64 mk = mask_of(sub_n<N>(d, a, b));
     VESK_EC_UNROLL
@@ -292,14 +295,14 @@ template <class C> struct Field {
         else r = a;
     }
 
-    static void add(E& r, const E& a, const E& b) {
+    VESK_EC_INLINE static void add(E& r, const E& a, const E& b) {
         E s, t;
         u64 carry = add_n<N>(s, a, b);
         u64 borrow = sub_n<N>(t, s, C::P);
         // The reduced value is s - p when the sum carried or was at least p.
         select<N>(r, mask_of(carry | (borrow ^ 1)), t, s);
     }
-    static void sub(E& r, const E& a, const E& b) { sub_mod<N>(r, a, b, C::P); }
+    VESK_EC_INLINE static void sub(E& r, const E& a, const E& b) { sub_mod<N>(r, a, b, C::P); }
     static void neg(E& r, const E& a) {
         E z{};
         sub(r, z, a);

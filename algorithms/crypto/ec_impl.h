@@ -8,8 +8,8 @@
 // form (ec_field.h) and meet integers only through read_point / write_point.
 // The ladder keeps its two points on one shared Z (co-Z), which is never
 // stored: each co-Z step multiplies it by a known factor. Multiples of G use a
-// table of signed 5-bit windows built once; the secret path reads it by full
-// scans and adds with complete formulas.
+// table of signed windows built once; the secret path reads it by full scans
+// and adds with complete formulas.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -456,15 +456,18 @@ template <class C> struct Curve {
 
     // --- the table of multiples of G --------------------------------------------
     //
-    // k = sum d_i 32^i over kWindows signed digits d_i in [-16, 16], digit i
-    // read from bits 5i-1 .. 5i+4 of k (bit -1 being zero) as
-    // b(5i-1) + b(5i) + 2 b(5i+1) + 4 b(5i+2) + 8 b(5i+3) - 16 b(5i+4); the
+    // With w = kWindowBits, k = sum d_i 2^(w i) over kWindows signed digits
+    // d_i in [-2^(w-1), 2^(w-1)], digit i read from bits w i - 1 .. w i + w - 1
+    // of k (bit -1 being zero): the bit below the window counts once, the
+    // window's bits by their weights, its top bit negatively (-2^(w-1)); the
     // top window's sign bit lies above the order's length, so it is never
-    // negative. Entry [i][j] is (j + 1) 32^i G, so k G is one addition per
-    // window and no doubling.
-    static constexpr int kWindowBits = 5;
+    // negative. Entry [i][j] is (j + 1) 2^(w i) G, so k G is one addition per
+    // window and no doubling. w = 6 (32 entries of a window, 88 KB for
+    // P-256) balances the scans of the secret path against the additions.
+    static constexpr int kWindowBits = 6;
     static constexpr int kWindows = kOrderBits / kWindowBits + 1;
     static constexpr int kEntries = 1 << (kWindowBits - 1);
+    static constexpr u64 kWindowMask = (u64{1} << (kWindowBits + 1)) - 1;
 
     struct CombTable {
         Affine entry[kWindows][kEntries];
@@ -483,7 +486,7 @@ template <class C> struct Curve {
                     add_jacobian(w[j], base);
                 }
                 base = w[kEntries - 1];
-                jacobian_double(base);  // 32 times the window's base
+                jacobian_double(base);  // 2^w times the window's base
             }
             // Batch inversion of every Z: prefix products, one inversion, and
             // back again.
@@ -512,24 +515,24 @@ template <class C> struct Curve {
         return table;
     }
 
-    // The six bits of window i, bits 5i-1 .. 5i+4 of k. The shifts depend on
-    // i only, never on k.
+    // The w + 1 bits of window i, bits w i - 1 .. w i + w - 1 of k. The shifts
+    // depend on i only, never on k.
     static u64 window_of(const E& k, int i) {
         const int lo = kWindowBits * i - 1;
-        if (lo < 0) return (k[0] << 1) & 0x3F;
+        if (lo < 0) return (k[0] << 1) & kWindowMask;
         const int limb = lo / 64, off = lo % 64;
         u64 v = k[limb] >> off;
         if (off > 64 - (kWindowBits + 1) && limb + 1 < N) v |= k[limb + 1] << (64 - off);
-        return v & 0x3F;
+        return v & kWindowMask;
     }
 
-    // A window's digit as magnitude 0..16 and sign (1 for negative), by
+    // A window's digit as magnitude 0 .. 2^(w-1) and sign (1 for negative), by
     // arithmetic alone.
     static void window_digit(u64 v, u64& magnitude, u64& negative) {
         const u64 sign = v >> kWindowBits;
-        const u64 u = (v >> 1) + (v & 1);  // the digit plus 32 when sign is set
+        const u64 u = (v >> 1) + (v & 1);  // the digit plus 2^w when sign is set
         const u64 m = mask_of(sign);
-        magnitude = (u & ~m) | ((32 - u) & m);
+        magnitude = (u & ~m) | (((u64{1} << kWindowBits) - u) & m);
         negative = sign;
     }
 

@@ -5,7 +5,10 @@
 
 #include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/ec.h"
+#include "algorithms/crypto/ec_impl.h"
 #include "algorithms/crypto/ecdsa.h"
+#include "algorithms/crypto/p192.h"
+#include "algorithms/crypto/p256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -115,19 +118,22 @@ TEST_P(EcCurveTest, PublicFromPrivateMatchesOpenSslOnRandomAndEdgeScalars) {
     for (const Bytes& k : scalars) ASSERT_EQ(ours_mul_g(k), os.mul_g(k)) << testing::to_hex(k);
 }
 
-// Key generation reads multiples of G from windows of five bits, each digit
-// in [-16, 16] taken from bits 5i-1 .. 5i+4. For every window i these
-// scalars give it each digit: m 2^5i gives +m (m <= 15), (32 - m) 2^5i gives
-// -m (m <= 16) and 31 2^(5i-1) gives +16; n minus each of them mixes the
-// digits of all the windows below.
+// Key generation reads multiples of G from windows of w bits, each digit in
+// [-h, h] (h = 2^(w-1)) taken from bits w i - 1 .. w i + w - 1. For every
+// window i these scalars give it each digit: m 2^(w i) gives +m (m < h),
+// (2^w - m) 2^(w i) gives -m (m <= h) and (2^w - 1) 2^(w i - 1) gives +h; n
+// minus each of them mixes the digits of all the windows below.
 TEST_P(EcCurveTest, PublicFromPrivateMatchesOpenSslForEveryDigitOfEveryWindow) {
-    const int windows = c.order_bits / 5 + 1;
+    constexpr int w = ec::Curve<ec::P256>::kWindowBits;
+    static_assert(w == ec::Curve<ec::P192>::kWindowBits);
+    constexpr unsigned h = 1u << (w - 1);
+    const int windows = c.order_bits / w + 1;
     int checked = 0;
     for (int i = 0; i < windows; ++i) {
         std::vector<std::pair<unsigned, int>> forms;  // (multiplier, shift)
-        for (unsigned m = 1; m <= 15; ++m) forms.push_back({m, 5 * i});
-        for (unsigned m = 1; m <= 16; ++m) forms.push_back({32 - m, 5 * i});
-        if (i > 0) forms.push_back({31, 5 * i - 1});
+        for (unsigned m = 1; m < h; ++m) forms.push_back({m, w * i});
+        for (unsigned m = 1; m <= h; ++m) forms.push_back({2 * h - m, w * i});
+        if (i > 0) forms.push_back({2 * h - 1, w * i - 1});
         for (auto [mult, shift] : forms) {
             oracle::Bn k = oracle::bn();
             BN_set_word(k.get(), mult);
@@ -142,7 +148,7 @@ TEST_P(EcCurveTest, PublicFromPrivateMatchesOpenSslForEveryDigitOfEveryWindow) {
             }
         }
     }
-    EXPECT_GT(checked, 30 * windows);
+    EXPECT_GT(checked, static_cast<int>(3 * h) * windows);
 }
 
 TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnOtherPoints) {

@@ -3,7 +3,9 @@
 // conversion of signature INTEGERs.
 #include "algorithms/crypto/tests/ec_oracle.h"  // first: it sets up the OpenSSL headers
 
+#include "algorithms/crypto/ec_impl.h"
 #include "algorithms/crypto/ecdsa.h"
+#include "algorithms/crypto/p256.h"
 
 #include <gtest/gtest.h>
 
@@ -243,12 +245,15 @@ TEST_P(EcdsaChosenScalarsTest, VerifiesForEdgeAndTableBoundaryScalars) {
         BN_lshift(v.get(), v.get(), shift);
         return oracle::bn_bytes(mod_n(v.get()).get(), fb);
     };
-    const int top = 5 * (c.order_bits / 5);
+    constexpr int w = ec::Curve<ec::P256>::kWindowBits;
+    constexpr unsigned h = 1u << (w - 1);
+    const int top = w * (c.order_bits / w);
     // u1: zero (no multiple of G), 1, n-1, small, near n, the top window's
-    // bits alone, and digits of magnitude 16 in the low and top windows.
-    std::vector<Bytes> u1s = {Bytes(fb, 0),        oracle::small_scalar(fb, 1), os.order_plus(-1),
-                              os.order_plus(-2),   oracle::small_scalar(fb, 16), oracle::small_scalar(fb, 31),
-                              shifted(1, top),     shifted(31, top - 1),         shifted(16, 5),
+    // bits alone, and digits of the largest magnitude h in the low and top
+    // windows.
+    std::vector<Bytes> u1s = {Bytes(fb, 0),         oracle::small_scalar(fb, 1),     os.order_plus(-1),
+                              os.order_plus(-2),    oracle::small_scalar(fb, h),     oracle::small_scalar(fb, 2 * h - 1),
+                              shifted(1, top),      shifted(2 * h - 1, top - 1),     shifted(h, w),
                               shifted(3, c.order_bits - 2), os.random_scalar()};
     // u2: 1, n-1, the width-5 NAF's edges 15, 16, 17, 31, a power of two,
     // and a random scalar.
