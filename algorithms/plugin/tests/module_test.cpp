@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithms/plugin/tests/plugin_loader.h"
+#include "algorithms/plugin/tests/plugin_records.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -22,56 +23,9 @@ namespace {
 
 using testing::PluginTest;
 
-struct Record {
-    const char* name;
-    std::uint32_t kind;
-    const char* oid;
-};
+using testing::kPluginRecords;
+using Record = testing::PluginRecord;
 
-// The table in its own order.
-const Record kTable[] = {
-    {"sha1", 2, "1.3.14.3.2.26"},
-    {"md2", 2, "1.2.840.113549.2.2"},
-    {"md4", 2, "1.2.840.113549.2.4"},
-    {"md5", 2, "1.2.840.113549.2.5"},
-    {"sha256", 2, "2.16.840.1.101.3.4.2.1"},
-    {"sha384", 2, "2.16.840.1.101.3.4.2.2"},
-    {"sha512", 2, "2.16.840.1.101.3.4.2.3"},
-    {"ssl-hash-md5-sha1", 2, "1.2.754.54.2.4"},
-    {"hmac-md5", 6, "1.3.6.1.5.5.8.1.1"},
-    {"hmac-sha1", 6, "1.3.6.1.5.5.8.1.2"},
-    {"hmac-sha256", 6, "1.2.840.113549.2.9"},
-    {"hmac-sha384", 6, "1.2.840.113549.2.10"},
-    {"hmac-sha512", 6, "1.2.840.113549.2.11"},
-    {"sslmac-md5", 6, "1.2.754.54.2.2"},
-    {"sslmac-sha1", 6, "1.2.754.54.2.3"},
-    {"pkcs-1-rsaEncryption", 1, "1.2.840.113549.1.1.1"},
-    {"rsa", 1, "2.5.8.1.1"},
-    {"pkcs-1-SHA1withRSAEncryption", 3, "1.2.840.113549.1.1.5"},
-    {"pkcs-1-MD2withRSAEncryption", 3, "1.2.840.113549.1.1.2"},
-    {"pkcs-1-MD5withRSAEncryption", 3, "1.2.840.113549.1.1.4"},
-    {"ISO-algorithm-md5WithRSA", 3, "1.3.14.3.2.3"},
-    {"RSASSA-PSS", 3, "1.2.840.113549.1.1.10"},
-    {"pkcs-1-SHA256withRSAEncryption", 3, "1.2.840.113549.1.1.11"},
-    {"sslMd5Sha1withRSAEncryption", 3, "1.2.754.54.2.5"},
-    {"random", 5, "1.2.754.54.2.1"},
-    {"pkcs-rc2-cbc", 0, "1.2.840.113549.3.2"},
-    {"ISO-algorithm-rc4", 0, "1.2.840.113549.3.4"},
-    {"ISO-algorithm-desECB", 0, "1.3.14.3.2.6"},
-    {"ISO-algorithm-desCBC", 0, "1.3.14.3.2.7"},
-    {"ISO-algorithm-desECB3", 0, "1.3.14.3.2.51"},
-    {"ISO-algorithm-desCBC3", 0, "1.3.14.3.2.52"},
-    {"RSADSI-des-EDE3-CBC", 0, "1.2.840.113549.3.7"},
-    {"aes-128-cbc", 0, "2.16.840.1.101.3.4.1.2"},
-    {"aes-256-cbc", 0, "2.16.840.1.101.3.4.1.42"},
-    {"sha1With40BitRC2", 8, "1.2.840.113549.1.12.1.6"},
-    {"sha1With168Bit3Des", 8, "1.2.840.113549.1.12.1.3"},
-    {"dhKeyAgreement", 9, "1.2.840.113549.1.3.1"},
-    {"ecPublicKey", 1, "1.2.840.10045.2.1"},
-    {"ecdsa-with-SHA256", 3, "1.2.840.10045.4.3.2"},
-    {"aes-128-gcm", 0, "2.16.840.1.101.3.4.1.6"},
-    {"aes-256-gcm", 0, "2.16.840.1.101.3.4.1.46"},
-};
 
 std::string contents_of(const char* dotted) {
     std::uint8_t* data = nullptr;
@@ -88,50 +42,13 @@ Buffer buffer_of(const std::string& bytes) {
     return b;
 }
 
-struct Listed {
-    std::string oid;
-    std::uint32_t kind;
-    std::string name;
-    bool operator==(const Listed&) const = default;
-};
-
-std::vector<Listed> list_all() {
-    std::vector<Listed> out;
-    IBase* it = nullptr;
-    for (;;) {
-        AlgType kind{};
-        char* name = nullptr;
-        Buffer oid;
-        std::uint32_t rc = VeskListAlgs(&it, &kind, &name, &oid);
-        if (rc == kIteratorEnd) {
-            EXPECT_EQ(it, nullptr);
-            break;
-        }
-        EXPECT_EQ(rc, 0u);
-        if (rc) break;
-        out.push_back({std::string(reinterpret_cast<const char*>(oid.data), oid.size), static_cast<std::uint32_t>(kind),
-                       name});
-        VeskStringFree(name);
-    }
-    return out;
-}
-
-std::vector<Listed> expected_listing() {
-    std::vector<Listed> want;
-    for (const Record& r : kTable) want.push_back({contents_of(r.oid), r.kind, r.name});
-    // Identifier order: shorter contents first, then bytes, then kind.
-    std::sort(want.begin(), want.end(), [](const Listed& a, const Listed& b) {
-        if (a.oid.size() != b.oid.size()) return a.oid.size() < b.oid.size();
-        if (a.oid != b.oid) return a.oid < b.oid;
-        return a.kind < b.kind;
-    });
-    return want;
-}
+using Listed = testing::ListedAlg;
+using testing::list_registered_algs;
 
 TEST_F(PluginTest, ListsEveryRecordOnceInIdentifierOrder) {
-    std::vector<Listed> got = list_all();
+    std::vector<Listed> got = list_registered_algs();
     ASSERT_EQ(got.size(), 41u);
-    EXPECT_EQ(got, expected_listing());
+    EXPECT_EQ(got, testing::expected_listing(contents_of));
 }
 
 TEST_F(PluginTest, RunningTheEntryAgainReplacesEntriesWithoutAddingAny) {
@@ -140,11 +57,11 @@ TEST_F(PluginTest, RunningTheEntryAgainReplacesEntriesWithoutAddingAny) {
     auto init = reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule"));
     ASSERT_NE(init, nullptr);
     EXPECT_EQ(init(), 0u);
-    EXPECT_EQ(list_all(), expected_listing());
+    EXPECT_EQ(list_registered_algs(), testing::expected_listing(contents_of));
 }
 
 TEST_F(PluginTest, ListingDescribesTheRandomRecord) {
-    for (const Listed& l : list_all()) {
+    for (const Listed& l : list_registered_algs()) {
         if (l.name != "random") continue;
         EXPECT_EQ(l.kind, 5u);
         EXPECT_EQ(l.oid, std::string("\x2A\x85\x72\x36\x02\x01", 6));
@@ -154,10 +71,10 @@ TEST_F(PluginTest, ListingDescribesTheRandomRecord) {
 }
 
 TEST_F(PluginTest, HashesAreFoundByNameAndByOid) {
-    for (const Record& r : kTable) {
+    for (const Record& r : kPluginRecords) {
         if (r.kind != 2) continue;
         SCOPED_TRACE(r.name);
-        std::string oid = contents_of(r.oid);
+        std::string oid = contents_of(r.dotted);
         Buffer oid_buffer = buffer_of(oid);
 
         Ref<IAlgAlgorithm> by_name, by_id;
