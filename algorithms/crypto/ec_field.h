@@ -204,6 +204,19 @@ template <int N> inline void half_mod(Limbs<N>& r, const Limbs<N>& a, const Limb
     r[N - 1] = (s[N - 1] >> 1) | (c << 63);
 }
 
+// x 2^k mod m by k modular doublings, for x below m; for constants, at
+// compile time (it branches on its data).
+template <int N> constexpr Limbs<N> doubled_mod(const Limbs<N>& x, const Limbs<N>& m, int k) {
+    Limbs<N> v = x;
+    for (int i = 0; i < k; ++i) {
+        Limbs<N> s{}, t{};
+        u64 c = add_n<N>(s, v, v);
+        u64 b = sub_n<N>(t, s, m);
+        v = (c | (b ^ 1)) ? t : s;
+    }
+    return v;
+}
+
 // --- byte strings ------------------------------------------------------------
 
 // Big-endian bytes (any length up to 8N) to limbs; higher limbs are zero.
@@ -232,17 +245,8 @@ template <class C> struct Field {
     static constexpr int N = C::N;
     using E = Limbs<N>;
 
-    // x R mod P by 64N modular doublings, for constants (constant evaluation).
-    static constexpr E times_r(const E& x) {
-        E v = x;
-        for (int i = 0; i < 64 * N; ++i) {
-            E s{}, t{};
-            u64 c = add_n<N>(s, v, v);
-            u64 b = sub_n<N>(t, s, C::P);
-            v = (c | (b ^ 1)) ? t : s;
-        }
-        return v;
-    }
+    // x R mod P, for constants (constant evaluation).
+    static constexpr E times_r(const E& x) { return doubled_mod<N>(x, C::P, 64 * N); }
     // An integer below P in the field's form, at compile time.
     static constexpr E constant(const E& x) { return C::kMontgomery ? times_r(x) : x; }
     static constexpr E small(u64 v) {
@@ -374,14 +378,7 @@ template <int N> constexpr MontModulus<N> make_mont(const Limbs<N>& m) {
     // m > 2^(64N-1), so R mod m = R - m.
     Limbs<N> z{};
     sub_n<N>(mm.r_mod, z, m);
-    Limbs<N> x = mm.r_mod;
-    for (int i = 0; i < 64 * N; ++i) {  // doubled 64N times: R * R mod m
-        Limbs<N> s{}, t{};
-        u64 c = add_n<N>(s, x, x);
-        u64 b = sub_n<N>(t, s, m);
-        x = (c | (b ^ 1)) ? t : s;
-    }
-    mm.r2 = x;
+    mm.r2 = doubled_mod<N>(mm.r_mod, m, 64 * N);  // R * R mod m
     return mm;
 }
 
