@@ -22,6 +22,15 @@ struct ObjectIdentifierConst {
     }
 };
 
+// Registry order of OID contents held as byte strings: shorter first, equal
+// lengths by their bytes (unsigned).
+struct OidContentsLess {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    }
+};
+
 // Dotted text of the contents; nothing past `length` is read. Empty contents
 // give ""; an unfinished last arc (top bit still set) is left out.
 VESK_EXPORT std::string to_string(const ObjectIdentifierConst& oid);

@@ -5,19 +5,12 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/asn1/oid.h"
 #include "core/asn1/stream.h"
 #include "core/runtime/base/errors.h"
 
 namespace vesk {
 namespace {
-
-// OID contents: shorter first, equal lengths by bytes.
-struct OidLess {
-    bool operator()(const std::string& a, const std::string& b) const noexcept {
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a < b;
-    }
-};
 
 struct Registry {
     // Guards both maps. They are filled while the library loads, but a class
@@ -25,7 +18,7 @@ struct Registry {
     // as long as the library, so a pointer taken under the lock stays good
     // after it is dropped; they are called outside it.
     std::shared_mutex lock;
-    std::map<std::string, ContentFactory*, OidLess> by_oid;
+    std::map<std::string, ContentFactory*, OidContentsLess> by_oid;
     std::map<std::string, ContentFactory*> by_name;
 };
 

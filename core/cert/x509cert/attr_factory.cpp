@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "core/asn1/oid.h"
 #include "core/cert/x509cert/attr_classes.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -11,16 +12,8 @@ namespace vesk {
 
 namespace {
 
-// OID contents: shorter first, then bytewise (unsigned).
-struct OidLess {
-    bool operator()(const std::string& a, const std::string& b) const noexcept {
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a < b;
-    }
-};
-
 struct AttributeMaps {
-    std::map<std::string, AttrFactory*, OidLess> by_oid;
+    std::map<std::string, AttrFactory*, OidContentsLess> by_oid;
     std::map<std::string, AttrFactory*> by_name;
     std::map<std::string, AttrFactory*> by_abbrev;
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <string>
 
+#include "core/asn1/oid.h"
 #include "core/cert/x509cert/x509_util.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -13,16 +14,8 @@ namespace vesk {
 
 namespace {
 
-// OID contents: shorter first, then bytewise.
-struct OidLess {
-    bool operator()(const std::string& a, const std::string& b) const noexcept {
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a < b;
-    }
-};
-
 struct ExtensionRegistry {
-    std::map<std::string, ExtFactory*, OidLess> by_oid;
+    std::map<std::string, ExtFactory*, OidContentsLess> by_oid;
     std::map<std::string, ExtFactory*> by_name;
 };
 
