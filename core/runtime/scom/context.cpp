@@ -26,11 +26,17 @@ std::mutex g_make_mutex;
 // it was started.
 struct ThreadStateHolder {
     sComThreadState* state = nullptr;
-    ~ThreadStateHolder() {
-        if (state) std::exchange(state, nullptr)->release();
-    }
+    ~ThreadStateHolder();
 };
 thread_local ThreadStateHolder t_state;
+// The same state, readable without making the holder (whose destructor
+// would tie this library to the thread until it ends).
+thread_local sComThreadState* t_current = nullptr;
+
+ThreadStateHolder::~ThreadStateHolder() {
+    t_current = nullptr;
+    if (state) std::exchange(state, nullptr)->release();
+}
 
 constexpr std::uint32_t kListenWaitMs = 10000;
 constexpr int kListenToleratedFailures = 5;
@@ -69,6 +75,13 @@ std::uint32_t listen_thread_main(void* arg) {
     return result;
 }
 
+void* listen_thread_entry(void* arg) {
+    vyx::DbgInit(); // a new thread picks up changed trace flags
+    (void)listen_thread_main(arg);
+    vyx::ThRunTlsDestructors();
+    return nullptr;
+}
+
 } // namespace
 
 // --- Call states
@@ -101,12 +114,13 @@ void sComThreadState::wake() const {
 }
 
 sComThreadState* scom_thread_state() {
-    if (t_state.state) return t_state.state;
+    if (t_current) return t_current;
     if (!scom_context()) return nullptr;
     auto* st = new (std::nothrow) sComThreadState();
     if (!st) return nullptr;
     st->thread = vyx::ThSelf();
     t_state.state = st;
+    t_current = st;
     return st;
 }
 
@@ -148,7 +162,7 @@ std::uint32_t sComGlobalContext::query_interface(const IID& id, void** out) {
 sComGlobalContext::~sComGlobalContext() {
     sComGlobalContext* self = this;
     g_context.compare_exchange_strong(self, nullptr);
-    if (listen_thread) vyx::ThClose(listen_thread);
+    if (listen_thread_started) (void)pthread_detach(listen_thread);
 }
 
 std::uint32_t sComGlobalContext::add_socket(ISComSocket* socket) {
@@ -283,7 +297,7 @@ void sComGlobalContext::wake_listen_thread() {
         SpinGuard g(lock);
         listen = listen_state;
     }
-    if (listen && listen.get() != t_state.state) listen->wake();
+    if (listen && listen.get() != t_current) listen->wake();
 }
 
 std::vector<std::pair<Guid, sComMember<IBase>>> sComGlobalContext::context_snapshot() {
@@ -486,10 +500,11 @@ std::uint32_t scom_start_listening(ISComSocket* listener, bool start_thread) {
     };
     if (std::uint32_t rc = ctx->add_socket(listener)) return undo(rc);
     if (start_thread) {
-        vyx::ThHandle h = vyx::ThCreate(nullptr, listen_thread_main, ctx);
-        if (!h) return undo(kSComListenFailed);
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, listen_thread_entry, ctx) != 0) return undo(kSComListenFailed);
         SpinGuard g(ctx->lock);
-        ctx->listen_thread = h;
+        ctx->listen_thread = thread;
+        ctx->listen_thread_started = true;
     }
     return 0;
 }
@@ -529,7 +544,8 @@ std::uint32_t sComShutdown() {
     if (!ctx) return kSComNotInitialized;
     sComMember<ISComSocket> listener;
     sComMember<sComThreadState> listen_state;
-    vyx::ThHandle thread = nullptr;
+    pthread_t thread{};
+    bool started = false;
     {
         // Waits for a holder of the lock rather than giving up.
         SpinGuard g(ctx->lock);
@@ -537,26 +553,26 @@ std::uint32_t sComShutdown() {
         ctx->running.store(false);
         listener = ctx->listener;
         listen_state = ctx->listen_state;
-        thread = std::exchange(ctx->listen_thread, nullptr);
+        thread = ctx->listen_thread;
+        started = std::exchange(ctx->listen_thread_started, false);
     }
     // A failure to close the listener is reported, but the thread is still
     // stopped and the endpoints closed.
     std::uint32_t result = listener ? listener->close() : 0;
-    if (thread) {
-        if (listen_state && listen_state.get() == t_state.state) {
+    if (started) {
+        if (pthread_equal(thread, pthread_self())) {
             // Shutdown from the listen thread itself: it ends when it
             // returns to its loop.
+            (void)pthread_detach(thread);
         } else {
             // The listen thread may be in the middle of a request; it sees
-            // the cleared flag once that returns. Until then its code must
-            // stay loaded, so the wait has no time-out.
-            // The handle's wake-up stays pending until the thread's next
-            // wait, even when the thread has not waited yet.
-            (void)vyx::ThQueueApc(thread, 0);
-            std::uint32_t code = 0;
-            (void)vyx::ThJoin(thread, vyx::kThInfinite, &code);
+            // the cleared flag once that returns. Until the thread is gone
+            // (its thread-local destructors too) its code must stay loaded,
+            // so the wait has no time-out. A thread that has not entered
+            // its loop yet sees the flag there; one that waits is woken.
+            if (listen_state) listen_state->wake();
+            (void)pthread_join(thread, nullptr);
         }
-        vyx::ThClose(thread);
     }
     std::vector<sComMember<ISComSocket>> endpoints;
     {

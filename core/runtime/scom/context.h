@@ -8,6 +8,8 @@
 // Lock order: the global mutex (making connections, exporting stubs) before
 // the context's spin lock, never after; a call state's spin lock guards only
 // its queue. No spin lock is held while a request runs or a thread waits.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -154,7 +156,10 @@ public:
     // thread without the lock).
     std::atomic<bool> running{false};
     sComMember<ISComSocket> listener;
-    vyx::ThHandle listen_thread = nullptr;
+    // Started joinable, so that shutdown waits until the thread is gone
+    // (its thread-local destructors included) and the library may go.
+    pthread_t listen_thread{};
+    bool listen_thread_started = false;
     sComMember<sComThreadState> listen_state;
     std::uint32_t next_request_id = 1;
     std::map<std::string, sComMember<IBase>> names;

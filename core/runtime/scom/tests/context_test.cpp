@@ -283,7 +283,7 @@ protected:
     }
     bool listen_thread_gone() {
         SpinGuard g(ctx_->lock);
-        return !ctx_->listen_thread && !ctx_->listen_state && !ctx_->running;
+        return !ctx_->listen_thread_started && !ctx_->listen_state && !ctx_->running;
     }
     sComMember<FakeSocket> listener_;
 };
