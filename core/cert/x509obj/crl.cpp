@@ -98,6 +98,12 @@ std::uint32_t CCertCRL::get_next_update(ICertUTCTime** out) {
 }
 
 std::uint32_t CCertCRL::get_extensions(ICertExtensionList** out) {
+    if (std::uint32_t rc = own_extensions(out)) return rc;
+    handed_out_ = true;
+    return 0;
+}
+
+std::uint32_t CCertCRL::own_extensions(ICertExtensionList** out) {
     std::uint32_t v = 0;
     if (!m_tobesigned.m_version.present() || m_tobesigned.m_version.get_ulong(&v) || v != 1) {
         if (vyx::DbgEnabled(vyx::TRC_LOGIC)) vyx::DbgTrace(vyx::TRC_LOGIC.name, "VESK: No extensions on V1 CRL\n");
@@ -144,6 +150,7 @@ std::uint32_t CCertCRL::next_revoked(IBase** it, ICertCRLEntry** out) {
         std::lock_guard hold(index_lock_);
         index_valid_ = false;
     }
+    handed_out_ = true;
     e.add_ref();
     *out = &e;
     return 0;
@@ -303,7 +310,7 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     const bool changed = (t.m_issuer && t.m_issuer->modified()) || (t.m_thisUpdate && t.m_thisUpdate->changed()) ||
                          (t.m_nextUpdate && t.m_nextUpdate->changed());
     Buffer tbs;
-    if (received_tbs_.size && !changed) {
+    if (received_tbs_.size && !changed && !handed_out_changed()) {
         tbs = received_tbs_;
     } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
         return rc;
@@ -312,6 +319,17 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     Buffer signature, unused;
     if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
     return verifier->final_verify(signature, unused);
+}
+
+bool CCertCRL::handed_out_changed() {
+    if (!handed_out_) return false;
+    // The extension list or an entry went out and may have been changed
+    // through it: the list as received, encoded here, against the list now.
+    CertificateListToBeSigned received;
+    Asn1BerStream s(received_tbs_);
+    Buffer before, now;
+    if (received.decode(s) || encode_der(received, before) || encode_der(m_tobesigned, now)) return true;
+    return !same_bytes(view(before), view(now));
 }
 
 std::uint32_t CCertCRL::is_same(ICertCRL* other, int* same) {
@@ -348,7 +366,7 @@ std::uint32_t CCertCRL::is_same(ICertCRL* other, int* same) {
 
 std::uint32_t CCertCRL::get_crl_number(std::uint32_t* number) {
     Ref<ICertExtensionList> list;
-    if (std::uint32_t rc = get_extensions(list.put())) return rc;
+    if (std::uint32_t rc = own_extensions(list.put())) return rc;
     Ref<ICertExtension> ext;
     Buffer oid;
     if (oid.assign(oidCeCRLNumber.data, oidCeCRLNumber.size)) return x509_detail::no_memory();
@@ -366,7 +384,7 @@ std::uint32_t CCertCRL::set_crl_number(std::uint32_t number) {
     if (m_tobesigned.m_version.present() && m_tobesigned.m_version.get_ulong(&v) == 0 && v == 0)
         return VeskReportError(E_DATA_ERROR, "Attempt to set extension to v1 CRL");
     Ref<ICertExtensionList> list;
-    if (std::uint32_t rc = get_extensions(list.put())) return rc;
+    if (std::uint32_t rc = own_extensions(list.put())) return rc;
     Buffer oid;
     if (oid.assign(oidCeCRLNumber.data, oidCeCRLNumber.size)) return x509_detail::no_memory();
     Ref<ICertExtension> ext;

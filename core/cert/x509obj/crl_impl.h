@@ -104,9 +104,16 @@ private:
     void build_index();
     // The first entry (in list order) with that serial, null for none.
     CCertCRLEntry* find_serial(std::span<const std::uint8_t> serial);
+    // The extension list for this object's own use (v2 lists only).
+    std::uint32_t own_extensions(ICertExtensionList** out);
+    // Whether what was handed out changed the list since it was received.
+    bool handed_out_changed();
 
     // The to-be-signed bytes as received, while nothing was set or signed since.
     Buffer received_tbs_;
+    // Set once the extension list or an entry was handed out; kept for the
+    // object's life, as those objects may still be held.
+    bool handed_out_ = false;
     // Guards index_ and index_valid_: lookups may run on several threads.
     std::mutex index_lock_;
     std::vector<std::uint32_t> index_;

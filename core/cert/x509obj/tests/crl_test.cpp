@@ -115,6 +115,41 @@ TEST_F(CrlTest, ChangedIssuerOrTimesNoLongerVerifyAgainstTheReceivedSignature) {
     }
 }
 
+TEST_F(CrlTest, ChangesThroughHandedOutExtensionsOrEntriesNoLongerVerify) {
+    make_ca_with_revocation();
+    auto ca = load(file("ca.der"));
+    ASSERT_TRUE(ca);
+    for (bool entry : {false, true}) {
+        SCOPED_TRACE(entry);
+        auto crl = load_crl(file("crl.der"));
+        ASSERT_TRUE(crl);
+        Ref<ICertExtensionList> list;
+        IBase* it = nullptr;
+        Ref<ICertCRLEntry> e;
+        if (entry) {
+            ASSERT_EQ(crl->next_revoked(&it, e.put()), 0u);
+            ASSERT_EQ(e->get_extensions(list.put()), 0u);
+        } else {
+            ASSERT_EQ(crl->get_extensions(list.put()), 0u);
+        }
+        // Handing out changes nothing yet.
+        ASSERT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
+        IBase* at_end = nullptr;
+        Ref<ICertExtension> ext;
+        // invalidityDate 20260101000000Z
+        ASSERT_EQ(list->add_extension(&at_end, buf({0x55, 0x1D, 0x18}), 0, ext.put()), 0u) << VeskGetErrorDesc();
+        const std::string when = "20260101000000Z";
+        Bytes value = {0x18, static_cast<std::uint8_t>(when.size())};
+        value.insert(value.end(), when.begin(), when.end());
+        ASSERT_EQ(ext->set_der(buf(value)), 0u) << VeskGetErrorDesc();
+        if (it) it->release();
+        Buffer now;
+        ASSERT_EQ(crl->encode(now), 0u);
+        ASSERT_NE(bytes(now), file("crl.der"));
+        EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+    }
+}
+
 TEST_F(CrlTest, FailedDecodeLeavesNothingThatVerifies) {
     make_ca_with_revocation();
     // A second list of the same CA, with another number and so other bytes.
