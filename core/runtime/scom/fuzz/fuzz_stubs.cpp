@@ -19,6 +19,8 @@ int ThJoin(ThHandle, std::uint32_t, std::uint32_t*) { return 0; }
 int ThQueueApc(ThHandle, std::uint32_t) { return 0; }
 int ThSleep(std::uint32_t, bool) { return 0; }
 int IoSelect(int, std::uint32_t*, std::uint32_t*, std::uint32_t*, const IoTimeval*) { return 0; }
+void ThRunTlsDestructors() {}
+void DbgInit() {}
 } // namespace vyx
 
 #include "core/runtime/scom/context.h"
