@@ -105,7 +105,7 @@ private:
     // The first entry (in list order) with that serial, null for none.
     CCertCRLEntry* find_serial(std::span<const std::uint8_t> serial);
     // The extension list for this object's own use (v2 lists only).
-    std::uint32_t own_extensions(ICertExtensionList** out);
+    [[nodiscard]] std::uint32_t own_extensions(ICertExtensionList** out);
     // Whether what was handed out changed the list since it was received.
     bool handed_out_changed();
 
