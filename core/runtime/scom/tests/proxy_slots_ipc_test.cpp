@@ -78,10 +78,7 @@ protected:
 TEST_F(ProxySlots, HighestSlotIsCalledThroughTheProxy) {
     static_assert(kWideMethods + 3 == kSComProxySlots);
     auto* local = new Wide();
-    char* text = nullptr;
-    ASSERT_EQ(sComObjectToString(static_cast<IWide*>(local), &IWide::iid, &text), 0u);
-    auto w = connect<IWide>(text);
-    VeskStringFree(text);
+    auto w = connect_own<IWide>(local);
     ASSERT_TRUE(w);
     ASSERT_NE(w.get(), static_cast<IWide*>(local));
     struct Case {

@@ -163,10 +163,7 @@ TEST_F(Remote, PublishedNamesAreFoundInEveryScope) {
 
 TEST_F(Remote, OwnObjectIsReachedThroughTheOwnEndpoint) {
     auto* local = new TestAll();
-    char* text = nullptr;
-    ASSERT_EQ(sComObjectToString(static_cast<ITestAll*>(local), &ITestAll::iid, &text), 0u);
-    auto t = connect<ITestAll>(text);
-    VeskStringFree(text);
+    auto t = connect_own<ITestAll>(local);
     ASSERT_TRUE(t);
     EXPECT_NE(t.get(), static_cast<ITestAll*>(local));
     std::uint32_t out = 0;

@@ -51,6 +51,16 @@ protected:
         EXPECT_EQ(sComConnect(text.c_str(), &T::iid, p.put_void()), 0u);
         return p;
     }
+    // A proxy for an object of this process, through the own endpoint.
+    template <class T>
+    sComMember<T> connect_own(T* object) {
+        char* text = nullptr;
+        EXPECT_EQ(sComObjectToString(object, &T::iid, &text), 0u);
+        if (!text) return {};
+        auto p = connect<T>(text);
+        VeskStringFree(text);
+        return p;
+    }
     int files_ = 0;
 };
 
