@@ -17,9 +17,8 @@ namespace vesk {
 // Overwrites n bytes at p in a way the compiler may not drop.
 inline void secure_wipe(void* p, std::size_t n) noexcept {
     if (!p || !n) return;
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-    asm volatile("" ::: "memory");
+    // Not optimised away, and at memory speed for large blocks.
+    explicit_bzero(p, n);
 }
 
 class SecureBuffer {

@@ -103,6 +103,9 @@ std::uint32_t start(std::int32_t flags) {
     if (flags & kVeskInitThreadBoundStubs) scom_flags |= sComGlobalContext::kFlagThreadBoundStubs;
     if (flags & kVeskInitNoNesting) scom_flags |= sComGlobalContext::kFlagNoNesting;
     if (std::uint32_t rc = sComInitializeWithFlags(scom_flags)) return rc;
+    // sComConnect steps out of the caller's impersonation to retry a name.
+    scom_set_impersonation_hooks(&kISecCredentialsIid, &VeskGetCurrentImpersonate, &VeskRevertToSelf,
+                                 &VeskImpersonate);
     if (!(flags & kVeskInitNoListener)) {
         if (std::uint32_t rc = sComListen(1)) return rc;
     }
@@ -145,6 +148,7 @@ void VeskShutdown() {
     if (g_count.fetch_sub(1) != 1) return;
     VeskExitCardServer();
     (void)sComShutdown();
+    scom_set_impersonation_hooks(nullptr, nullptr, nullptr, nullptr);
     (void)sComUnregisterContext(kVeskErrorContextType);
     (void)sComUnregisterContext(kVeskSecurityContextType);
     (void)vyx::RndSaveState(nullptr);

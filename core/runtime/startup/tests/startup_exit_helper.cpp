@@ -13,7 +13,7 @@
 namespace {
 void check_stopped() {
     vesk::sComGlobalContext* ctx = vesk::scom_context();
-    if (ctx && (ctx->running.load() || ctx->listen_thread)) ::_exit(3);
+    if (ctx && (ctx->running.load() || ctx->listen_thread_started)) ::_exit(3);
 }
 } // namespace
 

@@ -114,7 +114,7 @@ TEST_P(StartupFlagsTest, FlagsPickListenerSecurityContextAndSComFlags) {
     EXPECT_EQ(listening(), c.listener);
     sComGlobalContext* ctx = scom_context();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->listen_thread != nullptr, c.listener);
+    EXPECT_EQ(ctx->listen_thread_started, c.listener);
     EXPECT_EQ(ctx->flags, c.scom_flags);
     EXPECT_TRUE(context_registered(kVeskErrorContextType));
     EXPECT_EQ(context_registered(kVeskSecurityContextType), c.security);
