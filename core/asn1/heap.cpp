@@ -66,7 +66,10 @@ void* Asn1Heap::alloc(std::uint64_t n) noexcept {
         return reinterpret_cast<std::uint8_t*>(h) + kHeaderSize;
     }
     // n + header <= page size, so the rounded size fits in an empty page too.
-    const std::uint64_t step = std::min<std::uint64_t>(round8(n + kHeaderSize), kPageSize);
+    // kPageSize by value: binding it to std::min's reference would emit a
+    // unique symbol, which keeps the library from ever being unloaded.
+    const std::uint64_t rounded = round8(n + kHeaderSize);
+    const std::uint64_t step = rounded < kPageSize ? rounded : kPageSize;
     SpinGuard g(&lock_);
     if (!current_ || current_->remaining < step) new_page();
     if (!current_) return nullptr;
