@@ -415,6 +415,9 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     int failures = 0;
     std::uint32_t result = 0;
     for (;;) {
+        // Read before looking, so that a reply filed after the look is seen
+        // by the worker loop however it was filed.
+        const std::uint32_t seen = st->replies_filed.load(std::memory_order_acquire);
         {
             SpinGuard g(lock_);
             auto it = replies_.find(id);
@@ -425,7 +428,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
             }
             if (handle_ < 0) break;
         }
-        std::uint32_t rc = sComWorkerLoop(ctx, kSComWaitSliceMs, queue_only);
+        std::uint32_t rc = sComWorkerLoop(ctx, kSComWaitSliceMs, queue_only, &seen);
         if (rc == 0 || rc == kSComTimeout) {
             failures = 0;
         } else if (rc == kSComWaitFailed && ++failures <= 5) {
@@ -621,6 +624,7 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
             } catch (...) {
                 return kSComNoMemory;
             }
+            waiter->replies_filed.fetch_add(1, std::memory_order_release);
         }
         if (waiter.get() != scom_thread_state()) waiter->wake();
         return 0;
@@ -692,7 +696,12 @@ std::uint32_t sComIpcProto::close() {
         rc = ctx->remove_socket(this);
         ctx->remove_peer(pid_, this);
     }
-    for (auto& w : waiters) w->wake();
+    // The waiters look again (their loop ends on the closed handle), however
+    // deep they are nested.
+    for (auto& w : waiters) {
+        w->replies_filed.fetch_add(1, std::memory_order_release);
+        w->wake();
+    }
     return rc == kSComNotFound ? 0 : rc;
 }
 

@@ -356,10 +356,16 @@ std::uint32_t sComFindContext(const IID& type, const IID& iid, void** out) {
 
 // --- Worker loop
 
-std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool queue_only) {
+std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool queue_only,
+                             const std::uint32_t* replies_seen) {
     if (!ctx) return kSComNotInitialized;
     sComThreadState* st = scom_thread_state();
     if (!st) return kSComNoMemory;
+    // A request served below may have read the caller's reply (or taken its
+    // wake-up): the caller looks again before anything blocks.
+    auto reply_filed = [&] {
+        return replies_seen && st->replies_filed.load(std::memory_order_acquire) != *replies_seen;
+    };
 
     if (!queue_only && (!(ctx->flags & sComGlobalContext::kFlagNoNesting) || !st->connection)) {
         for (;;) {
@@ -371,6 +377,7 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
                 st->queue.pop_front();
             }
             if (r) (void)r->process();
+            if (reply_filed()) return 0;
         }
         for (;;) {
             sComMember<ISComRequest> r;
@@ -381,6 +388,7 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
                 ctx->global_queue.pop_front();
             }
             if (r) (void)r->process();
+            if (reply_filed()) return 0;
         }
     }
 
@@ -417,6 +425,14 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
             return kSComWaitFailed;
         }
     }
+    // Checked after joining the waiting set: a reply filed later by another
+    // thread wakes this one, and one filed before shows in the count.
+    if (reply_filed()) {
+        SpinGuard g(ctx->lock);
+        auto it = std::find(ctx->waiting.begin(), ctx->waiting.end(), st);
+        if (it != ctx->waiting.end()) ctx->waiting.erase(it);
+        return 0;
+    }
     // The wait ends when the nearest idle deadline comes, so that an idle
     // connection closes on time also where only this loop runs.
     if (nearest && wait_ms > 1) {
@@ -448,6 +464,9 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         if (handles[i] < 0 || !set.is_set(handles[i])) continue;
         if (endpoints[i]->on_input(queue_only) != 0) (void)endpoints[i]->close();
+        // The other ready endpoints stay ready for the next pass; the caller
+        // takes its reply first instead of serving them nested.
+        if (reply_filed()) return 0;
     }
     return 0;
 }

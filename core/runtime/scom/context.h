@@ -100,6 +100,13 @@ public:
     const sComMethodDesc* method = nullptr;
     std::uint32_t slot = 0;
     std::uint32_t flags = 0; // atomic use not needed: set by the owner thread
+    // Counts the replies filed for this thread's calls, by whichever thread
+    // read them, and the closes of connections it waits on. A wake-up alone can be lost to the thread itself: a request
+    // it serves nested inside its wait may read the reply (no wake-up is
+    // sent to oneself) or take the wake-up in its own wait. A waiter reads
+    // the count before it looks for its reply and does not block once the
+    // count has moved.
+    std::atomic<std::uint32_t> replies_filed{0};
 
     // Appends a request and wakes the thread.
     void enqueue(ISComRequest* request);
@@ -213,7 +220,11 @@ void scom_set_current_call(ISComProto* connection, const sComMethodDesc* method,
 
 // One pass: serve queued requests, wait up to wait_ms on every endpoint, and
 // let the ready ones take their input. 0, 118 (wait failed) or 119 (time-out).
-[[nodiscard]] std::uint32_t sComWorkerLoop(sComGlobalContext* context, std::uint32_t wait_ms, bool queue_only);
+// A thread waiting for a reply passes the value of its replies_filed it read
+// before looking for the reply: the pass then returns 0 without waiting as
+// soon as a reply was filed for the thread since.
+[[nodiscard]] std::uint32_t sComWorkerLoop(sComGlobalContext* context, std::uint32_t wait_ms, bool queue_only,
+                                           const std::uint32_t* replies_seen = nullptr);
 
 // The connection with a process: the peer table's, else a new one from the
 // connection layer; 110 when there is none.
