@@ -230,6 +230,33 @@ TEST_F(GlobalContext, QueueOnlyPassExecutesNothingQueued) {
     EXPECT_EQ(req->runs, 1);
 }
 
+// A reply filed for the caller while it serves a queued request (read by
+// itself, or its wake-up taken by a wait nested in the request) ends the pass
+// before the next request and before any wait.
+TEST_F(GlobalContext, PassEndsWithoutWaitingOnceAReplyWasFiledForTheWaiter) {
+    sComThreadState* st = scom_thread_state();
+    ASSERT_NE(st, nullptr);
+    std::uint32_t seen = st->replies_filed.load();
+    auto first = sComMember<FakeRequest>::adopt(new FakeRequest());
+    auto second = sComMember<FakeRequest>::adopt(new FakeRequest());
+    first->on_process = [st] { st->replies_filed.fetch_add(1); };
+    ctx_->queue_request(first.get());
+    ctx_->queue_request(second.get());
+    auto began = Clock::now();
+    EXPECT_EQ(sComWorkerLoop(ctx_, 3000, false, &seen), 0u);
+    EXPECT_LT(Clock::now() - began, 1000ms);
+    EXPECT_EQ(first->runs, 1);
+    EXPECT_EQ(second->runs, 0);
+    // A count that moved before the pass began: no wait either.
+    began = Clock::now();
+    EXPECT_EQ(sComWorkerLoop(ctx_, 3000, true, &seen), 0u);
+    EXPECT_LT(Clock::now() - began, 1000ms);
+    // Nothing new: the pass serves the rest and waits its time.
+    seen = st->replies_filed.load();
+    EXPECT_EQ(sComWorkerLoop(ctx_, 0, false, &seen), kSComTimeout);
+    EXPECT_EQ(second->runs, 1);
+}
+
 TEST_F(GlobalContext, ContextTypeRegisteredTwiceKeepsTheSecond) {
     constexpr IID type = make_guid("6F689406-9B10-4FFA-8F83-9077D7D8CE00");
     auto* first = new testing::Thing(1);

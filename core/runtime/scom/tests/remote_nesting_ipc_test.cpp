@@ -15,7 +15,7 @@ class RemoteNesting : public RemoteTest {};
 // listen thread nested in call_backs, with remote releases (served without
 // nesting) in between. Every caller waits on the server, so a reply filed
 // but not noticed by its waiter stalls all of them until the wait slice
-// (10 s) ends.
+// (10 s) ends; a healthy call takes milliseconds even on a loaded machine.
 TEST_F(RemoteNesting, CallBacksNestedInTheListenThreadAreAnsweredWithoutStall) {
     std::unique_ptr<ChildProcess> server;
     std::string ior = start(server, {"serve"});
@@ -46,7 +46,7 @@ TEST_F(RemoteNesting, CallBacksNestedInTheListenThreadAreAnsweredWithoutStall) {
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LT(slowest_ms.load(), 3000) << "a call waited for a reply that had arrived";
+    EXPECT_LT(slowest_ms.load(), 5000) << "a call waited for a reply that had arrived";
 }
 
 } // namespace

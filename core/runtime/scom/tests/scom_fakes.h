@@ -188,9 +188,12 @@ public:
     }
     std::uint32_t process() override {
         ++runs;
+        if (on_process) on_process();
         return 0;
     }
     std::atomic<int> runs{0};
+    // What else serving the request does (set before it is queued).
+    std::function<void()> on_process;
 
 private:
     ~FakeRequest() override = default;
