@@ -398,9 +398,17 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
             }
         }
     }
+    // A reply filed after the waiter gave up (a failed wait) goes with the
+    // entry instead of staying in the table until the connection closes; it
+    // is destroyed after the lock.
     auto drop_pending = [&] {
+        sComMember<sComIpcMessage> unclaimed;
         SpinGuard g(lock_);
         pending_.erase(id);
+        if (auto it = replies_.find(id); it != replies_.end()) {
+            unclaimed = std::move(it->second);
+            replies_.erase(it);
+        }
         return pending_.empty();
     };
     if (write_message(stream->data(), stream->length(), kSComMsgRequestMore, kSComMsgRequestLast, id)) {
