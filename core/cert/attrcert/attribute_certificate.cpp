@@ -6,14 +6,15 @@
 
 #include "core/cert/x509cert/cert_blocks.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 
 namespace vesk {
 
-using x509_detail::decode_der;
 using x509_detail::encode_der;
-using x509_detail::out_buffer;
+using x509obj_detail::hand_out;
+using x509obj_detail::has_sign_alg;
 
 namespace {
 
@@ -28,18 +29,6 @@ struct IssuerSerial : Asn1Sequence<IssuerSerial<Tag>, Tag> {
     Asn1Integer<> m_serial;
     Asn1BitString<> m_issuerUID;
     ASN1_SEQUENCE("IssuerSerial", ASN1_COMPONENT(m_issuer), ASN1_COMPONENT(m_serial), ASN1_OPTIONAL(m_issuerUID))
-};
-
-// ObjectDigestInfo (cert_blocks.h) under an implicit tag.
-template <std::uint32_t Tag>
-struct TaggedObjectDigestInfo : Asn1Sequence<TaggedObjectDigestInfo<Tag>, Tag> {
-    using asn1_self = TaggedObjectDigestInfo<Tag>;
-    Asn1Integer<-1, 10> m_digestedObjectType;
-    Asn1ObjectIdentifier<> m_otherObjectTypeID;
-    AlgorithmIdentifier m_digestAlgorithm;
-    Asn1BitString<> m_objectDigest;
-    ASN1_SEQUENCE("ObjectDigestInfo", ASN1_COMPONENT(m_digestedObjectType), ASN1_OPTIONAL(m_otherObjectTypeID),
-                  ASN1_COMPONENT(m_digestAlgorithm), ASN1_COMPONENT(m_objectDigest))
 };
 
 // Holder ::= SEQUENCE {
@@ -126,23 +115,8 @@ struct AttributeCertificate : Asn1Sequence<AttributeCertificate> {
 
 std::uint32_t unsupported() { return VeskReportError(E_INTERNAL, "%s", "Unsupported AC"); }
 
-std::uint32_t alg_parts(const AlgorithmIdentifier& a, Buffer* oid, Buffer* params) {
-    if (std::uint32_t rc = a.m_algorithm.get_buffer(oid)) return rc;
-    return a.m_parameters.get_buffer(params);
-}
-
 std::uint32_t set_alg_null(AlgorithmIdentifier& a, const Buffer& oid) {
-    static constexpr std::uint8_t kNull[] = {0x05, 0x00};
-    if (std::uint32_t rc = a.m_algorithm.set_contents(oid.data, oid.size)) return rc;
-    return a.m_parameters.assign(kNull, sizeof kNull);
-}
-
-bool has_alg(const AlgorithmIdentifier& a) noexcept { return a.m_algorithm.present() && !a.m_algorithm.contents().empty(); }
-
-template <class T>
-std::uint32_t hand_out(Asn1Ref<T>& slot, void** out, const IID& iid) {
-    if (!slot.make()) return x509_detail::no_memory();
-    return slot->query_interface(iid, out);
+    return x509obj_detail::set_alg(a, oid, x509obj_detail::kNullParameters);
 }
 
 template <std::uint32_t Tag>
@@ -222,9 +196,8 @@ public:
         return hand_out(m_tobesigned.m_extensions, reinterpret_cast<void**>(out), ICertExtensionList::iid);
     }
     std::uint32_t verify_with_issuer(ICertCertificate* issuer) override {
-        if (!issuer) return VeskReportError(E_INVALID_PARAMETER, "No issuer certificate");
         Ref<IAlgPublicKey> key;
-        if (std::uint32_t rc = issuer->get_public_key(key.put())) return rc;
+        if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
         return verify_with_key(key.get());
     }
     std::uint32_t verify_with_key(IAlgPublicKey* key) override;
@@ -247,38 +220,16 @@ private:
 };
 
 std::uint32_t CCertAttributeCertificate::verify_with_key(IAlgPublicKey* key) {
-    if (!has_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "No sign alg set");
+    if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "No sign alg set");
     if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
-    Buffer oid, params;
-    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    Ref<IAlgSign> verifier;
-    if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
     // Over the to-be-signed element as received while nothing changed.
-    Buffer tbs;
-    if (modified()) {
-        if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
-    } else {
-        SignedBlob blob;
-        if (std::uint32_t rc = decode_der(blob, kept_)) return rc;
-        if (std::uint32_t rc = blob.m_tobesigned.get_buffer(&tbs)) return rc;
-    }
-    if (std::uint32_t rc = verifier->update(tbs)) return rc;
-    Buffer signature, unused;
-    if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
-    return verifier->final_verify(signature, unused);
+    return x509obj_detail::verify_over(key, m_algorithm, nullptr, m_encrypted, [this](Buffer& tbs) {
+        return modified() ? encode_der(m_tobesigned, tbs) : x509obj_detail::received_tbs(kept_, tbs);
+    });
 }
 
 std::uint32_t CCertAttributeCertificate::check_validity(const TTime* t) {
-    if (!t) return VeskReportError(E_INVALID_PARAMETER, "No time");
-    Ref<ICertUTCTime> nb, na;
-    if (std::uint32_t rc = get_not_before(nb.put())) return rc;
-    if (std::uint32_t rc = get_not_after(na.put())) return rc;
-    TTime before{}, after{};
-    if (std::uint32_t rc = nb->get_time(before)) return rc;
-    if (std::uint32_t rc = na->get_time(after)) return rc;
-    if (VeskCompareTime(*t, before) < 0) return VeskReportError(E_CERT_NOT_YET_VALID, "Cert is not yet valid");
-    if (VeskCompareTime(after, *t) < 0) return VeskReportError(E_CERT_EXPIRED, "Cert is expired");
-    return 0;
+    return x509obj_detail::check_validity_of(*this, t);
 }
 
 // Serials byte for byte, issuers name by name (each name to the one in
@@ -299,26 +250,12 @@ std::uint32_t CCertAttributeCertificate::same_issuer_serial(ICertAttributeCertif
 
 std::uint32_t CCertAttributeCertificate::sign(IAlgPrivateKey* key) {
     mark_ = 1;
-    if (!has_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
-    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
-    Buffer tbs, oid, params, signature;
-    if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
-    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    Ref<IAlgSign> signer;
-    if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
-    if (std::uint32_t rc = signer->update(tbs)) return rc;
-    if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
-    return m_encrypted.set_buffer(signature, 0);
+    if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+    return x509obj_detail::sign_over(key, m_tobesigned, m_algorithm, m_encrypted);
 }
 
 std::uint32_t CCertAttributeCertificate::encode(Buffer& out) {
-    if (modified()) {
-        Buffer der;
-        if (std::uint32_t rc = encode_der(static_cast<AttributeCertificate&>(*this), der)) return rc;
-        kept_ = std::move(der);
-        mark_ = 0;
-    }
-    return out_buffer({kept_.data, static_cast<std::size_t>(kept_.size)}, out);
+    return x509obj_detail::encode_kept(static_cast<AttributeCertificate&>(*this), modified(), kept_, mark_, out);
 }
 
 // Keeps exactly the element it decoded, and only when the decode succeeds;
@@ -353,9 +290,7 @@ std::uint32_t CCertAttributeCertificate::get_info(const char* name, Buffer& out)
     if (std::uint32_t rc = alg_from_oid(md5 ? oidMd5 : oidSha1, AlgType::hash, hash)) return rc;
     Buffer der;
     if (std::uint32_t rc = encode(der)) return rc;
-    if (std::uint32_t rc = hash->init()) return rc;
-    if (std::uint32_t rc = hash->update(der)) return rc;
-    return hash->final(out);
+    return x509obj_detail::hash_bytes(hash.get(), der, out);
 }
 
 } // namespace
@@ -363,16 +298,6 @@ std::uint32_t CCertAttributeCertificate::get_info(const char* name, Buffer& out)
 } // namespace vesk
 
 extern "C" std::uint32_t VeskLoadAttributeCertificate(const vesk::Buffer* der, vesk::ICertAttributeCertificate** out) {
-    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
-    *out = nullptr;
-    auto* c = new (std::nothrow) vesk::CCertAttributeCertificate();
-    if (!c) return vesk::x509_detail::no_memory();
-    if (der && der->size) {
-        if (std::uint32_t rc = c->decode(*der)) {
-            c->release();
-            return rc;
-        }
-    }
-    *out = c;
-    return 0;
+    return vesk::x509obj_detail::load_object(der, out,
+                                             [] { return new (std::nothrow) vesk::CCertAttributeCertificate(); });
 }

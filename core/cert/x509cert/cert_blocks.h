@@ -42,7 +42,10 @@ struct SignedBlob : Asn1Sequence<SignedBlob> {
 //     otherObjectTypeID   OBJECT IDENTIFIER OPTIONAL,
 //     digestAlgorithm     AlgorithmIdentifier,
 //     objectDigest        BIT STRING }
-struct ObjectDigestInfo : Asn1Sequence<ObjectDigestInfo> {
+// Tag: the universal SEQUENCE, or the implicit tag of a field that holds one.
+template <std::uint32_t Tag = 16>
+struct TaggedObjectDigestInfo : Asn1Sequence<TaggedObjectDigestInfo<Tag>, Tag> {
+    using asn1_self = TaggedObjectDigestInfo<Tag>;
     Asn1Integer<-1, 10> m_digestedObjectType;
     Asn1ObjectIdentifier<> m_otherObjectTypeID;
     AlgorithmIdentifier m_digestAlgorithm;
@@ -50,5 +53,6 @@ struct ObjectDigestInfo : Asn1Sequence<ObjectDigestInfo> {
     ASN1_SEQUENCE("ObjectDigestInfo", ASN1_COMPONENT(m_digestedObjectType), ASN1_OPTIONAL(m_otherObjectTypeID),
                   ASN1_COMPONENT(m_digestAlgorithm), ASN1_COMPONENT(m_objectDigest))
 };
+using ObjectDigestInfo = TaggedObjectDigestInfo<>;
 
 } // namespace vesk

@@ -13,23 +13,14 @@
 
 namespace vesk {
 
-using x509_detail::decode_der;
 using x509_detail::encode_der;
-using x509_detail::out_buffer;
 using x509_detail::out_string;
-using x509obj_detail::alg_parts;
 using x509obj_detail::hand_out;
+using x509obj_detail::has_sign_alg;
 using x509obj_detail::minimal_integer;
 using x509obj_detail::same_bytes;
-
-namespace {
-
-std::uint32_t set_alg(AlgorithmIdentifier& a, const Buffer& oid, const Buffer& params) {
-    if (std::uint32_t rc = a.m_algorithm.set_contents(oid.data, oid.size)) return rc;
-    return a.m_parameters.assign(params.data, params.size);
-}
-
-} // namespace
+using x509obj_detail::set_alg;
+using x509obj_detail::view;
 
 CCertCertificate::~CCertCertificate() = default;
 
@@ -81,8 +72,8 @@ std::uint32_t CCertCertificate::set_sign_alg(const Buffer& oid) {
     if (std::uint32_t rc = VeskAlgFromId(oid, AlgType::signature, Buffer{}, alg.put())) return rc;
     Buffer params;
     if (std::uint32_t rc = alg->get_parameters(params)) return rc;
-    if (std::uint32_t rc = set_alg(m_tobesigned.m_sign_alg, oid, params)) return rc;
-    return set_alg(m_algorithm, oid, params);
+    if (std::uint32_t rc = set_alg(m_tobesigned.m_sign_alg, oid, view(params))) return rc;
+    return set_alg(m_algorithm, oid, view(params));
 }
 
 std::uint32_t CCertCertificate::get_issuer(ICertName** out) {
@@ -106,33 +97,12 @@ std::uint32_t CCertCertificate::get_extensions(ICertExtensionList** out) {
 }
 
 std::uint32_t CCertCertificate::get_public_key(IAlgPublicKey** out) {
-    if (!key_) {
-        const auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
-        Buffer oid, params, bits;
-        if (std::uint32_t rc = alg_parts(spki.m_algorithm, &oid, &params)) return rc;
-        Ref<IAlgAsymmetric> alg;
-        if (std::uint32_t rc = alg_from_id(oid, AlgType::asymmetric, params, alg)) return rc;
-        if (std::uint32_t rc = asn1_bitstring_get_value(spki.m_subjectPublicKey, &bits)) return rc;
-        sComMember<IAlgPublicKey> key;
-        if (std::uint32_t rc = alg->load_public_key(bits, key.put())) return rc;
-        key_ = std::move(key);
-    }
-    key_->add_ref();
-    *out = key_.get();
-    return 0;
+    return x509obj_detail::public_key_of(m_tobesigned.m_subjectPublicKeyInfo, key_, out);
 }
 
 std::uint32_t CCertCertificate::set_public_key(IAlgPublicKey* key) {
     if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
-    Ref<IAlgAlgorithm> alg;
-    if (std::uint32_t rc = key->get_alg(alg.put())) return rc;
-    Buffer data, oid, params;
-    if (std::uint32_t rc = key->get_data(data)) return rc;
-    if (std::uint32_t rc = alg->get_id(oid)) return rc;
-    if (std::uint32_t rc = alg->get_parameters(params)) return rc;
-    auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
-    if (std::uint32_t rc = spki.m_subjectPublicKey.set_buffer(data, 0)) return rc;
-    if (std::uint32_t rc = set_alg(spki.m_algorithm, oid, params)) return rc;
+    if (std::uint32_t rc = x509obj_detail::store_public_key(key, m_tobesigned.m_subjectPublicKeyInfo)) return rc;
     mark_ = 1;
     key_ = nullptr;
     return 0;
@@ -140,65 +110,25 @@ std::uint32_t CCertCertificate::set_public_key(IAlgPublicKey* key) {
 
 std::uint32_t CCertCertificate::sign(IAlgPrivateKey* key) {
     mark_ = 1;
-    if (!m_algorithm.m_algorithm.present() || m_algorithm.m_algorithm.contents().empty())
-        return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
-    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
-    Buffer tbs, oid, params, signature;
-    if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
-    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    Ref<IAlgSign> signer;
-    if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
-    if (std::uint32_t rc = signer->update(tbs)) return rc;
-    if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
-    return m_encrypted.set_buffer(signature, 0);
+    if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+    return x509obj_detail::sign_over(key, m_tobesigned, m_algorithm, m_encrypted);
 }
 
 std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
-    if (!m_algorithm.m_algorithm.present() || m_algorithm.m_algorithm.contents().empty())
-        return VeskReportError(E_CERT_VALUE_MISSING, "No sign alg set");
+    if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "No sign alg set");
     if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
-    Buffer oid, params;
-    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    if (!x509obj_detail::same_algorithm(m_tobesigned.m_sign_alg, m_algorithm))
-        return VeskReportError(E_ALG_SIGNATURE_VERIFICATION_ERROR, "Inner and outer signature algorithms differ");
-    Ref<IAlgSign> verifier;
-    if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
-    Buffer tbs;
-    if (modified()) {
-        if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
-    } else {
-        SignedBlob blob;
-        if (std::uint32_t rc = decode_der(blob, kept_)) return rc;
-        if (std::uint32_t rc = blob.m_tobesigned.get_buffer(&tbs)) return rc;
-    }
-    if (std::uint32_t rc = verifier->update(tbs)) return rc;
-    Buffer signature, unused;
-    if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
-    return verifier->final_verify(signature, unused);
+    return x509obj_detail::verify_over(key, m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted, [this](Buffer& tbs) {
+        return modified() ? encode_der(m_tobesigned, tbs) : x509obj_detail::received_tbs(kept_, tbs);
+    });
 }
 
 std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
-    if (!issuer) return VeskReportError(E_INVALID_PARAMETER, "No issuer certificate");
     Ref<IAlgPublicKey> key;
-    if (std::uint32_t rc = issuer->get_public_key(key.put())) return rc;
+    if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
     return verify_with_key(key.get());
 }
 
-std::uint32_t CCertCertificate::check_validity(const TTime* t) {
-    if (!t) return VeskReportError(E_INVALID_PARAMETER, "No time");
-    ICertUTCTime* nb = nullptr;
-    ICertUTCTime* na = nullptr;
-    if (std::uint32_t rc = get_not_before(&nb)) return rc;
-    Ref<ICertUTCTime> hold_nb = Ref<ICertUTCTime>::adopt(nb);
-    if (std::uint32_t rc = get_not_after(&na)) return rc;
-    Ref<ICertUTCTime> hold_na = Ref<ICertUTCTime>::adopt(na);
-    TTime before{}, after{};
-    if (std::uint32_t rc = nb->get_time(before)) return rc;
-    if (std::uint32_t rc = na->get_time(after)) return rc;
-    if (VeskCompareTime(*t, before) < 0) return VeskReportError(E_CERT_NOT_YET_VALID, "Cert is not yet valid");
-    if (VeskCompareTime(after, *t) < 0) return VeskReportError(E_CERT_EXPIRED, "Cert is expired");
-    return 0;
-}
+std::uint32_t CCertCertificate::check_validity(const TTime* t) { return x509obj_detail::check_validity_of(*this, t); }
 
 std::uint32_t CCertCertificate::same_issuer_serial(ICertCertificate* other, int* same) {
     *same = 0;
@@ -207,9 +137,7 @@ std::uint32_t CCertCertificate::same_issuer_serial(ICertCertificate* other, int*
     if (std::uint32_t rc = get_serial(a)) return rc;
     if (std::uint32_t rc = other->get_serial(b)) return rc;
     // Serial numbers are integers: redundant sign octets do not make them differ.
-    if (!same_bytes(minimal_integer({a.data, static_cast<std::size_t>(a.size)}),
-                    minimal_integer({b.data, static_cast<std::size_t>(b.size)})))
-        return 0;
+    if (!same_bytes(minimal_integer(view(a)), minimal_integer(view(b)))) return 0;
     Ref<ICertName> mine, theirs;
     if (std::uint32_t rc = get_issuer(mine.put())) return rc;
     if (std::uint32_t rc = other->get_issuer(theirs.put())) return rc;
@@ -217,13 +145,7 @@ std::uint32_t CCertCertificate::same_issuer_serial(ICertCertificate* other, int*
 }
 
 std::uint32_t CCertCertificate::encode(Buffer& out) {
-    if (modified()) {
-        Buffer der;
-        if (std::uint32_t rc = encode_der(static_cast<Certificate&>(*this), der)) return rc;
-        kept_ = std::move(der);
-        mark_ = 0;
-    }
-    return out_buffer({kept_.data, static_cast<std::size_t>(kept_.size)}, out);
+    return x509obj_detail::encode_kept(static_cast<Certificate&>(*this), modified(), kept_, mark_, out);
 }
 
 std::uint32_t CCertCertificate::decode(const Buffer& der) {
@@ -241,9 +163,7 @@ std::uint32_t CCertCertificate::digest(IAlgHash* hash, Buffer& out) {
     if (!hash) return VeskReportError(E_INVALID_PARAMETER, "No hash");
     Buffer der;
     if (std::uint32_t rc = encode(der)) return rc;
-    if (std::uint32_t rc = hash->init()) return rc;
-    if (std::uint32_t rc = hash->update(der)) return rc;
-    return hash->final(out);
+    return x509obj_detail::hash_bytes(hash, der, out);
 }
 
 std::uint32_t CCertCertificate::get_info(const char* key, Buffer& out) {
@@ -261,9 +181,7 @@ std::uint32_t CCertCertificate::get_info(const char* key, Buffer& out) {
     } else if (std::uint32_t rc = encode(data)) {
         return rc;
     }
-    if (std::uint32_t rc = hash->init()) return rc;
-    if (std::uint32_t rc = hash->update(data)) return rc;
-    return hash->final(out);
+    return x509obj_detail::hash_bytes(hash.get(), data, out);
 }
 
 std::uint32_t CCertCertificate::get_type(IID* type, std::uint32_t) {
@@ -306,18 +224,7 @@ std::uint32_t certificate_marshal_factory(IBase** out) {
 } // namespace vesk
 
 extern "C" std::uint32_t VeskLoadCertificate(const vesk::Buffer* der, vesk::ICertCertificate** out) {
-    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
-    *out = nullptr;
-    auto* c = new (std::nothrow) vesk::CCertCertificate();
-    if (!c) return vesk::x509_detail::no_memory();
-    if (der && der->size) {
-        if (std::uint32_t rc = c->decode(*der)) {
-            c->release();
-            return rc;
-        }
-    }
-    *out = c;
-    return 0;
+    return vesk::x509obj_detail::load_object(der, out, [] { return new (std::nothrow) vesk::CCertCertificate(); });
 }
 
 extern "C" std::uint32_t VeskRegisterCertificateMarshal() {

@@ -19,7 +19,6 @@ namespace vesk {
 
 using x509_detail::decode_der;
 using x509_detail::encode_der;
-using x509obj_detail::alg_parts;
 using x509obj_detail::hand_out;
 using x509obj_detail::minimal_integer;
 using x509obj_detail::same_bytes;
@@ -76,10 +75,8 @@ std::uint32_t CCertCRL::set_version(std::uint16_t version) {
 std::uint32_t CCertCRL::get_sign_alg(Buffer& out) { return m_algorithm.m_algorithm.get_buffer(&out); }
 
 std::uint32_t CCertCRL::set_sign_alg(const Buffer& oid) {
-    static const std::uint8_t null_der[] = {0x05, 0x00};
     for (AlgorithmIdentifier* a : {&m_tobesigned.m_sign_alg, &m_algorithm}) {
-        if (std::uint32_t rc = a->m_algorithm.set_contents(oid.data, oid.size)) return rc;
-        if (std::uint32_t rc = a->m_parameters.assign(null_der, sizeof null_der)) return rc;
+        if (std::uint32_t rc = x509obj_detail::set_alg(*a, oid, x509obj_detail::kNullParameters)) return rc;
     }
     received_tbs_.clear();
     return 0;
@@ -280,45 +277,28 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
 }
 
 std::uint32_t CCertCRL::sign(IAlgPrivateKey* key) {
-    if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
-    Buffer tbs, oid, params, signature;
-    if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
-    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    Ref<IAlgSign> signer;
-    if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
-    if (std::uint32_t rc = signer->update(tbs)) return rc;
-    if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
-    if (std::uint32_t rc = m_encrypted.set_buffer(signature, 0)) return rc;
+    if (std::uint32_t rc = x509obj_detail::sign_over(key, m_tobesigned, m_algorithm, m_encrypted)) return rc;
     received_tbs_.clear();
     return 0;
 }
 
 std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
-    if (!issuer) return VeskReportError(E_INVALID_PARAMETER, "No issuer certificate");
     Ref<IAlgPublicKey> key;
-    if (std::uint32_t rc = issuer->get_public_key(key.put())) return rc;
-    if (!x509obj_detail::same_algorithm(m_tobesigned.m_sign_alg, m_algorithm))
-        return VeskReportError(E_ALG_SIGNATURE_VERIFICATION_ERROR, "Inner and outer signature algorithms differ");
-    Buffer oid, params;
-    if (std::uint32_t rc = alg_parts(m_algorithm, &oid, &params)) return rc;
-    Ref<IAlgSign> verifier;
-    if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
-    // The bytes that were signed are the ones received; a list built here has
-    // none, and one whose issuer or times were changed through their objects
-    // no longer has them: those are checked over their encoding.
-    const auto& t = m_tobesigned;
-    const bool changed = (t.m_issuer && t.m_issuer->modified()) || (t.m_thisUpdate && t.m_thisUpdate->changed()) ||
-                         (t.m_nextUpdate && t.m_nextUpdate->changed());
-    Buffer tbs;
-    if (received_tbs_.size && !changed && !handed_out_changed()) {
+    if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
+    return x509obj_detail::verify_over(key.get(), m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted,
+                                       [this](Buffer& tbs) -> std::uint32_t {
+        // The bytes that were signed are the ones received; a list built
+        // here has none, and one whose issuer or times were changed through
+        // their objects no longer has them: those are checked over their
+        // encoding.
+        const auto& t = m_tobesigned;
+        const bool changed = (t.m_issuer && t.m_issuer->modified()) ||
+                             (t.m_thisUpdate && t.m_thisUpdate->changed()) ||
+                             (t.m_nextUpdate && t.m_nextUpdate->changed());
+        if (!received_tbs_.size || changed || handed_out_changed()) return encode_der(m_tobesigned, tbs);
         tbs = received_tbs_;
-    } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
-        return rc;
-    }
-    if (std::uint32_t rc = verifier->update(tbs)) return rc;
-    Buffer signature, unused;
-    if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
-    return verifier->final_verify(signature, unused);
+        return 0;
+    });
 }
 
 bool CCertCRL::handed_out_changed() {
@@ -449,16 +429,5 @@ std::uint32_t CCertCRL::decode(const Buffer& der) {
 } // namespace vesk
 
 extern "C" std::uint32_t VeskLoadCrl(const vesk::Buffer* der, vesk::ICertCRL** out) {
-    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
-    *out = nullptr;
-    auto* c = vesk::asn1_new<vesk::CCertCRL>();
-    if (!c) return vesk::x509_detail::no_memory();
-    if (der && der->size) {
-        if (std::uint32_t rc = c->decode(*der)) {
-            c->release();
-            return rc;
-        }
-    }
-    *out = c;
-    return 0;
+    return vesk::x509obj_detail::load_object(der, out, vesk::asn1_new<vesk::CCertCRL>);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/base/errors.h"
 
 namespace vesk {
@@ -111,18 +112,7 @@ private:
 } // namespace
 
 std::uint32_t VeskLoadCertificatePair(const Buffer& der, ICertCertificatePair** out) {
-    if (!out) return VeskReportError(E_INVALID_PARAMETER, "No output");
-    *out = nullptr;
-    auto* p = asn1_new<CCertCertificatePair>();
-    if (!p) return x509_detail::no_memory();
-    if (der.size) {
-        if (std::uint32_t rc = p->decode(der)) {
-            p->release();
-            return rc;
-        }
-    }
-    *out = p;
-    return 0;
+    return x509obj_detail::load_object(&der, out, asn1_new<CCertCertificatePair>);
 }
 
 } // namespace vesk

@@ -8,6 +8,7 @@
 
 #include "core/cert/x509cert/cert_blocks.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -82,34 +83,11 @@ public:
         return m_algorithm.m_algorithm.set_contents(oid.data, oid.size);
     }
     std::uint32_t get_public_key(IAlgPublicKey** out) override {
-        if (!key_) {
-            const auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
-            Buffer oid, params, bits;
-            if (std::uint32_t rc = spki.m_algorithm.m_algorithm.get_buffer(&oid)) return rc;
-            if (std::uint32_t rc = spki.m_algorithm.m_parameters.get_buffer(&params)) return rc;
-            Ref<IAlgAsymmetric> alg;
-            if (std::uint32_t rc = alg_from_id(oid, AlgType::asymmetric, params, alg)) return rc;
-            if (std::uint32_t rc = asn1_bitstring_get_value(spki.m_subjectPublicKey, &bits)) return rc;
-            sComMember<IAlgPublicKey> key;
-            if (std::uint32_t rc = alg->load_public_key(bits, key.put())) return rc;
-            key_ = std::move(key);
-        }
-        key_->add_ref();
-        *out = key_.get();
-        return 0;
+        return x509obj_detail::public_key_of(m_tobesigned.m_subjectPublicKeyInfo, key_, out);
     }
     std::uint32_t set_public_key(IAlgPublicKey* key) override {
         if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
-        Ref<IAlgAlgorithm> alg;
-        if (std::uint32_t rc = key->get_alg(alg.put())) return rc;
-        Buffer data, oid, params;
-        if (std::uint32_t rc = key->get_data(data)) return rc;
-        if (std::uint32_t rc = alg->get_id(oid)) return rc;
-        if (std::uint32_t rc = alg->get_parameters(params)) return rc;
-        auto& spki = m_tobesigned.m_subjectPublicKeyInfo;
-        if (std::uint32_t rc = spki.m_subjectPublicKey.set_buffer(data, 0)) return rc;
-        if (std::uint32_t rc = spki.m_algorithm.m_algorithm.set_contents(oid.data, oid.size)) return rc;
-        if (std::uint32_t rc = spki.m_algorithm.m_parameters.assign(params.data, params.size)) return rc;
+        if (std::uint32_t rc = x509obj_detail::store_public_key(key, m_tobesigned.m_subjectPublicKeyInfo)) return rc;
         // A key cached for the old key bits must not verify the new request.
         key_ = nullptr;
         changed();
@@ -120,46 +98,27 @@ public:
         return m_tobesigned.m_attributes->query_interface(ICertAttributeList::iid, reinterpret_cast<void**>(out));
     }
     std::uint32_t verify_with_issuer(ICertCertificate* cert) override {
-        if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
         Ref<IAlgPublicKey> key;
-        if (std::uint32_t rc = cert->get_public_key(key.put())) return rc;
+        if (std::uint32_t rc = x509obj_detail::issuer_key(cert, "No certificate", key)) return rc;
         return verify_with_key(key.get());
     }
     std::uint32_t verify_with_key(IAlgPublicKey* key) override {
         if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
-        Buffer oid, params;
-        if (std::uint32_t rc = m_algorithm.m_algorithm.get_buffer(&oid)) return rc;
-        if (std::uint32_t rc = m_algorithm.m_parameters.get_buffer(&params)) return rc;
-        Ref<IAlgSign> verifier;
-        if (std::uint32_t rc = key->verify(oid, params, verifier.put())) return rc;
-        // Over the bytes as received while the request is unchanged.
-        Buffer tbs;
-        const bool subject_changed = m_tobesigned.m_subject && m_tobesigned.m_subject->modified();
-        if (received_tbs_.size && !subject_changed && !attributes_changed()) {
+        return x509obj_detail::verify_over(key, m_algorithm, nullptr, m_encrypted, [this](Buffer& tbs) -> std::uint32_t {
+            // Over the bytes as received while the request is unchanged.
+            const bool subject_changed = m_tobesigned.m_subject && m_tobesigned.m_subject->modified();
+            if (!received_tbs_.size || subject_changed || attributes_changed()) return encode_der(m_tobesigned, tbs);
             tbs = received_tbs_;
-        } else if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) {
-            return rc;
-        }
-        if (std::uint32_t rc = verifier->update(tbs)) return rc;
-        Buffer signature, unused;
-        if (std::uint32_t rc = asn1_bitstring_get_value(m_encrypted, &signature)) return rc;
-        return verifier->final_verify(signature, unused);
+            return 0;
+        });
     }
     std::uint32_t sign(IAlgPrivateKey* key) override {
-        if (!m_algorithm.m_algorithm.present() || m_algorithm.m_algorithm.contents().empty())
-            return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+        if (!x509obj_detail::has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+        // Checked before the version is touched: a refused call changes nothing.
         if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
         m_tobesigned.m_version.set_ulong(0);
         changed();
-        Buffer tbs, oid, params, signature;
-        if (std::uint32_t rc = encode_der(m_tobesigned, tbs)) return rc;
-        if (std::uint32_t rc = m_algorithm.m_algorithm.get_buffer(&oid)) return rc;
-        if (std::uint32_t rc = m_algorithm.m_parameters.get_buffer(&params)) return rc;
-        Ref<IAlgSign> signer;
-        if (std::uint32_t rc = key->sign(oid, params, signer.put())) return rc;
-        if (std::uint32_t rc = signer->update(tbs)) return rc;
-        if (std::uint32_t rc = signer->final_sign(Buffer{}, signature)) return rc;
-        return m_encrypted.set_buffer(signature, 0);
+        return x509obj_detail::sign_over(key, m_tobesigned, m_algorithm, m_encrypted);
     }
     std::uint32_t encode(Buffer& out) override { return encode_der(static_cast<CertificateRequest&>(*this), out); }
     std::uint32_t decode(const Buffer& der) override {
@@ -229,16 +188,5 @@ private:
 } // namespace vesk
 
 extern "C" std::uint32_t VeskLoadCertificateRequest(const vesk::Buffer* der, vesk::ICertCertificateRequest** out) {
-    if (!out) return VeskReportError(vesk::E_INVALID_PARAMETER, "No output");
-    *out = nullptr;
-    auto* r = vesk::asn1_new<vesk::CCertCertificateRequest>();
-    if (!r) return vesk::x509_detail::no_memory();
-    if (der && der->size) {
-        if (std::uint32_t rc = r->decode(*der)) {
-            r->release();
-            return rc;
-        }
-    }
-    *out = r;
-    return 0;
+    return vesk::x509obj_detail::load_object(der, out, vesk::asn1_new<vesk::CCertCertificateRequest>);
 }
