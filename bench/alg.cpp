@@ -3,13 +3,12 @@
 // on the same buffers: MB/s for 64-byte and 16 KiB messages.
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/runtime/alg/registry.h"
 
@@ -48,12 +47,7 @@ double openssl_mbps(const EVP_MD* md, const vesk::Buffer& msg, long iters) {
 } // namespace
 
 int main() {
-    void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto init = module ? reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule")) : nullptr;
-    if (!init || init() != 0) {
-        std::fprintf(stderr, "cannot load %s\n", VESK_ALG_MODULE_PATH);
-        return 1;
-    }
+    if (!vesk::bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     struct Figure {
         const char* name;
         const EVP_MD* md;

@@ -6,13 +6,12 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/runtime/alg/registry.h"
 
@@ -139,12 +138,7 @@ void hmac(const vesk::Buffer& msg, long iters) {
 } // namespace
 
 int main() {
-    void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto init = module ? reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule")) : nullptr;
-    if (!init || init() != 0) {
-        std::fprintf(stderr, "cannot load %s\n", VESK_ALG_MODULE_PATH);
-        return 1;
-    }
+    if (!vesk::bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     const vesk::Buffer big = filled(16 * 1024, 7), small = filled(64, 8);
     cbc("aes-128-cbc", EVP_aes_128_cbc(), 16, big, 4000);
     cbc("aes-256-cbc", EVP_aes_256_cbc(), 32, big, 4000);

@@ -5,13 +5,12 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/runtime/alg/registry.h"
 
@@ -92,12 +91,7 @@ int run(const Curve& c) {
 } // namespace
 
 int main() {
-    void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto init = module ? reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule")) : nullptr;
-    if (!init || init() != 0) {
-        std::fprintf(stderr, "cannot load %s\n", VESK_ALG_MODULE_PATH);
-        return 1;
-    }
+    if (!vesk::bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     const Curve curves[] = {
         {"P-256", "P-256", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
         {"P-192", "P-192", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}},

@@ -7,13 +7,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/asn1/oid.h"
 #include "core/runtime/alg/registry.h"
@@ -106,12 +105,7 @@ bool openssl_verify(EVP_PKEY* key, bool pss, const Bytes& msg, const Bytes& sig)
 } // namespace
 
 int main() {
-    void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto init = module ? reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule")) : nullptr;
-    if (!init || init() != 0) {
-        std::fprintf(stderr, "cannot load %s\n", VESK_ALG_MODULE_PATH);
-        return 1;
-    }
+    if (!vesk::bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     vesk::Ref<vesk::IAlgAsymmetric> alg;
     check(vesk::alg_from_name("pkcs-1-rsaEncryption", vesk::AlgType::asymmetric, alg) == 0, "RSA algorithm");
     vesk::Ref<vesk::IAlgRandom> random;

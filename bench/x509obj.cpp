@@ -14,14 +14,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/cert/x509obj/crl.h"
 
@@ -148,12 +147,7 @@ Bytes make_crl(X509* ca, EVP_PKEY* ca_key, int entries) {
 } // namespace
 
 int main() {
-    void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto init = module ? reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule")) : nullptr;
-    if (!init || init() != 0) {
-        std::fprintf(stderr, "cannot load %s\n", VESK_ALG_MODULE_PATH);
-        return 1;
-    }
+    if (!vesk::bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
 
     // Two issuers, RSA-2048 and P-256, each with 16 end-entity certificates
     // of both key kinds.
