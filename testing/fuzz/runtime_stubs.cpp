@@ -9,6 +9,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
+#include "testing/fuzz/fuzz_check.h"
 
 // The last error text, for a target that prints it when an invariant breaks.
 thread_local char g_fuzz_last_error[2048];

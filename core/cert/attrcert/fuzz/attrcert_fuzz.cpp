@@ -10,8 +10,7 @@
 
 #include "core/cert/attrcert/attribute_certificate.h"
 #include "core/runtime/alg/registry.h"
-
-extern thread_local char g_fuzz_last_error[2048];
+#include "testing/fuzz/fuzz_check.h"
 
 // No algorithms in this build: fingerprints and signatures fail cleanly.
 namespace vesk {
@@ -21,16 +20,8 @@ std::uint32_t alg_from_oid(const ObjectIdentifierConst&, AlgType, const Buffer&,
 namespace {
 using namespace vesk;
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s (last error: %s)\n", what, g_fuzz_last_error);
-    __builtin_trap();
-}
-
-Buffer as_buffer(const std::uint8_t* data, std::size_t size) {
-    Buffer b;
-    if (b.assign(data, size)) broken("allocation");
-    return b;
-}
+using vesk::fuzz::as_buffer;
+using vesk::fuzz::broken;
 
 void walk(ICertAttributeCertificate* ac) {
     CertGeneralNames names;

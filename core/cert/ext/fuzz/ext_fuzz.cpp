@@ -12,16 +12,12 @@
 #include <cstring>
 
 #include "core/cert/ext/ext_base.h"
-
-extern thread_local char g_fuzz_last_error[2048];
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 using namespace vesk;
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s (last error: %s)\n", what, g_fuzz_last_error);
-    __builtin_trap();
-}
+using vesk::fuzz::broken;
 
 // The contents of the 31 registered OIDs.
 const char* const kOids[] = {

@@ -20,16 +20,13 @@
 #include "core/cert/x509cert/cert_time.h"
 #include "core/cert/x509cert/extension.h"
 #include "core/cert/x509cert/name.h"
-
-extern thread_local char g_fuzz_last_error[2048];
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 using namespace vesk;
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s (last error: %s)\n", what, g_fuzz_last_error);
-    __builtin_trap();
-}
+using vesk::fuzz::as_buffer;
+using vesk::fuzz::broken;
 
 // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signature }
 // with the names, validity, key info and extensions of this folder.
@@ -55,12 +52,6 @@ struct FuzzCertificate : Asn1Sequence<FuzzCertificate> {
     Asn1BitString<> m_signatureValue;
     ASN1_SEQUENCE("Certificate", ASN1_COMPONENT(m_tbs), ASN1_COMPONENT(m_algorithm), ASN1_COMPONENT(m_signatureValue))
 };
-
-Buffer as_buffer(const std::uint8_t* data, std::size_t size) {
-    Buffer b;
-    if (b.assign(data, size)) broken("allocation");
-    return b;
-}
 
 Buffer encoded(ICertName* n) {
     Buffer b;

@@ -15,16 +15,12 @@
 #include "core/cert/x509obj/crl.h"
 #include "core/cert/x509obj/pair.h"
 #include "core/cert/x509obj/request.h"
-
-extern thread_local char g_fuzz_last_error[2048];
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 using namespace vesk;
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s (last error: %s)\n", what, g_fuzz_last_error);
-    __builtin_trap();
-}
+using vesk::fuzz::broken;
 
 bool same(const Buffer& a, const Buffer& b) {
     return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);
