@@ -38,7 +38,7 @@ void scom_set_impersonation_hooks(const IID* credentials_iid, sComCurrentImperso
 
 // Tells proxies which C++ interface an identifier is, so that sanitizer
 // builds see a proper dynamic type behind a proxy.
-void scom_bind_type_info(const IID& iid, const std::type_info& type);
+VESK_EXPORT void scom_bind_type_info(const IID& iid, const std::type_info& type);
 template <class T>
 void scom_bind_interface() {
     scom_bind_type_info(T::iid, typeid(T));
