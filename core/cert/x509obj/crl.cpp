@@ -285,12 +285,10 @@ std::uint32_t CCertCRL::sign(IAlgPrivateKey* key) {
 std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     Ref<IAlgPublicKey> key;
     if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
-    return x509obj_detail::verify_over(key.get(), m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted,
-                                       [this](Buffer& tbs) -> std::uint32_t {
-        // The bytes that were signed are the ones received; a list built
-        // here has none, and one whose issuer or times were changed through
-        // their objects no longer has them: those are checked over their
-        // encoding.
+    // The bytes that were signed are the ones received; a list built here has
+    // none, and one whose issuer or times were changed through their objects
+    // no longer has them: those are checked over their encoding.
+    auto signed_bytes = [this](Buffer& tbs) -> std::uint32_t {
         const auto& t = m_tobesigned;
         const bool changed = (t.m_issuer && t.m_issuer->modified()) ||
                              (t.m_thisUpdate && t.m_thisUpdate->changed()) ||
@@ -298,7 +296,8 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
         if (!received_tbs_.size || changed || handed_out_changed()) return encode_der(m_tobesigned, tbs);
         tbs = received_tbs_;
         return 0;
-    });
+    };
+    return x509obj_detail::verify_over(key.get(), m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted, signed_bytes);
 }
 
 bool CCertCRL::handed_out_changed() {

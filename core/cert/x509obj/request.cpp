@@ -17,6 +17,8 @@ namespace vesk {
 
 using x509_detail::decode_der;
 using x509_detail::encode_der;
+using x509obj_detail::hand_out;
+using x509obj_detail::has_sign_alg;
 
 // CertificationRequestInfo ::= SEQUENCE {
 //     version        INTEGER,
@@ -74,8 +76,7 @@ public:
         return 0;
     }
     std::uint32_t get_subject(ICertName** out) override {
-        if (!m_tobesigned.m_subject.make()) return x509_detail::no_memory();
-        return m_tobesigned.m_subject->query_interface(ICertName::iid, reinterpret_cast<void**>(out));
+        return hand_out(m_tobesigned.m_subject, reinterpret_cast<void**>(out), ICertName::iid);
     }
     std::uint32_t get_sign_alg(Buffer& out) override { return m_algorithm.m_algorithm.get_buffer(&out); }
     std::uint32_t set_sign_alg(const Buffer& oid) override {
@@ -94,8 +95,7 @@ public:
         return 0;
     }
     std::uint32_t get_attributes(ICertAttributeList** out) override {
-        if (!m_tobesigned.m_attributes.make()) return x509_detail::no_memory();
-        return m_tobesigned.m_attributes->query_interface(ICertAttributeList::iid, reinterpret_cast<void**>(out));
+        return hand_out(m_tobesigned.m_attributes, reinterpret_cast<void**>(out), ICertAttributeList::iid);
     }
     std::uint32_t verify_with_issuer(ICertCertificate* cert) override {
         Ref<IAlgPublicKey> key;
@@ -104,16 +104,17 @@ public:
     }
     std::uint32_t verify_with_key(IAlgPublicKey* key) override {
         if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
-        return x509obj_detail::verify_over(key, m_algorithm, nullptr, m_encrypted, [this](Buffer& tbs) -> std::uint32_t {
-            // Over the bytes as received while the request is unchanged.
+        // Over the bytes as received while the request is unchanged.
+        auto signed_bytes = [this](Buffer& tbs) -> std::uint32_t {
             const bool subject_changed = m_tobesigned.m_subject && m_tobesigned.m_subject->modified();
             if (!received_tbs_.size || subject_changed || attributes_changed()) return encode_der(m_tobesigned, tbs);
             tbs = received_tbs_;
             return 0;
-        });
+        };
+        return x509obj_detail::verify_over(key, m_algorithm, nullptr, m_encrypted, signed_bytes);
     }
     std::uint32_t sign(IAlgPrivateKey* key) override {
-        if (!x509obj_detail::has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
+        if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
         // Checked before the version is touched: a refused call changes nothing.
         if (!key) return VeskReportError(E_INVALID_PARAMETER, "No private key");
         m_tobesigned.m_version.set_ulong(0);
