@@ -231,6 +231,44 @@ TEST_F(AttrCertTest, V1FormIssuerIsUnsupported) {
     EXPECT_EQ(serial.size, 0u);
 }
 
+// The holder's objectDigestInfo is the shared ObjectDigestInfo record under
+// the implicit tag [2]: it decodes, re-encodes unchanged after a change to the
+// certificate, and the universal SEQUENCE tag in its place is refused.
+TEST_F(AttrCertTest, HolderObjectDigestInfoIsReadUnderItsImplicitTagOnly) {
+    const Bytes gt1 = tlv(0x18, text("20240101000000Z")), gt2 = tlv(0x18, text("20300101000000Z"));
+    const Bytes alg = tlv(0x30, join({tlv(0x06, Bytes(oidSha256Rsa.data, oidSha256Rsa.data + oidSha256Rsa.size)),
+                                     Bytes{0x05, 0x00}}));
+    const Bytes digest_info = {0x0A, 0x01, 0x00, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03,
+                               0x02, 0x1A, 0x05, 0x00, 0x03, 0x02, 0x00, 0xAB};
+    struct Case {
+        std::uint8_t tag;
+        bool accepted;
+    };
+    for (const Case c : {Case{0xA2, true}, Case{0x30, false}}) {
+        SCOPED_TRACE(int(c.tag));
+        const Bytes tbs = tlv(0x30, join({Bytes{0x02, 0x01, 0x01}, tlv(0x30, tlv(c.tag, digest_info)),
+                                         tlv(0xA0, tlv(0x30, tlv(0x86, text("urn:i")))), alg, Bytes{0x02, 0x01, 0x05},
+                                         tlv(0x30, join({gt1, gt2})), Bytes{0x30, 0x00}}));
+        const Bytes der = tlv(0x30, join({tbs, alg, Bytes{0x03, 0x01, 0x00}}));
+        if (!c.accepted) {
+            Ref<ICertAttributeCertificate> ac;
+            Buffer b = buf(der);
+            EXPECT_NE(VeskLoadAttributeCertificate(&b, ac.put()), 0u);
+            EXPECT_FALSE(ac);
+            continue;
+        }
+        auto ac = load_ac(der);
+        ASSERT_TRUE(ac);
+        CertGeneralNames names;
+        Buffer serial;
+        EXPECT_EQ(ac->get_holder(names, serial), E_INTERNAL);
+        ASSERT_EQ(ac->set_serial(buf({0x05})), 0u);
+        Buffer out;
+        ASSERT_EQ(ac->encode(out), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(bytes(out), der);
+    }
+}
+
 TEST_F(AttrCertTest, ValidityIncludesBothEnds) {
     auto ac = build({0x07});
     struct Case {
