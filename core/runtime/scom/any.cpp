@@ -47,7 +47,7 @@ public:
     }
 
     std::uint32_t set_type(const IID& type) override {
-        scom_wipe(buffer_, static_cast<std::size_t>(used_));
+        secure_wipe(buffer_, static_cast<std::size_t>(used_));
         used_ = length_ = cursor_ = 0;
         objects_.clear();
         return write_bytes(&type, 16);
@@ -233,7 +233,7 @@ public:
 private:
     sComAny() = default;
     ~sComAny() override {
-        scom_wipe(buffer_, static_cast<std::size_t>(used_));
+        secure_wipe(buffer_, static_cast<std::size_t>(used_));
         std::free(buffer_);
     }
 
@@ -249,7 +249,7 @@ private:
             return kSComNoMemory;
         }
         if (length_) std::memcpy(fresh, buffer_, static_cast<std::size_t>(length_));
-        scom_wipe(buffer_, static_cast<std::size_t>(used_));
+        secure_wipe(buffer_, static_cast<std::size_t>(used_));
         std::free(buffer_);
         buffer_ = fresh;
         capacity_ = cap;

@@ -138,7 +138,7 @@ sComIpcMessage::~sComIpcMessage() {
     VESK_TRACE(TRC_VERBOSE, "SCOM: delete message %p\n", static_cast<void*>(this));
     stream_.reset();
     if (msg_) {
-        scom_wipe(vyx::IpcMsgData(msg_), vyx::IpcMsgLength(msg_));
+        secure_wipe(vyx::IpcMsgData(msg_), vyx::IpcMsgLength(msg_));
         vyx::IpcMsgFree(handle_, msg_);
     }
     if (conn_) conn_->sComBase::sCom_release();

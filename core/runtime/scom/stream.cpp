@@ -38,7 +38,7 @@ bool is_zero_guid(const IID& id) {
 // Frees a block of the library heap after wiping n bytes of it.
 void wipe_free(void* p, std::size_t n) {
     if (!p) return;
-    scom_wipe(p, n);
+    secure_wipe(p, n);
     VeskBufferFree(p);
 }
 
@@ -150,7 +150,7 @@ sComStream::~sComStream() { free_buffer(); }
 
 void sComStream::free_buffer() noexcept {
     if (owns_ && data_) {
-        scom_wipe(data_, std::max(used_, length_));
+        secure_wipe(data_, std::max(used_, length_));
         keep_or_free(data_, capacity_);
     }
     data_ = nullptr;
@@ -345,7 +345,7 @@ std::uint32_t sComStream::reset(std::uint64_t length) {
     if (length > capacity_) return kSComReadPastEnd;
     // What was read from the peer (a PIN, say) does not stay in the buffer
     // for the reply to overwrite only partly.
-    if (owns_ && used_ > length) scom_wipe(data_ + length, static_cast<std::size_t>(used_ - length));
+    if (owns_ && used_ > length) secure_wipe(data_ + length, static_cast<std::size_t>(used_ - length));
     if (owns_) used_ = std::min(used_, length);
     length_ = length;
     cursor_ = 0;
@@ -724,7 +724,7 @@ std::uint32_t sComStream::release_value(std::uint32_t type, const void* extra, v
     case kSComString: {
         char*& s = *static_cast<char**>(location);
         if (s) {
-            scom_wipe(s, std::strlen(s));
+            secure_wipe(s, std::strlen(s));
             VeskStringFree(s);
             s = nullptr;
         }

@@ -11,21 +11,13 @@
 // the stream are wiped before release_value frees them (PINs and passwords
 // travel as plain text parameters), and the stream wipes its own buffer when
 // it frees or moves it.
-#include <string.h>
-
 #include <cstdint>
 
+#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/scom/context.h"
 #include "core/runtime/scom/scom.h"
 
 namespace vesk {
-
-// Wipes bytes that held call data. Messages run to megabytes, so this goes
-// at memory speed (explicit_bzero is never optimised away) rather than byte
-// by byte.
-inline void scom_wipe(void* p, std::size_t n) noexcept {
-    if (p && n) ::explicit_bzero(p, n);
-}
 
 class sComStream final : public ISComMarshalStream, public sComBase {
 public:
