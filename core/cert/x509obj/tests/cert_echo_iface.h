@@ -34,6 +34,9 @@ inline sComInterfaceDesc kEchoDesc{&ICertEcho::iid, 2, kEchoMethods, nullptr};
 // The proxies' type binding (scom_bind_interface) is not exported from the
 // library these tests link, so the test programs are built without the
 // sanitizer's dynamic-type check (tests/CMakeLists.txt).
-inline void register_echo_interface() { sComAddInterface(&kEchoDesc); }
+inline void register_echo_interface() {
+    sComAddInterface(&kEchoDesc);
+    scom_bind_interface<ICertEcho>();
+}
 
 } // namespace vesk::x509obj_test
