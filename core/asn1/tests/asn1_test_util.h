@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/command.h"
+#include "testing/der_bytes.h"
 #include "core/asn1/asn1.h"
 #include "core/runtime/base/errors.h"
 
@@ -15,31 +16,8 @@ namespace vesk::asn1_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes hex(std::string_view h) {
-    Bytes out;
-    int hi = -1;
-    for (char c : h) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (v < 0) continue;
-        if (hi < 0) hi = v;
-        else {
-            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i) s += ' ';
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
+using vesk::testing::der_bytes::hex;
+using vesk::testing::der_bytes::to_hex;
 
 // DER encoding of a value; rc receives the result.
 inline Bytes der(IAsn1Type& v, std::uint32_t* rc = nullptr, std::uint8_t omit = 0) {
