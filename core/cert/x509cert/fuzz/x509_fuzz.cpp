@@ -20,6 +20,7 @@
 #include "core/cert/x509cert/cert_time.h"
 #include "core/cert/x509cert/extension.h"
 #include "core/cert/x509cert/name.h"
+#include "core/cert/x509cert/tests/test_certificate.h"
 #include "testing/fuzz/fuzz_check.h"
 
 namespace {
@@ -28,30 +29,7 @@ using namespace vesk;
 using vesk::fuzz::as_buffer;
 using vesk::fuzz::broken;
 
-// Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signature }
-// with the names, validity, key info and extensions of this folder.
-struct FuzzTbs : Asn1Sequence<FuzzTbs> {
-    Asn1ExplicitTag<0x80, Asn1Integer<>> m_version;
-    Asn1Integer<> m_serial;
-    AlgorithmIdentifier m_signature;
-    Asn1Ref<CCertName> m_issuer;
-    Validity m_validity;
-    Asn1Ref<CCertName> m_subject;
-    SubjectPublicKeyInfo m_spki;
-    Asn1BitString<0x81> m_issuerUid;
-    Asn1BitString<0x82> m_subjectUid;
-    Asn1ExplicitTag<0x83, Asn1Ref<CCertExtensionList>> m_extensions;
-    ASN1_SEQUENCE("TBSCertificate", ASN1_OPTIONAL(m_version), ASN1_COMPONENT(m_serial), ASN1_COMPONENT(m_signature),
-                  ASN1_COMPONENT(m_issuer), ASN1_COMPONENT(m_validity), ASN1_COMPONENT(m_subject),
-                  ASN1_COMPONENT(m_spki), ASN1_OPTIONAL(m_issuerUid), ASN1_OPTIONAL(m_subjectUid),
-                  ASN1_OPTIONAL(m_extensions))
-};
-struct FuzzCertificate : Asn1Sequence<FuzzCertificate> {
-    FuzzTbs m_tbs;
-    AlgorithmIdentifier m_algorithm;
-    Asn1BitString<> m_signatureValue;
-    ASN1_SEQUENCE("Certificate", ASN1_COMPONENT(m_tbs), ASN1_COMPONENT(m_algorithm), ASN1_COMPONENT(m_signatureValue))
-};
+using FuzzCertificate = vesk::x509_test::TestCertificate;
 
 Buffer encoded(ICertName* n) {
     Buffer b;
