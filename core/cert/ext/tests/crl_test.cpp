@@ -6,12 +6,6 @@
 namespace vesk::ext_test {
 namespace {
 
-struct DerText {
-    const char* oid;
-    const char* der;
-    const char* text;
-};
-
 const DerText kDecoded[] = {
     {"2.5.29.21", "0A 01 01", "keyCompromise"},
     {"2.5.29.21", "0A 01 07", "unspecified"},
@@ -31,13 +25,7 @@ const DerText kDecoded[] = {
 };
 
 TEST(CrlExtensions, DecodedValuesPrintAndEncodeBackUnchanged) {
-    for (const DerText& c : kDecoded) {
-        Ref<ICertExtension> e = make_ext(c.oid);
-        const Bytes der = hex(c.der);
-        ASSERT_EQ(e->set_der(buf(der)), 0u) << c.oid << " " << c.der << " " << last_error();
-        EXPECT_EQ(text_of(e.get()), c.text) << c.der;
-        EXPECT_EQ(der_of(e.get()), der) << c.der;
-    }
+    for (const DerText& c : kDecoded) expect_prints_and_reencodes(c);
 }
 
 TEST(CrlExtensions, NullMarkersRefuseBadNulls) {

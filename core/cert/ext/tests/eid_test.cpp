@@ -5,12 +5,6 @@
 namespace vesk::ext_test {
 namespace {
 
-struct DerText {
-    const char* oid;
-    const char* der;
-    const char* text;
-};
-
 const DerText kDecoded[] = {
     {"1.2.752.34.2.1", "13 04 31 32 33 34", "1234"},
     {"1.2.752.34.2.1", "16 04 31 32 33 34", "1234"},
@@ -20,13 +14,7 @@ const DerText kDecoded[] = {
 };
 
 TEST(EidExtensions, DecodedValuesPrintAndEncodeBackUnchanged) {
-    for (const DerText& c : kDecoded) {
-        Ref<ICertExtension> e = make_ext(c.oid);
-        const Bytes der = hex(c.der);
-        ASSERT_EQ(e->set_der(buf(der)), 0u) << c.der << " " << last_error();
-        EXPECT_EQ(der_of(e.get()), der) << c.der;
-        EXPECT_EQ(text_of(e.get()), c.text) << c.der;
-    }
+    for (const DerText& c : kDecoded) expect_prints_and_reencodes(c);
 }
 
 TEST(EidExtensions, TargetInformationPrintsOnlyTargetNames) {

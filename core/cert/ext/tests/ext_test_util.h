@@ -106,4 +106,21 @@ inline Bytes der_of(ICertExtension* e) {
     return bytes(b);
 }
 
+// One extension value: its OID, DER and text form.
+struct DerText {
+    const char* oid;
+    const char* der;
+    const char* text;
+};
+
+// The value decodes from its DER, prints as its text and encodes back to the
+// same bytes.
+inline void expect_prints_and_reencodes(const DerText& c) {
+    Ref<ICertExtension> e = make_ext(c.oid);
+    const Bytes der = hex(c.der);
+    ASSERT_EQ(e->set_der(buf(der)), 0u) << c.oid << " " << c.der << " " << last_error();
+    EXPECT_EQ(text_of(e.get()), c.text) << c.der;
+    EXPECT_EQ(der_of(e.get()), der) << c.der;
+}
+
 } // namespace vesk::ext_test

@@ -8,12 +8,6 @@ namespace {
 constexpr const char* kCdp = "2.5.29.31";
 constexpr const char* kAia = "1.3.6.1.5.5.7.1.1";
 
-struct DerText {
-    const char* oid;
-    const char* der;
-    const char* text;
-};
-
 const DerText kDecoded[] = {
     // Full name with one URI, no reasons; then two such points.
     {kCdp, "30 0D 30 0B A0 09 A0 07 86 05 68 74 74 70 3A", "Fullname: URL=http:"},
@@ -30,13 +24,7 @@ const DerText kDecoded[] = {
 };
 
 TEST(PointExtensions, DecodedValuesPrintTheirTextForm) {
-    for (const DerText& c : kDecoded) {
-        Ref<ICertExtension> e = make_ext(c.oid);
-        const Bytes der = hex(c.der);
-        ASSERT_EQ(e->set_der(buf(der)), 0u) << c.der << " " << last_error();
-        EXPECT_EQ(text_of(e.get()), c.text) << c.der;
-        EXPECT_EQ(der_of(e.get()), der) << c.der;
-    }
+    for (const DerText& c : kDecoded) expect_prints_and_reencodes(c);
 }
 
 struct ParseCase {
