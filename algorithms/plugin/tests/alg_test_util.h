@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers of the algorithm-object tests: bytes handed to the interfaces
 // without copying, bytes and hex taken back from them, and seeded random data.
+#include <openssl/provider.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -37,5 +39,21 @@ inline Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     return b;
 }
+
+// OpenSSL's default and legacy providers in the default library context, for
+// the oracles of the old ciphers; legacy() tells whether the legacy one loaded.
+class Providers {
+public:
+    Providers() : default_(OSSL_PROVIDER_load(nullptr, "default")), legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {}
+    ~Providers() {
+        if (legacy_) OSSL_PROVIDER_unload(legacy_);
+        if (default_) OSSL_PROVIDER_unload(default_);
+    }
+    bool legacy() const { return legacy_ != nullptr; }
+
+private:
+    OSSL_PROVIDER* default_;
+    OSSL_PROVIDER* legacy_;
+};
 
 } // namespace vesk::alg_test

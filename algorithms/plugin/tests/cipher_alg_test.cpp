@@ -23,6 +23,7 @@
 namespace vesk {
 namespace {
 
+using alg_test::Providers;
 using alg_test::View;
 using alg_test::bytes_of;
 using alg_test::hex;
@@ -40,20 +41,6 @@ Bytes random_key(std::mt19937& rng, std::size_t n) {
     if (n >= 8) k[0] = static_cast<std::uint8_t>(k[0] | 0x10) & 0xdf;  // never 01/1F/E0/FE...
     return k;
 }
-
-class Providers {
-public:
-    Providers() : default_(OSSL_PROVIDER_load(nullptr, "default")), legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {}
-    ~Providers() {
-        if (legacy_) OSSL_PROVIDER_unload(legacy_);
-        if (default_) OSSL_PROVIDER_unload(default_);
-    }
-    bool legacy() const { return legacy_ != nullptr; }
-
-private:
-    OSSL_PROVIDER* default_;
-    OSSL_PROVIDER* legacy_;
-};
 
 // EVP over the whole input; empty optional on failure.
 bool evp(const char* name, bool enc, bool pad, const Bytes& key, const Bytes& iv, const Bytes& in, Bytes& out) {

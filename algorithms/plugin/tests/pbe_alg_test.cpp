@@ -33,6 +33,7 @@
 namespace vesk {
 namespace {
 
+using alg_test::Providers;
 using alg_test::View;
 using alg_test::bytes_of;
 using alg_test::hex;
@@ -69,20 +70,6 @@ Ref<IAlgPBE> make_pbe(const char* name, const Bytes& params, std::uint32_t* rc_o
     else EXPECT_EQ(rc, 0u) << name << " " << VeskGetErrorDesc();
     return p;
 }
-
-class Providers {
-public:
-    Providers() : default_(OSSL_PROVIDER_load(nullptr, "default")), legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {}
-    ~Providers() {
-        if (legacy_) OSSL_PROVIDER_unload(legacy_);
-        if (default_) OSSL_PROVIDER_unload(default_);
-    }
-    bool legacy() const { return legacy_ != nullptr; }
-
-private:
-    OSSL_PROVIDER* default_;
-    OSSL_PROVIDER* legacy_;
-};
 
 struct Scheme {
     const char* name;
