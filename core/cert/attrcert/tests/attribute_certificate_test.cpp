@@ -177,7 +177,7 @@ TEST_F(AttrCertTest, KeepsOnlyTheDecodedElementAndOnlyOnSuccess) {
     Buffer bad = buf(cut);
     EXPECT_NE(ac->decode(bad), 0u);
     Buffer after;
-    if (ac->encode(after) == 0) EXPECT_NE(bytes(after), bytes(first));
+    if (ac->encode(after) == 0) { EXPECT_NE(bytes(after), bytes(first)); }
     EXPECT_FALSE(load_ac(cut, kAsn1ErrMalformed));
 }
 

@@ -305,7 +305,7 @@ TEST_F(CrlTest, IndirectCrlCarriesTheEntryIssuerToLaterEntries) {
         CrlRevocationStatus st{};
         ASSERT_EQ(crl->check_revoked(a.get(), &st), 0u) << VeskGetErrorDesc();
         EXPECT_EQ(st.revoked, first_names_ca ? 1u : 0u);
-        if (first_names_ca) EXPECT_EQ(st.time.year, 2024);
+        if (first_names_ca) { EXPECT_EQ(st.time.year, 2024); }
     }
 }
 
@@ -412,7 +412,7 @@ TEST_F(CrlTest, DeltaCrlIsNotTheSameAsTheFullCrlOfItsNumber) {
         EXPECT_EQ(t->set_time(TTime{2026, 3, 4, 5, 6, 7, 0, 0}), 0u);
         Ref<ICertCRLEntry> e;
         EXPECT_EQ(crl->add_revoked(buf({0x10, 0x01}), TTime{2026, 3, 1, 0, 0, 0, 0, 0}, e.put()), 0u);
-        if (numbered) EXPECT_EQ(crl->set_crl_number(8), 0u) << VeskGetErrorDesc();
+        if (numbered) { EXPECT_EQ(crl->set_crl_number(8), 0u) << VeskGetErrorDesc(); }
         if (base) {
             Ref<ICertExtensionList> exts;
             EXPECT_EQ(crl->get_extensions(exts.put()), 0u);
@@ -559,7 +559,7 @@ TEST_F(CrlTest, SerialsAreComparedAsIntegers) {
         CrlRevocationStatus st{};
         ASSERT_EQ(crl->check_revoked(probe.get(), &st), 0u) << VeskGetErrorDesc();
         EXPECT_EQ(st.revoked, c.revoked ? 1u : 0u);
-        if (c.revoked) EXPECT_EQ(st.time.year, 2026);
+        if (c.revoked) { EXPECT_EQ(st.time.year, 2026); }
     }
 }
 

@@ -161,7 +161,7 @@ protected:
         Ref<IAlgAsymmetric> rsa;
         EXPECT_EQ(alg_from_name("rsa", AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
         Ref<IAlgPrivateKey> key;
-        if (rsa) EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc();
+        if (rsa) { EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc(); }
         return key;
     }
 
