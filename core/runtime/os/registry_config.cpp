@@ -277,6 +277,20 @@ std::uint32_t CfgDeleteTree(CfgKey key, const char* sub_key) {
     return owner->delete_tree(sub);
 }
 
+const char* CfgResultText(std::uint32_t code) noexcept {
+    switch (code) {
+    case CfgOk: return "success";
+    case CfgFailed: return "the registry file could not be opened or written";
+    case CfgNoMoreItems: return "no more items";
+    case CfgMoreData: return "more data than the buffer holds";
+    case CfgAccessDenied: return "access denied";
+    case CfgNotFound: return "not found";
+    case CfgInvalidHandle: return "invalid key handle";
+    case CfgWrongType: return "value of another type";
+    default: return "registry error";
+    }
+}
+
 std::uint32_t CfgCloseKey(CfgKey key, std::uint32_t reserved) {
     delete key;
     return CfgOk;

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t CfgAccessDenied = 5;
 inline constexpr std::uint32_t CfgNotFound = 7;
 inline constexpr std::uint32_t CfgInvalidHandle = 8;
 inline constexpr std::uint32_t CfgWrongType = 20;
+// The text of a result code, for messages: "access denied", "not found", ...
+const char* CfgResultText(std::uint32_t code) noexcept;
 
 // Longest key path (characters) that CfgOpenKey accepts.
 inline constexpr std::size_t CfgMaxPath = 1023;
