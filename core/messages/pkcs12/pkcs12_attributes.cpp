@@ -26,11 +26,7 @@ public:
     std::uint32_t query_interface(const IID& id, void** out) override {
         return query_interfaces<IPkcs12Attribute, IAsn1Type>(this, id, out);
     }
-    std::uint32_t get_type(std::uint32_t* type) override {
-        if (!type) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the type");
-        *type = X::kType;
-        return 0;
-    }
+    std::uint32_t get_type(std::uint32_t* type) override { return put_type(type, X::kType); }
     std::uint32_t get_oid(Buffer& oid) override {
         const ObjectIdentifierConst id = static_cast<X*>(this)->oid();
         return oid.assign(id.data, id.size) ? pkcs12_no_memory() : 0;

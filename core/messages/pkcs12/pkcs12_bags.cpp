@@ -13,19 +13,7 @@ namespace {
 
 const char kDefaultPbe[] = "sha1With168Bit3Des";
 
-// A secret that came back in a plain Buffer, overwritten and let go.
-void wipe(Buffer& b) noexcept {
-    secure_wipe(b.data, static_cast<std::size_t>(b.size));
-    b.clear();
-}
 
-template <class Value>
-[[nodiscard]] std::uint32_t ber_of(Value& value, Buffer& out) {
-    Asn1BerStream s;
-    std::uint64_t n = 0;
-    if (std::uint32_t rc = value.encode(s, &n, 0)) return rc;
-    return n ? s.to_buffer(&out) : 0;
-}
 
 // The object of an object value of type iid; null when the value is of
 // another type or holds no object.
@@ -35,6 +23,17 @@ Ref<T> object_of(ISComAny* value) {
     std::uint32_t is = 0;
     if (value && value->is_type(T::iid, &is) == 0 && is) (void)value->read_object(out.put_void(), T::iid);
     return out;
+}
+
+// A bag answers IAsn1Type with its ASN.1 value, the bag interfaces with itself.
+template <class Part, class Bag>
+std::uint32_t bag_query(Bag* bag, const IID& id, void** out) {
+    if (out && id == IAsn1Type::iid) {
+        bag->add_ref();
+        *out = static_cast<IAsn1Type*>(static_cast<Part*>(bag));
+        return 0;
+    }
+    return query_interfaces<IPkcs12SafeBagInternal, IPkcs12SafeBag>(bag, id, out);
 }
 
 template <class T>
@@ -148,19 +147,10 @@ Ref<IPkcs12SafeBagInternal> Pkcs12SafeBag::bag() const {
 Pkcs12_ShroudedKeyBagImpl::~Pkcs12_ShroudedKeyBagImpl() { wipe_octets(info_.m_privateKey); }
 
 std::uint32_t Pkcs12_ShroudedKeyBagImpl::query_interface(const IID& id, void** out) {
-    if (out && id == IAsn1Type::iid) {
-        add_ref();
-        *out = static_cast<IAsn1Type*>(static_cast<Pkcs8EncryptedPrivateKeyInfo*>(this));
-        return 0;
-    }
-    return query_interfaces<IPkcs12SafeBagInternal, IPkcs12SafeBag>(this, id, out);
+    return bag_query<Pkcs8EncryptedPrivateKeyInfo>(this, id, out);
 }
 
-std::uint32_t Pkcs12_ShroudedKeyBagImpl::get_type(std::uint32_t* type) {
-    if (!type) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the type");
-    *type = kPkcs12BagShroudedKey;
-    return 0;
-}
+std::uint32_t Pkcs12_ShroudedKeyBagImpl::get_type(std::uint32_t* type) { return put_type(type, kPkcs12BagShroudedKey); }
 
 std::uint32_t Pkcs12_ShroudedKeyBagImpl::set_value(ISComAny* value) {
     Ref<IAlgPrivateKey> key = object_of<IAlgPrivateKey>(value);
@@ -189,11 +179,11 @@ std::uint32_t Pkcs12_ShroudedKeyBagImpl::open(const char* password) {
     if (m_encryptedData.get_buffer(&ciphertext)) return pkcs12_no_memory();
     Buffer plain;
     if (std::uint32_t rc = key->decrypt(ciphertext, plain)) {
-        wipe(plain);
+        wipe_buffer(plain);
         return rc;
     }
     SecureBuffer secret(plain.data, static_cast<std::size_t>(plain.size));
-    wipe(plain);
+    wipe_buffer(plain);
     Asn1BerStream s(secret.span());
     std::uint32_t rc = info_.decode(s);
     if (!rc) {
@@ -213,16 +203,16 @@ std::uint32_t Pkcs12_ShroudedKeyBagImpl::seal(const char* password) {
     Buffer data;
     if (std::uint32_t rc = key_->get_data(data)) return rc;
     std::uint32_t rc = info_.m_privateKey.set_buffer(data) ? pkcs12_no_memory() : 0;
-    wipe(data);
+    wipe_buffer(data);
     if (rc) return rc;
     info_.m_version.set_ulong(0);
     Ref<IAlgAlgorithm> key_alg;
     if (!(rc = key_->get_alg(key_alg.put()))) rc = set_algorithm(info_.m_privateKeyAlgorithm, *key_alg);
     Buffer encoded;
-    if (!rc) rc = ber_of(info_, encoded);
+    if (!rc) rc = pkcs12_ber_of(info_, encoded);
     wipe_octets(info_.m_privateKey);
     SecureBuffer plain(encoded.data, static_cast<std::size_t>(encoded.size));
-    wipe(encoded);
+    wipe_buffer(encoded);
     if (rc) return rc;
 
     Ref<IAlgPBE> pbe;
@@ -243,19 +233,10 @@ std::uint32_t Pkcs12_ShroudedKeyBagImpl::iterations() const { return pbe_iterati
 // --- certificate bag -------------------------------------------------------
 
 std::uint32_t Pkcs12_CertBagImpl::query_interface(const IID& id, void** out) {
-    if (out && id == IAsn1Type::iid) {
-        add_ref();
-        *out = static_cast<IAsn1Type*>(static_cast<Pkcs12CertBag*>(this));
-        return 0;
-    }
-    return query_interfaces<IPkcs12SafeBagInternal, IPkcs12SafeBag>(this, id, out);
+    return bag_query<Pkcs12CertBag>(this, id, out);
 }
 
-std::uint32_t Pkcs12_CertBagImpl::get_type(std::uint32_t* type) {
-    if (!type) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the type");
-    *type = kPkcs12BagCertificate;
-    return 0;
-}
+std::uint32_t Pkcs12_CertBagImpl::get_type(std::uint32_t* type) { return put_type(type, kPkcs12BagCertificate); }
 
 std::uint32_t Pkcs12_CertBagImpl::set_value(ISComAny* value) {
     Ref<ICertCertificate> cert = object_of<ICertCertificate>(value);

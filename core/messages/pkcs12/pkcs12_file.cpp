@@ -19,18 +19,7 @@ constexpr std::uint32_t kDefaultIterations = 2000;
 constexpr std::uint32_t kMaxIterations = 10'000'000;
 constexpr std::uint32_t kMacSaltSize = 20;
 
-void wipe(Buffer& b) noexcept {
-    secure_wipe(b.data, static_cast<std::size_t>(b.size));
-    b.clear();
-}
 
-template <class Value>
-[[nodiscard]] std::uint32_t ber_of(Value& value, Buffer& out) {
-    Asn1BerStream s;
-    std::uint64_t n = 0;
-    if (std::uint32_t rc = value.encode(s, &n, 0)) return rc;
-    return n ? s.to_buffer(&out) : 0;
-}
 
 std::uint32_t no_content() {
     return VeskReportError(E_FORMAT_ERROR, "%s", "Content info without its content");
@@ -137,14 +126,10 @@ std::uint32_t Pkcs12_AuthenticatedSafeImpl::seal_bags(const char* password, Buff
         if (std::uint32_t rc = bag->store_attributes(element.m_bagAttributes)) return rc;
         if (std::uint32_t rc = bag->seal(password)) return rc;
     }
-    return ber_of(bags_, out);
+    return pkcs12_ber_of(bags_, out);
 }
 
-std::uint32_t Pkcs12_UnprotectedSafeImpl::get_type(std::uint32_t* type) {
-    if (!type) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the type");
-    *type = kPkcs12SafeUnprotected;
-    return 0;
-}
+std::uint32_t Pkcs12_UnprotectedSafeImpl::get_type(std::uint32_t* type) { return put_type(type, kPkcs12SafeUnprotected); }
 
 std::uint32_t Pkcs12_UnprotectedSafeImpl::open(const char* password) { return open_bags(password); }
 
@@ -154,11 +139,7 @@ std::uint32_t Pkcs12_UnprotectedSafeImpl::encode(const char* password, Pkcs7Cont
     return put_data(info, contents);
 }
 
-std::uint32_t Pkcs12_PasswordEncryptedSafeImpl::get_type(std::uint32_t* type) {
-    if (!type) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the type");
-    *type = kPkcs12SafePasswordEncrypted;
-    return 0;
-}
+std::uint32_t Pkcs12_PasswordEncryptedSafeImpl::get_type(std::uint32_t* type) { return put_type(type, kPkcs12SafePasswordEncrypted); }
 
 std::uint32_t Pkcs12_PasswordEncryptedSafeImpl::set_encrypted(const Pkcs7EncryptedContent& data) {
     const AlgorithmIdentifier& id = data.m_encryptedContentInfo.m_contentEncryptionAlgorithm;
@@ -184,7 +165,7 @@ std::uint32_t Pkcs12_PasswordEncryptedSafeImpl::open(const char* password) {
     Buffer plain;
     std::uint32_t rc = key->decrypt(ciphertext_, plain);
     if (!rc) rc = decode_contents(plain.span());
-    wipe(plain);
+    wipe_buffer(plain);
     if (rc) return rc;
     return open_bags(password);
 }
@@ -199,7 +180,7 @@ std::uint32_t Pkcs12_PasswordEncryptedSafeImpl::encode(const char* password, Pkc
     if (std::uint32_t rc = pbe_->create_key(password, key.put())) return rc;
     Buffer ciphertext;
     std::uint32_t rc = key->encrypt(contents, ciphertext);
-    wipe(contents);
+    wipe_buffer(contents);
     if (rc) return rc;
 
     CPkcs7EncryptedContent* encrypted = new_encrypted_content();
@@ -332,7 +313,7 @@ std::uint32_t Pkcs12_FileImpl::encode(const char* password, Buffer& out) {
     }
     safes.set_present();
     Buffer encoded;
-    if (std::uint32_t rc = ber_of(safes, encoded)) return rc;
+    if (std::uint32_t rc = pkcs12_ber_of(safes, encoded)) return rc;
 
     Buffer salt, mac;
     if (std::uint32_t rc = pkcs12_random_bytes(salt, kMacSaltSize)) return rc;
@@ -347,7 +328,7 @@ std::uint32_t Pkcs12_FileImpl::encode(const char* password, Buffer& out) {
     if (std::uint32_t rc = put_data(pfx_.m_authSafe, encoded)) return rc;
     pfx_.m_version.set_ulong(3);
     Buffer file;
-    if (std::uint32_t rc = ber_of(pfx_, file)) return rc;
+    if (std::uint32_t rc = pkcs12_ber_of(pfx_, file)) return rc;
     out = std::move(file);
     return 0;
 }

@@ -11,6 +11,17 @@ namespace vesk {
 
 std::uint32_t pkcs12_no_memory() { return VeskReportError(E_NO_MEMORY, "%s", "- PKCS#12"); }
 
+void wipe_buffer(Buffer& b) noexcept {
+    secure_wipe(b.data, static_cast<std::size_t>(b.size));
+    b.clear();
+}
+
+std::uint32_t put_type(std::uint32_t* type, std::uint32_t code) {
+    if (!type) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the type");
+    *type = code;
+    return 0;
+}
+
 std::uint32_t pkcs12_derive_key(const char* password, const Buffer& salt, std::uint32_t iterations,
                                 const Buffer& hash_oid, std::uint8_t id, std::uint32_t n, SecureBuffer& out) {
     Ref<IAlgHash> hash;
@@ -45,10 +56,7 @@ std::uint32_t pkcs12_derive_key(const char* password, const Buffer& salt, std::u
         SecureBuffer result(n);
         std::size_t written = 0;
         Buffer a;
-        auto wipe_a = [&a] {
-            secure_wipe(a.data, static_cast<std::size_t>(a.size));
-            a.clear();
-        };
+        auto wipe_a = [&a] { wipe_buffer(a); };
         while (written < n) {
             std::uint32_t rc = hash->init();
             if (!rc) rc = hash->update(BufferView(d.span()).get());

@@ -335,6 +335,22 @@ void for_each_utf16_unit(std::string_view text, Unit unit);
 // The codes of this format with their texts.
 [[nodiscard]] std::uint32_t pkcs12_no_memory();
 
+// A secret that came back in a plain Buffer (the algorithm interfaces hand
+// out Buffers), overwritten and let go.
+void wipe_buffer(Buffer& b) noexcept;
+
+// The value encoded on a BER stream (definite lengths, SET OF in list order).
+template <class Value>
+[[nodiscard]] std::uint32_t pkcs12_ber_of(Value& value, Buffer& out) {
+    Asn1BerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = value.encode(s, &n, 0)) return rc;
+    return n ? s.to_buffer(&out) : 0;
+}
+
+// The type code out, or 500 for no place.
+[[nodiscard]] std::uint32_t put_type(std::uint32_t* type, std::uint32_t code);
+
 } // namespace vesk
 
 #include "core/messages/pkcs12/pkcs12_list.inc"

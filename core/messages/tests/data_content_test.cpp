@@ -26,26 +26,11 @@ using testing::der_bytes::Bytes;
 using testing::der_bytes::hex;
 using testing::der_bytes::last_error;
 using testing::der_bytes::to_hex;
+using testing::der_bytes::concat;
+using testing::der_bytes::tlv;
 
 const Bytes kDataOid = hex("06 09 2A 86 48 86 F7 0D 01 07 01");
 const Bytes kSignedOid = hex("06 09 2A 86 48 86 F7 0D 01 07 02");
-
-Bytes wrap(std::uint8_t tag, const Bytes& inner) {
-    Bytes out = {tag};
-    if (inner.size() < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(inner.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(inner.size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(inner.size()));
-    }
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
-}
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Ref<ISComAny> ulong_value(std::uint32_t v) {
     Ref<ISComAny> a;
@@ -111,7 +96,7 @@ TEST(DataContentTest, EachValueStateEncodesAsItsOwnForm) {
             EXPECT_EQ(last_error(), "Missing non OPTIONAL element in SEQUNCE m_content");
         } else {
             ASSERT_EQ(data->encode_content_info(info), 0u) << last_error();
-            EXPECT_EQ(bytes(info), wrap(0x30, cat(kDataOid, wrap(0xA0, c.der))));
+            EXPECT_EQ(bytes(info), tlv(0x30, concat({kDataOid, tlv(0xA0, c.der)})));
         }
     }
 }
@@ -140,11 +125,11 @@ TEST(DataContentTest, SetWithAContentStoresThatContentsEncoding) {
 
 TEST(DataContentTest, ContentInfoOfAnotherTypeIsRefusedAndLeavesTheValue) {
     Ref<IEnvelopeContent> data = make("pkcs7-data", bytes_value({7}).get());
-    Buffer signed_info = buf(wrap(0x30, cat(kSignedOid, wrap(0xA0, hex("04 01 09")))));
+    Buffer signed_info = buf(tlv(0x30, concat({kSignedOid, tlv(0xA0, hex("04 01 09"))})));
     EXPECT_EQ(data->decode_content_info(signed_info), E_DATA_ERROR);
     EXPECT_EQ(last_error(), "Data error Wrong content type");
     EXPECT_EQ(data_bytes(*data), Bytes{7});
-    Buffer data_info = buf(wrap(0x30, cat(kDataOid, wrap(0xA0, hex("04 01 09")))));
+    Buffer data_info = buf(tlv(0x30, concat({kDataOid, tlv(0xA0, hex("04 01 09"))})));
     ASSERT_EQ(data->decode_content_info(data_info), 0u) << last_error();
     EXPECT_EQ(data_bytes(*data), Bytes{9});
 }
@@ -216,19 +201,19 @@ TEST(EncryptedContentTest, OpensslEncryptedDataRoundTripsByteForByte) {
 
 TEST(EncryptedContentTest, EncryptedContentInfoWithoutItsContentDoesNotDecode) {
     // EncryptedData { 0, { data, { des-ede3-cbc, IV } } } with no [0].
-    const Bytes alg = wrap(0x30, cat(hex("06 08 2A 86 48 86 F7 0D 03 07"), hex("04 08 01 02 03 04 05 06 07 08")));
-    const Bytes eci = wrap(0x30, cat(kDataOid, alg));
-    const Bytes without = wrap(0x30, cat(hex("02 01 00"), eci));
+    const Bytes alg = tlv(0x30, concat({hex("06 08 2A 86 48 86 F7 0D 03 07"), hex("04 08 01 02 03 04 05 06 07 08")}));
+    const Bytes eci = tlv(0x30, concat({kDataOid, alg}));
+    const Bytes without = tlv(0x30, concat({hex("02 01 00"), eci}));
     Ref<IEnvelopeContent> c = make("pkcs7-encrypted", ulong_value(0).get());
     EXPECT_EQ(c->decode(buf(without)), 1055u) << last_error();
-    const Bytes with = wrap(0x30, cat(hex("02 01 00"), wrap(0x30, cat(cat(kDataOid, alg), hex("80 08 11 22 33 44 55 66 77 88")))));
+    const Bytes with = tlv(0x30, concat({hex("02 01 00"), tlv(0x30, concat({concat({kDataOid, alg}), hex("80 08 11 22 33 44 55 66 77 88")}))}));
     ASSERT_EQ(c->decode(buf(with)), 0u) << last_error();
     EXPECT_EQ(encoded(*c), with);
 }
 
 TEST(EncryptedContentTest, SetMakesTheInnerContentAndLeavesTheEncodingAlone) {
-    const Bytes with = wrap(0x30, cat(hex("02 01 00"), wrap(0x30, cat(cat(kDataOid, wrap(0x30, hex("06 08 2A 86 48 86 F7 0D 03 07"))),
-                                                                        hex("80 02 AB CD")))));
+    const Bytes with = tlv(0x30, concat({hex("02 01 00"), tlv(0x30, concat({concat({kDataOid, tlv(0x30, hex("06 08 2A 86 48 86 F7 0D 03 07"))}),
+                                                                        hex("80 02 AB CD")}))}));
     Ref<IEnvelopeContent> c = make("pkcs7-encrypted", bytes_value({'x'}).get());
     ASSERT_EQ(c->decode(buf(with)), 0u) << last_error();
     ASSERT_EQ(c->set(bytes_value({'y', 'z'}).get()), 0u) << last_error();

@@ -71,6 +71,13 @@ TEST_F(Pkcs12OpensslTest, OpensslFilesOpenWithTheirPasswordAndCarryKeyCertificat
         ASSERT_EQ(cert->encode(der), 0u);
         EXPECT_EQ(bytes(der), read_file(scratch.path("cert.der")));
         expect_key_matches(*key, *cert);
+        // Written again, whatever MAC it was read with, it carries HMAC-SHA1.
+        Buffer again;
+        ASSERT_EQ(p12->encode("pin 1234", again), 0u) << last_error();
+        int status = 0;
+        std::string info = scratch.read_p12(bytes(again), "pin 1234", "-info -noout -legacy", &status);
+        EXPECT_EQ(status, 0) << info;
+        EXPECT_NE(info.find("MAC: sha1, Iteration 2048"), std::string::npos) << info;
     }
 }
 

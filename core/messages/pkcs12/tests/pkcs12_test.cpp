@@ -92,34 +92,19 @@ TEST_F(Pkcs12Test, DerivationEdges) {
     EXPECT_EQ(r.size, 20u);
 }
 
-Bytes wrap(std::uint8_t tag, const Bytes& inner) {
-    Bytes out = {tag};
-    if (inner.size() < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(inner.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(inner.size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(inner.size()));
-    }
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testing::der_bytes::concat;
+using testing::der_bytes::tlv;
 
 const Bytes kData = hex("06 09 2A 86 48 86 F7 0D 01 07 01");
 const Bytes kSigned = hex("06 09 2A 86 48 86 F7 0D 01 07 02");
 const Bytes kEnveloped = hex("06 09 2A 86 48 86 F7 0D 01 07 03");
-const Bytes kMacSha1 = wrap(0x30, cat({wrap(0x30, cat({wrap(0x30, hex("06 05 2B 0E 03 02 1A 05 00")), wrap(0x04, Bytes(20, 0))})),
-                                       wrap(0x04, Bytes(8, 1)), hex("02 01 01")}));
+const Bytes kMacSha1 = tlv(0x30, concat({tlv(0x30, concat({tlv(0x30, hex("06 05 2B 0E 03 02 1A 05 00")), tlv(0x04, Bytes(20, 0))})),
+                                       tlv(0x04, Bytes(8, 1)), hex("02 01 01")}));
 
 Bytes pfx(const Bytes& version, const Bytes& auth_safe, const Bytes& mac = kMacSha1) {
-    return wrap(0x30, cat({version, auth_safe, mac}));
+    return tlv(0x30, concat({version, auth_safe, mac}));
 }
-Bytes data_info(const Bytes& octets) { return wrap(0x30, cat({kData, wrap(0xA0, wrap(0x04, octets))})); }
+Bytes data_info(const Bytes& octets) { return tlv(0x30, concat({kData, tlv(0xA0, tlv(0x04, octets))})); }
 
 TEST_F(Pkcs12Test, MalformedFilesAreRefusedWithTheirCodes) {
     const Bytes empty_safes = data_info(hex("30 00"));
@@ -131,19 +116,19 @@ TEST_F(Pkcs12Test, MalformedFilesAreRefusedWithTheirCodes) {
     } cases[] = {
         {"version 2", pfx(hex("02 01 02"), empty_safes), E_INVALID_VERSION,
          "PKCS#12 not version 3 Invalid PKCS#12 version (not v3)"},
-        {"signed authenticated safe", pfx(hex("02 01 03"), wrap(0x30, cat({kSigned, wrap(0xA0, hex("30 00"))}))),
+        {"signed authenticated safe", pfx(hex("02 01 03"), tlv(0x30, concat({kSigned, tlv(0xA0, hex("30 00"))}))),
          E_INVALID_PROTECTION, "Not password protected Invalid content type"},
-        {"enveloped safe", pfx(hex("02 01 03"), data_info(wrap(0x30, wrap(0x30, cat({kEnveloped, wrap(0xA0, hex("30 00"))}))))),
+        {"enveloped safe", pfx(hex("02 01 03"), data_info(tlv(0x30, tlv(0x30, concat({kEnveloped, tlv(0xA0, hex("30 00"))}))))),
          E_INVALID_PROTECTION, "Not password protected Invalid content type"},
-        {"authenticated safe without content", pfx(hex("02 01 03"), wrap(0x30, kData)), E_FORMAT_ERROR, nullptr},
-        {"safe without content", pfx(hex("02 01 03"), data_info(wrap(0x30, wrap(0x30, kData)))), E_FORMAT_ERROR, nullptr},
+        {"authenticated safe without content", pfx(hex("02 01 03"), tlv(0x30, kData)), E_FORMAT_ERROR, nullptr},
+        {"safe without content", pfx(hex("02 01 03"), data_info(tlv(0x30, tlv(0x30, kData)))), E_FORMAT_ERROR, nullptr},
         {"MD5 MAC", pfx(hex("02 01 03"), empty_safes,
-                        wrap(0x30, cat({wrap(0x30, cat({wrap(0x30, hex("06 08 2A 86 48 86 F7 0D 02 05")), wrap(0x04, Bytes(16, 0))})),
-                                        wrap(0x04, Bytes(8, 1))}))),
+                        tlv(0x30, concat({tlv(0x30, concat({tlv(0x30, hex("06 08 2A 86 48 86 F7 0D 02 05")), tlv(0x04, Bytes(16, 0))})),
+                                        tlv(0x04, Bytes(8, 1))}))),
          E_INVALID_MAC_ALG, "PFX is not MAC'ed with SHA.1 Invalid MAC algorithm"},
-        {"no MAC data", wrap(0x30, cat({hex("02 01 03"), empty_safes})), 1055u, nullptr},
-        {"plain key bag", pfx(hex("02 01 03"), data_info(wrap(0x30, wrap(0x30, cat({hex("06 0B 2A 86 48 86 F7 0D 01 0C 0A 01 01"),
-                                                                                  wrap(0xA0, hex("30 00"))}))))),
+        {"no MAC data", tlv(0x30, concat({hex("02 01 03"), empty_safes})), 1055u, nullptr},
+        {"plain key bag", pfx(hex("02 01 03"), data_info(tlv(0x30, tlv(0x30, concat({hex("06 0B 2A 86 48 86 F7 0D 01 0C 0A 01 01"),
+                                                                                  tlv(0xA0, hex("30 00"))}))))),
          1050u, "Failed to locate the ANY type for the OBJECT IDENTIFER 1.2.840.113549.1.12.10.1.1"},
     };
     for (const Case& c : cases) {
@@ -175,6 +160,22 @@ TEST_F(Pkcs12Test, EmptyFileIsWrittenWithAMacOverTheEmptySafeList) {
     ASSERT_NE(theirs, nullptr);
     EXPECT_EQ(PKCS12_verify_mac(theirs, "", 0), 1);
     PKCS12_free(theirs);
+}
+
+Bytes mac_data(std::size_t digest_size) {
+    return tlv(0x30, concat({tlv(0x30, concat({tlv(0x30, hex("06 05 2B 0E 03 02 1A 05 00")), tlv(0x04, Bytes(digest_size, 0))})),
+                             tlv(0x04, Bytes(8, 1)), hex("02 01 01")}));
+}
+
+// A digest of another length is a mismatch like any other.
+TEST_F(Pkcs12Test, EveryMacMismatchIsTheWrongPassword) {
+    for (std::size_t size : {20u, 19u, 21u, 0u, 32u}) {
+        SCOPED_TRACE(size);
+        Ref<IPkcs12> f = load(pfx(hex("02 01 03"), data_info(hex("30 00")), mac_data(size)));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->open(""), E_WRONG_PASSWORD);
+        EXPECT_EQ(last_error(), "The password is wrong Wrong password");
+    }
 }
 
 TEST_F(Pkcs12Test, WrongPasswordLeavesBagsUnopenedUntilTheRightOne) {
@@ -287,7 +288,7 @@ TEST_F(Pkcs12Test, AttributeValuesRoundTripThroughTheirEncodings) {
         ASSERT_EQ(part->encode(s, &len, 0), 0u);
         Buffer der;
         ASSERT_EQ(s.to_buffer(&der), 0u);
-        EXPECT_EQ(to_hex(der.span()), to_hex(wrap(0x1E, hex(n.bmp))));
+        EXPECT_EQ(to_hex(der.span()), to_hex(tlv(0x1E, hex(n.bmp))));
     }
     Ref<IPkcs12Attribute> usage;
     ASSERT_EQ(bag->add_attribute(kPkcs12AttributeCertUsage, usage.put()), 0u);
