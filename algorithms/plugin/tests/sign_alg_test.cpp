@@ -79,7 +79,8 @@ TEST_F(SignTest, PkcsSignaturesAreOpenSslsByteForByteAndVerifyBothWays) {
     struct Variant {
         const ObjectIdentifierConst* id;
         const EVP_MD* md;
-    } variants[] = {{&oidSha1Rsa, EVP_sha1()}, {&oidMd5Rsa, EVP_md5()}, {&oidSha256Rsa, EVP_sha256()}};
+    } variants[] = {{&oidSha1Rsa, EVP_sha1()}, {&oidMd5Rsa, EVP_md5()}, {&oidSha256Rsa, EVP_sha256()},
+                  {&oidSha384Rsa, EVP_sha384()}, {&oidSha512Rsa, EVP_sha512()}};
     const OsslKey odd = OsslKey::generate(1025);
     for (const OsslKey* k : {&shared_key_2048(), &odd}) {
         Keys keys = keys_of(*k);
