@@ -47,9 +47,12 @@ template <class V>
     return 0;
 }
 
-// The next element of a list of counted objects, handed out as I.
-template <class I, class List>
-[[nodiscard]] std::uint32_t list_next(List& list, IBase** iterator, I** out) {
+// The list_* protocol over a list: a null *iterator starts at the first
+// element; each call hands out element i through hand_out(i, out) and moves
+// on only when that succeeds; at the end the iterator is released and 2
+// returned.
+template <class I, class HandOut>
+[[nodiscard]] std::uint32_t list_step(std::size_t size, IBase** iterator, I** out, HandOut hand_out) {
     using Wrap = IteratorWrap<std::size_t>;
     if (!iterator || !out) return VeskReportError(E_INVALID_PARAMETER, "No iterator");
     if (!*iterator) {
@@ -58,15 +61,24 @@ template <class I, class List>
         *iterator = w;
     }
     Wrap* w = Wrap::from(*iterator);
-    if (w->position >= list.size()) {
+    if (w->position >= size) {
         std::exchange(*iterator, nullptr)->release();
         return kIteratorEnd;
     }
-    auto& e = list[w->position];
-    e.add_ref();
-    *out = &e;
+    if (std::uint32_t rc = hand_out(w->position, out)) return rc;
     ++w->position;
     return 0;
+}
+
+// The next element of a list of counted objects, handed out as I.
+template <class I, class List>
+[[nodiscard]] std::uint32_t list_next(List& list, IBase** iterator, I** out) {
+    return list_step(list.size(), iterator, out, [&list](std::size_t i, I** o) -> std::uint32_t {
+        auto& e = list[i];
+        e.add_ref();
+        *o = &e;
+        return 0;
+    });
 }
 
 } // namespace vesk::ocsp_detail

@@ -303,23 +303,12 @@ public:
         return entry->set_buffer(der);
     }
     std::uint32_t list_certificates(IBase** iterator, ICertCertificate** out) override {
-        using Wrap = IteratorWrap<std::size_t>;
-        if (!iterator || !out) return VeskReportError(E_INVALID_PARAMETER, "No iterator");
-        if (!*iterator) {
-            auto* w = new (std::nothrow) Wrap(0);
-            if (!w) return no_memory();
-            *iterator = w;
-        }
-        Wrap* w = Wrap::from(*iterator);
-        if (w->position >= rec_->m_certs.size()) {
-            std::exchange(*iterator, nullptr)->release();
-            return kIteratorEnd;
-        }
-        Buffer der;
-        if (std::uint32_t rc = rec_->m_certs[w->position].get_buffer(&der)) return rc;
-        if (std::uint32_t rc = VeskLoadCertificate(&der, out)) return rc;
-        ++w->position;
-        return 0;
+        auto& certs = rec_->m_certs;
+        return ocsp_detail::list_step(certs.size(), iterator, out, [&certs](std::size_t i, ICertCertificate** o) {
+            Buffer der;
+            if (std::uint32_t rc = certs[i].get_buffer(&der)) return rc;
+            return VeskLoadCertificate(&der, o);
+        });
     }
     std::uint32_t sign(IAlgPrivateKey* key) override {
         if (!x509obj_detail::has_sign_alg(rec_->m_signatureAlgorithm))

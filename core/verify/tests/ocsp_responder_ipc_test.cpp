@@ -126,20 +126,10 @@ TEST_F(OcspResponderTest, AnswersOurRequestsAsItsIndexSays) {
 
         auto entries = requests_of(request.get());
         auto singles = singles_of(basic.get());
+        expect_index_statuses(singles);
         ASSERT_EQ(singles.size(), entries.size());
-        const int expected[] = {1, 2, 3};
-        for (std::size_t i = 0; i < singles.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(singles[i]->match_request(entries[i].get()), 0u) << VeskGetErrorDesc();
-            int s = 0, reason = -1;
-            TTime t{};
-            ASSERT_EQ(singles[i]->get_cert_status(&s, &t, &reason), 0u);
-            EXPECT_EQ(s, expected[i]);
-            if (s == 2) {
-                EXPECT_EQ(VeskCompareTime(t, kRevokedAt), 0);
-                EXPECT_EQ(reason, kKeyCompromise);
-            }
-        }
+        for (std::size_t i = 0; i < singles.size(); ++i)
+            EXPECT_EQ(singles[i]->match_request(entries[i].get()), 0u) << i << ": " << VeskGetErrorDesc();
     }
     curl_global_cleanup();
 }

@@ -490,24 +490,15 @@ TEST_F(OcspResponseTest, ReadsOpenSslsAnswerFromItsIndex) {
     EXPECT_EQ(basic->verify(key_of(ca()).get()), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(ocsp_check_responder(basic.get(), ca()), 0u) << VeskGetErrorDesc();
     auto singles = singles_of(basic.get());
+    expect_index_statuses(singles);
     ASSERT_EQ(singles.size(), 3u);
-    const int expected[] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(singles[static_cast<std::size_t>(i)]->match_certificate_issuer(hash_named("sha1").get(), leaf(i + 1),
-                                                                                 ca()),
-                  0u)
+        auto& single = singles[static_cast<std::size_t>(i)];
+        EXPECT_EQ(single->match_certificate_issuer(hash_named("sha1").get(), leaf(i + 1), ca()), 0u)
             << VeskGetErrorDesc();
-        int s = 0, reason = -1;
-        TTime t{};
-        ASSERT_EQ(singles[static_cast<std::size_t>(i)]->get_cert_status(&s, &t, &reason), 0u);
-        EXPECT_EQ(s, expected[i]);
-        if (s == 2) {
-            EXPECT_EQ(VeskCompareTime(t, kRevokedAt), 0);
-            EXPECT_EQ(reason, kKeyCompromise);
-        }
         TTime next{};
-        EXPECT_EQ(singles[static_cast<std::size_t>(i)]->get_next_update(&next), 0u);
+        EXPECT_EQ(single->get_next_update(&next), 0u);
     }
     // Re-encoded unchanged it is openssl's answer byte for byte.
     EXPECT_EQ(encoded(response.get()), der);

@@ -27,20 +27,26 @@ inline Ref<IAlgHash> hash_of_oid(const ObjectIdentifierConst& oid) {
 
 inline Bytes oid_bytes(const ObjectIdentifierConst& oid) { return Bytes(oid.data, oid.data + oid.size); }
 
-// The single responses of a basic response, in order.
-inline std::vector<Ref<IOcspSingleResponse>> singles_of(IOcspBasicOCSPResponse* basic) {
-    std::vector<Ref<IOcspSingleResponse>> out;
+// Every element a list_* operation hands out, in order.
+template <class I, class List>
+std::vector<Ref<I>> collect(List list) {
+    std::vector<Ref<I>> out;
     IBase* it = nullptr;
     for (;;) {
-        Ref<IOcspSingleResponse> s;
-        const std::uint32_t rc = basic->list_single_responses(&it, s.put());
+        Ref<I> e;
+        const std::uint32_t rc = list(&it, e.put());
         if (rc == kIteratorEnd) break;
         EXPECT_EQ(rc, 0u) << VeskGetErrorDesc();
         if (rc) break;
-        out.push_back(s);
+        out.push_back(e);
     }
     if (it) it->release();
     return out;
+}
+
+inline std::vector<Ref<IOcspSingleResponse>> singles_of(IOcspBasicOCSPResponse* basic) {
+    return collect<IOcspSingleResponse>(
+        [basic](IBase** it, IOcspSingleResponse** s) { return basic->list_single_responses(it, s); });
 }
 
 // The basic response of a decoded message.
@@ -103,18 +109,24 @@ protected:
     }
 
     std::vector<Ref<IOcspRequest>> requests_of(IOcspOCSPRequest* req) {
-        std::vector<Ref<IOcspRequest>> out;
-        IBase* it = nullptr;
-        for (;;) {
-            Ref<IOcspRequest> r;
-            const std::uint32_t rc = req->list_requests(&it, r.put());
-            if (rc == kIteratorEnd) break;
-            EXPECT_EQ(rc, 0u);
-            if (rc) break;
-            out.push_back(r);
+        return collect<IOcspRequest>([req](IBase** it, IOcspRequest** r) { return req->list_requests(it, r); });
+    }
+
+    // The statuses the index file gives leaf1 to leaf3, in this order.
+    static void expect_index_statuses(const std::vector<Ref<IOcspSingleResponse>>& singles) {
+        const int expected[] = {1, 2, 3};
+        ASSERT_EQ(singles.size(), 3u);
+        for (std::size_t i = 0; i < singles.size(); ++i) {
+            SCOPED_TRACE(i);
+            int s = 0, reason = -1;
+            TTime t{};
+            ASSERT_EQ(singles[i]->get_cert_status(&s, &t, &reason), 0u);
+            EXPECT_EQ(s, expected[i]);
+            if (s == 2) {
+                EXPECT_EQ(VeskCompareTime(t, kRevokedAt), 0);
+                EXPECT_EQ(reason, kKeyCompromise);
+            }
         }
-        if (it) it->release();
-        return out;
     }
 
     std::vector<Ref<ICertCertificate>> certs_;
