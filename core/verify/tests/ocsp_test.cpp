@@ -510,6 +510,52 @@ TEST_F(OcspResponseTest, ReadsOpenSslsAnswerFromItsIndex) {
     EXPECT_NE(basic->verify(key_of(ca()).get()), 0u);
 }
 
+// A responder that writes a DEFAULT value out (critical FALSE in an
+// extension) signs bytes that our encoder would write otherwise: the
+// signature holds over the bytes as they came.
+TEST_F(OcspResponseTest, VerifiesTheSignedBytesAsReceived) {
+    auto req = request_for_leaves();
+    const CertIdParts id = cert_id(requests_of(req.get())[0].get());
+    auto tlv_of = [](std::uint8_t tag, const Buffer& b) { return tlv(tag, bytes(b)); };
+    const Bytes time = tlv(0x18, Bytes{'2', '0', '2', '5', '0', '1', '0', '2', '0', '3', '0', '4', '0', '5', 'Z'});
+    const Bytes cert_id_der =
+        tlv(0x30, cat(cat(cat(tlv(0x30, cat(tlv(0x06, bytes(id.alg)), {0x05, 0x00})), tlv_of(0x04, id.name_hash)),
+                          tlv_of(0x04, id.key_hash)),
+                      tlv_of(0x02, id.serial)));
+    const Bytes single = tlv(0x30, cat(cat(cert_id_der, {0x80, 0x00}), time));
+    const Bytes nonce = tlv(0x30, cat(cat(tlv(0x06, oid_bytes(oidOcspExtNonce)), {0x01, 0x01, 0x00}),
+                                      tlv(0x04, {0x04, 0x02, 0xAB, 0xCD})));
+    Ref<ICertName> subject;
+    ASSERT_EQ(ca()->get_subject(subject.put()), 0u);
+    Buffer name;
+    ASSERT_EQ(subject->encode(name), 0u);
+    const Bytes tbs = tlv(0x30, cat(cat(cat(tlv_of(0xA1, name), time), tlv(0x30, single)),
+                                    tlv(0xA1, tlv(0x30, nonce))));
+    // Signed by libcrypto with the CA's key.
+    auto key = openssl_key("ca.key");
+    ASSERT_TRUE(key);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t n = 0;
+    ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(ctx, nullptr, &n, tbs.data(), tbs.size()), 1);
+    Bytes sig(n);
+    ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &n, tbs.data(), tbs.size()), 1);
+    EVP_MD_CTX_free(ctx);
+    sig.resize(n);
+    const Bytes basic_der =
+        tlv(0x30, cat(cat(tbs, tlv(0x30, cat(tlv(0x06, oid_bytes(oidSha256Rsa)), {0x05, 0x00}))),
+                      tlv(0x03, cat({0x00}, sig))));
+    const Bytes der = tlv(0x30, cat({0x0A, 0x01, 0x00},
+                                    tlv(0xA0, tlv(0x30, cat(tlv(0x06, oid_bytes(oidPkixOcspBasic)),
+                                                            tlv(0x04, basic_der))))));
+    auto response = decoded(der);
+    auto basic = basic_of(response.get());
+    ASSERT_TRUE(basic);
+    EXPECT_NE(encoded(basic.get()), basic_der); // written anew it differs
+    EXPECT_EQ(basic->verify(key_of(ca()).get()), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(ocsp_check_responder(basic.get(), ca()), 0u) << VeskGetErrorDesc();
+}
+
 TEST_F(OcspResponseTest, ResponderCheckTakesTheIssuerOrItsOcspSigningDelegate) {
     struct Row {
         const char* signer;
