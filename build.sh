@@ -17,7 +17,7 @@ PACKAGES=(
   clang libclang-rt-dev
   libnss3 libnss3-tools
   nettle-dev
-  python3-cryptography-vectors
+  python3-cryptography-vectors libcurl4-openssl-dev
 )
 
 install_packages() {
