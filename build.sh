@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-dev
   libnss3 libnss3-tools
   nettle-dev
+  python3-cryptography-vectors
 )
 
 install_packages() {

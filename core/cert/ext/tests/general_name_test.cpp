@@ -41,12 +41,38 @@ TEST(GeneralNames, EachKindPrintsItsTextForm) {
     }
 }
 
-TEST(GeneralNames, UnsupportedAlternativesFailToDecode) {
-    std::uint32_t rc = 0;
-    text_of_name(hex("A3 00"), &rc);
-    EXPECT_EQ(rc, 1051u);
-    text_of_name(hex("A5 00"), &rc);
-    EXPECT_EQ(rc, 1051u);
+TEST(GeneralNames, X400AndEdiPartyNamesAreKeptButNeitherPrintedNorConverted) {
+    const char* kept[] = {
+        "A3 08 30 06 61 04 13 02 55 53", // x400Address: country-name "US"
+        "A5 07 A1 05 0C 03 65 64 69",    // ediPartyName: partyName "edi"
+        "A3 00",
+    };
+    for (const char* k : kept) {
+        SCOPED_TRACE(k);
+        GeneralName n;
+        ASSERT_EQ(x509_detail::decode_der(n, buf(hex(k))), 0u) << last_error();
+        Buffer der;
+        ASSERT_EQ(x509_detail::encode_der(n, der), 0u);
+        EXPECT_EQ(to_hex(bytes(der)), to_hex(hex(k)));
+        std::string text;
+        EXPECT_EQ(n.text(&text), E_NOT_SUPPORTED);
+        CertGeneralName g;
+        EXPECT_EQ(n.to_cert_general_name(&g), E_NOT_SUPPORTED);
+    }
+    // In a list the other names stay convertible one by one, the list as a whole not.
+    GeneralNames<16> list;
+    ASSERT_EQ(x509_detail::decode_der(list, buf(hex("30 0E A3 08 30 06 61 04 13 02 55 53 82 02 61 62"))), 0u) << last_error();
+    ASSERT_EQ(list.size(), 2u);
+    std::string text;
+    ASSERT_EQ(list[1].text(&text), 0u);
+    EXPECT_EQ(text, "Host=ab");
+    CertGeneralNames all;
+    EXPECT_EQ(list.get_cert_general_names(&all), E_NOT_SUPPORTED);
+    CertGeneralName x400;
+    x400.type = 3;
+    char* printed = nullptr;
+    EXPECT_EQ(VeskGeneralNamePrint(x400, &printed), E_NOT_SUPPORTED);
+    EXPECT_EQ(printed, nullptr);
 }
 
 TEST(GeneralNames, TextFormParsesBackToTheSameEncoding) {

@@ -79,6 +79,7 @@ TEST_F(PairTest, MalformedPartsAreRefusedWithACode) {
         tlv(0x30, cut),                             // a wrapper longer than what follows
         tlv(0x30, tlv(0xA0, tlv(0x04, a))),         // a wrapper around something else
         tlv(0x30, tlv(0xA0, {})),                   // an empty wrapper
+        tlv(0x30, tlv(0xA1, cat(a, {0x05, 0x00}))),  // a wrapper holding more than the certificate
         tlv(0x30, cat(tlv(0xA1, a), tlv(0xA1, a))), // two reverse parts
         tlv(0x30, cat(tlv(0xA1, a), tlv(0xA0, a))), // reverse before forward
         tlv(0x30, cat(a, tlv(0xA0, a))),            // a forward tag second
