@@ -75,6 +75,39 @@ TEST(GeneralNames, X400AndEdiPartyNamesAreKeptButNeitherPrintedNorConverted) {
     EXPECT_EQ(printed, nullptr);
 }
 
+TEST(GeneralNames, UpnWithLongFormLengthPrintsTheWholeElementEscaped) {
+    // UPN { 0C 81 03 "abc" }: not DER (the length is not minimal), so only a
+    // BER reading gets to the printer; 128 characters need the long form in
+    // DER too.
+    const Bytes upn_oid = hex("06 0A 2B 06 01 04 01 82 37 14 02 03");
+    auto other_name = [&](const Bytes& value) {
+        Bytes wrapped = {0xA0, static_cast<std::uint8_t>(value.size() < 0x80 ? value.size() : 0x81)};
+        if (value.size() >= 0x80) wrapped.push_back(static_cast<std::uint8_t>(value.size()));
+        wrapped.insert(wrapped.end(), value.begin(), value.end());
+        Bytes body = upn_oid;
+        body.insert(body.end(), wrapped.begin(), wrapped.end());
+        Bytes out = {0xA0, 0x81, static_cast<std::uint8_t>(body.size())};
+        if (body.size() < 0x80) out = {0xA0, static_cast<std::uint8_t>(body.size())};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const Bytes short_ber = other_name(hex("0C 81 03 61 62 63"));
+    std::uint32_t rc = 0;
+    text_of_name(short_ber, &rc);
+    EXPECT_EQ(rc, 1052u);  // DER refuses the element
+    GeneralName n;
+    Asn1BerStream ber(short_ber.data(), short_ber.size());
+    ASSERT_EQ(n.decode(ber), 0u) << last_error();
+    std::string text;
+    ASSERT_EQ(n.text(&text), 0u);
+    EXPECT_EQ(text, "Other Name:UPN=\\0c\\81\\03abc");
+
+    Bytes long_value = {0x0C, 0x81, 0x80};
+    long_value.insert(long_value.end(), 0x80, 'a');
+    EXPECT_EQ(text_of_name(other_name(long_value), &rc), "Other Name:UPN=\\0c\\81\\80" + std::string(0x80, 'a'));
+    EXPECT_EQ(rc, 0u) << last_error();
+}
+
 TEST(GeneralNames, TextFormParsesBackToTheSameEncoding) {
     for (const NameCase& c : kNames) {
         const std::string t = c.text;
