@@ -38,12 +38,6 @@ protected:
         ASSERT_TRUE(openssl("ca -config ca.cnf -gencrl -out crl.pem"));
         ASSERT_TRUE(openssl("crl -in crl.pem -outform DER -out crl.der"));
     }
-    Ref<ICertCRL> load_crl(const Bytes& der) {
-        Ref<ICertCRL> c;
-        Buffer b = buf(der);
-        EXPECT_EQ(VeskLoadCrl(&b, c.put()), 0u) << VeskGetErrorDesc();
-        return c;
-    }
 };
 
 TEST_F(CrlTest, OpenSslCrlVerifiesAndAgreesOnRevokedCertificates) {

@@ -50,17 +50,26 @@ protected:
         CertTest::SetUp();
         ASSERT_TRUE(fs::is_directory(kVectors)) << "install python3-cryptography-vectors";
     }
-    Ref<ICertCRL> load_crl(const Bytes& der) {
-        Ref<ICertCRL> c;
-        Buffer b = buf(der);
-        EXPECT_EQ(VeskLoadCrl(&b, c.put()), 0u) << VeskGetErrorDesc();
-        return c;
-    }
     // openssl's -config file of one certificate extension section "x".
     void write_config(const std::string& leaf, const std::string& extensions) {
         std::ofstream(dir_ / leaf) << "[req]\ndistinguished_name=dn\n[dn]\n[x]\n" << extensions;
     }
 };
+
+// The certificates of a pair's parts as they encode; empty for an absent part.
+struct Parts {
+    Bytes forward, reverse;
+};
+Parts parts_of(ICertCertificatePair* p) {
+    Parts out;
+    Ref<ICertCertificate> f, r;
+    EXPECT_EQ(p->get_forward(f.put()), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(p->get_reverse(r.put()), 0u) << VeskGetErrorDesc();
+    Buffer fb, rb;
+    if (f && f->encode(fb) == 0) out.forward = bytes(fb);
+    if (r && r->encode(rb) == 0) out.reverse = bytes(rb);
+    return out;
+}
 
 // The text of the first extension with the OID, or its code.
 std::uint32_t extension_text(ICertExtensionList* list, const ObjectIdentifierConst& oid, std::string* text) {
@@ -83,15 +92,12 @@ TEST_F(OutsideObjectsTest, PkitsPairsKeepEachPartInItsRole) {
         // Each of these pairs holds one part, [0] forward or [1] reverse.
         Ref<ICertCertificatePair> p;
         ASSERT_EQ(VeskLoadCertificatePair(buf(file_der), p.put()), 0u) << VeskGetErrorDesc();
-        Ref<ICertCertificate> f, r;
-        ASSERT_EQ(p->get_forward(f.put()), 0u) << VeskGetErrorDesc();
-        ASSERT_EQ(p->get_reverse(r.put()), 0u) << VeskGetErrorDesc();
-        Buffer fb, rb;
-        const bool has_forward = f->encode(fb) == 0, has_reverse = r->encode(rb) == 0;
+        const Parts parts = parts_of(p.get());
+        const bool has_forward = !parts.forward.empty(), has_reverse = !parts.reverse.empty();
         ASSERT_NE(has_forward, has_reverse);
         seen_forward |= has_forward;
         seen_reverse |= has_reverse;
-        const Bytes cert = bytes(has_forward ? fb : rb);
+        const Bytes cert = has_forward ? parts.forward : parts.reverse;
 
         Buffer once;
         ASSERT_EQ(p->encode(once), 0u) << VeskGetErrorDesc();
@@ -102,13 +108,9 @@ TEST_F(OutsideObjectsTest, PkitsPairsKeepEachPartInItsRole) {
         }
         Ref<ICertCertificatePair> again;
         ASSERT_EQ(VeskLoadCertificatePair(once, again.put()), 0u) << VeskGetErrorDesc();
-        Ref<ICertCertificate> f2, r2;
-        ASSERT_EQ(again->get_forward(f2.put()), 0u);
-        ASSERT_EQ(again->get_reverse(r2.put()), 0u);
-        Buffer fb2, rb2;
-        EXPECT_EQ(f2->encode(fb2) == 0, has_forward);
-        EXPECT_EQ(r2->encode(rb2) == 0, has_reverse);
-        EXPECT_EQ(bytes(has_forward ? fb2 : rb2), cert);
+        const Parts back = parts_of(again.get());
+        EXPECT_EQ(back.forward, parts.forward);
+        EXPECT_EQ(back.reverse, parts.reverse);
         Buffer twice;
         ASSERT_EQ(again->encode(twice), 0u);
         EXPECT_EQ(bytes(twice), bytes(once));
@@ -144,12 +146,9 @@ TEST_F(OutsideObjectsTest, PairsBuiltHereKeepTheirPartsInTheirRoles) {
         EXPECT_EQ(bytes(der), k.written);
         Ref<ICertCertificatePair> back;
         ASSERT_EQ(VeskLoadCertificatePair(der, back.put()), 0u) << VeskGetErrorDesc();
-        Ref<ICertCertificate> f, r;
-        ASSERT_EQ(back->get_forward(f.put()), 0u);
-        ASSERT_EQ(back->get_reverse(r.put()), 0u);
-        Buffer fb, rb;
-        EXPECT_EQ(f->encode(fb) == 0, k.forward != nullptr);
-        EXPECT_EQ(r->encode(rb) == 0, k.reverse != nullptr);
+        const Parts parts = parts_of(back.get());
+        EXPECT_EQ(parts.forward, k.forward ? file("a.der") : Bytes{});
+        EXPECT_EQ(parts.reverse, k.reverse ? file("b.der") : Bytes{});
         int equal = 0;
         ASSERT_EQ(back->is_equal(p.get(), &equal), 0u);
         EXPECT_EQ(equal, 1);
