@@ -20,13 +20,13 @@ struct CertificatePair : Asn1Sequence<CertificatePair> {
     ASN1_SEQUENCE("CertificatePair", ASN1_OPTIONAL(m_forward), ASN1_OPTIONAL(m_reverse))
 };
 
+namespace {
+
 // The written form of a pair without a forward part: SEQUENCE { [1] reverse }.
 struct ReverseOnlyPair : Asn1Sequence<ReverseOnlyPair> {
     Asn1ExplicitTag<129, Asn1Blob<>, 1> m_reverse;
     ASN1_SEQUENCE("CertificatePair", ASN1_COMPONENT(m_reverse))
 };
-
-namespace {
 
 constexpr std::uint8_t kForwardTag = 0xA0;
 constexpr std::uint8_t kReverseTag = 0xA1;
