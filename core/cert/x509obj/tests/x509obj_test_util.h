@@ -16,6 +16,7 @@
 
 #include "algorithms/plugin/tests/plugin_loader.h"
 #include "core/cert/x509obj/certificate.h"
+#include "core/cert/x509obj/crl.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/scom/rpc.h"
@@ -121,6 +122,12 @@ protected:
         Ref<ICertCertificate> c;
         Buffer b = buf(der);
         EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << VeskGetErrorDesc();
+        return c;
+    }
+    Ref<ICertCRL> load_crl(const Bytes& der) {
+        Ref<ICertCRL> c;
+        Buffer b = buf(der);
+        EXPECT_EQ(VeskLoadCrl(&b, c.put()), 0u) << VeskGetErrorDesc();
         return c;
     }
     // openssl's "SHA1 Fingerprint=AA:BB..." (or MD5) of a DER file.
