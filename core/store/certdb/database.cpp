@@ -441,6 +441,16 @@ std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buff
     return 0;
 }
 
+std::uint32_t CStore::EntryName(std::uint32_t position, std::string* name) {
+    CfgKeyPtr store, entries;
+    if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 2;
+    std::uint64_t cursor = position;
+    std::uint32_t kind = 0;
+    if (position >= 0x80000000u || io::enum_next(entries.get(), &cursor, name, &kind) != CfgOk || kind != CfgTypeKey)
+        return 2;
+    return 0;
+}
+
 std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
     StoreTransaction txn;
     if (std::uint32_t rc = txn.begin(name_)) return rc;

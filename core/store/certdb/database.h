@@ -52,6 +52,8 @@ public:
     // text); 2 after the last, not reported.
     [[nodiscard]] std::uint32_t ListEntry(std::uint32_t* position, std::uint32_t* id, Buffer& data,
                                           std::string* type);
+    // The name of the entry at `position` of that enumeration; 2 after the last.
+    [[nodiscard]] std::uint32_t EntryName(std::uint32_t position, std::string* name);
     [[nodiscard]] std::uint32_t DeleteEntry(std::uint32_t id);
     [[nodiscard]] std::uint32_t FindEntries(const IndexKeyList& keys, CIdList& result, bool exact_only);
     // The ids of all entries (entry names only).

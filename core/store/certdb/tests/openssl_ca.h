@@ -71,6 +71,16 @@ public:
         return std::string("deltaCRL = critical, DER:02:01:") + hex;
     }
 
+    // `count` self-signed certificates under one EC key, subjects
+    // /CN=<prefix><i>, serials <first + i>, written to <dir>/<prefix><i>.der
+    // for i in [0, count). One shell loop: quick enough for thousands.
+    void many(const std::string& prefix, int count, int first_serial = 1) {
+        sh("test -f many.key || openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out many.key");
+        sh("i=0; while [ $i -lt " + std::to_string(count) + " ]; do openssl req -x509 -key many.key -subj /CN=" +
+           prefix + "$i -set_serial $((i + " + std::to_string(first_serial) + ")) -days 30 -outform DER -out " +
+           prefix + "$i.der || exit 1; i=$((i + 1)); done");
+    }
+
     // Text of an openssl command over a file of this CA's folder.
     std::string run(const std::string& cmd) { return sh(cmd); }
     const std::filesystem::path& dir() const { return dir_.path(); }
