@@ -3,6 +3,8 @@
 // stays whole; a process of another user takes part through the same lock.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,44 @@ TEST_F(StoreIpcTest, TwoProcessesOneAddingWhileTheOtherDeletes) {
         d_left += found("d" + std::to_string(i));
     }
     EXPECT_EQ(d_left, 150u);
+    expect_consistent("CertificateCache");
+}
+
+TEST_F(StoreIpcTest, TwoProcessesOpeningAStaleStoreRegenerateItOnce) {
+    ca_.many("r", 300);
+    {
+        ChildProcess fill("store_writer_helper", {"add", folder(), "r", "0", "300"});
+        ASSERT_EQ(fill.wait(std::chrono::seconds(300)), 0);
+    }
+    remove_value("CertificateCache", "IndexVersion");
+    // Error-level tracing into a file: each regeneration writes one
+    // "upgrade index" line.
+    const auto log = root_.path() / "trace.log";
+    {
+        CfgKey k = nullptr;
+        ASSERT_EQ(CfgOpenKey(&k, "Qorvel", "Debug", "*", CfgFlagWrite | CfgFlagCreate), CfgOk);
+        CfgKeyPtr hold(k);
+        std::uint32_t flags = 0x02;
+        ASSERT_EQ(CfgSetValue(k, "DebugFlags", CfgTypeDword, 0, 0, &flags, 4), CfgOk);
+        ASSERT_EQ(CfgOpenKey(&k, "Qorvel", nullptr, nullptr, CfgFlagWrite), CfgOk);
+        hold.reset(k);
+        const std::string path = log.string();
+        ASSERT_EQ(CfgSetValue(k, "DbgTraceFile", CfgTypeString, 0, 0, path.c_str(), std::uint32_t(path.size() + 1)),
+                  CfgOk);
+    }
+    {
+        ChildProcess a("store_writer_helper", {"open"});
+        ChildProcess b("store_writer_helper", {"open"});
+        EXPECT_EQ(a.wait(std::chrono::seconds(300)), 0);
+        EXPECT_EQ(b.wait(std::chrono::seconds(300)), 0);
+    }
+    std::ifstream in(log);
+    std::string line;
+    int regenerations = 0;
+    while (std::getline(in, line)) regenerations += line.find("CertificateCache upgrade index") != std::string::npos;
+    EXPECT_EQ(regenerations, 1);
+    EXPECT_EQ(dword_of("CertificateCache", "IndexVersion"), kIndexVersion);
+    EXPECT_EQ(dword_of("CertificateCache", "IndexCount"), 300u);
     expect_consistent("CertificateCache");
 }
 

@@ -2,6 +2,8 @@
 // processes at once:
 //   store_writer_helper [--as-nobody] add <folder> <prefix> <first> <count>
 //     adds <folder>/<prefix><i>.der for i in [first, first + count);
+//   store_writer_helper [--as-nobody] open
+//     only opens the store (a stale index is regenerated there);
 //   store_writer_helper [--as-nobody] del <prefix> <count>
 //     lists the store and deletes entries whose subject is CN=<prefix>...
 //     until <count> are gone (from the start again when the listing ends).
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     const std::string mode = argv[a];
+    if (mode == "open") return 0;
     if (mode == "add" && argc - a == 5) {
         const std::string folder = argv[a + 1], prefix = argv[a + 2];
         const int first = std::atoi(argv[a + 3]), count = std::atoi(argv[a + 4]);
