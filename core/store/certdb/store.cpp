@@ -255,17 +255,10 @@ public:
             VESK_TRACE(TRC_VERBOSE, "VESK: Failed to index certificate in %s\n", db_.name().c_str());
             return VeskChainError(E_STORE_ERROR, "Failed indexing certificate");
         }
-        CIdList candidates;
-        if (db_.FindEntries(keys, candidates, true)) {
-            VESK_TRACE(TRC_VERBOSE, "VESK: Failed to check whether certificate exists in %s\n", db_.name().c_str());
-            return VeskChainError(E_STORE_ERROR, "Failed certificate lookup");
-        }
         Buffer der;
         if (std::uint32_t rc = cert->encode(der)) return rc;
         std::uint32_t same = 0;
-        if (std::uint32_t rc = first_identical(candidates, der, &same, "VESK: Failed to compare certificate in %s\n",
-                                               "Failed comparing certificate"))
-            return rc;
+        if (std::uint32_t rc = stored_copy(keys, der, kCertExists, &same)) return rc;
         *flag = same ? 1 : 0;
         if (same) VESK_TRACE(TRC_VERBOSE, "VESK: exists returned TRUE in %s\n", db_.name().c_str());
         else VESK_TRACE(TRC_VERBOSE, "VESK: exists %s returned FALSE\n", db_.name().c_str());
@@ -309,15 +302,38 @@ private:
         return position;
     }
 
-    // The first candidate whose data equals der (ascending ids).
-    std::uint32_t first_identical(const CIdList& candidates, const Buffer& der, std::uint32_t* id, const char* trace,
-                                  const char* text) {
+    // The traces and texts of a search for a stored copy.
+    struct CopySearch {
+        const char* lookup_trace;
+        const char* lookup_text;
+        const char* compare_trace;
+        const char* compare_text;
+    };
+    static constexpr CopySearch kCertInStore{"VESK: Failed to check whether certificate exists in store %s\n",
+                                             "Failed certificate lookup",
+                                             "VESK: Failed to compare certificate in store %s\n",
+                                             "Failed comparing certificate"};
+    static constexpr CopySearch kCertExists{"VESK: Failed to check whether certificate exists in %s\n",
+                                            "Failed certificate lookup", "VESK: Failed to compare certificate in %s\n",
+                                            "Failed comparing certificate"};
+    static constexpr CopySearch kCrlInStore{"VESK: Failed to check whether CRL exists in store %s\n",
+                                            "Failed CRL lookup", "VESK: Failed to compare CRLs %s\n",
+                                            "Failed comparing CRLs"};
+
+    // The first entry (ascending ids) filed under the same exact keys whose
+    // data equals der; *id 0 when there is none.
+    std::uint32_t stored_copy(const IndexKeyList& keys, const Buffer& der, const CopySearch& t, std::uint32_t* id) {
         *id = 0;
+        CIdList candidates;
+        if (db_.FindEntries(keys, candidates, true)) {
+            VESK_TRACE(TRC_ERROR, t.lookup_trace, db_.name().c_str());
+            return VeskChainError(E_STORE_ERROR, "%s", t.lookup_text);
+        }
         for (std::uint32_t c : candidates.ids()) {
             bool equal = false;
             if (db_.CompareEntryData(c, der, &equal)) {
-                VESK_TRACE(TRC_ERROR, trace, db_.name().c_str());
-                return VeskChainError(E_STORE_ERROR, "%s", text);
+                VESK_TRACE(TRC_ERROR, t.compare_trace, db_.name().c_str());
+                return VeskChainError(E_STORE_ERROR, "%s", t.compare_text);
             }
             if (equal) {
                 *id = c;
@@ -391,15 +407,8 @@ private:
         if (!lock.held()) return lock_failed();
         StoreTransaction txn;
         if (std::uint32_t rc = txn.begin(db_.name())) return rc;
-        CIdList candidates;
-        if (db_.FindEntries(keys, candidates, true)) {
-            VESK_TRACE(TRC_ERROR, "VESK: Failed to check whether certificate exists in store %s\n", db_.name().c_str());
-            return VeskChainError(E_STORE_ERROR, "Failed certificate lookup");
-        }
         std::uint32_t same = 0;
-        if (std::uint32_t rc = first_identical(candidates, der, &same, "VESK: Failed to compare certificate in store %s\n",
-                                               "Failed comparing certificate"))
-            return rc;
+        if (std::uint32_t rc = stored_copy(keys, der, kCertInStore, &same)) return rc;
         if (same) {
             if (address)
                 if (std::uint32_t rc = index_update(same, kIndexAddress, *address)) return rc;
@@ -438,15 +447,8 @@ private:
         if (!lock.held()) return lock_failed();
         StoreTransaction txn;
         if (std::uint32_t rc = txn.begin(db_.name())) return rc;
-        CIdList candidates;
-        if (db_.FindEntries(keys, candidates, true)) {
-            VESK_TRACE(TRC_ERROR, "VESK: Failed to check whether CRL exists in store %s\n", db_.name().c_str());
-            return VeskChainError(E_STORE_ERROR, "Failed CRL lookup");
-        }
         std::uint32_t same = 0;
-        if (std::uint32_t rc = first_identical(candidates, der, &same, "VESK: Failed to compare CRLs %s\n",
-                                               "Failed comparing CRLs"))
-            return rc;
+        if (std::uint32_t rc = stored_copy(keys, der, kCrlInStore, &same)) return rc;
         if (same) {
             if (address)
                 if (std::uint32_t rc = index_update(same, kIndexAddress, *address)) return rc;

@@ -8,9 +8,9 @@
 #include <vector>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/as_nobody.h"
 #include "testing/temp_root.h"
 
 namespace vyx {
@@ -275,18 +275,12 @@ TEST_F(NamedLockTest, ProcessesOfAnotherUserWaitForTheHolder) {
     ASSERT_EQ(ThOpenNamedLock(&l, "CertificateCache"), 0);
     ASSERT_EQ(ThWaitNamedLock(l, 0), 0);
     ::chmod(root_.path().c_str(), 0755);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    const int code = vesk::testing::run_as_nobody([] {
         ThNamedLock mine = nullptr;
-        if (ThOpenNamedLock(&mine, "CertificateCache") != 0) _exit(101);
-        if (ThWaitNamedLock(mine, 100) != 1) _exit(102); // root holds it
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+        if (ThOpenNamedLock(&mine, "CertificateCache") != 0) return 101;
+        return ThWaitNamedLock(mine, 100) == 1 ? 0 : 102; // root holds it
+    });
+    EXPECT_EQ(code, 0);
     ThReleaseNamedLock(l);
     ThCloseNamedLock(l);
 }

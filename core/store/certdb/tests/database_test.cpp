@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "core/store/certdb/tests/certdb_test_util.h"
 #include "core/store/certdb/tests/openssl_ca.h"
 #include "platform/registry/registry.h"
+#include "testing/as_nobody.h"
 #include "testing/temp_root.h"
 
 namespace vesk::certdb_test {
@@ -272,25 +272,19 @@ TEST_F(DatabaseTest, OtherUsersAddToTheCacheAndAreRefusedOnTheTrustedStore) {
         ASSERT_EQ(cache.Open("CertificateCache"), 0u);
     }
     ::chmod(root_.path().c_str(), 0755);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        vesk::registry::reset_cache();
+    const int code = vesk::testing::run_as_nobody([&] {
         Buffer der;
-        if (der.assign(cert.data(), cert.size())) _exit(101);
+        if (der.assign(cert.data(), cert.size())) return 101;
         CStore cache;
-        if (cache.Open("CertificateCache")) _exit(102);
-        if (cache.AddEntry(der, "cert", {index_key_text(kIndexTag, "nobody")})) _exit(103);
+        if (cache.Open("CertificateCache")) return 102;
+        if (cache.AddEntry(der, "cert", {index_key_text(kIndexTag, "nobody")})) return 103;
         CStore trusted;
-        if (trusted.Open("TrustedCertificates")) _exit(104);
-        if (trusted.AddEntry(der, "cert", {}) != E_REGISTRY_ERROR) _exit(105);
-        if (trusted.DeleteEntry(1) != E_REGISTRY_ERROR) _exit(106);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+        if (trusted.Open("TrustedCertificates")) return 104;
+        if (trusted.AddEntry(der, "cert", {}) != E_REGISTRY_ERROR) return 105;
+        if (trusted.DeleteEntry(1) != E_REGISTRY_ERROR) return 106;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(value_text("CertificateCache\\Index\\Tag", "nobody"), "1");
     EXPECT_FALSE(key_of("TrustedCertificates\\Data"));
 }
