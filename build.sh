@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-dev
   libnss3 libnss3-tools
   nettle-dev
+  libldap-dev slapd ldap-utils
 )
 
 install_packages() {

@@ -22,6 +22,16 @@ struct Resolved {
 };
 [[nodiscard]] std::uint32_t resolve(const char* url, Resolved& out);
 
+// The parts of an LDAP URL scheme://host[:port]/dn: "ldaps" (any case) is
+// TLS on 636 by default, anything else 389. False when it is malformed.
+struct LdapUrl {
+    std::string host;
+    int port = -1;
+    bool tls = false;
+    std::string dn;
+};
+bool parse_ldap_url(std::string_view url, LdapUrl& out);
+
 // Adds a finder class beside the two built-in ones (tests only).
 using FinderFactory = IDsDirectoryFinder* (*)();
 void add_finder_class(const std::string& class_id, FinderFactory factory);
