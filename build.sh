@@ -18,6 +18,7 @@ PACKAGES=(
   libnss3 libnss3-tools
   nettle-dev
   libldap-dev slapd ldap-utils
+  libcurl4-openssl-dev libexpat1-dev libxml2-utils
 )
 
 install_packages() {

@@ -4,7 +4,7 @@
 // free loopback ports, started in the foreground and stopped (killed and
 // reaped) when the object goes away, also when the test fails.
 //
-// Databases: "dc=example,dc=org" (writable; manager cn=Manager,dc=example,
+// Certificates: testing/tls_files.h. Databases: "dc=example,dc=org" (writable; manager cn=Manager,dc=example,
 // dc=org with the password kSlapdManagerPassword) and "dc=readonly,dc=org"
 // (read-only: every change is refused with 53). Everybody may read. The log
 // (slapd's stats level: connections, binds, operations) goes to log().
@@ -22,6 +22,7 @@
 
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/tls_files.h"
 
 namespace vesk::testing {
 
@@ -135,19 +136,7 @@ private:
         return true;
     }
 
-    bool make_certificates() {
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-        return sh("openssl req -x509 " + ec +
-                  " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Fixture Test CA'"
-                  " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
-               sh("openssl req -x509 " + ec +
-                  " -keyout other-ca.key -out other-ca.pem -days 2 -subj '/CN=Other Test CA'"
-                  " -addext basicConstraints=critical,CA:TRUE") &&
-               sh("openssl req " + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'") &&
-               sh("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext.cnf") &&
-               sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                  " -extfile ext.cnf -out server.pem");
-    }
+    bool make_certificates() { return make_server_certificates(dir_.path(), &problem_); }
 
     bool write_config() {
         const std::string d = dir_.path().string();

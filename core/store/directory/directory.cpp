@@ -115,6 +115,21 @@ std::vector<std::string> DsStringList::texts_of(const sComStructArray* list) {
     return out;
 }
 
+// --- Settings
+
+std::string tls_ca_file() {
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "Config", 0) != vyx::CfgOk) return {};
+    vyx::CfgKeyPtr key(raw);
+    std::uint32_t type = 0, size = 0;
+    if (vyx::CfgQueryValue(key.get(), "TlsCaFile", &type, nullptr, &size) != vyx::CfgOk || !size) return {};
+    std::string value(size + 1, '\0');
+    std::uint32_t have = std::uint32_t(value.size());
+    if (vyx::CfgGetValue(key.get(), "TlsCaFile", vyx::CfgTypeString, 0, value.data(), &have) != vyx::CfgOk) return {};
+    value.resize(std::strlen(value.c_str()));
+    return value;
+}
+
 // --- Descriptors
 
 namespace {

@@ -152,6 +152,11 @@ private:
     sComStructArray array_;
 };
 
+// The PEM file of trust anchors that the machine setting TlsCaFile of
+// Software\Qorvel\Vesk\Config names, or "" for the system's anchors. TLS
+// clients of the suite (LDAP, HTTP) verify servers against it.
+std::string tls_ca_file();
+
 // The sCom descriptors of IDsObject and IDsContainer (entered at load).
 void register_directory_descriptors();
 

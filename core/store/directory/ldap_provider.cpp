@@ -47,20 +47,6 @@ bool same_attribute(std::string_view a, std::string_view b) {
     return longer[shorter.size()] == ';' && ds::iequals(longer.substr(0, shorter.size()), shorter);
 }
 
-// The PEM file of trust anchors the machine names, or "" for the system's.
-std::string tls_ca_file() {
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "Config", 0) != vyx::CfgOk) return {};
-    vyx::CfgKeyPtr key(raw);
-    std::uint32_t type = 0, size = 0;
-    if (vyx::CfgQueryValue(key.get(), "TlsCaFile", &type, nullptr, &size) != vyx::CfgOk || !size) return {};
-    std::string value(size + 1, '\0');
-    std::uint32_t have = std::uint32_t(value.size());
-    if (vyx::CfgGetValue(key.get(), "TlsCaFile", vyx::CfgTypeString, 0, value.data(), &have) != vyx::CfgOk) return {};
-    value.resize(std::strlen(value.c_str()));
-    return value;
-}
-
 enum class ValueState : std::uint8_t { stored = 255, added = 2, deleted = 3 };
 
 struct DsValue {
