@@ -269,6 +269,23 @@ void integer_set_ulong(std::uint8_t** block, std::uint32_t v) {
     (void)store_contents(block, c, at);
 }
 
+std::uint32_t integer_low_ulong(const std::uint8_t* block, int* state) noexcept {
+    int st = 0;
+    std::uint32_t v = 0;
+    if (!block) {
+        st = 1;
+        v = 0xFFFFFFFFu;
+    } else if (asn1_block_contents_length(block) > 5) {
+        st = 2;
+    } else {
+        const std::uint8_t* c = asn1_block_contents(block);
+        const std::uint64_t n = asn1_block_contents_length(block);
+        for (std::uint64_t i = 0; i < n; ++i) v = (v << 8) | c[i];
+    }
+    if (state) *state = st;
+    return v;
+}
+
 std::uint32_t integer_get_long(const std::uint8_t* block, std::int64_t* v) {
     if (!block) return fail(E_DATA_ERROR, "Integer value not set");
     const std::uint8_t* c = asn1_block_contents(block);
