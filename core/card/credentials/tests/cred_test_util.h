@@ -47,7 +47,7 @@ protected:
         Issued out;
         const std::string pem = (key.empty() ? cn : key) + ".key";
         if (!std::filesystem::exists(dir_ / pem)) EXPECT_TRUE(openssl("genrsa -out " + pem + " 1024"));
-        out.key = rsa_private(pem);
+        out.key = rsa_key(pem);
         out.key_der = file(pem + ".pk1");
         if (!out.key) return out;
         Ref<ICertCertificate> c;
@@ -75,6 +75,17 @@ protected:
         out.cert_der = bytes(der);
         out.cert = load(out.cert_der);
         return out;
+    }
+
+    // An openssl PEM key as the rsaEncryption algorithm loads it (PKCS#1 DER
+    // in <pem>.pk1), as the registry credentials are loaded.
+    Ref<IAlgPrivateKey> rsa_key(const std::string& pem) {
+        EXPECT_TRUE(openssl("rsa -in " + pem + " -traditional -outform DER -out " + pem + ".pk1"));
+        Ref<IAlgAsymmetric> rsa;
+        EXPECT_EQ(alg_from_oid(oidRsaPkcs, AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
+        Ref<IAlgPrivateKey> key;
+        if (rsa) EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc();
+        return key;
     }
 
     // Software\Qorvel\Vesk\<path> of the machine hive, created.
