@@ -14,6 +14,7 @@
 #include "core/card/card_interfaces.h"
 #include "core/runtime/base/object_model.h"
 #include "core/runtime/base/strings.h"
+#include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
 
 namespace vesk {
@@ -119,6 +120,18 @@ protected:
 // 507.
 using QoCredentialProviderFactory = std::uint32_t (*)(ISecCredentials* owner, ISecCredentialProvider** out);
 VESK_EXPORT void set_qo_credential_provider_factory(QoCredentialProviderFactory factory) noexcept;
+
+// Tells sCom's proxies which C++ interface each card and credentials
+// identifier is, so that sanitizer builds see a proper dynamic type behind a
+// proxy. Inline: the binding must use the calling module's type information.
+inline void bind_card_proxy_types() {
+    scom_bind_interface<ICardCardServer>();
+    scom_bind_interface<ICardCallback>();
+    scom_bind_interface<ICardReader>();
+    scom_bind_interface<ICardCard>();
+    scom_bind_interface<ISecCredentialExternalAuth>();
+    scom_bind_interface<ISecCredentials>();
+}
 
 } // namespace vesk
 
