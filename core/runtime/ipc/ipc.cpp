@@ -609,19 +609,69 @@ bool check_broken(Conn& c) {
     return true;
 }
 
+// Time our threads waited for section locks that the peers of one user
+// held, kept as a bucket that refills slowly. Peers of a user who keep their
+// locks cost us at most the bucket now and then; after that a lock they hold
+// closes its connection at once. Root and our own user are not counted.
+class LockBudget {
+public:
+    // How long a wait for a lock held by a peer of uid may last now.
+    Clock::duration patience(std::uint32_t uid) {
+        if (!UserCounts::counted(uid)) return kLockPatience;
+        std::lock_guard g(mutex_);
+        return std::max<Clock::duration>(refill(uid), kLockFloor);
+    }
+    void spend(std::uint32_t uid, Clock::duration waited) {
+        if (!UserCounts::counted(uid) || waited < kLockFloor) return;
+        std::lock_guard g(mutex_);
+        Clock::duration left = refill(uid);
+        left_[uid].left = std::max<Clock::duration>(left - waited, Clock::duration::zero());
+    }
+
+private:
+    static constexpr auto kLockFloor = std::chrono::milliseconds(1);
+    static constexpr int kRefillRatio = 30; // a second of waiting back every 30 s
+    struct Entry {
+        Clock::duration left = kLockPatience;
+        Clock::time_point at = Clock::now();
+    };
+    Clock::duration refill(std::uint32_t uid) {
+        Entry& e = left_[uid];
+        auto now = Clock::now();
+        e.left = std::min<Clock::duration>(kLockPatience, e.left + (now - e.at) / kRefillRatio);
+        e.at = now;
+        return e.left;
+    }
+    std::mutex mutex_;
+    std::map<std::uint32_t, Entry> left_;
+};
+
+LockBudget& lock_budget() {
+    static auto* b = new LockBudget; // never destroyed: handles may close after exit-time destructors
+    return *b;
+}
+
 // Takes the section's lock; gives up when the peer ends, and counts a peer
-// that keeps it longer than any list operation takes as dead.
+// that keeps it longer than any list operation takes as dead (at once when
+// its user's peers have kept us waiting too often).
 bool lock_section(Conn& c) {
     if (c.broken.load(std::memory_order_relaxed)) return false;
     std::unique_lock local(c.section_mutex);
+    if (ThSpinTryLock(c.sec->lock_word())) {
+        local.release();
+        return true;
+    }
     auto start = Clock::now();
+    auto patience = lock_budget().patience(c.peer_uid);
     for (;;) {
         if (ThSpinTryLock(c.sec->lock_word())) {
             local.release();
+            lock_budget().spend(c.peer_uid, Clock::now() - start);
             return true;
         }
         if (peer_gone(c)) return false;
-        if (Clock::now() - start > kLockPatience) {
+        if (Clock::now() - start > patience) {
+            lock_budget().spend(c.peer_uid, Clock::now() - start);
             if (!c.reported.exchange(true))
                 VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n",
                            c.peer_pid);

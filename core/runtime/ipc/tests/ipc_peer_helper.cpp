@@ -24,6 +24,9 @@
 //   ipc_peer_helper locked-requests <endpoint> <n> <seconds>
 //                                              send n requests whose section lock is held,
 //                                              all at once, and keep them for the seconds
+//   ipc_peer_helper hogs <endpoint> <n> <seconds>
+//                                              make n connections and keep the section
+//                                              lock of each, for the seconds
 //   ipc_peer_helper flood <pid> <stub> <seconds>
 //                                              open as many sCom connections to pid as it
 //                                              takes and push first segments of requests
@@ -364,6 +367,17 @@ int locked_requests(const char* endpoint, int n, int seconds) {
     return 0;
 }
 
+int hogs(const char* endpoint, int n, int seconds) {
+    for (int i = 0; i < n; ++i) {
+        RawConn rc;
+        if (!raw_connect(0, endpoint, &rc)) return 2;
+        __atomic_store_n(reinterpret_cast<std::uint32_t*>(rc.view), 1u, __ATOMIC_SEQ_CST);
+        poke(rc.peer_recv);
+    }
+    sleep(unsigned(seconds));
+    return 0;
+}
+
 // sCom words are big-endian.
 void put_word(std::vector<unsigned char>& m, std::size_t at, std::uint32_t w) {
     for (int b = 0; b < 4; ++b) m[at + std::size_t(b)] = static_cast<unsigned char>(w >> (24 - 8 * b));
@@ -523,6 +537,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     unsigned char stub[8];
     if (mode == "squat" && argc >= 6) return squat(std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5]);
+    if (mode == "hogs" && argc >= 5) return hogs(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "locked-requests" && argc >= 5) return locked_requests(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "flood" && argc >= 5 && parse_stub(argv[3], stub))
         return flood(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]));

@@ -84,5 +84,23 @@ TEST_F(HostileUserTest, RequestsWithAHeldLockDoNotStallTheListener) {
     EXPECT_EQ(hog.wait(std::chrono::seconds(20)), 0);
 }
 
+TEST_F(HostileUserTest, ConnectionsThatKeepTheirLockCostTheListenerLittle) {
+    ASSERT_EQ(start_server().size(), 44u);
+    // Ten connections, each keeping its section's lock, while root connects
+    // and calls for 8 s.
+    ChildProcess hogs("ipc_peer_helper", {"--nobody", "hogs", "SCOM-" + std::to_string(server_->pid()), "10", "10"});
+    auto until = Clock::now() + std::chrono::seconds(8);
+    double stalled_ms = 0;
+    while (Clock::now() < until) {
+        auto start = Clock::now();
+        EXPECT_TRUE(fresh_call());
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (ms > 100) stalled_ms += ms;
+    }
+    // Waiting the full patience for each of them would take 20 s; the
+    // waits for one user's locks are bounded together.
+    EXPECT_LT(stalled_ms, 4500.0);
+}
+
 } // namespace
 } // namespace vesk::testing
