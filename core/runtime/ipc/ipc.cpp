@@ -726,6 +726,18 @@ void drain_incoming(Conn& c);
 // A record of n bytes, waiting for space while the section is full. The
 // wait holds no lock; it ends when the peer ends or the handle is closed.
 std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
+    bool counted = UserCounts::counted(c.peer_uid);
+    bool waited = false;
+    Clock::time_point wait_start;
+    Clock::duration patience{};
+    struct Spend {
+        Conn& c;
+        const bool& waited;
+        const Clock::time_point& start;
+        ~Spend() {
+            if (waited) lock_budget().spend(c.peer_uid, Clock::now() - start);
+        }
+    } spend{c, waited, wait_start};
     for (;;) {
         if ((may_wait && c.closing.load()) || c.dead.load()) return 0;
         if (!lock_section(c)) return 0;
@@ -757,7 +769,27 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
                        {c.sock.get(), POLLRDHUP, 0},
                        {c.wake.get(), POLLIN, 0},
                        {c.own_recv.get(), short(drain ? POLLIN : 0), 0}};
-        int rc = ::poll(p, 5, -1);
+        // Waits for the room that peers of one user leave us share the
+        // budget of their lock waits: a peer that takes nothing out does
+        // not keep a writer (the listen thread's answers included) for long.
+        int slice = -1;
+        if (counted) {
+            if (!waited) {
+                waited = true;
+                wait_start = Clock::now();
+                patience = lock_budget().patience(c.peer_uid);
+            }
+            auto left = patience - (Clock::now() - wait_start);
+            if (left <= Clock::duration::zero()) {
+                if (!c.reported.exchange(true))
+                    VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u leaves no room in the section; connection closed\n",
+                               c.peer_pid);
+                kill_conn(c);
+                return 0;
+            }
+            slice = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+        }
+        int rc = ::poll(p, 5, slice);
         if (rc < 0 && errno != EINTR) return 0;
         if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
             c.dead.store(true);

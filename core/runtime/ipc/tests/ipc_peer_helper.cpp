@@ -27,6 +27,9 @@
 //   ipc_peer_helper hogs <endpoint> <n> <seconds>
 //                                              make n connections and keep the section
 //                                              lock of each, for the seconds
+//   ipc_peer_helper deaf <pid> <n> <seconds>
+//                                              connect by hand, post n requests for no
+//                                              object and take none of the answers
 //   ipc_peer_helper flood <pid> <stub> <seconds>
 //                                              open as many sCom connections to pid as it
 //                                              takes and push first segments of requests
@@ -444,6 +447,36 @@ int flood(std::uint32_t pid, const unsigned char stub[8], int seconds) {
     return 0;
 }
 
+// Posts requests for no object into the section by hand, never taking the
+// answers out (as IpcWrite would while it waits for room).
+int deaf(std::uint32_t pid, int n, int seconds) {
+    std::string name = "SCOM-" + std::to_string(pid);
+    RawConn rc;
+    if (!raw_connect(pid, name.c_str(), &rc)) return 2;
+    ipc::SectionView sec(rc.view);
+    auto* lock = reinterpret_cast<std::uint32_t*>(rc.view);
+    std::vector<unsigned char> m(20, 0);
+    put_word(m, 0, 1);
+    put_word(m, 16, 3);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; i < n && std::chrono::steady_clock::now() < until;) {
+        while (__atomic_exchange_n(lock, 1u, __ATOMIC_ACQUIRE) != 0) {
+        }
+        std::uint32_t r = sec.heap_alloc(ipc::kRecordHeader + 20);
+        if (r) {
+            put_word(m, 4, std::uint32_t(i++));
+            std::memcpy(rc.view + r + ipc::kRecordHeader, m.data(), m.size());
+            sec.store(r + 8, 20);
+            sec.queue_append(ipc::kQueueListening, r);
+        }
+        __atomic_store_n(lock, 0u, __ATOMIC_RELEASE);
+        poke(rc.peer_recv);
+        if (!r) usleep(1000);
+    }
+    sleep(unsigned(seconds));
+    return 0;
+}
+
 int mix(std::uint32_t pid, const unsigned char stub[8], int seconds, unsigned seed) {
     std::mt19937 rng(seed);
     std::string name = "SCOM-" + std::to_string(pid);
@@ -541,6 +574,8 @@ int main(int argc, char** argv) {
     if (mode == "locked-requests" && argc >= 5) return locked_requests(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "flood" && argc >= 5 && parse_stub(argv[3], stub))
         return flood(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]));
+    if (mode == "deaf" && argc >= 5)
+        return deaf(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "mix" && argc >= 6 && parse_stub(argv[3], stub))
         return mix(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]),
                    unsigned(std::atoi(argv[5])));

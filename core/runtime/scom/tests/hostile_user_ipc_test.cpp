@@ -102,5 +102,23 @@ TEST_F(HostileUserTest, ConnectionsThatKeepTheirLockCostTheListenerLittle) {
     EXPECT_LT(stalled_ms, 4500.0);
 }
 
+TEST_F(HostileUserTest, PeerThatReadsNoAnswersHoldsUpNoOneElse) {
+    trace_errors();
+    ASSERT_EQ(start_server().size(), 44u);
+    // Requests for no object, far more than the section holds answers for.
+    ChildProcess deaf("ipc_peer_helper", {"--nobody", "deaf", std::to_string(server_->pid()), "50000", "8"});
+    auto until = Clock::now() + std::chrono::seconds(6);
+    double slowest = 0;
+    while (Clock::now() < until) {
+        auto start = Clock::now();
+        EXPECT_TRUE(fresh_call());
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Without a bound the listen thread waits for room until the idle close.
+    EXPECT_LT(slowest, 4000.0);
+    EXPECT_NE(server_log().find("leaves no room in the section; connection closed"), std::string::npos);
+}
+
 } // namespace
 } // namespace vesk::testing
