@@ -93,10 +93,10 @@ protected:
     void TearDown() override { VeskShutdown(); }
 };
 
-TEST_F(ListingAfterStartupTest, ListsTheFortyOneRecordsOnceInIdentifierOrder) {
+TEST_F(ListingAfterStartupTest, ListsEveryRecordOnceInIdentifierOrder) {
     std::vector<Listed> want = testing::expected_listing(openssl_contents);
     std::vector<Listed> got = testing::list_registered_algs();
-    ASSERT_EQ(got.size(), 41u);
+    ASSERT_EQ(got.size(), std::size(testing::kPluginRecords));
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "entry " << i << ": " << got[i].name;
 }
 

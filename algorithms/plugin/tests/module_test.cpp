@@ -47,7 +47,7 @@ using testing::list_registered_algs;
 
 TEST_F(PluginTest, ListsEveryRecordOnceInIdentifierOrder) {
     std::vector<Listed> got = list_registered_algs();
-    ASSERT_EQ(got.size(), 41u);
+    ASSERT_EQ(got.size(), std::size(testing::kPluginRecords));
     EXPECT_EQ(got, testing::expected_listing(contents_of));
 }
 

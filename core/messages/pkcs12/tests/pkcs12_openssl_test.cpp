@@ -138,6 +138,10 @@ TEST_F(Pkcs12OpensslTest, WrittenFileIsReadByOpensslWithWhatWasPutIn) {
 
     std::string keys = scratch.read_p12(file, "new pin", "-nocerts -nodes", &status);
     ASSERT_EQ(status, 0) << keys;
+    // The key's attributes stand in the bag and inside the PrivateKeyInfo.
+    const auto inner = keys.find("Key Attributes");
+    ASSERT_NE(inner, std::string::npos) << keys;
+    EXPECT_EQ(field(keys.substr(inner), "localKeyID"), "01 ") << keys;
     write_file(scratch.path("backkey.pem"), Bytes(keys.begin(), keys.end()));
     run_ok("openssl pkey -in " + scratch.q("backkey.pem") + " -outform DER -out " + scratch.q("backkey.der"));
     run_ok("openssl pkey -in " + scratch.q("key.pem") + " -outform DER -out " + scratch.q("origkey.der"));
