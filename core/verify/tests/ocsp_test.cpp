@@ -27,6 +27,16 @@ CertIdParts cert_id(IOcspRequest* r) {
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// A DER element of any length (definite, minimal length octets).
+Bytes der(std::uint8_t tag, const Bytes& contents) {
+    Bytes length;
+    for (std::size_t n = contents.size(); n; n >>= 8) length.insert(length.begin(), static_cast<std::uint8_t>(n));
+    Bytes out = {tag};
+    if (contents.size() < 0x80) out.push_back(static_cast<std::uint8_t>(contents.size()));
+    else out = cat(cat(out, {static_cast<std::uint8_t>(0x80 | length.size())}), length);
+    return cat(out, contents);
+}
+
 // --- requests ------------------------------------------------------------
 
 class OcspRequestTest : public OcspPkiTest {};
@@ -337,6 +347,39 @@ protected:
         EXPECT_EQ(response->create_response(buf(oid_bytes(oidPkixOcspBasic)), basic.put()), 0u);
         return basic;
     }
+    // Hand-made DER: a good SingleResponse for leaf1, a ResponseData by the
+    // CA's name around single responses (and extensions), a
+    // BasicOCSPResponse with a sha256WithRSAEncryption signature, and the
+    // successful OCSPResponse around it.
+    Bytes single_der() {
+        auto req = request_for_leaves();
+        const CertIdParts id = cert_id(requests_of(req.get())[0].get());
+        auto der_of = [](std::uint8_t tag, const Buffer& b) { return der(tag, bytes(b)); };
+        const Bytes cert_id_der = der(
+            0x30, cat(cat(cat(der(0x30, cat(der(0x06, bytes(id.alg)), {0x05, 0x00})), der_of(0x04, id.name_hash)),
+                          der_of(0x04, id.key_hash)),
+                      der_of(0x02, id.serial)));
+        return der(0x30, cat(cat(cert_id_der, {0x80, 0x00}), generalized_time()));
+    }
+    static Bytes generalized_time() {
+        return der(0x18, Bytes{'2', '0', '2', '5', '0', '1', '0', '2', '0', '3', '0', '4', '0', '5', 'Z'});
+    }
+    Bytes response_data(const Bytes& responses, const Bytes& extensions) {
+        Ref<ICertName> subject;
+        EXPECT_EQ(ca()->get_subject(subject.put()), 0u);
+        Buffer name;
+        EXPECT_EQ(subject->encode(name), 0u);
+        return der(0x30, cat(cat(cat(der(0xA1, bytes(name)), generalized_time()), responses), extensions));
+    }
+    static Bytes basic_response(const Bytes& tbs, const Bytes& signature, const Bytes& certs = {}) {
+        return der(0x30, cat(cat(cat(tbs, der(0x30, cat(der(0x06, oid_bytes(oidSha256Rsa)), {0x05, 0x00}))),
+                                 der(0x03, cat({0x00}, signature))),
+                             certs));
+    }
+    static Bytes outer(const Bytes& basic) {
+        return der(0x30, cat({0x0A, 0x01, 0x00},
+                             der(0xA0, der(0x30, cat(der(0x06, oid_bytes(oidPkixOcspBasic)), der(0x04, basic))))));
+    }
     Ref<IAlgPublicKey> key_of(ICertCertificate* c) {
         Ref<IAlgPublicKey> k;
         EXPECT_EQ(c->get_public_key(k.put()), 0u) << VeskGetErrorDesc();
@@ -514,23 +557,9 @@ TEST_F(OcspResponseTest, ReadsOpenSslsAnswerFromItsIndex) {
 // extension) signs bytes that our encoder would write otherwise: the
 // signature holds over the bytes as they came.
 TEST_F(OcspResponseTest, VerifiesTheSignedBytesAsReceived) {
-    auto req = request_for_leaves();
-    const CertIdParts id = cert_id(requests_of(req.get())[0].get());
-    auto tlv_of = [](std::uint8_t tag, const Buffer& b) { return tlv(tag, bytes(b)); };
-    const Bytes time = tlv(0x18, Bytes{'2', '0', '2', '5', '0', '1', '0', '2', '0', '3', '0', '4', '0', '5', 'Z'});
-    const Bytes cert_id_der =
-        tlv(0x30, cat(cat(cat(tlv(0x30, cat(tlv(0x06, bytes(id.alg)), {0x05, 0x00})), tlv_of(0x04, id.name_hash)),
-                          tlv_of(0x04, id.key_hash)),
-                      tlv_of(0x02, id.serial)));
-    const Bytes single = tlv(0x30, cat(cat(cert_id_der, {0x80, 0x00}), time));
-    const Bytes nonce = tlv(0x30, cat(cat(tlv(0x06, oid_bytes(oidOcspExtNonce)), {0x01, 0x01, 0x00}),
-                                      tlv(0x04, {0x04, 0x02, 0xAB, 0xCD})));
-    Ref<ICertName> subject;
-    ASSERT_EQ(ca()->get_subject(subject.put()), 0u);
-    Buffer name;
-    ASSERT_EQ(subject->encode(name), 0u);
-    const Bytes tbs = tlv(0x30, cat(cat(cat(tlv_of(0xA1, name), time), tlv(0x30, single)),
-                                    tlv(0xA1, tlv(0x30, nonce))));
+    const Bytes nonce = der(0x30, cat(cat(der(0x06, oid_bytes(oidOcspExtNonce)), {0x01, 0x01, 0x00}),
+                                      der(0x04, {0x04, 0x02, 0xAB, 0xCD})));
+    const Bytes tbs = response_data(der(0x30, single_der()), der(0xA1, der(0x30, nonce)));
     // Signed by libcrypto with the CA's key.
     auto key = openssl_key("ca.key");
     ASSERT_TRUE(key);
@@ -542,18 +571,51 @@ TEST_F(OcspResponseTest, VerifiesTheSignedBytesAsReceived) {
     ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &n, tbs.data(), tbs.size()), 1);
     EVP_MD_CTX_free(ctx);
     sig.resize(n);
-    const Bytes basic_der =
-        tlv(0x30, cat(cat(tbs, tlv(0x30, cat(tlv(0x06, oid_bytes(oidSha256Rsa)), {0x05, 0x00}))),
-                      tlv(0x03, cat({0x00}, sig))));
-    const Bytes der = tlv(0x30, cat({0x0A, 0x01, 0x00},
-                                    tlv(0xA0, tlv(0x30, cat(tlv(0x06, oid_bytes(oidPkixOcspBasic)),
-                                                            tlv(0x04, basic_der))))));
-    auto response = decoded(der);
+    const Bytes basic_der = basic_response(tbs, sig);
+    auto response = decoded(outer(basic_der));
     auto basic = basic_of(response.get());
     ASSERT_TRUE(basic);
     EXPECT_NE(encoded(basic.get()), basic_der); // written anew it differs
     EXPECT_EQ(basic->verify(key_of(ca()).get()), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(ocsp_check_responder(basic.get(), ca()), 0u) << VeskGetErrorDesc();
+}
+
+TEST_F(OcspResponseTest, RefusesABrokenOrOversizedBasicResponseAndKeepsTheOldOne) {
+    const Bytes answer = openssl_answer("ca");
+    auto response = decoded(answer);
+    const Bytes one = single_der();
+    Bytes many_singles, many_certs;
+    for (int i = 0; i <= 1024; ++i) many_singles = cat(many_singles, one);
+    for (int i = 0; i <= 64; ++i) many_certs = cat(many_certs, file("leaf1.der"));
+    const Bytes no_sig(64, 0x5A);
+    struct Row {
+        const char* what;
+        Bytes basic;
+        std::uint32_t rc;
+        const char* text;
+    } rows[] = {
+        {"basic response cut short", {0x30, 0x03, 0x02, 0x01}, kAsn1ErrMalformed, ""},
+        {"more single responses than allowed",
+         basic_response(response_data(der(0x30, many_singles), {}), no_sig), E_DATA_ERROR, "Too many single responses"},
+        {"more certificates than allowed",
+         basic_response(response_data(der(0x30, one), {}), no_sig, der(0xA0, der(0x30, many_certs))),
+         E_DATA_ERROR, "Too many certificates"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(response->decode(buf(outer(row.basic))), row.rc) << VeskGetErrorDesc();
+        EXPECT_TRUE(contains(VeskGetErrorDesc(), row.text)) << VeskGetErrorDesc();
+        EXPECT_EQ(encoded(response.get()), answer);
+        auto basic = basic_of(response.get());
+        ASSERT_TRUE(basic);
+        EXPECT_EQ(singles_of(basic.get()).size(), 3u);
+        EXPECT_EQ(basic->verify(key_of(ca()).get()), 0u);
+    }
+    // Within the bounds the same shapes decode.
+    Bytes enough;
+    for (int i = 0; i < 1024; ++i) enough = cat(enough, one);
+    EXPECT_EQ(response->decode(buf(outer(basic_response(response_data(der(0x30, enough), {}), no_sig)))), 0u)
+        << VeskGetErrorDesc();
 }
 
 TEST_F(OcspResponseTest, ResponderCheckTakesTheIssuerOrItsOcspSigningDelegate) {
