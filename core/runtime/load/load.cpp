@@ -14,6 +14,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/scom/context.h"
 #include "core/security/mechanism_registry.h"
+#include "core/store/directory/directory.h"
 
 namespace vesk {
 namespace {
@@ -42,6 +43,7 @@ void run_load() {
     //    credential and session descriptors.
     (void)VeskRegisterCertificateMarshal();
     (void)create_local_directory_key();
+    register_directory_descriptors();
     load_detail::register_credential_descriptors();
     // 8. The five mechanisms.
     register_builtin_mechanisms();

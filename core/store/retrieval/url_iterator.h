@@ -1,0 +1,72 @@
+#pragma once
+// Retrieval by URL: the reply cache of a provider manager, the iterator
+// that hands out the certificates, CRLs or certificate pairs one URL yields,
+// and the reader of DSML replies.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/cert/x509obj/certificate.h"
+#include "core/cert/x509obj/crl.h"
+#include "core/cert/x509obj/pair.h"
+#include "core/runtime/base/object_model.h"
+
+namespace vesk {
+
+// What a value is loaded as.
+enum class UrlValueKind { none = 0, certificate = 1, crl = 2, pair = 3 };
+
+// One fetched URL and the DER values its reply gave.
+struct UrlCacheEntry {
+    std::string url;
+    std::vector<std::vector<std::uint8_t>> values;
+};
+// Owned by the provider manager; entries are appended, never removed.
+using UrlReplyCache = std::vector<UrlCacheEntry>;
+
+// What a DSML reply held.
+struct DsmlReply {
+    std::vector<std::vector<std::uint8_t>> values; // every decoded value, loaded or not
+    std::vector<Ref<ICertCertificate>> certificates;
+    std::vector<Ref<ICertCRL>> crls;
+    std::vector<Ref<ICertCertificatePair>> pairs;
+    bool xml_error = false;
+};
+
+// Reads the certificate, CRL and pair values of a DSML document: the
+// Base64 text of each value element inside an attribute of those kinds,
+// gathered whole. Loads no external entity; a document over the HTTP body
+// cap is not read.
+void read_dsml(std::span<const std::uint8_t> reply, DsmlReply& out);
+
+// Strict Base64 (RFC 4648 alphabet, "=" padding; CR and LF skipped).
+// False for other characters, a misplaced "=", a final group of three, or
+// no bytes at all.
+bool decode_value_base64(std::string_view text, std::vector<std::uint8_t>& out);
+
+// The iteration over one URL (answers IBase only). The cache must outlive it.
+class CCertMonikerIterator final : public IBase, public sComBase {
+public:
+    CCertMonikerIterator(UrlReplyCache* cache, std::string url);
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override;
+
+    // The next object of the kind (one reference in *out, queried for the
+    // kind's interface): 0, or 2 at the end.
+    std::uint32_t next(UrlValueKind kind, IBase** out);
+
+private:
+    ~CCertMonikerIterator() override = default;
+    void fill(UrlValueKind kind);
+    std::vector<Ref<IBase>>& queue(UrlValueKind kind);
+
+    UrlReplyCache* cache_;
+    std::string url_;
+    std::size_t entry_;
+    bool fetched_ = false;
+    std::vector<Ref<IBase>> certificates_, crls_, pairs_;
+    std::vector<std::vector<std::uint8_t>> pending_;
+};
+
+} // namespace vesk

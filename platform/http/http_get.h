@@ -1,0 +1,28 @@
+#pragma once
+// One HTTP or HTTPS GET: at most 5 redirects, over http and https only and
+// never from https down to http; 10 s to connect and 60 s in all; a body of
+// at most 16 MiB; TLS verified (peer and name) against the system's trust
+// anchors or a PEM file; proxies from the environment as libcurl reads them;
+// the agent name "Qorvel".
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk::http {
+
+inline constexpr long kMaxRedirects = 5;
+inline constexpr long kConnectSeconds = 10;
+inline constexpr long kTotalSeconds = 60;
+inline constexpr std::size_t kMaxBody = 16u * 1024 * 1024;
+
+struct Reply {
+    long status = 0;            // the last response's HTTP status
+    std::vector<std::uint8_t> body;
+    std::string error;          // why the transfer failed ("" on success)
+};
+
+// True when a response arrived whole (any status); false with reply.error.
+// ca_file null or "" means the system's trust anchors.
+bool get(const std::string& url, const char* ca_file, Reply& reply);
+
+} // namespace vesk::http
