@@ -1,6 +1,7 @@
 #include "testing/child_process.h"
 
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +60,21 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace vesk::testing
+
+namespace vesk::testing {
+
+std::string wait_for_line(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream in(file);
+        std::string line;
+        if (in && std::getline(in, line) && !line.empty()) return line;
+        if (std::chrono::steady_clock::now() >= until) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -3,6 +3,7 @@
 // process; it is killed and reaped when the object goes away, even when the
 // test fails on the way.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,11 @@ private:
 
 // Path of a helper program built beside the tests.
 std::string helper_path(const std::string& name);
+
+// The first line of a file that another process writes (for instance the
+// reference text of the object it serves), once it is there and not empty;
+// "" when none came within the time-out.
+std::string wait_for_line(const std::filesystem::path& file,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace vesk::testing

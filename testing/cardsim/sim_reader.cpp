@@ -308,16 +308,14 @@ std::uint32_t SimReaderDevice::start() { return 0; }
 std::uint32_t SimReaderDevice::open_card(ICardCard** out) {
     *out = nullptr;
     if (!setup_.own_card) {
-        set_thread_error(kCardFileMissing, "");
-        return kCardFileMissing;
+        return VeskReportError(kCardFileMissing, "%s", "");
     }
     if (!card()) return VeskReportError(E_CARD_NO_CARD, "No card in reader");
     *out = new SimTestCard(this);
     return 0;
 }
 std::uint32_t SimReaderDevice::get_info(std::uint32_t, Buffer&) {
-    set_thread_error(E_NOT_FOUND, "");
-    return E_NOT_FOUND;
+    return VeskReportError(E_NOT_FOUND, "%s", "");
 }
 
 Bytes SimReaderDevice::exchange(const Bytes& apdu) {

@@ -26,6 +26,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
+#include "testing/child_process.h"
 
 using namespace vesk;
 
@@ -164,12 +165,7 @@ int serve(const std::string& file) {
 
 int call(const std::string& ior_file, const std::string& result_file) {
     bind_card_proxy_types();
-    std::string ior;
-    for (int i = 0; i < 2000 && ior.empty(); ++i) {
-        std::ifstream in(ior_file);
-        if (in) std::getline(in, ior);
-        if (ior.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::string ior = vesk::testing::wait_for_line(ior_file);
     sComMember<ICardCard> card;
     if (ior.empty() || sComConnect(ior.c_str(), &ICardCard::iid, card.put_void())) return 6;
     std::string out;

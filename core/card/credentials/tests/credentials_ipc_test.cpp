@@ -1,10 +1,7 @@
 // A credentials object of another process, used through sCom: lookups and
 // listings, a certificate registered by value, and external authentication
 // answering 102 and 507 with their texts carried back.
-#include <chrono>
-#include <fstream>
 #include <memory>
-#include <thread>
 
 #include "core/card/credentials/tests/cred_test_util.h"
 #include "core/runtime/startup/startup.h"
@@ -15,17 +12,6 @@ namespace {
 
 using namespace cred_test;
 using L = std::vector<std::pair<std::string, std::uint32_t>>;
-
-std::string wait_for_line(const std::filesystem::path& file) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in(file);
-        std::string line;
-        if (in && std::getline(in, line) && !line.empty()) return line;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
-}
 
 class CredIpcTest : public CredTest {
 protected:
@@ -40,7 +26,7 @@ protected:
         peer_ = std::make_unique<vesk::testing::ChildProcess>(
             "cred_peer_helper", std::vector<std::string>{ior, (dir_ / "served.der").string(),
                                                          (dir_ / "served.key.pk1").string()});
-        const std::string text = wait_for_line(ior);
+        const std::string text = vesk::testing::wait_for_line(ior);
         ASSERT_FALSE(text.empty()) << "the helper published nothing";
         ASSERT_EQ(sComConnect(text.c_str(), &ISecCredentials::iid, cred_.put_void()), 0u) << text;
     }
