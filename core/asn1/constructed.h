@@ -101,6 +101,25 @@ struct Optional {
     }
 };
 
+// The selector's value: an OBJECT IDENTIFIER's contents, or an INTEGER's
+// low 32 bits; the defined-by member is decoded and encoded by it.
+template <class S>
+auto selector_value(const S& sel) -> decltype(sel.value()) { return sel.value(); }
+template <int D, std::uint32_t T>
+std::uint32_t selector_value(const Asn1Integer<D, T>& sel) { return integer_selector(sel.value_block()); }
+template <class M>
+std::uint32_t decode_selected(M& m, Asn1Stream& s, const ObjectIdentifierConst& sel) { return m.decode_defined_by(s, sel); }
+template <class M>
+std::uint32_t decode_selected(M& m, Asn1Stream& s, std::uint32_t sel) { return m.decode_by_int(s, sel); }
+template <class M>
+std::uint32_t encode_selected(M& m, Asn1Stream& s, const ObjectIdentifierConst& sel, std::uint64_t* out) {
+    return m.encode_defined_by(s, sel, out);
+}
+template <class M>
+std::uint32_t encode_selected(M& m, Asn1Stream& s, std::uint32_t sel, std::uint64_t* out) {
+    return m.encode_by_int(s, sel, out);
+}
+
 template <class Owner, class M, class S>
 struct DefinedBy {
     M Owner::*member;
@@ -109,7 +128,7 @@ struct DefinedBy {
     bool optional;
     std::uint32_t visit(Owner& o, std::uint32_t mode, Asn1Stream& s, std::uint64_t* out) const {
         M& m = o.*member;
-        const ObjectIdentifierConst oid = (o.*selector).value();
+        const auto sel = selector_value(o.*selector);
         if (mode == kAsn1Decode) {
             if (nothing_left(s)) {
                 if (optional) {
@@ -118,9 +137,9 @@ struct DefinedBy {
                 }
                 return missing_component(name);
             }
-            return m.decode_defined_by(s, oid);
+            return decode_selected(m, s, sel);
         }
-        std::uint32_t rc = m.encode_defined_by(s, oid, out);
+        std::uint32_t rc = encode_selected(m, s, sel, out);
         if (rc == 0 && *out == 0 && !optional) return missing_component(name);
         return rc;
     }
@@ -638,7 +657,7 @@ public:
 
 // ANY DEFINED BY an INTEGER. R makes the value for a selector value:
 //   static IAsn1Type* create(std::uint32_t selector);  // one reference, or null
-// Declared with ASN1_DEFINED_BY_INT(member, integer member); the selector is
+// Declared with ASN1_DEFINED_BY(member, INTEGER member); the selector is
 // the INTEGER's low 32 bits (0xFFFFFFFF when it has no value). The plain and
 // OID-selected operations are refused with 1054.
 template <class R>
@@ -675,40 +694,5 @@ public:
     }
 };
 
-namespace asn1_detail {
-
-template <class Owner, class M, class S>
-struct DefinedByInt {
-    M Owner::*member;
-    S Owner::*selector;
-    const char* name;
-    bool optional;
-    std::uint32_t visit(Owner& o, std::uint32_t mode, Asn1Stream& s, std::uint64_t* out) const {
-        M& m = o.*member;
-        const std::uint32_t sel = integer_selector((o.*selector).value_block());
-        if (mode == kAsn1Decode) {
-            if (nothing_left(s)) {
-                if (optional) {
-                    m.set_absent();
-                    return 0;
-                }
-                return missing_component(name);
-            }
-            return m.decode_by_int(s, sel);
-        }
-        std::uint32_t rc = m.encode_by_int(s, sel, out);
-        if (rc == 0 && *out == 0 && !optional) return missing_component(name);
-        return rc;
-    }
-};
-
-template <class Owner, class M, class S>
-constexpr DefinedByInt<Owner, M, S> defined_by_int(M Owner::*m, S Owner::*sel, const char* name, bool opt) {
-    return {m, sel, name, opt};
-}
-
-} // namespace asn1_detail
-
-#define ASN1_DEFINED_BY_INT(m, selector) ::vesk::asn1_detail::defined_by_int(&asn1_self::m, &asn1_self::selector, #m, false)
 
 } // namespace vesk

@@ -76,7 +76,7 @@ struct PKCS15AlgorithmInfo : Pkcs15Sequence<PKCS15AlgorithmInfo> {
     Asn1ObjectIdentifier<6> m_objid;
     Asn1Integer<-1, 2> m_algref;
     ASN1_SEQUENCE("PKCS15AlgorithmInfo", ASN1_COMPONENT(m_reference), ASN1_COMPONENT(m_algorithm),
-                  ASN1_DEFINED_BY_INT(m_parameters, m_algorithm), ASN1_COMPONENT(m_supportedOperations),
+                  ASN1_DEFINED_BY(m_parameters, m_algorithm), ASN1_COMPONENT(m_supportedOperations),
                   ASN1_COMPONENT(m_objid), ASN1_OPTIONAL(m_algref))
 };
 

@@ -159,7 +159,7 @@ struct KeyIdentifiers {
 struct PKCS15CredentialIdentifier : Asn1Object<Pkcs15Sequence<PKCS15CredentialIdentifier>> {
     Asn1Integer<-1, 2> m_id;
     Asn1AnyDefinedByInt<KeyIdentifiers> m_value;
-    ASN1_SEQUENCE("PKCS15CredentialIdentifier", ASN1_COMPONENT(m_id), ASN1_DEFINED_BY_INT(m_value, m_id))
+    ASN1_SEQUENCE("PKCS15CredentialIdentifier", ASN1_COMPONENT(m_id), ASN1_DEFINED_BY(m_value, m_id))
 };
 
 // The general name of a certificate identifier: a CHOICE without
