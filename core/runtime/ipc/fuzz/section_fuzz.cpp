@@ -47,6 +47,7 @@ void take_all(SectionView& v, std::uint32_t head, std::vector<std::uint8_t>& out
     for (int i = 0; i < 4096 && !v.broken(); ++i) {
         std::uint32_t cap = 0;
         std::uint32_t r = v.queue_take(head, &cap);
+        (void)v.queue_empty(head); // the reader clears its event on an empty queue
         if (r == 0) return;
         if (r < kHeapBase || std::uint64_t(r) + cap > kSectionSize) broken("record outside the section");
         std::uint32_t piece = v.load(r + 8) & ~kMorePieces;
