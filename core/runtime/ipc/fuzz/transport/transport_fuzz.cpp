@@ -6,8 +6,8 @@
 // connection: a good connection made afterwards still carries a message.
 //
 // Input: byte 0 bit 0 picks the part. Requests: byte 1 names the descriptors
-// sent (bits 0-2 how many, bits 3-4 which kind of section comes first), the
-// rest (up to 64 bytes) is the request itself. Records: steps of 3 bytes
+// sent (bits 0-2 how many, bits 3-4 which kind of section comes first, bit 5
+// its lock held), the rest (up to 64 bytes) is the request itself. Records: steps of 3 bytes
 // {length low, length high, flags} (flags bit 0 more pieces, bit 1 length
 // 64 KiB larger, bit 2 a length word that lies) up to a flags byte of 0xff,
 // then {offset, value} word pairs written over the section (but its lock).
@@ -235,7 +235,17 @@ void request(const std::uint8_t* data, std::size_t size) {
     int nfds = how & 7;
     std::vector<int> fds;
     for (int i = 0; i < nfds && i < 5; ++i) {
-        if (i == 0) fds.push_back(section_fd((how >> 3) & 3));
+        if (i == 0) {
+            fds.push_back(section_fd((how >> 3) & 3));
+            if (how & 0x20) {
+                // A request whose section lock is held.
+                void* v = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fds.back(), 0);
+                if (v != MAP_FAILED) {
+                    *static_cast<std::uint32_t*>(v) = 1;
+                    munmap(v, 4096);
+                }
+            }
+        }
         else if (i == 4) {
             int pp[2];
             if (pipe2(pp, O_CLOEXEC) != 0) broken("pipe");
