@@ -7,7 +7,10 @@ file(GLOB seeds ${SEEDS}/*)
 if(seeds)
   file(COPY ${seeds} DESTINATION ${CORPUS})
 endif()
-execute_process(COMMAND ${FUZZER} -runs=${RUNS} -max_total_time=60 -max_len=4096 -timeout=10 -rss_limit_mb=2048
+if(NOT MAXLEN)
+  set(MAXLEN 4096)
+endif()
+execute_process(COMMAND ${FUZZER} -runs=${RUNS} -max_total_time=60 -max_len=${MAXLEN} -timeout=10 -rss_limit_mb=2048
                         -artifact_prefix=${CORPUS}/ ${CORPUS}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -156,13 +156,17 @@ function(vesk_define_core_library)
   set_target_properties(vesk PROPERTIES LINK_DEPENDS ${script})
 endfunction()
 
-# vesk_fuzz_target(NAME <target> TEST <ctest name> RUNS <n> SOURCES <files...> DEPENDS <files...>)
+# vesk_fuzz_target(NAME <target> TEST <ctest name> RUNS <n> [MAXLEN <bytes, 4096>]
+#                  SOURCES <files...> DEPENDS <files...>)
 #   A libFuzzer program built with clang in one compiler call of its own (the
 #   g++ tree's sanitizer runtime cannot be mixed with clang's), over the
 #   sources it names, and one CTest case that runs it a fixed number of times
 #   from the committed seeds in <folder>/seeds. Skipped without clang++.
 function(vesk_fuzz_target)
-  cmake_parse_arguments(F "" "NAME;TEST;RUNS" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;TEST;RUNS;MAXLEN" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT F_MAXLEN)
+    set(F_MAXLEN 4096)
+  endif()
   if(NOT VESK_TESTS)
     return()
   endif()
@@ -189,7 +193,7 @@ function(vesk_fuzz_target)
   add_custom_target(${F_NAME} ALL DEPENDS ${fuzzer})
   add_test(NAME ${F_TEST}
     COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzzer} -DCORPUS=${CMAKE_CURRENT_BINARY_DIR}/corpus
-            -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/seeds -DRUNS=${F_RUNS}
+            -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/seeds -DRUNS=${F_RUNS} -DMAXLEN=${F_MAXLEN}
             -P ${VESK_SOURCE_ROOT}/cmake/FuzzShortRun.cmake)
   set_tests_properties(${F_TEST} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

@@ -2,12 +2,22 @@
 // The local transport under the object RPC: whole messages between two
 // processes of one machine, through a 1 MiB shared section per connection.
 //
-// A listening endpoint is an abstract Unix seqpacket socket named
-// "@qorvel/<endpoint name>". The connecting side creates the section (a
-// sealed memfd) and two eventfds and passes them over that socket; the
-// listener answers with its own two eventfds. Nothing has a name anyone else
-// can open except the listening socket, and who is on the other side comes
-// from the kernel (SO_PEERCRED), never from what the peer writes.
+// A listening endpoint is a Unix seqpacket socket file <endpoint name> in
+// the endpoint folder of the listener's user (<runtime folder>/ipc-<uid>,
+// where only that user can make entries, so no one can take the name
+// first), and the abstract name "@qorvel/<endpoint name>" as a second way in
+// when it is free. A connector looks in the folder of the user of the
+// process it wants, then at the abstract name, and takes the listener only
+// when the kernel's pid and uid of it are the ones it meant. The connecting
+// side creates the section (a sealed memfd) and two eventfds and passes them
+// over that socket; the listener answers with its own two eventfds. Who is
+// on the other side comes from the kernel (SO_PEERCRED), never from what the
+// peer writes.
+//
+// A listener bounds what other users (not root, not its own) can make it
+// hold: silent connections and open connections per user, a request whose
+// section lock is held is refused, and the time its threads wait for locks
+// and room that one user's peers keep is a slowly refilled budget.
 //
 // Every handle is a descriptor of the handle table (handles.h), so a thread
 // waits on many connections at once with IoSelect. All functions return -1

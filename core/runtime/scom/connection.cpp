@@ -541,13 +541,30 @@ void sComIpcProto::drop_partial() {
     rebuild_deadline_ = 0;
 }
 
+std::uint32_t sComIpcProto::callable_stub(sComStream* s, sComMember<sComStub>* out) {
+    sComStubId sid{};
+    if (std::uint32_t rc = s->read_bytes(sid.bytes, 8)) return rc;
+    sComMember<sComStub> stub;
+    sComStub* found = nullptr;
+    if (scom_find_stub(sid, &found) == 0) stub.attach(found);
+    char idt[32];
+    if (!stub || !stub->serves(uid_)) {
+        if (stub)
+            VESK_TRACE(TRC_ERROR, "sCom: Object %s refused to user %u\n", scom_stub_id_text(sid, idt), uid_);
+        else
+            VESK_TRACE(TRC_ERROR, "sCom: Object %s not found\n", scom_stub_id_text(sid, idt));
+        return kSComNoObject;
+    }
+    *out = std::move(stub);
+    return 0;
+}
+
 std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMessage>* whole,
                                        std::uint32_t* refuse, std::uint32_t* refuse_code) {
     std::uint32_t kind = msg->kind;
     bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
     bool request = kind == kSComMsgRequestMore || kind == kSComMsgRequestLast;
     sComStream* s = msg->stream();
-    char idt[32];
     if (!partial_) {
         if (last) {
             VESK_TRACE(TRC_ERROR, "SCOM: Last segment without a first\n");
@@ -566,16 +583,9 @@ std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMe
         // Whether anything will come of it is known from the first segment:
         // the rest of a message that would be refused is not kept.
         if (request) {
-            sComStubId sid{};
-            if (std::uint32_t rc = s->read_bytes(sid.bytes, 8)) return rc;
             sComMember<sComStub> stub;
-            sComStub* found = nullptr;
-            if (scom_find_stub(sid, &found) == 0) stub.attach(found);
-            if (!stub || !stub->serves(uid_)) {
-                if (stub)
-                    VESK_TRACE(TRC_ERROR, "sCom: Object %s refused to user %u\n", scom_stub_id_text(sid, idt), uid_);
-                else
-                    VESK_TRACE(TRC_ERROR, "sCom: Object %s not found\n", scom_stub_id_text(sid, idt));
+            if (std::uint32_t rc = callable_stub(s, &stub); rc && rc != kSComNoObject) return rc;
+            if (!stub) {
                 skipping_ = true;
                 *refuse = msg->id;
                 *refuse_code = kSComNoObject;
@@ -689,23 +699,13 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
 std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only) {
     if (closed()) return kSComPeerGone;
     sComStream* s = msg->stream();
-    char idt[32];
     switch (msg->kind) {
     case kSComMsgRequest:
     case kSComMsgRequestMore: {
         std::uint64_t pos = s->cursor();
-        sComStubId sid{};
-        if (std::uint32_t rc = s->read_bytes(sid.bytes, 8)) return rc;
         sComMember<sComStub> stub;
-        sComStub* found = nullptr;
-        if (scom_find_stub(sid, &found) == 0) stub.attach(found);
-        if (!stub || !stub->serves(uid_)) {
-            if (stub)
-                VESK_TRACE(TRC_ERROR, "sCom: Object %s refused to user %u\n", scom_stub_id_text(sid, idt), uid_);
-            else
-                VESK_TRACE(TRC_ERROR, "sCom: Object %s not found\n", scom_stub_id_text(sid, idt));
-            return send_error_reply(s, msg->id, kSComNoObject);
-        }
+        if (std::uint32_t rc = callable_stub(s, &stub); rc && rc != kSComNoObject) return rc;
+        if (!stub) return send_error_reply(s, msg->id, kSComNoObject);
         std::uint32_t slot = 0;
         if (std::uint32_t rc = s->read_u32(&slot)) return rc;
         if (slot > 2) {

@@ -190,6 +190,9 @@ private:
     std::uint64_t charged_ = 0; // of the peer user's rebuild bytes
     // When the message being rebuilt must be whole (0: none is), under lock_.
     std::int64_t rebuild_deadline_ = 0;
+    // The stub a request names (its next 8 bytes), when the peer may call
+    // it; 113 (traced) when there is none or the peer may not.
+    [[nodiscard]] std::uint32_t callable_stub(sComStream* s, sComMember<sComStub>* out);
     // Ends the rebuild and gives its bytes back; under recv_mutex_.
     void drop_partial();
     // Segments of a message, under recv_mutex_: 0 and *whole set when the

@@ -37,7 +37,8 @@
 //   ipc_peer_helper mix <pid> <stub> <seconds> <seed>
 //                                              a random mix of the hostile peers above and
 //                                              garbage sCom messages, for the seconds
-// With "--nobody" first, the helper becomes user nobody before anything else.
+// With "--nobody" (or "--user <uid>") first, the helper becomes user nobody
+// (or that uid) before anything else.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -551,20 +552,24 @@ int mix(std::uint32_t pid, const unsigned char stub[8], int seconds, unsigned se
     return 0;
 }
 
-// Becomes nobody, with room for many descriptors.
-bool become_nobody() {
+// Becomes another user, with room for many descriptors.
+bool become(uid_t uid) {
     rlimit r{16384, 16384};
     setrlimit(RLIMIT_NOFILE, &r);
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    return setgroups(0, nullptr) == 0 && setgid(gid_t(uid)) == 0 && setuid(uid) == 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--nobody") {
-        if (!become_nobody()) return 65;
+        if (!become(65534)) return 65;
         --argc;
         ++argv;
+    } else if (argc >= 3 && std::string(argv[1]) == "--user") {
+        if (!become(uid_t(std::strtoul(argv[2], nullptr, 10)))) return 65;
+        argc -= 2;
+        argv += 2;
     }
     if (argc < 3) return 64;
     std::string mode = argv[1];

@@ -28,11 +28,7 @@ TEST_F(HostileUserTest, NamesTakenBeforehandKeepNoServerFromListening) {
     EXPECT_GE(server_->pid(), first);
     EXPECT_LT(server_->pid(), first + 3000);
     EXPECT_TRUE(fresh_call());
-    auto t = connect<ITestAll>(ior_);
-    ASSERT_TRUE(t);
-    std::uint32_t out = 0;
-    EXPECT_EQ(t->null_call(1, &out), 0u);
-    EXPECT_EQ(out, 2u);
+    expect_answers(ior_, 1);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
-// For 30 s, processes of user nobody throw a random mix of hostile requests
-// at a root server (silent connections, held locks, broken and unfinished
-// messages) while good clients of root and of nobody call it.
+// For 30 s, processes of one user throw a random mix of hostile requests at
+// a root server (silent connections, held locks, broken and unfinished
+// messages) while good clients of root and of user nobody call it. What a
+// user is refused when it passes its bounds is its own loss, so the good
+// clients are of other users.
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@ TEST_F(HostileUserTest, GoodClientsAreServedThroughThirtySecondsOfHostileRequest
     std::vector<std::unique_ptr<ChildProcess>> hostile;
     for (int seed = 1; seed <= 3; ++seed)
         hostile.push_back(std::make_unique<ChildProcess>(
-            "ipc_peer_helper", std::vector<std::string>{"--nobody", "mix", pid, stub_hex(ior_), "30",
+            "ipc_peer_helper", std::vector<std::string>{"--user", "65533", "mix", pid, stub_hex(ior_), "30",
                                                          std::to_string(seed)}));
     std::vector<std::unique_ptr<ChildProcess>> good;
     for (int i = 0; i < 2; ++i)

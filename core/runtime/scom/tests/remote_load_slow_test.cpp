@@ -16,11 +16,7 @@ TEST_F(RemoteLoad, EightThreadsInFourClientsAreAllAnsweredForTenSeconds) {
                                                          std::vector<std::string>{"client", ior, "8", "10"}));
     for (auto& c : clients) EXPECT_EQ(c->wait(std::chrono::seconds(60)), 0);
     // The server still answers afterwards.
-    auto t = connect<ITestAll>(ior);
-    ASSERT_TRUE(t);
-    std::uint32_t out = 0;
-    EXPECT_EQ(t->null_call(9, &out), 0u);
-    EXPECT_EQ(out, 10u);
+    expect_answers(ior, 9);
 }
 
 } // namespace

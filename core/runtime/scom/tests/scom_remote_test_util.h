@@ -112,6 +112,14 @@ protected:
         EXPECT_EQ(sComConnect(text.c_str(), &T::iid, p.put_void()), 0u);
         return p;
     }
+    // The test object behind the reference answers an ordinary call.
+    void expect_answers(const std::string& text, std::uint32_t n) {
+        auto t = connect<ITestAll>(text);
+        ASSERT_TRUE(t);
+        std::uint32_t out = 0;
+        EXPECT_EQ(t->null_call(n, &out), 0u);
+        EXPECT_EQ(out, n + 1);
+    }
     // A proxy for an object of this process, through the own endpoint.
     template <class T>
     sComMember<T> connect_own(T* object) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,11 @@ TEST_F(StartupTest, ShutdownWithoutStartDoesNotSwallowTheNextStart) {
 }
 
 TEST_F(StartupTest, FailedFirstStartIsNotCountedAndCanBeRetried) {
-    // Someone holds the endpoint name of this process: the listener fails.
+    // The listener has no way in: its endpoint folder would lie in a folder
+    // anyone may change, and someone holds the abstract name.
+    std::filesystem::path run = root_.path() / "run";
+    std::filesystem::create_directory(run);
+    std::filesystem::permissions(run, std::filesystem::perms(0777));
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     sockaddr_un addr{};
@@ -94,6 +99,7 @@ TEST_F(StartupTest, FailedFirstStartIsNotCountedAndCanBeRetried) {
     EXPECT_NE(VeskInitialize(0), 0u);
     EXPECT_EQ(start_count(), 0);
     ::close(s);
+    std::filesystem::permissions(run, std::filesystem::perms(0700));
     ASSERT_EQ(VeskInitialize(0), 0u);
     EXPECT_EQ(start_count(), 1);
     EXPECT_TRUE(listening());
