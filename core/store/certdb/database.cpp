@@ -497,11 +497,11 @@ std::uint32_t CStore::ListIds(CIdList& result) {
     result.clear();
     CfgKeyPtr store, entries;
     if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 0;
-    std::uint64_t cursor = 0;
-    std::string name;
-    std::uint32_t kind = 0;
+    std::vector<std::string> names;
+    if (CfgListSubKeys(entries.get(), &names)) return 0;
     std::vector<std::uint32_t> ids;
-    while (io::enum_next(entries.get(), &cursor, &name, &kind) == CfgOk && kind == CfgTypeKey) {
+    ids.reserve(names.size());
+    for (const auto& name : names) {
         std::uint32_t id = 0;
         if (parse_id(name, &id)) ids.push_back(id);
     }
