@@ -249,11 +249,20 @@ std::uint32_t CStore::Regenerate() {
     for (const char* old : {"IndexByName", "IndexByBlob", "Index"}) (void)io::remove(store.get(), old);
 
     std::uint32_t largest = 0;
-    for (std::uint32_t position = 0;;) {
+    // The entry names at once, in their enumeration order; a name that is
+    // no id (another user can write the file) is no entry and is passed
+    // over, a read failure ends the walk.
+    std::vector<std::string> names;
+    {
+        CfgKeyPtr entries;
+        if (io::open_sub(store.get(), "Data", 0, entries) == CfgOk) (void)CfgListSubKeys(entries.get(), &names);
+    }
+    for (const auto& name : names) {
         std::uint32_t id = 0;
         Buffer data;
         std::string type;
-        if (ListEntry(&position, &id, data, &type)) break;
+        if (!parse_id(name, &id)) continue;
+        if (GetEntryData(id, data) || GetEntryType(id, &type)) break;
         if (id > largest) largest = id;
         IndexKeyList keys;
         if (type == "cert") {
