@@ -19,6 +19,7 @@ namespace io = certdb_io;
 namespace {
 
 std::atomic<bool> g_fail_after_blob{false};
+std::atomic<bool> g_fail_delete{false};
 
 // The store that every user's processes write; its first opener makes it.
 bool created_on_open(const std::string& name) { return ::strcasecmp(name.c_str(), "CertificateCache") == 0; }
@@ -70,6 +71,7 @@ Ref<ICertExtensionList> crl_extensions(ICertCRL* crl) {
 } // namespace
 
 void certdb_fail_after_blob(bool on) { g_fail_after_blob.store(on); }
+void certdb_fail_delete(bool on) { g_fail_delete.store(on); }
 
 std::uint32_t StoreTransaction::begin(const std::string& store) {
     store_ = store;
@@ -464,6 +466,8 @@ std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
     StoreTransaction txn;
     if (std::uint32_t rc = txn.begin(name_)) return rc;
     if (std::uint32_t rc = index_->RemoveIndex(id)) return rc;
+    if (g_fail_delete.load())
+        return VeskReportError(E_REGISTRY_ERROR, "Can't delete key %u in certificate store %s", id, name_.c_str());
     CfgKeyPtr store, data;
     if (io::open_store(name_, CfgFlagWrite, store)) {
         VESK_TRACE(TRC_ERROR, "VESK: DeleteEntry %s can't open registry\n", name_.c_str());
