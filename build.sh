@@ -15,7 +15,7 @@ PACKAGES=(
   libssl-dev openssl
   coreutils libc-bin
   clang libclang-rt-dev
-  libnss3 libnss3-tools
+  libnss3 libnss3-tools libnss3-dev
   nettle-dev
 )
 
