@@ -15,7 +15,7 @@ PACKAGES=(
   libssl-dev openssl
   coreutils libc-bin
   clang libclang-rt-dev
-  libnss3 libnss3-tools
+  libnss3 libnss3-tools libnss3-dev
   nettle-dev
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
 )

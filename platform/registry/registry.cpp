@@ -118,7 +118,7 @@ enum Stmt {
     kFindChild, kInsertKey, kKeyExists, kEnumSubkey, kEnumValue, kQueryValue, kQuerySize,
     kSetValue, kDeleteValue, kHasChildren, kDeleteKeyVals, kDeleteKey, kDeleteTreeVals,
     kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kBeginRead, kSavepoint,
-    kRelease, kRollbackTo, kStmtCount
+    kRelease, kRollbackTo, kAllSubkeys, kAllValues, kStmtCount
 };
 
 constexpr const char* kSql[kStmtCount] = {
@@ -148,6 +148,8 @@ constexpr const char* kSql[kStmtCount] = {
     "SAVEPOINT w",
     "RELEASE w",
     "ROLLBACK TO w",
+    "SELECT name FROM keys WHERE parent=?1 ORDER BY lname",
+    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid",
 };
 
 } // namespace
@@ -564,6 +566,52 @@ std::uint32_t Key::enum_subkey(std::uint32_t index, std::string& name) const {
     } else {
         err = db_->fail(rc);
     }
+    sqlite3_reset(s);
+    return err;
+}
+
+std::uint32_t Key::list_subkeys(std::vector<std::string>& names) const {
+    Flush flush;
+    names.clear();
+    if (!db_) return kInvalidHandle;
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(kAllSubkeys, &err);
+    if (!s) return err;
+    sqlite3_bind_int64(s, 1, id_);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        names.emplace_back(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+    }
+    if (rc != SQLITE_DONE) err = db_->fail(rc);
+    else err = db_->key_exists(id_);
+    sqlite3_reset(s);
+    return err;
+}
+
+std::uint32_t Key::list_values(std::vector<Value>& values) const {
+    Flush flush;
+    values.clear();
+    if (!db_) return kInvalidHandle;
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(kAllValues, &err);
+    if (!s) return err;
+    sqlite3_bind_int64(s, 1, id_);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Value v;
+        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        v.name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+        v.type = std::uint32_t(sqlite3_column_int64(s, 1));
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+        std::size_t n = std::size_t(sqlite3_column_bytes(s, 2));
+        v.data.assign(p, p ? p + n : p);
+        values.push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) err = db_->fail(rc);
+    else err = db_->key_exists(id_);
     sqlite3_reset(s);
     return err;
 }

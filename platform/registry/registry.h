@@ -66,6 +66,13 @@ HiveSpec route(const HiveSpec& hive, std::string_view key_path,
 
 struct Db;
 
+// One value as list_values gives it.
+struct Value {
+    std::string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+};
+
 class Key {
 public:
     Key() = default;
@@ -78,6 +85,10 @@ public:
                                             Key& out, bool* created = nullptr) const;
     // Subkey names ordered case-insensitively; values in the order written.
     [[nodiscard]] std::uint32_t enum_subkey(std::uint32_t index, std::string& name) const;
+    // Every subkey name at once, in the order of enum_subkey.
+    [[nodiscard]] std::uint32_t list_subkeys(std::vector<std::string>& names) const;
+    // Every value with its data at once, in the order of enum_value.
+    [[nodiscard]] std::uint32_t list_values(std::vector<Value>& values) const;
     [[nodiscard]] std::uint32_t enum_value(std::uint32_t index, std::string& name,
                                            std::uint32_t& type, std::uint32_t* size = nullptr) const;
     // `data` may be null to ask only the type and size.

@@ -200,6 +200,35 @@ std::uint32_t CfgEnumKey(CfgKey key, std::uint64_t* cursor, char* name, std::uin
     return CfgOk;
 }
 
+std::uint32_t CfgListSubKeys(CfgKey key, std::vector<std::string>* names) {
+    if (!key || !key->key.valid()) return CfgInvalidHandle;
+    if (!names) return CfgFailed;
+    try {
+        return fold(key->key.list_subkeys(*names));
+    } catch (const std::bad_alloc&) {
+        return CfgMoreData;
+    }
+}
+
+std::uint32_t CfgListStringValues(CfgKey key, std::vector<std::pair<std::string, std::string>>* values) {
+    if (!key || !key->key.valid()) return CfgInvalidHandle;
+    if (!values) return CfgFailed;
+    try {
+        values->clear();
+        std::vector<reg::Value> all;
+        if (std::uint32_t e = key->key.list_values(all)) return fold(e);
+        for (auto& v : all) {
+            if (v.type != reg::REG_SZ) continue;
+            std::size_t n = 0;
+            while (n < v.data.size() && v.data[n]) ++n;
+            values->emplace_back(std::move(v.name), std::string(reinterpret_cast<const char*>(v.data.data()), n));
+        }
+        return CfgOk;
+    } catch (const std::bad_alloc&) {
+        return CfgMoreData;
+    }
+}
+
 std::uint32_t CfgQueryValue(CfgKey key, const char* value_name, std::uint32_t* type, void* buffer,
                             std::uint32_t* size) {
     if (!key || !key->key.valid()) return CfgInvalidHandle;

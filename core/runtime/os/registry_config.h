@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/registry/registry.h"
 
@@ -57,6 +60,12 @@ inline constexpr std::size_t CfgMaxPath = 1023;
 // with the cursor back at 0.
 [[nodiscard]] std::uint32_t CfgEnumKey(CfgKey key, std::uint64_t* cursor, char* name,
                                        std::uint32_t* type, std::uint32_t* name_len);
+// Every subkey name of a key at once, in the order of CfgEnumKey (one read
+// instead of one per name).
+[[nodiscard]] std::uint32_t CfgListSubKeys(CfgKey key, std::vector<std::string>* names);
+// Every string value of a key (REG_SZ, cut at its first NUL) by name, at
+// once, in the order of CfgEnumKey; values of other types are left out.
+[[nodiscard]] std::uint32_t CfgListStringValues(CfgKey key, std::vector<std::pair<std::string, std::string>>* values);
 // Reads a value. Without a buffer only type and size are reported. An
 // expandable string read into a buffer is expanded from the environment.
 [[nodiscard]] std::uint32_t CfgQueryValue(CfgKey key, const char* value_name, std::uint32_t* type,

@@ -19,6 +19,7 @@ namespace io = certdb_io;
 namespace {
 
 std::atomic<bool> g_fail_after_blob{false};
+std::atomic<bool> g_fail_delete{false};
 
 // The store that every user's processes write; its first opener makes it.
 bool created_on_open(const std::string& name) { return ::strcasecmp(name.c_str(), "CertificateCache") == 0; }
@@ -70,6 +71,7 @@ Ref<ICertExtensionList> crl_extensions(ICertCRL* crl) {
 } // namespace
 
 void certdb_fail_after_blob(bool on) { g_fail_after_blob.store(on); }
+void certdb_fail_delete(bool on) { g_fail_delete.store(on); }
 
 std::uint32_t StoreTransaction::begin(const std::string& store) {
     store_ = store;
@@ -249,11 +251,20 @@ std::uint32_t CStore::Regenerate() {
     for (const char* old : {"IndexByName", "IndexByBlob", "Index"}) (void)io::remove(store.get(), old);
 
     std::uint32_t largest = 0;
-    for (std::uint32_t position = 0;;) {
+    // The entry names at once, in their enumeration order; a name that is
+    // no id (another user can write the file) is no entry and is passed
+    // over, a read failure ends the walk.
+    std::vector<std::string> names;
+    {
+        CfgKeyPtr entries;
+        if (io::open_sub(store.get(), "Data", 0, entries) == CfgOk) (void)CfgListSubKeys(entries.get(), &names);
+    }
+    for (const auto& name : names) {
         std::uint32_t id = 0;
         Buffer data;
         std::string type;
-        if (ListEntry(&position, &id, data, &type)) break;
+        if (!parse_id(name, &id)) continue;
+        if (GetEntryData(id, data) || GetEntryType(id, &type)) break;
         if (id > largest) largest = id;
         IndexKeyList keys;
         if (type == "cert") {
@@ -455,6 +466,8 @@ std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
     StoreTransaction txn;
     if (std::uint32_t rc = txn.begin(name_)) return rc;
     if (std::uint32_t rc = index_->RemoveIndex(id)) return rc;
+    if (g_fail_delete.load())
+        return VeskReportError(E_REGISTRY_ERROR, "Can't delete key %u in certificate store %s", id, name_.c_str());
     CfgKeyPtr store, data;
     if (io::open_store(name_, CfgFlagWrite, store)) {
         VESK_TRACE(TRC_ERROR, "VESK: DeleteEntry %s can't open registry\n", name_.c_str());
@@ -497,11 +510,11 @@ std::uint32_t CStore::ListIds(CIdList& result) {
     result.clear();
     CfgKeyPtr store, entries;
     if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 0;
-    std::uint64_t cursor = 0;
-    std::string name;
-    std::uint32_t kind = 0;
+    std::vector<std::string> names;
+    if (CfgListSubKeys(entries.get(), &names)) return 0;
     std::vector<std::uint32_t> ids;
-    while (io::enum_next(entries.get(), &cursor, &name, &kind) == CfgOk && kind == CfgTypeKey) {
+    ids.reserve(names.size());
+    for (const auto& name : names) {
         std::uint32_t id = 0;
         if (parse_id(name, &id)) ids.push_back(id);
     }

@@ -90,7 +90,9 @@ private:
     std::string store_;
 };
 
-// Test seam: when set, AddEntry fails right after writing the blob.
+// Test seams: when set, AddEntry fails right after writing the blob, and
+// DeleteEntry right after removing the index values.
 void certdb_fail_after_blob(bool on);
+void certdb_fail_delete(bool on);
 
 } // namespace vesk

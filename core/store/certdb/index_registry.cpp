@@ -83,15 +83,11 @@ std::uint32_t CIndex::RemoveIndexEntry(std::uint32_t kind, std::uint32_t id) {
         (void)io::remove(sub.get(), id_text(id).c_str());
         return 0;
     }
-    // Every value of the kind: the id may be filed under any of them.
-    std::uint64_t cursor = 0x80000000u; // values only
-    std::string name;
-    std::uint32_t type = 0;
-    while (io::enum_next(sub.get(), &cursor, &name, &type) == CfgOk) {
-        std::string text;
-        std::uint32_t rc = io::read_text(sub.get(), name.c_str(), &text);
-        if (rc == CfgWrongType) continue; // not an id list: nothing of ours
-        if (rc) return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", store_.c_str());
+    // Every value of the kind, read at once: the id may be filed under any.
+    std::vector<std::pair<std::string, std::string>> values;
+    if (CfgListStringValues(sub.get(), &values))
+        return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", store_.c_str());
+    for (const auto& [name, text] : values) {
         CIdList list;
         if (list.from_string(text)) {
             // A damaged list (another user can write the file) must not
@@ -101,14 +97,8 @@ std::uint32_t CIndex::RemoveIndexEntry(std::uint32_t kind, std::uint32_t id) {
         }
         if (!list.contains(id)) continue;
         (void)list.del(id);
-        if (list.count()) {
-            if (io::write_text(sub.get(), name.c_str(), list.text()))
-                return VeskReportError(E_REGISTRY_ERROR, "Can't write certificate store %s", store_.c_str());
-            continue;
-        }
-        if (io::remove(sub.get(), name.c_str()))
+        if (list.count() ? io::write_text(sub.get(), name.c_str(), list.text()) : io::remove(sub.get(), name.c_str()))
             return VeskReportError(E_REGISTRY_ERROR, "Can't write certificate store %s", store_.c_str());
-        --cursor; // the values after it moved up by one
     }
     return 0;
 }

@@ -94,6 +94,9 @@ TEST_F(RegistryTest, EnumeratesSubkeysAndValuesByIndex) {
     EXPECT_EQ(subs, (std::vector<std::string>{"Alpha", "beta", "gamma"}));
     EXPECT_EQ(vals, (std::vector<std::string>{"z", "y", "x"})); // in the order written
     EXPECT_EQ(k.enum_subkey(3, name), kNoMoreItems);
+    std::vector<std::string> all;
+    ASSERT_EQ(k.list_subkeys(all), kOk);
+    EXPECT_EQ(all, subs); // the same order at once
 }
 
 TEST_F(RegistryTest, TreeDeletionRemovesEverythingBelowAndPlainDeletionRefusesSubkeys) {

@@ -235,6 +235,22 @@ TEST_F(StoreTest, NewerCrlsDisplaceOlderOnesOfTheirFamily) {
     }
 }
 
+// An add and the displacement it causes land together: when a deletion
+// fails, the new CRL is not stored either, and the failure is returned.
+TEST_F(StoreTest, FailedDisplacementTakesTheNewCrlBackToo) {
+    auto s = open();
+    ASSERT_EQ(s->add(load_crl(ca().crl(5)).get(), {}), 0u);
+    certdb_fail_delete(true);
+    EXPECT_NE(s->add(load_crl(ca().crl(7)).get(), {}), 0u);
+    EXPECT_NE(s->add(load_crl(ca().crl(-1)).get(), {}), 0u);
+    certdb_fail_delete(false);
+    EXPECT_EQ(crl_labels(s.get()), std::vector<std::string>{"F5"});
+    EXPECT_EQ(dword_of("CertificateCache", "IndexCount"), 1u);
+    expect_consistent("CertificateCache");
+    ASSERT_EQ(s->add(load_crl(ca().crl(7)).get(), {}), 0u);
+    EXPECT_EQ(crl_labels(s.get()), std::vector<std::string>{"F7"});
+}
+
 TEST_F(StoreTest, ListingGoesOnAfterADeletedEntry) {
     auto s = open();
     for (const char* cn : {"/CN=L1", "/CN=L2", "/CN=L3"}) ASSERT_EQ(s->add(load_cert(ca().cert(cn)).get(), {}), 0u);
