@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <strings.h>
 
@@ -171,16 +172,19 @@ public:
         }
     }
 
-    // The stand-in registry commits each write on its own: a reader that
-    // comes in between sees the subkey empty or partly written.
+    // The old subkey goes and the new one is written in one registry
+    // transaction, so a reader never sees it empty or partly written.
     std::uint32_t set_revocation_providers(const StringList& providers) override {
         try {
+            vyx::CfgTransaction txn;
+            begin_config_transaction(txn);
             vyx::config_object key;
             key.open(kVerificationKey, vyx::CfgFlagWrite | vyx::CfgFlagCreate);
             delete_ignoring_failure(key, kProvidersSubkey);
             auto sub = key.child(kProvidersSubkey);
             for (std::size_t i = 0; i < providers.size(); ++i)
                 sub->set_attribute(vyx::config_attribute::from_string(std::to_string(i), providers[i].c_str()));
+            if (txn.commit() != vyx::CfgOk) throw std::runtime_error("commit");
             return 0;
         } catch (const std::exception&) {
             VESK_TRACE(TRC_ERROR, "VESK: Failed to set revocation providers\n");
@@ -212,14 +216,16 @@ public:
         }
     }
 
-    // Every entry is checked before the old subkeys go. The stand-in registry
-    // commits each write on its own (see set_revocation_providers).
+    // Every entry is checked before the old subkeys go; the rewrite is one
+    // registry transaction (see set_revocation_providers).
     std::uint32_t set_repositories(const RepositoryList& repositories) override {
         for (const auto& r : repositories) {
             if (!has_text(r.Address))
                 return VeskReportError(E_REGISTRY_ERROR, "Failed to set directories - Missing address");
         }
         try {
+            vyx::CfgTransaction txn;
+            begin_config_transaction(txn);
             vyx::config_object key;
             key.open(kConfigKey, vyx::CfgFlagWrite | vyx::CfgFlagCreate);
             delete_ignoring_failure(key, kRepositorySubkey);
@@ -232,6 +238,7 @@ public:
                 if (has_text(r.Type)) sub->set_attribute(vyx::config_attribute::from_string("Type", r.Type.get()));
                 sub->set_attribute(vyx::config_attribute::from_string("Preferred", r.Preferred ? "true" : "false"));
             }
+            if (txn.commit() != vyx::CfgOk) throw std::runtime_error("commit");
             return 0;
         } catch (const std::exception&) {
             VESK_TRACE(TRC_ERROR, "VESK: Failed to set directories\n");
@@ -242,6 +249,13 @@ public:
 private:
     ~CCertConfig() override = default;
 
+    // The configuration key is made first (which makes the hive file the
+    // transaction works on), then the transaction begins.
+    static void begin_config_transaction(vyx::CfgTransaction& txn) {
+        vyx::config_object config;
+        config.open(kConfigKey, vyx::CfgFlagWrite | vyx::CfgFlagCreate);
+        if (txn.begin("Qorvel", "Vesk", "Config", 0) != vyx::CfgOk) throw std::runtime_error("transaction");
+    }
     static void delete_ignoring_failure(vyx::config_object& key, const char* name) {
         try {
             key.delete_object(name);

@@ -3,10 +3,12 @@
 // the list operations, including a refused repository list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/base/errors.h"
@@ -256,6 +258,33 @@ TEST_F(ConfigTest, RevocationProvidersAreReplacedAsAList) {
     got.clear();
     ASSERT_EQ(config_->get_revocation_providers(got), 0u);
     EXPECT_TRUE(got.empty());
+}
+
+// A list is replaced in one registry transaction: another process reading
+// the hive file (sqlite3, one query at a time) sees the old list or the new
+// one, never an empty or partial one.
+TEST_F(ConfigTest, OtherReadersNeverSeeAListHalfReplaced) {
+    ASSERT_EQ(config_->set_revocation_providers(strings({"qo.cert.crlcheck", "qo.cert.nocheck"})), 0u);
+    const std::string query =
+        "sqlite3 -cmd '.timeout 10000' " + shell_quote((root_.path() / "machine.db").string()) +
+        " \"SELECT count(*) FROM vals JOIN keys ON vals.key = keys.id WHERE keys.lname = 'revocationproviders'\"";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            const std::uint32_t rc = (i % 2) ? config_->set_revocation_providers(strings({"qo.cert.crlcheck",
+                                                                                            "qo.cert.nocheck"}))
+                                             : config_->set_revocation_providers(strings({"a", "b", "c", "d"}));
+            EXPECT_EQ(rc, 0u);
+        }
+    });
+    for (int reads = 0; reads < 40; ++reads) {
+        int status = -1;
+        const std::string count = run_command(query, &status);
+        ASSERT_EQ(status, 0) << count;
+        EXPECT_TRUE(count == "2\n" || count == "4\n") << "a reader saw " << count;
+    }
+    done = true;
+    writer.join();
 }
 
 TEST_F(ConfigTest, MissingListsAreRegistryErrors) {
