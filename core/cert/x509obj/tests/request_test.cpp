@@ -58,7 +58,11 @@ TEST_F(RequestTest, ADecodedRequestDropsTheKeyOfThePreviousOne) {
     ASSERT_EQ(r->get_public_key(new_key.put()), 0u);
     EXPECT_NE(old_key.get(), new_key.get());
     EXPECT_EQ(r->verify_with_key(new_key.get()), 0u) << VeskGetErrorDesc();
-    EXPECT_EQ(r->verify_with_key(old_key.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
+    // A signature made with the other key is refused: as a wrong digest, or,
+    // when it happens to lie at or above this modulus, before any digest is
+    // compared.
+    const std::uint32_t wrong_key = r->verify_with_key(old_key.get());
+    EXPECT_TRUE(wrong_key == E_DIGEST_ERROR || wrong_key == E_DECRYPT_ERROR) << wrong_key << " " << VeskGetErrorDesc();
 }
 
 TEST_F(RequestTest, RequestBuiltAndSignedHerePassesOpenSslVerify) {
