@@ -16,8 +16,6 @@ constexpr std::uint32_t kTagOther = 128, kTagMail = 129, kTagDns = 130, kTagDir 
 std::uint32_t cant_parse() { return VeskReportError(E_DATA_ERROR, "%s", "Can't parse generalName"); }
 std::uint32_t not_supported() { return VeskReportError(E_NOT_SUPPORTED, "%s", ""); }
 
-std::span<const std::uint8_t> oid_span(const ObjectIdentifierConst& o) { return {o.data, static_cast<std::size_t>(o.size)}; }
-
 // The text of the certificate name held as DER; an empty blob is an empty name.
 std::uint32_t directory_text(std::span<const std::uint8_t> der, std::string* out) {
     Buffer b;

@@ -37,12 +37,11 @@ std::uint32_t pkcs12_derive_key(const char* password, const Buffer& salt, std::u
         const std::string_view text = password ? password : "";
         bmp.reserve(4 * (text.size() + 1));
         for_each_utf16_unit(text, [&](std::uint16_t unit) {
-            const std::size_t at = bmp.size();
-            bmp.resize(at + 2);
-            bmp[at] = static_cast<std::uint8_t>(unit >> 8);
-            bmp[at + 1] = static_cast<std::uint8_t>(unit);
+            const std::uint8_t be[2] = {static_cast<std::uint8_t>(unit >> 8), static_cast<std::uint8_t>(unit)};
+            bmp.append(be, sizeof be);
         });
-        bmp.resize(bmp.size() + 2);
+        const std::uint8_t terminator[2] = {0, 0};
+        bmp.append(terminator, sizeof terminator);
 
         // I = S || P, each repeated to a whole number of blocks.
         auto blocks = [v](std::size_t len) { return (len + v - 1) / v * v; };

@@ -79,7 +79,7 @@ TEST_F(IsoModelTest, SelectionByIdentifierAndPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(sw(c.select), c.sw);
-        if (!c.read.empty()) EXPECT_EQ(data({0x00, 0xB0, 0x00, 0x00, 0x00}), c.read);
+        if (!c.read.empty()) { EXPECT_EQ(data({0x00, 0xB0, 0x00, 0x00, 0x00}), c.read); }
     }
     // Records and offsets.
     ASSERT_EQ(sw(apdu({0x00, 0xA4, 0x08, 0x00}, {0x50, 0x15, 0x44, 0x03})), kSwOk);

@@ -32,7 +32,7 @@ inline Ref<IBase> as_base(IBase* p) { return Ref<IBase>(p); }
 template <class T>
 Ref<IBase> base_of(const Ref<T>& p) {
     Ref<IBase> b;
-    if (p) EXPECT_EQ(p->query_interface(IBase::iid, b.put_void()), 0u);
+    if (p) { EXPECT_EQ(p->query_interface(IBase::iid, b.put_void()), 0u); }
     return b;
 }
 
@@ -46,7 +46,7 @@ protected:
     Issued issue(const std::string& cn, std::int64_t not_before, std::string key = {}) {
         Issued out;
         const std::string pem = (key.empty() ? cn : key) + ".key";
-        if (!std::filesystem::exists(dir_ / pem)) EXPECT_TRUE(openssl("genrsa -out " + pem + " 1024"));
+        if (!std::filesystem::exists(dir_ / pem)) { EXPECT_TRUE(openssl("genrsa -out " + pem + " 1024")); }
         out.key = rsa_key(pem);
         out.key_der = file(pem + ".pk1");
         if (!out.key) return out;
@@ -84,7 +84,7 @@ protected:
         Ref<IAlgAsymmetric> rsa;
         EXPECT_EQ(alg_from_oid(oidRsaPkcs, AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
         Ref<IAlgPrivateKey> key;
-        if (rsa) EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc();
+        if (rsa) { EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc(); }
         return key;
     }
 

@@ -2,6 +2,9 @@
 // redirected readers, events in the order each sink sees them, the refresh
 // of reader event 5, listings and counts, opening readers by name and by
 // card number, and failing sinks.
+// The tables name only the fields a case sets; the others keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "core/card/local/tests/local_test_util.h"
 
 namespace vesk::local_test {

@@ -3,6 +3,9 @@
 // come back for repeated requests, the card object answers for "card", and
 // two threads on one reader never interleave their commands, also when calls
 // fail.
+// The tables name only the fields a case sets; the others keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <future>
 #include <thread>
 
@@ -18,7 +21,7 @@ Ref<IAlgPrivateKey> key_of(ICardCard* card) {
     Ref<ISecCredentials> cred;
     EXPECT_EQ(card->identify(cred.put()), 0u) << VeskGetErrorDesc();
     Ref<IBase> o;
-    if (cred) EXPECT_EQ(cred->lookup("auth", kCredPrivateKey, o.put()), 0u) << VeskGetErrorDesc();
+    if (cred) { EXPECT_EQ(cred->lookup("auth", kCredPrivateKey, o.put()), 0u) << VeskGetErrorDesc(); }
     return o.query<IAlgPrivateKey>();
 }
 

@@ -109,7 +109,7 @@ public:
     Ref<ICardCard> open_card(const char* name) {
         Ref<ICardCard> c;
         auto r = open(name);
-        if (r) EXPECT_EQ(r->open_card(c.put()), 0u) << VeskGetErrorDesc();
+        if (r) { EXPECT_EQ(r->open_card(c.put()), 0u) << VeskGetErrorDesc(); }
         return c;
     }
     std::vector<std::string> take_events() { return std::exchange(events_, {}); }

@@ -1,6 +1,9 @@
 // The attribute values that are not plain strings: signed attributes that
 // openssl cms -sign made decode and re-encode byte for byte and read as
 // openssl sees them; the text, byte and typed-value forms of each class.
+// libstdc++'s <regex> trips GCC's uninitialised-use analysis in its own
+// std::function members under the sanitizers; nothing of ours is involved.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "core/cert/x509cert/tests/x509_test_util.h"
 
 #include <regex>

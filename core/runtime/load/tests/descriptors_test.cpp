@@ -2,6 +2,9 @@
 // interfaces the core library describes: identifiers, method order and
 // names (trailing blanks included), parameter codes, the interfaces and
 // structs parameters name, and base chains.
+// The tables name only the fields a case sets; the others keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <cstdint>
 #include <optional>
 #include <string>

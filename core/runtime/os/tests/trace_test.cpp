@@ -1,3 +1,6 @@
+// libstdc++'s <regex> trips GCC's uninitialised-use analysis in its own
+// std::function members under the sanitizers; nothing of ours is involved.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "core/runtime/os/trace.h"
 
 #include <gtest/gtest.h>

@@ -22,10 +22,10 @@ protected:
         std::string path = std::string("Classes\\") + name;
         ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "sCom", path.c_str(), vyx::CfgFlagWrite | vyx::CfgFlagCreate), 0u);
         vyx::CfgKeyPtr key(k);
-        if (!module.empty())
+        if (!module.empty()) {
             ASSERT_EQ(vyx::CfgSetValue(k, "Module", vyx::CfgTypeString, 0, 0, module.c_str(),
                                        std::uint32_t(module.size() + 1)),
-                      0u);
+                      0u); }
     }
 };
 

@@ -250,7 +250,7 @@ struct FakeImpersonation {
         calls.push_back("revert");
         stack.back()->release();
         stack.pop_back();
-        if (stack.empty()) EXPECT_EQ(sComPublish("svc-own-user", 1, &ITestAll::iid, object), 0u);
+        if (stack.empty()) { EXPECT_EQ(sComPublish("svc-own-user", 1, &ITestAll::iid, object), 0u); }
         return 0;
     }
     static std::uint32_t impersonate(ISecCredentials* c) {

@@ -19,7 +19,7 @@ inline void make_store(const char* name, bool current_layout = true) {
     ASSERT_EQ(CfgOpenKey(&k, "Qorvel", "Vesk", name, CfgFlagWrite | CfgFlagCreate), CfgOk);
     CfgKeyPtr hold(k);
     std::uint32_t v = kIndexVersion;
-    if (current_layout) ASSERT_EQ(CfgSetValue(k, "IndexVersion", CfgTypeDword, 0, 0, &v, 4), CfgOk);
+    if (current_layout) { ASSERT_EQ(CfgSetValue(k, "IndexVersion", CfgTypeDword, 0, 0, &v, 4), CfgOk); }
 }
 
 // The key Software\Qorvel\Vesk\<path>, or null.

@@ -75,7 +75,7 @@ TEST(IdListTest, ParsesPiecesByTheAtoiRule) {
     for (const auto& c : cases) {
         CIdList l;
         EXPECT_EQ(l.from_string(c.text), c.rc) << c.text;
-        if (!c.rc) EXPECT_EQ(l.ids(), c.ids) << c.text;
+        if (!c.rc) { EXPECT_EQ(l.ids(), c.ids) << c.text; }
     }
 }
 

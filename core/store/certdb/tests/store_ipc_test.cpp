@@ -57,7 +57,7 @@ TEST_F(StoreIpcTest, TwoProcessesAddDifferentCertificatesAtOnce) {
         if (root) c.emplace("store_writer_helper", std::vector<std::string>{"--as-nobody", "add", folder(), "c", "0", "100"});
         EXPECT_EQ(a.wait(std::chrono::seconds(300)), 0);
         EXPECT_EQ(b.wait(std::chrono::seconds(300)), 0);
-        if (c) EXPECT_EQ(c->wait(std::chrono::seconds(300)), 0);
+        if (c) { EXPECT_EQ(c->wait(std::chrono::seconds(300)), 0); }
     }
     const std::uint32_t total = root ? 1100 : 1000;
     EXPECT_EQ(entries(), total);
@@ -66,8 +66,8 @@ TEST_F(StoreIpcTest, TwoProcessesAddDifferentCertificatesAtOnce) {
         EXPECT_EQ(found("a" + std::to_string(i)), 1u) << i;
         EXPECT_EQ(found("b" + std::to_string(i)), 1u) << i;
     }
-    if (root)
-        for (int i = 0; i < 100; ++i) EXPECT_EQ(found("c" + std::to_string(i)), 1u) << i;
+    if (root) {
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(found("c" + std::to_string(i)), 1u) << i; }
     expect_consistent("CertificateCache");
 }
 

@@ -32,7 +32,7 @@ protected:
         DsStringList list;
         EXPECT_EQ(list.assign(classes), 0u);
         EXPECT_EQ(c->create_object(rel.c_str(), list.get(), o.put()), 0u) << VeskGetErrorDesc();
-        if (o) EXPECT_EQ(o->write(), 0u) << VeskGetErrorDesc();
+        if (o) { EXPECT_EQ(o->write(), 0u) << VeskGetErrorDesc(); }
         return o;
     }
 

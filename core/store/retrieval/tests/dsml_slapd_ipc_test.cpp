@@ -93,7 +93,7 @@ TEST_F(SlapdDsmlTest, BindAndSearchFailuresAreReported) {
     // Card credentials and certificates bind anonymously.
     EXPECT_EQ(VeskGetUrl((slapd_.url() + "/dc=example,dc=org").c_str(), 3, nullptr, &reply), 0u);
     fetch("cn=nobody,dc=example,dc=org", 6301);
-    fetch("dc=example,dc=org???(cn=", 6301);
+    fetch("dc=example,dc=org?\?\?(cn=", 6301);
 }
 
 } // namespace

@@ -54,7 +54,7 @@ TEST(LdapUrlPartsTest, ParsesTheUrlsByTheTable) {
          "(cn=x)"},
         {"LDAP://host:x/c=SE", false, 0, "host", 0, "c=SE", {}, 0, "(objectclass=*)"},
         {"ldap://host/c%3DSE", false, 0, "host", 389, "c=SE", {}, 0, "(objectclass=*)"},
-        {"ldap://host/c=SE???(cn=%zz)", false, 504, "", 0, nullptr, {}, 0, ""},
+        {"ldap://host/c=SE?\?\?(cn=%zz)", false, 504, "", 0, nullptr, {}, 0, ""},
         {"ldap://host/c=SE%2", false, 504, "", 0, nullptr, {}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -65,7 +65,7 @@ TEST(LdapUrlPartsTest, ParsesTheUrlsByTheTable) {
         EXPECT_EQ(u.host, c.host);
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.has_base, c.base != nullptr);
-        if (c.base) EXPECT_EQ(u.base, c.base);
+        if (c.base) { EXPECT_EQ(u.base, c.base); }
         EXPECT_EQ(u.attributes, c.attributes);
         EXPECT_EQ(u.scope, c.scope);
         EXPECT_EQ(u.filter, c.filter);

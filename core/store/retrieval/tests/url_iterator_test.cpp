@@ -139,7 +139,7 @@ TEST(Base64ValueTest, DecodesStrictly) {
         SCOPED_TRACE(c.text);
         Bytes out;
         EXPECT_EQ(decode_value_base64(c.text, out), c.ok);
-        if (c.ok) EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);
+        if (c.ok) { EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes); }
     }
 }
 
