@@ -8,6 +8,8 @@
 #include <expat.h>
 
 #include <cctype>
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -21,13 +23,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 UrlValueKind kind_of_name(std::string_view v, UrlValueKind enclosing) {
     struct Row {
@@ -110,6 +105,10 @@ int base64_digit(unsigned char c) {
 }
 
 } // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 bool decode_value_base64(std::string_view text, std::vector<std::uint8_t>& out) {
     out.clear();

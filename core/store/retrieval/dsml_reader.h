@@ -22,6 +22,9 @@ struct DsmlValues {
 // HTTP body cap is not read. Values decoded before an XML error are kept.
 void parse_dsml(std::span<const std::uint8_t> reply, DsmlValues& out);
 
+// Equal without regard to ASCII case (attribute names, schemes).
+bool iequals(std::string_view a, std::string_view b);
+
 // Strict Base64 (RFC 4648 alphabet, "=" padding; CR and LF skipped).
 // False for other characters, a misplaced "=", a final group of three, or
 // no bytes at all.
