@@ -17,8 +17,7 @@ PACKAGES=(
   clang libclang-rt-dev
   libnss3 libnss3-tools
   nettle-dev
-  libldap-dev slapd ldap-utils
-  libcurl4-openssl-dev libexpat1-dev libxml2-utils
+  python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
 )
 
 install_packages() {
@@ -48,7 +47,9 @@ case "${1:-}" in
   run)
     install_packages
     configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON
-    cmake --build build/test
+    # Only what the demo runs: the libraries, the plug-in and the demo
+    # programs; `test` builds the rest in the same folder.
+    cmake --build build/test -j "$jobs" --target vesk veskalg vesk-certdemo vesk-algdemo vesk-demo
     exec "$top/tools/demo.sh" "$top/build/test"
     ;;
   test)

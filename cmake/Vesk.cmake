@@ -6,8 +6,9 @@
 #   version-script pattern per line) adds to libvesk's export list.
 #   Tests: every tests/*_test.cpp becomes one GoogleTest program; the file name
 #   picks the CTest label: *_ipc_test.cpp -> ipc, *_slow_test.cpp -> slow,
-#   *_fuzz_test.cpp -> fuzz, else unit. Every tests/*_helper.cpp becomes a
-#   helper program built beside the tests (VESK_TEST_BINDIR names the folder).
+#   *_fuzz_test.cpp -> fuzz, else unit; an *_serial_ipc_test.cpp runs with no
+#   other test beside it. Every tests/*_helper.cpp becomes a helper program
+#   built beside the tests (VESK_TEST_BINDIR names the folder).
 
 set(VESK_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(VESK_SOURCE_ROOT ${VESK_SOURCE_ROOT} ABSOLUTE)
@@ -88,10 +89,15 @@ function(vesk_component_tests lib test_libs)
     else()
       set(label unit)
     endif()
+    # *_serial_ipc_test: tests that would disturb others running beside them.
+    set(serial)
+    if(stem MATCHES "_serial_ipc_test$")
+      set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 600)
+      PROPERTIES LABELS ${label} TIMEOUT 600 ${serial})
   endforeach()
 endfunction()
 

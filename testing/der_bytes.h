@@ -3,6 +3,7 @@
 // skipped, so dumps paste with blanks or colons), spaced upper-case hex out,
 // copies between byte vectors and library buffers, and the openssl CLI.
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,28 @@ inline std::string to_hex(std::span<const std::uint8_t> b) {
         s += d[b[i] & 15];
     }
     return s;
+}
+
+// A DER element: the tag octet, a definite length, the contents.
+inline Bytes tlv(std::uint8_t tag, const Bytes& contents) {
+    Bytes out = {tag};
+    const std::size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+// The parts one after the other.
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 inline Buffer buf(const Bytes& b) {

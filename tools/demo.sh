@@ -6,11 +6,11 @@ build=${1:?build folder}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 export VESK_ROOT=$root
-ran=0
-for step in "$build"/tools/*/vesk-*; do
-  [ -x "$step" ] || continue
-  echo "== $(basename "$step")"
-  "$step"
-  ran=1
+# Certificates first: what a user of a PKI suite comes for; then the
+# algorithms behind them and the runtime underneath.
+for step in certdemo/vesk-certdemo algdemo/vesk-algdemo veskdemo/vesk-demo; do
+  program="$build/tools/$step"
+  [ -x "$program" ] || continue
+  echo "== $(basename "$program")"
+  "$program"
 done
-[ $ran -eq 1 ] || echo "nothing to run yet"

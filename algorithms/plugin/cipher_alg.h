@@ -49,22 +49,7 @@ struct CipherVariant {
 // The suite's report for a code of the cipher primitives.
 [[nodiscard]] std::uint32_t report_cipher(std::uint32_t rc);
 
-// Lends bytes (a key or IV in a SecureBuffer, say) to an interface call that
-// takes a Buffer, without copying them.
-class BufferView {
-public:
-    explicit BufferView(std::span<const std::uint8_t> bytes) noexcept {
-        b_.size = bytes.size();
-        b_.data = bytes.empty() ? nullptr : const_cast<std::uint8_t*>(bytes.data());
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { (void)b_.release(); }
-    const Buffer& get() const noexcept { return b_; }
-
-private:
-    Buffer b_;
-};
+using vesk::BufferView;
 
 } // namespace alg
 

@@ -1,4 +1,4 @@
-// The plug-in's entry: the 41 registration records and VeskInitModule, which
+// The plug-in's entry: the registration records and VeskInitModule, which
 // enters them into the core library's algorithm registry.
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace {
 
 using K = AlgType;
 
-// The table, in its positions 1 to 41.
+// The table, in its positions.
 VeskBuiltinAlg<CHashAlgInternal, 1> r01{K::hash, &oidSha1, "sha1"};
 VeskBuiltinAlg<CHashAlgInternal, 2> r02{K::hash, &oidMd2, "md2"};
 VeskBuiltinAlg<CHashAlgInternal, 3> r03{K::hash, &oidMd4, "md4"};
@@ -65,6 +65,8 @@ VeskBuiltinAlg<CEccAlgInternal, 1> r38{K::asymmetric, &oidEcPublicKey, "ecPublic
 VeskBuiltinAlg<CEccSignAlgInternal, 1> r39{K::signature, &oidSha256Ecc, "ecdsa-with-SHA256"};
 VeskBuiltinAlg<CCipherAlgInternal, 11> r40{K::symmetric, &oidAES128_GCM, "aes-128-gcm"};
 VeskBuiltinAlg<CCipherAlgInternal, 12> r41{K::symmetric, &oidAES256_GCM, "aes-256-gcm"};
+VeskBuiltinAlg<CSignAlgInternal, 8> r42{K::signature, &oidSha384Rsa, "pkcs-1-SHA384withRSAEncryption"};
+VeskBuiltinAlg<CSignAlgInternal, 9> r43{K::signature, &oidSha512Rsa, "pkcs-1-SHA512withRSAEncryption"};
 
 // Registration order: "hmac-sha1" after "hmac-sha512", and the two SSL
 // composites last. Later registrations replace earlier ones with the same
@@ -72,7 +74,7 @@ VeskBuiltinAlg<CCipherAlgInternal, 12> r41{K::symmetric, &oidAES256_GCM, "aes-25
 AlgRegistration* const kRegistrationOrder[kAlgRegistrationCount] = {
     &r01, &r02, &r03, &r04, &r05, &r06, &r07, &r09, &r11, &r12, &r13, &r10, &r14, &r15,
     &r16, &r17, &r18, &r19, &r20, &r21, &r22, &r23, &r25, &r26, &r27, &r28, &r29, &r30,
-    &r31, &r32, &r33, &r34, &r35, &r36, &r37, &r38, &r39, &r40, &r41, &r08, &r24,
+    &r31, &r32, &r33, &r34, &r35, &r36, &r37, &r38, &r39, &r40, &r41, &r42, &r43, &r08, &r24,
 };
 
 } // namespace

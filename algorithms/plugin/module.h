@@ -5,7 +5,7 @@
 
 namespace vesk {
 // Records in the plug-in's registration table.
-inline constexpr std::size_t kAlgRegistrationCount = 41;
+inline constexpr std::size_t kAlgRegistrationCount = 43;
 } // namespace vesk
 
 // Enters every record into the core library's algorithm registry; 0, or the

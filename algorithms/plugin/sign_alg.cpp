@@ -30,6 +30,8 @@ const Variant kVariants[] = {
     {"RSASSA-PSS", &oidRsaPSS, nullptr, Layout::pss},
     {"pkcs-1-SHA256withRSAEncryption", &oidSha256Rsa, &oidSha256, Layout::digest_info},
     {"sslMd5Sha1withRSAEncryption", &oidSslMd5Sha1Rsa, &oidSslMd5Sha1, Layout::padded_digest},
+    {"pkcs-1-SHA384withRSAEncryption", &oidSha384Rsa, &oidSha384, Layout::digest_info},
+    {"pkcs-1-SHA512withRSAEncryption", &oidSha512Rsa, &oidSha512, Layout::digest_info},
 };
 
 const std::uint8_t kDerNull[] = {0x05, 0x00};

@@ -124,6 +124,12 @@ std::uint32_t any_unknown(const ObjectIdentifierConst& oid) {
     return fail(kAsn1ErrNoAnyType, "Failed to locate the ANY type for the OBJECT IDENTIFER %s", dotted.c_str());
 }
 
+std::uint32_t any_int_wrong_use() { return fail(kAsn1ErrWrongAny, "Wrong use of ANY DEFINED BY"); }
+
+std::uint32_t any_unknown_int(std::uint32_t selector) {
+    return fail(kAsn1ErrNoAnyType, "Failed to locate the ANY type for the INTEGER %d", static_cast<int>(selector));
+}
+
 std::uint32_t set_of_missing() { return fail(kAsn1ErrBadTag, "Missing value in SET OF"); }
 std::uint32_t missing_in_sequence_of() { return fail(kAsn1ErrMissing, "Missing value in SEQUNCE OF"); }
 std::uint32_t missing_in_sequence_of_by() { return fail(kAsn1ErrBadTag, "Missing value in SEQUENCE OF"); }

@@ -58,6 +58,8 @@ VESK_EXPORT void trace_choice(const char* member, std::uint32_t tag, const char*
 [[nodiscard]] VESK_EXPORT std::uint32_t any_wrong_use(bool encode);
 [[nodiscard]] VESK_EXPORT std::uint32_t any_unknown(const ObjectIdentifierConst& oid);
 [[nodiscard]] VESK_EXPORT std::uint32_t set_of_missing();
+[[nodiscard]] VESK_EXPORT std::uint32_t any_int_wrong_use();
+[[nodiscard]] VESK_EXPORT std::uint32_t any_unknown_int(std::uint32_t selector);
 
 // True when an OPTIONAL component has nothing to read here.
 inline bool nothing_left(const Asn1Stream& s) noexcept { return s.remaining() == 0 || s.at_eoc(); }
@@ -247,6 +249,7 @@ private:
                                   rc = std::get<I>(def.parts).visit(self, mode, s, out))
                          : (void)0),
          ...);
+        (void)self, (void)mode, (void)name; // a SEQUENCE without components reads none of them
         return rc;
     }
 
@@ -525,6 +528,7 @@ private:
               : (void)0),
          ...);
         (void)name;
+        (void)tag; // a CHOICE without alternatives never reads it
         return found;
     }
     template <class Owner, class M>
@@ -576,19 +580,41 @@ private:
     }
 };
 
-// ANY DEFINED BY an OBJECT IDENTIFIER. R makes the value for an identifier:
-//   static IAsn1Type* create(const ObjectIdentifierConst& oid);  // one reference, or null
-// Reached only through the defined-by operations.
-template <class R>
-class Asn1AnyDefinedByOid : public Asn1Member {
+// The value an ANY DEFINED BY holds: one counted value, made by a registry
+// when decoding, or set by the caller.
+class Asn1AnyValue : public Asn1Member {
 public:
     static constexpr std::uint32_t asn1_tag = 0;
     static bool asn1_accepts(std::uint32_t) noexcept { return true; }
 
-    Asn1AnyDefinedByOid() = default;
-    Asn1AnyDefinedByOid(const Asn1AnyDefinedByOid&) = delete;
-    Asn1AnyDefinedByOid& operator=(const Asn1AnyDefinedByOid&) = delete;
-    ~Asn1AnyDefinedByOid() { set_absent(); }
+    Asn1AnyValue(const Asn1AnyValue&) = delete;
+    Asn1AnyValue& operator=(const Asn1AnyValue&) = delete;
+
+    void set_absent() noexcept {
+        if (value_) std::exchange(value_, nullptr)->release();
+    }
+    bool present() const noexcept { return value_ != nullptr; }
+    IAsn1Type* get() const noexcept { return value_; }
+    // Holds v with a reference of its own.
+    void set(IAsn1Type* v) noexcept {
+        if (v) v->add_ref();
+        set_absent();
+        value_ = v;
+    }
+
+protected:
+    Asn1AnyValue() = default;
+    ~Asn1AnyValue() { set_absent(); }
+
+    IAsn1Type* value_ = nullptr;
+};
+
+// ANY DEFINED BY an OBJECT IDENTIFIER. R makes the value for an identifier:
+//   static IAsn1Type* create(const ObjectIdentifierConst& oid);  // one reference, or null
+// Reached only through the defined-by operations.
+template <class R>
+class Asn1AnyDefinedByOid : public Asn1AnyValue {
+public:
 
     std::uint32_t decode(Asn1Stream&) override { return asn1_detail::any_wrong_use(false); }
     std::uint32_t encode(Asn1Stream&, std::uint64_t* length, std::uint8_t) override {
@@ -608,21 +634,81 @@ public:
         *length = 0;
         return value_ ? value_->encode(s, length, 0) : 0;
     }
-
-    void set_absent() noexcept {
-        if (value_) std::exchange(value_, nullptr)->release();
-    }
-    bool present() const noexcept { return value_ != nullptr; }
-    IAsn1Type* get() const noexcept { return value_; }
-    // Holds v with a reference of its own.
-    void set(IAsn1Type* v) noexcept {
-        if (v) v->add_ref();
-        set_absent();
-        value_ = v;
-    }
-
-private:
-    IAsn1Type* value_ = nullptr;
 };
+
+// ANY DEFINED BY an INTEGER. R makes the value for a selector value:
+//   static IAsn1Type* create(std::uint32_t selector);  // one reference, or null
+// Declared with ASN1_DEFINED_BY_INT(member, integer member); the selector is
+// the INTEGER's low 32 bits (0xFFFFFFFF when it has no value). The plain and
+// OID-selected operations are refused with 1054.
+template <class R>
+class Asn1AnyDefinedByInt : public Asn1AnyValue {
+public:
+
+    std::uint32_t decode(Asn1Stream&) override { return asn1_detail::any_int_wrong_use(); }
+    std::uint32_t encode(Asn1Stream&, std::uint64_t* length, std::uint8_t) override {
+        *length = 0;
+        return asn1_detail::any_int_wrong_use();
+    }
+    std::uint32_t decode_defined_by(Asn1Stream&, const ObjectIdentifierConst&) override {
+        return asn1_detail::any_int_wrong_use();
+    }
+    std::uint32_t encode_defined_by(Asn1Stream&, const ObjectIdentifierConst&, std::uint64_t* length) override {
+        *length = 0;
+        return asn1_detail::any_int_wrong_use();
+    }
+
+    // Releases the value held, makes the one the selector names and decodes it.
+    [[nodiscard]] std::uint32_t decode_by_int(Asn1Stream& s, std::uint32_t selector) {
+        set_absent();
+        Asn1Nesting nest(s);
+        if (std::uint32_t rc = nest.enter()) return rc;
+        IAsn1Type* v = R::create(selector);
+        if (!v) return asn1_detail::any_unknown_int(selector);
+        value_ = v; // kept also when its decode fails
+        return v->decode(s);
+    }
+    // The held value (nothing when there is none).
+    [[nodiscard]] std::uint32_t encode_by_int(Asn1Stream& s, std::uint32_t, std::uint64_t* length) {
+        *length = 0;
+        return value_ ? value_->encode(s, length, 0) : 0;
+    }
+};
+
+namespace asn1_detail {
+
+template <class Owner, class M, class S>
+struct DefinedByInt {
+    M Owner::*member;
+    S Owner::*selector;
+    const char* name;
+    bool optional;
+    std::uint32_t visit(Owner& o, std::uint32_t mode, Asn1Stream& s, std::uint64_t* out) const {
+        M& m = o.*member;
+        const std::uint32_t sel = integer_selector((o.*selector).value_block());
+        if (mode == kAsn1Decode) {
+            if (nothing_left(s)) {
+                if (optional) {
+                    m.set_absent();
+                    return 0;
+                }
+                return missing_component(name);
+            }
+            return m.decode_by_int(s, sel);
+        }
+        std::uint32_t rc = m.encode_by_int(s, sel, out);
+        if (rc == 0 && *out == 0 && !optional) return missing_component(name);
+        return rc;
+    }
+};
+
+template <class Owner, class M, class S>
+constexpr DefinedByInt<Owner, M, S> defined_by_int(M Owner::*m, S Owner::*sel, const char* name, bool opt) {
+    return {m, sel, name, opt};
+}
+
+} // namespace asn1_detail
+
+#define ASN1_DEFINED_BY_INT(m, selector) ::vesk::asn1_detail::defined_by_int(&asn1_self::m, &asn1_self::selector, #m, false)
 
 } // namespace vesk

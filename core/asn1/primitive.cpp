@@ -36,9 +36,17 @@ std::uint32_t bad_tag(std::uint32_t found, std::uint32_t expected, bool newline)
 }
 
 // Contents checks of each type once the block is read.
-std::uint32_t check_contents(Asn1Stream& s, Prim kind, const std::uint8_t* c, std::uint64_t n) {
+std::uint32_t check_contents(Asn1Stream& s, Prim kind, std::uint32_t universal, const std::uint8_t* c,
+                             std::uint64_t n) {
     const bool der = s.is_der();
     switch (kind) {
+    case Prim::String:
+        // Other decoders refuse a DER UTF8String that is not UTF-8; BER input
+        // from older peers is taken as it stands.
+        if (der && universal == 12 &&
+            !vyx::Utf8Valid(std::string_view(reinterpret_cast<const char*>(c), static_cast<std::size_t>(n))))
+            return fail(kAsn1ErrMalformed, "Invalid DER, UTF8String holds invalid UTF-8");
+        return 0;
     case Prim::Integer:
         if (der && n == 0) return fail(kAsn1ErrMalformed, "Invalid DER, empty INTEGER is not allowed");
         if (der && n >= 2 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80))))
@@ -155,7 +163,7 @@ std::uint32_t decode_primitive(Asn1Stream& s, std::uint8_t** block, std::uint32_
             rc = der ? fail(kAsn1ErrMalformed, "Invalid DER, indefinite length %s is not allowed", word)
                      : fail(kAsn1ErrMalformed, "Invalid BER, indefinite primitive %s is not allowed", word);
     }
-    if (rc == 0) rc = check_contents(s, kind, s.data(), len);
+    if (rc == 0) rc = check_contents(s, kind, universal, s.data(), len);
     if (rc == 0) rc = s.skip(len);
     if (rc) {
         asn1_heap().release(b);
@@ -259,6 +267,23 @@ void integer_set_ulong(std::uint8_t** block, std::uint32_t v) {
     if ((v >> (8 * (n - 1))) & 0x80) c[at++] = 0;
     for (unsigned i = 0; i < n; ++i) c[at++] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
     (void)store_contents(block, c, at);
+}
+
+std::uint32_t integer_low_ulong(const std::uint8_t* block, int* state) noexcept {
+    int st = 0;
+    std::uint32_t v = 0;
+    if (!block) {
+        st = 1;
+        v = 0xFFFFFFFFu;
+    } else if (asn1_block_contents_length(block) > 5) {
+        st = 2;
+    } else {
+        const std::uint8_t* c = asn1_block_contents(block);
+        const std::uint64_t n = asn1_block_contents_length(block);
+        for (std::uint64_t i = 0; i < n; ++i) v = (v << 8) | c[i];
+    }
+    if (state) *state = st;
+    return v;
 }
 
 std::uint32_t integer_get_long(const std::uint8_t* block, std::int64_t* v) {

@@ -44,6 +44,11 @@ enum class Prim : std::uint8_t { Integer, BitString, OctetString, Oid, String, U
 [[nodiscard]] VESK_EXPORT std::uint32_t store_contents(std::uint8_t** block, const std::uint8_t* p, std::uint64_t n);
 VESK_EXPORT void integer_set_ulong(std::uint8_t** block, std::uint32_t v);
 [[nodiscard]] VESK_EXPORT std::uint32_t integer_get_ulong(const std::uint8_t* block, std::uint32_t* v);
+// An INTEGER read as an unsigned 32-bit value without failing: the low 32
+// bits of the contents taken as unsigned big-endian; *state 0 for that, 1
+// when there is no value (0xFFFFFFFF), 2 beyond five contents octets (0).
+VESK_EXPORT std::uint32_t integer_low_ulong(const std::uint8_t* block, int* state = nullptr) noexcept;
+inline std::uint32_t integer_selector(const std::uint8_t* block) noexcept { return integer_low_ulong(block); }
 [[nodiscard]] VESK_EXPORT std::uint32_t integer_get_long(const std::uint8_t* block, std::int64_t* v);
 [[nodiscard]] VESK_EXPORT std::uint32_t bits_set(std::uint8_t** block, const std::uint8_t* bits, std::uint64_t n, std::uint8_t unused);
 [[nodiscard]] VESK_EXPORT std::uint32_t bits_set_ulong(std::uint8_t** block, std::uint32_t flags);

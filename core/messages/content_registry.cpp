@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/asn1/oid.h"
+#include "core/asn1/asn1.h"
 #include "core/asn1/stream.h"
+#include "core/messages/data_content.h"
 #include "core/runtime/base/errors.h"
 
 namespace vesk {
@@ -48,7 +50,9 @@ public:
         *out = nullptr;
         return VeskReportError(E_NOT_IMPLEMENTED, "- content class %s is not available", name_);
     }
-    IAsn1Type* create_asn1() override { return nullptr; }
+    // The content kept as its raw element, so that a ContentInfo of this
+    // type still decodes and its reader can refuse the type by name.
+    IAsn1Type* create_asn1() override { return asn1_new<Asn1Object<Asn1Blob<>>>(); }
 
 private:
     const char* name_;
@@ -132,13 +136,10 @@ std::uint32_t content_register(const ObjectIdentifierConst& oid, const char* nam
 
 void register_builtin_contents() {
     static const bool done = [] {
-        static UnavailableContent data("pkcs7-data");
         static UnavailableContent signed_data("pkcs7-signed");
-        static UnavailableContent encrypted("pkcs7-encrypted");
         static UnavailableContent enveloped("pkcs7-enveloped");
-        (void)content_register(oidPkcs7DataContent, "pkcs7-data", &data);
+        register_data_contents();
         (void)content_register(oidPkcs7SignedContent, "pkcs7-signed", &signed_data);
-        (void)content_register(oidPkcs7EncryptedContent, "pkcs7-encrypted", &encrypted);
         (void)content_register(oidPkcs7EnvelopedContent, "pkcs7-enveloped", &enveloped);
         return true;
     }();

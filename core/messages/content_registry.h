@@ -58,7 +58,8 @@ public:
 
 // Enters the four built-in content types ("pkcs7-data", "pkcs7-signed",
 // "pkcs7-encrypted", "pkcs7-enveloped"); runs once, later calls do nothing.
-// Until their classes are built, making one of them answers 507.
+// Until their classes are built, making a signed or enveloped content
+// answers 507.
 void register_builtin_contents();
 
 // The registry of ANY DEFINED BY content values: a new content object's

@@ -117,7 +117,8 @@ constexpr const char* kSchema =
 enum Stmt {
     kFindChild, kInsertKey, kKeyExists, kEnumSubkey, kEnumValue, kQueryValue, kQuerySize,
     kSetValue, kDeleteValue, kHasChildren, kDeleteKeyVals, kDeleteKey, kDeleteTreeVals,
-    kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kBeginRead, kStmtCount
+    kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kBeginRead, kSavepoint,
+    kRelease, kRollbackTo, kStmtCount
 };
 
 constexpr const char* kSql[kStmtCount] = {
@@ -144,14 +145,20 @@ constexpr const char* kSql[kStmtCount] = {
     "COMMIT",
     "ROLLBACK",
     "BEGIN",
+    "SAVEPOINT w",
+    "RELEASE w",
+    "ROLLBACK TO w",
 };
 
 } // namespace
 
 // One connection per hive file per process, shared by every key handle of
-// that file. `mutex` guards the connection and its statements.
+// that file. `mutex` guards the connection, its statements and `depth`; an
+// open Transaction holds it from begin to end, so the writes of other
+// threads wait instead of joining that transaction.
 struct Db {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
+    int depth = 0; // open Transaction scopes of the holding thread
     sqlite3* db = nullptr;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string file;
@@ -201,8 +208,15 @@ struct Db {
         return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc);
     }
 
-    std::uint32_t begin() { return exec(kBegin); }
+    // Inside a Transaction every write is a savepoint of it, so that a failed
+    // write undoes itself alone and the scope decides about the rest.
+    std::uint32_t begin() { return exec(depth ? kSavepoint : kBegin); }
     std::uint32_t commit() {
+        if (depth) {
+            std::uint32_t e = exec(kRelease);
+            if (e != kOk) rollback();
+            return e;
+        }
         std::uint32_t e = exec(kBump);
         if (e == kOk) e = exec(kCommit);
         if (e != kOk) {
@@ -215,7 +229,14 @@ struct Db {
         }
         return kOk;
     }
-    void rollback() { (void)exec(kRollback); }
+    void rollback() {
+        if (depth) {
+            (void)exec(kRollbackTo);
+            (void)exec(kRelease);
+            return;
+        }
+        (void)exec(kRollback);
+    }
 
     // Child key id of `parent` named `name` (0 when missing).
     std::uint32_t find_child(std::int64_t parent, std::string_view name, std::int64_t& id) {
@@ -429,9 +450,10 @@ std::span<const SharedSubtree> shared_subtrees() {
     // Machine subtrees that ordinary users write. Add a row when a subsystem
     // needs one: { "Software\\Qorvel\\<...>", "<file base name>" }.
     static constexpr SharedSubtree kTable[] = {
-        {nullptr, nullptr},
+        // The certificate cache: every user's processes add what they fetch.
+        {"Software\\Qorvel\\Vesk\\CertificateCache", "CertificateCache"},
     };
-    return std::span<const SharedSubtree>(kTable, 0);
+    return std::span<const SharedSubtree>(kTable);
 }
 
 void override_shared_subtrees(std::span<const SharedSubtree> table) {
@@ -476,7 +498,7 @@ std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, 
     std::int64_t id = 0;
     std::uint32_t e;
     // One read transaction for the whole walk: the file is locked once.
-    bool in_read = parts.size() > 1 && db->exec(kBeginRead) == kOk;
+    bool in_read = parts.size() > 1 && !db->depth && db->exec(kBeginRead) == kOk;
     e = db->walk(1, parts, false, id, nullptr);
     if (in_read) (void)db->exec(kCommit);
     if (e == kNotFound && create) {
@@ -707,6 +729,45 @@ std::uint32_t Key::delete_tree(std::string_view name) {
         }
         return e;
     });
+}
+
+std::uint32_t Transaction::begin(const HiveSpec& hive, std::string_view key_path) {
+    Flush flush;
+    if (db_) return kInvalidParameter;
+    std::string full;
+    for (auto p : split_path(key_path)) {
+        if (!full.empty()) full += '\\';
+        full += p;
+    }
+    std::shared_ptr<Db> db;
+    if (auto e = open_db(route(hive, full), true, false, db)) return e;
+    db->mutex.lock();
+    if (auto e = db->begin()) {
+        db->mutex.unlock();
+        return e;
+    }
+    ++db->depth;
+    db_ = std::move(db);
+    return kOk;
+}
+
+std::uint32_t Transaction::commit() {
+    Flush flush;
+    if (!db_) return kInvalidHandle;
+    --db_->depth;
+    std::uint32_t e = db_->commit();
+    db_->mutex.unlock();
+    db_.reset();
+    return e;
+}
+
+void Transaction::rollback() {
+    Flush flush;
+    if (!db_) return;
+    --db_->depth;
+    db_->rollback();
+    db_->mutex.unlock();
+    db_.reset();
 }
 
 std::uint64_t change_counter(const HiveSpec& hive) {

@@ -109,6 +109,29 @@ private:
 [[nodiscard]] std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write,
                                      bool create, Key& out, bool* created = nullptr);
 
+// One SQLite transaction over the file that holds `key_path` of `hive`:
+// every write this thread makes through keys of that file between begin and
+// commit lands together or not at all (rollback, the destructor, or a
+// process that dies first leave none of it). Scopes nest: an inner one is a
+// savepoint of the outer. Other threads' calls on that file wait until the
+// scope ends; keep it short and never wait on another process inside it.
+class Transaction {
+public:
+    Transaction() = default;
+    ~Transaction() { rollback(); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // kAccessDenied when the process may not write that file.
+    [[nodiscard]] std::uint32_t begin(const HiveSpec& hive, std::string_view key_path);
+    [[nodiscard]] std::uint32_t commit();
+    void rollback();
+    bool active() const { return db_ != nullptr; }
+
+private:
+    std::shared_ptr<Db> db_;
+};
+
 // The hive's change counter (committed writes so far); 0 when it does not exist.
 [[nodiscard]] std::uint64_t change_counter(const HiveSpec& hive);
 

@@ -12,6 +12,7 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "tools/common/report.h"
 
 namespace {
 
@@ -19,15 +20,10 @@ using vesk::AlgType;
 using vesk::Buffer;
 using vesk::Ref;
 
-int fail(const char* what, std::uint32_t code) {
-    std::fprintf(stderr, "vesk-algdemo: %s failed with %u: %s\n", what, code, VeskGetErrorDesc());
-    return 1;
-}
+constexpr const char* kProgram = "vesk-algdemo";
 
-int fail(const char* what) {
-    std::fprintf(stderr, "vesk-algdemo: %s\n", what);
-    return 1;
-}
+int fail(const std::string& what, std::uint32_t code) { return vesk::tool::fail(kProgram, what, code); }
+int fail(const std::string& what) { return vesk::tool::fail(kProgram, what); }
 
 // An owned copy of text in the interface's buffer type.
 Buffer buffer_of(const char* text, std::uint32_t& rc) {
@@ -46,7 +42,7 @@ int load_plugin() {
     // Kept loaded for the life of the process: the registry holds its
     // factories, and the sanitizers need its frames to name leaks.
     void* module = dlopen(VESK_ALG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!module) return fail((std::string("dlopen: ") + dlerror()).c_str());
+    if (!module) return fail(std::string("loading ") + VESK_ALG_MODULE_PATH + ": " + dlerror());
     auto init = reinterpret_cast<std::uint32_t (*)()>(dlsym(module, "VeskInitModule"));
     if (!init) return fail("veskalg.so has no VeskInitModule");
     if (std::uint32_t rc = init()) return fail("VeskInitModule", rc);
@@ -81,7 +77,7 @@ int hash_step() {
     if ((rc = sha->init()) || (rc = sha->update(abc)) || (rc = sha->final(digest))) return fail("sha256", rc);
     const std::string hex = hex_of(digest);
     if (hex != "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")
-        return fail(("sha256(\"abc\") gave an unexpected digest " + hex).c_str());
+        return fail("sha256(\"abc\") gave an unexpected digest " + hex);
     std::printf("sha256(\"abc\") = %s\n", hex.c_str());
     return 0;
 }
@@ -122,7 +118,7 @@ int rsa_step(vesk::IAlgRandom* random) {
     message.data[message.size - 1] ^= 0x01;
     rc = verify(*s, pub.get(), message, signature);
     if (rc == 0) return fail("a changed message verified");
-    std::printf("changed message refused (%u)\n", rc);
+    std::printf("changed message refused: %u %s\n", rc, vesk::tool::error_text(rc).c_str());
     return 0;
 }
 
@@ -158,7 +154,7 @@ int gcm_step(vesk::IAlgRandom* random) {
     Buffer rejected;
     rc = aead->decrypt(iv, aad, sealed, tag, rejected);
     if (rc == 0) return fail("a changed tag was accepted");
-    std::printf("changed tag refused (%u)\n", rc);
+    std::printf("changed tag refused: %u %s\n", rc, vesk::tool::error_text(rc).c_str());
     return 0;
 }
 

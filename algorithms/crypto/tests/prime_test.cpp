@@ -27,8 +27,8 @@ TEST(PrimeTest, RandomNumbersHaveExactlyTheAskedBits) {
                 if (top == 1 && bits < 2) continue;
                 ASSERT_TRUE(bn_random(r.get(), bits, top, odd, src));
                 EXPECT_EQ(bn_bit_length(r.get()), bits);
-                if (top) EXPECT_EQ(bn_test_bit(r.get(), bits - 2), 1) << bits;
-                if (odd) EXPECT_TRUE(bn_is_odd(r.get()));
+                if (top) { EXPECT_EQ(bn_test_bit(r.get(), bits - 2), 1) << bits; }
+                if (odd) { EXPECT_TRUE(bn_is_odd(r.get())); }
             }
     // Nine bits with two top bits: the low bit of the first octet and the
     // top bit of the second.

@@ -1,6 +1,6 @@
 // The algorithm plug-in as a started library sees it: VeskInitialize loads
 // veskalg.so from the InstallDir and Modules values of the machine hive,
-// after which VeskListAlgs shows its 41 records once each in identifier
+// after which VeskListAlgs shows its records once each in identifier
 // order and every record's name and OID reach a factory of its kind.
 // Identifier contents come from OpenSSL's OID encoder.
 #include <openssl/bn.h>

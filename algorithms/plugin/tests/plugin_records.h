@@ -1,5 +1,5 @@
 // The plug-in's registration table in its own order: name, algorithm kind and
-// dotted identifier of each of its 41 records.
+// dotted identifier of each of its records.
 #pragma once
 
 #include <algorithm>
@@ -63,6 +63,8 @@ inline constexpr PluginRecord kPluginRecords[] = {
     {"ecdsa-with-SHA256", 3, "1.2.840.10045.4.3.2"},
     {"aes-128-gcm", 0, "2.16.840.1.101.3.4.1.6"},
     {"aes-256-gcm", 0, "2.16.840.1.101.3.4.1.46"},
+    {"pkcs-1-SHA384withRSAEncryption", 3, "1.2.840.113549.1.1.12"},
+    {"pkcs-1-SHA512withRSAEncryption", 3, "1.2.840.113549.1.1.13"},
 };
 
 // One VeskListAlgs entry: identifier contents, kind and name.

@@ -185,7 +185,7 @@ TEST_F(PssTest, ParametersAreReadAtCreateAndTheirHashesWhenUsed) {
         } else {
             EXPECT_NE(rc, 0u) << c.what;
         }
-        if (c.text) EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << c.what << ": " << VeskGetErrorDesc();
+        if (c.text) { EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << c.what << ": " << VeskGetErrorDesc(); }
         EXPECT_FALSE(a);
     }
     // An explicit salt length of 20 is kept and written back as it came.
@@ -264,8 +264,8 @@ TEST_F(PssTest, WycheproofPssVectorsPass) {
                 const std::string result = t["result"].as_string();
                 std::uint32_t rc =
                     verify_with(*pub, oidRsaPSS, params, from_hex(t["msg"].as_string()), from_hex(t["sig"].as_string()));
-                if (result == "valid") EXPECT_EQ(rc, 0u) << file << " tcId " << t["tcId"].as_int() << VeskGetErrorDesc();
-                if (result == "invalid") EXPECT_NE(rc, 0u) << file << " tcId " << t["tcId"].as_int();
+                if (result == "valid") { EXPECT_EQ(rc, 0u) << file << " tcId " << t["tcId"].as_int() << VeskGetErrorDesc(); }
+                if (result == "invalid") { EXPECT_NE(rc, 0u) << file << " tcId " << t["tcId"].as_int(); }
                 ++checked;
             }
         }

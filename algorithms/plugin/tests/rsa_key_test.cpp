@@ -192,7 +192,7 @@ TEST_F(RsaKeyTest, RawOperationsAgreeWithUnpaddedOpenSsl) {
         Buffer ours;
         ASSERT_EQ(priv->encrypt(View(in), ours), 0u) << VeskGetErrorDesc();
         ASSERT_LE(ours.size, 256u);
-        if (ours.size) EXPECT_NE(ours.data[0], 0) << "results come in minimal form";
+        if (ours.size) { EXPECT_NE(ours.data[0], 0) << "results come in minimal form"; }
         EXPECT_EQ(to_hex(padded(ours, 256)), to_hex(read_file(file("out"))));
         // Public: pkeyutl -encrypt without padding.
         ASSERT_EQ(openssl_cli("pkeyutl -encrypt -pkeyopt rsa_padding_mode:none" + key + io, file("log")), 0)

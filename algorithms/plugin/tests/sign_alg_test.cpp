@@ -79,7 +79,8 @@ TEST_F(SignTest, PkcsSignaturesAreOpenSslsByteForByteAndVerifyBothWays) {
     struct Variant {
         const ObjectIdentifierConst* id;
         const EVP_MD* md;
-    } variants[] = {{&oidSha1Rsa, EVP_sha1()}, {&oidMd5Rsa, EVP_md5()}, {&oidSha256Rsa, EVP_sha256()}};
+    } variants[] = {{&oidSha1Rsa, EVP_sha1()}, {&oidMd5Rsa, EVP_md5()}, {&oidSha256Rsa, EVP_sha256()},
+                  {&oidSha384Rsa, EVP_sha384()}, {&oidSha512Rsa, EVP_sha512()}};
     const OsslKey odd = OsslKey::generate(1025);
     for (const OsslKey* k : {&shared_key_2048(), &odd}) {
         Keys keys = keys_of(*k);
@@ -118,7 +119,7 @@ TEST_F(SignTest, SslSignatureIsTypeOnePaddingAroundMd5AndSha1) {
     Keys keys = keys_of(k);
     Bytes m = random_bytes(300, 5);
     Bytes digest(36);
-    MD5(m.data(), m.size(), digest.data());
+    ASSERT_EQ(EVP_Digest(m.data(), m.size(), digest.data(), nullptr, EVP_md5(), nullptr), 1);
     SHA1(m.data(), m.size(), digest.data() + 16);
     // OpenSSL's raw PKCS#1 type-1 signature of the 36 bytes.
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
@@ -141,7 +142,7 @@ TEST_F(SignTest, BareMd5SignatureIsTheRawDigestAndNothingElse) {
     Keys keys = keys_of(shared_key_2048());
     Bytes m = random_bytes(50, 9);
     Bytes digest(16);
-    MD5(m.data(), m.size(), digest.data());
+    ASSERT_EQ(EVP_Digest(m.data(), m.size(), digest.data(), nullptr, EVP_md5(), nullptr), 1);
     Bytes sig;
     ASSERT_EQ(sign_with(*keys.priv, oidMd5RsaIso, kNull, m, sig), 0u);
     EXPECT_EQ(sig.size(), 256u);
@@ -190,7 +191,7 @@ TEST_F(SignTest, VerificationAcceptsOnlyTheExpectedEncodings) {
         ASSERT_EQ(c.block.size(), k) << c.what;
         Bytes sig = raw_signature(*keys.priv, c.block, k);
         EXPECT_EQ(verify_with(*keys.pub, oidSha256Rsa, kNull, m, sig), c.code) << c.what << ": " << VeskGetErrorDesc();
-        if (c.text) EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << c.what << ": " << VeskGetErrorDesc();
+        if (c.text) { EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << c.what << ": " << VeskGetErrorDesc(); }
     }
     // Signatures of the wrong length, or not below the modulus.
     Bytes good;
@@ -206,7 +207,7 @@ TEST_F(SignTest, VerificationAcceptsOnlyTheExpectedEncodings) {
         plus_n[i] = static_cast<std::uint8_t>(sum);
         carry = sum >> 8;
     }
-    if (carry == 0) EXPECT_NE(verify_with(*keys.pub, oidSha256Rsa, kNull, m, plus_n), 0u);
+    if (carry == 0) { EXPECT_NE(verify_with(*keys.pub, oidSha256Rsa, kNull, m, plus_n), 0u); }
     EXPECT_EQ(verify_with(*keys.pub, oidSha256Rsa, kNull, m, shorter), 1003u);
     EXPECT_EQ(verify_with(*keys.pub, oidSha256Rsa, kNull, m, longer), 1003u);
     EXPECT_EQ(verify_with(*keys.pub, oidSha256Rsa, kNull, m, bytes_of(n)), 6000u);
@@ -309,8 +310,8 @@ TEST_F(SignTest, WycheproofPkcs1VectorsPass) {
                 const std::string result = t["result"].as_string();
                 std::uint32_t rc =
                     verify_with(*pub, oidSha256Rsa, kNull, from_hex(t["msg"].as_string()), from_hex(t["sig"].as_string()));
-                if (result == "valid") EXPECT_EQ(rc, 0u) << file << " tcId " << t["tcId"].as_int();
-                if (result == "invalid") EXPECT_NE(rc, 0u) << file << " tcId " << t["tcId"].as_int();
+                if (result == "valid") { EXPECT_EQ(rc, 0u) << file << " tcId " << t["tcId"].as_int(); }
+                if (result == "invalid") { EXPECT_NE(rc, 0u) << file << " tcId " << t["tcId"].as_int(); }
                 ++checked;
             }
         }

@@ -229,6 +229,21 @@ TEST(Asn1String, ConvertsTextByTheStringsCharacterSet) {
     run_cases<Asn1IA5String<0x82>>({{"82 01 41", true, 0, "82 01 41"}});
 }
 
+TEST(Asn1String, RefusesInvalidUtf8InDerUtf8StringOnly) {
+    run_cases<Asn1Utf8String<>>({
+        {"0C 03 E2 82 AC", true, 0, "0C 03 E2 82 AC"},
+        {"0C 00", true, 0, "0C 00"},
+        {"0C 02 E2 84", true, 1052, "Invalid DER, UTF8String holds invalid UTF-8"},    // cut sequence
+        {"0C 02 C0 80", true, 1052, "Invalid DER, UTF8String holds invalid UTF-8"},    // overlong NUL
+        {"0C 03 ED A0 80", true, 1052, "Invalid DER, UTF8String holds invalid UTF-8"}, // a surrogate
+        {"0C 01 FF", true, 1052, "Invalid DER, UTF8String holds invalid UTF-8"},
+        {"0C 02 E2 84", false, 0, "0C 02 E2 84"},
+        {"0C 01 FF", false, 0, "0C 01 FF"},
+    });
+    // Other string types carry no UTF-8 and are not checked.
+    run_cases<Asn1PrintableString<>>({{"13 01 FF", true, 0, "13 01 FF"}});
+}
+
 TEST(Asn1Time, ConvertsUtcAndGeneralizedTimes) {
     struct TimeCase {
         const char* text;

@@ -5,6 +5,7 @@
 
 #include "core/cert/ext/ext_crl.h"
 #include "core/cert/ext/ext_points.h"
+#include "core/cert/x509obj/crl.h"
 
 namespace vesk {
 
@@ -22,6 +23,13 @@ Ref<ISComAny> value_of(ICertExtensionList& list, const ObjectIdentifierConst& oi
     Ref<ISComAny> v;
     if (!e || e->get_value(v.put())) return {};
     return v;
+}
+
+// The extension list of a CRL; null for a v1 list (which records why).
+Ref<ICertExtensionList> extensions_of(ICertCRL* crl) {
+    Ref<ICertExtensionList> list;
+    if (!crl || crl->get_extensions(list.put())) return {};
+    return list;
 }
 
 } // namespace
@@ -112,9 +120,46 @@ std::string crl_text(ICertName* issuer, const char* crl_number) {
     return "Issuer: \"" + take_string(i) + "\" CRL Number: " + (crl_number ? crl_number : "not present");
 }
 
+std::string to_string(ICertCertificate* cert) {
+    Ref<ICertName> subject, issuer;
+    Buffer serial;
+    if (!cert || cert->get_subject(subject.put()) || cert->get_issuer(issuer.put()) || cert->get_serial(serial))
+        return certificate_text(nullptr, nullptr, nullptr);
+    return certificate_text(subject.get(), issuer.get(), &serial);
+}
+
+std::string to_string(ICertCRL* crl) {
+    Ref<ICertName> issuer;
+    if (!crl || crl->get_issuer(issuer.put())) return crl_text(nullptr, nullptr);
+    std::string number;
+    Ref<ICertExtensionList> list = extensions_of(crl);
+    const bool has_number = list && crl_number_text(*list, &number);
+    return crl_text(issuer.get(), has_number ? number.c_str() : nullptr);
+}
+
+std::unique_ptr<IdpInfo> getIssuingDistributionPoint(ICertCRL* crl) {
+    Ref<ICertExtensionList> list = extensions_of(crl);
+    std::unique_ptr<IdpInfo> info(new (std::nothrow) IdpInfo);
+    if (!list || !info || !issuing_distribution_point(*list, info.get())) return nullptr;
+    return info;
+}
+
 } // namespace vesk
 
 using namespace vesk;
+
+extern "C" std::uint32_t* getCRLNumber(ICertCRL* crl) {
+    std::uint32_t n = 0;
+    if (!crl || crl->get_crl_number(&n)) return nullptr;
+    return new (std::nothrow) std::uint32_t(n);
+}
+
+extern "C" std::uint32_t* getDeltaCRLIndicator(ICertCRL* crl) {
+    Ref<ICertExtensionList> list = extensions_of(crl);
+    std::uint32_t base = 0;
+    if (!list || !delta_crl_indicator(*list, &base)) return nullptr;
+    return new (std::nothrow) std::uint32_t(base);
+}
 
 extern "C" std::uint32_t get_now_time_t(std::int64_t* out) {
     *out = static_cast<std::int64_t>(std::time(nullptr));

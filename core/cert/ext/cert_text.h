@@ -3,12 +3,16 @@
 // compares, and the one-line texts that traces and messages print for names,
 // serial numbers and times.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/cert/ext/ext_base.h"
 #include "core/cert/x509cert/name.h"
 
 namespace vesk {
+
+class ICertCertificate;
+class ICertCRL;
 
 // The scope of a CRL as its issuing distribution point gives it.
 struct IdpInfo {
@@ -67,4 +71,21 @@ std::string certificate_text(ICertName* subject, ICertName* issuer, const Buffer
 // "<failure to get CRL as string>" without an issuer.
 std::string crl_text(ICertName* issuer, const char* crl_number);
 
+// The same lines read from the objects; they never fail.
+std::string to_string(ICertCertificate* cert);
+std::string to_string(ICertCRL* crl);
+
+// The issuing distribution point of a CRL; null for a v1 list, a list
+// without the extension or a value that cannot be read. Nothing is recorded
+// here beyond what the list records.
+std::unique_ptr<IdpInfo> getIssuingDistributionPoint(ICertCRL* crl);
+
 } // namespace vesk
+
+extern "C" {
+// The CRL number of a list, and the base CRL number of a delta list, each
+// in a new u32 that the caller deletes; null when the list has none (what
+// the list records on the way stays in the error record).
+[[nodiscard]] VESK_EXPORT std::uint32_t* getCRLNumber(vesk::ICertCRL* crl);
+[[nodiscard]] VESK_EXPORT std::uint32_t* getDeltaCRLIndicator(vesk::ICertCRL* crl);
+}

@@ -50,8 +50,9 @@ struct OtherName : Asn1Sequence<OtherName<Tag>, Tag> {
 //     otherName                  [0] OtherName,
 //     rfc822Name                 [1] IA5String,
 //     dNSName                    [2] IA5String,
-//     -- x400Address [3] and ediPartyName [5] are not supported (decoding fails)
+//     x400Address                [3] ORAddress,        -- kept as its raw element
 //     directoryName              [4] EXPLICIT Name,    -- the Name's DER kept
+//     ediPartyName               [5] EDIPartyName,     -- kept as its raw element
 //     uniformResourceIdentifier  [6] IA5String,
 //     iPAddress                  [7] OCTET STRING,
 //     registeredID               [8] OBJECT IDENTIFIER }
@@ -59,20 +60,23 @@ struct GeneralName : Asn1Choice<GeneralName> {
     OtherName<128> m_otherName;
     Asn1IA5String<129> m_rfc822Name;
     Asn1IA5String<130> m_dNSName;
+    Asn1Blob<131> m_x400Address;
     Asn1ExplicitTag<132, Asn1Blob<0>, 1> m_directoryName;
+    Asn1Blob<133> m_ediPartyName;
     Asn1IA5String<134> m_uniformResourceIdentifier;
     Asn1OctetString<135> m_iPAddress;
     Asn1ObjectIdentifier<136> m_registeredID;
     ASN1_CHOICE("GeneralName", ASN1_ALTERNATIVE(m_otherName), ASN1_ALTERNATIVE(m_rfc822Name),
-                ASN1_ALTERNATIVE(m_dNSName), ASN1_ALTERNATIVE(m_directoryName),
-                ASN1_ALTERNATIVE(m_uniformResourceIdentifier), ASN1_ALTERNATIVE(m_iPAddress),
+                ASN1_ALTERNATIVE(m_dNSName), ASN1_ALTERNATIVE(m_x400Address), ASN1_ALTERNATIVE(m_directoryName),
+                ASN1_ALTERNATIVE(m_ediPartyName), ASN1_ALTERNATIVE(m_uniformResourceIdentifier), ASN1_ALTERNATIVE(m_iPAddress),
                 ASN1_ALTERNATIVE(m_registeredID))
 
     GeneralName() = default;
     GeneralName(const GeneralName&) = delete;
     GeneralName& operator=(const GeneralName&) = delete;
 
-    // The text form; 503 for no selection.
+    // The text form; 503 for no selection and for the two names kept raw
+    // (x400Address, ediPartyName), which also have no CertGeneralName form.
     [[nodiscard]] std::uint32_t text(std::string* out) const;
     [[nodiscard]] std::uint32_t to_string(char** out) const;
     // One name from its text form; 504 "Can't parse generalName".

@@ -73,6 +73,12 @@ CCertExtUnknown* CCertExtUnknown::make(const ObjectIdentifierConst& oid) {
     return u;
 }
 
+std::uint32_t CCertExtUnknown::decode(Asn1Stream& s) {
+    const std::uint64_t n = s.remaining();
+    if (std::uint32_t rc = assign(s.data(), n)) return rc;
+    return s.skip(n);
+}
+
 std::uint32_t CCertExtUnknown::get_oid(Buffer& out) { return x509_detail::out_buffer(oid_.span(), out); }
 std::uint32_t CCertExtUnknown::get_name(char** out) {
     return x509_detail::out_string(x509_detail::oid_text(oid_.span()), out);

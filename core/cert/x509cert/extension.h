@@ -77,8 +77,9 @@ public:
     static IAsn1Type* create_for_oid(const ObjectIdentifierConst& oid);
 };
 
-// The extension made for an OID no class registered: keeps the encoded value
-// as raw bytes and writes it back unchanged.
+// The extension made for an OID no class registered: keeps the octets of
+// extnValue as they stand (a DER element or not) and writes them back
+// unchanged.
 class CCertExtUnknown final : public CCertExtensionBase, public Asn1Blob<>, public sComBase {
 public:
     static constexpr bool asn1_counted = true;
@@ -89,6 +90,9 @@ public:
     std::uint32_t query_interface(const IID& id, void** out) override {
         return query_interfaces<ICertExtension, IAsn1Type>(this, id, out);
     }
+    // Takes every octet left in the stream, which holds the contents of
+    // extnValue and nothing else.
+    std::uint32_t decode(Asn1Stream& s) override;
     std::uint32_t get_oid(Buffer& out) override;
     // The dotted OID.
     std::uint32_t get_name(char** out) override;

@@ -156,6 +156,7 @@ std::uint32_t CCertCertificate::decode(const Buffer& der) {
     kept_ = std::move(kept);
     mark_ = 0;
     key_ = nullptr;
+    identity_.clear();
     return 0;
 }
 
@@ -212,6 +213,13 @@ std::uint32_t CCertCertificate::unmarshal(ISComMarshalStream* stream, std::uint3
         got += part;
     }
     return decode(der);
+}
+
+Buffer* certificate_identity_slot(ICertCertificate* cert) noexcept {
+    auto* c = dynamic_cast<CCertCertificate*>(cert);
+    if (!c) return nullptr;
+    if (c->modified()) c->identity_.clear();
+    return &c->identity_;
 }
 
 std::uint32_t certificate_marshal_factory(IBase** out) {

@@ -49,6 +49,11 @@ protected:
     ~ICertCertificate() = default;
 };
 
+// Where a certificate object of this library keeps its identity (the
+// SHA-256 of what encode gives) once computed; emptied whenever those bytes
+// may have changed. Null for objects of other classes.
+[[nodiscard]] Buffer* certificate_identity_slot(ICertCertificate* cert) noexcept;
+
 // The factory of the by-value class: a new, empty certificate.
 [[nodiscard]] VESK_EXPORT std::uint32_t certificate_marshal_factory(IBase** out);
 

@@ -88,6 +88,8 @@ public:
     std::uint32_t unmarshal(ISComMarshalStream* stream, std::uint32_t flags) override;
 
     bool modified() const noexcept;
+    // See certificate_identity_slot.
+    Buffer identity_;
 
 private:
     ~CCertCertificate() override;

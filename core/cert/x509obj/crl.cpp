@@ -35,6 +35,22 @@ std::uint32_t extension_value(ICertExtension* ext, IAsn1Type& value) {
     return decode_der(value, der);
 }
 
+// The first directoryName of a certificateIssuer extension as a name.
+std::uint32_t entry_issuer_name(ICertExtension* ext, Ref<ICertName>* out) {
+    GeneralNames<> names;
+    if (extension_value(ext, names)) return VeskReportError(E_DATA_ERROR, "%s", "Can't extract certificate issuer");
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        if (!names[n].m_directoryName.present()) continue;
+        Buffer der;
+        if (std::uint32_t rc = names[n].m_directoryName.get_buffer(&der)) return rc;
+        Ref<ICertName> name;
+        if (std::uint32_t rc = VeskLoadCertificateName(&der, name.put())) return rc;
+        *out = std::move(name);
+        return 0;
+    }
+    return VeskReportError(E_NOT_SUPPORTED, "%s", "toName only supports directoryName");
+}
+
 } // namespace
 
 // --- entries ---------------------------------------------------------------
@@ -252,18 +268,11 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
         CCertCRLEntry& e = entries[i];
         if (e.m_crlEntryExtensions) {
             Ref<ICertExtension> ci;
+            // A certificateIssuer that cannot be read leaves the issuer as it
+            // was; its failure stays in the error record.
             if (e.m_crlEntryExtensions->find_extension(oidCeCertificateIssuer, ci.put()) == 0 && ci) {
-                GeneralNames<> names;
-                if (extension_value(ci.get(), names) == 0) {
-                    for (std::size_t n = 0; n < names.size(); ++n) {
-                        if (!names[n].m_directoryName.present()) continue;
-                        Buffer der;
-                        if (names[n].m_directoryName.get_buffer(&der)) break;
-                        Ref<ICertName> name;
-                        if (VeskLoadCertificateName(&der, name.put()) == 0) entry_issuer = std::move(name);
-                        break;
-                    }
-                }
+                Ref<ICertName> name;
+                if (entry_issuer_name(ci.get(), &name) == 0) entry_issuer = std::move(name);
             }
         }
         if (!same_bytes(minimal_integer(e.m_userCertificate.contents()), minimal_integer(view(cert_serial))))

@@ -1,6 +1,8 @@
 // Certificate pairs. Both the untagged form SEQUENCE { Certificate,
 // Certificate } and the directory form with [0] forward / [1] reverse
-// EXPLICIT tags are read; pairs are written untagged.
+// EXPLICIT tags are read. Pairs are written untagged, except one that holds
+// only its reverse certificate: untagged, that one would read back as a
+// forward certificate, so it is written SEQUENCE { [1] Certificate }.
 #include "core/cert/x509obj/pair.h"
 
 #include <cstring>
@@ -20,24 +22,31 @@ struct CertificatePair : Asn1Sequence<CertificatePair> {
 
 namespace {
 
+// The written form of a pair without a forward part: SEQUENCE { [1] reverse }.
+struct ReverseOnlyPair : Asn1Sequence<ReverseOnlyPair> {
+    Asn1ExplicitTag<129, Asn1Blob<>, 1> m_reverse;
+    ASN1_SEQUENCE("CertificatePair", ASN1_COMPONENT(m_reverse))
+};
+
 constexpr std::uint8_t kForwardTag = 0xA0;
 constexpr std::uint8_t kReverseTag = 0xA1;
+
+// A [0] / [1] wrapper holding exactly one element.
+template <std::uint32_t Tag>
+std::uint32_t unwrap(std::span<const std::uint8_t> b, Buffer* out) {
+    Asn1ExplicitTag<Tag, Asn1Blob<>, 1> part;
+    Asn1DerStream s(b.data(), b.size());
+    if (std::uint32_t rc = part.decode(s)) return rc;
+    return part.get_buffer(out);
+}
 
 // The certificate bytes of a part: the element itself, or the contents of
 // its [0] / [1] wrapper.
 std::uint32_t certificate_bytes(const Asn1Blob<>& part, Buffer* out) {
     auto b = part.bytes();
-    if (b.empty() || (b[0] != kForwardTag && b[0] != kReverseTag)) return part.get_buffer(out);
-    Asn1DerStream s(b.data(), b.size());
-    std::uint32_t tag = 0;
-    bool constructed = false;
-    std::uint64_t length = 0;
-    if (std::uint32_t rc = s.read_tag(&tag, &constructed)) return rc;
-    if (std::uint32_t rc = s.read_length(&length)) return rc;
-    // The wrapper's contents must lie inside the element.
-    if (!constructed || length == kAsn1Indefinite || length > s.remaining())
-        return VeskReportError(kAsn1ErrMalformed, "Bad length");
-    return out->assign(s.data(), length) ? x509_detail::no_memory() : 0;
+    if (!b.empty() && b[0] == kForwardTag) return unwrap<128>(b, out);
+    if (!b.empty() && b[0] == kReverseTag) return unwrap<129>(b, out);
+    return part.get_buffer(out);
 }
 
 class CCertCertificatePair final : public ICertCertificatePair, public CertificatePair, public sComBase {
@@ -62,7 +71,10 @@ public:
             if (std::uint32_t rc = certificate_bytes(*from, &b)) return rc;
             if (std::uint32_t rc = to->set_buffer(b)) return rc;
         }
-        return x509_detail::encode_der(plain, out);
+        if (plain.m_forward.present() || !plain.m_reverse.present()) return x509_detail::encode_der(plain, out);
+        ReverseOnlyPair tagged;
+        if (std::uint32_t rc = tagged.m_reverse.assign(plain.m_reverse.bytes())) return rc;
+        return x509_detail::encode_der(tagged, out);
     }
     std::uint32_t decode(const Buffer& der) override {
         if (std::uint32_t rc = x509_detail::decode_der(static_cast<CertificatePair&>(*this), der)) return rc;

@@ -148,7 +148,7 @@ public:
             if (!m_tobesigned.m_attributes.make()) return x509_detail::no_memory();
             return decode_der(*m_tobesigned.m_attributes, value);
         }
-        return VeskReportError(E_DATA_ERROR, "");
+        return VeskReportError(E_DATA_ERROR, "%s", "");
     }
     std::uint32_t get_info(const char* name, Buffer& value) override {
         const char* n = name ? name : "";
@@ -159,7 +159,7 @@ public:
             if (!m_tobesigned.m_attributes || !m_tobesigned.m_attributes->present()) return 0;
             return encode_der(*m_tobesigned.m_attributes, value);
         }
-        return VeskReportError(E_DATA_ERROR, "");
+        return VeskReportError(E_DATA_ERROR, "%s", "");
     }
 
 private:

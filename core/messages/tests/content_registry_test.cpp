@@ -109,17 +109,16 @@ struct Builtin {
     const char* name;
     std::vector<std::uint8_t> oid;
 };
-const Builtin kBuiltins[] = {
-    {"pkcs7-data", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01}},
+const Builtin kUnbuiltContents[] = {
     {"pkcs7-signed", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}},
-    {"pkcs7-encrypted", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06}},
     {"pkcs7-enveloped", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03}},
 };
 
 // Known by name and by OID, but no class stands behind them yet: 507 rather
-// than "not found", and nothing handed out.
-TEST_F(ContentRegistryTest, BuiltinTypesAreKnownByNameAndOidButNotYetAvailable) {
-    for (const Builtin& b : kBuiltins) {
+// than "not found", and nothing handed out. A ContentInfo of the type still
+// decodes, its content kept as the raw element.
+TEST_F(ContentRegistryTest, UnbuiltTypesAreKnownByNameAndOidButNotYetAvailable) {
+    for (const Builtin& b : kUnbuiltContents) {
         IEnvelopeContent* out = reinterpret_cast<IEnvelopeContent*>(1);
         EXPECT_EQ(VeskNewContent(b.name, nullptr, &out), E_NOT_IMPLEMENTED) << b.name;
         EXPECT_NE(last_error().find(b.name), std::string::npos) << last_error();
@@ -128,7 +127,15 @@ TEST_F(ContentRegistryTest, BuiltinTypesAreKnownByNameAndOidButNotYetAvailable) 
         out = reinterpret_cast<IEnvelopeContent*>(1);
         EXPECT_EQ(VeskContentFromType(oid, &out), E_NOT_IMPLEMENTED) << b.name;
         EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(Pkcs7Content::create(ObjectIdentifierConst{oid.size, oid.data}), nullptr);
+        IAsn1Type* raw = Pkcs7Content::create(ObjectIdentifierConst{oid.size, oid.data});
+        ASSERT_NE(raw, nullptr) << b.name;
+        const std::vector<std::uint8_t> element = {0x30, 0x03, 0x02, 0x01, 0x01};
+        Asn1DerStream s(element.data(), element.size());
+        EXPECT_EQ(raw->decode(s), 0u);
+        EXPECT_EQ(s.remaining(), 0u);
+        Ref<IEnvelopeContent> none;
+        EXPECT_EQ(raw->query_interface(IEnvelopeContent::iid, none.put_void()), kSComNoInterface);
+        raw->release();
     }
 }
 

@@ -20,11 +20,29 @@
 // called across processes through sCom, so their slot order is a wire
 // contract: never reorder, insert or remove an operation.
 #include <cstdint>
+#include <span>
 
 #include "core/runtime/base/object_model.h"
 #include "core/runtime/base/strings.h"
 
 namespace vesk {
+
+// Lends bytes (a key or IV in a SecureBuffer, say) to an interface call that
+// takes a Buffer, without copying them.
+class BufferView {
+public:
+    explicit BufferView(std::span<const std::uint8_t> bytes) noexcept {
+        b_.size = bytes.size();
+        b_.data = bytes.empty() ? nullptr : const_cast<std::uint8_t*>(bytes.data());
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { (void)b_.release(); }
+    const Buffer& get() const noexcept { return b_; }
+
+private:
+    Buffer b_;
+};
 
 // The kind half of every registry key. The registry treats it as an opaque
 // number; these are the kinds the suite registers and asks for.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +28,7 @@
 
 #include "core/runtime/ipc/handles.h"
 #include "core/runtime/ipc/ipc_section.h"
+#include "core/runtime/os/paths.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
 
@@ -55,10 +58,15 @@ constexpr int kOpenWriteMs = 30000;   // the request must be sent within this
 constexpr int kOpenReplyMs = 10000;   // and answered within this
 // A connecting side sends its request right after connecting. IpcAccept
 // gives a fresh connection this long for it; one that has not sent it waits
-// in the listener's pending list (at most kMaxPending, for at most
-// kPendingLife) so that a silent connector cannot hold up the listener.
-constexpr int kAcceptGraceMs = 50;
+// in the listener's pending list (at most kMaxPendingPerUser of one user and
+// kMaxPending in all, for at most kPendingLife) so that a silent connector
+// can hold up neither the listener nor the connections of other users.
+constexpr int kAcceptGraceMs = 5;
 constexpr std::size_t kMaxPending = 64;
+constexpr std::size_t kMaxPendingPerUser = 8;
+// Connections one user other than root and our own may have open at once:
+// each costs a mapped section and descriptors.
+constexpr std::uint32_t kMaxConnectionsPerUser = 32;
 constexpr auto kPendingLife = std::chrono::milliseconds(2000);
 constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 // A writer that waits for space copies incoming messages out of the section
@@ -154,6 +162,9 @@ int pidfd_of(int sock, pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// The abstract name "@qorvel/<name>": the second way in, for connectors that
+// cannot reach the listener's folder. Anyone may bind any abstract name, so
+// it is never the only one a listener relies on when it can have a path.
 bool endpoint_address(const char* name, sockaddr_un* addr, socklen_t* len, std::string* shown) {
     static constexpr char kPrefix[] = "qorvel/";
     constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
@@ -166,6 +177,128 @@ bool endpoint_address(const char* name, sockaddr_un* addr, socklen_t* len, std::
     std::memcpy(addr->sun_path + 1 + kPrefixLen, name, n);
     *len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + kPrefixLen + n);
     return true;
+}
+
+bool path_address(const std::string& path, sockaddr_un* addr, socklen_t* len) {
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    *len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+// Endpoint names become file names: no folders, nothing hidden.
+bool plain_name(const char* name) {
+    return name && name[0] && name[0] != '.' && !std::strchr(name, '/');
+}
+
+// The folder where the listening sockets of a user's processes live, named
+// by the uid so that a connector finds it from the process it wants: under
+// the runtime folder of the user (a root-owned one for root). Only that user
+// can create entries in it, so no one else can take a name there first.
+std::string endpoint_folder(std::uint32_t uid) {
+    std::string leaf = "ipc-" + std::to_string(uid);
+    if (uid == std::uint32_t(::geteuid()) || vesk::paths::relocated())
+        return (vesk::paths::runtime_dir() / leaf).string();
+    if (uid == 0) return "/run/qorvel/" + leaf;
+    return "/run/user/" + std::to_string(uid) + "/qorvel/" + leaf;
+}
+
+// The effective uid of a process, from the kernel's status file.
+bool process_uid(std::uint32_t pid, std::uint32_t* uid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+    Fd f(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!f) return false;
+    char buf[4096];
+    ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* line = std::strstr(buf, "\nUid:");
+    unsigned real = 0, effective = 0;
+    if (!line || std::sscanf(line + 5, "%u %u", &real, &effective) != 2) return false;
+    *uid = effective;
+    return true;
+}
+
+// A folder that only its owner (us or root) can change entries of: not
+// writable by others unless sticky, as /tmp is.
+bool guarded_folder(const struct stat& st, std::uint32_t me) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0)) return false;
+    return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
+}
+
+bool guarded_path(const std::string& dir, std::uint32_t me) {
+    struct stat st{};
+    for (std::size_t cut = dir.rfind('/'); cut != std::string::npos && cut > 0; cut = dir.rfind('/', cut - 1))
+        if (::stat(dir.substr(0, cut).c_str(), &st) != 0 || !guarded_folder(st, me)) return false;
+    return ::stat("/", &st) == 0 && guarded_folder(st, me);
+}
+
+// Makes the own endpoint folder (mode 0711: others reach a socket they know
+// the name of, and list nothing). A folder of someone else's under that name
+// is moved aside when we are root and can; otherwise the caller does
+// without a path.
+bool prepare_endpoint_folder(const std::string& dir) {
+    std::uint32_t me = std::uint32_t(::geteuid());
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    struct stat st{};
+    // Connectors of other users pass through the runtime folder.
+    if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+        (st.st_mode & 0011) != 0011)
+        ::chmod(parent.c_str(), (st.st_mode & 07777) | 0011);
+    if (!guarded_path(dir, me)) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate folder \"%s\" can be changed by others\n", parent.c_str());
+        return false;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::mkdir(dir.c_str(), 0711) == 0) ::chmod(dir.c_str(), 0711);
+        else if (errno != EEXIST) return false;
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+            !(st.st_mode & (S_IWGRP | S_IWOTH)))
+            return true;
+        if (me != 0 || attempt > 0) break;
+        std::uint64_t tag = 0;
+        if (::getrandom(&tag, sizeof tag, 0) != ssize_t(sizeof tag)) break;
+        char aside[32];
+        std::snprintf(aside, sizeof aside, ".taken-%016llx", static_cast<unsigned long long>(tag));
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate moves \"%s\" (uid %u) aside\n", dir.c_str(), unsigned(st.st_uid));
+        if (::rename(dir.c_str(), (dir + aside).c_str()) != 0) break;
+    }
+    VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't use folder \"%s\"\n", dir.c_str());
+    return false;
+}
+
+// Binds and listens on a socket file in the own endpoint folder. A file left
+// by an ended listener of ours is replaced; a live one keeps its name.
+Fd listen_on_path(const std::string& path, struct stat* bound) {
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!path_address(path, &addr, &len)) return Fd();
+    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return Fd();
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno != EADDRINUSE) return Fd();
+        Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        struct stat st{};
+        if (!probe || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+            errno != ECONNREFUSED || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            st.st_uid != ::geteuid() || ::unlink(path.c_str()) != 0 ||
+            ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            errno = EADDRINUSE;
+            return Fd();
+        }
+    }
+    // Who may call is decided from the peer's uid, not by the file's mode.
+    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), bound) != 0 ||
+        ::listen(s.get(), SOMAXCONN) != 0) {
+        int e = errno;
+        ::unlink(path.c_str());
+        errno = e;
+        return Fd();
+    }
+    return s;
 }
 
 bool wait_fd(int fd, short events, int timeout_ms) {
@@ -239,35 +372,111 @@ bool recv_with_fds(int sock, void* data, std::size_t n, std::vector<Fd>* fds, in
     return true;
 }
 
+// Connections a listener has open per peer uid, shared with those
+// connections, which give their place back when they go.
+struct UserCounts {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::uint32_t> open;
+
+    // Root and the listener's own user are not counted: a server trusts them.
+    static bool counted(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
+    bool take(std::uint32_t uid, std::uint32_t* now) {
+        std::lock_guard g(mutex);
+        std::uint32_t& n = open[uid];
+        *now = n;
+        if (n >= kMaxConnectionsPerUser) return false;
+        ++n;
+        return true;
+    }
+    void give_back(std::uint32_t uid) {
+        std::lock_guard g(mutex);
+        auto it = open.find(uid);
+        if (it != open.end() && --it->second == 0) open.erase(it);
+    }
+};
+
 struct PendingConn {
     Fd sock;
     Clock::time_point since;
+    std::uint32_t uid = 0;
+    bool fresh = false; // came in during this call
 };
 
 struct Listener {
-    Fd sock;
+    // The socket file in the own endpoint folder and the abstract name;
+    // either may be missing, not both.
+    Fd socks[2];
+    std::string path;
+    dev_t path_dev = 0;
+    ino_t path_ino = 0;
     Fd closed_event; // set by IpcClose; wakes every wait on the handle
     std::atomic<bool> closed{false};
     std::mutex mutex;                 // guards pending
     std::vector<PendingConn> pending; // connected, request not read yet
+    std::shared_ptr<UserCounts> users = std::make_shared<UserCounts>();
 };
+
+// Keeps at most kMaxPendingPerUser silent connections of one user and
+// kMaxPending in all, dropping the oldest of whoever has most: a user that
+// connects and says nothing pushes out only its own.
+void trim_pending(Listener& l) {
+    std::map<std::uint32_t, std::size_t> per_user;
+    std::vector<bool> drop(l.pending.size(), false);
+    for (std::size_t i = l.pending.size(); i-- > 0;)
+        if (++per_user[l.pending[i].uid] > kMaxPendingPerUser) drop[i] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < drop.size(); ++i)
+        if (!drop[i]) ++kept;
+    while (kept > kMaxPending) {
+        std::uint32_t most = 0;
+        std::size_t count = 0;
+        for (auto& [uid, n] : per_user)
+            if (n > count) {
+                most = uid;
+                count = n;
+            }
+        for (std::size_t i = 0; i < drop.size(); ++i)
+            if (!drop[i] && l.pending[i].uid == most) {
+                drop[i] = true;
+                --kept;
+                break;
+            }
+        per_user[most] = count - 1;
+    }
+    std::uint32_t dropped_uid = 0;
+    std::size_t dropped = 0;
+    for (std::size_t i = drop.size(); i-- > 0;)
+        if (drop[i]) {
+            dropped_uid = l.pending[i].uid;
+            ++dropped;
+            l.pending.erase(l.pending.begin() + long(i));
+        }
+    if (dropped)
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept dropped %u silent connections (user %u and others)\n",
+                   unsigned(dropped), unsigned(dropped_uid));
+}
 
 // Moves new connections to the pending list and hands out one whose request
 // has arrived (or that hung up, to be refused); an invalid Fd when none has.
 Fd next_request(Listener& l) {
     std::lock_guard guard(l.mutex);
     auto now = Clock::now();
-    std::size_t fresh = 0;
-    for (;;) {
-        int s = ::accept4(l.sock.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (s < 0) break;
-        l.pending.push_back(PendingConn{Fd(s), now});
-        ++fresh;
+    bool fresh = false;
+    for (auto& p : l.pending) p.fresh = false;
+    for (Fd& ls : l.socks) {
+        if (!ls) continue;
+        for (;;) {
+            Fd s(::accept4(ls.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!s) break;
+            ucred cred{};
+            socklen_t clen = sizeof cred;
+            if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) continue;
+            l.pending.push_back(PendingConn{std::move(s), now, std::uint32_t(cred.uid), true});
+            fresh = true;
+        }
     }
-    // New ones are at the end and never expired.
     std::erase_if(l.pending, [&](const PendingConn& p) { return now - p.since > kPendingLife; });
-    while (l.pending.size() > kMaxPending) l.pending.erase(l.pending.begin());
-    std::size_t fresh_from = l.pending.size() - std::min(fresh, l.pending.size());
+    trim_pending(l);
     std::vector<pollfd> fds;
     for (auto& p : l.pending) fds.push_back(pollfd{p.sock.get(), POLLIN, 0});
     auto pick = [&]() -> Fd {
@@ -280,15 +489,30 @@ Fd next_request(Listener& l) {
         return Fd();
     };
     if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) return pick();
-    if (fresh_from < fds.size()) {
+    if (fresh) {
         // Only the connections of this call get the grace time.
-        std::vector<pollfd> fresh(fds.begin() + long(fresh_from), fds.end());
-        if (::poll(fresh.data(), fresh.size(), kAcceptGraceMs) > 0) {
-            for (std::size_t i = 0; i < fresh.size(); ++i) fds[fresh_from + i].revents = fresh[i].revents;
+        std::vector<pollfd> grace;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < l.pending.size(); ++i)
+            if (l.pending[i].fresh) {
+                grace.push_back(fds[i]);
+                at.push_back(i);
+            }
+        if (!grace.empty() && ::poll(grace.data(), grace.size(), kAcceptGraceMs) > 0) {
+            for (std::size_t i = 0; i < grace.size(); ++i) fds[at[i]].revents = grace[i].revents;
             return pick();
         }
     }
     return Fd();
+}
+
+// Removes the listener's socket file, unless another listener has put its
+// own there since.
+void unlink_own_path(Listener& l) {
+    struct stat st{};
+    if (!l.path.empty() && ::lstat(l.path.c_str(), &st) == 0 && st.st_dev == l.path_dev && st.st_ino == l.path_ino)
+        ::unlink(l.path.c_str());
+    l.path.clear();
 }
 
 struct Conn {
@@ -314,8 +538,10 @@ struct Conn {
     std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
+    std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
 
     ~Conn() {
+        if (users) users->give_back(peer_uid);
         for (IpcMsg* m : ready) {
             std::free(m->data);
             std::free(m);
@@ -383,19 +609,69 @@ bool check_broken(Conn& c) {
     return true;
 }
 
+// Time our threads waited for section locks that the peers of one user
+// held, kept as a bucket that refills slowly. Peers of a user who keep their
+// locks cost us at most the bucket now and then; after that a lock they hold
+// closes its connection at once. Root and our own user are not counted.
+class LockBudget {
+public:
+    // How long a wait for a lock held by a peer of uid may last now.
+    Clock::duration patience(std::uint32_t uid) {
+        if (!UserCounts::counted(uid)) return kLockPatience;
+        std::lock_guard g(mutex_);
+        return std::max<Clock::duration>(refill(uid), kLockFloor);
+    }
+    void spend(std::uint32_t uid, Clock::duration waited) {
+        if (!UserCounts::counted(uid) || waited < kLockFloor) return;
+        std::lock_guard g(mutex_);
+        Clock::duration left = refill(uid);
+        left_[uid].left = std::max<Clock::duration>(left - waited, Clock::duration::zero());
+    }
+
+private:
+    static constexpr auto kLockFloor = std::chrono::milliseconds(1);
+    static constexpr int kRefillRatio = 30; // a second of waiting back every 30 s
+    struct Entry {
+        Clock::duration left = kLockPatience;
+        Clock::time_point at = Clock::now();
+    };
+    Clock::duration refill(std::uint32_t uid) {
+        Entry& e = left_[uid];
+        auto now = Clock::now();
+        e.left = std::min<Clock::duration>(kLockPatience, e.left + (now - e.at) / kRefillRatio);
+        e.at = now;
+        return e.left;
+    }
+    std::mutex mutex_;
+    std::map<std::uint32_t, Entry> left_;
+};
+
+LockBudget& lock_budget() {
+    static auto* b = new LockBudget; // never destroyed: handles may close after exit-time destructors
+    return *b;
+}
+
 // Takes the section's lock; gives up when the peer ends, and counts a peer
-// that keeps it longer than any list operation takes as dead.
+// that keeps it longer than any list operation takes as dead (at once when
+// its user's peers have kept us waiting too often).
 bool lock_section(Conn& c) {
     if (c.broken.load(std::memory_order_relaxed)) return false;
     std::unique_lock local(c.section_mutex);
+    if (ThSpinTryLock(c.sec->lock_word())) {
+        local.release();
+        return true;
+    }
     auto start = Clock::now();
+    auto patience = lock_budget().patience(c.peer_uid);
     for (;;) {
         if (ThSpinTryLock(c.sec->lock_word())) {
             local.release();
+            lock_budget().spend(c.peer_uid, Clock::now() - start);
             return true;
         }
         if (peer_gone(c)) return false;
-        if (Clock::now() - start > kLockPatience) {
+        if (Clock::now() - start > patience) {
+            lock_budget().spend(c.peer_uid, Clock::now() - start);
             if (!c.reported.exchange(true))
                 VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n",
                            c.peer_pid);
@@ -403,6 +679,19 @@ bool lock_section(Conn& c) {
             return false;
         }
     }
+}
+// The lock of a section that is being accepted. The connecting side leaves
+// it free until our reply has come, so a held lock is the peer's doing, and
+// the listener does not wait for it: the connection is refused.
+bool lock_fresh_section(Conn& c) {
+    std::unique_lock local(c.section_mutex);
+    for (int i = 0; i < 100; ++i) {
+        if (ThSpinTryLock(c.sec->lock_word())) {
+            local.release();
+            return true;
+        }
+    }
+    return false;
 }
 void unlock_section(Conn& c) {
     ThSpinUnlock(c.sec->lock_word());
@@ -437,6 +726,18 @@ void drain_incoming(Conn& c);
 // A record of n bytes, waiting for space while the section is full. The
 // wait holds no lock; it ends when the peer ends or the handle is closed.
 std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
+    bool counted = UserCounts::counted(c.peer_uid);
+    bool waited = false;
+    Clock::time_point wait_start;
+    Clock::duration patience{};
+    struct Spend {
+        Conn& c;
+        const bool& waited;
+        const Clock::time_point& start;
+        ~Spend() {
+            if (waited) lock_budget().spend(c.peer_uid, Clock::now() - start);
+        }
+    } spend{c, waited, wait_start};
     for (;;) {
         if ((may_wait && c.closing.load()) || c.dead.load()) return 0;
         if (!lock_section(c)) return 0;
@@ -468,7 +769,27 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
                        {c.sock.get(), POLLRDHUP, 0},
                        {c.wake.get(), POLLIN, 0},
                        {c.own_recv.get(), short(drain ? POLLIN : 0), 0}};
-        int rc = ::poll(p, 5, -1);
+        // Waits for the room that peers of one user leave us share the
+        // budget of their lock waits: a peer that takes nothing out does
+        // not keep a writer (the listen thread's answers included) for long.
+        int slice = -1;
+        if (counted) {
+            if (!waited) {
+                waited = true;
+                wait_start = Clock::now();
+                patience = lock_budget().patience(c.peer_uid);
+            }
+            auto left = patience - (Clock::now() - wait_start);
+            if (left <= Clock::duration::zero()) {
+                if (!c.reported.exchange(true))
+                    VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u leaves no room in the section; connection closed\n",
+                               c.peer_pid);
+                kill_conn(c);
+                return 0;
+            }
+            slice = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+        }
+        int rc = ::poll(p, 5, slice);
         if (rc < 0 && errno != EINTR) return 0;
         if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
             c.dead.store(true);
@@ -634,26 +955,53 @@ int IpcCreate(const char* endpoint) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    l->sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!l->sock || ::bind(l->sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(l->sock.get(), SOMAXCONN) != 0) {
+    // First the socket file in our own folder, which no one else can take;
+    // then the abstract name, for connectors that cannot reach the folder.
+    int path_error = ENOENT;
+    if (plain_name(endpoint)) {
+        std::string folder = endpoint_folder(std::uint32_t(::geteuid()));
+        struct stat bound{};
+        if (prepare_endpoint_folder(folder)) {
+            std::string path = folder + "/" + endpoint;
+            l->socks[0] = listen_on_path(path, &bound);
+            path_error = errno;
+            if (l->socks[0]) {
+                l->path = path;
+                l->path_dev = bound.st_dev;
+                l->path_ino = bound.st_ino;
+            }
+        }
+    }
+    l->socks[1].reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!l->socks[1] || ::bind(l->socks[1].get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(l->socks[1].get(), SOMAXCONN) != 0) {
         int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't create mailslot <%x>\n", e);
-        _HandleFreeState(st);
-        errno = e;
-        return -1;
+        l->socks[1].reset();
+        if (!l->socks[0]) {
+            if (e == EADDRINUSE || path_error == EADDRINUSE) e = EADDRINUSE;
+            VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't create mailslot <%x>\n", e);
+            _HandleFreeState(st);
+            errno = e;
+            return -1;
+        }
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate name \"%s\" taken <%x>; listening on \"%s\" only\n", shown.c_str(),
+                   e, l->path.c_str());
     }
     l->closed_event.reset(new_event(false));
     if (!l->closed_event) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't create event2 <%x>\n", e);
+        unlink_own_path(*l);
         _HandleFreeState(st);
         errno = e;
         return -1;
     }
     st->listener = std::move(l);
     int h = _HandleSave(-1, st, IpcPollState);
-    if (h < 0) _HandleFreeState(st);
+    if (h < 0) {
+        unlink_own_path(*st->listener);
+        _HandleFreeState(st);
+    }
     return h;
 }
 
@@ -672,31 +1020,72 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    c->sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (c->sock) {
-        timeval tv{kOpenWriteMs / 1000, 0};
-        ::setsockopt(c->sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Where the listener can be: its socket file in the folder of its user
+    // (the user of the process asked for, or ours and root's when any
+    // process will do), then the abstract name.
+    struct Way {
+        sockaddr_un addr;
+        socklen_t len;
+        std::string shown;
+        bool uid_known;
+        std::uint32_t uid;
+    };
+    std::vector<Way> ways;
+    std::uint32_t want_uid = 0;
+    bool uid_known = peer_pid != 0 && process_uid(peer_pid, &want_uid);
+    if (plain_name(endpoint)) {
+        std::vector<std::uint32_t> uids;
+        if (uid_known) uids.push_back(want_uid);
+        else if (peer_pid == 0) uids = {std::uint32_t(::geteuid()), 0u};
+        for (std::size_t i = 0; i < uids.size() && (i == 0 || uids[i] != uids[0]); ++i) {
+            Way w{};
+            w.shown = endpoint_folder(uids[i]) + "/" + endpoint;
+            w.uid_known = true;
+            w.uid = uids[i];
+            if (path_address(w.shown, &w.addr, &w.len)) ways.push_back(std::move(w));
+        }
     }
-    int rc = c->sock ? ::connect(c->sock.get(), reinterpret_cast<sockaddr*>(&addr), len) : -1;
-    if (rc != 0) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", shown.c_str(), e);
-        errno = e;
-        return -1;
-    }
+    ways.push_back(Way{addr, len, shown, uid_known, want_uid});
     // Who listens is the kernel's word; a process that took the name first is
     // not the one we meant.
     ucred cred{};
-    socklen_t clen = sizeof cred;
-    if (::getsockopt(c->sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
-        errno = e;
-        return -1;
+    int e = ENOENT;
+    bool wrong = false;
+    for (const Way& w : ways) {
+        Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (!s) {
+            e = errno;
+            break;
+        }
+        timeval tv{kOpenWriteMs / 1000, 0};
+        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&w.addr), w.len) != 0) {
+            if (!wrong) e = errno;
+            VESK_TRACE(TRC_VERBOSE, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", w.shown.c_str(), errno);
+            continue;
+        }
+        socklen_t clen = sizeof cred;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+            e = errno;
+            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+            errno = e;
+            return -1;
+        }
+        if ((peer_pid != 0 && std::uint32_t(cred.pid) != peer_pid) || (w.uid_known && std::uint32_t(cred.uid) != w.uid)) {
+            wrong = true;
+            continue;
+        }
+        c->sock = std::move(s);
+        break;
     }
-    if (peer_pid != 0 && std::uint32_t(cred.pid) != peer_pid) {
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen wrong server\n");
-        errno = EACCES;
+    if (!c->sock) {
+        if (wrong) {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen wrong server\n");
+            errno = EACCES;
+        } else {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", ways.front().shown.c_str(), e);
+            errno = e;
+        }
         return -1;
     }
     c->peer_pid = std::uint32_t(cred.pid);
@@ -845,6 +1234,15 @@ int IpcAccept(int listener) {
     }
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    if (UserCounts::counted(c->peer_uid)) {
+        std::uint32_t open = 0;
+        if (!l->users->take(c->peer_uid, &open)) {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcAccept refused user %u: %u connections open\n", c->peer_uid, open);
+            errno = EMFILE;
+            return -1;
+        }
+        c->users = l->users;
+    }
 
     // The request: 16 bytes with the section and the peer's two events. Its
     // process id and descriptor numbers are the peer's claims and not used.
@@ -887,7 +1285,7 @@ int IpcAccept(int listener) {
         errno = e;
         return -1;
     }
-    if (!lock_section(*c)) {
+    if (!lock_fresh_section(*c)) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't lock mem\n");
         errno = ECONNRESET;
         return -1;
@@ -913,7 +1311,7 @@ int IpcAccept(int listener) {
     c->sec->store(reply + 8, own_pid);
     c->sec->store(reply + 12, std::uint32_t(ours[0]));
     c->sec->store(reply + 16, std::uint32_t(ours[1]));
-    if (!lock_section(*c)) {
+    if (!lock_fresh_section(*c)) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't lock mem(2).\n");
         errno = ECONNRESET;
         return -1;
@@ -1040,6 +1438,10 @@ int IpcClose(int handle) {
         return -1;
     }
     if (st->role == kRoleListen && st->listener) {
+        {
+            std::lock_guard guard(st->listener->mutex);
+            unlink_own_path(*st->listener);
+        }
         st->listener->closed.store(true);
         ev_set(st->listener->closed_event.get());
     } else if ((st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) {
@@ -1068,7 +1470,9 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         Listener& l = *st->listener;
         if (want & kIoRead) {
             std::lock_guard guard(l.mutex);
-            std::vector<pollfd> p = {{l.sock.get(), POLLIN, 0}, {l.closed_event.get(), POLLIN, 0}};
+            std::vector<pollfd> p = {{l.closed_event.get(), POLLIN, 0}};
+            for (Fd& ls : l.socks)
+                if (ls) p.push_back(pollfd{ls.get(), POLLIN, 0});
             for (auto& pc : l.pending) p.push_back(pollfd{pc.sock.get(), POLLIN, 0});
             if (l.closed.load() || ::poll(p.data(), p.size(), 0) > 0)
                 have |= kIoRead;

@@ -10,6 +10,7 @@
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/load/descriptors_internal.h"
+#include "core/card/credentials/credentials.h"
 #include "core/runtime/load/interface_ids.h"
 #include "core/runtime/load/load.h"
 #include "core/runtime/scom/scom.h"
@@ -36,7 +37,7 @@ constexpr std::array<sComMethodDesc, N + M> extend(const sComMethodDesc (&base)[
 }
 
 // Parameter lists, shared by every method with the same signature.
-constexpr sComParamDesc kInCardCallback[] = {{scom_param(kSComInterface, kSComIn), &kICardCallbackIid}};
+constexpr sComParamDesc kInCardCallback[] = {{scom_param(kSComInterface, kSComIn), &ICardCallback::iid}};
 constexpr sComParamDesc kOutI16[] = {{scom_param(kSComI16, kSComOut), nullptr}};
 constexpr sComParamDesc kInOutBaseOutI32OutString[] = {
     {scom_param(kSComInterface, kSComInOut), &IBase::iid},
@@ -46,17 +47,13 @@ constexpr sComParamDesc kInOutBaseOutI32OutString[] = {
 constexpr sComParamDesc kInStringInI32OutCardReader[] = {
     {scom_param(kSComString, kSComIn), nullptr},
     {scom_param(kSComI32, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComOut), &kICardReaderIid},
+    {scom_param(kSComInterface, kSComOut), &ICardReader::iid},
 };
 constexpr sComParamDesc kInStringOutCardReader[] = {
     {scom_param(kSComString, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComOut), &kICardReaderIid},
+    {scom_param(kSComInterface, kSComOut), &ICardReader::iid},
 };
 constexpr sComParamDesc kInI32[] = {{scom_param(kSComI32, kSComIn), nullptr}};
-constexpr sComParamDesc kInCardCardServerOutString[] = {
-    {scom_param(kSComInterface, kSComIn), &kICardCardServerIid},
-    {scom_param(kSComString, kSComOut), nullptr},
-};
 constexpr sComParamDesc kInString[] = {{scom_param(kSComString, kSComIn), nullptr}};
 constexpr sComParamDesc kInStringInI32[] = {
     {scom_param(kSComString, kSComIn), nullptr},
@@ -64,13 +61,13 @@ constexpr sComParamDesc kInStringInI32[] = {
 };
 constexpr sComParamDesc kOutI32[] = {{scom_param(kSComI32, kSComOut), nullptr}};
 constexpr sComParamDesc kOutString[] = {{scom_param(kSComString, kSComOut), nullptr}};
-constexpr sComParamDesc kOutCardCard[] = {{scom_param(kSComInterface, kSComOut), &kICardCardIid}};
-constexpr sComParamDesc kOutCardCardServer[] = {{scom_param(kSComInterface, kSComOut), &kICardCardServerIid}};
+constexpr sComParamDesc kOutCardCard[] = {{scom_param(kSComInterface, kSComOut), &ICardCard::iid}};
+constexpr sComParamDesc kOutCardCardServer[] = {{scom_param(kSComInterface, kSComOut), &ICardCardServer::iid}};
 constexpr sComParamDesc kInI32OutBuffer[] = {
     {scom_param(kSComI32, kSComIn), nullptr},
     {scom_param(kSComStruct, kSComOut), &scom_desc::TBuffer},
 };
-constexpr sComParamDesc kOutCardReader[] = {{scom_param(kSComInterface, kSComOut), &kICardReaderIid}};
+constexpr sComParamDesc kOutCardReader[] = {{scom_param(kSComInterface, kSComOut), &ICardReader::iid}};
 constexpr sComParamDesc kOutSecCredentials[] = {{scom_param(kSComInterface, kSComOut), &kISecCredentialsIid}};
 constexpr sComParamDesc kInI8OutU16[] = {
     {scom_param(kSComI8, kSComIn), nullptr},
@@ -170,7 +167,7 @@ constexpr sComParamDesc kInOutBaseOutStringOutI32[] = {
 };
 constexpr sComParamDesc kInStringInSecCredentialProvider[] = {
     {scom_param(kSComString, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComIn), &kISecCredentialProviderIid},
+    {scom_param(kSComInterface, kSComIn), &ISecCredentialProvider::iid},
 };
 constexpr sComParamDesc kInStringInString[] = {
     {scom_param(kSComString, kSComIn), nullptr},
@@ -182,7 +179,7 @@ constexpr sComParamDesc kInOutBaseOutString[] = {
 };
 constexpr sComParamDesc kInStringOutSecCredentialProvider[] = {
     {scom_param(kSComString, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComOut), &kISecCredentialProviderIid},
+    {scom_param(kSComInterface, kSComOut), &ISecCredentialProvider::iid},
 };
 constexpr sComParamDesc kInOutBaseOutStringOutI32OutI32[] = {
     {scom_param(kSComInterface, kSComInOut), &IBase::iid},
@@ -275,10 +272,8 @@ constexpr sComMethodDesc kICardCardServerMethods[] = {
     {"refresh_readers", 1, kInI32},
     {"stop_readers", 0, nullptr},
     {"start_readers", 0, nullptr},
-    {"connect_slave_server", 2, kInCardCardServerOutString},
-    {"assign_logon_reader", 1, kInString},
 };
-sComInterfaceDesc g_CardCardServer{&kICardCardServerIid, std::size(kICardCardServerMethods),
+sComInterfaceDesc g_CardCardServer{&ICardCardServer::iid, std::size(kICardCardServerMethods),
                                    kICardCardServerMethods, nullptr};
 
 constexpr sComMethodDesc kICardCallbackMethods[] = {
@@ -288,7 +283,7 @@ constexpr sComMethodDesc kICardCallbackMethods[] = {
     {"card_in", 1, kInString},
     {"card_out", 1, kInString},
 };
-sComInterfaceDesc g_CardCallback{&kICardCallbackIid, std::size(kICardCallbackMethods),
+sComInterfaceDesc g_CardCallback{&ICardCallback::iid, std::size(kICardCallbackMethods),
                                  kICardCallbackMethods, nullptr};
 
 constexpr sComMethodDesc kICardReaderMethods[] = {
@@ -301,7 +296,7 @@ constexpr sComMethodDesc kICardReaderMethods[] = {
     {"locked", 1, kOutI32},
     {"get_info", 2, kInI32OutBuffer},
 };
-sComInterfaceDesc g_CardReader{&kICardReaderIid, std::size(kICardReaderMethods), kICardReaderMethods, nullptr};
+sComInterfaceDesc g_CardReader{&ICardReader::iid, std::size(kICardReaderMethods), kICardReaderMethods, nullptr};
 
 constexpr sComMethodDesc kICardCardMethods[] = {
     {"get_in_reader", 1, kOutString},
@@ -335,7 +330,7 @@ constexpr sComMethodDesc kICardCardMethods[] = {
     {"set_pin_change_status", 2, kInI8OutI32},
     {"verify_pin_pinpad", 1, kInI8},
 };
-sComInterfaceDesc g_CardCard{&kICardCardIid, std::size(kICardCardMethods), kICardCardMethods, nullptr};
+sComInterfaceDesc g_CardCard{&ICardCard::iid, std::size(kICardCardMethods), kICardCardMethods, nullptr};
 
 constexpr sComMethodDesc kIAlgKeyMethods[] = {
     {"get_alg", 1, kOutAlgAlgorithm},
@@ -347,7 +342,7 @@ constexpr sComMethodDesc kISecCredentialExternalAuthMethods[] = {
     {"query ", 3, kInStringInI32OutI32},
     {"external_auth", 3, kInStringInI32InAny},
 };
-sComInterfaceDesc g_SecCredentialExternalAuth{&kISecCredentialExternalAuthIid,
+sComInterfaceDesc g_SecCredentialExternalAuth{&ISecCredentialExternalAuth::iid,
                                               std::size(kISecCredentialExternalAuthMethods),
                                               kISecCredentialExternalAuthMethods, nullptr};
 

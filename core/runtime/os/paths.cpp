@@ -74,6 +74,14 @@ fs::path runtime_dir() {
     return dir;
 }
 
+fs::path shared_dir() {
+    fs::path dir = machine_hive().parent_path() / "shared";
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777); // not narrowed by the umask
+    return dir;
+}
+
 fs::path log_dir() {
     if (relocated()) return root() / "log";
     if (is_root()) return "/var/log/qorvel/debug";

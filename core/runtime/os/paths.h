@@ -24,6 +24,10 @@ std::filesystem::path user_hive();
 // Endpoints and lock files; created with mode 0700 on first use.
 std::filesystem::path runtime_dir();
 std::filesystem::path log_dir();
+// The machine folder that every local user shares (the registry's shared
+// subtree files and the named-lock files): <machine hive folder>/shared,
+// sticky and writable by all; made on first use when the process may.
+std::filesystem::path shared_dir();
 std::filesystem::path data_dir();
 // The folders of the two hives (the protected-data key files live there).
 std::filesystem::path machine_key_dir();

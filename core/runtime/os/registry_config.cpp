@@ -119,16 +119,32 @@ std::string cfg_expand_environment(std::string_view text) {
     return out;
 }
 
-std::uint32_t CfgOpenKey(CfgKey* out, const char* vendor, const char* product, const char* path,
-                         std::uint32_t flags) {
-    if (!out) return CfgFailed;
-    *out = nullptr;
+namespace {
+std::string key_path(const char* vendor, const char* product, const char* path) {
     std::string full = "Software";
     for (const char* part : {vendor, product, path}) {
         if (!part) continue;
         full += '\\';
         full += part;
     }
+    return full;
+}
+} // namespace
+
+std::uint32_t CfgTransaction::begin(const char* vendor, const char* product, const char* path,
+                                    std::uint32_t flags) {
+    const std::string full = key_path(vendor, product, path);
+    if (full.size() > CfgMaxPath) return CfgFailed;
+    return fold(txn_.begin(cfg_hive(flags & CfgFlagUser), full));
+}
+
+std::uint32_t CfgTransaction::commit() { return fold(txn_.commit()); }
+
+std::uint32_t CfgOpenKey(CfgKey* out, const char* vendor, const char* product, const char* path,
+                         std::uint32_t flags) {
+    if (!out) return CfgFailed;
+    *out = nullptr;
+    const std::string full = key_path(vendor, product, path);
     if (full.size() > CfgMaxPath) return CfgFailed;
     auto rec = std::make_unique<CfgKeyRec>();
     const auto hive = cfg_hive(flags & CfgFlagUser);
@@ -275,6 +291,20 @@ std::uint32_t CfgDeleteTree(CfgKey key, const char* sub_key) {
     if (owner->open_subkey(sub, false, false, probe) != reg::kOk) return CfgFailed;
     probe.close();
     return owner->delete_tree(sub);
+}
+
+const char* CfgResultText(std::uint32_t code) noexcept {
+    switch (code) {
+    case CfgOk: return "success";
+    case CfgFailed: return "the registry file could not be opened or written";
+    case CfgNoMoreItems: return "no more items";
+    case CfgMoreData: return "more data than the buffer holds";
+    case CfgAccessDenied: return "access denied";
+    case CfgNotFound: return "not found";
+    case CfgInvalidHandle: return "invalid key handle";
+    case CfgWrongType: return "value of another type";
+    default: return "registry error";
+    }
 }
 
 std::uint32_t CfgCloseKey(CfgKey key, std::uint32_t reserved) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/registry/registry.h"
+
 namespace vyx {
 
 struct CfgKeyRec;
@@ -35,6 +37,8 @@ inline constexpr std::uint32_t CfgAccessDenied = 5;
 inline constexpr std::uint32_t CfgNotFound = 7;
 inline constexpr std::uint32_t CfgInvalidHandle = 8;
 inline constexpr std::uint32_t CfgWrongType = 20;
+// The text of a result code, for messages: "access denied", "not found", ...
+const char* CfgResultText(std::uint32_t code) noexcept;
 
 // Longest key path (characters) that CfgOpenKey accepts.
 inline constexpr std::size_t CfgMaxPath = 1023;
@@ -83,6 +87,24 @@ std::uint32_t CfgCloseKey(CfgKey key, std::uint32_t reserved);
 // touches (closed after writing): watch it with inotify for IN_CLOSE_WRITE,
 // then compare CfgChangeCounter. Creates the runtime folder.
 std::filesystem::path CfgChangeFile(std::uint32_t flags);
+
+// A transaction over the hive file that holds Software\vendor\product\path
+// (CfgFlagUser picks the user's hive): the writes this thread makes through
+// keys of that file until commit land together, or none of them does when
+// the scope ends without commit or the process dies. Scopes nest. Other
+// threads of the process wait for the file meanwhile, so hold one only
+// around registry work. Results are Cfg codes (CfgAccessDenied when the
+// process may not write the file).
+class CfgTransaction {
+public:
+    [[nodiscard]] std::uint32_t begin(const char* vendor, const char* product, const char* path,
+                                      std::uint32_t flags);
+    [[nodiscard]] std::uint32_t commit();
+    void rollback() { txn_.rollback(); }
+
+private:
+    vesk::registry::Transaction txn_;
+};
 
 struct CfgKeyCloser {
     void operator()(CfgKeyRec* k) const noexcept { (void)CfgCloseKey(k, 0); }

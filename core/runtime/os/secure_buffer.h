@@ -60,9 +60,12 @@ public:
 
     // New bytes are zero; shrinking wipes the bytes that are cut off.
     void resize(std::size_t n) {
-        if (n > cap_) reserve(n);
-        if (n > size_) std::memset(data_ + size_, 0, n - size_);
-        else secure_wipe(data_ + n, size_ - n);
+        if (n < size_) {
+            secure_wipe(data_ + n, size_ - n);
+        } else if (n > size_) {
+            if (n > cap_) reserve(n);
+            std::memset(data_ + size_, 0, n - size_);
+        }
         size_ = n;
     }
     void reserve(std::size_t n) {

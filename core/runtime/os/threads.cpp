@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -338,9 +339,29 @@ int ThOpenNamedLock(ThNamedLock* out, const char* name) {
     if (!out) return -1;
     *out = nullptr;
     if (!name || !*name || std::strlen(name) > 200) return -1;
-    auto path = vesk::paths::runtime_dir() / lock_file_name(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    // Machine-wide: every user's processes open the same file. A read-only
+    // descriptor is enough for flock, so a file made by another user serves
+    // too; links are refused, and anything but a plain file (a FIFO another
+    // user put there) is not waited on.
+    auto path = vesk::paths::shared_dir() / lock_file_name(name);
+    int fd = -1;
+    for (int tries = 0; tries < 4 && fd < 0; ++tries) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) break;
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) ::fchmod(fd, 0644);
+        else if (errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        VESK_TRACE(TRC_ERROR, "VYX: ThOpenNamedLock %s failed: %s\n", name, std::strerror(errno));
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        VESK_TRACE(TRC_ERROR, "VYX: ThOpenNamedLock %s: not a plain file\n", name);
+        ::close(fd);
+        return -1;
+    }
     auto* l = new (std::nothrow) ThNamedLockRec;
     if (!l) {
         ::close(fd);

@@ -54,8 +54,10 @@ int ThSpinLock(std::uint32_t* word);
 [[nodiscard]] int ThSpinTryLock(std::uint32_t* word);
 void ThSpinUnlock(std::uint32_t* word);
 
-// Machine-wide named lock: a file in the runtime folder under flock(2). The
-// kernel drops the lock of a holder that dies; the next waiter acquires it.
+// Machine-wide named lock: a file in the machine's shared folder
+// (paths::shared_dir(), the same for every user) under flock(2), so that
+// processes of different users exclude each other. The kernel drops the lock
+// of a holder that dies; the next waiter acquires it.
 struct ThNamedLockRec;
 using ThNamedLock = ThNamedLockRec*;
 [[nodiscard]] int ThOpenNamedLock(ThNamedLock* out, const char* name);

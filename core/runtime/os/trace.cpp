@@ -36,6 +36,9 @@ char g_program[256];
 std::mutex g_path_mutex;
 bool g_path_resolved = false;
 char g_path[4096];
+// True when the path lies in a log folder (the default or DbgLogDir), which
+// is made when missing; a file named by DbgTraceFile is used as it stands.
+bool g_path_in_log_dir = false;
 
 // Time smoothing state, guarded by g_time_mutex (the trace lock).
 std::mutex g_time_mutex;
@@ -93,10 +96,12 @@ std::string read_path_value(const char* product, const char* name) {
     return std::string(buf, strnlen(buf, n));
 }
 
-std::string resolve_path() {
+std::string resolve_path(bool* in_log_dir) {
+    *in_log_dir = false;
     // "SOFTWARE\Qorvel": product argument carries the vendor here.
     std::string file = read_path_value("Qorvel", "DbgTraceFile");
     if (!file.empty()) return file;
+    *in_log_dir = true;
     std::string dir = read_path_value("Qorvel", "DbgLogDir");
     if (dir.empty()) dir = vesk::paths::log_dir().string();
     std::string name;
@@ -170,7 +175,7 @@ const char* log_path() {
     std::lock_guard lock(g_path_mutex);
     if (!g_path_resolved) {
         g_path_resolved = true;
-        std::string p = resolve_path();
+        std::string p = resolve_path(&g_path_in_log_dir);
         if (p.size() >= sizeof g_path) p.clear(); // no file rather than a cut name
         std::memcpy(g_path, p.c_str(), p.size() + 1);
     }
@@ -203,9 +208,25 @@ void rotate(const std::string& path, int fd) {
     ::flock(fd, LOCK_UN);
 }
 
-void write_file(const std::string& path, const char* line, std::size_t len) {
+// Makes the folder of a log file and its missing parents, owner-only: the
+// lines may say more about the process than other users should read.
+bool make_log_folder(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    std::string dir = path.substr(0, slash);
+    for (std::size_t at = 1;; ++at) {
+        at = dir.find('/', at);
+        std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
+void write_file(const std::string& path, bool in_log_dir, const char* line, std::size_t len) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0 && errno == ENOENT && in_log_dir && attempt == 0 && make_log_folder(path))
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0) return;
         if (::flock(fd, LOCK_SH) != 0) {
             ::close(fd);
@@ -313,12 +334,14 @@ void DbgWriteLine(const char* format, va_list args) {
     if (!t_disabled) {
         // A copy: DbgReset on another thread may clear the shared one.
         std::string path;
+        bool in_log_dir;
         {
             const char* p = log_path();
             std::lock_guard lock(g_path_mutex);
             path = p;
+            in_log_dir = g_path_in_log_dir;
         }
-        if (!path.empty()) write_file(path, line, len);
+        if (!path.empty()) write_file(path, in_log_dir, line, len);
     }
     t_in_trace = false;
     errno = saved_errno;

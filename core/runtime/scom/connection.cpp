@@ -6,8 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "core/runtime/ipc/ipc.h"
@@ -79,6 +82,39 @@ std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC Connect to %d done\n", int(pid));
     *out = first ? first.detach() : conn.detach();
     return 0;
+}
+
+// Bytes kept for messages being rebuilt, per peer user, over all connections.
+struct RebuildTally {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::uint64_t> bytes;
+};
+// Never destroyed: connections may go after the exit-time destructors.
+RebuildTally& rebuild_tally() {
+    static auto* t = new RebuildTally;
+    return *t;
+}
+bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
+
+// Moves *charged to `want` bytes; false (nothing changed) when the user's
+// total would pass the bound.
+bool charge_rebuild(std::uint32_t uid, std::uint64_t* charged, std::uint64_t want) {
+    if (!counted_user(uid)) {
+        *charged = want;
+        return true;
+    }
+    RebuildTally& t = rebuild_tally();
+    std::lock_guard g(t.mutex);
+    std::uint64_t& total = t.bytes[uid];
+    std::uint64_t next = total - *charged + want;
+    if (want > *charged && next > kSComMaxRebuildPerUser) {
+        if (total == 0) t.bytes.erase(uid);
+        return false;
+    }
+    total = next;
+    *charged = want;
+    if (total == 0) t.bytes.erase(uid);
+    return true;
 }
 
 } // namespace
@@ -271,6 +307,8 @@ std::uint32_t sComIpcProto::create(int handle, std::uint32_t pid, sComIpcProto**
 sComIpcProto::~sComIpcProto() {
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC dtor %x\n", pid_);
     if (handle_ >= 0) vyx::IpcClose(handle_);
+    std::uint64_t none = 0;
+    (void)charge_rebuild(uid_, &charged_, none);
 }
 
 std::uint32_t sComIpcProto::query_interface(const IID& id, void** out) {
@@ -492,8 +530,116 @@ std::uint32_t sComIpcProto::add_wait_ack(std::uint32_t id, sComObjectList&& refs
     return 0;
 }
 
+
+void sComIpcProto::drop_partial() {
+    partial_ = false;
+    skipping_ = false;
+    partial_bytes_.reset();
+    std::uint64_t none = 0;
+    (void)charge_rebuild(uid_, &charged_, none);
+    SpinGuard g(lock_);
+    rebuild_deadline_ = 0;
+}
+
+std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMessage>* whole,
+                                       std::uint32_t* refuse, std::uint32_t* refuse_code) {
+    std::uint32_t kind = msg->kind;
+    bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
+    bool request = kind == kSComMsgRequestMore || kind == kSComMsgRequestLast;
+    sComStream* s = msg->stream();
+    char idt[32];
+    if (!partial_) {
+        if (last) {
+            VESK_TRACE(TRC_ERROR, "SCOM: Last segment without a first\n");
+            if (!request) return kSComEndOfConnection;
+            *refuse = msg->id;
+            *refuse_code = kSComEndOfConnection;
+            return 0;
+        }
+        partial_ = true;
+        partial_kind_ = kind;
+        partial_id_ = msg->id;
+        {
+            SpinGuard g(lock_);
+            rebuild_deadline_ = scom_now_seconds() + kSComRebuildSeconds;
+        }
+        // Whether anything will come of it is known from the first segment:
+        // the rest of a message that would be refused is not kept.
+        if (request) {
+            sComStubId sid{};
+            if (std::uint32_t rc = s->read_bytes(sid.bytes, 8)) return rc;
+            sComMember<sComStub> stub;
+            sComStub* found = nullptr;
+            if (scom_find_stub(sid, &found) == 0) stub.attach(found);
+            if (!stub || !stub->serves(uid_)) {
+                if (stub)
+                    VESK_TRACE(TRC_ERROR, "sCom: Object %s refused to user %u\n", scom_stub_id_text(sid, idt), uid_);
+                else
+                    VESK_TRACE(TRC_ERROR, "sCom: Object %s not found\n", scom_stub_id_text(sid, idt));
+                skipping_ = true;
+                *refuse = msg->id;
+                *refuse_code = kSComNoObject;
+                return 0;
+            }
+        } else {
+            SpinGuard g(lock_);
+            if (!pending_.count(msg->id)) {
+                VESK_TRACE(TRC_ERROR, "sCom: Request not found during reply processing! id %d\n", int(msg->id));
+                skipping_ = true;
+                return 0;
+            }
+        }
+        // Rebuilt in a stream of its own (no peer: the connection holds it)
+        // that starts with room for 2 MiB and doubles, so a large message is
+        // copied in once; the message takes its buffer at the last segment.
+        std::uint32_t rc = sComStream::create(nullptr, partial_bytes_.put());
+        if (!rc) rc = partial_bytes_->reserve(kSComRebuildReserve);
+        if (rc) return rc;
+    } else if (msg->id != partial_id_ || (partial_kind_ == kSComMsgRequestMore) != request) {
+        VESK_TRACE(TRC_ERROR, "SCOM: Wrong id on segment\n");
+        return kSComEndOfConnection;
+    }
+    if (skipping_) {
+        if (last) drop_partial();
+        return 0;
+    }
+    bool first = partial_bytes_->length() == 0;
+    const std::uint8_t* from = first ? s->data() : s->data() + 8;
+    std::uint64_t add = first ? s->length() : s->length() - 8;
+    if (partial_bytes_->length() + add > kSComMaxMessage) {
+        VESK_TRACE(TRC_ERROR, "SCOM: Segmented message from %d too long\n", int(pid_));
+        return kSComEndOfConnection;
+    }
+    std::uint64_t room = std::max<std::uint64_t>(partial_bytes_->capacity(), partial_bytes_->length() + add);
+    if (room > partial_bytes_->capacity()) room = std::max(room, 2 * partial_bytes_->capacity());
+    if (!charge_rebuild(uid_, &charged_, std::min(room, kSComMaxMessage))) {
+        VESK_TRACE(TRC_ERROR, "sCom: Segmented messages of user %u over %llu bytes; message %d from %d refused\n",
+                   uid_, static_cast<unsigned long long>(kSComMaxRebuildPerUser), int(partial_id_), int(pid_));
+        // A reply that cannot be kept leaves its caller nothing to wait for.
+        if (!request) return kSComEndOfConnection;
+        partial_bytes_.reset();
+        std::uint64_t none = 0;
+        (void)charge_rebuild(uid_, &charged_, none);
+        skipping_ = true;
+        *refuse = partial_id_;
+        *refuse_code = kSComNoMemory;
+        if (last) drop_partial();
+        return 0;
+    }
+    if (std::uint32_t rc = partial_bytes_->write_bytes(from, add)) return rc;
+    if (!last) return 0;
+    sComMember<sComStream> bytes = std::move(partial_bytes_);
+    drop_partial();
+    sComIpcMessage* m = nullptr;
+    if (std::uint32_t rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &m)) return rc;
+    whole->attach(m);
+    return 0;
+}
+
 std::uint32_t sComIpcProto::on_input(bool queue_only) {
     sComMember<sComIpcMessage> msg;
+    std::uint32_t refuse = 0, refuse_code = 0;
+    bool refusing = false;
     {
         std::lock_guard guard(recv_mutex_);
         int h;
@@ -519,51 +665,19 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
         std::uint32_t kind = msg->kind;
         if (kind == kSComMsgRequestMore || kind == kSComMsgReplyMore || kind == kSComMsgRequestLast ||
             kind == kSComMsgReplyLast) {
-            bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
-            sComStream* s = msg->stream();
-            if (!partial_) {
-                if (last) {
-                    VESK_TRACE(TRC_ERROR, "SCOM: Last segment without a first\n");
-                    if (kind == kSComMsgRequestLast) {
-                        std::uint32_t id = msg->id;
-                        (void)send_error_reply(s, id, kSComEndOfConnection);
-                        return 0;
-                    }
-                    return kSComEndOfConnection;
-                }
-                // Rebuilt in a stream of its own (no peer: the connection
-                // holds it) that starts with room for 2 MiB and doubles, so
-                // a large message is copied in once; the message takes its
-                // buffer at the last segment.
-                partial_bytes_.reset();
-                std::uint32_t rc = sComStream::create(nullptr, partial_bytes_.put());
-                if (!rc) rc = partial_bytes_->reserve(kSComRebuildReserve);
-                if (!rc) rc = partial_bytes_->write_bytes(s->data(), s->length());
-                if (rc) return rc;
-                partial_ = true;
-                partial_kind_ = kind;
-                partial_id_ = msg->id;
-                return 0;
+            sComMember<sComIpcMessage> whole;
+            refuse_code = 0;
+            if (std::uint32_t rc = on_segment(msg.get(), &whole, &refuse, &refuse_code)) {
+                drop_partial();
+                return rc;
             }
-            if (msg->id != partial_id_ || (partial_kind_ == kSComMsgRequestMore) != (kind == kSComMsgRequestMore ||
-                                                                                      kind == kSComMsgRequestLast)) {
-                VESK_TRACE(TRC_ERROR, "SCOM: Wrong id on segment\n");
-                return kSComEndOfConnection;
-            }
-            std::uint64_t add = s->length() - 8;
-            if (partial_bytes_->length() + add > kSComMaxMessage) {
-                VESK_TRACE(TRC_ERROR, "SCOM: Segmented message from %d too long\n", int(pid_));
-                return kSComEndOfConnection;
-            }
-            if (std::uint32_t rc = partial_bytes_->write_bytes(s->data() + 8, add)) return rc;
-            if (!last) return 0;
-            partial_ = false;
-            sComMember<sComStream> bytes = std::move(partial_bytes_);
-            sComIpcMessage* whole = nullptr;
-            if (std::uint32_t rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &whole)) return rc;
-            msg.attach(whole);
+            refusing = refuse_code != 0;
+            if (!whole && !refusing) return 0;
+            if (whole) msg = std::move(whole);
         }
     }
+    // Answered after the lock: the write may wait for room in the section.
+    if (refusing) return send_error_reply(msg->stream(), refuse, refuse_code);
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC Read %d bytes from %d\n", int(msg->stream()->remaining()), int(pid_));
     {
         SpinGuard g(lock_);
@@ -659,16 +773,27 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
 std::uint32_t sComIpcProto::idle_check() {
     {
         SpinGuard g(lock_);
-        if (handle_ < 0 || deadline_ == 0 || deadline_ > scom_now_seconds()) return 0;
-        deadline_ = 0;
+        if (handle_ < 0) return 0;
+        std::int64_t now = scom_now_seconds();
+        if (rebuild_deadline_ && rebuild_deadline_ <= now) {
+            // Segments keep no connection open: a message not finished in
+            // time ends it, held references or not.
+            rebuild_deadline_ = 0;
+            VESK_TRACE(TRC_ERROR, "sCom: Segmented message from %d not finished in time\n", int(pid_));
+        } else {
+            if (deadline_ == 0 || deadline_ > now) return 0;
+            deadline_ = 0;
+            VESK_TRACE(TRC_DFLOW, "sCom: IPC idle timeout occured.\n");
+        }
     }
-    VESK_TRACE(TRC_DFLOW, "sCom: IPC idle timeout occured.\n");
     return close();
 }
 
 std::int64_t sComIpcProto::idle_deadline() {
     SpinGuard g(lock_);
-    return handle_ >= 0 ? deadline_ : 0;
+    if (handle_ < 0) return 0;
+    if (rebuild_deadline_ && (!deadline_ || rebuild_deadline_ < deadline_)) return rebuild_deadline_;
+    return deadline_;
 }
 
 std::uint32_t sComIpcProto::close() {

@@ -9,6 +9,9 @@
 //   segments {10|12 more follow, 11|13 last, id} + the next 65 528 bytes
 // Messages above 65 536 bytes are cut into segments; the receiver rebuilds
 // them up to kSComMaxMessage bytes and closes a connection that sends more.
+// The first segment decides: a request for an object the peer may not call,
+// or a reply nobody waits for, is answered or dropped without keeping the
+// rest, and what all connections of one peer user keep is bounded.
 //
 // Who is on the other side comes from the kernel (peer pid and uid from the
 // transport), never from the messages.
@@ -40,6 +43,11 @@ inline constexpr std::uint64_t kSComSegmentSize = 65536;
 inline constexpr std::uint64_t kSComSegmentPayload = kSComSegmentSize - 8;
 // Largest message a peer may make us rebuild from segments.
 inline constexpr std::uint64_t kSComMaxMessage = 64ull << 20;
+// Bytes held for messages being rebuilt for all connections of one peer user
+// (root and our own user are not counted).
+inline constexpr std::uint64_t kSComMaxRebuildPerUser = 64ull << 20;
+// A message being rebuilt must be whole this long after its first segment.
+inline constexpr std::int64_t kSComRebuildSeconds = 30;
 // Room a message being rebuilt starts with.
 inline constexpr std::uint64_t kSComRebuildReserve = 2ull << 20;
 inline constexpr std::int64_t kSComIdleSeconds = 5;
@@ -173,10 +181,22 @@ private:
     std::map<std::uint32_t, sComMember<sComIpcMessage>> replies_;
     std::int64_t deadline_ = 0;
     std::uint32_t holds_ = 0;
-    // A segmented message being rebuilt: its kind, id and bytes so far.
+    // A segmented message being rebuilt: its kind, id and bytes so far
+    // (guarded by recv_mutex_). A skipped one keeps no bytes.
     bool partial_ = false;
+    bool skipping_ = false;
     std::uint32_t partial_kind_ = 0, partial_id_ = 0;
     sComMember<sComStream> partial_bytes_;
+    std::uint64_t charged_ = 0; // of the peer user's rebuild bytes
+    // When the message being rebuilt must be whole (0: none is), under lock_.
+    std::int64_t rebuild_deadline_ = 0;
+    // Ends the rebuild and gives its bytes back; under recv_mutex_.
+    void drop_partial();
+    // Segments of a message, under recv_mutex_: 0 and *whole set when the
+    // last one came; *refuse/*refuse_code name a request to answer with an
+    // error after the lock.
+    [[nodiscard]] std::uint32_t on_segment(sComIpcMessage* msg, sComMember<sComIpcMessage>* whole,
+                                           std::uint32_t* refuse, std::uint32_t* refuse_code);
     sComMember<IBase> context_;
 
     // Keeps the pieces of one message together on the wire. Held across

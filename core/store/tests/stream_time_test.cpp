@@ -12,7 +12,7 @@ constexpr IID kType = make_guid("8EB23217-BCEE-4DD9-9E07-C74B117142CD");
 Ref<ISComAny> new_any() {
     Ref<ISComAny> a;
     EXPECT_EQ(sComCreateAny(a.put()), 0u);
-    if (a) EXPECT_EQ(a->set_type(kType), 0u);
+    if (a) { EXPECT_EQ(a->set_type(kType), 0u); }
     return a;
 }
 

@@ -214,8 +214,16 @@ TEST_F(RegistryTest, NewHiveGetsItsFileMode) {
               std::filesystem::perms(0755));
 }
 
-TEST(RegistryRouting, SharedSubtreesGoToTheirOwnFileAndTheTableStartsEmpty) {
-    EXPECT_TRUE(shared_subtrees().empty());
+TEST(RegistryRouting, TheCertificateCacheLivesInAFileOfItsOwnAndTheTrustedStoreDoesNot) {
+    HiveSpec machine;
+    machine.file = "/x/machine.db";
+    machine.machine = true;
+    EXPECT_EQ(route(machine, "Software\\Qorvel\\Vesk\\CertificateCache\\Data\\1").file,
+              "/x/shared/CertificateCache.db");
+    EXPECT_EQ(route(machine, "Software\\Qorvel\\Vesk\\TrustedCertificates").file, "/x/machine.db");
+}
+
+TEST(RegistryRouting, SharedSubtreesGoToTheirOwnFile) {
     const SharedSubtree table[] = {{"Software\\Qorvel\\Vesk\\Cache", "cache"}};
     HiveSpec machine;
     machine.file = "/x/machine.db";
@@ -234,6 +242,45 @@ TEST(RegistryRouting, SharedSubtreesGoToTheirOwnFileAndTheTableStartsEmpty) {
     user.machine = false;
     EXPECT_EQ(route(user, cases[0].path, table).file, "/x/machine.db");
     EXPECT_EQ(route(machine, cases[0].path, table).file_mode, 0666u);
+}
+
+TEST_F(RegistryTest, TransactionLandsItsWritesTogetherOrNotAtAll) {
+    Key k = open("Software\\Tx");
+    const std::uint8_t one[] = {1};
+    const std::uint64_t before = change_counter(hive());
+    {
+        Transaction t;
+        ASSERT_EQ(t.begin(hive(), "Software\\Tx"), kOk);
+        ASSERT_EQ(k.set_value("a", REG_BINARY, one), kOk);
+        Key sub;
+        ASSERT_EQ(k.open_subkey("Sub", true, true, sub), kOk);
+        ASSERT_EQ(sub.set_value("b", REG_BINARY, one), kOk);
+        // A failing write inside undoes itself alone.
+        EXPECT_EQ(k.delete_value("missing"), kNotFound);
+        std::uint32_t type = 0;
+        EXPECT_EQ(k.query_value("a", type, nullptr), kOk); // seen inside
+        // the scope ends without commit
+    }
+    std::uint32_t type = 0;
+    EXPECT_EQ(k.query_value("a", type, nullptr), kNotFound);
+    Key sub;
+    EXPECT_EQ(k.open_subkey("Sub", false, false, sub), kNotFound);
+    EXPECT_EQ(change_counter(hive()), before);
+
+    Transaction t;
+    ASSERT_EQ(t.begin(hive(), "Software\\Tx"), kOk);
+    ASSERT_EQ(k.set_value("a", REG_BINARY, one), kOk);
+    {
+        Transaction inner; // nested: a savepoint, rolled back alone
+        ASSERT_EQ(inner.begin(hive(), "Software"), kOk);
+        ASSERT_EQ(k.set_value("c", REG_BINARY, one), kOk);
+    }
+    ASSERT_EQ(k.set_value("b", REG_BINARY, one), kOk);
+    ASSERT_EQ(t.commit(), kOk);
+    EXPECT_EQ(k.query_value("a", type, nullptr), kOk);
+    EXPECT_EQ(k.query_value("b", type, nullptr), kOk);
+    EXPECT_EQ(k.query_value("c", type, nullptr), kNotFound);
+    EXPECT_EQ(change_counter(hive()), before + 1);
 }
 
 } // namespace

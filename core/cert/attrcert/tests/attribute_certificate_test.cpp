@@ -155,7 +155,7 @@ TEST_F(AttrCertTest, SignedByOpenSslRoundTripsAndVerifiesOverTheReceivedBytes) {
     EXPECT_EQ(ac->verify_with_issuer(issuer_.get()), 0u) << VeskGetErrorDesc();
     // A changed validity is signed by nobody.
     set_time(ac.get(), true, TTime{2031, 1, 1, 0, 0, 0, 0, 0});
-    EXPECT_NE(ac->verify_with_issuer(issuer_.get()), 0u);
+    EXPECT_EQ(ac->verify_with_issuer(issuer_.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
 }
 
 TEST_F(AttrCertTest, KeepsOnlyTheDecodedElementAndOnlyOnSuccess) {
@@ -177,7 +177,7 @@ TEST_F(AttrCertTest, KeepsOnlyTheDecodedElementAndOnlyOnSuccess) {
     Buffer bad = buf(cut);
     EXPECT_NE(ac->decode(bad), 0u);
     Buffer after;
-    if (ac->encode(after) == 0) EXPECT_NE(bytes(after), bytes(first));
+    if (ac->encode(after) == 0) { EXPECT_NE(bytes(after), bytes(first)); }
     EXPECT_FALSE(load_ac(cut, kAsn1ErrMalformed));
 }
 

@@ -41,12 +41,71 @@ TEST(GeneralNames, EachKindPrintsItsTextForm) {
     }
 }
 
-TEST(GeneralNames, UnsupportedAlternativesFailToDecode) {
+TEST(GeneralNames, X400AndEdiPartyNamesAreKeptButNeitherPrintedNorConverted) {
+    const char* kept[] = {
+        "A3 08 30 06 61 04 13 02 55 53", // x400Address: country-name "US"
+        "A5 07 A1 05 0C 03 65 64 69",    // ediPartyName: partyName "edi"
+        "A3 00",
+    };
+    for (const char* k : kept) {
+        SCOPED_TRACE(k);
+        GeneralName n;
+        ASSERT_EQ(x509_detail::decode_der(n, buf(hex(k))), 0u) << last_error();
+        Buffer der;
+        ASSERT_EQ(x509_detail::encode_der(n, der), 0u);
+        EXPECT_EQ(to_hex(bytes(der)), to_hex(hex(k)));
+        std::string text;
+        EXPECT_EQ(n.text(&text), E_NOT_SUPPORTED);
+        CertGeneralName g;
+        EXPECT_EQ(n.to_cert_general_name(&g), E_NOT_SUPPORTED);
+    }
+    // In a list the other names stay convertible one by one, the list as a whole not.
+    GeneralNames<16> list;
+    ASSERT_EQ(x509_detail::decode_der(list, buf(hex("30 0E A3 08 30 06 61 04 13 02 55 53 82 02 61 62"))), 0u) << last_error();
+    ASSERT_EQ(list.size(), 2u);
+    std::string text;
+    ASSERT_EQ(list[1].text(&text), 0u);
+    EXPECT_EQ(text, "Host=ab");
+    CertGeneralNames all;
+    EXPECT_EQ(list.get_cert_general_names(&all), E_NOT_SUPPORTED);
+    CertGeneralName x400;
+    x400.type = 3;
+    char* printed = nullptr;
+    EXPECT_EQ(VeskGeneralNamePrint(x400, &printed), E_NOT_SUPPORTED);
+    EXPECT_EQ(printed, nullptr);
+}
+
+TEST(GeneralNames, UpnWithLongFormLengthPrintsTheWholeElementEscaped) {
+    // UPN { 0C 81 03 "abc" }: not DER (the length is not minimal), so only a
+    // BER reading gets to the printer; 128 characters need the long form in
+    // DER too.
+    const Bytes upn_oid = hex("06 0A 2B 06 01 04 01 82 37 14 02 03");
+    auto other_name = [&](const Bytes& value) {
+        Bytes wrapped = {0xA0, static_cast<std::uint8_t>(value.size() < 0x80 ? value.size() : 0x81)};
+        if (value.size() >= 0x80) wrapped.push_back(static_cast<std::uint8_t>(value.size()));
+        wrapped.insert(wrapped.end(), value.begin(), value.end());
+        Bytes body = upn_oid;
+        body.insert(body.end(), wrapped.begin(), wrapped.end());
+        Bytes out = {0xA0, 0x81, static_cast<std::uint8_t>(body.size())};
+        if (body.size() < 0x80) out = {0xA0, static_cast<std::uint8_t>(body.size())};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const Bytes short_ber = other_name(hex("0C 81 03 61 62 63"));
     std::uint32_t rc = 0;
-    text_of_name(hex("A3 00"), &rc);
-    EXPECT_EQ(rc, 1051u);
-    text_of_name(hex("A5 00"), &rc);
-    EXPECT_EQ(rc, 1051u);
+    text_of_name(short_ber, &rc);
+    EXPECT_EQ(rc, 1052u);  // DER refuses the element
+    GeneralName n;
+    Asn1BerStream ber(short_ber.data(), short_ber.size());
+    ASSERT_EQ(n.decode(ber), 0u) << last_error();
+    std::string text;
+    ASSERT_EQ(n.text(&text), 0u);
+    EXPECT_EQ(text, "Other Name:UPN=\\0c\\81\\03abc");
+
+    Bytes long_value = {0x0C, 0x81, 0x80};
+    long_value.insert(long_value.end(), 0x80, 'a');
+    EXPECT_EQ(text_of_name(other_name(long_value), &rc), "Other Name:UPN=\\0c\\81\\80" + std::string(0x80, 'a'));
+    EXPECT_EQ(rc, 0u) << last_error();
 }
 
 TEST(GeneralNames, TextFormParsesBackToTheSameEncoding) {

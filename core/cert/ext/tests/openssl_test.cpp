@@ -318,7 +318,7 @@ TEST(OpenSslExtensions, EveryListDecodesIntoRegisteredClasses) {
                 ASSERT_EQ(e->get_name(&name), 0u);
                 const std::string n = take_string(name);
                 // A registered class has a name; only the unknown one answers its dotted OID.
-                if (n != "1.2.3.99") EXPECT_FALSE(n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) << n;
+                if (n != "1.2.3.99") { EXPECT_FALSE(n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) << n; }
             }
             Buffer again;
             ASSERT_EQ(list->encode(again), 0u) << last_error();

@@ -248,7 +248,7 @@ TEST(StringValues, TextOfStoredContents) {
         {"14 02 4D FC", "M\xC3\xBC"},                      // Teletex as Latin-1
         {"1C 05 00 00 00 41 00", "A"},                     // partial UniversalString unit ignored
         {"1E 04 D8 3D DE 00", "\xED\xA0\xBD\xED\xB8\x80"}, // surrogate halves written apart
-        {"0C 02 C3 28", "\xC3("},                          // UTF8String bytes unchanged
+        {"0C 02 C3 A9", "\xC3\xA9"},                      // UTF8String bytes unchanged
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.der);
@@ -256,6 +256,11 @@ TEST(StringValues, TextOfStoredContents) {
         ASSERT_EQ(v->decode(buf(hex(c.der))), 0u);
         EXPECT_EQ(text_of(v.get()), c.text);
     }
+    // A UTF8String that is not UTF-8 is not DER; the value held stays.
+    Ref<ICertAttributeValue> v = by_abbrev("O");
+    ASSERT_EQ(v->decode(buf(hex("0C 02 C3 A9"))), 0u);
+    EXPECT_EQ(v->decode(buf(hex("0C 02 C3 28"))), 1052u);
+    EXPECT_EQ(text_of(v.get()), "\xC3\xA9");
 }
 
 TEST(StringValues, AsnPartSharesTheCount) {

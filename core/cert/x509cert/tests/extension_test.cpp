@@ -45,6 +45,19 @@ TEST(ExtensionList, UnknownExtensionsDecodeAndReEncodeUnchanged) {
     EXPECT_EQ(it, nullptr);
 }
 
+TEST(ExtensionList, UnknownValuesNeedNotBeDerElements) {
+    const char* lists[] = {
+        "30 0E 30 0C 06 03 2A 03 04 04 05 76 61 6C 75 65",       // the five octets "value"
+        "30 11 30 0F 06 03 2A 03 04 01 01 FF 04 05 04 01 78 05 00", // two elements, critical
+        "30 0D 30 0B 06 03 55 1D 0F 04 04 03 01 06 00",          // an element and a stray octet
+    };
+    for (const char* b : lists) {
+        SCOPED_TRACE(b);
+        Ref<CCertExtensionList> l = list_from(hex(b));
+        EXPECT_EQ(to_hex(encoded(l.get())), to_hex(hex(b)));
+    }
+}
+
 TEST(ExtensionList, FindMatchesWholeOidsOnly) {
     Ref<CCertExtensionList> l = list_from(hex(kTwoExtensions));
     Ref<ICertExtension> e;
@@ -187,7 +200,7 @@ TEST(ExtensionList, MalformedListsAreRefused) {
         "30 05 30 03 01 01 FF",                         // no extnID
         "30 0A 30 08 06 03 55 1D 0F 01 01 FF",          // no extnValue
         "30 0B 30 09 06 03 55 1D 0F 02 02 03 01",       // value not an OCTET STRING
-        "30 0D 30 0B 06 03 55 1D 0F 04 04 03 01 06 00", // bytes left inside the OCTET STRING
+        "30 0E 30 0C 06 03 2A 03 05 04 05 04 01 78 05 00", // bytes left inside a registered value
         "31 00",
     };
     for (const char* b : bad) {

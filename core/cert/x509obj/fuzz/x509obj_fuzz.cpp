@@ -7,7 +7,8 @@
 //   - what it hands back decodes again to the same bytes;
 //   - every getter and the CRL's entry walk and revocation lookups run
 //     without harm on whatever decoded;
-//   - a pair that decodes yields certificates that re-encode.
+//   - a pair that decodes yields certificates that re-encode, and what it
+//     writes reads back with each part in its role and the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -190,14 +191,29 @@ void fuzz_pair(const Buffer& in) {
         return;
     }
     Ref<ICertCertificate> f, r;
-    Buffer b;
-    if (p->get_forward(f.put()) == 0) (void)f->encode(b);
-    if (p->get_reverse(r.put()) == 0) (void)r->encode(b);
+    Buffer fb, rb;
+    // A part that does not load is not a certificate; one that loads empty is absent.
+    const bool bad_part = p->get_forward(f.put()) != 0 || p->get_reverse(r.put()) != 0;
+    const bool has_forward = !bad_part && f->encode(fb) == 0;
+    const bool has_reverse = !bad_part && r->encode(rb) == 0;
     Buffer enc;
     if (p->encode(enc)) return;
     int equal = 0;
     (void)p->is_equal(p.get(), &equal);
     if (!equal) broken("pair differs from itself");
+    if (!bad_part) {
+        // Parts that are certificates keep their roles once written.
+        Ref<ICertCertificatePair> again;
+        if (VeskLoadCertificatePair(enc, again.put())) broken("written pair does not load");
+        Ref<ICertCertificate> f2, r2;
+        Buffer fb2, rb2;
+        if (has_forward && (again->get_forward(f2.put()) || f2->encode(fb2) || !same(fb, fb2)))
+            broken("forward part lost its role");
+        if (has_reverse && (again->get_reverse(r2.put()) || r2->encode(rb2) || !same(rb, rb2)))
+            broken("reverse part lost its role");
+        Buffer enc2;
+        if (again->encode(enc2) || !same(enc, enc2)) broken("pair encoding is not stable");
+    }
 }
 
 } // namespace

@@ -74,7 +74,7 @@ TEST_F(CertTest, ChangedSubjectNoLongerVerifiesAgainstTheOldSignature) {
     Ref<ICertName> subject;
     ASSERT_EQ(c->get_subject(subject.put()), 0u);
     ASSERT_EQ(subject->from_string("OU=Changed"), 0u) << VeskGetErrorDesc();
-    EXPECT_NE(c->verify_with_issuer(c.get()), 0u);
+    EXPECT_EQ(c->verify_with_issuer(c.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
     Buffer out;
     ASSERT_EQ(c->encode(out), 0u);
     EXPECT_NE(bytes(out), file("rsa.der"));

@@ -122,7 +122,7 @@ protected:
     Ref<ICertCertificate> probe(const Bytes& serial) {
         Ref<ICertCertificate> c;
         EXPECT_EQ(VeskLoadCertificate(nullptr, c.put()), 0u);
-        if (c) EXPECT_EQ(c->set_serial(buf(serial)), 0u) << VeskGetErrorDesc();
+        if (c) { EXPECT_EQ(c->set_serial(buf(serial)), 0u) << VeskGetErrorDesc(); }
         return c;
     }
 
@@ -198,7 +198,7 @@ TEST_F(LargeCrlTest, CheckRevokedAgreesWithOpenSslOnALargeList) {
         CrlRevocationStatus st{};
         ASSERT_EQ(crl->check_revoked(cert.get(), &st), 0u) << VeskGetErrorDesc();
         EXPECT_EQ(st.revoked, c.revoked ? 1u : 0u);
-        if (c.serial.empty() || !(c.serial[0] & 0x80)) EXPECT_EQ(openssl_revoked(c.serial), c.revoked);
+        if (c.serial.empty() || !(c.serial[0] & 0x80)) { EXPECT_EQ(openssl_revoked(c.serial), c.revoked); }
         if (c.revoked) {
             EXPECT_EQ(st.reason, c.reason);
             EXPECT_EQ(st.time.year, 2026);

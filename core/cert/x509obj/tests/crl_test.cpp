@@ -38,12 +38,6 @@ protected:
         ASSERT_TRUE(openssl("ca -config ca.cnf -gencrl -out crl.pem"));
         ASSERT_TRUE(openssl("crl -in crl.pem -outform DER -out crl.der"));
     }
-    Ref<ICertCRL> load_crl(const Bytes& der) {
-        Ref<ICertCRL> c;
-        Buffer b = buf(der);
-        EXPECT_EQ(VeskLoadCrl(&b, c.put()), 0u) << VeskGetErrorDesc();
-        return c;
-    }
 };
 
 TEST_F(CrlTest, OpenSslCrlVerifiesAndAgreesOnRevokedCertificates) {
@@ -55,7 +49,8 @@ TEST_F(CrlTest, OpenSslCrlVerifiesAndAgreesOnRevokedCertificates) {
     auto b = load(file("b.der"));
     ASSERT_TRUE(crl && ca && a && b);
     EXPECT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
-    EXPECT_NE(crl->verify_with_issuer(a.get()), 0u);
+    // a's P-256 key has no RSA signature to verify with.
+    EXPECT_EQ(crl->verify_with_issuer(a.get()), E_ALG_NOT_FOUND) << VeskGetErrorDesc();
     Buffer out;
     ASSERT_EQ(crl->encode(out), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(bytes(out), der);
@@ -90,7 +85,7 @@ TEST_F(CrlTest, ChangedSignedBytesDoNotVerify) {
     auto crl = load_crl(der);
     auto ca = load(file("ca.der"));
     ASSERT_TRUE(crl && ca);
-    EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+    EXPECT_EQ(crl->verify_with_issuer(ca.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
 }
 
 TEST_F(CrlTest, ChangedIssuerOrTimesNoLongerVerifyAgainstTheReceivedSignature) {
@@ -111,7 +106,7 @@ TEST_F(CrlTest, ChangedIssuerOrTimesNoLongerVerifyAgainstTheReceivedSignature) {
             ASSERT_EQ(change == 1 ? crl->get_this_update(t.put()) : crl->get_next_update(t.put()), 0u);
             ASSERT_EQ(t->set_time(TTime{2040, 1, 1, 0, 0, 0, 0, 0}), 0u);
         }
-        EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+        EXPECT_EQ(crl->verify_with_issuer(ca.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
     }
 }
 
@@ -146,7 +141,7 @@ TEST_F(CrlTest, ChangesThroughHandedOutExtensionsOrEntriesNoLongerVerify) {
         Buffer now;
         ASSERT_EQ(crl->encode(now), 0u);
         ASSERT_NE(bytes(now), file("crl.der"));
-        EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+        EXPECT_EQ(crl->verify_with_issuer(ca.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
     }
 }
 
@@ -166,7 +161,7 @@ TEST_F(CrlTest, FailedDecodeLeavesNothingThatVerifies) {
     ASSERT_EQ(bad[bad.size() - 261], 0x03);
     bad[bad.size() - 261] = 0x04;
     EXPECT_NE(crl->decode(buf(bad)), 0u);
-    EXPECT_NE(crl->verify_with_issuer(ca.get()), 0u);
+    EXPECT_EQ(crl->verify_with_issuer(ca.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
     // A good decode afterwards verifies again.
     ASSERT_EQ(crl->decode(buf(file("crl2.der"))), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(crl->verify_with_issuer(ca.get()), 0u) << VeskGetErrorDesc();
@@ -305,7 +300,45 @@ TEST_F(CrlTest, IndirectCrlCarriesTheEntryIssuerToLaterEntries) {
         CrlRevocationStatus st{};
         ASSERT_EQ(crl->check_revoked(a.get(), &st), 0u) << VeskGetErrorDesc();
         EXPECT_EQ(st.revoked, first_names_ca ? 1u : 0u);
-        if (first_names_ca) EXPECT_EQ(st.time.year, 2024);
+        if (first_names_ca) { EXPECT_EQ(st.time.year, 2024); }
+    }
+}
+
+TEST_F(CrlTest, IndirectCrlEntryIssuerWithoutDirectoryNameIsRecordedAndLeavesTheIssuer) {
+    make_ca_with_revocation();
+    auto ca = load(file("ca.der"));
+    auto a = load(file("a.der"));  // issued by ca, serial 0x1001
+    ASSERT_TRUE(ca && a);
+    Ref<ICertName> ca_subject;
+    ASSERT_EQ(ca->get_subject(ca_subject.put()), 0u);
+    Buffer ca_name;
+    ASSERT_EQ(ca_subject->encode(ca_name), 0u);
+    // certificateIssuer values with no directoryName: a dNSName; an
+    // x400Address beside a URI.
+    const Bytes values[] = {
+        tlv(0x30, tlv(0x82, {'c', 'a'})),
+        tlv(0x30, cat(tlv(0xA3, tlv(0x30, tlv(0x61, tlv(0x13, {'U', 'S'})))), tlv(0x86, {'h', ':', 'x'}))),
+    };
+    for (const Bytes& value : values) {
+        Ref<ICertCRL> crl;
+        ASSERT_EQ(VeskLoadCrl(nullptr, crl.put()), 0u);
+        ASSERT_EQ(crl->set_version(2), 0u);
+        Ref<ICertName> issuer;
+        ASSERT_EQ(crl->get_issuer(issuer.put()), 0u);
+        ASSERT_EQ(issuer->decode(ca_name), 0u);
+        Ref<ICertExtensionList> exts;
+        ASSERT_EQ(crl->get_extensions(exts.put()), 0u);
+        ASSERT_EQ(add_ext(exts.get(), {0x55, 0x1D, 0x1C}, {0x30, 0x03, 0x84, 0x01, 0xFF}), 0u) << VeskGetErrorDesc();
+        TTime when{2024, 1, 2, 3, 4, 5, 0, 0};
+        Ref<ICertCRLEntry> e;
+        ASSERT_EQ(crl->add_revoked(buf({0x10, 0x01}), when, e.put()), 0u);
+        Ref<ICertExtensionList> ex;
+        ASSERT_EQ(e->get_extensions(ex.put()), 0u);
+        ASSERT_EQ(add_ext(ex.get(), {0x55, 0x1D, 0x1D}, value), 0u) << VeskGetErrorDesc();
+        CrlRevocationStatus st{};
+        ASSERT_EQ(crl->check_revoked(a.get(), &st), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(st.revoked, 1u);  // the list's own issuer still names the entry
+        EXPECT_STREQ(VeskGetErrorDesc(), "Not supported toName only supports directoryName");
     }
 }
 
@@ -412,7 +445,7 @@ TEST_F(CrlTest, DeltaCrlIsNotTheSameAsTheFullCrlOfItsNumber) {
         EXPECT_EQ(t->set_time(TTime{2026, 3, 4, 5, 6, 7, 0, 0}), 0u);
         Ref<ICertCRLEntry> e;
         EXPECT_EQ(crl->add_revoked(buf({0x10, 0x01}), TTime{2026, 3, 1, 0, 0, 0, 0, 0}, e.put()), 0u);
-        if (numbered) EXPECT_EQ(crl->set_crl_number(8), 0u) << VeskGetErrorDesc();
+        if (numbered) { EXPECT_EQ(crl->set_crl_number(8), 0u) << VeskGetErrorDesc(); }
         if (base) {
             Ref<ICertExtensionList> exts;
             EXPECT_EQ(crl->get_extensions(exts.put()), 0u);
@@ -559,7 +592,7 @@ TEST_F(CrlTest, SerialsAreComparedAsIntegers) {
         CrlRevocationStatus st{};
         ASSERT_EQ(crl->check_revoked(probe.get(), &st), 0u) << VeskGetErrorDesc();
         EXPECT_EQ(st.revoked, c.revoked ? 1u : 0u);
-        if (c.revoked) EXPECT_EQ(st.time.year, 2026);
+        if (c.revoked) { EXPECT_EQ(st.time.year, 2026); }
     }
 }
 

@@ -61,10 +61,13 @@ TEST_F(PairTest, MissingPartsGiveEmptyCertificates) {
         ASSERT_EQ(p->get_reverse(r.put()), 0u);
         EXPECT_EQ(encoded(k.forward_present ? f.get() : r.get()), a);
         Buffer empty;
-        EXPECT_NE((k.forward_present ? r : f)->encode(empty), 0u);  // an empty certificate has nothing to write
+        // An empty certificate has nothing to write.
+        EXPECT_EQ((k.forward_present ? r : f)->encode(empty), 1055u);
+        EXPECT_STREQ(VeskGetErrorDesc(), "Missing non OPTIONAL element in SEQUNCE m_encrypted");
     }
     Ref<ICertCertificatePair> p;
-    EXPECT_NE(VeskLoadCertificatePair(buf(tlv(0x30, cat(cat(a, a), a))), p.put()), 0u);
+    EXPECT_EQ(VeskLoadCertificatePair(buf(tlv(0x30, cat(cat(a, a), a))), p.put()), 1052u);
+    EXPECT_STREQ(VeskGetErrorDesc(), "Data remaining after decode of SEQUENCE CertificatePair");
 }
 
 TEST_F(PairTest, MalformedPartsAreRefusedWithACode) {
@@ -74,27 +77,38 @@ TEST_F(PairTest, MalformedPartsAreRefusedWithACode) {
     indefinite = cat(cat(indefinite, a), {0x00, 0x00});
     Bytes cut = tlv(0xA0, a);
     cut.pop_back();
-    const Bytes cases[] = {
-        tlv(0x30, indefinite),                      // a wrapper of indefinite length
-        tlv(0x30, cut),                             // a wrapper longer than what follows
-        tlv(0x30, tlv(0xA0, tlv(0x04, a))),         // a wrapper around something else
-        tlv(0x30, tlv(0xA0, {})),                   // an empty wrapper
-        tlv(0x30, cat(tlv(0xA1, a), tlv(0xA1, a))), // two reverse parts
-        tlv(0x30, cat(tlv(0xA1, a), tlv(0xA0, a))), // reverse before forward
-        tlv(0x30, cat(a, tlv(0xA0, a))),            // a forward tag second
+    // Where a pair is refused: at load, or by the getter of a part.
+    enum Step { kLoad, kForward, kReverse };
+    const struct Case {
+        Bytes der;
+        Step step;
+        std::uint32_t rc;
+        const char* text;
+    } cases[] = {
+        {tlv(0x30, indefinite), kLoad, 1052, "Invalid DER, indefinite length is not allowed"},
+        {tlv(0x30, cut), kLoad, 1052, "Bad length"},
+        {tlv(0x30, tlv(0xA0, tlv(0x04, a))), kForward, 1053, "Bad tag OCTET STRING expecting SEQUENCE for SEQUENCE Certificate"},
+        {tlv(0x30, tlv(0xA0, {})), kForward, 1052, "Out of data decoding tag"},
+        {tlv(0x30, tlv(0xA1, cat(a, {0x05, 0x00}))), kReverse, 1052, "Data remaining after decode of CONTEXT 1"},
+        {tlv(0x30, cat(tlv(0xA1, a), tlv(0xA1, a))), kLoad, 504, "Data error Certificate pair parts out of order"},
+        {tlv(0x30, cat(tlv(0xA1, a), tlv(0xA0, a))), kLoad, 504, "Data error Certificate pair parts out of order"},
+        {tlv(0x30, cat(a, tlv(0xA0, a))), kLoad, 504, "Data error Certificate pair parts out of order"},
     };
-    for (const Bytes& der : cases) {
-        SCOPED_TRACE(hex(buf(Bytes(der.begin(), der.begin() + std::min<std::ptrdiff_t>(6, std::ssize(der))))));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(hex(buf(Bytes(k.der.begin(), k.der.begin() + std::min<std::ptrdiff_t>(6, std::ssize(k.der))))));
         Ref<ICertCertificatePair> p;
-        if (VeskLoadCertificatePair(buf(der), p.put()) != 0) {
+        const std::uint32_t load_rc = VeskLoadCertificatePair(buf(k.der), p.put());
+        if (k.step == kLoad) {
+            EXPECT_EQ(load_rc, k.rc);
+            EXPECT_STREQ(VeskGetErrorDesc(), k.text);
             EXPECT_FALSE(p);
             continue;
         }
-        Ref<ICertCertificate> f, r;
-        const std::uint32_t rf = p->get_forward(f.put());
-        const std::uint32_t rr = p->get_reverse(r.put());
-        Buffer out;
-        EXPECT_TRUE(rf != 0 || rr != 0 || f->encode(out) != 0 || r->encode(out) != 0);
+        ASSERT_EQ(load_rc, 0u) << VeskGetErrorDesc();
+        Ref<ICertCertificate> c;
+        EXPECT_EQ(k.step == kForward ? p->get_forward(c.put()) : p->get_reverse(c.put()), k.rc);
+        EXPECT_STREQ(VeskGetErrorDesc(), k.text);
+        EXPECT_FALSE(c);
     }
 }
 

@@ -58,7 +58,7 @@ TEST_F(RequestTest, ADecodedRequestDropsTheKeyOfThePreviousOne) {
     ASSERT_EQ(r->get_public_key(new_key.put()), 0u);
     EXPECT_NE(old_key.get(), new_key.get());
     EXPECT_EQ(r->verify_with_key(new_key.get()), 0u) << VeskGetErrorDesc();
-    EXPECT_NE(r->verify_with_key(old_key.get()), 0u);
+    EXPECT_EQ(r->verify_with_key(old_key.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
 }
 
 TEST_F(RequestTest, RequestBuiltAndSignedHerePassesOpenSslVerify) {
@@ -183,7 +183,7 @@ TEST_F(RequestTest, ChangedAttributesNoLongerVerifyAgainstTheReceivedSignature) 
     ASSERT_EQ(list->next_attribute(&it, first.put()), 0u);
     ASSERT_EQ(list->delete_attribute(&it), 0u) << VeskGetErrorDesc();
     if (it) it->release();
-    EXPECT_NE(r->verify_with_key(key.get()), 0u);
+    EXPECT_EQ(r->verify_with_key(key.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
 }
 
 TEST_F(RequestTest, ChangedSubjectNoLongerVerifiesAgainstTheReceivedSignature) {
@@ -196,7 +196,7 @@ TEST_F(RequestTest, ChangedSubjectNoLongerVerifiesAgainstTheReceivedSignature) {
     Ref<ICertName> subject;
     ASSERT_EQ(r->get_subject(subject.put()), 0u);
     ASSERT_EQ(subject->from_string("CN=someone else"), 0u);
-    EXPECT_NE(r->verify_with_key(key.get()), 0u);
+    EXPECT_EQ(r->verify_with_key(key.get()), E_DIGEST_ERROR) << VeskGetErrorDesc();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "algorithms/plugin/tests/plugin_loader.h"
 #include "core/cert/x509obj/certificate.h"
+#include "core/cert/x509obj/crl.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/scom/rpc.h"
@@ -123,6 +124,12 @@ protected:
         EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << VeskGetErrorDesc();
         return c;
     }
+    Ref<ICertCRL> load_crl(const Bytes& der) {
+        Ref<ICertCRL> c;
+        Buffer b = buf(der);
+        EXPECT_EQ(VeskLoadCrl(&b, c.put()), 0u) << VeskGetErrorDesc();
+        return c;
+    }
     // openssl's "SHA1 Fingerprint=AA:BB..." (or MD5) of a DER file.
     std::string fingerprint(const std::string& leaf, const char* md) {
         std::string out;
@@ -161,7 +168,7 @@ protected:
         Ref<IAlgAsymmetric> rsa;
         EXPECT_EQ(alg_from_name("rsa", AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
         Ref<IAlgPrivateKey> key;
-        if (rsa) EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc();
+        if (rsa) { EXPECT_EQ(rsa->load_private_key(buf(file(pem + ".pk1")), key.put()), 0u) << VeskGetErrorDesc(); }
         return key;
     }
 

@@ -17,17 +17,43 @@
 //   ipc_peer_helper bad-request <endpoint> <variant>
 //                                              send a request the listener must refuse:
 //                                              unsealed, small, pipe, short, extra
+//   ipc_peer_helper squat <first pid> <count> <folder> <done file>
+//                                              bind "SCOM-<pid>" for the pids from <first pid>
+//                                              on, as abstract names and as sockets in
+//                                              <folder> (made if missing), then stay
+//   ipc_peer_helper locked-requests <endpoint> <n> <seconds>
+//                                              send n requests whose section lock is held,
+//                                              all at once, and keep them for the seconds
+//   ipc_peer_helper hogs <endpoint> <n> <seconds>
+//                                              make n connections and keep the section
+//                                              lock of each, for the seconds
+//   ipc_peer_helper deaf <pid> <n> <seconds>
+//                                              connect by hand, post n requests for no
+//                                              object and take none of the answers
+//   ipc_peer_helper flood <pid> <stub> <seconds>
+//                                              open as many sCom connections to pid as it
+//                                              takes and push first segments of requests
+//                                              for the stub (16 hex digits) that never end
+//   ipc_peer_helper mix <pid> <stub> <seconds> <seed>
+//                                              a random mix of the hostile peers above and
+//                                              garbage sCom messages, for the seconds
+// With "--nobody" first, the helper becomes user nobody before anything else.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -152,28 +178,37 @@ struct RawConn {
     int peer_recv = -1;
 };
 
-bool raw_connect(std::uint32_t pid, const char* endpoint, RawConn* out) {
+sockaddr_un abstract_address(const char* endpoint, socklen_t* len) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::string name = std::string("qorvel/") + endpoint;
     std::memcpy(a.sun_path + 1, name.data(), name.size());
-    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    *len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+}
+
+// Connects to the listener's abstract name and sends a request for a fresh
+// section; with hold_lock its lock word is taken first.
+bool send_request(const char* endpoint, bool hold_lock, bool retry, RawConn* out, int* recv_event) {
+    socklen_t len = 0;
+    sockaddr_un a = abstract_address(endpoint, &len);
     int s = -1;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < (retry ? 500 : 1); ++i) {
         s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0) break;
         close(s);
         s = -1;
-        usleep(10000);
+        if (retry) usleep(10000);
     }
     if (s < 0) return false;
-    int mfd = int(syscall(SYS_memfd_create, "scribble", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    int mfd = int(syscall(SYS_memfd_create, "raw", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (ftruncate(mfd, ipc::kSectionSize) != 0) return false;
     fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
     void* v = mmap(nullptr, ipc::kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
     if (v == MAP_FAILED) return false;
     ipc::SectionView sec(static_cast<unsigned char*>(v));
     sec.init(std::uint32_t(getpid()));
+    if (hold_lock) __atomic_store_n(reinterpret_cast<std::uint32_t*>(v), 1u, __ATOMIC_SEQ_CST);
     int recv_ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int space_ev = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     std::uint32_t req[4] = {std::uint32_t(getpid()), std::uint32_t(mfd), std::uint32_t(recv_ev),
@@ -192,6 +227,17 @@ bool raw_connect(std::uint32_t pid, const char* endpoint, RawConn* out) {
     c->cmsg_len = CMSG_LEN(sizeof fds);
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     if (sendmsg(s, &m, MSG_NOSIGNAL) != sizeof req) return false;
+    close(mfd);
+    close(space_ev);
+    out->sock = s;
+    out->view = static_cast<unsigned char*>(v);
+    *recv_event = recv_ev;
+    return true;
+}
+
+bool raw_connect(std::uint32_t, const char* endpoint, RawConn* out) {
+    int recv_ev = -1;
+    if (!send_request(endpoint, false, true, out, &recv_ev)) return false;
     pollfd p{recv_ev, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return false;
     // The listener's events.
@@ -203,11 +249,9 @@ bool raw_connect(std::uint32_t pid, const char* endpoint, RawConn* out) {
     rm.msg_iovlen = 1;
     rm.msg_control = rctl;
     rm.msg_controllen = sizeof rctl;
-    if (recvmsg(s, &rm, 0) != sizeof answer) return false;
+    if (recvmsg(out->sock, &rm, 0) != sizeof answer) return false;
     int theirs[2];
     std::memcpy(theirs, CMSG_DATA(CMSG_FIRSTHDR(&rm)), sizeof theirs);
-    out->sock = s;
-    out->view = static_cast<unsigned char*>(v);
     out->peer_recv = theirs[0];
     return true;
 }
@@ -287,11 +331,254 @@ int hog(std::uint32_t pid, const char* endpoint) {
     for (;;) pause();
 }
 
+
+void write_done(const char* file) {
+    std::string tmp = std::string(file) + ".tmp";
+    { std::ofstream(tmp) << "done\n"; }
+    std::rename(tmp.c_str(), file);
+}
+
+int squat(long first, long count, const std::string& folder, const char* done) {
+    mkdir(folder.c_str(), 0755);
+    for (long pid = first; pid < first + count; ++pid) {
+        std::string name = "SCOM-" + std::to_string(pid);
+        socklen_t len = 0;
+        sockaddr_un a = abstract_address(name.c_str(), &len);
+        int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 1) != 0) close(s);
+        sockaddr_un f{};
+        f.sun_family = AF_UNIX;
+        std::string path = folder + "/" + name;
+        if (path.size() >= sizeof f.sun_path) continue;
+        std::memcpy(f.sun_path, path.data(), path.size());
+        int t = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (bind(t, reinterpret_cast<sockaddr*>(&f), socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1)) != 0 ||
+            listen(t, 1) != 0)
+            close(t);
+    }
+    write_done(done);
+    for (;;) pause();
+}
+
+int locked_requests(const char* endpoint, int n, int seconds) {
+    std::vector<RawConn> held(std::size_t(std::max(n, 0)));
+    for (auto& rc : held) {
+        int ev = -1;
+        if (!send_request(endpoint, true, false, &rc, &ev)) return 2;
+    }
+    sleep(unsigned(seconds));
+    return 0;
+}
+
+int hogs(const char* endpoint, int n, int seconds) {
+    for (int i = 0; i < n; ++i) {
+        RawConn rc;
+        if (!raw_connect(0, endpoint, &rc)) return 2;
+        __atomic_store_n(reinterpret_cast<std::uint32_t*>(rc.view), 1u, __ATOMIC_SEQ_CST);
+        poke(rc.peer_recv);
+    }
+    sleep(unsigned(seconds));
+    return 0;
+}
+
+// sCom words are big-endian.
+void put_word(std::vector<unsigned char>& m, std::size_t at, std::uint32_t w) {
+    for (int b = 0; b < 4; ++b) m[at + std::size_t(b)] = static_cast<unsigned char>(w >> (24 - 8 * b));
+}
+
+bool parse_stub(const char* hex, unsigned char out[8]) {
+    if (std::strlen(hex) != 16) return false;
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    return true;
+}
+
+// A first segment of request `id`: {10, id, stub, slot 3, ...}, 64 KiB.
+std::vector<unsigned char> first_segment(std::uint32_t id, const unsigned char stub[8]) {
+    std::vector<unsigned char> m(65536, 0x5a);
+    put_word(m, 0, 10);
+    put_word(m, 4, id);
+    std::memcpy(m.data() + 8, stub, 8);
+    put_word(m, 16, 3);
+    return m;
+}
+
+// Reads and drops whatever the server sent.
+void drain(int h) {
+    for (;;) {
+        IpcMsg* m = nullptr;
+        if (IpcRecv(h, &m) < 0) return;
+        if (!m) return;
+        IpcMsgFree(h, m);
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+int flood(std::uint32_t pid, const unsigned char stub[8], int seconds) {
+    std::string name = "SCOM-" + std::to_string(pid);
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<int> conns;
+    for (int failures = 0; failures < 20 && conns.size() < 500 && Clock::now() < until;) {
+        int h = IpcOpen(pid, name.c_str());
+        if (h < 0) {
+            ++failures;
+            continue;
+        }
+        conns.push_back(h);
+    }
+    // Each connection sends segments of one request and never the last:
+    // the first opens the message, the rest continue it.
+    std::vector<unsigned char> seg = first_segment(0, stub);
+    while (Clock::now() < until && !conns.empty()) {
+        for (std::size_t i = 0; i < conns.size();) {
+            put_word(seg, 4, std::uint32_t(conns[i]) + 1); // one id per connection
+            bool ok = IpcWrite(conns[i], seg.data(), std::uint32_t(seg.size())) == int(seg.size());
+            drain(conns[i]);
+            if (!ok) {
+                IpcClose(conns[i]);
+                conns.erase(conns.begin() + long(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+    std::printf("%zu connections\n", conns.size());
+    for (int h : conns) IpcClose(h);
+    return 0;
+}
+
+// Posts requests for no object into the section by hand, never taking the
+// answers out (as IpcWrite would while it waits for room).
+int deaf(std::uint32_t pid, int n, int seconds) {
+    std::string name = "SCOM-" + std::to_string(pid);
+    RawConn rc;
+    if (!raw_connect(pid, name.c_str(), &rc)) return 2;
+    ipc::SectionView sec(rc.view);
+    auto* lock = reinterpret_cast<std::uint32_t*>(rc.view);
+    std::vector<unsigned char> m(20, 0);
+    put_word(m, 0, 1);
+    put_word(m, 16, 3);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; i < n && std::chrono::steady_clock::now() < until;) {
+        while (__atomic_exchange_n(lock, 1u, __ATOMIC_ACQUIRE) != 0) {
+        }
+        std::uint32_t r = sec.heap_alloc(ipc::kRecordHeader + 20);
+        if (r) {
+            put_word(m, 4, std::uint32_t(i++));
+            std::memcpy(rc.view + r + ipc::kRecordHeader, m.data(), m.size());
+            sec.store(r + 8, 20);
+            sec.queue_append(ipc::kQueueListening, r);
+        }
+        __atomic_store_n(lock, 0u, __ATOMIC_RELEASE);
+        poke(rc.peer_recv);
+        if (!r) usleep(1000);
+    }
+    sleep(unsigned(seconds));
+    return 0;
+}
+
+int mix(std::uint32_t pid, const unsigned char stub[8], int seconds, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string name = "SCOM-" + std::to_string(pid);
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<RawConn> kept;
+    std::vector<int> silent, opened;
+    while (Clock::now() < until) {
+        switch (rng() % 6) {
+        case 0: { // connects and says nothing
+            socklen_t len = 0;
+            sockaddr_un a = abstract_address(name.c_str(), &len);
+            int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0) silent.push_back(s);
+            else close(s);
+            break;
+        }
+        case 1: { // a request whose lock is held
+            RawConn rc;
+            int ev = -1;
+            if (send_request(name.c_str(), true, false, &rc, &ev)) kept.push_back(rc);
+            break;
+        }
+        case 2: { // a connection that then keeps the lock
+            RawConn rc;
+            if (raw_connect(pid, name.c_str(), &rc)) {
+                __atomic_store_n(reinterpret_cast<std::uint32_t*>(rc.view), 1u, __ATOMIC_SEQ_CST);
+                poke(rc.peer_recv);
+                kept.push_back(rc);
+            }
+            break;
+        }
+        case 3: { // garbage sCom messages and segments that never end
+            int h = IpcOpen(pid, name.c_str());
+            if (h < 0) break;
+            opened.push_back(h);
+            for (int i = 0; i < 8; ++i) {
+                std::vector<unsigned char> m = first_segment(rng(), stub);
+                m.resize(8 + rng() % 200);
+                put_word(m, 0, std::uint32_t(rng() % 16));
+                for (std::size_t b = 8; b < m.size(); ++b)
+                    if (rng() % 4 == 0) m[b] = static_cast<unsigned char>(rng());
+                if (IpcWrite(h, m.data(), std::uint32_t(m.size())) < 0) break;
+            }
+            drain(h);
+            break;
+        }
+        case 4: { // a flood of first segments on one connection
+            int h = IpcOpen(pid, name.c_str());
+            if (h < 0) break;
+            opened.push_back(h);
+            std::vector<unsigned char> m = first_segment(rng(), stub);
+            for (int i = 0; i < 64; ++i) {
+                if (IpcWrite(h, m.data(), std::uint32_t(m.size())) < 0) break;
+                drain(h);
+            }
+            break;
+        }
+        default: { // lets some go
+            for (int s : silent) close(s);
+            silent.clear();
+            for (auto& rc : kept) {
+                close(rc.sock);
+                munmap(rc.view, ipc::kSectionSize);
+            }
+            kept.clear();
+            for (int h : opened) IpcClose(h);
+            opened.clear();
+            usleep(20000);
+        }
+        }
+    }
+    return 0;
+}
+
+// Becomes nobody, with room for many descriptors.
+bool become_nobody() {
+    rlimit r{16384, 16384};
+    setrlimit(RLIMIT_NOFILE, &r);
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--nobody") {
+        if (!become_nobody()) return 65;
+        --argc;
+        ++argv;
+    }
     if (argc < 3) return 64;
     std::string mode = argv[1];
+    unsigned char stub[8];
+    if (mode == "squat" && argc >= 6) return squat(std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5]);
+    if (mode == "hogs" && argc >= 5) return hogs(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "locked-requests" && argc >= 5) return locked_requests(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "flood" && argc >= 5 && parse_stub(argv[3], stub))
+        return flood(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]));
+    if (mode == "deaf" && argc >= 5)
+        return deaf(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "mix" && argc >= 6 && parse_stub(argv[3], stub))
+        return mix(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]),
+                   unsigned(std::atoi(argv[5])));
     if (mode == "listen") {
         int l = IpcCreate(argv[2]);
         if (l < 0) return 2;

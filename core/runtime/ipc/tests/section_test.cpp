@@ -225,20 +225,32 @@ TEST(SectionChecks, PeerDamageBreaksTheViewInsteadOfOurMemory) {
 }
 
 TEST(SectionChecks, RandomDamageNeverEscapesTheSection) {
-    // Under the sanitizers: any read or write outside the words fails the test.
+    // Under the sanitizers: any read or write outside the words fails the
+    // test. Besides, every payload handed out lies inside the heap with its
+    // whole capacity, an operation on a record of ours fails only by
+    // breaking the view, and a broken view hands out nothing any more.
+    auto inside = [](std::uint32_t payload, std::uint32_t capacity) {
+        return payload >= kHeapBase + kFirstBlock + 4 && payload % 4 == 0 && capacity <= kSectionSize - payload;
+    };
     for (unsigned seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
         Section s;
         std::mt19937 rng(seed);
         std::vector<std::uint32_t> recs;
         for (int i = 0; i < 20; ++i) {
-            std::uint32_t r = s.view.heap_alloc(rng() % 3000);
-            if (r && rng() % 2) {
-                s.view.queue_append(16, r);
-            } else if (r) {
+            // A queued record holds at least its header.
+            const std::uint32_t n = kRecordHeader + rng() % 3000;
+            std::uint32_t r = s.view.heap_alloc(n);
+            ASSERT_NE(r, 0u);
+            ASSERT_GE(s.view.payload_capacity(r), n);
+            if (rng() % 2) {
+                ASSERT_TRUE(s.view.queue_append(16, r));
+            } else {
                 recs.push_back(r);
             }
         }
-        for (auto r : recs) s.view.heap_free(r);
+        for (auto r : recs) ASSERT_TRUE(s.view.heap_free(r));
+        ASSERT_FALSE(s.view.broken());
         for (int i = 0; i < 30; ++i) {
             std::uint32_t off = (rng() % 2) ? 4 * (rng() % 700) : 4 * (rng() % (kSectionSize / 4));
             s.put(off, (rng() % 2) ? rng() : rng() % kSectionSize);
@@ -246,9 +258,28 @@ TEST(SectionChecks, RandomDamageNeverEscapesTheSection) {
         for (int i = 0; i < 50 && !s.view.broken(); ++i) {
             std::uint32_t cap = 0;
             std::uint32_t r = s.view.queue_take(16, &cap);
-            if (r) s.view.heap_free(r);
-            std::uint32_t a = s.view.heap_alloc(rng() % 100000);
-            if (a) s.view.queue_append(8, a);
+            if (r) {
+                EXPECT_TRUE(inside(r, cap)) << r << " " << cap;
+                EXPECT_TRUE(s.view.heap_free(r) || s.view.broken());
+            } else {
+                EXPECT_TRUE(s.view.queue_empty(16) || s.view.broken());
+            }
+            const std::uint32_t n = kRecordHeader + rng() % 100000;
+            std::uint32_t a = s.view.heap_alloc(n);
+            if (a) {
+                const std::uint32_t capacity = s.view.payload_capacity(a);
+                EXPECT_TRUE(s.view.broken() || (capacity >= n && inside(a, capacity))) << a << " " << capacity;
+                EXPECT_TRUE(s.view.queue_append(8, a) || s.view.broken());
+            }
+            EXPECT_LE(s.view.heap_free_bytes(), kHeapSize);
+        }
+        if (s.view.broken()) {
+            EXPECT_NE(s.view.why(), nullptr);
+            std::uint32_t cap = 0;
+            EXPECT_EQ(s.view.queue_take(16, &cap), 0u);
+            EXPECT_EQ(s.view.queue_take(8, &cap), 0u);
+            EXPECT_EQ(s.view.heap_alloc(16), 0u);
+            EXPECT_FALSE(s.view.heap_free(kHeapBase + kFirstBlock + 4));
         }
     }
 }

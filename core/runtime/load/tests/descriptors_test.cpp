@@ -70,8 +70,6 @@ const std::vector<Iface> kList = {
         {"refresh_readers", {{41}}},
         {"stop_readers", {}},
         {"start_readers", {}},
-        {"connect_slave_server", {{97, kICardCardServer}, {82}}},
-        {"assign_logon_reader", {{81}}},
     }},
     {"vesk::ICardCallback", kICardCallback, kIBase, {
         {"reader_in", {{81}}},

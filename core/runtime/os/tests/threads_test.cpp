@@ -8,9 +8,9 @@
 #include <vector>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/as_nobody.h"
 #include "testing/temp_root.h"
 
 namespace vyx {
@@ -207,7 +207,7 @@ TEST_F(NamedLockTest, SecondHandleWaitsUntilTheFirstReleases) {
     ThNamedLock a = nullptr, b = nullptr;
     ASSERT_EQ(ThOpenNamedLock(&a, "Global\\store/../x"), 0);
     ASSERT_EQ(ThOpenNamedLock(&b, "Global\\store/../x"), 0);
-    EXPECT_TRUE(std::filesystem::exists(root_.path() / "run" / "lock.Global%5Cstore%2F..%2Fx"));
+    EXPECT_TRUE(std::filesystem::exists(root_.path() / "shared" / "lock.Global%5Cstore%2F..%2Fx"));
     EXPECT_EQ(ThWaitNamedLock(a, 0), 0);
     EXPECT_EQ(ThWaitNamedLock(a, 0), 0); // recursive for its holder
     std::thread other([&] {
@@ -238,6 +238,49 @@ TEST_F(NamedLockTest, LockOfAThreadThatEndedIsAbandonedAndAcquired) {
     EXPECT_EQ(code, 0u);
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ThWaitNamedLock(l, 1000), 0);
+    ThReleaseNamedLock(l);
+    ThCloseNamedLock(l);
+}
+
+// The lock files of every user live in one sticky folder; what another user
+// put there under a lock's name is used read-only, and a link or a FIFO is
+// refused instead of followed or waited on.
+TEST_F(NamedLockTest, LockFilesLiveInTheMachineSharedFolder) {
+    ThNamedLock l = nullptr;
+    ASSERT_EQ(ThOpenNamedLock(&l, "store"), 0);
+    const auto dir = root_.path() / "shared";
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat((dir / "lock.store").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ThCloseNamedLock(l);
+
+    ::chmod((dir / "lock.store").c_str(), 0444); // made by someone else, read-only
+    ASSERT_EQ(ThOpenNamedLock(&l, "store"), 0);
+    EXPECT_EQ(ThWaitNamedLock(l, 0), 0);
+    ThReleaseNamedLock(l);
+    ThCloseNamedLock(l);
+
+    std::filesystem::create_symlink(root_.path() / "elsewhere", dir / "lock.linked");
+    EXPECT_EQ(ThOpenNamedLock(&l, "linked"), -1);
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "elsewhere"));
+    ASSERT_EQ(::mkfifo((dir / "lock.fifo").c_str(), 0666), 0);
+    EXPECT_EQ(ThOpenNamedLock(&l, "fifo"), -1);
+}
+
+TEST_F(NamedLockTest, ProcessesOfAnotherUserWaitForTheHolder) {
+    ASSERT_EQ(::geteuid(), 0u) << "run as root: the test drops to nobody";
+    ThNamedLock l = nullptr;
+    ASSERT_EQ(ThOpenNamedLock(&l, "CertificateCache"), 0);
+    ASSERT_EQ(ThWaitNamedLock(l, 0), 0);
+    ::chmod(root_.path().c_str(), 0755);
+    const int code = vesk::testing::run_as_nobody([] {
+        ThNamedLock mine = nullptr;
+        if (ThOpenNamedLock(&mine, "CertificateCache") != 0) return 101;
+        return ThWaitNamedLock(mine, 100) == 1 ? 0 : 102; // root holds it
+    });
+    EXPECT_EQ(code, 0);
     ThReleaseNamedLock(l);
     ThCloseNamedLock(l);
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -233,6 +234,23 @@ TEST_F(TraceTest, MissingFolderOnlySkipsTheFileLine) {
     DbgReset();
     DbgTrace("TRC_ERROR", "x\n");
     EXPECT_FALSE(std::filesystem::exists(root_.path() / "nowhere"));
+}
+
+TEST_F(TraceTest, MissingLogFolderIsMadeOwnerOnly) {
+    // The default folder and one named by DbgLogDir, with missing parents.
+    for (const char* dir : {"", "logs/deeper/debug"}) {
+        std::filesystem::path folder = *dir ? root_.path() / dir : vesk::paths::log_dir();
+        if (*dir) put_string(nullptr, "DbgLogDir", folder.string());
+        DbgReset();
+        ASSERT_FALSE(std::filesystem::exists(folder)) << folder;
+        DbgTrace("TRC_ERROR", "made %s\n", dir);
+        EXPECT_NE(slurp(DbgLogPath()).find("made " + std::string(dir)), std::string::npos) << folder;
+        for (auto p = folder; p != root_.path(); p = p.parent_path()) {
+            struct stat st{};
+            ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+        }
+    }
 }
 
 TEST_F(TraceTest, StderrChannelOnlyWhenAskedFor) {

@@ -12,60 +12,6 @@
 namespace vesk::testing {
 namespace {
 
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws) {
-    std::vector<std::uint8_t> out;
-    for (std::uint32_t w : ws)
-        for (int b = 0; b < 4; ++b) out.push_back(std::uint8_t(w >> (24 - 8 * b)));
-    return out;
-}
-
-std::uint32_t word_at(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-// Talks to a helper's endpoint without sCom.
-class RawPeer {
-public:
-    explicit RawPeer(pid_t pid) {
-        std::string name = "SCOM-" + std::to_string(pid);
-        h_ = vyx::IpcOpen(std::uint32_t(pid), name.c_str());
-    }
-    ~RawPeer() {
-        if (h_ >= 0) vyx::IpcClose(h_);
-    }
-    bool ok() const { return h_ >= 0; }
-    bool send(const std::vector<std::uint8_t>& m) {
-        return vyx::IpcWrite(h_, m.data(), std::uint32_t(m.size())) == int(m.size());
-    }
-    // The next message, or nothing (with *gone set when the peer closed).
-    std::vector<std::uint8_t> recv(bool* gone, int timeout_ms = 10000) {
-        *gone = false;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            vyx::IpcMsg* m = nullptr;
-            int n = vyx::IpcRecv(h_, &m);
-            if (n > 0) {
-                std::vector<std::uint8_t> out(vyx::IpcMsgData(m), vyx::IpcMsgData(m) + n);
-                vyx::IpcMsgFree(h_, m);
-                return out;
-            }
-            if (n == 0) {
-                if (m) vyx::IpcMsgFree(h_, m);
-                *gone = true;
-                return {};
-            }
-            vyx::IoFdSet set;
-            set.set(h_);
-            vyx::IoTimeval tv{0, 100000};
-            (void)vyx::IoSelect(h_ + 1, set.data(h_ + 1), nullptr, nullptr, &tv);
-        }
-        return {};
-    }
-
-private:
-    int h_ = -1;
-};
-
 class Protocol : public RemoteTest {
 protected:
     void SetUp() override {
@@ -96,6 +42,8 @@ TEST_F(Protocol, RequestsGetTheResultCodesOfTheirFaults) {
         {words({1, 6, 0, 0, 3}), 6, kSComNoObject},       // no such stub
         {words({11, 7, 1, 2}), 7, kSComEndOfConnection}, // last segment without a first
         {request(8, 3), 8, kSComReadPastEnd},             // null_call without its argument
+        // The first segment of a request for no object is answered at once.
+        {words({10, 10, 0, 0, 3}), 10, kSComNoObject},
     };
     // A reply nobody waits for is dropped on the way.
     ASSERT_TRUE(peer.send(words({2, 999, 0})));
@@ -108,6 +56,8 @@ TEST_F(Protocol, RequestsGetTheResultCodesOfTheirFaults) {
         EXPECT_EQ(word_at(&reply[4]), c.id);
         EXPECT_EQ(word_at(&reply[8]), c.code) << c.id;
     }
+    // Its last segment is dropped without a reply.
+    ASSERT_TRUE(peer.send(words({11, 10, 0, 0, 3})));
     auto ok = request(9, 3);
     auto arg = words({41});
     ok.insert(ok.end(), arg.begin(), arg.end());
@@ -115,6 +65,7 @@ TEST_F(Protocol, RequestsGetTheResultCodesOfTheirFaults) {
     bool gone = false;
     auto reply = peer.recv(&gone);
     ASSERT_EQ(reply.size(), 16u);
+    EXPECT_EQ(word_at(&reply[4]), 9u);
     EXPECT_EQ(word_at(&reply[8]), 0u);
     EXPECT_EQ(word_at(&reply[12]), 42u);
 }
@@ -125,6 +76,7 @@ TEST_F(Protocol, SegmentedMessageBeyondTheLimitClosesTheConnection) {
     std::vector<std::uint8_t> piece(65536, 0xAB);
     auto head = words({10, 3});
     std::copy(head.begin(), head.end(), piece.begin());
+    std::copy(stub_, stub_ + 8, piece.begin() + 8); // an object the peer may call: the bytes are kept
     bool refused = false;
     for (int i = 0; i < 1100 && !refused; ++i) refused = !peer.send(piece);
     bool gone = false;
@@ -139,6 +91,7 @@ TEST_F(Protocol, SegmentOfAnotherRequestClosesTheConnection) {
     std::vector<std::uint8_t> piece(65536, 0);
     auto head = words({10, 3});
     std::copy(head.begin(), head.end(), piece.begin());
+    std::copy(stub_, stub_ + 8, piece.begin() + 8);
     ASSERT_TRUE(peer.send(piece));
     ASSERT_TRUE(peer.send(words({11, 4, 0})));
     bool gone = false;

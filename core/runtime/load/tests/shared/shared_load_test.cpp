@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/card/card_interfaces.h"
 #include "core/messages/content_registry.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
-#include "core/runtime/load/interface_ids.h"
 #include "core/runtime/scom/scom.h"
 #include "core/security/mechanism_registry.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 TEST(SharedLoadTest, RegistriesAnswerBeforeAnyStart) {
     const sComInterfaceDesc* card = nullptr;
-    ASSERT_EQ(sComLookupType(&kICardCardIid, &card), 0u);
+    ASSERT_EQ(sComLookupType(&ICardCard::iid, &card), 0u);
     EXPECT_EQ(card->method_count, 30u);
 
     Ref<IEnvelopeContent> content;

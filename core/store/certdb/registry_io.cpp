@@ -1,0 +1,102 @@
+#include "core/store/certdb/registry_io.h"
+
+#include <cstring>
+
+namespace vesk::certdb_io {
+
+using namespace vyx;
+
+std::uint32_t open_store(const std::string& store, std::uint32_t flags, CfgKeyPtr& out) {
+    CfgKey k = nullptr;
+    std::uint32_t rc = CfgOpenKey(&k, "Qorvel", "Vesk", store.c_str(), flags);
+    out.reset(k);
+    return rc;
+}
+
+std::uint32_t open_sub(CfgKey key, const char* sub, std::uint32_t flags, CfgKeyPtr& out) {
+    CfgKey k = nullptr;
+    std::uint32_t rc = CfgOpenSubKey(key, sub, flags, &k);
+    out.reset(k);
+    return rc;
+}
+
+namespace {
+std::uint32_t read_raw(CfgKey key, const char* name, std::uint32_t want, std::vector<std::uint8_t>* out) {
+    // The size may change between the two reads (another process writes):
+    // ask again until it fits.
+    for (int tries = 0; tries < 8; ++tries) {
+        std::uint32_t type = 0, size = 0;
+        if (std::uint32_t rc = CfgQueryValue(key, name, &type, nullptr, &size)) return rc;
+        if (type != want) return CfgWrongType;
+        out->assign(std::size_t(size) + 1, 0);
+        std::uint32_t n = size + 1;
+        std::uint32_t rc = CfgQueryValue(key, name, &type, out->data(), &n);
+        if (rc == CfgMoreData) continue;
+        if (rc) return rc;
+        if (type != want) return CfgWrongType;
+        out->resize(n);
+        return CfgOk;
+    }
+    return CfgFailed;
+}
+} // namespace
+
+std::uint32_t read_text(CfgKey key, const char* name, std::string* out) {
+    std::vector<std::uint8_t> raw;
+    if (std::uint32_t rc = read_raw(key, name, CfgTypeString, &raw)) return rc;
+    std::size_t n = 0;
+    while (n < raw.size() && raw[n]) ++n;
+    out->assign(reinterpret_cast<const char*>(raw.data()), n);
+    return CfgOk;
+}
+
+std::uint32_t read_binary(CfgKey key, const char* name, std::vector<std::uint8_t>* out) {
+    return read_raw(key, name, CfgTypeBinary, out);
+}
+
+std::uint32_t read_dword(CfgKey key, const char* name, std::uint32_t* out) {
+    std::uint32_t v = 0, n = sizeof v;
+    if (std::uint32_t rc = CfgGetValue(key, name, CfgTypeDword, 0, &v, &n)) return rc;
+    if (n != sizeof v) return CfgWrongType;
+    *out = v;
+    return CfgOk;
+}
+
+std::uint32_t write_text(CfgKey key, const char* name, std::string_view text) {
+    std::string z(text);
+    return CfgSetValue(key, name, CfgTypeString, 0, 0, z.c_str(), std::uint32_t(z.size() + 1));
+}
+
+std::uint32_t write_binary(CfgKey key, const char* name, const std::uint8_t* data, std::uint32_t n) {
+    static const std::uint8_t none = 0;
+    return CfgSetValue(key, name, CfgTypeBinary, 0, 0, data ? data : &none, n);
+}
+
+std::uint32_t write_dword(CfgKey key, const char* name, std::uint32_t v) {
+    return CfgSetValue(key, name, CfgTypeDword, 0, 0, &v, sizeof v);
+}
+
+std::uint32_t remove(CfgKey key, const char* name) { return CfgSetValue(key, name, 0, 0, 0, nullptr, 0); }
+
+std::uint32_t enum_next(CfgKey key, std::uint64_t* cursor, std::string* name, std::uint32_t* type) {
+    std::vector<char> buf(256);
+    for (;;) {
+        std::uint32_t len = std::uint32_t(buf.size());
+        const std::uint64_t at = *cursor;
+        std::uint32_t rc = CfgEnumKey(key, cursor, buf.data(), type, &len);
+        if (rc == CfgOk) {
+            name->assign(buf.data(), len);
+            return CfgOk;
+        }
+        // Too small a buffer (subkeys fail, values ask for more): grow and
+        // read the same position again. Names are at most 16383 characters.
+        if ((rc == CfgFailed || rc == CfgMoreData) && buf.size() < 16385) {
+            *cursor = at;
+            buf.resize(16385);
+            continue;
+        }
+        return rc;
+    }
+}
+
+} // namespace vesk::certdb_io

@@ -1,0 +1,29 @@
+#pragma once
+// Private to the certificate database: the registry reads and writes of the
+// store and its index over the Cfg layer. Values are read whole, whatever
+// their size; a text is cut at its first NUL.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/os/registry_config.h"
+
+namespace vesk::certdb_io {
+
+// Software\Qorvel\Vesk\<store>.
+[[nodiscard]] std::uint32_t open_store(const std::string& store, std::uint32_t flags, vyx::CfgKeyPtr& out);
+[[nodiscard]] std::uint32_t open_sub(vyx::CfgKey key, const char* sub, std::uint32_t flags, vyx::CfgKeyPtr& out);
+// CfgWrongType for a value of another type.
+[[nodiscard]] std::uint32_t read_text(vyx::CfgKey key, const char* name, std::string* out);
+[[nodiscard]] std::uint32_t read_binary(vyx::CfgKey key, const char* name, std::vector<std::uint8_t>* out);
+[[nodiscard]] std::uint32_t read_dword(vyx::CfgKey key, const char* name, std::uint32_t* out);
+[[nodiscard]] std::uint32_t write_text(vyx::CfgKey key, const char* name, std::string_view text);
+[[nodiscard]] std::uint32_t write_binary(vyx::CfgKey key, const char* name, const std::uint8_t* data, std::uint32_t n);
+[[nodiscard]] std::uint32_t write_dword(vyx::CfgKey key, const char* name, std::uint32_t v);
+// Removes a value of that name, or else the subkey tree of that name.
+[[nodiscard]] std::uint32_t remove(vyx::CfgKey key, const char* name);
+// The next subkey or value name (the CfgEnumKey cursor), any length.
+[[nodiscard]] std::uint32_t enum_next(vyx::CfgKey key, std::uint64_t* cursor, std::string* name, std::uint32_t* type);
+
+} // namespace vesk::certdb_io

@@ -1,0 +1,149 @@
+// Several processes writing "CertificateCache" at once, through the store's
+// machine-wide lock: nothing is lost, nothing is stored twice, the index
+// stays whole; a process of another user takes part through the same lock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/store/certdb/store.h"
+#include "core/store/certdb/tests/certdb_test_util.h"
+#include "core/store/certdb/tests/openssl_ca.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace vesk::certdb_test {
+namespace {
+
+using vesk::testing::ChildProcess;
+
+class StoreIpcTest : public vesk::testing::RootedTest {
+protected:
+    void SetUp() override {
+        register_classes();
+        ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", store_.put()), 0u);
+        // A helper of another user must reach the folders.
+        ::chmod(root_.path().c_str(), 0755);
+        ::chmod(ca_.dir().c_str(), 0755);
+    }
+    std::string folder() const { return ca_.dir().string(); }
+    std::uint32_t found(const std::string& cn) {
+        ObjectRefList out;
+        EXPECT_EQ(store_->lookup_from_name(("CN=" + cn).c_str(), out), 0u);
+        return std::uint32_t(out.size());
+    }
+    std::uint32_t entries() {
+        CStore db;
+        EXPECT_EQ(db.Open("CertificateCache"), 0u);
+        CIdList ids;
+        EXPECT_EQ(db.ListIds(ids), 0u);
+        return ids.count();
+    }
+    OpensslCa ca_;
+    Ref<ICertCertificateStore> store_;
+};
+
+TEST_F(StoreIpcTest, TwoProcessesAddDifferentCertificatesAtOnce) {
+    ca_.many("a", 500);
+    ca_.many("b", 500, 1000);
+    const bool root = ::geteuid() == 0;
+    if (root) ca_.many("c", 100, 2000);
+    {
+        ChildProcess a("store_writer_helper", {"add", folder(), "a", "0", "500"});
+        ChildProcess b("store_writer_helper", {"add", folder(), "b", "0", "500"});
+        std::optional<ChildProcess> c;
+        if (root) c.emplace("store_writer_helper", std::vector<std::string>{"--as-nobody", "add", folder(), "c", "0", "100"});
+        EXPECT_EQ(a.wait(std::chrono::seconds(300)), 0);
+        EXPECT_EQ(b.wait(std::chrono::seconds(300)), 0);
+        if (c) EXPECT_EQ(c->wait(std::chrono::seconds(300)), 0);
+    }
+    const std::uint32_t total = root ? 1100 : 1000;
+    EXPECT_EQ(entries(), total);
+    EXPECT_EQ(dword_of("CertificateCache", "IndexCount"), total); // every id handed out once
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(found("a" + std::to_string(i)), 1u) << i;
+        EXPECT_EQ(found("b" + std::to_string(i)), 1u) << i;
+    }
+    if (root)
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(found("c" + std::to_string(i)), 1u) << i;
+    expect_consistent("CertificateCache");
+}
+
+TEST_F(StoreIpcTest, TwoProcessesAddingTheSameCertificatesStoreEachOnce) {
+    ca_.many("s", 200);
+    {
+        ChildProcess a("store_writer_helper", {"add", folder(), "s", "0", "200"});
+        ChildProcess b("store_writer_helper", {"add", folder(), "s", "0", "200"});
+        EXPECT_EQ(a.wait(std::chrono::seconds(300)), 0);
+        EXPECT_EQ(b.wait(std::chrono::seconds(300)), 0);
+    }
+    EXPECT_EQ(entries(), 200u);
+    for (int i = 0; i < 200; i += 7) EXPECT_EQ(found("s" + std::to_string(i)), 1u) << i;
+    expect_consistent("CertificateCache");
+}
+
+TEST_F(StoreIpcTest, TwoProcessesOneAddingWhileTheOtherDeletes) {
+    ca_.many("d", 300);
+    ca_.many("e", 300, 1000);
+    {
+        ChildProcess fill("store_writer_helper", {"add", folder(), "d", "0", "300"});
+        ASSERT_EQ(fill.wait(std::chrono::seconds(300)), 0);
+    }
+    {
+        ChildProcess adder("store_writer_helper", {"add", folder(), "e", "0", "300"});
+        ChildProcess deleter("store_writer_helper", {"del", "d", "150"});
+        EXPECT_EQ(adder.wait(std::chrono::seconds(300)), 0);
+        EXPECT_EQ(deleter.wait(std::chrono::seconds(300)), 0);
+    }
+    EXPECT_EQ(entries(), 450u);
+    std::uint32_t d_left = 0;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(found("e" + std::to_string(i)), 1u) << i;
+        d_left += found("d" + std::to_string(i));
+    }
+    EXPECT_EQ(d_left, 150u);
+    expect_consistent("CertificateCache");
+}
+
+TEST_F(StoreIpcTest, TwoProcessesOpeningAStaleStoreRegenerateItOnce) {
+    ca_.many("r", 300);
+    {
+        ChildProcess fill("store_writer_helper", {"add", folder(), "r", "0", "300"});
+        ASSERT_EQ(fill.wait(std::chrono::seconds(300)), 0);
+    }
+    remove_value("CertificateCache", "IndexVersion");
+    // Error-level tracing into a file: each regeneration writes one
+    // "upgrade index" line.
+    const auto log = root_.path() / "trace.log";
+    {
+        CfgKey k = nullptr;
+        ASSERT_EQ(CfgOpenKey(&k, "Qorvel", "Debug", "*", CfgFlagWrite | CfgFlagCreate), CfgOk);
+        CfgKeyPtr hold(k);
+        std::uint32_t flags = 0x02;
+        ASSERT_EQ(CfgSetValue(k, "DebugFlags", CfgTypeDword, 0, 0, &flags, 4), CfgOk);
+        ASSERT_EQ(CfgOpenKey(&k, "Qorvel", nullptr, nullptr, CfgFlagWrite), CfgOk);
+        hold.reset(k);
+        const std::string path = log.string();
+        ASSERT_EQ(CfgSetValue(k, "DbgTraceFile", CfgTypeString, 0, 0, path.c_str(), std::uint32_t(path.size() + 1)),
+                  CfgOk);
+    }
+    {
+        ChildProcess a("store_writer_helper", {"open"});
+        ChildProcess b("store_writer_helper", {"open"});
+        EXPECT_EQ(a.wait(std::chrono::seconds(300)), 0);
+        EXPECT_EQ(b.wait(std::chrono::seconds(300)), 0);
+    }
+    std::ifstream in(log);
+    std::string line;
+    int regenerations = 0;
+    while (std::getline(in, line)) regenerations += line.find("CertificateCache upgrade index") != std::string::npos;
+    EXPECT_EQ(regenerations, 1);
+    EXPECT_EQ(dword_of("CertificateCache", "IndexVersion"), kIndexVersion);
+    EXPECT_EQ(dword_of("CertificateCache", "IndexCount"), 300u);
+    expect_consistent("CertificateCache");
+}
+
+} // namespace
+} // namespace vesk::certdb_test
