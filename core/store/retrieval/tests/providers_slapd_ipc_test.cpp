@@ -14,6 +14,7 @@
 #include "core/runtime/os/text.h"
 #include "core/store/certdb/store.h"
 #include "core/store/certdb/tests/openssl_ca.h"
+#include "core/store/retrieval/tests/retrieval_test_util.h"
 #include "testing/command.h"
 #include "testing/slapd.h"
 #include "testing/temp_root.h"
@@ -22,9 +23,6 @@ namespace vesk::testing {
 namespace {
 
 using certdb_test::OpensslCa;
-using Bytes = std::vector<std::uint8_t>;
-
-std::string b64(const Bytes& b) { return vyx::Base64Encode(b, false); }
 
 Bytes encoded_pair(const Bytes& forward, const Bytes& reverse) {
     Ref<ICertCertificatePair> p;
@@ -91,27 +89,6 @@ struct Objects {
 Objects& objects() {
     static Objects* o = new Objects;
     return *o;
-}
-
-Bytes der_of(ICertCertificate* c) {
-    Buffer b;
-    EXPECT_EQ(c->encode(b), 0u);
-    return Bytes(b.data, b.data + b.size);
-}
-std::vector<Bytes> ders(const CertificateList& list) {
-    std::vector<Bytes> out;
-    for (const auto& c : list) out.push_back(der_of(c.get()));
-    return out;
-}
-Ref<ICertName> subject_of(const Bytes& der) {
-    Ref<ICertName> n;
-    EXPECT_EQ(certdb_test::load_cert(der)->get_subject(n.put()), 0u);
-    return n;
-}
-Ref<ICertName> issuer_of_crl(const Bytes& der) {
-    Ref<ICertName> n;
-    EXPECT_EQ(certdb_test::load_crl(der)->get_issuer(n.put()), 0u);
-    return n;
 }
 
 class SlapdProviderTest : public RootedTest {
