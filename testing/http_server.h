@@ -3,7 +3,6 @@
 // test sets (status, extra headers, body, a delay, or an endless body), a
 // hit counter per path. One thread per connection; everything is stopped
 // and joined when the object goes away.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/loopback.h"
 
 namespace vesk::testing {
 
@@ -29,16 +30,8 @@ struct HttpRoute {
 class HttpServer {
 public:
     HttpServer() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_fd_, 32) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
+        listen_fd_ = listen_on_loopback(&port_);
+        if (listen_fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~HttpServer() {
         stop_ = true;

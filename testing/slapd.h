@@ -8,8 +8,6 @@
 // dc=org with the password kSlapdManagerPassword) and "dc=readonly,dc=org"
 // (read-only: every change is refused with 53). Everybody may read. The log
 // (slapd's stats level: connections, binds, operations) goes to log().
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/loopback.h"
 #include "testing/tls_files.h"
 
 namespace vesk::testing {
@@ -31,36 +30,10 @@ inline constexpr char kSlapdManager[] = "cn=Manager,dc=example,dc=org";
 inline constexpr char kSlapdManagerPassword[] = "fixture-secret";
 inline constexpr char kSlapdReadOnlySuffix[] = "dc=readonly,dc=org";
 
-// A loopback TCP port that nothing listens on at the moment of the call.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t n = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // A listening loopback socket that accepts connections and never answers.
 class SilentServer {
 public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port_ = ntohs(a.sin_port);
-    }
+    SilentServer() { fd_ = listen_on_loopback(&port_); }
     ~SilentServer() {
         if (fd_ >= 0) ::close(fd_);
     }

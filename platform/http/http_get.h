@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace vesk::http {
+#include "platform/http/http_limits.h"
 
-inline constexpr long kMaxRedirects = 5;
-inline constexpr long kConnectSeconds = 10;
-inline constexpr long kTotalSeconds = 60;
-inline constexpr std::size_t kMaxBody = 16u * 1024 * 1024;
+namespace vesk::http {
 
 struct Reply {
     long status = 0;            // the last response's HTTP status

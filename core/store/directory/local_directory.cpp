@@ -9,6 +9,7 @@
 //   u16 count (big-endian), then count times { u16 length, length bytes }.
 // Reading takes values only while they lie within the bytes read; the
 // 16-bit fields are never wrapped on writing (500 instead).
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
@@ -506,13 +507,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The filter attr=value, or the LDAP form (attr=value) whose value carries
 // RFC 4515 escapes (a backslash and two hex digits). False when it names
 // nothing to compare.
@@ -534,10 +528,11 @@ bool parse_filter(std::string_view filter, std::string& attr, std::string& value
             value += raw[i];
             continue;
         }
-        int hi = i + 1 < raw.size() ? hex_digit(raw[i + 1]) : -1;
-        int lo = i + 2 < raw.size() ? hex_digit(raw[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        value += char(hi * 16 + lo);
+        unsigned byte = 0;
+        if (i + 2 >= raw.size()) return false;
+        auto [end, ec] = std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16);
+        if (ec != std::errc() || end != raw.data() + i + 3) return false;
+        value += char(byte);
         i += 2;
     }
     return true;

@@ -16,10 +16,12 @@
 //   </dsml:dsml>
 // Every text that reaches the document (DNs, attribute names, text values,
 // object classes) is escaped, so no directory content adds markup.
+#include <charconv>
 #include <string>
 
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/text.h"
+#include "core/store/retrieval/dsml_reader.h"
 #include "core/store/retrieval/url_moniker.h"
 
 namespace vesk {
@@ -80,20 +82,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& v) {
     return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -132,10 +120,12 @@ std::uint32_t percent_decode(std::string_view text, std::string& out) {
             out += text[i];
             continue;
         }
-        int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-        int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return VeskReportError(E_DATA_ERROR, "Bad percent escape in URL");
-        out += char(hi * 16 + lo);
+        unsigned byte = 0;
+        if (i + 2 >= text.size()) return VeskReportError(E_DATA_ERROR, "Bad percent escape in URL");
+        auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16);
+        if (ec != std::errc() || end != text.data() + i + 3)
+            return VeskReportError(E_DATA_ERROR, "Bad percent escape in URL");
+        out += char(byte);
         i += 2;
     }
     return 0;

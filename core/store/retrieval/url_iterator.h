@@ -11,11 +11,9 @@
 #include "core/cert/x509obj/crl.h"
 #include "core/cert/x509obj/pair.h"
 #include "core/runtime/base/object_model.h"
+#include "core/store/retrieval/dsml_reader.h"
 
 namespace vesk {
-
-// What a value is loaded as.
-enum class UrlValueKind { none = 0, certificate = 1, crl = 2, pair = 3 };
 
 // One fetched URL and the DER values its reply gave.
 struct UrlCacheEntry {
@@ -34,16 +32,8 @@ struct DsmlReply {
     bool xml_error = false;
 };
 
-// Reads the certificate, CRL and pair values of a DSML document: the
-// Base64 text of each value element inside an attribute of those kinds,
-// gathered whole. Loads no external entity; a document over the HTTP body
-// cap is not read.
+// parse_dsml, then each value loaded as its kind.
 void read_dsml(std::span<const std::uint8_t> reply, DsmlReply& out);
-
-// Strict Base64 (RFC 4648 alphabet, "=" padding; CR and LF skipped).
-// False for other characters, a misplaced "=", a final group of three, or
-// no bytes at all.
-bool decode_value_base64(std::string_view text, std::vector<std::uint8_t>& out);
 
 // The iteration over one URL (answers IBase only). The cache must outlive it.
 class CCertMonikerIterator final : public IBase, public sComBase {

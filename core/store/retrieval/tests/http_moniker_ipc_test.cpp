@@ -11,7 +11,7 @@
 #include "core/store/retrieval/url_moniker.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
-#include "testing/slapd.h"
+#include "testing/loopback.h"
 #include "testing/temp_root.h"
 #include "testing/tls_files.h"
 
