@@ -36,6 +36,7 @@ CpuFeatures probe() noexcept {
         f.adx = (b >> 19) & 1;
         f.sha_ni = (b >> 29) & 1;
         f.avx512ifma = zmm_saved && ((b >> 16) & 1) && ((b >> 21) & 1);
+        f.avx512vl = zmm_saved && ((b >> 16) & 1) && ((b >> 31) & 1);
     }
     return f;
 }

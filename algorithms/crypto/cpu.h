@@ -22,6 +22,7 @@ struct CpuFeatures {
     bool adx = false;
     bool bmi2 = false;
     bool avx512ifma = false;  // with AVX512F and the OS saving the ZMM state
+    bool avx512vl = false;    // likewise
 };
 
 // What the processor offers, as cpuid reports it, without any override.

@@ -14,9 +14,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/ec.h"
 #include "algorithms/crypto/ec_field.h"
 #include "core/runtime/os/secure_buffer.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vesk::crypto {
 
@@ -31,6 +36,27 @@ struct EccCurveOps {
 };
 
 namespace ec {
+
+#if defined(__x86_64__)
+// Of `count` consecutive 64-byte table entries, entry magnitude - 1 (none for
+// 0) into out, reading every entry under a vector compare: constant time.
+__attribute__((target("avx2"))) inline void scan64_avx2(const void* entries, int count, std::uint64_t magnitude,
+                                                        void* out) noexcept {
+    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(magnitude));
+    const __m256i one = _mm256_set1_epi64x(1);
+    __m256i index = one, lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    const auto* p = static_cast<const __m256i*>(entries);
+    for (int j = 0; j < count; ++j) {
+        const __m256i hit = _mm256_cmpeq_epi64(index, want);
+        lo = _mm256_or_si256(lo, _mm256_and_si256(hit, _mm256_loadu_si256(p + 2 * j)));
+        hi = _mm256_or_si256(hi, _mm256_and_si256(hit, _mm256_loadu_si256(p + 2 * j + 1)));
+        index = _mm256_add_epi64(index, one);
+    }
+    _mm256_storeu_si256(static_cast<__m256i*>(out), lo);
+    _mm256_storeu_si256(static_cast<__m256i*>(out) + 1, hi);
+    lo = hi = _mm256_setzero_si256();
+}
+#endif
 
 template <class T> inline void wipe(T& v) noexcept { secure_wipe(&v, sizeof v); }
 
@@ -598,8 +624,32 @@ template <class C> struct Curve {
     // selection, added with the complete formulas and kept or dropped (digit
     // zero) by a masked selection. k = 0 gives the point at infinity, written
     // as (0, 0).
+    // sel = row[magnitude - 1], or zeros for magnitude 0, by a masked scan of
+    // the whole row: at most one entry matches, so or-ing every entry under
+    // its mask selects it.
+    static void select_entry(Affine& sel, const Affine* row, u64 magnitude, bool wide_scan) {
+#if defined(__x86_64__)
+        if constexpr (sizeof(Affine) == 64) {
+            if (wide_scan) {
+                scan64_avx2(row, kEntries, magnitude, &sel);
+                return;
+            }
+        }
+#endif
+        (void)wide_scan;
+        sel = Affine{};
+        for (int j = 0; j < kEntries; ++j) {
+            const u64 hit = mask_of(is_zero_word(magnitude ^ static_cast<u64>(j + 1)));
+            for (int l = 0; l < N; ++l) {
+                sel.x[l] |= row[j].x[l] & hit;
+                sel.y[l] |= row[j].y[l] & hit;
+            }
+        }
+    }
+
     static void fixed_base_multiply(Affine& out, const E& k) {
         const CombTable& table = comb_table();
+        const bool wide_scan = cpu_has_avx2();
         Projective acc{E{}, F::one(), E{}}, sum;
         Affine sel;
         E neg_y;
@@ -607,12 +657,7 @@ template <class C> struct Curve {
         for (int i = 0; i < kWindows; ++i) {
             v = window_of(k, i);
             window_digit(v, magnitude, negative);
-            sel = Affine{};
-            for (int j = 0; j < kEntries; ++j) {
-                const u64 hit = mask_of(is_zero_word(magnitude ^ static_cast<u64>(j + 1)));
-                select<N>(sel.x, hit, table.entry[i][j].x, sel.x);
-                select<N>(sel.y, hit, table.entry[i][j].y, sel.y);
-            }
+            select_entry(sel, table.entry[i], magnitude, wide_scan);
             F::neg(neg_y, sel.y);
             select<N>(sel.y, mask_of(negative), neg_y, sel.y);
             add_complete(sum, acc, sel.x, sel.y);

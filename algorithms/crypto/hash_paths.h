@@ -18,8 +18,9 @@ void sha256_compress_avx2(std::uint32_t* st, const std::uint8_t* p, std::size_t 
 void sha256_compress_shani(std::uint32_t* st, const std::uint8_t* p, std::size_t n) noexcept;
 
 void sha512_compress_portable(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept;
-// Need BMI2, and AVX2 with BMI2, respectively.
+// Need BMI2, AVX2 with BMI2, and that with AVX-512VL, respectively.
 void sha512_compress_bmi2(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept;
 void sha512_compress_avx2(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept;
+void sha512_compress_avx512vl(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept;
 
 } // namespace vesk::crypto::detail

@@ -141,6 +141,23 @@ VESK_SHANI void compress_shani(std::uint32_t st[5], const std::uint8_t* p, std::
     for (auto& r : m) r = _mm_setzero_si128();
 }
 
+// One block given as 16 native words, from the initial values, all in registers.
+VESK_SHANI void short_words_shani(const std::uint32_t blk[16], const std::uint32_t iv[5],
+                                  std::uint32_t out[5]) noexcept {
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i)
+        m[i] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 4 * i)), 0x1B);
+    const __m128i abcd_save = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iv)), 0x1B);
+    const __m128i e_save = _mm_set_epi32(static_cast<int>(iv[4]), 0, 0, 0);
+    __m128i abcd = abcd_save, e0 = e_save, e1;
+    shani_groups(abcd, e0, e1, m, std::make_integer_sequence<int, 20>{});
+    e0 = _mm_sha1nexte_epu32(e0, e_save);
+    abcd = _mm_add_epi32(abcd, abcd_save);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(abcd, 0x1B));
+    out[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+    for (auto& r : m) r = _mm_setzero_si128();
+}
+
 #undef VESK_SHANI
 
 #define VESK_AVX2 __attribute__((target("avx2,bmi2")))
@@ -267,6 +284,27 @@ void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, st
 
 void sha1_compress(std::uint32_t state[5], const std::uint8_t block[64]) noexcept {
     sha1_compress_blocks(state, block, 1);
+}
+
+void sha1_short_words(const std::uint32_t* words, std::size_t n, std::uint32_t out[5]) noexcept {
+    std::uint32_t blk[16] = {};
+    std::memcpy(blk, words, n * 4);
+    blk[n] = 0x80000000u;
+    blk[15] = static_cast<std::uint32_t>(n * 32);
+    const std::uint8_t path = sha1_path();
+    if (path == kPathShaNi) {
+        short_words_shani(blk, kInit, out);
+    } else {
+        std::uint8_t bytes[64];
+        for (int i = 0; i < 16; ++i) store_be32(bytes + 4 * i, blk[i]);
+        std::uint32_t st[5];
+        std::memcpy(st, kInit, sizeof st);
+        sha1_run(path, st, bytes, 1);
+        std::memcpy(out, st, sizeof st);
+        secure_wipe(bytes, sizeof bytes);
+        secure_wipe(st, sizeof st);
+    }
+    secure_wipe(blk, sizeof blk);
 }
 
 void Sha1::compress(const std::uint8_t* p, std::size_t nblocks) noexcept {

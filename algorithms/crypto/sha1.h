@@ -17,6 +17,11 @@ namespace vesk::crypto {
 void sha1_compress(std::uint32_t state[5], const std::uint8_t block[64]) noexcept;
 // n consecutive blocks.
 void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t n) noexcept;
+// SHA-1 of a message of n whole words (n <= 13, so it fits one block with its
+// padding), each word holding four message bytes big-endian; the digest goes
+// to out as five such words. out may overlap words. For callers that chain
+// short hashes, where byte handling would cost as much as the compression.
+void sha1_short_words(const std::uint32_t* words, std::size_t n, std::uint32_t out[5]) noexcept;
 
 class Sha1 {
 public:

@@ -239,69 +239,25 @@ VESK_SHANI void sha256_compress_shani(std::uint32_t* st, const std::uint8_t* p, 
     for (auto& r : m) r = _mm_setzero_si128();
 }
 
+// SHA-512 with the message schedule on vector registers, compiled twice: with
+// AVX2 (a rotation is two shifts and an or) and with AVX-512VL (one vprorq).
+#define VESK_SHA512_VEC_TARGET __attribute__((target("avx2,bmi2")))
+#define VESK_SHA512_VEC_NS vec_avx2
+#define VESK_SHA512_VEC_ROTR(x, n) _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - (n)))
+#include "algorithms/crypto/sha512_vec.inc"
+#define VESK_SHA512_VEC_TARGET __attribute__((target("avx2,bmi2,avx512f,avx512vl")))
+#define VESK_SHA512_VEC_NS vec_avx512vl
+#define VESK_SHA512_VEC_ROTR(x, n) _mm_ror_epi64(x, n)
+#include "algorithms/crypto/sha512_vec.inc"
+
+void sha512_compress_avx2(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    vec_avx2::compress(st, p, n);
+}
+void sha512_compress_avx512vl(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
+    vec_avx512vl::compress(st, p, n);
+}
+
 #define VESK_AVX2 __attribute__((target("avx2,bmi2")))
-
-// SHA-512 with the message schedule on vector registers, two words at a time,
-// while the rounds run on the scalar units with rorx. wk holds W[t] + K[t].
-VESK_AVX2 VESK_ALWAYS_INLINE __m128i rotr64x2(__m128i x, int n) noexcept {
-    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
-}
-
-// Words 2j and 2j+1 from the pairs before them.
-template <int j>
-VESK_AVX2 VESK_ALWAYS_INLINE void sha512_schedule_pair(__m128i* w, std::uint64_t* wk) noexcept {
-    const __m128i m2 = w[j - 1];
-    const __m128i m7 = _mm_alignr_epi8(w[j - 3], w[j - 4], 8);
-    const __m128i m15 = _mm_alignr_epi8(w[j - 7], w[j - 8], 8);
-    const __m128i s0 = _mm_xor_si128(_mm_xor_si128(rotr64x2(m15, 1), rotr64x2(m15, 8)), _mm_srli_epi64(m15, 7));
-    const __m128i s1 = _mm_xor_si128(_mm_xor_si128(rotr64x2(m2, 19), rotr64x2(m2, 61)), _mm_srli_epi64(m2, 6));
-    w[j] = _mm_add_epi64(_mm_add_epi64(w[j - 8], s0), _mm_add_epi64(m7, s1));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * j),
-                    _mm_add_epi64(w[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * j))));
-}
-
-// Group g: the schedule for words 16+8g .. 23+8g (needed two groups later),
-// then rounds 8g .. 8g+7.
-template <int g>
-VESK_AVX2 VESK_ALWAYS_INLINE void sha512_group_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk, std::uint64_t& bc) noexcept {
-    if constexpr (g < 8) {
-        sha512_schedule_pair<8 + 4 * g>(w, wk);
-        sha512_schedule_pair<9 + 4 * g>(w, wk);
-        sha512_schedule_pair<10 + 4 * g>(w, wk);
-        sha512_schedule_pair<11 + 4 * g>(w, wk);
-    }
-    ReadyWords<std::uint64_t> words{wk};
-    eight<std::uint64_t, Sigma512, 8 * g>(v, bc, words);
-}
-
-template <int... G>
-VESK_AVX2 VESK_ALWAYS_INLINE void sha512_groups_wk(std::uint64_t* v, __m128i* w, std::uint64_t* wk,
-                                                   std::integer_sequence<int, G...>) noexcept {
-    std::uint64_t bc = v[1] ^ v[2];
-    (sha512_group_wk<G>(v, w, wk, bc), ...);
-}
-
-VESK_AVX2 void sha512_compress_avx2(std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
-    // Byte swap within each 64-bit lane.
-    const __m128i bswap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
-    alignas(16) std::uint64_t wk[80];
-    __m128i w[40];
-    std::uint64_t v[8];
-    while (n--) {
-        for (int j = 0; j < 8; ++j) {
-            w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), bswap);
-            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * j),
-                            _mm_add_epi64(w[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * j))));
-        }
-        std::memcpy(v, st, sizeof v);
-        sha512_groups_wk(v, w, wk, std::make_integer_sequence<int, 10>{});
-        for (int i = 0; i < 8; ++i) st[i] += v[i];
-        p += 128;
-    }
-    secure_wipe(wk, sizeof wk);
-    secure_wipe(v, sizeof v);
-    for (auto& r : w) r = _mm_setzero_si128();
-}
 
 // SHA-256 in the same manner, four schedule words per register. Of the four
 // new words the upper two depend on the lower two through sigma1, so sigma1
@@ -376,7 +332,7 @@ VESK_AVX2 void sha256_compress_avx2(std::uint32_t* st, const std::uint8_t* p, st
 
 namespace {
 
-enum : std::uint8_t { kPathPortable, kPathBmi2, kPathShaNi, kPathAvx2 };
+enum : std::uint8_t { kPathPortable, kPathBmi2, kPathShaNi, kPathAvx2, kPathAvx512Vl };
 
 std::uint8_t sha256_path() noexcept {
     const CpuFeatures f = cpu_features();
@@ -395,11 +351,13 @@ void sha256_run(std::uint8_t path, std::uint32_t* st, const std::uint8_t* p, std
 
 std::uint8_t sha512_path() noexcept {
     const CpuFeatures f = cpu_features();
+    if (f.avx512vl && f.avx2 && f.bmi2) return kPathAvx512Vl;
     return f.avx2 && f.bmi2 ? kPathAvx2 : f.bmi2 ? kPathBmi2 : kPathPortable;
 }
 
 void sha512_run(std::uint8_t path, std::uint64_t* st, const std::uint8_t* p, std::size_t n) noexcept {
     switch (path) {
+    case kPathAvx512Vl: detail::sha512_compress_avx512vl(st, p, n); break;
     case kPathAvx2: detail::sha512_compress_avx2(st, p, n); break;
     case kPathBmi2: detail::sha512_compress_bmi2(st, p, n); break;
     default: detail::sha512_compress_portable(st, p, n); break;

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +173,53 @@ struct Db {
     ino_t ino = 0;
     pid_t pid = 0;
 
+    // Reads served without a statement: key ids by folded path and values by
+    // key id and folded name. They hold while the file's change counter
+    // (bytes 24..27 of its header) is what it was before they were read:
+    // every commit of any process rewrites it, on the first page it writes
+    // (a file in WAL mode would not, and our hives never are). Reading it is
+    // one pread and no lock; a commit in progress elsewhere still reads as
+    // the state before it, which is what a reader then sees anyway. Inside
+    // a transaction this connection's own writes count, so the cache is not
+    // used there, and every write here drops it.
+    struct CachedValue {
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+    };
+    static constexpr std::size_t kMaxCached = 512;
+    static constexpr std::size_t kMaxCachedValue = 4096;
+    bool counter_known = false;
+    std::uint32_t counter = 0;
+    std::unordered_map<std::string, std::int64_t> ids;
+    std::map<std::pair<std::int64_t, std::string>, CachedValue> values;
+
+    void drop_cache() {
+        counter_known = false;
+        ids.clear();
+        values.clear();
+    }
+
+    // True when the cache may answer now; empties it first when the file
+    // has changed since it was filled.
+    bool cache_usable() {
+        if (depth || !sqlite3_get_autocommit(db)) return false;
+        sqlite3_file* f = nullptr;
+        unsigned char b[4];
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
+            !f->pMethods || f->pMethods->xRead(f, b, 4, 24) != SQLITE_OK) {
+            drop_cache();
+            return false;
+        }
+        const std::uint32_t now = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                  std::uint32_t(b[2]) << 8 | b[3];
+        if (!counter_known || now != counter || ids.size() + values.size() >= kMaxCached) {
+            drop_cache();
+            counter = now;
+            counter_known = true;
+        }
+        return true;
+    }
+
     ~Db() {
         // A connection inherited across fork belongs to the parent; leave it.
         if (pid != getpid()) return;
@@ -212,7 +262,10 @@ struct Db {
 
     // Inside a Transaction every write is a savepoint of it, so that a failed
     // write undoes itself alone and the scope decides about the rest.
-    std::uint32_t begin() { return exec(depth ? kSavepoint : kBegin); }
+    std::uint32_t begin() {
+        drop_cache();
+        return exec(depth ? kSavepoint : kBegin);
+    }
     std::uint32_t commit() {
         if (depth) {
             std::uint32_t e = exec(kRelease);
@@ -499,10 +552,22 @@ std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, 
     std::lock_guard lock(db->mutex);
     std::int64_t id = 0;
     std::uint32_t e;
-    // One read transaction for the whole walk: the file is locked once.
-    bool in_read = parts.size() > 1 && !db->depth && db->exec(kBeginRead) == kOk;
-    e = db->walk(1, parts, false, id, nullptr);
-    if (in_read) (void)db->exec(kCommit);
+    const bool cached = db->cache_usable();
+    std::string folded;
+    if (cached) {
+        folded = fold(full);
+        auto hit = db->ids.find(folded);
+        if (hit != db->ids.end()) id = hit->second;
+    }
+    if (id) {
+        e = kOk;
+    } else {
+        // One read transaction for the whole walk: the file is locked once.
+        bool in_read = parts.size() > 1 && !db->depth && db->exec(kBeginRead) == kOk;
+        e = db->walk(1, parts, false, id, nullptr);
+        if (in_read) (void)db->exec(kCommit);
+        if (e == kOk && cached) db->ids.emplace(std::move(folded), id);
+    }
     if (e == kNotFound && create) {
         if ((e = db->begin())) return e;
         bool made = false;
@@ -647,20 +712,38 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
     if (!db_) return kInvalidHandle;
     if (!valid_name(name, false)) return kInvalidParameter;
     std::lock_guard lock(db_->mutex);
-    std::uint32_t err = kOk;
-    sqlite3_stmt* s = db_->stmt(data ? kQueryValue : kQuerySize, &err);
-    if (!s) return err;
     std::string l = fold(name);
+    const bool cached = db_->cache_usable();
+    if (cached) {
+        auto hit = db_->values.find({id_, l});
+        if (hit != db_->values.end()) {
+            type = hit->second.type;
+            if (data) data->assign(hit->second.data.begin(), hit->second.data.end());
+            if (size) *size = std::uint32_t(hit->second.data.size());
+            return kOk;
+        }
+    }
+    std::uint32_t err = kOk;
+    // With the cache in use the data come along even for a size, so the
+    // read that usually follows is answered from it.
+    sqlite3_stmt* s = db_->stmt(data || cached ? kQueryValue : kQuerySize, &err);
+    if (!s) return err;
     sqlite3_bind_int64(s, 1, id_);
     sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
         type = std::uint32_t(sqlite3_column_int64(s, 0));
-        if (data) {
+        if (data || cached) {
             auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
             std::size_t n = std::size_t(sqlite3_column_bytes(s, 1));
-            data->assign(p, p ? p + n : p);
+            if (data) data->assign(p, p ? p + n : p);
             if (size) *size = std::uint32_t(n);
+            if (cached && n <= Db::kMaxCachedValue) {
+                Db::CachedValue v;
+                v.type = type;
+                v.data.assign(p, p ? p + n : p);
+                db_->values.emplace(std::make_pair(id_, l), std::move(v));
+            }
         } else if (size) {
             *size = std::uint32_t(sqlite3_column_int64(s, 1));
         }

@@ -211,6 +211,11 @@ TEST(HashTest, EverySha2PathTheCpuOffersAgreesWithThePortableOne) {
             std::memcpy(st512, init512, sizeof st512);
             detail::sha512_compress_avx2(st512, blocks.data(), blocks.size() / 128);
             ASSERT_EQ(0, std::memcmp(st512, ref512, sizeof st512)) << "sha512 avx2";
+            if (f.avx512vl) {
+                std::memcpy(st512, init512, sizeof st512);
+                detail::sha512_compress_avx512vl(st512, blocks.data(), blocks.size() / 128);
+                ASSERT_EQ(0, std::memcmp(st512, ref512, sizeof st512)) << "sha512 avx512vl";
+            }
             std::memcpy(st256, init256, sizeof st256);
             detail::sha256_compress_avx2(st256, blocks.data(), blocks.size() / 64);
             ASSERT_EQ(0, std::memcmp(st256, ref256, sizeof st256)) << "sha256 avx2";

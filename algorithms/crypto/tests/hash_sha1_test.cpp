@@ -127,6 +127,31 @@ TEST(Sha1Test, CompressOfThePaddedBlockGivesTheDigest) {
     EXPECT_EQ(st[4], 0x9cd0d89du);
 }
 
+TEST(Sha1Test, ShortWordMessagesMatchOpenSslEvenWhenTheDigestOverwritesTheInput) {
+    on_both_paths([] {
+        std::mt19937 rng(4);
+        for (std::size_t n = 0; n <= 13; ++n) {
+            std::uint32_t words[13];
+            Bytes m(4 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                words[i] = static_cast<std::uint32_t>(rng());
+                for (int k = 0; k < 4; ++k) m[4 * i + k] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * k));
+            }
+            Bytes want = openssl_sha1(m);
+            std::uint32_t out[5];
+            sha1_short_words(words, n, out);
+            sha1_short_words(words, n, words); // in place: the digest lands on the message
+            Bytes got(20), in_place(20);
+            for (int i = 0; i < 20; ++i) {
+                got[i] = static_cast<std::uint8_t>(out[i / 4] >> (24 - 8 * (i % 4)));
+                in_place[i] = static_cast<std::uint8_t>(words[i / 4] >> (24 - 8 * (i % 4)));
+            }
+            EXPECT_EQ(got, want) << n << " words";
+            if (n >= 5) EXPECT_EQ(in_place, want) << n << " words, in place";
+        }
+    });
+}
+
 TEST(Sha1Test, StateLayoutHoldsBitLengthBigEndianWordsAndCount) {
     Sha1 h;
     h.init();

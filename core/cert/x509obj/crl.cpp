@@ -191,33 +191,37 @@ std::uint32_t entry_status(CCertCRLEntry& e, CrlRevocationStatus* status) {
     return 0;
 }
 
-// Orders serial numbers as integers' minimal contents: shorter first, then by
-// bytes. Equal under it means the same number.
-bool serial_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-    if (a.size() != b.size()) return a.size() < b.size();
-    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+// The first eight bytes of a minimal serial as a big-endian number (zeros
+// after a shorter one): with the length it orders most pairs by itself.
+std::uint64_t serial_prefix(std::span<const std::uint8_t> s) noexcept {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | (i < s.size() ? s[i] : 0);
+    return v;
 }
 
 } // namespace
 
+bool CCertCRL::IndexEntry::operator<(const IndexEntry& o) const noexcept {
+    if (size != o.size) return size < o.size;
+    if (prefix != o.prefix) return prefix < o.prefix;
+    if (size > 8) {
+        if (int c = std::memcmp(serial + 8, o.serial + 8, size - 8)) return c < 0;
+    }
+    return position < o.position;
+}
+
 void CCertCRL::build_index() {
     auto& entries = m_tobesigned.m_revokedCertificates;
-    // The serials are read once; only positions are kept, so that the index
-    // never points into an entry's storage.
-    struct Key {
-        std::span<const std::uint8_t> serial;
-        std::uint32_t position;
-    };
-    std::vector<Key> keys(entries.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        keys[i] = {minimal_integer(entries[i].m_userCertificate.contents()), static_cast<std::uint32_t>(i)};
-    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
-        if (serial_less(x.serial, y.serial)) return true;
-        if (serial_less(y.serial, x.serial)) return false;
-        return x.position < y.position;
-    });
-    index_.resize(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) index_[i] = keys[i].position;
+    // The serial views point into the entries, which stay as they are while
+    // the index is valid: adding or handing out an entry marks it stale.
+    index_.resize(entries.size());
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+        const auto serial = minimal_integer(entries[i].m_userCertificate.contents());
+        index_[i] = {serial_prefix(serial), serial.data(), static_cast<std::uint32_t>(serial.size()),
+                     static_cast<std::uint32_t>(i)};
+    }
+    // Issuers often list serials in order already.
+    if (!std::is_sorted(index_.begin(), index_.end())) std::sort(index_.begin(), index_.end());
     index_valid_ = true;
 }
 
@@ -226,12 +230,13 @@ CCertCRLEntry* CCertCRL::find_serial(std::span<const std::uint8_t> serial) {
     const auto target = minimal_integer(serial);
     std::lock_guard hold(index_lock_);
     if (!index_valid_ || index_.size() != entries.size()) build_index();
-    auto at = std::lower_bound(index_.begin(), index_.end(), target, [&](std::uint32_t x, auto t) {
-        return serial_less(minimal_integer(entries[x].m_userCertificate.contents()), t);
-    });
-    if (at == index_.end() || *at >= entries.size()) return nullptr;
-    CCertCRLEntry& e = entries[*at];
-    return same_bytes(minimal_integer(e.m_userCertificate.contents()), target) ? &e : nullptr;
+    // The first entry of that serial sorts below every other one of it.
+    const IndexEntry key{serial_prefix(target), target.data(), static_cast<std::uint32_t>(target.size()), 0};
+    auto at = std::lower_bound(index_.begin(), index_.end(), key);
+    if (at == index_.end() || at->size != key.size || at->prefix != key.prefix ||
+        (key.size > 8 && std::memcmp(at->serial + 8, key.serial + 8, key.size - 8) != 0))
+        return nullptr;
+    return &entries[at->position];
 }
 
 std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatus* status) {
@@ -415,8 +420,7 @@ std::uint32_t CCertCRL::decode(const Buffer& der) {
     const std::uint32_t decoded = CertificateList::decode(s);
     {
         std::lock_guard hold(index_lock_);
-        index_valid_ = false;
-        if (!decoded) build_index();
+        index_valid_ = false; // built by the first lookup
     }
     // A list left half decoded has no received bytes to verify against.
     if (decoded) {

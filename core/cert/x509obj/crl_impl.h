@@ -97,10 +97,18 @@ public:
 
 private:
     ~CCertCRL() override = default;
-    // Positions of the entries ordered by serial number (as an integer), then
-    // by position: a lookup in a long list is a binary search. Built on
-    // decode; an entry added or handed out (and so open to change) makes it
-    // stale, and the next lookup builds it again.
+    // The entries ordered by serial number (as an integer: length, then
+    // bytes), then by position: a lookup in a long list is a binary search
+    // over this array alone for most steps. Built by the first lookup; an
+    // entry added or handed out (and so open to change) makes it stale, and
+    // the next lookup builds it again.
+    struct IndexEntry {
+        std::uint64_t prefix;        // first eight bytes of the minimal serial
+        const std::uint8_t* serial;  // the minimal serial, inside the entry
+        std::uint32_t size;
+        std::uint32_t position;
+        bool operator<(const IndexEntry& o) const noexcept;
+    };
     void build_index();
     // The first entry (in list order) with that serial, null for none.
     CCertCRLEntry* find_serial(std::span<const std::uint8_t> serial);
@@ -116,7 +124,7 @@ private:
     bool handed_out_ = false;
     // Guards index_ and index_valid_: lookups may run on several threads.
     std::mutex index_lock_;
-    std::vector<std::uint32_t> index_;
+    std::vector<IndexEntry> index_;
     bool index_valid_ = false;
 };
 

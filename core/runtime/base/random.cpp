@@ -28,53 +28,33 @@ void RandomPool::mix(const void* data, std::size_t n) noexcept {
     h.wipe();
 }
 
-namespace {
-
-constexpr std::uint32_t kSha1Init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-
-// SHA-1 of a message that fits one block, which `block` already holds with
-// its padding and length; the digest goes to out.
-void sha1_one_block(const std::uint8_t block[64], std::uint8_t out[20]) noexcept {
-    std::uint32_t h[5];
-    std::memcpy(h, kSha1Init, sizeof h);
-    vesk::crypto::sha1_compress(h, block);
-    for (int i = 0; i < 5; ++i) {
-        out[4 * i] = std::uint8_t(h[i] >> 24);
-        out[4 * i + 1] = std::uint8_t(h[i] >> 16);
-        out[4 * i + 2] = std::uint8_t(h[i] >> 8);
-        out[4 * i + 3] = std::uint8_t(h[i]);
-    }
-    vesk::secure_wipe(h, sizeof h);
-}
-
-// Padding of a one-block message of n bytes (n <= 55).
-void pad_one_block(std::uint8_t block[64], std::size_t n) noexcept {
-    std::memset(block + n, 0, 64 - n);
-    block[n] = 0x80;
-    std::uint64_t bits = std::uint64_t(n) * 8;
-    for (int i = 0; i < 8; ++i) block[63 - i] = std::uint8_t(bits >> (8 * i));
-}
-
-} // namespace
-
 void RandomPool::generate(std::uint8_t* out, std::size_t n) noexcept {
-    // Both hashes of a step fit one block each: SHA1(S) and SHA1(S || block).
-    std::uint8_t first[64], second[64];
-    pad_one_block(first, kStateSize);
-    pad_one_block(second, 2 * kStateSize);
-    std::uint8_t* block = second + kStateSize;
+    // The state and the step output are kept as big-endian words, so that
+    // both hashes of a step, SHA1(S) and SHA1(S || block), run straight on
+    // msg = S || block without byte handling: block = SHA1(msg[0..5)), then
+    // S = SHA1(msg[0..10)).
+    std::uint32_t msg[10];
+    for (int i = 0; i < 5; ++i)
+        msg[i] = std::uint32_t(s_[4 * i]) << 24 | std::uint32_t(s_[4 * i + 1]) << 16 |
+                 std::uint32_t(s_[4 * i + 2]) << 8 | s_[4 * i + 3];
     while (n) {
-        std::memcpy(first, s_, kStateSize);
-        sha1_one_block(first, block);
+        vesk::crypto::sha1_short_words(msg, 5, msg + 5);
         std::size_t take = n < kStateSize ? n : kStateSize;
-        std::memcpy(out, block, take);
+        if (take == kStateSize) {
+            for (int i = 0; i < 5; ++i) {
+                const std::uint32_t be = __builtin_bswap32(msg[5 + i]);
+                std::memcpy(out + 4 * i, &be, 4);
+            }
+        } else {
+            for (std::size_t i = 0; i < take; ++i) out[i] = std::uint8_t(msg[5 + i / 4] >> (24 - 8 * (i % 4)));
+        }
         out += take;
         n -= take;
-        std::memcpy(second, s_, kStateSize);
-        sha1_one_block(second, s_);
+        vesk::crypto::sha1_short_words(msg, 10, msg);
     }
-    vesk::secure_wipe(first, sizeof first);
-    vesk::secure_wipe(second, sizeof second);
+    for (int i = 0; i < 5; ++i)
+        for (int k = 0; k < 4; ++k) s_[4 * i + k] = std::uint8_t(msg[i] >> (24 - 8 * k));
+    vesk::secure_wipe(msg, sizeof msg);
 }
 
 void RandomPool::wipe() noexcept { vesk::secure_wipe(s_, kStateSize); }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
@@ -43,6 +49,74 @@ TEST_F(RegistryIpcTest, TwoProcessesWritingOneKeyLoseNoValue) {
     EXPECT_EQ(names.size(), 2000u);
     EXPECT_TRUE(names.count("a999") && names.count("b0"));
     EXPECT_GE(change_counter(hive), 2000u);
+}
+
+
+// Reads are answered from a cache in the process; a write by any other
+// process must show in the very next read. The writers are the sqlite3 tool
+// (which knows nothing of that cache) and a process of ours.
+TEST_F(RegistryIpcTest, WriteByAnotherProcessIsSeenByTheNextCachedRead) {
+    HiveSpec hive;
+    hive.file = root_.path() / "cached.db";
+    const std::string file = hive.file.string();
+    const char* path = "Software\\Qorvel\\Cached";
+    {
+        Key k;
+        ASSERT_EQ(open_key(hive, path, true, true, k), kOk);
+        const std::uint8_t v[] = {42, 0, 0, 0};
+        ASSERT_EQ(k.set_value("Answer", REG_DWORD, v), kOk);
+        const std::uint8_t five[] = {5, 0, 0, 0};
+        ASSERT_EQ(k.set_value("Count0", REG_DWORD, five), kOk);
+    }
+    // A value of the key as an open-and-read sees it: nullopt when missing.
+    auto read = [&](const char* name) -> std::optional<std::uint32_t> {
+        Key k;
+        if (open_key(hive, path, false, false, k) != kOk) return std::nullopt;
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+        if (k.query_value(name, type, &data) != kOk || data.size() != 4) return std::nullopt;
+        std::uint32_t v = 0;
+        std::memcpy(&v, data.data(), 4);
+        return v;
+    };
+    auto sqlite = [&](const std::string& sql) {
+        return std::system(("sqlite3 '" + file + "' \"" + sql + "\"").c_str());
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<int()> write;
+        std::optional<std::uint32_t> expected;
+    } cases[] = {
+        {"value written by another process of ours", "Count0",
+         [&] {
+             // The helper writes "Count0" = 0 over the 5 written below.
+             vesk::testing::ChildProcess w("registry_writer_helper", {file, path, "Count", "1"});
+             return w.wait(std::chrono::seconds(60)).value_or(-1);
+         },
+         0u},
+        {"value changed by sqlite3", "answer",
+         [&] { return sqlite("UPDATE vals SET data=x'07000000' WHERE lname='answer'"); }, 7u},
+        {"key made anew under the same path by sqlite3", "Answer",
+         [&] {
+             return sqlite("BEGIN; DELETE FROM vals WHERE key=(SELECT id FROM keys WHERE lname='cached');"
+                           " DELETE FROM keys WHERE lname='cached';"
+                           " INSERT INTO keys(parent, name, lname) SELECT id, 'Cached', 'cached' FROM keys"
+                           " WHERE lname='qorvel';"
+                           " INSERT INTO vals SELECT id, 'Answer', 'answer', 4, x'09000000' FROM keys"
+                           " WHERE lname='cached'; COMMIT;");
+         },
+         9u},
+        {"value deleted by sqlite3", "ANSWER", [&] { return sqlite("DELETE FROM vals WHERE lname='answer'"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = read(c.name);
+        ASSERT_TRUE(before.has_value());
+        ASSERT_EQ(read(c.name), before); // the second read comes from the cache
+        ASSERT_EQ(c.write(), 0);
+        EXPECT_EQ(read(c.name), c.expected);
+    }
 }
 
 } // namespace
