@@ -355,6 +355,9 @@ std::uint32_t CPkcs7SignedContent::list_signers(IBase** it, IEnvelopeSigner** ou
 }
 
 std::uint32_t CPkcs7SignedContent::verify() {
+    // Nothing signed is nothing verified: success here would vouch for
+    // content no one signed.
+    if (m_signerInfos.size() == 0) return VeskReportError(E_VERIFICATION_ERROR, "%s", "No signers to verify");
     const bool check = external_certver_;
     if (content_digest_.size) {
         for (CPkcs7Signer& s : m_signerInfos)
@@ -363,10 +366,7 @@ std::uint32_t CPkcs7SignedContent::verify() {
     }
     Ref<IEnvelopeContent> inner;
     if (IAsn1Type* part = m_contentInfo.m_content.get()) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
-    if (!inner) {
-        if (m_signerInfos.size() == 0) return 0;
-        return not_set();
-    }
+    if (!inner) return not_set();
     Buffer e;
     if (std::uint32_t rc = inner->encode(e)) return rc;
     bool long_form = false;
