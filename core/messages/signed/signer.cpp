@@ -65,11 +65,12 @@ std::uint32_t first_value(ICertAttributeList& list, const ObjectIdentifierConst&
     return rc;
 }
 
-// The attribute of the type with a single value, made when absent; the
-// value is handed out for filling.
+// The value of the attribute of the type, which is made with one empty
+// value when absent. With replace off an attribute that exists is left as
+// it is and *out stays null.
 std::uint32_t single_value(ICertAttributeList& list, const ObjectIdentifierConst& type, bool replace,
-                           ICertAttributeValue** out, bool* made) {
-    *made = false;
+                           ICertAttributeValue** out) {
+    *out = nullptr;
     Buffer oid;
     if (oid.assign(type.data, type.size)) return x509_detail::no_memory();
     Ref<ICertAttribute> a;
@@ -78,16 +79,10 @@ std::uint32_t single_value(ICertAttributeList& list, const ObjectIdentifierConst
     } else if (!replace) {
         return 0;
     }
-    // Drop every value it had: one value, the new one.
     IBase* it = nullptr;
-    Ref<ICertAttributeValue> v;
-    while (a->next_value(&it, v.put()) == 0)
-        if (std::uint32_t rc = a->delete_value(&it)) {
-            if (it) it->release();
-            return rc;
-        }
+    std::uint32_t rc = a->next_value(&it, out);
     if (it) it->release();
-    *made = true;
+    if (rc == 0) return 0;
     return a->add_value(out);
 }
 
@@ -311,12 +306,11 @@ std::uint32_t CPkcs7Signer::sign(const ObjectIdentifierConst& type, const Buffer
     if (with_attributes) {
         Pkcs7SignedAttributes* list = m_authenticatedAttributes.make();
         if (!list) return x509_detail::no_memory();
-        bool made = false;
         Ref<ICertAttributeValue> v;
-        if (std::uint32_t rc = single_value(*list, oidPkcs9MessageDigest, true, v.put(), &made)) return rc;
+        if (std::uint32_t rc = single_value(*list, oidPkcs9MessageDigest, true, v.put())) return rc;
         if (std::uint32_t rc = v->set(digest, kSubtypeNone)) return rc;
-        if (std::uint32_t rc = single_value(*list, oidPkcs9ContentType, false, v.put(), &made)) return rc;
-        if (made) {
+        if (std::uint32_t rc = single_value(*list, oidPkcs9ContentType, false, v.put())) return rc;
+        if (v) {
             Buffer t;
             if (t.assign(type.data, type.size)) return x509_detail::no_memory();
             if (std::uint32_t rc = v->set(t, kSubtypeNone)) return rc;

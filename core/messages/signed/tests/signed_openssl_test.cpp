@@ -48,7 +48,9 @@ TEST_F(SignedOpensslTest, OpensslVerifiesWhatWeSign) {
             if (c.signing_time) add_signing_time(*signer, "20261220002620Z");
             ASSERT_EQ(sd->add_certificate(buf(p.cert_der)), 0u);
         }
-        if (c.detached) ASSERT_EQ(sd->set_info("external", text_value("1").get()), 0u);
+        if (c.detached) {
+            ASSERT_EQ(sd->set_info("external", text_value("1").get()), 0u);
+        }
         Bytes message = encode_info(*sd);
         ASSERT_GT(message.size(), 1000u) << last_error();
         const std::string content = c.detached ? "content.bin" : "";

@@ -14,6 +14,7 @@
 namespace vesk::signed_test {
 
 using namespace vesk::pkcs12_test;
+using testing::der_bytes::concat;
 
 inline Ref<ISComAny> bool_value(bool b) {
     Ref<ISComAny> a;
@@ -80,11 +81,16 @@ private:
     testing::TempDir dir_;
 };
 
+inline Ref<IEnvelopeContent> new_data(const Bytes& data) {
+    Ref<IEnvelopeContent> inner;
+    EXPECT_EQ(VeskNewContent("pkcs7-data", bytes_value(data).get(), inner.put()), 0u) << last_error();
+    return inner;
+}
+
 // A new signed content with a data content of the bytes inside.
 inline Ref<IEnvelopeSignedContent> new_signed(const Bytes& data) {
     Ref<IEnvelopeContent> content;
-    Ref<IEnvelopeContent> inner;
-    EXPECT_EQ(VeskNewContent("pkcs7-data", bytes_value(data).get(), inner.put()), 0u) << last_error();
+    Ref<IEnvelopeContent> inner = new_data(data);
     EXPECT_EQ(VeskNewContent("pkcs7-signed", object_value<IEnvelopeContent>(inner.get()).get(), content.put()), 0u)
         << last_error();
     return content.query<IEnvelopeSignedContent>();
