@@ -19,19 +19,21 @@ protected:
 struct SignCase {
     const char* what;
     std::vector<const char*> digests; // one signer per entry, nullptr: SHA-1 as made
-    bool signing_time;
+    const char* signing_time;         // null: no signed attributes
     bool detached;
 };
 
 const SignCase kSignCases[] = {
-    {"SHA-1 with signing time, attached", {nullptr}, true, false},
-    {"SHA-256 with signing time, attached", {"2.16.840.1.101.3.4.2.1"}, true, false},
-    {"SHA-1 without attributes, attached", {nullptr}, false, false},
-    {"SHA-256 without attributes, attached", {"2.16.840.1.101.3.4.2.1"}, false, false},
-    {"SHA-256 with signing time, detached", {"2.16.840.1.101.3.4.2.1"}, true, true},
-    {"SHA-1 without attributes, detached", {nullptr}, false, true},
-    {"SHA-384 and SHA-512 with signing time", {"2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3"}, true, false},
-    {"two signers, SHA-1 and SHA-256", {nullptr, "2.16.840.1.101.3.4.2.1"}, true, false},
+    {"SHA-1 with signing time, attached", {nullptr}, "20261220002620Z", false},
+    {"SHA-256 with signing time, attached", {"2.16.840.1.101.3.4.2.1"}, "20261220002620Z", false},
+    {"SHA-1 without attributes, attached", {nullptr}, nullptr, false},
+    {"SHA-256 without attributes, attached", {"2.16.840.1.101.3.4.2.1"}, nullptr, false},
+    {"SHA-256 with signing time, detached", {"2.16.840.1.101.3.4.2.1"}, "20261220002620Z", true},
+    {"SHA-1 without attributes, detached", {nullptr}, nullptr, true},
+    {"SHA-384 and SHA-512 with signing time", {"2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3"},
+     "20261220002620Z", false},
+    {"two signers, SHA-1 and SHA-256", {nullptr, "2.16.840.1.101.3.4.2.1"}, "20261220002620Z", false},
+    {"signing time in 2051 (GeneralizedTime)", {"2.16.840.1.101.3.4.2.1"}, "20510704120000Z", false},
 };
 
 TEST_F(SignedOpensslTest, OpensslVerifiesWhatWeSign) {
@@ -45,7 +47,7 @@ TEST_F(SignedOpensslTest, OpensslVerifiesWhatWeSign) {
             Ref<IEnvelopeSigner> signer;
             ASSERT_EQ(sd->add_signer_key(p.key.get(), p.cert.get(), signer.put()), 0u) << last_error();
             if (c.digests[i]) set_digest(*signer, c.digests[i]);
-            if (c.signing_time) add_signing_time(*signer, "20261220002620Z");
+            if (c.signing_time) add_signing_time(*signer, c.signing_time);
             ASSERT_EQ(sd->add_certificate(buf(p.cert_der)), 0u);
         }
         if (c.detached) {
@@ -58,6 +60,16 @@ TEST_F(SignedOpensslTest, OpensslVerifiesWhatWeSign) {
             std::string out;
             EXPECT_EQ(pki.openssl_verify(tool, message, content, &out), 0) << tool << "\n" << out;
             EXPECT_EQ(read_file(pki.path("verified.bin")), data) << tool;
+        }
+        if (c.signing_time) {
+            // openssl reads the signing time we wrote as the same moment.
+            pki.write("msg.der", message);
+            std::string printed = run_ok("openssl cms -cmsout -print -inform DER -in " + pki.q("msg.der"));
+            const std::string t = c.signing_time;
+            const std::string year4 = t.substr(0, 4);
+            const bool utc = t < "2050";
+            EXPECT_NE(printed.find(utc ? "UTCTIME:" : "GENERALIZEDTIME:"), std::string::npos) << printed;
+            EXPECT_NE(printed.find(" " + year4 + " GMT"), std::string::npos) << printed;
         }
         // And we read back what we wrote.
         Ref<IEnvelopeSignedContent> back = load_signed(message);
