@@ -10,6 +10,7 @@
 #include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/x509_util.h"
 #include "core/messages/content_registry.h"
+#include "core/messages/data_content.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -81,8 +82,9 @@ std::uint32_t remove_raw(List& list, const Buffer& der, const char* text) {
     return VeskReportError(102, "%s", text);
 }
 
-template <class List>
-std::uint32_t list_raw(List& list, IBase** it, Buffer& out) {
+// One step of a list walk: the position of the next element, the iterator
+// made at the first call; 2 at the end (the iterator stays with the caller).
+std::uint32_t next_index(IBase** it, std::size_t size, std::size_t* index) {
     if (!it) return VeskReportError(E_INVALID_PARAMETER, "%s", "No iterator");
     using Wrap = IteratorWrap<std::size_t>;
     if (!*it) {
@@ -91,8 +93,16 @@ std::uint32_t list_raw(List& list, IBase** it, Buffer& out) {
         *it = w;
     }
     Wrap* w = Wrap::from(*it);
-    if (w->position >= list.size()) return kIteratorEnd;
-    auto b = list[w->position++].bytes();
+    if (w->position >= size) return kIteratorEnd;
+    *index = w->position++;
+    return 0;
+}
+
+template <class List>
+std::uint32_t list_raw(List& list, IBase** it, Buffer& out) {
+    std::size_t i = 0;
+    if (std::uint32_t rc = next_index(it, list.size(), &i)) return rc;
+    auto b = list[i].bytes();
     return out.assign(b.data(), b.size()) ? no_memory() : 0;
 }
 
@@ -284,20 +294,12 @@ std::uint32_t CPkcs7SignedContent::find_certificate(std::span<const std::uint8_t
 std::uint32_t CPkcs7SignedContent::encode_content_info(Buffer& out) {
     Buffer inner;
     if (std::uint32_t rc = encode(inner)) return rc;
-    Pkcs7ContentInfoBlob info;
-    if (std::uint32_t rc = info.m_contentType.set(oidPkcs7SignedContent)) return rc;
-    if (std::uint32_t rc = info.m_content.assign(inner.data, inner.size)) return rc;
-    return x509_detail::encode_der(info, out);
+    return content_detail::wrap_content_info(oidPkcs7SignedContent, inner, out);
 }
 
 std::uint32_t CPkcs7SignedContent::decode_content_info(const Buffer& in) {
-    Pkcs7ContentInfoBlob info;
-    Asn1DerStream s(in);
-    if (std::uint32_t rc = info.decode(s)) return rc;
-    if (!(info.m_contentType.value() == oidPkcs7SignedContent))
-        return VeskReportError(E_DATA_ERROR, "%s", "Wrong content type");
     Buffer inner;
-    if (std::uint32_t rc = info.m_content.get_buffer(&inner)) return rc;
+    if (std::uint32_t rc = content_detail::unwrap_content_info(in, oidPkcs7SignedContent, inner)) return rc;
     return decode(inner);
 }
 
@@ -338,16 +340,10 @@ std::uint32_t CPkcs7SignedContent::remove_signer(const char* name) {
 }
 
 std::uint32_t CPkcs7SignedContent::list_signers(IBase** it, IEnvelopeSigner** out) {
-    if (!it || !out) return VeskReportError(E_INVALID_PARAMETER, "%s", "No iterator or no place for the signer");
-    using Wrap = IteratorWrap<std::size_t>;
-    if (!*it) {
-        Wrap* w = new (std::nothrow) Wrap(0);
-        if (!w) return no_memory();
-        *it = w;
-    }
-    Wrap* w = Wrap::from(*it);
-    if (w->position >= m_signerInfos.size()) return kIteratorEnd;
-    CPkcs7Signer& s = m_signerInfos[w->position++];
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the signer");
+    std::size_t i = 0;
+    if (std::uint32_t rc = next_index(it, m_signerInfos.size(), &i)) return rc;
+    CPkcs7Signer& s = m_signerInfos[i];
     if (*out) (*out)->release();
     s.add_ref();
     *out = &s;

@@ -108,6 +108,8 @@ public:
 
 private:
     ~CPkcs7Signer() override = default;
+    [[nodiscard]] std::uint32_t set_issuer_and_serial(ICertCertificate& cert);
+    [[nodiscard]] std::uint32_t set_key_algorithm(IAlgKey& key);
 
     Ref<ISecCredentials> credential_;
     Ref<IAlgPrivateKey> key_;

@@ -135,6 +135,29 @@ void CPkcs7Signer::hold(ISecCredentials* credential, IAlgPrivateKey* key, ICertC
     cert_ = cert;
 }
 
+std::uint32_t CPkcs7Signer::set_issuer_and_serial(ICertCertificate& cert) {
+    Ref<ICertName> issuer;
+    if (std::uint32_t rc = cert.get_issuer(issuer.put())) return rc;
+    Buffer der, serial;
+    if (std::uint32_t rc = issuer->encode(der)) return rc;
+    if (std::uint32_t rc = m_issuerAndSerialNumber.m_issuer.set_buffer(der)) return rc;
+    if (std::uint32_t rc = cert.get_serial(serial)) return rc;
+    return m_issuerAndSerialNumber.m_serialNumber.set_contents(serial.data, serial.size);
+}
+
+// The key's algorithm names the signature's; RSA keys without parameters
+// get NULL, as RFC 3370 writes rsaEncryption.
+std::uint32_t CPkcs7Signer::set_key_algorithm(IAlgKey& key) {
+    Ref<IAlgAlgorithm> alg;
+    if (std::uint32_t rc = key.get_alg(alg.put())) return rc;
+    Buffer id, parameters;
+    if (std::uint32_t rc = alg->get_id(id)) return rc;
+    if (std::uint32_t rc = alg->get_parameters(parameters)) return rc;
+    if (std::uint32_t rc = m_digestEncryptionAlgorithm.m_algorithm.set(as_oid(id))) return rc;
+    if (parameters.size == 0) return m_digestEncryptionAlgorithm.m_parameters.assign(kNull, sizeof kNull);
+    return m_digestEncryptionAlgorithm.m_parameters.set_buffer(parameters);
+}
+
 std::uint32_t CPkcs7Signer::get_name(char** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the name");
     if (!cert_) return VeskReportError(E_INTERNAL, "%s", "Signer without certificate");
@@ -207,22 +230,10 @@ std::uint32_t CPkcs7Signer::set_info(const char* name, ISComAny* value) {
         if (!of_type(ICertCertificate::iid) || value->read_object(cert.put_void(), ICertCertificate::iid) || !cert)
             return VeskReportError(E_DATA_ERROR, "%s", "Bad value for set_info(\"signer\")");
         cert_ = cert;
-        Ref<ICertName> issuer;
-        if (std::uint32_t rc = cert->get_issuer(issuer.put())) return rc;
-        Buffer der, serial;
-        if (std::uint32_t rc = issuer->encode(der)) return rc;
-        if (std::uint32_t rc = m_issuerAndSerialNumber.m_issuer.set_buffer(der)) return rc;
-        if (std::uint32_t rc = cert->get_serial(serial)) return rc;
-        if (std::uint32_t rc = m_issuerAndSerialNumber.m_serialNumber.set_contents(serial.data, serial.size)) return rc;
+        if (std::uint32_t rc = set_issuer_and_serial(*cert)) return rc;
         Ref<IAlgPublicKey> pub;
         if (std::uint32_t rc = cert->get_public_key(pub.put())) return rc;
-        Ref<IAlgAlgorithm> alg;
-        if (std::uint32_t rc = pub->get_alg(alg.put())) return rc;
-        Buffer id, parameters;
-        if (std::uint32_t rc = alg->get_id(id)) return rc;
-        if (std::uint32_t rc = alg->get_parameters(parameters)) return rc;
-        if (std::uint32_t rc = m_digestEncryptionAlgorithm.m_algorithm.set(as_oid(id))) return rc;
-        return m_digestEncryptionAlgorithm.m_parameters.set_buffer(parameters);
+        return set_key_algorithm(*pub);
     }
     return VeskReportError(E_DATA_ERROR, "%s", "");
 }
@@ -277,29 +288,8 @@ std::uint32_t CPkcs7Signer::sign(const ObjectIdentifierConst& type, const Buffer
         }
     }
     m_version.set_ulong(1);
-    if (signing) {
-        Ref<ICertName> issuer;
-        if (std::uint32_t rc = cert_->get_issuer(issuer.put())) return rc;
-        Buffer der, serial;
-        if (std::uint32_t rc = issuer->encode(der)) return rc;
-        if (std::uint32_t rc = m_issuerAndSerialNumber.m_issuer.set_buffer(der)) return rc;
-        if (std::uint32_t rc = cert_->get_serial(serial)) return rc;
-        if (std::uint32_t rc = m_issuerAndSerialNumber.m_serialNumber.set_contents(serial.data, serial.size)) return rc;
-    }
-    // The private key's algorithm names the signature's.
-    auto set_key_algorithm = [&]() -> std::uint32_t {
-        Ref<IAlgAlgorithm> alg;
-        if (std::uint32_t rc = key->get_alg(alg.put())) return rc;
-        Buffer id, parameters;
-        if (std::uint32_t rc = alg->get_id(id)) return rc;
-        if (std::uint32_t rc = alg->get_parameters(parameters)) return rc;
-        if (std::uint32_t rc = m_digestEncryptionAlgorithm.m_algorithm.set(as_oid(id))) return rc;
-        if (parameters.size == 0) {
-            m_digestEncryptionAlgorithm.m_parameters.set_absent();
-            return m_digestEncryptionAlgorithm.m_parameters.assign(kNull, sizeof kNull);
-        }
-        return m_digestEncryptionAlgorithm.m_parameters.set_buffer(parameters);
-    };
+    if (signing)
+        if (std::uint32_t rc = set_issuer_and_serial(*cert_)) return rc;
 
     const bool with_attributes = (m_authenticatedAttributes && m_authenticatedAttributes->size() > 0) ||
                                  !(type == oidPkcs7DataContent);
@@ -318,7 +308,7 @@ std::uint32_t CPkcs7Signer::sign(const ObjectIdentifierConst& type, const Buffer
         if (signing) {
             Buffer data;
             if (std::uint32_t rc = attributes_to_sign(*list, data)) return rc;
-            if (std::uint32_t rc = set_key_algorithm()) return rc;
+            if (std::uint32_t rc = set_key_algorithm(*key)) return rc;
             const ObjectIdentifierConst* signature = signature_for(digest_oid);
             if (!signature) return bad_alg();
             Buffer sig_oid, none, sig;
@@ -340,7 +330,7 @@ std::uint32_t CPkcs7Signer::sign(const ObjectIdentifierConst& type, const Buffer
         std::uint32_t bits = 0;
         if (std::uint32_t rc = key->get_keysize(bits)) return rc;
         if (std::uint32_t rc = pkcs1_block(octets(bits), info, block)) return rc;
-        if (std::uint32_t rc = set_key_algorithm()) return rc;
+        if (std::uint32_t rc = set_key_algorithm(*key)) return rc;
         if (std::uint32_t rc = key->encrypt(block, raw)) return rc;
         if (std::uint32_t rc = to_octets(raw, octets(bits), sig)) return rc;
         if (std::uint32_t rc = m_encryptedDigest.set_contents(sig.data, sig.size)) return rc;

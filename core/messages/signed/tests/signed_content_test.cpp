@@ -134,6 +134,10 @@ TEST_F(SignedContentTest, ContentOptionsAndTheirWrongValues) {
     EXPECT_EQ(sd->set(nullptr), E_DATA_ERROR);
     EXPECT_EQ(last_error(), "Data error Invalid data supplied to SignedContent::set");
     EXPECT_EQ(sd->set(text_value("x").get()), E_DATA_ERROR);
+    Buffer data_info;
+    ASSERT_EQ(new_data(data)->encode_content_info(data_info), 0u);
+    EXPECT_EQ(sd->decode_content_info(data_info), E_DATA_ERROR);
+    EXPECT_EQ(last_error(), "Data error Wrong content type");
 }
 
 // "external" follows the first byte of the latest string or buffer: the
