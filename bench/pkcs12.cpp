@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_openssl.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/messages/pkcs12/pkcs12.h"
@@ -27,17 +28,7 @@ struct Material {
 
 Material make_material() {
     Material m;
-    m.key = EVP_RSA_gen(2048);
-    m.cert = X509_new();
-    X509_set_version(m.cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(m.cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(m.cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(m.cert), 86400);
-    X509_NAME* name = X509_get_subject_name(m.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(m.cert, name);
-    X509_set_pubkey(m.cert, m.key);
-    X509_sign(m.cert, m.key, EVP_sha256());
+    vesk::bench::make_rsa_certificate(&m.key, &m.cert);
     return m;
 }
 

@@ -136,10 +136,8 @@ std::uint32_t content_register(const ObjectIdentifierConst& oid, const char* nam
 
 void register_builtin_contents() {
     static const bool done = [] {
-        static UnavailableContent signed_data("pkcs7-signed");
         static UnavailableContent enveloped("pkcs7-enveloped");
         register_data_contents();
-        (void)content_register(oidPkcs7SignedContent, "pkcs7-signed", &signed_data);
         (void)content_register(oidPkcs7EnvelopedContent, "pkcs7-enveloped", &enveloped);
         return true;
     }();

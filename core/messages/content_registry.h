@@ -56,10 +56,10 @@ public:
 [[nodiscard]] std::uint32_t content_register(const ObjectIdentifierConst& oid, const char* name,
                                              ContentFactory* factory);
 
-// Enters the four built-in content types ("pkcs7-data", "pkcs7-signed",
+// Enters the built-in content types of this folder ("pkcs7-data",
 // "pkcs7-encrypted", "pkcs7-enveloped"); runs once, later calls do nothing.
-// Until their classes are built, making a signed or enveloped content
-// answers 507.
+// Signed data enters itself (register_signed_contents). Until its class is
+// built, making an enveloped content answers 507.
 void register_builtin_contents();
 
 // The registry of ANY DEFINED BY content values: a new content object's

@@ -86,25 +86,32 @@ std::uint32_t ContentBase<X, Part>::decode(const Buffer& in) {
     return from_der(static_cast<Part&>(*this), in);
 }
 
-template <class X, class Part>
-std::uint32_t ContentBase<X, Part>::encode_content_info(Buffer& out) {
-    Buffer inner;
-    if (std::uint32_t rc = static_cast<X*>(this)->encode(inner)) return rc;
+std::uint32_t wrap_content_info(const ObjectIdentifierConst& type, const Buffer& inner, Buffer& out) {
     Pkcs7ContentInfoBlob info;
-    if (std::uint32_t rc = info.m_contentType.set(X::content_type())) return rc;
+    if (std::uint32_t rc = info.m_contentType.set(type)) return rc;
     if (std::uint32_t rc = info.m_content.assign(inner.data, inner.size)) return rc;
     return der_of(info, out);
 }
 
-template <class X, class Part>
-std::uint32_t ContentBase<X, Part>::decode_content_info(const Buffer& in) {
+std::uint32_t unwrap_content_info(const Buffer& in, const ObjectIdentifierConst& type, Buffer& inner) {
     Pkcs7ContentInfoBlob info;
     Asn1DerStream s(in);
     if (std::uint32_t rc = info.decode(s)) return rc;
-    if (!(info.m_contentType.value() == X::content_type()))
-        return VeskReportError(E_DATA_ERROR, "%s", "Wrong content type");
+    if (!(info.m_contentType.value() == type)) return VeskReportError(E_DATA_ERROR, "%s", "Wrong content type");
+    return info.m_content.get_buffer(&inner);
+}
+
+template <class X, class Part>
+std::uint32_t ContentBase<X, Part>::encode_content_info(Buffer& out) {
     Buffer inner;
-    if (std::uint32_t rc = info.m_content.get_buffer(&inner)) return rc;
+    if (std::uint32_t rc = static_cast<X*>(this)->encode(inner)) return rc;
+    return wrap_content_info(X::content_type(), inner, out);
+}
+
+template <class X, class Part>
+std::uint32_t ContentBase<X, Part>::decode_content_info(const Buffer& in) {
+    Buffer inner;
+    if (std::uint32_t rc = unwrap_content_info(in, X::content_type(), inner)) return rc;
     return static_cast<X*>(this)->decode(inner);
 }
 

@@ -39,6 +39,11 @@ struct Pkcs7EncryptedContent : Asn1Sequence<Pkcs7EncryptedContent> {
 
 namespace content_detail {
 
+// ContentInfo {type, [0] EXPLICIT the inner encoding} in DER, and its
+// reverse: 504 "Wrong content type" for a ContentInfo of another type.
+[[nodiscard]] std::uint32_t wrap_content_info(const ObjectIdentifierConst& type, const Buffer& inner, Buffer& out);
+[[nodiscard]] std::uint32_t unwrap_content_info(const Buffer& in, const ObjectIdentifierConst& type, Buffer& inner);
+
 // What both content classes share: the count, the interface answers, the
 // option refusals and the ContentInfo wrapping around the class's own
 // encode and decode.

@@ -314,9 +314,34 @@ std::uint32_t MessageDigestPart::text_in(const char* text) {
 
 // --- signing time ----------------------------------------------------------------------------
 
+std::uint32_t SigningTimePart::get_time(TTime* t) const {
+    switch (selection()) {
+    case 23: return asn1_utctime_get_value(m_utcTime, t);
+    case 24: return asn1_gtime_get_value(m_generalizedTime, t);
+    default: return VeskReportError(E_DATA_ERROR, "%s", "Signing time not set");
+    }
+}
+
+// Two-digit years cover 1950 to 2049 only; a later (or earlier) time in a
+// UTCTime would read back a hundred years off.
+std::uint32_t SigningTimePart::set_time(const TTime& t) {
+    if (t.year >= 1950 && t.year < 2050) {
+        Asn1UTCTime<> staged;
+        if (std::uint32_t rc = asn1_utctime_set_value(staged, t)) return rc;
+        m_utcTime.share_block(staged.value_block());
+        (void)select(23);
+        return 0;
+    }
+    Asn1GeneralizedTime<> staged;
+    if (std::uint32_t rc = asn1_gtime_set_value(staged, t)) return rc;
+    m_generalizedTime.share_block(staged.value_block());
+    (void)select(24);
+    return 0;
+}
+
 std::uint32_t SigningTimePart::text_out(char** out) {
     TTime t{};
-    if (std::uint32_t rc = asn1_utctime_get_value(*this, &t)) return rc;
+    if (std::uint32_t rc = get_time(&t)) return rc;
     char text[64];
     std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     return out_string(text, out);
@@ -325,12 +350,12 @@ std::uint32_t SigningTimePart::text_out(char** out) {
 std::uint32_t SigningTimePart::text_in(const char* text) {
     TTime t{};
     if (std::uint32_t rc = VeskStringToTime(text, t)) return rc;
-    return asn1_utctime_set_value(*this, t);
+    return set_time(t);
 }
 
 std::uint32_t SigningTimePart::value_out(ISComAny** out) {
     TTime t{};
-    if (std::uint32_t rc = asn1_utctime_get_value(*this, &t)) return rc;
+    if (std::uint32_t rc = get_time(&t)) return rc;
     return any_with_times(kAnySigningTime, nullptr, {t}, out);
 }
 
@@ -338,7 +363,7 @@ std::uint32_t SigningTimePart::value_in(ISComAny* value) {
     if (std::uint32_t rc = any_expect(value, kAnySigningTime)) return rc;
     TTime t{};
     stream_read_time(*value, t);
-    return asn1_utctime_set_value(*this, t);
+    return set_time(t);
 }
 
 // --- counter-signature -------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/cert/x509cert/attr_string.h"
 #include "core/cert/x509cert/attribute.h"
 #include "core/cert/x509cert/cert_blocks.h"
+#include "core/cert/x509cert/cert_time.h"
 
 namespace vesk {
 
@@ -190,13 +191,16 @@ struct MessageDigestPart : ContentsPart<Asn1OctetString<>, kAnyBytes> {
     std::uint32_t text_in(const char* text);
 };
 
-// SigningTime ::= UTCTime; text "2009-12-31 12:00:00", parsed from the
-// library's time text ("20091231120000Z").
-struct SigningTimePart : Asn1UTCTime<>, DerBytes<SigningTimePart> {
+// SigningTime ::= Time: UTCTime for the years 1950 to 2049, GeneralizedTime
+// outside them (RFC 5652 11.3), either form read; text "2009-12-31
+// 12:00:00", parsed from the library's time text ("20091231120000Z").
+struct SigningTimePart : X509Time, DerBytes<SigningTimePart> {
     std::uint32_t text_out(char** out);
     std::uint32_t text_in(const char* text);
     std::uint32_t value_out(ISComAny** out);
     std::uint32_t value_in(ISComAny* value);
+    [[nodiscard]] std::uint32_t get_time(TTime* t) const;
+    [[nodiscard]] std::uint32_t set_time(const TTime& t);
 };
 
 } // namespace x509_detail

@@ -10,6 +10,7 @@
 #include "core/cert/x509cert/attr_value.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/messages/content_registry.h"
+#include "core/messages/signed/signed_content.h"
 #include "core/runtime/load/descriptors_internal.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/scom/context.h"
@@ -50,6 +51,7 @@ void run_load() {
     // 10. The algorithm maps start empty for the plug-ins; the four content
     //     types.
     register_builtin_contents();
+    register_signed_contents();
     // 11. The logon helper's descriptors.
     load_detail::register_logon_helper_descriptors();
     std::atexit(unload_library);

@@ -186,6 +186,13 @@ TEST_F(OtherValues, ParsedTextPrintsAndEncodes) {
         {&oidPkcs9MessageDigest, "00ff10", "00FF10", "04 03 00 FF 10"},
         {&oidPkcs9SigningTime, "20091231120000Z", "2009-12-31 12:00:00",
          "17 0D 30 39 31 32 33 31 31 32 30 30 30 30 5A"},
+        {&oidPkcs9SigningTime, "20491231235959Z", "2049-12-31 23:59:59",
+         "17 0D 34 39 31 32 33 31 32 33 35 39 35 39 5A"},
+        // From 2050 on, and before 1950, GeneralizedTime: the year keeps its century.
+        {&oidPkcs9SigningTime, "20500101000000Z", "2050-01-01 00:00:00",
+         "18 0F 32 30 35 30 30 31 30 31 30 30 30 30 30 30 5A"},
+        {&oidPkcs9SigningTime, "19491231235959Z", "1949-12-31 23:59:59",
+         "18 0F 31 39 34 39 31 32 33 31 32 33 35 39 35 39 5A"},
         {&oidRoleAttribute, "URL=urn:role:admin", "URL=urn:role:admin",
          "30 12 A1 10 86 0E 75 72 6E 3A 72 6F 6C 65 3A 61 64 6D 69 6E"},
         {&oidRoleAttribute, "Mail=ra@x.org,Host=ra.x.org/URL=urn:r", "Mail=ra@x.org,Host=ra.x.org/URL=urn:r",

@@ -116,7 +116,9 @@ TEST_F(Pkcs12Test, MalformedFilesAreRefusedWithTheirCodes) {
     } cases[] = {
         {"version 2", pfx(hex("02 01 02"), empty_safes), E_INVALID_VERSION,
          "PKCS#12 not version 3 Invalid PKCS#12 version (not v3)"},
-        {"signed authenticated safe", pfx(hex("02 01 03"), tlv(0x30, concat({kSigned, tlv(0xA0, hex("30 00"))}))),
+        // A SignedData without signers over empty data.
+        {"signed authenticated safe",
+         pfx(hex("02 01 03"), tlv(0x30, concat({kSigned, tlv(0xA0, hex("30 14 02 01 01 31 00 30 0B 06 09 2A 86 48 86 F7 0D 01 07 01 31 00"))}))),
          E_INVALID_PROTECTION, "Not password protected Invalid content type"},
         {"enveloped safe", pfx(hex("02 01 03"), data_info(tlv(0x30, tlv(0x30, concat({kEnveloped, tlv(0xA0, hex("30 00"))}))))),
          E_INVALID_PROTECTION, "Not password protected Invalid content type"},

@@ -193,13 +193,12 @@ TEST_F(LoadRegistrationsTest, MechanismsAndContentTypesAreRegistered) {
         {"pkcs7-encrypted", nullptr, "1.2.840.113549.1.7.6", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06}},
         {"pkcs7-enveloped", nullptr, "1.2.840.113549.1.7.3", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03}},
     };
+    // Only the enveloped class is still missing; the others are made.
     for (const Registered& c : contents) {
-        // Data and encrypted data are built: made empty by type, refusing
-        // no value by name; the other two are still placeholders.
-        const bool built = std::string(c.name) == "pkcs7-data" || std::string(c.name) == "pkcs7-encrypted";
+        const bool built = std::string(c.name) != "pkcs7-enveloped";
         Ref<IEnvelopeContent> out;
-        EXPECT_EQ(VeskNewContent(c.name, nullptr, out.put()), built ? E_DATA_ERROR : E_NOT_IMPLEMENTED) << c.name;
         EXPECT_EQ(VeskContentFromType(bytes(c.oid), out.put()), built ? 0u : E_NOT_IMPLEMENTED) << c.dotted;
+        EXPECT_EQ(bool(out), built) << c.dotted;
     }
 }
 

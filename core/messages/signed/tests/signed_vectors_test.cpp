@@ -1,0 +1,129 @@
+// The signed messages and certificate bundles of Debian's
+// python3-cryptography-vectors: the PKITS S/MIME messages verify (signature
+// and digest; the certificate path is not judged here), and the bundles of
+// its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists.
+#include <filesystem>
+
+#include "core/messages/signed/tests/signed_test_util.h"
+
+namespace vesk::signed_test {
+namespace {
+
+const std::filesystem::path kRoot = "/usr/lib/python3/dist-packages/cryptography_vectors";
+
+std::string text_of_file(const std::filesystem::path& p) {
+    Bytes b = read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+// The first part of a multipart/signed message as it was signed: from the
+// line after the first boundary to the line ending before the next, with
+// CRLF line endings (the canonical form S/MIME signs).
+Bytes signed_part(const std::string& eml) {
+    const std::string key = "boundary=\"";
+    auto at = eml.find(key);
+    EXPECT_NE(at, std::string::npos);
+    at += key.size();
+    const std::string boundary = "--" + eml.substr(at, eml.find('"', at) - at);
+    auto start = eml.find(boundary + "\n", at);
+    EXPECT_NE(start, std::string::npos);
+    start += boundary.size() + 1;
+    auto end = eml.find("\n" + boundary, start);
+    EXPECT_NE(end, std::string::npos);
+    Bytes out;
+    for (std::size_t i = start; i < end; ++i) {
+        if (eml[i] == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
+        out.push_back(static_cast<std::uint8_t>(eml[i]));
+    }
+    return out;
+}
+
+class SignedVectorsTest : public testing::PluginTest {
+public:
+    testing::TempDir dir;
+    std::string q(const std::string& leaf) const { return shell_quote((dir / leaf).string()); }
+};
+
+// The algorithm plug-in has no DSA: the three DSA-signed messages are left out.
+bool dsa_signed(const std::string& name) { return name.find("DSA") != std::string::npos; }
+
+TEST_F(SignedVectorsTest, PkitsSmimeMessagesVerify) {
+    const std::filesystem::path smime = kRoot / "x509" / "PKITS_data" / "smime";
+    ASSERT_TRUE(std::filesystem::exists(smime)) << "python3-cryptography-vectors is not installed";
+    std::size_t checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(smime)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".eml" || dsa_signed(name)) continue;
+        SCOPED_TRACE(name);
+        run_ok("openssl cms -cmsout -in " + shell_quote(entry.path().string()) + " -outform DER -out " + q("p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        ASSERT_TRUE(sd);
+        no_certificate_check(*sd);
+        Bytes part = signed_part(text_of_file(entry.path()));
+        Ref<IEnvelopeContent> inner;
+        ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(part).get(), inner.put()), 0u);
+        ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
+        EXPECT_EQ(sd->verify(), 0u) << last_error();
+        // The same part with one byte changed is refused.
+        part[part.size() / 2] ^= 0x20;
+        ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(part).get(), inner.put()), 0u);
+        ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
+        EXPECT_EQ(sd->verify(), E_VERIFICATION_ERROR);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+// The DER certificates openssl pkcs7 -print_certs gives for a bundle.
+std::vector<Bytes> openssl_certificates(const SignedVectorsTest& t, const std::string& in, const std::string& form) {
+    run_ok("openssl pkcs7 -print_certs -inform " + form + " -in " + shell_quote(in) + " -out " + t.q("certs.pem"));
+    std::string pem = text_of_file(t.dir / "certs.pem");
+    std::vector<Bytes> out;
+    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + 1)) {
+        std::size_t stop = pem.find(end, at);
+        write_file(t.dir / "one.pem", bytes(std::span(reinterpret_cast<const std::uint8_t*>(pem.data() + at),
+                                                      stop + end.size() - at)));
+        run_ok("openssl x509 -in " + t.q("one.pem") + " -outform DER -out " + t.q("one.der"));
+        out.push_back(read_file(t.dir / "one.der"));
+    }
+    return out;
+}
+
+TEST_F(SignedVectorsTest, CertificateBundlesListTheCertificatesOpensslLists) {
+    ASSERT_TRUE(std::filesystem::exists(kRoot / "pkcs7")) << "python3-cryptography-vectors is not installed";
+    struct Bundle {
+        const char* file;
+        const char* form;
+    };
+    const Bundle bundles[] = {{"amazon-roots.der", "DER"}, {"amazon-roots.p7b", "DER"}, {"isrg.pem", "PEM"}};
+    for (const Bundle& b : bundles) {
+        SCOPED_TRACE(b.file);
+        const std::string in = (kRoot / "pkcs7" / b.file).string();
+        std::vector<Bytes> expected = openssl_certificates(*this, in, b.form);
+        ASSERT_FALSE(expected.empty());
+        // openssl's DER form of the bundle (the .p7b file is BER, which a
+        // DER reader refuses with an error).
+        run_ok("openssl pkcs7 -inform " + std::string(b.form) + " -in " + shell_quote(in) + " -outform DER -out " +
+               q("bundle.der"));
+        Bytes der = read_file(dir / "bundle.der");
+        if (read_file(in) != der && std::string(b.form) == "DER") {
+            Ref<IEnvelopeSignedContent> ber = load_signed(read_file(in), kAsn1ErrMalformed);
+            EXPECT_FALSE(ber);
+        }
+        Ref<IEnvelopeSignedContent> sd = load_signed(der);
+        ASSERT_TRUE(sd);
+        std::vector<Bytes> listed;
+        IBase* it = nullptr;
+        Buffer cert;
+        while (sd->list_certificates(&it, cert) == 0) listed.push_back(bytes(cert));
+        if (it) it->release();
+        EXPECT_EQ(listed, expected);
+        // Certificates only: no signer to verify.
+        EXPECT_EQ(sd->verify(), E_VERIFICATION_ERROR);
+        EXPECT_EQ(last_error(), "Failed to verify No signers to verify");
+    }
+}
+
+} // namespace
+} // namespace vesk::signed_test
