@@ -110,7 +110,9 @@ protected:
         Ref<ICardReader> r;
         EXPECT_EQ(server()->open_reader(reader.c_str(), 0, r.put()), 0u) << last_error();
         Ref<ICardCard> c;
-        if (r) EXPECT_EQ(r->open_card(c.put()), 0u) << last_error();
+        if (r) {
+            EXPECT_EQ(r->open_card(c.put()), 0u) << last_error();
+        }
         return c;
     }
 
@@ -120,8 +122,9 @@ protected:
         EXPECT_EQ(card->identify(creds.put()), 0u) << last_error();
         Ref<IBase> o;
         Ref<T> out;
-        if (creds && creds->lookup(name, type, o.put()) == 0 && o)
+        if (creds && creds->lookup(name, type, o.put()) == 0 && o) {
             EXPECT_EQ(o->query_interface(T::iid, out.put_void()), 0u);
+        }
         return out;
     }
 
