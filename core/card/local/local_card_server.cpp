@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/card/local/local_impl.h"
+#include "core/card/soft/soft_reader.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -176,7 +177,10 @@ std::uint32_t LocalCardServer::query_interface(const IID& id, void** out) {
 std::uint32_t LocalCardServer::start(ICardCallback* callback, std::span<const ReaderDriverFactory> drivers) {
     if (callback)
         if (std::uint32_t rc = connect_manager(callback)) return rc;
-    for (const ReaderDriverFactory& f : drivers) {
+    // The soft EID driver is always loaded, ahead of the caller's drivers.
+    const ReaderDriverFactory soft{&soft_reader_driver_make, nullptr};
+    for (std::size_t i = 0; i <= drivers.size(); ++i) {
+        const ReaderDriverFactory& f = i == 0 ? soft : drivers[i - 1];
         sComMember<ICardReaderDriver> driver;
         if (std::uint32_t rc = f.make(f.context, this, driver.put())) return rc;
         if (!driver) return VeskReportError(E_INTERNAL, "A reader driver factory made nothing");

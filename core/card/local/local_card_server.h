@@ -33,8 +33,8 @@ extern "C" {
 
 namespace vesk {
 // Run once after creation: connects the callback (when not null) as
-// connect_manager does, then makes the drivers in order. The first failing
-// factory's result ends it.
+// connect_manager does, then makes the soft EID driver and the drivers in
+// order. The first failing factory's result ends it.
 [[nodiscard]] VESK_EXPORT std::uint32_t local_card_server_start(ICardCardServerEx* server, ICardCallback* callback,
                                                                 std::span<const ReaderDriverFactory> drivers);
 } // namespace vesk
