@@ -96,7 +96,7 @@ std::vector<CardProfileEntry> make_card_profile_list(std::span<const CardProfile
     return list;
 }
 
-const CardDeviceEntry* find_card_device(std::span<const CardDeviceEntry> list, const Buffer& atr) {
+const CardDeviceEntry* find_card_device(std::span<const CardDeviceEntry> list, const Buffer& atr, int* length) {
     const CardDeviceEntry* best = nullptr;
     int best_length = -1;
     for (const auto& entry : list) {
@@ -106,18 +106,19 @@ const CardDeviceEntry* find_card_device(std::span<const CardDeviceEntry> list, c
             std::string mask_text = i < masks.size() ? masks[i] : std::string(patterns[i].size(), 'F');
             Buffer pattern, mask;
             if (!decode(patterns[i], pattern) || !decode(mask_text, mask)) continue;
-            int length = match_length(atr, pattern, mask);
-            if (length < 0) continue;
-            bool better = length > best_length;
-            VESK_TRACE(TRC_LOGIC, "VESK: Match for %s length %d %s\n", entry.name.c_str(), length,
+            int bits = match_length(atr, pattern, mask);
+            if (bits < 0) continue;
+            bool better = bits > best_length;
+            VESK_TRACE(TRC_LOGIC, "VESK: Match for %s length %d %s\n", entry.name.c_str(), bits,
                        better ? "(best)" : "");
             if (better) {
                 best = &entry;
-                best_length = length;
+                best_length = bits;
                 break;
             }
         }
     }
+    if (length) *length = best_length;
     return best;
 }
 

@@ -67,8 +67,10 @@ std::vector<CardDeviceEntry> make_card_device_list(std::span<const CardDeviceRow
 std::vector<CardProfileEntry> make_card_profile_list(std::span<const CardProfileRow> rows);
 
 // The entry whose matching pattern has the most mask bits set; ties keep the
-// earlier entry. Null when none matches.
-const CardDeviceEntry* find_card_device(std::span<const CardDeviceEntry> list, const Buffer& atr);
+// earlier entry. Null when none matches; `length` (when given) receives the
+// winning pattern's mask bits.
+const CardDeviceEntry* find_card_device(std::span<const CardDeviceEntry> list, const Buffer& atr,
+                                        int* length = nullptr);
 
 // The first profile entry that applies to the card. 5505 when none does
 // (also when a selection answers 5506 or 102 for every entry); another
