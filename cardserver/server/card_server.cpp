@@ -19,16 +19,6 @@
 namespace vesk {
 namespace {
 
-const char* event_name(std::uint32_t kind) {
-    switch (kind) {
-    case kEventCardIn: return "card_in";
-    case kEventCardOut: return "card_out";
-    case kEventReaderIn: return "reader_in";
-    case kEventReaderOut: return "reader_out";
-    default: return "reader_event";
-    }
-}
-
 std::uint32_t sink_timeout_ms() {
     try {
         vyx::config_object key;
@@ -244,7 +234,7 @@ private:
         bool answered = call->cv.wait_for(c, std::chrono::milliseconds(timeout_ms_),
                                           [&] { return call->done || stopping_.load(); });
         if (answered && call->done) return call->rc;
-        VESK_TRACE(TRC_ERROR, "VESK: A sink did not answer the %s event within %u ms\n", event_name(e.kind),
+        VESK_TRACE(TRC_ERROR, "VESK: A sink did not answer the %s event within %u ms\n", card_event_name(e.kind),
                    timeout_ms_);
         return E_TIMEOUT_SINK;
     }
@@ -260,7 +250,7 @@ private:
                 e = queue_.front();
                 sinks = sinks_;
             }
-            const char* method = event_name(e.kind);
+            const char* method = card_event_name(e.kind);
             for (const auto& s : sinks) {
                 VESK_TRACE(TRC_VERBOSE, "CARDSERVER:: %s Event from %s is transmitted to all LocalCardServers!\n",
                            method, e.name.c_str());

@@ -13,16 +13,6 @@ namespace {
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }
 
-const char* event_name(std::uint32_t kind) {
-    switch (kind) {
-    case kEventCardIn: return "card_in";
-    case kEventCardOut: return "card_out";
-    case kEventReaderIn: return "reader_in";
-    case kEventReaderOut: return "reader_out";
-    default: return "reader_event";
-    }
-}
-
 std::uint32_t quiet_not_found() {
     set_thread_error(E_NOT_FOUND, "");
     return E_NOT_FOUND;
@@ -375,7 +365,7 @@ void LocalCardServer::dispatch(std::uint32_t kind, const std::string& name, std:
         std::lock_guard g(lock_);
         sinks = sinks_;
     }
-    const char* method = event_name(kind);
+    const char* method = card_event_name(kind);
     for (const auto& s : sinks) {
         std::uint32_t rc = 0;
         switch (kind) {
