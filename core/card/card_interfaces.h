@@ -56,6 +56,17 @@ enum CardEventKind : std::uint32_t {
     kEventReaderEvent = 5,
 };
 
+// The sink method an event kind calls, as traces name it.
+inline const char* card_event_name(std::uint32_t kind) noexcept {
+    switch (kind) {
+    case kEventCardIn: return "card_in";
+    case kEventCardOut: return "card_out";
+    case kEventReaderIn: return "reader_in";
+    case kEventReaderOut: return "reader_out";
+    default: return "reader_event";
+    }
+}
+
 // Codes of reader_event; others pass unchanged.
 enum CardReaderEventCode : std::uint32_t {
     kReaderEventAuthPinChanged = 1,

@@ -14,16 +14,6 @@ namespace {
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }
 
-const char* event_name(std::uint32_t kind) {
-    switch (kind) {
-    case kEventCardIn: return "card_in";
-    case kEventCardOut: return "card_out";
-    case kEventReaderIn: return "reader_in";
-    case kEventReaderOut: return "reader_out";
-    default: return "reader_event";
-    }
-}
-
 std::uint32_t quiet_not_found() {
     set_thread_error(E_NOT_FOUND, "");
     return E_NOT_FOUND;
@@ -34,7 +24,7 @@ std::uint32_t quiet_not_found() {
 // --- LocalReaderDevice ----------------------------------------------------
 
 LocalReaderDevice::LocalReaderDevice(LocalCardServer* server, std::string name, ICardReaderDevice* device)
-    : name_(std::move(name)), server_(server), device_(device) {}
+    : name_(std::move(name)), server_(server), device_(device), options_(server->options()) {}
 
 LocalReaderDevice::~LocalReaderDevice() = default;
 
@@ -103,6 +93,7 @@ std::uint32_t LocalReaderDevice::get_server(ICardCardServer** out) {
     *out = nullptr;
     std::lock_guard g(state_);
     if (!present_ || !server_) return VeskReportError(E_CARD_NO_READER, "Reader has been removed");
+    if (options_.outer) return options_.outer->query_interface(ICardCardServer::iid, reinterpret_cast<void**>(out));
     return server_->query_interface(ICardCardServer::iid, reinterpret_cast<void**>(out));
 }
 
@@ -123,7 +114,10 @@ std::uint32_t LocalReaderDevice::open_card(ICardCard** out) {
         return card_->query_interface(ICardCard::iid, reinterpret_cast<void**>(out));
     }
     sComMember<ICardCard> card;
-    if (std::uint32_t rc = device_->open_card(card.put())) return rc;
+    std::uint32_t rc = device_->open_card(card.put());
+    // The device leaves the card to the server's detection.
+    if (rc == kCardFileMissing && options_.open_card) rc = options_.open_card(options_.context, device_.get(), card.put());
+    if (rc) return rc;
     if (!card) return VeskReportError(E_INTERNAL, "The reader device gave no card");
     auto* proxy = new (std::nothrow) LocalCardProxy(this, card.get());
     if (!proxy) return VeskReportError(E_NO_MEMORY, "open_card");
@@ -182,7 +176,8 @@ std::uint32_t LocalCardServer::start(ICardCallback* callback, std::span<const Re
     for (std::size_t i = 0; i <= drivers.size(); ++i) {
         const ReaderDriverFactory& f = i == 0 ? soft : drivers[i - 1];
         sComMember<ICardReaderDriver> driver;
-        if (std::uint32_t rc = f.make(f.context, this, driver.put())) return rc;
+        ICardCardServerEx* reported_to = options().outer;
+        if (std::uint32_t rc = f.make(f.context, reported_to ? reported_to : this, driver.put())) return rc;
         if (!driver) return VeskReportError(E_INTERNAL, "A reader driver factory made nothing");
         std::lock_guard g(lock_);
         try {
@@ -192,6 +187,16 @@ std::uint32_t LocalCardServer::start(ICardCallback* callback, std::span<const Re
         }
     }
     return 0;
+}
+
+void LocalCardServer::configure(const LocalServerOptions& options) {
+    std::lock_guard g(lock_);
+    options_ = options;
+}
+
+LocalServerOptions LocalCardServer::options() {
+    std::lock_guard g(lock_);
+    return options_;
 }
 
 std::uint32_t LocalCardServer::connect_manager(ICardCallback* sink) {
@@ -364,7 +369,7 @@ void LocalCardServer::dispatch(std::uint32_t kind, const std::string& name, std:
         std::lock_guard g(lock_);
         sinks = sinks_;
     }
-    const char* method = event_name(kind);
+    const char* method = card_event_name(kind);
     for (const auto& s : sinks) {
         std::uint32_t rc = 0;
         switch (kind) {
@@ -503,5 +508,11 @@ std::uint32_t local_card_server_start(ICardCardServerEx* server, ICardCallback* 
                                       std::span<const ReaderDriverFactory> drivers) {
     if (!server) return VeskReportError(E_INVALID_PARAMETER, "local_card_server_start: no server");
     return static_cast<local_detail::LocalCardServer*>(server)->start(callback, drivers);
+}
+
+std::uint32_t local_card_server_configure(ICardCardServerEx* server, const LocalServerOptions& options) {
+    if (!server) return VeskReportError(E_INVALID_PARAMETER, "local_card_server_configure: no server");
+    static_cast<local_detail::LocalCardServer*>(server)->configure(options);
+    return 0;
 }
 } // namespace vesk

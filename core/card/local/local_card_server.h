@@ -24,6 +24,17 @@ struct ReaderDriverFactory {
     void* context;
 };
 
+// How the card server program runs the same server behind its own object:
+// driver factories get `outer` and readers name it as their server; a card
+// that its reader device leaves to the server (102) is opened by
+// `open_card`; key proxies of a removed card answer "Keyproxy has been
+// invalidated.".
+struct LocalServerOptions {
+    ICardCardServerEx* outer = nullptr; // not counted: it holds this server
+    std::uint32_t (*open_card)(void* context, ICardReaderDevice* device, ICardCard** out) = nullptr;
+    void* context = nullptr;
+};
+
 } // namespace vesk
 
 extern "C" {
@@ -37,4 +48,8 @@ namespace vesk {
 // order. The first failing factory's result ends it.
 [[nodiscard]] VESK_EXPORT std::uint32_t local_card_server_start(ICardCardServerEx* server, ICardCallback* callback,
                                                                 std::span<const ReaderDriverFactory> drivers);
+// Before local_card_server_start; outer must outlive every call into this
+// server (it clears it with a default LocalServerOptions before it goes).
+[[nodiscard]] VESK_EXPORT std::uint32_t local_card_server_configure(ICardCardServerEx* server,
+                                                                    const LocalServerOptions& options);
 } // namespace vesk

@@ -61,6 +61,7 @@ public:
     void replace_device(ICardReaderDevice* device);
     void stop_step();
     void start_step();
+    bool program() const noexcept { return options_.outer != nullptr; }
 
 private:
     ~LocalReaderDevice() override;
@@ -76,6 +77,7 @@ private:
     sComMember<LocalCardProxy> card_;      // guarded by state_
     bool present_ = true;
     bool hidden_ = false;
+    const LocalServerOptions options_; // the server's, fixed before any reader exists
 };
 
 class LocalCardServer final : public ICardCardServerEx, public sComBase {
@@ -103,6 +105,8 @@ public:
     std::uint32_t card_out(const char* name) override;
 
     std::uint32_t start(ICardCallback* callback, std::span<const ReaderDriverFactory> drivers);
+    void configure(const LocalServerOptions& options);
+    LocalServerOptions options();
 
 private:
     ~LocalCardServer() override;
@@ -119,6 +123,7 @@ private:
     std::vector<sComMember<ICardReaderDriver>> drivers_;
     std::vector<sComMember<LocalReaderDevice>> readers_;
     std::vector<sComMember<ICardCallback>> sinks_;
+    LocalServerOptions options_;
 };
 
 class LocalCardProxy final : public ICardCard, public sComBase {
@@ -237,6 +242,7 @@ public:
     std::uint32_t external_auth(const char* name, std::uint32_t kind, ISComAny** value) override;
 
     bool wraps(IBase* object) const noexcept { return wrapped_ == object; }
+    bool program() const noexcept { return reader_->program(); }
     void invalidate() noexcept { valid_ = false; }
 
 private:

@@ -15,7 +15,9 @@ namespace vesk::local_detail {
 namespace {
 
 std::uint32_t card_removed() { return VeskReportError(E_CARD_NO_CARD, "Card has been removed"); }
-std::uint32_t key_invalidated() { return VeskReportError(E_INVALID_KEY_SIZE, "LocalKeyProxy has been invalidated."); }
+std::uint32_t key_invalidated(bool program) {
+    return VeskReportError(E_INVALID_KEY_SIZE, program ? "Keyproxy has been invalidated." : "LocalKeyProxy has been invalidated.");
+}
 std::uint32_t no_external_auth() {
     return VeskReportError(E_NOT_IMPLEMENTED, "External authentication is only implemented on pkcs15 keys.");
 }
@@ -310,9 +312,9 @@ std::uint32_t LocalKeyProxy::query_interface(const IID& id, void** out) {
 
 template <class F>
 std::uint32_t LocalKeyProxy::forward(F&& f) {
-    if (!valid_) return key_invalidated();
+    if (!valid_) return key_invalidated(program());
     LocalReaderDevice::Transaction t(*reader_);
-    if (!valid_) return key_invalidated();
+    if (!valid_) return key_invalidated(program());
     return f(key_.get());
 }
 
@@ -336,7 +338,7 @@ std::uint32_t LocalKeyProxy::get_public_key(IAlgPublicKey** out) {
 std::uint32_t LocalKeyProxy::sign(const Buffer& algorithm, const Buffer& parameters, IAlgSign** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "sign: no out parameter");
     *out = nullptr;
-    if (!valid_) return key_invalidated();
+    if (!valid_) return key_invalidated(program());
     sComMember<IAlgSign> signer;
     if (std::uint32_t rc = alg_from_id(algorithm, AlgType::signature, parameters, signer)) return rc;
     if (!signer) return VeskReportError(E_ALG_NOT_FOUND, "No signature algorithm");

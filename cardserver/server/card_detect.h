@@ -1,0 +1,44 @@
+#pragma once
+// Opening a card that its reader device leaves to the server: the card
+// device (driver) chosen by the ATR, then the card profile chosen by the
+// personalisation file or the profile table, opened over both.
+#include <cstdint>
+#include <span>
+
+#include "cardserver/card_device.h"
+#include "cardserver/server/card_tables.h"
+
+namespace vesk {
+
+// Makes the card device of one type over a reader device; the .NET and
+// eToken devices also get the server.
+using CardDeviceMaker = std::uint32_t (*)(std::uint32_t type, ICardReaderDevice* reader, ICardCardServerEx* server,
+                                          ICardCardDevice** out);
+// Makes the PKCS#15 profile for the server.
+using Pkcs15ProfileMaker = std::uint32_t (*)(ICardCardServerEx* server, ICardCardProfile** out);
+
+// The built-in card device factory: 502 "Unsupported CardDevice" for every
+// type whose driver is not registered.
+[[nodiscard]] std::uint32_t make_card_device(std::uint32_t type, ICardReaderDevice* reader, ICardCardServerEx* server,
+                                             ICardCardDevice** out);
+// Where a card family driver puts its maker (null removes it).
+void set_card_device_maker(std::uint32_t type, CardDeviceMaker maker);
+// Where the PKCS#15 profile puts its maker (null removes it). Until it is
+// set, a card whose PKCS#15 application is found opens with the empty profile.
+void set_pkcs15_profile_maker(Pkcs15ProfileMaker maker);
+
+// A new empty profile, not yet opened.
+[[nodiscard]] std::uint32_t make_empty_card_profile(ICardCardProfile** out);
+
+// The card profile factory: type 1 empty, type 3 PKCS#15, else 5530
+// "Unknown card profile %d"; the new profile is opened over reader and device.
+[[nodiscard]] std::uint32_t make_card_profile(std::uint32_t type, ICardReaderDevice* reader, ICardCardDevice* device,
+                                              ICardCardServerEx* server, const char* atr_hex, ICardCardProfile** out);
+
+// Detection over a reader device whose open_card answered 102: the opened
+// profile (a device that is its own profile included).
+[[nodiscard]] std::uint32_t detect_card(std::span<const CardDeviceEntry> devices,
+                                        std::span<const CardProfileEntry> profiles, ICardReaderDevice* reader,
+                                        ICardCardServerEx* server, ICardCardProfile** out);
+
+} // namespace vesk
