@@ -16,7 +16,6 @@ namespace {
 constexpr std::uint8_t kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
 constexpr std::uint8_t kNadrixAid[] = {0xF0, 'N', 'A', 'D', 'R', 'I', 'X', '0'};
 constexpr std::uint8_t kMasterFile[] = {0x3F, 0x00};
-constexpr std::uint32_t kMax16 = 0xFFFF;
 
 Buffer bytes_of(const std::uint8_t* p, std::size_t n) {
     Buffer b;
@@ -31,8 +30,6 @@ std::string hex_of(const Buffer& b) {
 }
 
 std::uint32_t not_here(const char* what) { return VeskReportError(E_NOT_IMPLEMENTED, "%s", what); }
-
-std::uint32_t round_up4(std::uint32_t n) { return (n + 3u) & ~3u; }
 
 // The DWORD value, or 0 when it cannot be read.
 std::int32_t setting(vyx::CfgKey key, const char* name) {
@@ -178,12 +175,12 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
     std::int32_t caps = 0;
     if (std::uint32_t rc = capabilities(&caps)) return rc;
     if ((caps & 1) && padded.size % 4) {
-        if (padded.resize(round_up4(static_cast<std::uint32_t>(padded.size))))
+        if (padded.resize(pkcs15_round_up4(static_cast<std::uint32_t>(padded.size))))
             return VeskReportError(E_NO_MEMORY, "Out of memory");
     }
     // The card addresses files with 16 bits: a longer file or a later offset
     // would land somewhere else.
-    if (offset > kMax16 || padded.size > kMax16 || offset + padded.size > kMax16 + 1)
+    if (offset > kPkcs15MaxOffset || padded.size > kPkcs15MaxOffset || offset + padded.size > kPkcs15MaxOffset + 1)
         return VeskReportError(E_INVALID_PARAMETER, "Write of %u bytes at %u does not fit a file",
                                unsigned(padded.size), unsigned(offset));
     if (application == kAppPkcs15 || application == kAppNadrix) {
@@ -242,8 +239,8 @@ std::uint32_t Pkcs15Card::erase_file(const Buffer& path, std::uint32_t offset, s
     }
     std::int32_t caps = 0;
     if (std::uint32_t rc = capabilities(&caps)) return rc;
-    if (caps & 1) length = round_up4(length);
-    if (offset > kMax16 || length > kMax16 || offset + length > kMax16 + 1)
+    if (caps & 1) length = pkcs15_round_up4(length);
+    if (offset > kPkcs15MaxOffset || length > kPkcs15MaxOffset || offset + length > kPkcs15MaxOffset + 1)
         return VeskReportError(E_INVALID_PARAMETER, "Erase of %u bytes at %u does not fit a file", length, offset);
     return m_cardDevice->erase_cmd(offset, length);
 }

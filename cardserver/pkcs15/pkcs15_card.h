@@ -30,6 +30,11 @@ enum Pkcs15Application : std::int32_t {
     kAppMasterFile = 3,
 };
 
+// Cards address files with 16 bits; a longer reach would be cut.
+inline constexpr std::uint32_t kPkcs15MaxOffset = 0xFFFF;
+// A length rounded up to a multiple of 4 (capability bit 0).
+constexpr std::uint32_t pkcs15_round_up4(std::uint32_t n) { return (n + 3u) & ~3u; }
+
 // write_file modes.
 inline constexpr std::int32_t kWriteExisting = 2;
 inline constexpr std::int32_t kWriteCreate = 3;

@@ -13,7 +13,6 @@
 namespace vesk {
 namespace {
 
-constexpr std::uint32_t kMax16 = 0xFFFF;
 
 std::uint32_t index_of(const PKCS15UnusedSpace& b) { return pkcs15::integer_ulong(b.m_path.m_index); }
 std::uint32_t length_of(const PKCS15UnusedSpace& b) { return pkcs15::integer_ulong(b.m_path.m_length); }
@@ -37,8 +36,6 @@ bool same_file(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
     auto x = relative(a, app), y = relative(b, app);
     return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
 }
-
-std::uint32_t round_up4(std::uint32_t n) { return (n + 3u) & ~3u; }
 
 // A rule that grants read under an authentication object, or execute.
 bool protected_block(const PKCS15UnusedSpace& b) {
@@ -86,13 +83,13 @@ std::uint32_t CUnusedSpace::FindUnusedSpace(Buffer* path, std::uint16_t size16, 
     std::int32_t caps = 0;
     if (std::uint32_t rc = m_card->capabilities(&caps)) return rc;
     std::uint32_t size = size16;
-    if (caps & 1) size = round_up4(size);
+    if (caps & 1) size = pkcs15_round_up4(size);
     for (auto& b : m_blocks) {
         if ((flags & 1) && protected_block(*b)) continue;
         const std::uint32_t at = index_of(*b), len = length_of(*b);
         if (len < size) continue;
         if (!path->empty() && !same_file(path->span(), b->m_path.m_path.contents(), m_card->m_pkcs15Dir)) continue;
-        if (at + size > kMax16) return VeskReportError(E_INVALID_PARAMETER, "Unused space beyond 16 bits");
+        if (at + size > kPkcs15MaxOffset) return VeskReportError(E_INVALID_PARAMETER, "Unused space beyond 16 bits");
         if (path->empty() && b->m_path.m_path.get_buffer(path)) return VeskReportError(E_NO_MEMORY, "Out of memory");
         m_dirty = 1;
         *index = static_cast<std::uint16_t>(at);
@@ -105,9 +102,9 @@ std::uint32_t CUnusedSpace::FindUnusedSpace(Buffer* path, std::uint16_t size16, 
 std::uint32_t CUnusedSpace::AddUnusedSpace(const Buffer& path, std::uint32_t index, std::uint32_t length) {
     std::int32_t caps = 0;
     if (std::uint32_t rc = m_card->capabilities(&caps)) return rc;
-    if (caps & 1) length = round_up4(length);
+    if (caps & 1) length = pkcs15_round_up4(length);
     // Stretches are addressed with 16 bits on the card.
-    if (index > kMax16 || length > kMax16 || index + length > kMax16 + 1)
+    if (index > kPkcs15MaxOffset || length > kPkcs15MaxOffset || index + length > kPkcs15MaxOffset + 1)
         return VeskReportError(E_INVALID_PARAMETER, "Stretch of %u bytes at %u does not fit a file", length, index);
     m_dirty = 1;
     auto block = std::make_unique<PKCS15UnusedSpace>();
