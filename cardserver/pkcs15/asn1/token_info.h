@@ -12,6 +12,8 @@
 
 namespace vesk {
 
+class Pkcs15Card;
+
 class CTokenInfo {
 public:
     // The path of EF.TokenInfo is copied.
@@ -26,6 +28,11 @@ public:
     [[nodiscard]] std::uint32_t Decode(const Buffer& content);
     // The DER encoding of the value, for writing the file back.
     [[nodiscard]] std::uint32_t Encode(Buffer* out);
+    // Reads and decodes the file through the card's file access (an empty
+    // path reads nothing); writes it back when the last update was renewed.
+    // Both live with the profile, which links this holder.
+    [[nodiscard]] std::uint32_t Read(Pkcs15Card& card);
+    [[nodiscard]] std::uint32_t Write(Pkcs15Card& card);
     // Set by SetLastUpdateNow: the file has to be written.
     bool LastUpdateChanged() const noexcept { return m_lastUpdateChanged != 0; }
 

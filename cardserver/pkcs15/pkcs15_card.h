@@ -1,0 +1,172 @@
+#pragma once
+// Pkcs15Card: the card profile of a card whose PKCS#15 application the card
+// server recognised. Clients see it as the opened card (ICardCardProfile);
+// the credentials it hands out ask it for their entries
+// (ISecCredentialProvider). It drives the card through the card device and
+// the reader device, always inside its card lock.
+//
+// No mutex of its own: the card server's card proxy holds the reader's
+// transaction mutex for every forwarded call. Only the count is atomic.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardserver/card_device.h"
+#include "cardserver/pkcs15/card_objects.h"
+#include "core/card/credentials/credentials.h"
+
+namespace vesk {
+
+class CTokenInfo;
+class CUnusedSpace;
+class Pkcs15Cache;
+
+// Which application the card has selected.
+enum Pkcs15Application : std::int32_t {
+    kAppUnknown = 0,
+    kAppPkcs15 = 1,
+    kAppNadrix = 2,
+    kAppMasterFile = 3,
+};
+
+// Cards address files with 16 bits; a longer reach would be cut.
+inline constexpr std::uint32_t kPkcs15MaxOffset = 0xFFFF;
+// A length rounded up to a multiple of 4 (capability bit 0).
+constexpr std::uint32_t pkcs15_round_up4(std::uint32_t n) { return (n + 3u) & ~3u; }
+
+// write_file modes.
+inline constexpr std::int32_t kWriteExisting = 2;
+inline constexpr std::int32_t kWriteCreate = 3;
+
+class Pkcs15Card final : public sComBase, public ICardCardProfile, public ISecCredentialProvider {
+public:
+    explicit Pkcs15Card(ICardCardServerEx* server);
+
+    std::uint32_t query_interface(const IID& id, void** out) override;
+    SCOM_IMPLEMENT_REFCOUNT
+
+    // ICardCard
+    std::uint32_t get_in_reader(char** reader) override;
+    std::uint32_t get_card_name(char** name) override;
+    std::uint32_t get_card_life_cycle(std::uint32_t& state) override;
+    std::uint32_t get_card_status(std::uint32_t& status) override;
+    std::uint32_t present(std::uint32_t& present) override;
+    std::uint32_t get_reader(ICardReader** out) override;
+    std::uint32_t get_card_number(char** number) override;
+    std::uint32_t identify(ISecCredentials** out) override;
+    std::uint32_t pin_remain(std::uint8_t pin, std::uint16_t& remain) override;
+    std::uint32_t pin_unblock_remain(std::uint8_t pin, std::uint16_t& remain) override;
+    std::uint32_t pin_needed(std::uint8_t pin, std::uint32_t& needed) override;
+    std::uint32_t pin_needed_ex(std::uint32_t kind, std::uint32_t& auth_needed, std::uint32_t& sign_needed) override;
+    std::uint32_t pin_length(std::uint8_t pin, std::uint16_t& min, std::uint16_t& max) override;
+    std::uint32_t pin_files(std::uint16_t& count) override;
+    std::uint32_t pin_change_status(std::uint8_t pin, std::uint32_t& status) override;
+    std::uint32_t pin_change_date(std::uint8_t pin, TTime& when) override;
+    std::uint32_t verify_pin(const char* pin, std::uint8_t reference) override;
+    std::uint32_t change_pin(const char* old_pin, const char* new_pin, std::uint8_t reference) override;
+    std::uint32_t unblock_pin(const char* unblock_code, const char* new_pin, std::uint8_t reference) override;
+    std::uint32_t create_object(std::uint32_t type, IBase** out) override;
+    std::uint32_t add_object(const char* name, std::uint32_t type, IBase* object) override;
+    std::uint32_t delete_object(const char* name, std::uint32_t type) override;
+    std::uint32_t write() override;
+    std::uint32_t get_card_issuer(IBase** out) override;
+    std::uint32_t get_card_device(ICardCardDevice** out) override;
+    std::uint32_t read_nadrix_file(Buffer& out) override;
+    std::uint32_t read_encrypted_pin(std::uint8_t pin, Buffer& out) override;
+    std::uint32_t read_mothercard_publickey(Buffer& out) override;
+    std::uint32_t set_pin_change_status(std::uint8_t pin, std::uint32_t& status) override;
+    std::uint32_t verify_pin_pinpad(std::uint8_t pin) override;
+    // ICardCardProfile
+    std::uint32_t open(ICardReaderDevice* reader, ICardCardDevice* device) override;
+    // ISecCredentialProvider
+    std::uint32_t lookup(const char* name, std::uint32_t type, IBase** out) override;
+    std::uint32_t unregister_object(const char* name, std::uint32_t type) override;
+    std::uint32_t list_objects(IBase** iterator, char** name, std::uint32_t& type) override;
+    std::uint32_t process_pacs() override;
+
+    // The card lock: the outermost holder powers the reader up and selects
+    // the PKCS#15 application; the last one powers it down.
+    class Lock {
+    public:
+        explicit Lock(Pkcs15Card& card) : card_(card), rc_(card.acquire()) {}
+        ~Lock() {
+            if (rc_ == 0) card_.release_lock();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        // 0 when held; else the error of taking it.
+        std::uint32_t result() const noexcept { return rc_; }
+
+    private:
+        Pkcs15Card& card_;
+        std::uint32_t rc_;
+    };
+
+    // Application and file access.
+    [[nodiscard]] std::uint32_t select_pkcs15_application();
+    [[nodiscard]] std::uint32_t select_nadrix_application();
+    [[nodiscard]] std::uint32_t select_master_file();
+    [[nodiscard]] std::uint32_t select_application(const Buffer& path, std::int32_t application);
+    [[nodiscard]] std::uint32_t read_file_range(const Buffer& path, std::uint32_t offset, std::uint32_t size,
+                                                Buffer* out, std::int32_t application);
+    [[nodiscard]] std::uint32_t read_file(const Buffer& path, Buffer* out, std::int32_t application);
+    [[nodiscard]] std::uint32_t write_file(const Buffer& path, const Buffer& data, std::uint32_t offset,
+                                           std::int32_t mode, std::int32_t application);
+    [[nodiscard]] std::uint32_t erase_file(const Buffer& path, std::uint32_t offset, std::uint32_t length,
+                                           std::int32_t application);
+    [[nodiscard]] std::uint32_t check_life_cycle();
+    // The device's capability word (bit 0: lengths rounded up to 4).
+    [[nodiscard]] std::uint32_t capabilities(std::int32_t* out);
+
+    // Lists.
+    [[nodiscard]] std::uint32_t add_credential(const char* name, std::int32_t type, IBase* object,
+                                               CCardObject* card_object);
+    [[nodiscard]] std::uint32_t remove_credential(const char* name, std::int32_t type);
+    CCardObject* add_card_object(const Buffer& path, bool has_index_length, std::uint16_t index,
+                                 std::uint16_t length, const Buffer& iD, std::int32_t role, const Buffer& authId,
+                                 CPKCS15Object* parent);
+    CCardObject* add_direct_object(const Buffer& iD, std::int32_t role);
+    [[nodiscard]] std::uint32_t classify_objects();
+
+    // The state other parts of the profile work on.
+    sComMember<ICardCardServerEx> m_cardServer;
+    std::vector<Pkcs15CredentialObject> m_credentials;
+    std::vector<std::unique_ptr<CCardObject>> m_cardObjects;
+    std::vector<std::unique_ptr<CPKCS15Objects>> m_directories;
+    PinState m_pin1;
+    PinState m_pin2;
+    PinState m_pin3{{}, 0};
+    std::int32_t m_changeForced = 0;
+    std::int32_t m_multiSignTime = 0;
+    sComMember<ICardReaderDevice> m_readerDevice;
+    sComMember<ICardCardDevice> m_cardDevice;
+    std::int32_t m_selectedApplication = kAppPkcs15;
+    Buffer m_selectedFile;
+    std::string m_cardName;
+    std::string m_cardNumber;
+    std::int32_t m_lifeCycle = 0;
+    std::int32_t m_lockDepth = 0;
+    std::unique_ptr<CUnusedSpace> m_unusedSpace;
+    std::unique_ptr<CTokenInfo> m_tokenInfo;
+    std::unique_ptr<Pkcs15Cache> m_cache;
+    Buffer m_applicationPath;
+    std::int32_t m_objectsClassified = 0;
+    std::int32_t m_certificatePreload = 1;
+    Buffer m_pkcs15Dir;
+    Buffer m_odfPath;
+    Buffer m_tokenInfoPath;
+    Buffer m_unusedSpacePath;
+    Buffer m_odfContent;
+    std::uint8_t m_erasedIsFF = 0;
+
+private:
+    ~Pkcs15Card() override;
+    [[nodiscard]] std::uint32_t acquire();
+    void release_lock();
+};
+
+// Creates a profile for the card server (one reference for the caller); always 0.
+std::uint32_t CreatePkcs15Profile(ICardCardServerEx* server, ICardCardProfile** out);
+
+} // namespace vesk

@@ -1,0 +1,102 @@
+#pragma once
+// A profile over the simulator: a file card model with the PKCS#15
+// application (DF 5015, reached by its AID) behind the in-process reader
+// device, the file test device on it, and a Pkcs15Card opened over both. Every
+// test gets its own VESK_ROOT.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cardserver/pkcs15/pkcs15_card.h"
+#include "core/runtime/base/errors.h"
+#include "testing/cardsim/file_card_device.h"
+#include "testing/command.h"
+#include "testing/temp_root.h"
+
+namespace vesk::pkcs15_test {
+
+using cardsim::Bytes;
+
+inline Buffer buf(const Bytes& b) {
+    Buffer out;
+    EXPECT_EQ(out.assign(b.data(), b.size()), 0u);
+    return out;
+}
+inline Bytes bytes(const Buffer& b) { return Bytes(b.begin(), b.end()); }
+
+// DER made by openssl from an asn1parse generator text (one "asn1=" line
+// and its sections); fails the test when openssl cannot make it.
+inline Bytes openssl_der(const std::string& conf) {
+    vesk::testing::TempDir dir;
+    {
+        FILE* f = std::fopen((dir / "gen.cnf").c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (!f) return {};
+        std::fputs(conf.c_str(), f);
+        std::fclose(f);
+    }
+    int status = 0;
+    vesk::testing::run_command("openssl asn1parse -genconf " + vesk::testing::shell_quote((dir / "gen.cnf").string()) +
+                                   " -noout -out " + vesk::testing::shell_quote((dir / "out.der").string()),
+                               &status);
+    EXPECT_EQ(status, 0) << conf;
+    return vesk::testing::read_file(dir / "out.der");
+}
+
+// A TokenInfo with the serial number (hex), a label, and a lastUpdate time
+// when one is given.
+inline Bytes token_info(const std::string& serial_hex, const std::string& last_update = {},
+                        const std::string& label = "card", int version = 1) {
+    std::string conf = "asn1=SEQUENCE:ti\n[ti]\nversion=INTEGER:" + std::to_string(version) +
+                       "\nserial=FORMAT:HEX,OCTETSTRING:" + serial_hex + "\nlabel=IMPLICIT:0,UTF8String:" + label +
+                       "\nflags=FORMAT:HEX,BITSTRING:00\n";
+    if (!last_update.empty()) conf += "last=EXPLICIT:5,GENERALIZEDTIME:" + last_update + "\n";
+    return openssl_der(conf);
+}
+
+inline const Bytes kAid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+
+class Pkcs15CardFixture : public vesk::testing::RootedTest {
+protected:
+    void SetUp() override {
+        model_ = std::make_shared<cardsim::FileCardModel>();
+        app_ = &model_->files().add_df(model_->files().mf(), 0x5015);
+        model_->add_aid(kAid, {0x50, 0x15});
+        reader_.attach(new cardsim::SimReaderDevice("sim reader", kReaderPcsc, "sim", {.own_card = false}));
+        ASSERT_EQ(reader_->insert(model_), 0u);
+        device_.attach(new cardsim::FileCardDevice(reader_.get(), model_));
+        ICardCardProfile* p = nullptr;
+        ASSERT_EQ(CreatePkcs15Profile(nullptr, &p), 0u);
+        profile_.attach(p);
+        ASSERT_EQ(profile_->open(reader_.get(), device_.get()), 0u);
+        // A new profile takes the application as selected; after one lock
+        // it is unknown and the next lock selects it on the card.
+        { Pkcs15Card::Lock settle(card()); }
+        model_->log().clear();
+    }
+    Pkcs15Card& card() { return *static_cast<Pkcs15Card*>(profile_.get()); }
+    cardsim::FileNode& ef(std::uint16_t fid, Bytes content) { return model_->files().add_ef(*app_, fid, content); }
+    cardsim::FileNode* find(std::uint16_t fid) {
+        for (auto& c : app_->children)
+            if (c->fid == fid) return c.get();
+        return nullptr;
+    }
+    // The APDUs the card saw since the last clear, with this INS (and P1).
+    std::vector<Bytes> sent(std::uint8_t ins, int p1 = -1) {
+        std::vector<Bytes> out;
+        for (auto& e : model_->log().entries())
+            if (e.command.size() >= 4 && e.command[1] == ins && (p1 < 0 || e.command[2] == p1))
+                out.push_back(e.command);
+        return out;
+    }
+
+    std::shared_ptr<cardsim::FileCardModel> model_;
+    cardsim::FileNode* app_ = nullptr;
+    sComMember<cardsim::SimReaderDevice> reader_;
+    sComMember<cardsim::FileCardDevice> device_;
+    sComMember<ICardCardProfile> profile_;
+};
+
+} // namespace vesk::pkcs15_test
