@@ -142,8 +142,10 @@ std::uint32_t Pkcs15Card::select_application(const Buffer& path, std::int32_t ap
 // --- file access -------------------------------------------------------------------
 
 std::uint32_t Pkcs15Card::capabilities(std::int32_t* out) {
-    *out = 0;
-    return m_cardDevice->card_features(*out);
+    std::uint32_t features = 0;
+    const std::uint32_t rc = m_cardDevice->card_features(features);
+    *out = static_cast<std::int32_t>(features);
+    return rc;
 }
 
 std::uint32_t Pkcs15Card::read_file_range(const Buffer& path, std::uint32_t offset, std::uint32_t size, Buffer* out,
@@ -159,12 +161,12 @@ std::uint32_t Pkcs15Card::read_file(const Buffer& path, Buffer* out, std::int32_
     if (std::uint32_t rc = select_application(path, application)) return rc;
     CardFileInfo info;
     if (std::uint32_t rc = m_cardDevice->stat(info)) return rc;
-    if (info.read_size <= 0) {
+    if (info.size2 <= 0) {
         out->clear();
         return 0;
     }
-    VESK_TRACE(TRC_LOGIC, "VESK: Read %d bytes from PKCS#15 file %s .\n", int(info.read_size), hex_of(path).c_str());
-    return m_cardDevice->read_cmd(0, static_cast<std::uint32_t>(info.read_size), *out);
+    VESK_TRACE(TRC_LOGIC, "VESK: Read %d bytes from PKCS#15 file %s .\n", int(info.size2), hex_of(path).c_str());
+    return m_cardDevice->read_cmd(0, static_cast<std::uint32_t>(info.size2), *out);
 }
 
 std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std::uint32_t offset, std::int32_t mode,
@@ -199,13 +201,13 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
         if (exists) {
             CardFileInfo info;
             if (std::uint32_t rc = m_cardDevice->stat(info)) return rc;
-            create.fid = info.fid;
+            create.file_id = info.file_id;
             if (std::uint32_t rc = m_cardDevice->delete_file_cmd(path)) return rc;
         } else {
             // The new file's identifier is the path's own, not that of
             // whatever the card had selected before.
             if (path.size < 2) return VeskReportError(E_INVALID_PARAMETER, "Bad file path");
-            if (create.fid.assign(path.data + path.size - 2, 2)) return VeskReportError(E_NO_MEMORY, "Out of memory");
+            if (create.file_id.assign(path.data + path.size - 2, 2)) return VeskReportError(E_NO_MEMORY, "Out of memory");
         }
         create.unused = 1;
         create.kind = 1;
@@ -221,7 +223,7 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
             return VeskReportError(E_CARD_FULL,
                                    "Free space in file %s is %d bytes. It is not possible to write %d bytes into "
                                    "this file.",
-                                   hex_of(info.fid).c_str(), int(info.size), int(padded.size));
+                                   hex_of(info.file_id).c_str(), int(info.size), int(padded.size));
         }
     }
     m_selectedFile = path;
@@ -235,7 +237,7 @@ std::uint32_t Pkcs15Card::erase_file(const Buffer& path, std::uint32_t offset, s
     if (length == 0) {
         CardFileInfo info;
         if (std::uint32_t rc = m_cardDevice->stat(info)) return rc;
-        length = info.read_size > 0 ? static_cast<std::uint32_t>(info.read_size) : 0;
+        length = info.size2 > 0 ? static_cast<std::uint32_t>(info.size2) : 0;
     }
     std::int32_t caps = 0;
     if (std::uint32_t rc = capabilities(&caps)) return rc;
@@ -247,7 +249,7 @@ std::uint32_t Pkcs15Card::erase_file(const Buffer& path, std::uint32_t offset, s
 
 std::uint32_t Pkcs15Card::check_life_cycle() {
     if (m_lifeCycle == 0) {
-        std::int32_t state = 0;
+        std::uint32_t state = 0;
         if (std::uint32_t rc = m_cardDevice->card_life_cycle(state)) return rc;
         m_lifeCycle = state;
     }
@@ -265,7 +267,7 @@ std::uint32_t Pkcs15Card::get_card_life_cycle(std::uint32_t& state) {
     }
     Lock lock(*this);
     if (std::uint32_t rc = lock.result()) return rc;
-    std::int32_t s = 0;
+    std::uint32_t s = 0;
     if (std::uint32_t rc = m_cardDevice->card_life_cycle(s)) return rc;
     m_lifeCycle = s;
     state = static_cast<std::uint32_t>(s);
@@ -276,7 +278,7 @@ std::uint32_t Pkcs15Card::get_card_status(std::uint32_t& status) {
     status = 0;
     Lock lock(*this);
     if (std::uint32_t rc = lock.result()) return rc;
-    std::int32_t s = 0;
+    std::uint32_t s = 0;
     const std::uint32_t rc = m_cardDevice->card_status(s);
     status = static_cast<std::uint32_t>(s);
     return rc;

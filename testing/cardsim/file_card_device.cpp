@@ -95,7 +95,7 @@ std::uint32_t FileCardDevice::send(const Bytes& apdu, Bytes* data) {
     return 0;
 }
 
-std::uint32_t FileCardDevice::card_features(std::int32_t& flags) {
+std::uint32_t FileCardDevice::card_features(std::uint32_t& flags) {
     flags = features.load();
     return 0;
 }
@@ -107,7 +107,7 @@ std::uint32_t FileCardDevice::card_number(char** out) {
     *out = VeskStringDup(number.c_str());
     return 0;
 }
-std::uint32_t FileCardDevice::card_life_cycle(std::int32_t& state) {
+std::uint32_t FileCardDevice::card_life_cycle(std::uint32_t& state) {
     ++life_cycle_asked;
     state = life_cycle.load();
     return 0;
@@ -135,10 +135,10 @@ std::uint32_t FileCardDevice::stat(CardFileInfo& info) {
     if (!file_selected_ || !node) return VeskReportError(E_DATA_ERROR, "Must select file first");
     info.type = node->kind == FileNode::df ? 0 : node->kind == FileNode::transparent ? 4 : 6;
     info.size = static_cast<std::int32_t>(node->content.size());
-    info.read_size = info.size;
+    info.size2 = info.size;
     const std::uint8_t fid[2] = {std::uint8_t(node->fid >> 8), std::uint8_t(node->fid)};
-    if (info.fid.assign(fid, 2)) return VeskReportError(E_NO_MEMORY, "stat");
-    info.access.reset(VeskStringDup(""));
+    if (info.file_id.assign(fid, 2)) return VeskReportError(E_NO_MEMORY, "stat");
+    info.access = VeskStringDup("");
     info.activated = 1;
     return 0;
 }
@@ -150,8 +150,8 @@ std::uint32_t FileCardDevice::select_aid_cmd(const Buffer& aid) {
 }
 
 std::uint32_t FileCardDevice::create_file_cmd(std::int32_t, const CardFileCreateInfo& info) {
-    if (info.fid.size < 2) return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
-    const std::uint8_t* f = info.fid.data + info.fid.size - 2;
+    if (info.file_id.size < 2) return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
+    const std::uint8_t* f = info.file_id.data + info.file_id.size - 2;
     if (std::uint32_t rc = send(short_apdu({0x00, 0xE0, 0x00, 0x00},
                                            {f[0], f[1], std::uint8_t(info.size >> 8), std::uint8_t(info.size)})))
         return rc;
@@ -202,7 +202,7 @@ std::uint32_t FileCardDevice::erase_cmd(std::uint32_t offset, std::uint32_t leng
                            {std::uint8_t(length >> 8), std::uint8_t(length)}));
 }
 
-std::uint32_t FileCardDevice::write_options(std::int32_t& flags) {
+std::uint32_t FileCardDevice::write_options(std::uint32_t& flags) {
     flags = options.load();
     return 0;
 }
@@ -231,8 +231,7 @@ std::uint32_t FileCardDevice::get_public_key(std::uint32_t, const Buffer&, Buffe
 std::uint32_t FileCardDevice::rsa_sign_cmd(const Buffer&, Buffer&) { return not_modelled("rsa_sign_cmd"); }
 std::uint32_t FileCardDevice::rsa_unwrap_cmd(const Buffer&, Buffer&) { return not_modelled("rsa_unwrap_cmd"); }
 std::uint32_t FileCardDevice::sym_encrypt_cmd(const Buffer&, Buffer&) { return not_modelled("sym_encrypt_cmd"); }
-std::uint32_t FileCardDevice::issue_card(IBase** out) {
-    *out = nullptr;
+std::uint32_t FileCardDevice::issue_card() {
     return not_modelled("issue_card");
 }
 

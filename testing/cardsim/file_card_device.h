@@ -44,11 +44,11 @@ public:
     SCOM_IMPLEMENT_REFCOUNT
     std::uint32_t query_interface(const IID& id, void** out) override;
 
-    std::uint32_t card_features(std::int32_t& flags) override;
+    std::uint32_t card_features(std::uint32_t& flags) override;
     std::uint32_t card_name(char** name) override;
     std::uint32_t card_number(char** number) override;
-    std::uint32_t card_life_cycle(std::int32_t& state) override;
-    std::uint32_t card_status(std::int32_t& status) override;
+    std::uint32_t card_life_cycle(std::uint32_t& state) override;
+    std::uint32_t card_status(std::uint32_t& status) override;
     std::uint32_t select_file_cmd(const Buffer& path, std::uint16_t mode) override;
     std::uint32_t stat(CardFileInfo& info) override;
     std::uint32_t select_aid_cmd(const Buffer& aid) override;
@@ -62,15 +62,15 @@ public:
     std::uint32_t verify_pin_cmd(std::uint32_t reference, const Buffer& pin) override;
     std::uint32_t change_pin_cmd(std::uint32_t reference, const Buffer& old_pin, const Buffer& new_pin) override;
     std::uint32_t unblock_cmd(std::uint32_t reference, const Buffer& unblock_code, const Buffer& new_pin) override;
-    std::uint32_t get_pin_status_cmd(std::uint32_t reference, std::int16_t& tries) override;
-    std::uint32_t pin_unblock_attempt_cmd(std::uint32_t reference, std::int16_t& tries) override;
+    std::uint32_t get_pin_status_cmd(std::uint32_t reference, std::uint16_t& tries) override;
+    std::uint32_t pin_unblock_attempt_cmd(std::uint32_t reference, std::uint16_t& tries) override;
     std::uint32_t get_public_key(std::uint32_t key_number, const Buffer& path, Buffer& out) override;
     std::uint32_t rsa_sign_cmd(const Buffer& block, Buffer& out) override;
     std::uint32_t rsa_unwrap_cmd(const Buffer& cryptogram, Buffer& out) override;
     std::uint32_t sym_encrypt_cmd(const Buffer& in, Buffer& out) override;
-    std::uint32_t write_options(std::int32_t& flags) override;
+    std::uint32_t write_options(std::uint32_t& flags) override;
     std::uint32_t read_nadrix_file(Buffer& out) override;
-    std::uint32_t issue_card(IBase** out) override;
+    std::uint32_t issue_card() override;
 
     // The test's side.
     std::atomic<std::int32_t> features{2};

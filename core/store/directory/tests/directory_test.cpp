@@ -41,9 +41,9 @@ void add_test_finder_classes() {
     static bool added = false;
     if (added) return;
     added = true;
-    ds::add_finder_class(kEmptyFinderClass, [] -> IDsDirectoryFinder* { return new FixedFinder(0, ""); });
-    ds::add_finder_class(kFailingFinderClass, [] -> IDsDirectoryFinder* { return new FixedFinder(6301, ""); });
-    ds::add_finder_class(kBadSchemeFinderClass, [] -> IDsDirectoryFinder* { return new FixedFinder(0, "foo://"); });
+    ds::add_finder_class(kEmptyFinderClass, []() -> IDsDirectoryFinder* { return new FixedFinder(0, ""); });
+    ds::add_finder_class(kFailingFinderClass, []() -> IDsDirectoryFinder* { return new FixedFinder(6301, ""); });
+    ds::add_finder_class(kBadSchemeFinderClass, []() -> IDsDirectoryFinder* { return new FixedFinder(0, "foo://"); });
 }
 
 std::string host_name() {
