@@ -9,6 +9,7 @@
 
 #include "cardserver/pcsc/tests/pcsc_test_util.h"
 #include "testing/cardsim/vicc.h"
+#include "testing/child_process.h"
 
 namespace vesk::pcsc_test {
 namespace {
@@ -79,6 +80,12 @@ TEST_F(PcscdTest, ViccConnectionGivesOneCardInEchoesComeBackWholeAndClosingGives
     ASSERT_TRUE(server_->wait_for("card_in " + reader));
     auto d = server_->device(reader);
     ASSERT_TRUE(d);
+    // The card type that an installation registers for the model.
+    vesk::testing::ChildProcess testroot("vesk-testroot", {root_.path().string()});
+    ASSERT_EQ(testroot.wait(), 0);
+    Buffer info;
+    ASSERT_EQ(d->get_info(0, info), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(std::string(info.data, info.data + info.size), std::string("Vesk simulator iso\0\0", 20));
     ASSERT_EQ(d->power_up(), 0u) << VeskGetErrorDesc();
 
     Buffer apdu, r;
@@ -104,6 +111,27 @@ TEST_F(PcscdTest, ViccConnectionGivesOneCardInEchoesComeBackWholeAndClosingGives
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(server_->count("card_in " + reader), 1);
     EXPECT_EQ(server_->count("card_out " + reader), 1);
+}
+
+TEST_F(PcscdTest, ViccProgramInsertsItsCardAndEndingItRemovesIt) {
+    const std::string reader = PrivatePcscd::reader_name(1);
+    auto vicc = std::make_unique<vesk::testing::ChildProcess>(
+        "cardsim-vicc", std::vector<std::string>{"--port", std::to_string(pcscd_->port() + 1), "--model", "iso"});
+    ASSERT_TRUE(server_->wait_for("card_in " + reader));
+    Buffer atr;
+    ASSERT_EQ(server_->device(reader)->get_atr(atr), 0u);
+    EXPECT_EQ(bytes(atr), cardsim::make_model("iso")->atr());
+    vicc.reset();
+    EXPECT_TRUE(server_->wait_for("card_out " + reader));
+}
+
+// The wrapper runs a command beside its own pcscd and card and passes the
+// command's status on.
+TEST(CardsimPcscd, RunsTheCommandWithTheReaderAndTheSocketOfItsPcscd) {
+    const std::string check =
+        "test \"$CARDSIM_READER\" = 'Virtual PCD 00 00' && test -S \"$PCSCLITE_CSOCK_NAME\" && exit 7";
+    vesk::testing::ChildProcess run("cardsim-pcscd", {"--model", "iso", "--", "/bin/sh", "-c", check});
+    EXPECT_EQ(run.wait(), 7);
 }
 
 TEST_F(PcscdTest, StoppingPcscdRemovesItsReadersAndStartingItAgainAddsThem) {
