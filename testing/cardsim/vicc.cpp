@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,6 +44,10 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, const volatile bool* stop)
         ssize_t got = ::read(fd, p, n);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
+        // vpcd writes a frame's length and payload separately: acknowledge at
+        // once, or its second write waits for a delayed ACK.
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         p += got;
         n -= static_cast<std::size_t>(got);
     }
@@ -74,7 +79,12 @@ int serve_vicc(CardModel& card, int port, int wait_ms, const volatile bool* stop
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const int one = 1;
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            break;
+        }
         const int e = errno;
         ::close(fd);
         if (std::chrono::steady_clock::now() >= end || (stop && *stop)) return e;
