@@ -1,0 +1,45 @@
+#pragma once
+// The card server's PC/SC reader driver and its reader devices: one device
+// per reader of the resource manager, a monitor thread that reports readers
+// and cards to the server, cards kept powered inside a PC/SC transaction
+// while a card driver works, and powered down two seconds after last use.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cardserver/pcsc/winscard.h"
+#include "core/card/card_interfaces.h"
+
+namespace vesk::pcsc {
+
+struct PcscOptions {
+    std::shared_ptr<Winscard> winscard; // null: pcsc-lite
+    // How long creation waits for the first look at the readers, and
+    // destruction for the monitor thread to end.
+    std::uint32_t startup_wait_ms = 30000;
+    std::uint32_t stop_wait_ms = 30000;
+};
+
+// A new driver with one reference; always succeeds. The readers present now
+// have been reported to `server` (which may be null) unless the resource
+// manager kept silent for the whole start-up wait.
+std::uint32_t PcscDriverCreate(ICardCardServerEx* server, ICardReaderDriver** out, PcscOptions options = {});
+
+// pcsc-lite's text of a PC/SC result code; "Unknown PC/SC error" otherwise.
+const char* PcscErrorText(std::uint32_t code);
+// "%08x (" then " IGNORE", " CHANGED", ... for each set bit, then " )".
+std::string ReaderStateText(std::uint32_t state);
+// The historical bytes of an answer to reset (empty when it has none or is
+// cut short).
+std::string HistoricalBytes(const std::uint8_t* atr, std::size_t length);
+
+// The APDU trace of the card drivers. A command that carries a PIN or a key
+// (`masked`) shows every hex digit after the five header bytes as "X"; a
+// response that carries secret data (`hide_data`, decipher answers) shows
+// its status word only.
+std::string TraceCommandText(const std::uint8_t* apdu, std::size_t length, bool masked);
+std::string TraceResultText(const std::uint8_t* response, std::size_t length, bool hide_data);
+void TraceCommand(const char* name, const Buffer& apdu, bool masked);
+void TraceResult(const char* name, const Buffer& response, bool hide_data);
+
+} // namespace vesk::pcsc

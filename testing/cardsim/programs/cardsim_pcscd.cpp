@@ -1,0 +1,98 @@
+// cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND [ARGS...]
+// Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
+// cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
+// with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set;
+// stops everything afterwards and exits with COMMAND's status.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/cardsim/vicc.h"
+
+namespace {
+volatile bool g_stop = false;
+}
+
+int main(int argc, char** argv) {
+    struct Card {
+        std::string model;
+        std::string atr;
+    };
+    std::vector<Card> cards;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--model" && i + 1 < argc)
+            cards.push_back({argv[++i], ""});
+        else if (a == "--atr" && i + 1 < argc && !cards.empty())
+            cards.back().atr = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND\n");
+            return 2;
+        }
+    }
+    if (i >= argc || cards.size() > 2) {
+        std::fprintf(stderr, "cardsim-pcscd: need a command after -- and at most two cards\n");
+        return 2;
+    }
+    char tmpl[] = "/tmp/cardsim-pcscd-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("cardsim-pcscd: mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path folder = tmpl;
+    int status = 1;
+    {
+        vesk::cardsim::PrivatePcscd pcscd(folder);
+        const std::string why = pcscd.start();
+        if (!why.empty()) {
+            std::fprintf(stderr, "cardsim-pcscd: %s\n", why.c_str());
+        } else {
+            std::vector<std::shared_ptr<vesk::cardsim::CardModel>> models;
+            std::vector<std::thread> viccs;
+            for (std::size_t k = 0; k < cards.size(); ++k) {
+                vesk::cardsim::Bytes atr;
+                for (std::size_t j = 0; j + 1 < cards[k].atr.size(); j += 2)
+                    atr.push_back(static_cast<std::uint8_t>(std::stoi(cards[k].atr.substr(j, 2), nullptr, 16)));
+                auto m = vesk::cardsim::make_model(cards[k].model, atr);
+                if (!m) {
+                    std::fprintf(stderr, "cardsim-pcscd: unknown model %s\n", cards[k].model.c_str());
+                    g_stop = true;
+                    break;
+                }
+                models.push_back(m);
+                const int port = pcscd.port() + static_cast<int>(k);
+                viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_stop); });
+            }
+            if (!g_stop) {
+                ::setenv("CARDSIM_READER", vesk::cardsim::PrivatePcscd::reader_name(0).c_str(), 1);
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::execvp(argv[i], argv + i);
+                    std::fprintf(stderr, "cardsim-pcscd: cannot run %s: %s\n", argv[i], std::strerror(errno));
+                    ::_exit(127);
+                }
+                int st = 0;
+                if (pid > 0 && ::waitpid(pid, &st, 0) == pid)
+                    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            g_stop = true;
+            for (auto& t : viccs) t.join();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return status;
+}

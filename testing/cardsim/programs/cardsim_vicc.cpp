@@ -1,0 +1,63 @@
+// cardsim-vicc --port N --model NAME [--atr HEX]
+// Serves a simulated card to vsmartcard-vpcd on 127.0.0.1:N: connecting
+// inserts it, ending (SIGTERM, SIGINT, or vpcd closing) removes it.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "testing/cardsim/vicc.h"
+
+namespace {
+volatile bool g_stop = false;
+void on_signal(int) { g_stop = true; }
+
+bool parse_hex(const char* s, vesk::cardsim::Bytes& out) {
+    const std::size_t n = std::strlen(s);
+    if (n % 2) return false;
+    for (std::size_t i = 0; i < n; i += 2) {
+        char b[3] = {s[i], s[i + 1], 0};
+        char* end = nullptr;
+        const long v = std::strtol(b, &end, 16);
+        if (*end) return false;
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::string model;
+    vesk::cardsim::Bytes atr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc)
+            port = std::atoi(argv[++i]);
+        else if (a == "--model" && i + 1 < argc)
+            model = argv[++i];
+        else if (a == "--atr" && i + 1 < argc) {
+            if (!parse_hex(argv[++i], atr)) {
+                std::fprintf(stderr, "cardsim-vicc: bad --atr\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX]\n");
+            return 2;
+        }
+    }
+    auto card = vesk::cardsim::make_model(model, atr);
+    if (port <= 0 || port > 65535 || !card) {
+        std::fprintf(stderr, "cardsim-vicc: need --port 1..65535 and a known --model (iso)\n");
+        return 2;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    const int rc = vesk::cardsim::serve_vicc(*card, port, 30000, &g_stop);
+    if (rc) std::fprintf(stderr, "cardsim-vicc: cannot reach vpcd on port %d: %s\n", port, std::strerror(rc));
+    return rc ? 1 : 0;
+}

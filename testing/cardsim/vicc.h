@@ -1,0 +1,59 @@
+#pragma once
+// Front end (c) of the card simulator: a model served to vsmartcard-vpcd
+// (the virtual reader of pcscd) over TCP from 127.0.0.1, and a private pcscd
+// with such readers for one test or one command.
+//
+// The vpcd framing: a 2-byte big-endian length, then the payload. One-byte
+// payloads from the reader are control codes (0 power off, 1 power on,
+// 2 reset, 4 send the ATR; only 4 is answered); longer ones are APDUs,
+// answered with the model's response. Connecting inserts the card, closing
+// the connection removes it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/cardsim/cardsim.h"
+
+namespace vesk::cardsim {
+
+// A model by name ("iso": the generic model with its echo command); `atr`
+// replaces its answer to reset when not empty. Null for an unknown name.
+std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {});
+
+// Connects to vpcd on 127.0.0.1:port (retrying for up to `wait_ms`) and
+// serves the model until vpcd closes the connection or stop() is called from
+// another thread. Returns 0 after a served connection, else an errno value.
+int serve_vicc(CardModel& card, int port, int wait_ms, const volatile bool* stop = nullptr);
+
+// A pcscd of its own: a private folder with a reader.conf.d whose vpcd entry
+// uses a free port pair, started socket-activated on a socket of its own
+// (pcscd 1.9 listens only on its built-in path otherwise), in the
+// foreground, and stopped when the object goes away.
+class PrivatePcscd {
+public:
+    explicit PrivatePcscd(std::filesystem::path folder);
+    ~PrivatePcscd();
+    PrivatePcscd(const PrivatePcscd&) = delete;
+    PrivatePcscd& operator=(const PrivatePcscd&) = delete;
+
+    // Starts pcscd and waits until a client sees its readers; "" or why not.
+    std::string start();
+    void stop();
+    bool running() const { return pid_ > 0; }
+    // The value of PCSCLITE_CSOCK_NAME for its clients: one path per process,
+    // because pcsc-lite reads the variable only once.
+    static std::string socket_path();
+    // vpcd's readers: slot 0 on port(), slot 1 on port() + 1.
+    int port() const { return port_; }
+    static std::string reader_name(int slot);
+
+private:
+    std::filesystem::path folder_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+} // namespace vesk::cardsim
