@@ -147,7 +147,7 @@ TEST(Sha1Test, ShortWordMessagesMatchOpenSslEvenWhenTheDigestOverwritesTheInput)
                 in_place[i] = static_cast<std::uint8_t>(words[i / 4] >> (24 - 8 * (i % 4)));
             }
             EXPECT_EQ(got, want) << n << " words";
-            if (n >= 5) EXPECT_EQ(in_place, want) << n << " words, in place";
+            if (n >= 5) { EXPECT_EQ(in_place, want) << n << " words, in place"; }
         }
     });
 }

@@ -518,7 +518,7 @@ TEST_F(OcspResponseTest, OpenSslAcceptsAResponseBuiltAndSignedHere) {
                             &out));
         EXPECT_TRUE(contains(out, "Response verify OK")) << out;
         EXPECT_TRUE(contains(out, row.openssl_says)) << out;
-        if (row.status == 2) EXPECT_TRUE(contains(out, "Reason: keyCompromise")) << out;
+        if (row.status == 2) { EXPECT_TRUE(contains(out, "Reason: keyCompromise")) << out; }
     }
 }
 

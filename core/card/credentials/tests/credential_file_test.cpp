@@ -3,6 +3,9 @@
 // import makes of it (certificates and remote private keys, all or nothing),
 // hand-built files of the forms the decoder accepts and refuses, and the
 // remote key's operations.
+// libstdc++'s <regex> trips GCC's uninitialised-use analysis in its own
+// std::function members under the sanitizers; nothing of ours is involved.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <sstream>
 
