@@ -1,32 +1,18 @@
 // What the calls target needs beyond the shared stand-ins
 // (testing/fuzz/runtime_stubs.cpp) and the transport's own
-// (core/runtime/ipc/fuzz/transport/transport_stubs.cpp): no other threads and a
-// registry whose values are the input's.
+// (core/runtime/ipc/fuzz/transport/transport_stubs.cpp) and the threads
+// (testing/fuzz/thread_stubs.cpp): a registry whose values are the input's.
 #include <cstdint>
 #include <cstring>
 
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
-#include "core/runtime/os/threads.h"
-#include "core/runtime/os/trace.h"
 
 // The registry's only value (what a published reference would be).
 const std::uint8_t* g_fuzz_value = nullptr;
 std::uint32_t g_fuzz_value_size = 0, g_fuzz_value_type = 0;
 
 namespace vyx {
-ThHandle ThCreate(ThHandle* out, ThThreadFunc, void*) {
-    if (out) *out = nullptr;
-    return nullptr;
-}
-ThHandle ThSelf() { return nullptr; }
-void ThClose(ThHandle) {}
-int ThJoin(ThHandle, std::uint32_t, std::uint32_t*) { return 0; }
-int ThQueueApc(ThHandle, std::uint32_t) { return 0; }
-int ThSleep(std::uint32_t, bool) { return 0; }
-void ThRunTlsDestructors() {}
-void DbgInit() {}
-
 namespace {
 std::uint8_t g_key_bytes[8];
 CfgKey g_key = reinterpret_cast<CfgKey>(g_key_bytes);
