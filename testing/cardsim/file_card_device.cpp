@@ -84,7 +84,7 @@ std::uint32_t FileCardDevice::query_interface(const IID& id, void** out) {
 
 std::uint32_t FileCardDevice::send(const Bytes& apdu, Bytes* data) {
     Buffer in, out;
-    if (std::uint32_t rc = in.assign(apdu.data(), apdu.size())) return VeskReportError(E_NO_MEMORY, "apdu");
+    if (in.assign(apdu.data(), apdu.size())) return VeskReportError(E_NO_MEMORY, "apdu");
     if (std::uint32_t rc = reader_->command(0, in, out)) return rc;
     const Bytes r(out.begin(), out.end());
     const std::uint16_t sw = status_of(r);
@@ -112,7 +112,7 @@ std::uint32_t FileCardDevice::card_life_cycle(std::uint32_t& state) {
     state = life_cycle.load();
     return 0;
 }
-std::uint32_t FileCardDevice::card_status(std::int32_t& s) {
+std::uint32_t FileCardDevice::card_status(std::uint32_t& s) {
     s = status.load();
     return 0;
 }
@@ -149,7 +149,7 @@ std::uint32_t FileCardDevice::select_aid_cmd(const Buffer& aid) {
     return send(short_apdu({0x00, 0xA4, 0x04, 0x00}, Bytes(aid.begin(), aid.end())));
 }
 
-std::uint32_t FileCardDevice::create_file_cmd(std::int32_t, const CardFileCreateInfo& info) {
+std::uint32_t FileCardDevice::create_file_cmd(std::uint32_t, const CardFileCreateInfo& info) {
     if (info.file_id.size < 2) return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
     const std::uint8_t* f = info.file_id.data + info.file_id.size - 2;
     if (std::uint32_t rc = send(short_apdu({0x00, 0xE0, 0x00, 0x00},
@@ -219,10 +219,10 @@ std::uint32_t FileCardDevice::change_pin_cmd(std::uint32_t, const Buffer&, const
 std::uint32_t FileCardDevice::unblock_cmd(std::uint32_t, const Buffer&, const Buffer&) {
     return not_modelled("unblock_cmd");
 }
-std::uint32_t FileCardDevice::get_pin_status_cmd(std::uint32_t, std::int16_t&) {
+std::uint32_t FileCardDevice::get_pin_status_cmd(std::uint32_t, std::uint16_t&) {
     return not_modelled("get_pin_status_cmd");
 }
-std::uint32_t FileCardDevice::pin_unblock_attempt_cmd(std::uint32_t, std::int16_t&) {
+std::uint32_t FileCardDevice::pin_unblock_attempt_cmd(std::uint32_t, std::uint16_t&) {
     return not_modelled("pin_unblock_attempt_cmd");
 }
 std::uint32_t FileCardDevice::get_public_key(std::uint32_t, const Buffer&, Buffer&) {

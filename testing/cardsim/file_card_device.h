@@ -52,7 +52,7 @@ public:
     std::uint32_t select_file_cmd(const Buffer& path, std::uint16_t mode) override;
     std::uint32_t stat(CardFileInfo& info) override;
     std::uint32_t select_aid_cmd(const Buffer& aid) override;
-    std::uint32_t create_file_cmd(std::int32_t unused, const CardFileCreateInfo& info) override;
+    std::uint32_t create_file_cmd(std::uint32_t unused, const CardFileCreateInfo& info) override;
     std::uint32_t delete_file_cmd(const Buffer& path) override;
     std::uint32_t read_cmd(std::uint32_t offset, std::uint32_t length, Buffer& out) override;
     std::uint32_t write_cmd(std::uint32_t offset, const Buffer& data) override;

@@ -64,7 +64,7 @@ protected:
         model_ = std::make_shared<cardsim::FileCardModel>();
         app_ = &model_->files().add_df(model_->files().mf(), 0x5015);
         model_->add_aid(kAid, {0x50, 0x15});
-        reader_.attach(new cardsim::SimReaderDevice("sim reader", kReaderPcsc, "sim", {.own_card = false}));
+        reader_.attach(new cardsim::SimReaderDevice("sim reader", kReaderPcsc, "sim", {.certificate = {}, .own_card = false}));
         ASSERT_EQ(reader_->insert(model_), 0u);
         device_.attach(new cardsim::FileCardDevice(reader_.get(), model_));
         ICardCardProfile* p = nullptr;

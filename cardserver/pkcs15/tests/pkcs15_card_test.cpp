@@ -217,7 +217,7 @@ TEST_F(Pkcs15CardTest, LifeCycleStates) {
         card().m_lifeCycle = 0;
         device_->life_cycle = c.state;
         EXPECT_EQ(card().check_life_cycle(), c.rc);
-        if (c.rc) EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << VeskGetErrorDesc();
+        if (c.rc) { EXPECT_NE(std::strstr(VeskGetErrorDesc(), c.text), nullptr) << VeskGetErrorDesc(); }
     }
 }
 

@@ -233,7 +233,7 @@ TEST_F(CardDetect, PersonalisationKindChoosesTheProfile) {
         sComMember<ICardCardProfile> p;
         std::uint32_t rc = detect(kSetcosAtr, p);
         ASSERT_EQ(rc, c.want) << VeskGetErrorDesc();
-        if (c.want == E_CARD_UNKNOWN) EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("Unknown card profile 2"));
+        if (c.want == E_CARD_UNKNOWN) { EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("Unknown card profile 2")); }
         if (rc == 0) {
             EXPECT_TRUE(is_empty_profile(p.get()));
             EXPECT_EQ(name_of(p.get()), "Fake 1.0");

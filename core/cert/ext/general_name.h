@@ -23,6 +23,10 @@ inline constexpr IID kAnyText = make_guid("80348335-EFC4-402E-ABC2-84F07A05F0D0"
 inline constexpr IID kAnyBytes = make_guid("F1662B0E-DCED-448C-8EFE-0CFF383590EF");
 inline constexpr IID kAnyOid = make_guid("400A3606-A4F9-4D88-A2C5-50C45E2A5113");
 inline constexpr IID kAnyGeneralNames = make_guid("FEA2F5BC-3A23-4DF7-97EA-4565D303D567");
+// The boolean of options and settings: one byte, non-zero is true. One
+// definition for the whole library: two constants of one name with other
+// values would be merged into one at link time.
+inline constexpr IID kAnyBoolean = make_guid("10C09D02-AB0D-4272-8832-226EA959C3B0");
 
 struct CertGeneralName {
     std::uint32_t type = 0;

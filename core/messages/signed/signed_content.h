@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/card/credentials/credentials.h"
+#include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/attr_other.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/messages/envelope_content.h"
@@ -14,9 +15,6 @@
 #include "core/verify/status.h"
 
 namespace vesk {
-
-// The typed value of a yes/no option: one octet, 0 or 1.
-inline constexpr IID kAnyBoolean = make_guid("6A4C1B52-0E7D-4F29-B6C3-95D1E8A47F10");
 
 // Slot order is a contract: never reorder, insert or remove an operation.
 class IEnvelopeSigner : public IBase {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cert/ext/general_name.h"
 #include "core/runtime/base/export.h"
 #include "core/runtime/info/info_attr.h"
 #include "core/store/retrieval/provider_manager.h"
@@ -26,10 +27,9 @@
 namespace vesk {
 
 // Typed-value identifiers of the options: a list of certificates (u32
-// count, then the objects), a boolean (one byte, non-zero true) and a time
-// (the eight TTime fields as 32-bit values).
+// count, then the objects) and a time (the eight TTime fields as 32-bit
+// values); the boolean (kAnyBoolean) is the library's one.
 inline constexpr IID kAnyCertificateList = make_guid("E04E1711-6035-4D7A-8B54-8587F8B20307");
-inline constexpr IID kAnyBoolean = make_guid("10C09D02-AB0D-4272-8832-226EA959C3B0");
 inline constexpr IID kAnyTime = make_guid("B195D464-68FC-4DE9-85FC-2AB3EA136345");
 
 class VESK_EXPORT CertificateLocator {
