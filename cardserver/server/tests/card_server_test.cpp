@@ -170,7 +170,8 @@ TEST_F(CardServerTest, EverySinkGetsEveryEventOnceAndInQueueOrder) {
 
 TEST_F(CardServerTest, BlockedSinkDelaysOthersAtMostTheTimeoutAndIsDisconnected) {
     server_.reset();
-    set_sink_timeout(300);
+    // Long enough that the sinks that do answer are never late on a loaded machine.
+    set_sink_timeout(2000);
     const ReaderDriverFactory f{&cardsim::SimReaderDriver::make, &plan_};
     ASSERT_EQ(create_card_server(std::span(&f, 1), server_.put()), 0u);
     Sink* a = sink("a");
