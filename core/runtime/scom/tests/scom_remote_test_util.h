@@ -139,7 +139,8 @@ protected:
 class HostileUserTest : public RemoteTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+        // As CI does: only root can become nobody, the hostile user of these tests.
+        ASSERT_EQ(::geteuid(), 0u) << "these tests run as root, to become nobody";
         std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
         std::filesystem::create_directory(root_.path() / "run");
         std::filesystem::permissions(root_.path() / "run", std::filesystem::perms(01777));
