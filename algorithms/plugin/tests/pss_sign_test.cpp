@@ -233,7 +233,9 @@ TEST_F(PssTest, BadBlocksAreNamedByWhatIsWrong) {
                  {"H changed", 240, 0x00, "Bad PSS pad at <"}};
     for (const Case& c : cases) {
         Bytes block = em;
-        block[c.at] = c.value;
+        // Byte 240 lies in H, which is random: when it already holds the
+        // value, another one changes it all the same.
+        block[c.at] = block[c.at] == c.value ? std::uint8_t(c.value ^ 0x01) : c.value;
         Buffer raw;
         ASSERT_EQ(keys.priv->encrypt(View(block), raw), 0u);
         Bytes sig = bytes_of(raw);
