@@ -163,7 +163,7 @@ endfunction()
 #   sources it names, and one CTest case that runs it a fixed number of times
 #   from the committed seeds in <folder>/seeds. Skipped without clang++.
 function(vesk_fuzz_target)
-  cmake_parse_arguments(F "" "NAME;TEST;RUNS;MAXLEN" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;TEST;RUNS;MAXLEN" "SOURCES;DEPENDS;FLAGS" ${ARGN})
   if(NOT F_MAXLEN)
     set(F_MAXLEN 4096)
   endif()
@@ -185,7 +185,7 @@ function(vesk_fuzz_target)
     OUTPUT ${fuzzer}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/testbin
     COMMAND ${fuzz_cxx} -std=c++20 -g -O1 -fno-omit-frame-pointer
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${F_FLAGS}
             -I${VESK_SOURCE_ROOT} ${F_SOURCES} -o ${fuzzer}
     DEPENDS ${F_SOURCES} ${F_DEPENDS}
     COMMENT "Building ${F_NAME} with ${fuzz_cxx}"
