@@ -17,6 +17,7 @@
 
 #include "core/cert/ext/cert_text.h"
 #include "core/cert/ext/fuzz/extension_oids.h"
+#include "core/cert/x509cert/attr_classes.h"
 #include "core/cert/x509cert/extension.h"
 #include "core/cert/x509obj/certificate_impl.h"
 #include "core/cert/x509obj/crl.h"
@@ -313,25 +314,37 @@ void fuzz_unmarshal(const Buffer& in) {
     if (c->encode(enc)) broken("an unmarshalled certificate does not encode");
 }
 
-// Arbitrary text given to every extension class and to the class of an
-// unregistered OID (picked by the second byte), then encoded.
+// Arbitrary text given to every extension class (picked by the first byte)
+// and, past the table, to the unknown-type extension and attribute classes
+// that decoding makes for an OID nothing is registered for.
 void fuzz_extension_text(const Buffer& in) {
     if (in.size < 1) return;
-    // One past the table: an OID no class is registered for.
+    std::string text(reinterpret_cast<const char*>(in.data + 1), in.size - 1);
+    if (text.find('\0') != std::string::npos) return;
     constexpr std::size_t kCount = sizeof fuzz::kExtensionOids / sizeof fuzz::kExtensionOids[0];
-    const std::size_t pick = in.data[0] % (kCount + 1);
-    const char* text_oid = pick < kCount ? fuzz::kExtensionOids[pick] : "1.3.6.1.4.1.311.127.1";
+    const std::size_t pick = in.data[0] % (kCount + 2);
+    if (pick >= kCount) {
+        static const std::uint8_t kUnregistered[] = {0x2B, 6, 1, 4, 1, 0x82, 0x37, 0x7F, 0x01};
+        const ObjectIdentifierConst oid{sizeof kUnregistered, kUnregistered};
+        Buffer der;
+        if (pick == kCount) {
+            Ref<ICertExtension> e = Ref<ICertExtension>::adopt(CCertExtUnknown::make(oid));
+            if (e && e->from_string(text.c_str()) == 0) (void)e->get_der(der);
+        } else {
+            Ref<ICertAttributeValue> a = Ref<ICertAttributeValue>::adopt(CCertAttrUnknown::make(oid));
+            if (a && a->parse(text.c_str()) == 0) (void)a->encode(der);
+        }
+        return;
+    }
     std::uint8_t* contents = nullptr;
     std::uint64_t length = 0;
-    if (VeskStringToOid(text_oid, &contents, &length)) broken("OID table");
+    if (VeskStringToOid(fuzz::kExtensionOids[pick], &contents, &length)) broken("OID table");
     Buffer oid;
     const bool no_memory = oid.assign(contents, length) != 0;
     VeskBufferFree(contents);
     if (no_memory) return;
     Ref<ICertExtension> e;
     if (VeskCertExtensionFromOid(&oid, e.put())) return;
-    std::string text(reinterpret_cast<const char*>(in.data + 1), in.size - 1);
-    if (text.find('\0') != std::string::npos) return;
     if (e->from_string(text.c_str())) return;
     Buffer der;
     if (e->get_der(der)) return;
