@@ -157,13 +157,14 @@ function(vesk_define_core_library)
 endfunction()
 
 # vesk_fuzz_target(NAME <target> TEST <ctest name> RUNS <n> [MAXLEN <bytes, 4096>]
-#                  SOURCES <files...> DEPENDS <files...>)
+#                  SOURCES <files...> DEPENDS <files...>
+#                  [FLAGS <compiler options...>] [LIBS <link options...>])
 #   A libFuzzer program built with clang in one compiler call of its own (the
 #   g++ tree's sanitizer runtime cannot be mixed with clang's), over the
 #   sources it names, and one CTest case that runs it a fixed number of times
 #   from the committed seeds in <folder>/seeds. Skipped without clang++.
 function(vesk_fuzz_target)
-  cmake_parse_arguments(F "" "NAME;TEST;RUNS;MAXLEN" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;TEST;RUNS;MAXLEN" "SOURCES;DEPENDS;FLAGS;LIBS" ${ARGN})
   if(NOT F_MAXLEN)
     set(F_MAXLEN 4096)
   endif()
@@ -185,8 +186,8 @@ function(vesk_fuzz_target)
     OUTPUT ${fuzzer}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/testbin
     COMMAND ${fuzz_cxx} -std=c++20 -g -O1 -fno-omit-frame-pointer
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${VESK_SOURCE_ROOT} ${F_SOURCES} -o ${fuzzer}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${F_FLAGS}
+            -I${VESK_SOURCE_ROOT} ${F_SOURCES} ${F_LIBS} -o ${fuzzer}
     DEPENDS ${F_SOURCES} ${F_DEPENDS}
     COMMENT "Building ${F_NAME} with ${fuzz_cxx}"
     VERBATIM)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/cert/ext/ext_base.h"
+#include "core/cert/ext/fuzz/extension_oids.h"
 #include "testing/fuzz/fuzz_check.h"
 
 namespace {
@@ -19,20 +20,13 @@ using namespace vesk;
 
 using vesk::fuzz::broken;
 
-// The contents of the 31 registered OIDs.
-const char* const kOids[] = {
-    "2.5.29.21", "2.5.29.35", "2.5.29.14", "2.5.29.15", "2.5.29.37", "2.5.29.16", "2.5.29.32", "2.5.29.33",
-    "2.5.29.17", "2.5.29.18", "2.5.29.9", "2.5.29.19", "2.5.29.30", "2.5.29.36", "2.5.29.31", "2.5.29.46",
-    "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.48.1.5", "2.16.840.1.113730.1.1", "2.5.29.20", "2.5.29.23", "2.5.29.24",
-    "2.5.29.29", "2.5.29.28", "2.5.29.27", "1.2.752.34.2.1", "1.3.6.1.5.5.7.48.1.2", "2.5.29.55", "2.5.29.56",
-    "1.2.752.54.13.1", "1.2.752.54.13.2",
-};
-constexpr std::size_t kCount = sizeof kOids / sizeof kOids[0];
+using vesk::fuzz::kExtensionOids;
+constexpr std::size_t kCount = sizeof kExtensionOids / sizeof kExtensionOids[0];
 
 Ref<ICertExtension> make(std::size_t i) {
     std::uint8_t* c = nullptr;
     std::uint64_t n = 0;
-    if (VeskStringToOid(kOids[i], &c, &n)) broken("OID table");
+    if (VeskStringToOid(kExtensionOids[i], &c, &n)) broken("OID table");
     Buffer oid;
     (void)oid.assign(c, n);
     VeskBufferFree(c);
