@@ -49,6 +49,7 @@ int usage() {
 }
 
 int failed(std::uint32_t rc) {
+    std::fflush(stdout);
     std::fprintf(stderr, "%u %s\n", rc, VeskGetErrorDesc());
     return 1;
 }

@@ -536,5 +536,69 @@ TEST_F(QocardTest, ReaderFunctionsAskTheSoftReadersFirstAndTheSessionsSecond) {
     it->release();
 }
 
+// A soft EID of the test's user made by openssl: the authentication
+// certificate and its PKCS#12 key file under a PIN.
+void make_soft_eid(const fs::path& folder, const fs::path& scratch, const std::string& pin) {
+    fs::create_directories(folder);
+    const fs::path key = scratch / "auth.key.pem", cert = scratch / "auth.cert.pem";
+    int status = 0;
+    std::string out = run_command("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=alice -days 30 -keyout " +
+                                      shell_quote(key.string()) + " -out " + shell_quote(cert.string()) +
+                                      " -addext keyUsage=digitalSignature -addext basicConstraints=CA:FALSE 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << out;
+    out = run_command("openssl x509 -in " + shell_quote(cert.string()) + " -outform DER -out " +
+                          shell_quote((folder / "auth.crt").string()) + " 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << out;
+    out = run_command("openssl pkcs12 -export -nocerts -inkey " + shell_quote(key.string()) +
+                          " -keypbe PBE-SHA1-3DES -macalg sha1 -passout " + shell_quote("pass:" + pin) + " -out " +
+                          shell_quote((folder / "auth.key").string()) + " 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+TEST_F(QocardTest, ClientWithoutCardServerListsTheSoftEidFirstAndSignsWithItsKey) {
+    const fs::path soft = root_.path() / "data" / std::to_string(::geteuid()) / "Kelvaro" / "SoftCert" / "alice";
+    TempDir scratch;
+    make_soft_eid(soft, scratch.path(), "12345");
+    if (HasFatalFailure()) return;
+
+    // No session manager runs: the soft reader comes first, then the
+    // session's card server cannot be had.
+    int status = -1;
+    std::string out = client("list", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_EQ(out.rfind("1\talice\n", 0), 0u) << out;
+
+    const fs::path data = scratch / "data";
+    std::ofstream(data) << "what the soft EID signs";
+    const std::string digest = run_command("openssl dgst -sha256 -r " + shell_quote(data.string())).substr(0, 64);
+    ASSERT_EQ(digest.size(), 64u);
+    out = client("sign alice auth " + digest + " --pin-ref 1", &status, "12345\n");
+    ASSERT_EQ(status, 0) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    ASSERT_EQ(out.size(), 512u) << out;
+    std::string signature;
+    for (std::size_t i = 0; i < out.size(); i += 2) signature.push_back(char(std::stoi(out.substr(i, 2), nullptr, 16)));
+    std::ofstream(scratch / "sig.bin", std::ios::binary) << signature;
+    const std::string pub = (scratch / "pub.pem").string();
+    run_command("openssl x509 -in " + shell_quote((scratch / "auth.cert.pem").string()) + " -pubkey -noout > " +
+                    shell_quote(pub),
+                &status);
+    ASSERT_EQ(status, 0);
+    const std::string verified =
+        run_command("openssl dgst -sha256 -verify " + shell_quote(pub) + " -signature " +
+                        shell_quote((scratch / "sig.bin").string()) + " " + shell_quote(data.string()) + " 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0) << verified;
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+
+    // A wrong PIN is a failure with its code and text.
+    out = client("sign alice auth " + digest + " --pin-ref 1", &status, "99999\n");
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(' '), std::string::npos) << out;
+}
+
 } // namespace
 } // namespace vesk::testing

@@ -187,7 +187,7 @@ void serve(WorkItem& item) {
     sComMember<IVeskSessionManager> sm;
     if (std::uint32_t rc = sComConnect(kSessionManagerName, &IVeskSessionManager::iid, sm.put_void())) {
         if (rc != kSComNotFound) VESK_TRACE(TRC_ERROR, "VESK: Failed to create session manager: %x\n", rc);
-        finish(item, rc, nullptr);
+        finish(item, VeskReportError(rc, "The session manager %s cannot be reached", kSessionManagerName), nullptr);
         return;
     }
     VESK_TRACE(TRC_VERBOSE, "VESK: Call start_cardserver\n");
