@@ -83,22 +83,7 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 
 bool alive(pid_t pid) { return !ends_within(pid, 0ms); }
 
-// The simulator's card in vpcd's slot 0 while the object lives.
-class ViccCard {
-public:
-    explicit ViccCard(int port) : card_(cardsim::make_model("iso")) {
-        thread_ = std::thread([this, port] { (void)cardsim::serve_vicc(*card_, port, 20000, &stop_); });
-    }
-    ~ViccCard() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::shared_ptr<cardsim::CardModel> card_;
-    volatile bool stop_ = false;
-    std::thread thread_;
-};
+using cardsim::ViccCard;
 
 // A program of the tree with its output in a file.
 class Program {
@@ -192,6 +177,15 @@ protected:
         vyx::CfgKeyPtr key(k);
         std::uint32_t flags = 0x02;
         EXPECT_EQ(vyx::CfgSetValue(k, "DebugFlags", vyx::CfgTypeDword, 0, 0, &flags, 4), vyx::CfgOk);
+    }
+
+    // This process's in-process card server gets a fake soft reader driver
+    // with one type-1 reader, "Soft A".
+    static void use_fake_soft_driver(cardsim::SimDriverPlan& plan) {
+        plan.readers.push_back(
+            sComMember<cardsim::SimReaderDevice>::adopt(new cardsim::SimReaderDevice("Soft A", kReaderSoft)));
+        const ReaderDriverFactory fake{&cardsim::SimReaderDriver::make, &plan};
+        card_manager_set_local_drivers(&fake, 1);
     }
 
     std::unique_ptr<ChildProcess> sessman_;
@@ -430,11 +424,8 @@ TEST_F(QocardTest, SilentSessionManagerTimesOutAndALaterCallWorks) {
 }
 
 TEST_F(QocardTest, RefreshInOneProcessRescansAnotherProcessesSoftReaders) {
-    // This process's in-process card server has a fake soft reader driver.
     cardsim::SimDriverPlan plan;
-    plan.readers.push_back(sComMember<cardsim::SimReaderDevice>::adopt(new cardsim::SimReaderDevice("Soft A", kReaderSoft)));
-    const ReaderDriverFactory fake{&cardsim::SimReaderDriver::make, &plan};
-    card_manager_set_local_drivers(&fake, 1);
+    use_fake_soft_driver(plan);
     start_sessman();
     Library lib;
     ASSERT_TRUE(lib.ok());
@@ -457,9 +448,7 @@ TEST_F(QocardTest, RefreshInOneProcessRescansAnotherProcessesSoftReaders) {
 
 TEST_F(QocardTest, ReaderFunctionsAskTheSoftReadersFirstAndTheSessionsSecond) {
     cardsim::SimDriverPlan plan;
-    plan.readers.push_back(sComMember<cardsim::SimReaderDevice>::adopt(new cardsim::SimReaderDevice("Soft A", kReaderSoft)));
-    const ReaderDriverFactory fake{&cardsim::SimReaderDriver::make, &plan};
-    card_manager_set_local_drivers(&fake, 1);
+    use_fake_soft_driver(plan);
     Library lib;
     ASSERT_TRUE(lib.ok());
     auto walk = [](std::uint32_t& last) {

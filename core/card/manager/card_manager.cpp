@@ -124,11 +124,13 @@ std::uint32_t CardManager::fan_out(std::uint32_t kind, const char* reader, std::
         // Another process refreshed the session's readers: rescan the soft
         // EIDs here instead of passing the event on.
         VESK_TRACE(TRC_ERROR, "LOCALCARDSERVER:: Refresh_Readers!\n");
-        if (std::uint32_t rc = VeskInitialize(0)) return rc;
+        // Only a started library refreshes. Start-up's lock is not taken
+        // here: the last VeskShutdown holds it while it joins the thread
+        // that delivers this event.
+        if (start_count() <= 0) return 0;
         sComMember<ICardCardServer> local;
         std::uint32_t rc = manager_detail::local_card_server(local.put());
         if (rc == 0) rc = local->refresh_readers(1);
-        VeskShutdown();
         return rc;
     }
     std::vector<sComMember<ICardCallback>> copies;

@@ -43,6 +43,18 @@ std::uint32_t session_server(sComMember<ICardCardServer>& out) { return VeskGetC
 
 std::uint32_t local_server(sComMember<ICardCardServer>& out) { return manager_detail::local_card_server(out.put()); }
 
+// A reader by name or card number: a soft EID reader quietly (3: none),
+// else the session's, which refreshes its readers once before 5504.
+using OpenFn = std::uint32_t (ICardCardServer::*)(const char*, std::uint32_t, ICardReader**);
+std::uint32_t open_from_both(OpenFn open, const char* what, ICardReader** out) {
+    sComMember<ICardCardServer> local, server;
+    if (std::uint32_t rc = local_server(local)) return rc;
+    std::uint32_t rc = (local.get()->*open)(what, 1, out);
+    if (rc != 3) return rc;
+    if ((rc = session_server(server))) return rc;
+    return (server.get()->*open)(what, 0, out);
+}
+
 } // namespace
 } // namespace vesk
 
@@ -93,22 +105,12 @@ std::uint32_t VeskReaderCount(std::uint16_t* count) {
 
 std::uint32_t VeskOpenReader(const char* name, ICardReader** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "VeskOpenReader: no out parameter");
-    sComMember<ICardCardServer> local, server;
-    if (std::uint32_t rc = local_server(local)) return rc;
-    std::uint32_t rc = local->open_reader(name, 1, out);
-    if (rc != 3) return rc;
-    if ((rc = session_server(server))) return rc;
-    return server->open_reader(name, 0, out);
+    return open_from_both(&ICardCardServer::open_reader, name, out);
 }
 
 std::uint32_t vesk::VeskOpenReaderWithCard(const char* card_number, ICardReader** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "VeskOpenReaderWithCard: no out parameter");
-    sComMember<ICardCardServer> local, server;
-    if (std::uint32_t rc = local_server(local)) return rc;
-    std::uint32_t rc = local->open_reader_with_card(card_number, 1, out);
-    if (rc != 3) return rc;
-    if ((rc = session_server(server))) return rc;
-    return server->open_reader_with_card(card_number, 0, out);
+    return open_from_both(&ICardCardServer::open_reader_with_card, card_number, out);
 }
 
 std::uint32_t VeskRefreshReaders(std::uint32_t flags) {
