@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include "core/runtime/base/errors.h"
-#include "core/runtime/base/random.h"
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/fd.h"
 #include "core/runtime/os/registry_config.h"
@@ -211,7 +211,8 @@ private:
 
 std::uint32_t SessionManager::new_entry(Entry& entry) {
     std::uint8_t bytes[6];
-    if (std::uint32_t rc = vyx::RndGetBytes(bytes, sizeof bytes)) return rc;
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+        return VeskReportError(E_INTERNAL, "getrandom failed %d", errno);
     Buffer raw;
     raw.size = sizeof bytes;
     raw.data = bytes;
