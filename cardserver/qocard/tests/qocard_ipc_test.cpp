@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +525,37 @@ TEST_F(QocardTest, ReaderFunctionsAskTheSoftReadersFirstAndTheSessionsSecond) {
     }
     ASSERT_NE(it, nullptr);
     it->release();
+}
+
+TEST_F(QocardTest, ACallbackOfANameIsReplacedAndOneThatCouldNotRegisterGetsNothing) {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    auto recorder = [] {
+        sComMember<Recorder> r;
+        r.attach(new Recorder);
+        return r;
+    };
+    sComMember<Recorder> refused = recorder(), old_one = recorder(), new_one = recorder();
+    // No session manager: nothing is registered.
+    EXPECT_NE(VeskCardRegisterCallback("refused", refused.get()), 0u);
+
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    start_sessman();
+    ASSERT_EQ(VeskCardRegisterCallback("monitor", old_one.get()), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(VeskCardRegisterCallback("monitor", new_one.get()), 0u) << VeskGetErrorDesc();
+    const std::string card_in = "card_in " + cardsim::PrivatePcscd::reader_name(0);
+    {
+        ViccCard card(pcscd.port());
+        EXPECT_TRUE(eventually([&] {
+            auto e = new_one->events();
+            return std::find(e.begin(), e.end(), card_in) != e.end();
+        }));
+    }
+    EXPECT_TRUE(eventually([&] { return new_one->events().size() >= 2; })); // card_out too
+    EXPECT_TRUE(old_one->events().empty());
+    EXPECT_TRUE(refused->events().empty());
+    EXPECT_EQ(VeskCardUnregisterCallback("monitor"), 0u);
 }
 
 // A soft EID of the test's user made by openssl: the authentication
