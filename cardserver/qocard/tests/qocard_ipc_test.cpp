@@ -166,6 +166,15 @@ protected:
         return text.empty() ? -1 : pid_t(std::stol(text));
     }
 
+    // The card server of this session, started by a client's reader call;
+    // -1 when none came.
+    pid_t started_card_server() const {
+        int status = -1;
+        const std::string out = client("count", &status);
+        EXPECT_EQ(status, 0) << out;
+        return status == 0 ? card_server_pid(own_session()) : -1;
+    }
+
     static std::string client(const std::string& args, int* status, const std::string& input = "") {
         std::string cmd = shell_quote(kBin + "/qocard-client") + " " + args + " 2>&1";
         if (!input.empty()) cmd = "printf " + shell_quote(input) + " | " + cmd;
@@ -260,10 +269,9 @@ TEST_F(QocardTest, TwoClientsShareOneCardServerAndGetEventsAgainAfterItIsKilled)
         ::kill(first, SIGKILL);
         ASSERT_TRUE(ends_within(first, 10s));
     }
-    int status = -1;
-    const std::string count = client("count", &status);
-    ASSERT_EQ(status, 0) << count;
-    const pid_t second = card_server_pid(own_session());
+    // The next reader call starts a new one.
+    const pid_t second = started_card_server();
+    ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_TRUE(alive(second));
     // Each client's half-second check finds the new card server and connects
@@ -355,29 +363,22 @@ TEST_F(QocardTest, ValueOffByOneDigitFromTheStartedProcessIsRefused) {
 
 TEST_F(QocardTest, StopFileOfRootStopsTheCardServerAndOneOfNobodyDoesNot) {
     start_sessman();
-    int status = -1;
-    const std::string out = client("count", &status);
-    ASSERT_EQ(status, 0) << out;
-    const pid_t server = card_server_pid(own_session());
+    const pid_t server = started_card_server();
     ASSERT_GT(server, 0);
     const fs::path stop = root_.path() / "run" / "cardserver.stop";
     ASSERT_EQ(run_as_nobody([&] { return std::ofstream(stop).good() ? 0 : 1; }), 0);
     EXPECT_FALSE(ends_within(server, 1500ms)) << "a stop file of nobody stopped the card server";
     fs::remove(stop);
     std::ofstream(stop).close();
-    const auto start = Clock::now();
     EXPECT_TRUE(ends_within(server, 2s));
-    EXPECT_LT(Clock::now() - start, 2s);
     fs::remove(stop);
 }
 
 TEST_F(QocardTest, StopSwitchStopsTheCardServerOfTheCallersSession) {
     start_sessman();
-    int status = -1;
-    const std::string out = client("count", &status);
-    ASSERT_EQ(status, 0) << out;
-    const pid_t server = card_server_pid(own_session());
+    const pid_t server = started_card_server();
     ASSERT_GT(server, 0);
+    int status = -1;
     run_command(shell_quote(kBin + "/qocard") + " -stop", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(ends_within(server, 2s));
