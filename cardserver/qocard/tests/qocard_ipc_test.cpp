@@ -374,10 +374,14 @@ TEST_F(QocardTest, StopFileOfRootStopsTheCardServerAndOneOfNobodyDoesNot) {
     fs::remove(stop);
 }
 
-TEST_F(QocardTest, StopSwitchStopsTheCardServerOfTheCallersSession) {
+TEST_F(QocardTest, StopSwitchStopsTheCardServerOfTheCallersSessionWhereHangUpDoesNot) {
     start_sessman();
     const pid_t server = started_card_server();
     ASSERT_GT(server, 0);
+    // The end of a session (SIGHUP) and a lock (SIGUSR1) leave it running.
+    ::kill(server, SIGHUP);
+    ::kill(server, SIGUSR1);
+    EXPECT_FALSE(ends_within(server, 1s));
     int status = -1;
     run_command(shell_quote(kBin + "/qocard") + " -stop", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
