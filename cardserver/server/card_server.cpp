@@ -95,6 +95,7 @@ public:
         o.outer = this;
         o.open_card = &CardServer::open_by_detection;
         o.context = this;
+        o.soft_readers = false;
         if (auto rc = local_card_server_configure(inner_.get(), o)) return rc;
         dispatcher_ = std::thread([this] { dispatch_loop(); });
         return local_card_server_start(inner_.get(), relay_.get(), drivers);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/cardsim/cardsim.h"
@@ -27,6 +28,28 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr 
 // serves the model until vpcd closes the connection or stop() is called from
 // another thread. Returns 0 after a served connection, else an errno value.
 int serve_vicc(CardModel& card, int port, int wait_ms, const volatile bool* stop = nullptr);
+
+// The simulator's iso card served to vpcd's reader on `port` while the
+// object lives: made, the card is inserted; remove() (or going away) takes
+// it out.
+class ViccCard {
+public:
+    explicit ViccCard(int port) : card_(make_model("iso")) {
+        thread_ = std::thread([this, port] { (void)serve_vicc(*card_, port, 20000, &stop_); });
+    }
+    ~ViccCard() { remove(); }
+    ViccCard(const ViccCard&) = delete;
+    ViccCard& operator=(const ViccCard&) = delete;
+    void remove() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::shared_ptr<CardModel> card_;
+    volatile bool stop_ = false;
+    std::thread thread_;
+};
 
 // A pcscd of its own: a private folder with a reader.conf.d whose vpcd entry
 // uses a free port pair, started socket-activated on a socket of its own

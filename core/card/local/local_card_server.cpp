@@ -171,9 +171,9 @@ std::uint32_t LocalCardServer::query_interface(const IID& id, void** out) {
 std::uint32_t LocalCardServer::start(ICardCallback* callback, std::span<const ReaderDriverFactory> drivers) {
     if (callback)
         if (std::uint32_t rc = connect_manager(callback)) return rc;
-    // The soft EID driver is always loaded, ahead of the caller's drivers.
+    // The soft EID driver comes ahead of the caller's drivers.
     const ReaderDriverFactory soft{&soft_reader_driver_make, nullptr};
-    for (std::size_t i = 0; i <= drivers.size(); ++i) {
+    for (std::size_t i = options().soft_readers ? 0 : 1; i <= drivers.size(); ++i) {
         const ReaderDriverFactory& f = i == 0 ? soft : drivers[i - 1];
         sComMember<ICardReaderDriver> driver;
         ICardCardServerEx* reported_to = options().outer;

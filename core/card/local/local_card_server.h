@@ -33,6 +33,10 @@ struct LocalServerOptions {
     ICardCardServerEx* outer = nullptr; // not counted: it holds this server
     std::uint32_t (*open_card)(void* context, ICardReaderDevice* device, ICardCard** out) = nullptr;
     void* context = nullptr;
+    // The soft EID driver is loaded ahead of the caller's drivers unless
+    // this is false (the card server program serves its PC/SC readers only;
+    // the soft EIDs are each user's own, served in the user's processes).
+    bool soft_readers = true;
 };
 
 } // namespace vesk

@@ -28,6 +28,7 @@
 
 #include "core/runtime/ipc/handles.h"
 #include "core/runtime/ipc/ipc_section.h"
+#include "core/runtime/os/fd.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
@@ -74,32 +75,6 @@ constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 // wait for each other), up to this many bytes.
 constexpr std::size_t kDrainLimit = 8u << 20;
 
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Bytes of a message that arrives in several records.
 struct Pieces {

@@ -1,0 +1,631 @@
+// The card server program as the session's processes meet it: each test
+// runs its own vesksm in its own VESK_ROOT, which starts qocard on demand;
+// clients are qocard-client processes and this test process itself; card
+// events come from a private pcscd whose vpcd reader holds the simulator's
+// card; other users are the account nobody.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/card/credentials/credentials.h"
+#include "core/card/manager/card_manager.h"
+#include "core/card/manager/session_manager.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/os/fd.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/text.h"
+#include "core/runtime/scom/rpc.h"
+#include "core/runtime/startup/startup.h"
+#include "testing/as_nobody.h"
+#include "testing/cardsim/sim_reader.h"
+#include "testing/cardsim/vicc.h"
+#include "testing/child_process.h"
+#include "testing/command.h"
+#include "testing/temp_root.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = VESK_BIN_DIR;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+std::uint32_t own_session() {
+    std::uint32_t s = 0;
+    if (vyx::OsGetSessionId(std::uint32_t(::getpid()), &s) != 0) s = 0;
+    return s;
+}
+
+// True when the process ends within the limit (a zombie counts as ended).
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    vyx::Fd fd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return true;
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, int(limit.count())) > 0;
+}
+
+bool alive(pid_t pid) { return !ends_within(pid, 0ms); }
+
+using cardsim::ViccCard;
+
+// A program of the tree with its output in a file.
+class Program {
+public:
+    Program(const std::string& name, const std::string& args, const fs::path& out)
+        : out_(out), child_("/bin/sh", {"-c", "exec " + shell_quote(kBin + "/" + name) + " " + args + " > " +
+                                                  shell_quote(out.string()) + " 2>&1"}) {}
+    std::string output() const { return slurp(out_); }
+    ChildProcess& child() { return child_; }
+
+private:
+    fs::path out_;
+    ChildProcess child_;
+};
+
+class QocardTest : public RootedTest {
+protected:
+    void SetUp() override {
+        // As CI does: root, so that nobody can play the other user.
+        ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
+        fs::permissions(root_.path(), fs::perms(0755));
+        fs::create_directory(root_.path() / "run");
+        fs::permissions(root_.path() / "run", fs::perms(01777));
+        // No pcscd but the test's own is ever reached.
+        ::setenv("PCSCLITE_CSOCK_NAME", (root_.path() / "no-pcscd.comm").c_str(), 1);
+        int status = 0;
+        const std::string out = run_command(shell_quote(helper_path("vesk-testroot")) + " " +
+                                                shell_quote(root_.path().string()) + " 2>&1",
+                                            &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    void TearDown() override {
+        stop_sessman();
+        ::unsetenv("QOCARD_FAKE_OUT");
+    }
+
+    void start_sessman() {
+        sessman_ = std::make_unique<ChildProcess>(kBin + "/vesksm");
+        ASSERT_TRUE(eventually([&] { return sessman_pid() == std::uint32_t(sessman_->pid()); }))
+            << "vesksm did not publish its object";
+    }
+    void stop_sessman() {
+        if (!sessman_) return;
+        ::kill(sessman_->pid(), SIGTERM);
+        EXPECT_TRUE(sessman_->wait(20s).has_value());
+        sessman_.reset();
+    }
+
+    // The machine scope's reference of the session manager (20 bytes).
+    static bool sessman_ref(std::uint8_t (&ref)[20]) {
+        vyx::CfgKey raw = nullptr;
+        if (vyx::CfgOpenKey(&raw, "Qorvel", "sCom", "Objects", 0) != vyx::CfgOk) return false;
+        vyx::CfgKeyPtr key(raw);
+        std::uint32_t type = 0, size = sizeof ref;
+        return vyx::CfgQueryValue(raw, kSessionManagerName, &type, ref, &size) == vyx::CfgOk && size == 20;
+    }
+    static std::uint32_t sessman_pid() {
+        std::uint8_t ref[20];
+        if (!sessman_ref(ref)) return 0;
+        return std::uint32_t(ref[4]) | std::uint32_t(ref[5]) << 8 | std::uint32_t(ref[6]) << 16 |
+               std::uint32_t(ref[7]) << 24;
+    }
+    static std::string sessman_ior() {
+        std::uint8_t ref[20];
+        if (!sessman_ref(ref)) return "";
+        std::string out = "IOR:";
+        char hex[3];
+        for (std::uint8_t b : ref) {
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            out += hex;
+        }
+        return out;
+    }
+
+    // The card server of a session, by its pidfile.
+    pid_t card_server_pid(std::uint32_t session) const {
+        const std::string text = slurp(root_.path() / "run" / ("cardserver-" + std::to_string(session) + ".pid"));
+        return text.empty() ? -1 : pid_t(std::stol(text));
+    }
+
+    // The card server of this session, started by a client's reader call;
+    // -1 when none came.
+    pid_t started_card_server() const {
+        int status = -1;
+        const std::string out = client("count", &status);
+        EXPECT_EQ(status, 0) << out;
+        return status == 0 ? card_server_pid(own_session()) : -1;
+    }
+
+    static std::string client(const std::string& args, int* status, const std::string& input = "") {
+        std::string cmd = shell_quote(kBin + "/qocard-client") + " " + args + " 2>&1";
+        if (!input.empty()) cmd = "printf " + shell_quote(input) + " | " + cmd;
+        return run_command(cmd, status);
+    }
+
+    // The error lines of every program go to its log file.
+    static void trace_errors() {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Debug", "*", vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        std::uint32_t flags = 0x02;
+        EXPECT_EQ(vyx::CfgSetValue(k, "DebugFlags", vyx::CfgTypeDword, 0, 0, &flags, 4), vyx::CfgOk);
+    }
+
+    // This process's in-process card server gets a fake soft reader driver
+    // with one type-1 reader, "Soft A".
+    static void use_fake_soft_driver(cardsim::SimDriverPlan& plan) {
+        plan.readers.push_back(
+            sComMember<cardsim::SimReaderDevice>::adopt(new cardsim::SimReaderDevice("Soft A", kReaderSoft)));
+        const ReaderDriverFactory fake{&cardsim::SimReaderDriver::make, &plan};
+        card_manager_set_local_drivers(&fake, 1);
+    }
+
+    std::unique_ptr<ChildProcess> sessman_;
+};
+
+// This test process as a client of the library.
+class Library {
+public:
+    Library() {
+        ok_ = VeskInitialize(0) == 0;
+        bind_card_proxy_types();
+        register_session_manager_descriptor();
+    }
+    ~Library() {
+        if (ok_) VeskShutdown();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// A callback that writes down what reaches it.
+class Recorder final : public ICardCallback, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<ICardCallback>(this, id, out);
+    }
+    std::uint32_t reader_in(const char* r) override { return note("reader_in " + std::string(r)); }
+    std::uint32_t reader_out(const char* r) override { return note("reader_out " + std::string(r)); }
+    std::uint32_t reader_event(const char* r, std::uint32_t c) override {
+        return note("reader_event " + std::string(r) + " " + std::to_string(c));
+    }
+    std::uint32_t card_in(const char* r) override { return note("card_in " + std::string(r)); }
+    std::uint32_t card_out(const char* r) override { return note("card_out " + std::string(r)); }
+    std::vector<std::string> events() {
+        std::lock_guard g(lock_);
+        return events_;
+    }
+
+private:
+    ~Recorder() override = default;
+    std::uint32_t note(const std::string& e) {
+        std::lock_guard g(lock_);
+        events_.push_back(e);
+        return 0;
+    }
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(QocardTest, TwoClientsShareOneCardServerAndGetEventsAgainAfterItIsKilled) {
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    start_sessman();
+    const std::string card_in = "card_in\t" + cardsim::PrivatePcscd::reader_name(0) + "\n";
+    Program a("qocard-client", "events 120", root_.path() / "a.out");
+    Program b("qocard-client", "events 120", root_.path() / "b.out");
+    ASSERT_TRUE(eventually([&] { return a.output().find("listening") != std::string::npos; })) << a.output();
+    ASSERT_TRUE(eventually([&] { return b.output().find("listening") != std::string::npos; })) << b.output();
+    const pid_t first = card_server_pid(own_session());
+    ASSERT_GT(first, 0);
+    {
+        ViccCard card(pcscd.port());
+        EXPECT_TRUE(eventually([&] { return occurrences(a.output(), card_in) == 1; })) << a.output();
+        EXPECT_TRUE(eventually([&] { return occurrences(b.output(), card_in) == 1; })) << b.output();
+        // One card server served both.
+        EXPECT_EQ(card_server_pid(own_session()), first);
+        ::kill(first, SIGKILL);
+        ASSERT_TRUE(ends_within(first, 10s));
+    }
+    // The next reader call starts a new one.
+    const pid_t second = started_card_server();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(alive(second));
+    // Each client's half-second check finds the new card server and connects
+    // its callbacks; a card that comes and goes meanwhile is missed, so the
+    // card is put in until both saw it.
+    bool both = false;
+    for (int round = 0; round < 10 && !both; ++round) {
+        ViccCard card(pcscd.port());
+        both = eventually(
+            [&] { return occurrences(a.output(), card_in) >= 2 && occurrences(b.output(), card_in) >= 2; }, 3s);
+    }
+    EXPECT_TRUE(both) << "a:\n" << a.output() << "b:\n" << b.output();
+}
+
+TEST_F(QocardTest, OtherUsersForeignProcessesAndWrongValuesAreRefused) {
+    start_sessman();
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    sComMember<IVeskSessionManager> sm;
+    const std::string sm_ior = sessman_ior();
+    ASSERT_EQ(sComConnect(sm_ior.c_str(), &IVeskSessionManager::iid, sm.put_void()), 0u);
+    // Root may ask for any session's card server; nobody is not in this one.
+    const std::uint32_t session = own_session() + 1000;
+    LibString ior;
+    ASSERT_EQ(sm->start_cardserver(session, ior.put()), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(std::string(ior.c_str()).size(), 44u);
+
+    struct Case {
+        const char* who;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const fs::path result = root_.path() / "run" / "result"; // nobody may write there
+    const Case cases[] = {
+        {"root calls the card server", {"call-server", ior.c_str(), result.string()}, "0 0\n"},
+        {"nobody calls the card server", {"--nobody", "call-server", ior.c_str(), result.string()}, "0 501\n"},
+        {"nobody registers a card server", {"--nobody", "register", sm_ior, result.string()}, "501\n"},
+        {"root registers from a process not started", {"register", sm_ior, result.string()}, "501\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        fs::remove(result);
+        ChildProcess helper("qocard_peer_helper", c.args);
+        ASSERT_EQ(helper.wait(30s), 0);
+        EXPECT_EQ(slurp(result), c.expected);
+    }
+    // The one-time value is nowhere another user could read it.
+    const pid_t server = card_server_pid(session);
+    ASSERT_GT(server, 0);
+    const std::string cmdline = slurp("/proc/" + std::to_string(server) + "/cmdline");
+    EXPECT_EQ(cmdline, kBin + "/qocard" + std::string(1, '\0'));
+    const std::string environ_text = slurp("/proc/" + std::to_string(server) + "/environ");
+    EXPECT_NE(environ_text.find("VESK_CARDSERVER_FD=3"), std::string::npos);
+    // The card server still serves its session's users after the refusals.
+    sComMember<ICardCardServer> cs;
+    ASSERT_EQ(sComConnect(ior.c_str(), &ICardCardServer::iid, cs.put_void()), 0u);
+    std::uint16_t n = 0;
+    EXPECT_EQ(cs->get_reader_count(n), 0u);
+}
+
+TEST_F(QocardTest, ValueOffByOneDigitFromTheStartedProcessIsRefused) {
+    // The machine value names a program that registers with a wrong value.
+    {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        const std::string helper = helper_path("qocard_peer_helper");
+        const std::string wrapper = (root_.path() / "fake-cardserver").string();
+        std::ofstream(wrapper) << "#!/bin/sh\nexec " << shell_quote(helper) << " fake-cardserver\n";
+        fs::permissions(wrapper, fs::perms(0755));
+        ASSERT_EQ(vyx::CfgSetValue(raw, "CardServer", vyx::CfgTypeString, 0, 0, wrapper.c_str(),
+                                   std::uint32_t(wrapper.size() + 1)),
+                  vyx::CfgOk);
+    }
+    const fs::path out = root_.path() / "fake.out";
+    ::setenv("QOCARD_FAKE_OUT", out.c_str(), 1);
+    start_sessman();
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    sComMember<IVeskSessionManager> sm;
+    ASSERT_EQ(sComConnect(sessman_ior().c_str(), &IVeskSessionManager::iid, sm.put_void()), 0u);
+    LibString ior;
+    EXPECT_EQ(sm->start_cardserver(0, ior.put()), E_FAILED_TO_START_CARDSERVER);
+    // Three attempts, each refused; the value reached the program only
+    // through its pipe.
+    const std::string report = "magic_length=12\nin_cmdline=0\nin_environ=0\nregister_wrong=501\n";
+    EXPECT_EQ(slurp(out), report + report + report);
+}
+
+TEST_F(QocardTest, StopFileOfRootStopsTheCardServerAndOneOfNobodyDoesNot) {
+    start_sessman();
+    const pid_t server = started_card_server();
+    ASSERT_GT(server, 0);
+    const fs::path stop = root_.path() / "run" / "cardserver.stop";
+    ASSERT_EQ(run_as_nobody([&] { return std::ofstream(stop).good() ? 0 : 1; }), 0);
+    EXPECT_FALSE(ends_within(server, 1500ms)) << "a stop file of nobody stopped the card server";
+    fs::remove(stop);
+    std::ofstream(stop).close();
+    EXPECT_TRUE(ends_within(server, 2s));
+    fs::remove(stop);
+}
+
+TEST_F(QocardTest, StopSwitchStopsTheCardServerOfTheCallersSessionWhereHangUpDoesNot) {
+    start_sessman();
+    const pid_t server = started_card_server();
+    ASSERT_GT(server, 0);
+    // The end of a session (SIGHUP) and a lock (SIGUSR1) leave it running.
+    ::kill(server, SIGHUP);
+    ::kill(server, SIGUSR1);
+    EXPECT_FALSE(ends_within(server, 1s));
+    int status = -1;
+    run_command(shell_quote(kBin + "/qocard") + " -stop", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(ends_within(server, 2s));
+}
+
+TEST_F(QocardTest, SwitchesAndAMissingValueEndTheProgramAtOnce) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"-install", 1, ""},
+        {"-remove", 1, ""},
+        {"-stop", 1, ""},          // no card server runs
+        {"other -stop", 1, ""},    // the first switch decides
+        {"", 1000 & 0xFF, "qocard: 1000"},
+        {"DEADBEEF0001", 1000 & 0xFF, "qocard: 1000"}, // a value on the command line is not taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        const std::string out =
+            run_command("VESK_CARDSERVER_FD= " + shell_quote(kBin + "/qocard") + " " + c.args + " 2>&1", &status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+}
+
+TEST_F(QocardTest, SilentSessionManagerTimesOutAndALaterCallWorks) {
+    const fs::path ready = root_.path() / "ready";
+    auto silent = std::make_unique<ChildProcess>("qocard_peer_helper",
+                                                 std::vector<std::string>{"hang-sessman", ready.string()});
+    ASSERT_FALSE(wait_for_line(ready).empty());
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    const std::uint32_t saved = card_manager_set_wait_ms(1500);
+    std::uint16_t n = 0;
+    EXPECT_EQ(VeskReaderCount(&n), E_INTERNAL);
+    EXPECT_NE(std::string(VeskGetErrorDesc()).find("VESK: Timeout waiting for COM work\n"), std::string::npos)
+        << VeskGetErrorDesc();
+    card_manager_set_wait_ms(saved);
+    silent.reset();
+    start_sessman();
+    EXPECT_EQ(VeskReaderCount(&n), 0u) << VeskGetErrorDesc();
+}
+
+TEST_F(QocardTest, RefreshInOneProcessRescansAnotherProcessesSoftReaders) {
+    cardsim::SimDriverPlan plan;
+    use_fake_soft_driver(plan);
+    start_sessman();
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    sComMember<Recorder> recorder;
+    recorder.attach(new Recorder);
+    ASSERT_EQ(VeskCardRegisterCallback("recorder", recorder.get()), 0u) << VeskGetErrorDesc();
+    std::uint16_t n = 0;
+    ASSERT_EQ(VeskReaderCount(&n), 0u); // makes the in-process server
+    ASSERT_TRUE(plan.driver);
+    const int before = plan.driver->refreshes();
+    int status = -1;
+    const std::string out = client("refresh", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(eventually([&] { return plan.driver->refreshes() > before; }));
+    // The refresh event is acted on, not passed on.
+    for (const auto& e : recorder->events()) EXPECT_EQ(e.find("reader_event"), std::string::npos) << e;
+    EXPECT_EQ(VeskCardUnregisterCallback("recorder"), 0u);
+    EXPECT_EQ(VeskCardUnregisterCallback("never registered"), 0u);
+}
+
+TEST_F(QocardTest, ReaderFunctionsAskTheSoftReadersFirstAndTheSessionsSecond) {
+    cardsim::SimDriverPlan plan;
+    use_fake_soft_driver(plan);
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    auto walk = [](std::uint32_t& last) {
+        std::vector<std::string> seen;
+        IBase* it = nullptr;
+        for (;;) {
+            std::uint32_t type = 0;
+            LibString name;
+            last = VeskListReaders(&it, &type, name.put());
+            if (last != 0) break;
+            seen.push_back(std::to_string(type) + " " + name.c_str());
+        }
+        if (last == 2) {
+            EXPECT_EQ(it, nullptr);
+        } else if (it) {
+            it->release();
+        }
+        return seen;
+    };
+
+    // No session manager yet: the soft reader opens and lists without one.
+    {
+        sComMember<ICardReader> r;
+        EXPECT_EQ(VeskOpenReader("Soft A", r.put()), 0u) << VeskGetErrorDesc();
+        std::uint32_t last = 0;
+        EXPECT_EQ(walk(last), std::vector<std::string>{"1 Soft A"});
+        EXPECT_NE(last, 0u);
+        EXPECT_NE(last, 2u);
+        std::uint16_t n = 0;
+        EXPECT_NE(VeskReaderCount(&n), 0u);
+        EXPECT_NE(VeskOpenReader("Virtual PCD 00 00", r.put()), 0u);
+    }
+
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    start_sessman();
+    const std::string slot0 = cardsim::PrivatePcscd::reader_name(0), slot1 = cardsim::PrivatePcscd::reader_name(1);
+    std::uint32_t last = 0;
+    EXPECT_EQ(walk(last), (std::vector<std::string>{"1 Soft A", "0 " + slot0, "0 " + slot1}));
+    EXPECT_EQ(last, 2u);
+    std::uint16_t n = 0;
+    EXPECT_EQ(VeskReaderCount(&n), 0u);
+    EXPECT_EQ(n, 3u);
+
+    struct Open {
+        std::string name;
+        std::uint32_t rc;
+        const char* driver;
+    };
+    const Open opens[] = {
+        {"Soft A", 0, "sim"},
+        {slot0, 0, "pcsc"},
+        {"No such reader", E_READER_NOT_FOUND, ""},
+    };
+    for (const Open& o : opens) {
+        SCOPED_TRACE(o.name);
+        sComMember<ICardReader> r;
+        ASSERT_EQ(VeskOpenReader(o.name.c_str(), r.put()), o.rc) << VeskGetErrorDesc();
+        if (o.rc == 0) {
+            LibString driver;
+            ASSERT_EQ(r->driver_name(driver.put()), 0u);
+            EXPECT_STREQ(driver.c_str(), o.driver);
+        }
+    }
+    // A walk left in the session's readers gives its iterators back (the
+    // leak checker of this build would see them otherwise).
+    IBase* it = nullptr;
+    for (int step = 0; step < 2; ++step) {
+        std::uint32_t type = 0;
+        LibString name;
+        ASSERT_EQ(VeskListReaders(&it, &type, name.put()), 0u);
+    }
+    ASSERT_NE(it, nullptr);
+    it->release();
+}
+
+TEST_F(QocardTest, ACallbackOfANameIsReplacedAndOneThatCouldNotRegisterGetsNothing) {
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    auto recorder = [] {
+        sComMember<Recorder> r;
+        r.attach(new Recorder);
+        return r;
+    };
+    sComMember<Recorder> refused = recorder(), old_one = recorder(), new_one = recorder();
+    // No session manager: nothing is registered.
+    EXPECT_NE(VeskCardRegisterCallback("refused", refused.get()), 0u);
+
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    start_sessman();
+    ASSERT_EQ(VeskCardRegisterCallback("monitor", old_one.get()), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(VeskCardRegisterCallback("monitor", new_one.get()), 0u) << VeskGetErrorDesc();
+    const std::string card_in = "card_in " + cardsim::PrivatePcscd::reader_name(0);
+    {
+        ViccCard card(pcscd.port());
+        EXPECT_TRUE(eventually([&] {
+            auto e = new_one->events();
+            return std::find(e.begin(), e.end(), card_in) != e.end();
+        }));
+    }
+    EXPECT_TRUE(eventually([&] { return new_one->events().size() >= 2; })); // card_out too
+    EXPECT_TRUE(old_one->events().empty());
+    EXPECT_TRUE(refused->events().empty());
+    EXPECT_EQ(VeskCardUnregisterCallback("monitor"), 0u);
+}
+
+// A soft EID of the test's user made by openssl: the authentication
+// certificate and its PKCS#12 key file under a PIN.
+void make_soft_eid(const fs::path& folder, const fs::path& scratch, const std::string& pin) {
+    fs::create_directories(folder);
+    const fs::path key = scratch / "auth.key.pem", cert = scratch / "auth.cert.pem";
+    int status = 0;
+    std::string out = run_command("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=alice -days 30 -keyout " +
+                                      shell_quote(key.string()) + " -out " + shell_quote(cert.string()) +
+                                      " -addext keyUsage=digitalSignature -addext basicConstraints=CA:FALSE 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << out;
+    out = run_command("openssl x509 -in " + shell_quote(cert.string()) + " -outform DER -out " +
+                          shell_quote((folder / "auth.crt").string()) + " 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << out;
+    out = run_command("openssl pkcs12 -export -nocerts -inkey " + shell_quote(key.string()) +
+                          " -keypbe PBE-SHA1-3DES -macalg sha1 -passout " + shell_quote("pass:" + pin) + " -out " +
+                          shell_quote((folder / "auth.key").string()) + " 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+TEST_F(QocardTest, ClientWithoutCardServerListsTheSoftEidFirstAndSignsWithItsKey) {
+    const fs::path soft = root_.path() / "data" / std::to_string(::geteuid()) / "Kelvaro" / "SoftCert" / "alice";
+    TempDir scratch;
+    make_soft_eid(soft, scratch.path(), "12345");
+    if (HasFatalFailure()) return;
+
+    // No session manager runs: the soft reader comes first, then the
+    // session's card server cannot be had.
+    int status = -1;
+    std::string out = client("list", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_EQ(out.rfind("1\talice\n", 0), 0u) << out;
+
+    const fs::path data = scratch / "data";
+    std::ofstream(data) << "what the soft EID signs";
+    const std::string digest = run_command("openssl dgst -sha256 -r " + shell_quote(data.string())).substr(0, 64);
+    ASSERT_EQ(digest.size(), 64u);
+    out = client("sign alice auth " + digest + " --pin-ref 1", &status, "12345\n");
+    ASSERT_EQ(status, 0) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    ASSERT_EQ(out.size(), 512u) << out;
+    std::string signature;
+    for (std::size_t i = 0; i < out.size(); i += 2) signature.push_back(char(std::stoi(out.substr(i, 2), nullptr, 16)));
+    std::ofstream(scratch / "sig.bin", std::ios::binary) << signature;
+    const std::string pub = (scratch / "pub.pem").string();
+    run_command("openssl x509 -in " + shell_quote((scratch / "auth.cert.pem").string()) + " -pubkey -noout > " +
+                    shell_quote(pub),
+                &status);
+    ASSERT_EQ(status, 0);
+    const std::string verified =
+        run_command("openssl dgst -sha256 -verify " + shell_quote(pub) + " -signature " +
+                        shell_quote((scratch / "sig.bin").string()) + " " + shell_quote(data.string()) + " 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0) << verified;
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+
+    // A wrong PIN is a failure with its code and text.
+    out = client("sign alice auth " + digest + " --pin-ref 1", &status, "99999\n");
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(' '), std::string::npos) << out;
+}
+
+} // namespace
+} // namespace vesk::testing

@@ -1,0 +1,141 @@
+// The other processes of the card server program's tests:
+//   qocard_peer_helper fake-cardserver
+//       what the session manager starts in place of qocard (the machine
+//       value "CardServer" names it): reads the one-time value from its pipe
+//       as qocard does, registers with a value one digit off, and writes to
+//       $QOCARD_FAKE_OUT whether its command line or environment hold the
+//       value and what the registration answered.
+//   qocard_peer_helper hang-sessman <ready file>
+//       publishes a session manager whose start_cardserver never answers.
+//   qocard_peer_helper [--nobody] call-server <ior> <result file>
+//       get_reader_count on the card server: "<connect> <call>" codes.
+//   qocard_peer_helper [--nobody] register <session manager ior> <result file>
+//       register_cardserver with a made-up value: its code.
+#include <grp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/card/credentials/credentials.h"
+#include "core/card/manager/session_manager.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/scom/rpc.h"
+#include "core/runtime/startup/startup.h"
+
+using namespace vesk;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".tmp") << text;
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+int fake_cardserver() {
+    const char* out = std::getenv("QOCARD_FAKE_OUT");
+    const char* fd_text = std::getenv("VESK_CARDSERVER_FD");
+    if (!out || !fd_text) return 3;
+    std::string message;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(std::atoi(fd_text), buf, sizeof buf)) > 0) message.append(buf, std::size_t(n));
+    if (message.size() < 13) return 4;
+    const std::string magic = message.substr(0, 12);
+    const std::string cmdline = slurp("/proc/self/cmdline"), environ_text = slurp("/proc/self/environ");
+    std::string wrong = magic;
+    wrong[11] = wrong[11] == '0' ? '1' : '0';
+    std::string report = "magic_length=" + std::to_string(magic.size()) + "\n";
+    report += "in_cmdline=" + std::to_string(cmdline.find(magic) != std::string::npos) + "\n";
+    report += "in_environ=" + std::to_string(environ_text.find(magic) != std::string::npos) + "\n";
+    if (VeskInitialize(0)) return 5;
+    register_session_manager_descriptor();
+    sComMember<IVeskSessionManager> sm;
+    std::uint32_t rc = sComConnect(kSessionManagerName, &IVeskSessionManager::iid, sm.put_void());
+    if (rc == 0) rc = sm->register_cardserver(wrong.c_str(), "IOR:0100000000000000000000000000000000000000");
+    report += "register_wrong=" + std::to_string(rc) + "\n";
+    // Appended: each start attempt adds its report.
+    std::ofstream(out, std::ios::app) << report;
+    VeskShutdown();
+    return 0;
+}
+
+class SilentSessionManager final : public IVeskSessionManager, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<IVeskSessionManager>(this, id, out);
+    }
+    std::uint32_t create_session(const char*, const char*, char**) override { return E_NOT_IMPLEMENTED; }
+    std::uint32_t get_session(char**) override { return E_NOT_IMPLEMENTED; }
+    std::uint32_t start_cardserver(std::uint32_t, char**) override {
+        for (;;) pause();
+    }
+    std::uint32_t register_cardserver(const char*, const char*) override { return E_ACCESS_DENIED; }
+
+private:
+    ~SilentSessionManager() override = default;
+};
+
+int hang_sessman(const std::string& ready) {
+    if (VeskInitialize(0)) return 5;
+    register_session_manager_descriptor();
+    auto* sm = new SilentSessionManager;
+    if (sComPublish(kSessionManagerName, kSComScopeMachine, &IVeskSessionManager::iid, sm)) return 6;
+    write_file(ready, "ready\n");
+    for (;;) pause();
+}
+
+int call_server(const std::string& ior, const std::string& result) {
+    if (VeskInitialize(0)) return 5;
+    bind_card_proxy_types();
+    sComMember<ICardCardServer> server;
+    std::uint32_t connect = sComConnect(ior.c_str(), &ICardCardServer::iid, server.put_void());
+    std::uint16_t count = 0;
+    std::uint32_t call = connect ? 0 : server->get_reader_count(count);
+    write_file(result, std::to_string(connect) + " " + std::to_string(call) + "\n");
+    server.reset();
+    VeskShutdown();
+    return 0;
+}
+
+int register_made_up(const std::string& ior, const std::string& result) {
+    if (VeskInitialize(0)) return 5;
+    register_session_manager_descriptor();
+    sComMember<IVeskSessionManager> sm;
+    std::uint32_t rc = sComConnect(ior.c_str(), &IVeskSessionManager::iid, sm.put_void());
+    if (rc == 0) rc = sm->register_cardserver("0123456789AB", "IOR:0100000000000000000000000000000000000000");
+    write_file(result, std::to_string(rc) + "\n");
+    sm.reset();
+    VeskShutdown();
+    return 0;
+}
+
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--nobody") == 0) {
+        if (!become_nobody()) return 65;
+        --argc;
+        ++argv;
+    }
+    if (argc < 2) return 64;
+    const std::string mode = argv[1];
+    if (mode == "fake-cardserver") return fake_cardserver();
+    if (mode == "hang-sessman" && argc == 3) return hang_sessman(argv[2]);
+    if (mode == "call-server" && argc == 4) return call_server(argv[2], argv[3]);
+    if (mode == "register" && argc == 4) return register_made_up(argv[2], argv[3]);
+    return 64;
+}

@@ -1,0 +1,73 @@
+// vesksm: the session manager daemon. It publishes its object in the
+// machine scope as "VeskSessionManager", serves every local user's calls on
+// a few threads beside the listen thread, and runs in the foreground until
+// SIGTERM or SIGINT; the card servers it started are stopped with it.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/base/errors.h"
+#include "core/runtime/os/trace.h"
+#include "core/runtime/scom/rpc.h"
+#include "core/runtime/startup/startup.h"
+#include "security/sessman/session_manager_server.h"
+
+using namespace vesk;
+
+namespace {
+
+constexpr int kServingThreads = 4;
+constexpr std::uint32_t kStopGraceMs = 3000;
+
+int fail(const char* what, std::uint32_t rc) {
+    std::fprintf(stderr, "vesksm: %s: %u %s\n", what, rc, VeskGetErrorDesc());
+    return 1;
+}
+
+} // namespace
+
+int main() {
+    // Signals are taken by the main thread alone.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (std::uint32_t rc = VeskInitialize(0)) return fail("VeskInitialize", rc);
+    register_session_manager_descriptor();
+    sComMember<IVeskSessionManager> manager;
+    if (std::uint32_t rc = sessman::create_session_manager({}, manager.put())) return fail("create", rc);
+    // Every local user asks for the card server of its session; what each
+    // may do is decided per call from the kernel's word on the caller.
+    if (std::uint32_t rc = sComPublish(kSessionManagerName, kSComScopeMachine, &IVeskSessionManager::iid, manager.get()))
+        return fail("sComPublish", rc);
+    if (std::uint32_t rc = sComAllowUser(manager.get(), kSComEveryone)) return fail("sComAllowUser", rc);
+
+    std::atomic<bool> running{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServingThreads; ++i)
+        threads.emplace_back([&running] {
+            while (running.load()) (void)sComWork(500);
+        });
+
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&stop, &sig) != 0) break;
+        if (sig == SIGHUP) continue;
+        break;
+    }
+    VESK_TRACE(TRC_LOGIC, "VESK: Session manager stops\n");
+    (void)sComUnpublish(kSessionManagerName, manager.get());
+    sessman::stop_card_servers(manager.get(), kStopGraceMs);
+    running.store(false);
+    for (auto& t : threads) t.join();
+    manager.reset();
+    VeskShutdown();
+    return 0;
+}

@@ -1,0 +1,266 @@
+// qocard-client: the reader functions from the command line, as any client
+// process of the session uses them (soft EIDs first, then the session's
+// card server, started through the session manager when needed).
+//
+//   list                         "<type>\t<name>" per reader
+//   count                        the number of readers
+//   refresh                      refreshes both card servers' readers
+//   events <seconds>             prints "listening", then one line per card
+//                                event ("<event>\t<reader>[\t<code>]")
+//   verify <reader> <ref>        PIN on the first line of stdin
+//   change-pin <reader> <ref>    old and new PIN on the first two lines
+//   sign <reader> <key> <sha256 hex> [--pin-ref R]
+//                                a PKCS#1 v1.5 block of the key's size given
+//                                to the key's raw operation; prints its hex
+//                                (with --pin-ref, the PIN on stdin first)
+//
+// Failures exit 1 with "<code> <text>" on stderr; wrong usage exits 2.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/card/credentials/credentials.h"
+#include "core/card/manager/card_manager.h"
+#include "core/runtime/alg/alg_interfaces.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/base/strings.h"
+#include "core/runtime/os/secure_buffer.h"
+#include "core/runtime/startup/startup.h"
+
+using namespace vesk;
+
+namespace {
+
+constexpr std::uint32_t kPrivateKey = 2;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: qocard-client list | count | refresh | events <seconds> | verify <reader> <ref> |\n"
+                 "       change-pin <reader> <ref> | sign <reader> <key> <sha256 hex> [--pin-ref R]\n");
+    return 2;
+}
+
+int failed(std::uint32_t rc) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%u %s\n", rc, VeskGetErrorDesc());
+    return 1;
+}
+
+// One line of stdin into a secret buffer, NUL-terminated, without its
+// newline; false at the end of input.
+bool read_secret_line(SecureBuffer& out) {
+    out.clear();
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(0, &c, 1);
+        if (n <= 0) break;
+        if (c == '\n') {
+            out.append("", 1);
+            return true;
+        }
+        out.append(&c, 1);
+        c = 0;
+    }
+    if (out.empty()) return false;
+    out.append("", 1);
+    return true;
+}
+
+const char* text_of(const SecureBuffer& b) { return reinterpret_cast<const char*>(b.data()); }
+
+bool parse_ref(const char* s, std::uint8_t& ref) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || *end || v < 0 || v > 255) return false;
+    ref = std::uint8_t(v);
+    return true;
+}
+
+std::uint32_t open_card(const char* reader, sComMember<ICardCard>& card) {
+    sComMember<ICardReader> r;
+    if (std::uint32_t rc = VeskOpenReader(reader, r.put())) return rc;
+    return r->open_card(card.put());
+}
+
+int list() {
+    IBase* it = nullptr;
+    for (;;) {
+        std::uint32_t type = 0;
+        LibString name;
+        std::uint32_t rc = VeskListReaders(&it, &type, name.put());
+        if (rc == 2) return 0;
+        if (rc) {
+            if (it) it->release();
+            return failed(rc);
+        }
+        std::printf("%u\t%s\n", type, name.c_str());
+    }
+}
+
+int count() {
+    std::uint16_t n = 0;
+    if (std::uint32_t rc = VeskReaderCount(&n)) return failed(rc);
+    std::printf("%u\n", unsigned(n));
+    return 0;
+}
+
+class Printer final : public ICardCallback, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<ICardCallback>(this, id, out);
+    }
+    std::uint32_t reader_in(const char* r) override { return line("reader_in", r); }
+    std::uint32_t reader_out(const char* r) override { return line("reader_out", r); }
+    std::uint32_t reader_event(const char* r, std::uint32_t code) override {
+        return line("reader_event", r, std::to_string(code));
+    }
+    std::uint32_t card_in(const char* r) override { return line("card_in", r); }
+    std::uint32_t card_out(const char* r) override { return line("card_out", r); }
+
+private:
+    ~Printer() override = default;
+    std::uint32_t line(const char* what, const char* reader, const std::string& code = "") {
+        std::lock_guard g(lock_);
+        std::printf("%s\t%s%s%s\n", what, reader ? reader : "", code.empty() ? "" : "\t", code.c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    std::mutex lock_;
+};
+
+// Listens for the given time. The session's card server is asked for every
+// half second, so that a card server that went away is replaced and this
+// process's callbacks are connected to the new one.
+int events(const char* seconds) {
+    char* end = nullptr;
+    long s = std::strtol(seconds, &end, 10);
+    if (end == seconds || *end || s < 0) return usage();
+    sComMember<Printer> printer;
+    printer.attach(new Printer);
+    if (std::uint32_t rc = VeskCardRegisterCallback("qocard-client", printer.get())) return failed(rc);
+    std::printf("listening\n");
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sComMember<ICardCardServer> server;
+        (void)VeskGetCardServer(server.put());
+    }
+    (void)VeskCardUnregisterCallback("qocard-client");
+    return 0;
+}
+
+int verify(const char* reader, const char* ref_text) {
+    std::uint8_t ref = 0;
+    if (!parse_ref(ref_text, ref)) return usage();
+    SecureBuffer pin;
+    if (!read_secret_line(pin)) return usage();
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = open_card(reader, card)) return failed(rc);
+    if (std::uint32_t rc = card->verify_pin(text_of(pin), ref)) return failed(rc);
+    return 0;
+}
+
+int change_pin(const char* reader, const char* ref_text) {
+    std::uint8_t ref = 0;
+    if (!parse_ref(ref_text, ref)) return usage();
+    SecureBuffer old_pin, new_pin;
+    if (!read_secret_line(old_pin) || !read_secret_line(new_pin)) return usage();
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = open_card(reader, card)) return failed(rc);
+    if (std::uint32_t rc = card->change_pin(text_of(old_pin), text_of(new_pin), ref)) return failed(rc);
+    return 0;
+}
+
+// The DER DigestInfo prefix of SHA-256.
+constexpr std::uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+int sign(int argc, char** argv) {
+    if (argc != 5 && argc != 7) return usage();
+    const char* reader = argv[2];
+    const char* key_name = argv[3];
+    Buffer digest;
+    if (VeskBufferFromHex(argv[4], digest) != 0 || digest.size != 32) return usage();
+    std::uint8_t pin_ref = 0;
+    bool with_pin = false;
+    if (argc == 7) {
+        if (std::strcmp(argv[5], "--pin-ref") != 0 || !parse_ref(argv[6], pin_ref)) return usage();
+        with_pin = true;
+    }
+    SecureBuffer pin;
+    if (with_pin && !read_secret_line(pin)) return usage();
+
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = open_card(reader, card)) return failed(rc);
+    if (with_pin) {
+        std::uint32_t rc = card->verify_pin(text_of(pin), pin_ref);
+        pin.clear();
+        if (rc) return failed(rc);
+    }
+    sComMember<ISecCredentials> creds;
+    if (std::uint32_t rc = card->identify(creds.put())) return failed(rc);
+    sComMember<IBase> object;
+    if (std::uint32_t rc = creds->lookup(key_name, kPrivateKey, object.put())) return failed(rc);
+    sComMember<IAlgPrivateKey> key;
+    if (!object || object->query_interface(IAlgPrivateKey::iid, key.put_void()) != 0)
+        return failed(VeskReportError(E_NOT_SUPPORTED, "%s is not a private key", key_name));
+    std::uint32_t bits = 0;
+    if (std::uint32_t rc = key->get_keysize(bits)) return failed(rc);
+    const std::size_t size = (bits + 7) / 8;
+    const std::size_t info = sizeof kSha256Info + 32;
+    if (size < info + 11) return failed(VeskReportError(E_NOT_SUPPORTED, "a key of %u bits is too small", bits));
+    // 00 01 FF.. 00 DigestInfo, as the CSP pads before the raw operation.
+    Buffer block;
+    if (block.resize(size) != 0) return failed(VeskReportError(E_NO_MEMORY, "sign"));
+    block.data[0] = 0x00;
+    block.data[1] = 0x01;
+    std::memset(block.data + 2, 0xFF, size - info - 3);
+    block.data[size - info - 1] = 0x00;
+    std::memcpy(block.data + size - info, kSha256Info, sizeof kSha256Info);
+    std::memcpy(block.data + size - 32, digest.data, 32);
+    Buffer signature;
+    if (std::uint32_t rc = key->encrypt(block, signature)) return failed(rc);
+    LibString hex;
+    if (std::uint32_t rc = VeskBufferToHex(signature, hex.put())) return failed(rc);
+    std::printf("%s\n", hex.c_str());
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    const std::string cmd = argv[1];
+    if (cmd == "list" && argc == 2) return list();
+    if (cmd == "count" && argc == 2) return count();
+    if (cmd == "refresh" && argc == 2) {
+        if (std::uint32_t rc = VeskRefreshReaders(0)) return failed(rc);
+        return 0;
+    }
+    if (cmd == "events" && argc == 3) return events(argv[2]);
+    if (cmd == "verify" && argc == 4) return verify(argv[2], argv[3]);
+    if (cmd == "change-pin" && argc == 4) return change_pin(argv[2], argv[3]);
+    if (cmd == "sign") return sign(argc, argv);
+    return usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    if (std::uint32_t rc = VeskInitialize(0)) return failed(rc);
+    bind_card_proxy_types();
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    const int status = run(argc, argv);
+    std::fflush(stdout);
+    VeskShutdown();
+    return status;
+}
