@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cardserver/pcsc/historical_bytes.h"
 #include "cardserver/pcsc/winscard.h"
 #include "core/card/card_interfaces.h"
 
@@ -29,9 +30,6 @@ std::uint32_t PcscDriverCreate(ICardCardServerEx* server, ICardReaderDriver** ou
 const char* PcscErrorText(std::uint32_t code);
 // "%08x (" then " IGNORE", " CHANGED", ... for each set bit, then " )".
 std::string ReaderStateText(std::uint32_t state);
-// The historical bytes of an answer to reset (empty when it has none or is
-// cut short).
-std::string HistoricalBytes(const std::uint8_t* atr, std::size_t length);
 
 // The APDU trace of the card drivers. A command that carries a PIN or a key
 // (`masked`) shows every hex digit after the five header bytes as "X"; a
