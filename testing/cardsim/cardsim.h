@@ -81,7 +81,8 @@ public:
     virtual ~CardModel() = default;
     virtual Bytes atr() const = 0;
     // Logs the command and its response; a card that is off answers nothing.
-    Bytes transmit(const Bytes& apdu);
+    // A model that stands for a card elsewhere passes the command on instead.
+    virtual Bytes transmit(const Bytes& apdu);
     // Warm reset: powered again, verified PINs and selections forgotten.
     void reset();
     void power_off();

@@ -242,4 +242,37 @@ void PrivatePcscd::stop() {
     ::unlink(socket_path().c_str());
 }
 
+ViccCard::ViccCard(std::shared_ptr<CardModel> card, int port, int wait_ms) : card_(std::move(card)) {
+    thread_ = std::thread([this, port, wait_ms] { (void)serve_vicc(*card_, port, wait_ms, &stop_); });
+}
+
+ViccCard::~ViccCard() { remove(); }
+
+void ViccCard::remove() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool PrivatePcscd::wait_for_card(int slot, int wait_ms) const {
+    SCARDCONTEXT c = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+    const std::string name = reader_name(slot);
+    SCARD_READERSTATE state{};
+    state.szReader = name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool present = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!present && std::chrono::steady_clock::now() < end) {
+        const LONG rc = SCardGetStatusChange(c, 200, &state, 1);
+        if (rc == SCARD_S_SUCCESS) {
+            present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+            state.dwCurrentState = state.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+        } else if (rc != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    SCardReleaseContext(c);
+    return present;
+}
+
 } // namespace vesk::cardsim

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/cardsim/cardsim.h"
@@ -27,6 +28,24 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr 
 // serves the model until vpcd closes the connection or stop() is called from
 // another thread. Returns 0 after a served connection, else an errno value.
 int serve_vicc(CardModel& card, int port, int wait_ms, const volatile bool* stop = nullptr);
+
+// A model in a vpcd reader while the object lives: served to vpcd on the
+// port from a thread of its own (so it is inserted once vpcd takes the
+// connection); remove() takes it out and waits for the thread.
+class ViccCard {
+public:
+    ViccCard(std::shared_ptr<CardModel> card, int port, int wait_ms = 20000);
+    ~ViccCard();
+    ViccCard(const ViccCard&) = delete;
+    ViccCard& operator=(const ViccCard&) = delete;
+    void remove();
+    CardModel& card() { return *card_; }
+
+private:
+    std::shared_ptr<CardModel> card_;
+    volatile bool stop_ = false;
+    std::thread thread_;
+};
 
 // A pcscd of its own: a private folder with a reader.conf.d whose vpcd entry
 // uses a free port pair, started socket-activated on a socket of its own
@@ -48,6 +67,9 @@ public:
     static std::string socket_path();
     // vpcd's readers: slot 0 on port(), slot 1 on port() + 1.
     int port() const { return port_; }
+    // Waits until pcscd sees a card in the slot's reader; false when none
+    // came within the time.
+    bool wait_for_card(int slot, int wait_ms) const;
     static std::string reader_name(int slot);
 
 private:

@@ -15,24 +15,7 @@ namespace vesk::pcsc_test {
 namespace {
 
 using cardsim::PrivatePcscd;
-
-// The simulator card in vpcd's slot 0 while the object lives.
-class ViccCard {
-public:
-    explicit ViccCard(int port) : card_(cardsim::make_model("iso")) {
-        thread_ = std::thread([this, port] { (void)cardsim::serve_vicc(*card_, port, 20000, &stop_); });
-    }
-    ~ViccCard() { remove(); }
-    void remove() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::shared_ptr<cardsim::CardModel> card_;
-    volatile bool stop_ = false;
-    std::thread thread_;
-};
+using cardsim::ViccCard;
 
 class PcscdTest : public vesk::testing::RootedTest {
 protected:
@@ -76,7 +59,7 @@ TEST_F(PcscdTest, ReportedReadersEqualPcscLitesListing) {
 
 TEST_F(PcscdTest, ViccConnectionGivesOneCardInEchoesComeBackWholeAndClosingGivesOneCardOut) {
     const std::string reader = PrivatePcscd::reader_name(0);
-    ViccCard vicc(pcscd_->port());
+    ViccCard vicc(cardsim::make_model("iso"), pcscd_->port());
     ASSERT_TRUE(server_->wait_for("card_in " + reader));
     auto d = server_->device(reader);
     ASSERT_TRUE(d);

@@ -1,8 +1,9 @@
 // cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND [ARGS...]
 // Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
 // cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
-// with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set;
-// stops everything afterwards and exits with COMMAND's status.
+// with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set,
+// once pcscd sees every card; stops everything afterwards and exits with
+// COMMAND's status.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -76,6 +77,13 @@ int main(int argc, char** argv) {
                 const int port = pcscd.port() + static_cast<int>(k);
                 viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_stop); });
             }
+            // The command starts once pcscd sees every card.
+            for (std::size_t k = 0; k < models.size() && !g_stop; ++k)
+                if (!pcscd.wait_for_card(static_cast<int>(k), 30000)) {
+                    std::fprintf(stderr, "cardsim-pcscd: pcscd saw no card in %s\n",
+                                 vesk::cardsim::PrivatePcscd::reader_name(static_cast<int>(k)).c_str());
+                    g_stop = true;
+                }
             if (!g_stop) {
                 ::setenv("CARDSIM_READER", vesk::cardsim::PrivatePcscd::reader_name(0).c_str(), 1);
                 const pid_t pid = ::fork();
