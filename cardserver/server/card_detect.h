@@ -32,13 +32,36 @@ void set_pkcs15_profile_maker(Pkcs15ProfileMaker maker);
 
 // The card profile factory: type 1 empty, type 3 PKCS#15, else 5530
 // "Unknown card profile %d"; the new profile is opened over reader and device.
+// `opened_type` (when given) receives the type opened: 1 where type 3 has no
+// maker yet.
 [[nodiscard]] std::uint32_t make_card_profile(std::uint32_t type, ICardReaderDevice* reader, ICardCardDevice* device,
-                                              ICardCardServerEx* server, const char* atr_hex, ICardCardProfile** out);
+                                              ICardCardServerEx* server, const char* atr_hex, ICardCardProfile** out,
+                                              std::uint32_t* opened_type = nullptr);
 
 // Detection over a reader device whose open_card answered 102: the opened
-// profile (a device that is its own profile included).
+// profile (a device that is its own profile included). `profile_type`, when
+// given, receives the profile type that was opened, 0 for a device that is
+// its own profile.
 [[nodiscard]] std::uint32_t detect_card(std::span<const CardDeviceEntry> devices,
                                         std::span<const CardProfileEntry> profiles, ICardReaderDevice* reader,
-                                        ICardCardServerEx* server, ICardCardProfile** out);
+                                        ICardCardServerEx* server, ICardCardProfile** out,
+                                        std::uint32_t* profile_type = nullptr);
+
+// Holds a reader device powered for a scope (power_up now, power_down at the
+// end when it succeeded).
+class PoweredReader {
+public:
+    explicit PoweredReader(ICardReaderDevice* reader) : reader_(reader), rc_(reader->power_up()) {}
+    ~PoweredReader() {
+        if (rc_ == 0) (void)reader_->power_down();
+    }
+    PoweredReader(const PoweredReader&) = delete;
+    PoweredReader& operator=(const PoweredReader&) = delete;
+    std::uint32_t result() const noexcept { return rc_; }
+
+private:
+    sComMember<ICardReaderDevice> reader_;
+    std::uint32_t rc_;
+};
 
 } // namespace vesk
