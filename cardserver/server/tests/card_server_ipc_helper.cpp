@@ -31,6 +31,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
+#include "testing/cardsim/event_sink.h"
 #include "testing/cardsim/sim_reader.h"
 #include "testing/child_process.h"
 
@@ -175,35 +176,22 @@ int host(const std::string& ior_file) {
 
 // --- sinks --------------------------------------------------------------------
 
-class LoggingSink final : public ICardCallback, public sComBase {
-public:
-    LoggingSink(const std::string& file, std::string block_in) : out_(file), block_in_(std::move(block_in)) {}
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ICardCallback>(this, id, out);
-    }
-    std::uint32_t reader_in(const char* r) override { return note("reader_in", r); }
-    std::uint32_t reader_out(const char* r) override { return note("reader_out", r); }
-    std::uint32_t reader_event(const char* r, std::uint32_t code) override {
-        return note("reader_event", std::string(r) + " " + std::to_string(code));
-    }
-    std::uint32_t card_in(const char* r) override { return note("card_in", r); }
-    std::uint32_t card_out(const char* r) override { return note("card_out", r); }
-
-private:
-    ~LoggingSink() override = default;
-    std::uint32_t note(const char* method, const std::string& what) {
+// A sink that writes each call as a line of its file, and blocks 60 s in
+// one method when asked.
+sComMember<cardsim::EventSink> logging_sink(const std::string& file, const std::string& block_in) {
+    auto out = std::make_shared<std::ofstream>(file);
+    auto lock = std::make_shared<std::mutex>(); // guards out
+    sComMember<cardsim::EventSink> sink;
+    sink.attach(new cardsim::EventSink([out, lock, block_in](const std::string& method, const std::string& what) {
         {
-            std::lock_guard g(lock_);
-            out_ << method << " " << what << std::endl;
+            std::lock_guard g(*lock);
+            *out << method << " " << what << std::endl;
         }
-        if (block_in_ == method) std::this_thread::sleep_for(std::chrono::seconds(60));
-        return 0;
-    }
-    std::mutex lock_; // guards out_
-    std::ofstream out_;
-    const std::string block_in_;
-};
+        if (method == block_in) std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0u;
+    }));
+    return sink;
+}
 
 int sinks(const std::string& ior_file, const std::string& folder, const std::vector<std::string>& specs) {
     if (VeskInitialize(0)) return 3;
@@ -211,13 +199,12 @@ int sinks(const std::string& ior_file, const std::string& folder, const std::vec
     const std::string ior = vesk::testing::wait_for_line(ior_file);
     sComMember<ICardCardServer> server;
     if (ior.empty() || sComConnect(ior.c_str(), &ICardCardServer::iid, server.put_void())) return 6;
-    std::map<std::string, sComMember<LoggingSink>> made;
+    std::map<std::string, sComMember<cardsim::EventSink>> made;
     for (const std::string& spec : specs) {
         const auto colon = spec.find(':');
         const std::string name = spec.substr(0, colon);
         auto& sink = made[name];
-        if (!sink) sink.attach(new LoggingSink(folder + "/" + name + ".log",
-                                               colon == std::string::npos ? "" : spec.substr(colon + 1)));
+        if (!sink) sink = logging_sink(folder + "/" + name + ".log", colon == std::string::npos ? "" : spec.substr(colon + 1));
         if (server->connect_manager(sink.get())) return 7;
     }
     publish(folder + "/connected", "connected");
