@@ -332,7 +332,7 @@ std::uint32_t modulus_bytes(const Buffer& der, std::uint32_t& bytes) {
     Asn1Tree tree;
     Asn1DerStream s(der);
     if (std::uint32_t rc = tree.decode(s)) return rc;
-    constexpr std::uint32_t kSequence = 0x30, kInteger = 0x02;
+    constexpr std::uint32_t kSequence = 16, kInteger = 2; // universal tag numbers
     if (tree.tag() != kSequence || tree.children().size() != 2 || tree.children()[0].tag() != kInteger)
         return VeskReportError(E_DATA_ERROR, "The card's public key is no RSAPublicKey");
     auto n = tree.children()[0].contents();
