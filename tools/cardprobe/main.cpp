@@ -311,13 +311,16 @@ struct OpenedCard {
 
 // The PIN, read from stdin up to the first line end, in the zeroising buffer.
 std::uint32_t read_pin(SecureBuffer& pin) {
+    constexpr std::size_t kLongest = 256;
     char c;
-    while (::read(0, &c, 1) == 1 && c != '\n') {
+    while (::read(0, &c, 1) == 1 && c != '\n' && pin.size() <= kLongest)
         if (c != '\r') pin.append(&c, 1);
-        if (pin.size() > 256) break;
-    }
     secure_wipe(&c, sizeof c);
     if (pin.empty()) return VeskReportError(E_INVALID_PARAMETER, "No PIN on stdin");
+    if (pin.size() > kLongest) {
+        pin.clear();
+        return VeskReportError(E_INVALID_PARAMETER, "The PIN on stdin is longer than %zu bytes", kLongest);
+    }
     return 0;
 }
 

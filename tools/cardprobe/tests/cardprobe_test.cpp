@@ -92,6 +92,13 @@ TEST(CardProbeCommandLine, RefusesWhatTheCommandsDoNotTakeBeforeTouchingACard) {
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args << ": " << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
     }
+    // A PIN longer than any card takes is refused, not cut short.
+    int status = -1;
+    const std::string out = run_command("printf '%0300d\\n' 0 | " + shell_quote(VESK_CARDPROBE) +
+                                            " sign R --pin-ref 1 --dir 3F00 --sha256 " + sha + " 2>&1",
+                                        &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("longer than 256 bytes"), std::string::npos) << out;
 }
 
 } // namespace
