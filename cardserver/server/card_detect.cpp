@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cardserver/drivers/aventra/aventra_card.h"
+#include "cardserver/drivers/setcos/setcos_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -19,9 +20,14 @@ std::uint32_t make_aventra(std::uint32_t, ICardReaderDevice* reader, ICardCardSe
     return AventraCardCreate(reader, out);
 }
 
+std::uint32_t make_setcos(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return SetcosCardCreate(reader, out);
+}
+
 // The drivers built into the card server, by card device type.
 CardDeviceMaker built_in_maker(std::uint32_t type) {
     switch (type) {
+    case kDeviceSetcos: return make_setcos;
     case kDeviceAventra: return make_aventra;
     default: return nullptr;
     }

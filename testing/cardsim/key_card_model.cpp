@@ -10,7 +10,10 @@ KeyCardModel::KeyCardModel(Bytes atr, const ModelOptions& o) : atr_(std::move(at
     dir.insert(dir.end(), std::begin(kPkcs15Aid), std::end(kPkcs15Aid));
     dir.insert(dir.end(), {0x51, 0x04, 0x3F, 0x00, 0x50, 0x15});
     files_.add_ef(mf, 0x2F00, dir);
-    files_.add_ef(mf, 0x0002, Bytes(std::begin(kModelSerial), std::end(kModelSerial)));
+    // The serial number file: a length byte, then the serial.
+    Bytes serial{static_cast<std::uint8_t>(std::size(kModelSerial))};
+    serial.insert(serial.end(), std::begin(kModelSerial), std::end(kModelSerial));
+    files_.add_ef(mf, 0x0002, serial);
     app_ = &files_.add_df(mf, 0x5015);
     files_.add_ef(*app_, 0x5031, Bytes(32, 0x00), {}, Access::by_pin(1));
     for (int n : {1, 2}) {

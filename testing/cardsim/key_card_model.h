@@ -6,7 +6,8 @@
 //   - the common layout: MF 3F00 with EF.DIR 2F00 and the serial number file
 //     0002, DF 5015 selected by the PKCS#15 application identifier holding
 //     the object directory 5031 and the key files 4B01 (key 1, used with
-//     PIN 1) and 4B02 (key 2, used with PIN 2);
+//     PIN 1) and 4B02 (key 2, used with PIN 2); the serial number file holds
+//     a length byte and kModelSerial;
 //   - PIN 1, PIN 2 and one unblocking code for both, with try counters that
 //     the tests read through pin();
 //   - keys from PEM files or generated at ModelOptions::bits;

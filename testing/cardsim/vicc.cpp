@@ -32,6 +32,8 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     }
     std::shared_ptr<KeyCardModel> m;
     if (name == "myeid") m = make_myeid_model(options);
+    if (name == "setcos44") m = make_setcos44_model(options);
+    if (name == "instant-ip10") m = make_instant_ip10_model(options);
     if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }

@@ -19,31 +19,14 @@ namespace vesk {
 namespace {
 
 using drv::Bytes;
-
-// Command numbers, as the checker and the traces know them.
-enum Cmd : int {
-    kSelectFile = 1,
-    kSelectAid = 2,
-    kReadFile = 6,
-    kWriteFile = 7,
-    kVerifyPin = 8,
-    kQueryPin = 9,
-    kChangePin = 10,
-    kUnblockPin = 11,
-    kQueryUnblock = 12,
-    kSign = 15,
-    kDecipher = 16,
-    kReadResult = 17,
-    kGetData = 18,
-};
+using drv::StatusCommand;
+using enum drv::StatusCommand;
 
 constexpr const char* kFamily = "aventra";
 constexpr std::size_t kPinWidth = 8;
 constexpr std::size_t kChunk = 240;      // READ and WRITE FILE
 constexpr std::size_t kChainPart = 128;  // first part of a chained PSO
 constexpr std::size_t kMaxKeyBytes = kChainPart + 255;
-
-std::uint32_t empty_error(std::uint32_t code) { return VeskReportError(code, "%s", ""); }
 
 // "ALW", "CHV<n>" or "NEV" for one access nibble.
 std::string access_word(unsigned nibble) {
@@ -116,7 +99,7 @@ public:
         return 0;
     }
     std::uint32_t read_nadrix_file(Buffer&) override { return E_NOT_FOUND; }
-    std::uint32_t issue_card() override { return empty_error(E_NOT_SUPPORTED); }
+    std::uint32_t issue_card() override { return drv::bare_error(E_NOT_SUPPORTED); }
 
     // The driver's own operations after the contract.
     std::uint32_t query_pin_attempt_left(std::uint32_t pin_ref);
@@ -125,8 +108,7 @@ public:
 private:
     ~AventraCard() override = default;
 
-    // Reference 1 uses the PIN 1 counters, every other one those of PIN 2.
-    static std::size_t slot(std::uint32_t pin_ref) noexcept { return pin_ref == kPinAuth ? 0 : 1; }
+    static std::size_t slot(std::uint32_t pin_ref) noexcept { return drv::PinCounters::slot(pin_ref); }
     std::uint32_t send(std::uint32_t kind, const char* label, std::span<const std::uint8_t> apdu, Buffer& r,
                        bool masked = false, bool hide_data = false) {
         return drv::transmit(reader_.get(), kind, label, apdu, r, masked, hide_data);
@@ -142,114 +124,15 @@ private:
     sComMember<ICardReaderDevice> reader_;
     int last_kind_ = 0; // 0 none, 1 file, 2 application
     Bytes last_answer_; // of the last successful SELECT, status bytes included
-    std::array<int, 2> pin_tries_{};
-    std::array<int, 2> unblock_tries_{};
+    drv::PinCounters tries_;
     std::array<std::uint8_t, 2> current_fid_{};
     std::uint32_t life_cycle_ = 1;
 };
 
-// The MyEID status words; see the command numbers above.
 std::uint32_t AventraCard::check(const Buffer& r, int cmd, std::uint32_t pin_ref) {
-    if (r.size < 2)
-        return VeskReportError(E_CARD_ERROR, "The card response is %d bytes. It should be at least 2",
-                               static_cast<int>(r.size));
-    const std::uint8_t s1 = drv::sw1(r), s2 = drv::sw2(r);
-    VESK_TRACE(TRC_DFLOW, "VESK: Aventra check_statusWords SW1 0x%x SW2 0x%x\n", s1, s2);
-    int& pin = pin_tries_[slot(pin_ref)];
-    int& unblock = unblock_tries_[slot(pin_ref)];
-    auto failed = [&](const char* why) {
-        VESK_TRACE(TRC_ERROR, "VESK: Aventra command %d was executed and %s.\n", cmd, why);
-        return empty_error(E_CARD_ERROR);
-    };
-    auto pin_count = [&](int count) {
-        pin = count;
-        VESK_TRACE(TRC_ERROR, "VESK: Aventra command %d was executed and number of attempts was %d for pincode %d.\n",
-                   cmd, count, static_cast<int>(pin_ref));
-    };
-    switch (s1) {
-    case 0x90:
-        if (s2 == 0x00) return 0;
-        break;
-    case 0x61:
-    case 0x9F: return 0;
-    case 0x64:
-        VESK_TRACE(TRC_WARNING, "VESK: Aventra command %d has resulted in a warning and statusword was %d%d.\n", cmd,
-                   100, s2);
-        return 0;
-    case 0x63: {
-        const int count = s2 & 0x3F;
-        if (cmd == kVerifyPin || cmd == kChangePin || cmd == kQueryPin || cmd == kUnblockPin || cmd == kQueryUnblock)
-            VESK_TRACE(TRC_INFO,
-                       "VESK: Aventra command %d was executed and number of attempts was %d for pincode %d.\n", cmd,
-                       count, static_cast<int>(pin_ref));
-        if (cmd == kVerifyPin || cmd == kChangePin) {
-            pin = count;
-            return empty_error(pin_ref == kPinAuth   ? E_CARD_WRONG_AUTHPIN
-                               : pin_ref == kPinSign ? E_CARD_WRONG_SIGNPIN
-                                                     : E_CARD_WRONG_IK);
-        }
-        if (cmd == kQueryPin) {
-            pin = count;
-            return 0;
-        }
-        if (cmd == kUnblockPin) {
-            unblock = count;
-            return empty_error(E_CARD_WRONG_PUK);
-        }
-        if (cmd == kQueryUnblock) {
-            unblock = count;
-            return 0;
-        }
-        break;
-    }
-    case 0x67:
-        if (s2 == 0x00 && cmd == kQueryUnblock) {
-            // The card does not say: count the usual five.
-            unblock = 5;
-            VESK_TRACE(TRC_ERROR, "VESK: Aventra command %d was executed and number of attempts was %d for PUK %d.\n",
-                       cmd, 5, static_cast<int>(pin_ref));
-            return 0;
-        }
-        VESK_TRACE(TRC_ERROR, "VESK: Aventra command %d was executed and length was wrong.\n", cmd);
-        return VeskReportError(E_CARD_ERROR, "Wrong length");
-    case 0x69:
-        if (s2 == 0x83) {
-            pin_count(0);
-            if (cmd == kQueryPin) return 0;
-            return VeskReportError(pin_ref == kPinAuth ? E_CARD_AUTHPIN_BLOCKED : E_CARD_SIGNPIN_BLOCKED,
-                                   "PIN blocked");
-        }
-        if (s2 == 0x82) return failed("access condition was not satisfied");
-        break;
-    case 0x68: return failed("Secure messaging not supported");
-    case 0x6A:
-        if (s2 == 0x80) return failed("had incorrect parameters in data field");
-        if (s2 == 0x82 || s2 == 0x83) {
-            VESK_TRACE(TRC_ERROR, "VESK: Aventra command %d was executed and File/Record was not found.\n", cmd);
-            return empty_error(kCardFileMissing);
-        }
-        if (s2 == 0x84) return failed("dir/file was full");
-        break;
-    case 0x98:
-        if (s2 == 0x40) {
-            pin_count(0);
-            return empty_error(E_CARD_ERROR);
-        }
-        if (s2 == 0x04) {
-            pin_count(std::max(pin - 1, 0));
-            return empty_error(E_CARD_ERROR);
-        }
-        if (s2 == 0x02) return failed("pincode file was not enabled");
-        break;
-    case 0x92:
-        if (s2 == 0x10) return failed("pincode file was ful");
-        break;
-    case 0x94:
-        if (s2 == 0x04) return failed("desired data was not found");
-        break;
-    default: break;
-    }
-    return VeskReportError(E_CARD_ERROR, "Unknown response from card: SW1=%02x,SW2=%02x", s1, s2);
+    static constexpr drv::StatusRules kRules{"Aventra", "The card response is %d bytes. It should be at least 2", false,
+                                             true};
+    return drv::check_status(kRules, r, cmd, pin_ref, tries_);
 }
 
 // --- files -------------------------------------------------------------------------
@@ -258,14 +141,14 @@ std::uint32_t AventraCard::select_file_cmd(const Buffer& path, std::uint16_t mod
     if (path.size == 0) return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
     // The key operations name the key by the current file instead.
     if (mode == kSelectKeyNumber) return 0;
-    if (path.size >= 2 && path.data[0] == 0x2F && path.data[1] == 0xFF) return empty_error(kCardFileMissing);
+    if (path.size >= 2 && path.data[0] == 0x2F && path.data[1] == 0xFF) return drv::bare_error(kCardFileMissing);
     last_kind_ = 1;
     Buffer r;
     for (std::uint64_t i = 0; i + 1 < path.size; i += 2) {
         const std::uint8_t apdu[] = {0x00, 0xA4, static_cast<std::uint8_t>(mode), 0x00, 0x02, path.data[i],
                                      path.data[i + 1]};
         if (std::uint32_t rc = send(2, "SELECT FILE", apdu, r)) return rc;
-        if (std::uint32_t rc = check(r, kSelectFile)) return rc;
+        if (std::uint32_t rc = check(r, kCmdSelectFile)) return rc;
         current_fid_ = {path.data[i], path.data[i + 1]};
     }
     last_answer_.assign(r.begin(), r.end());
@@ -282,7 +165,7 @@ std::uint32_t AventraCard::select_aid_cmd(const Buffer& aid) {
     apdu.insert(apdu.end(), aid.begin(), aid.end());
     Buffer r;
     if (std::uint32_t rc = send(2, "SELECT AID", apdu, r)) return rc;
-    if (std::uint32_t rc = check(r, kSelectAid)) return rc;
+    if (std::uint32_t rc = check(r, kCmdSelectAid)) return rc;
     last_answer_.assign(r.begin(), r.end());
     return 0;
 }
@@ -372,7 +255,7 @@ std::uint32_t AventraCard::read_cmd(std::uint32_t offset, std::uint32_t length, 
         const std::uint8_t apdu[] = {0x00, 0xB0, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
                                      static_cast<std::uint8_t>(want)};
         Buffer r;
-        if ((rc = send(1, "READ FILE", apdu, r)) || (rc = check(r, kReadFile))) break;
+        if ((rc = send(1, "READ FILE", apdu, r)) || (rc = check(r, kCmdReadFile))) break;
         auto got = drv::answer_data(r);
         if (got.empty()) {
             // Asking again would get the same answer for ever.
@@ -397,7 +280,7 @@ std::uint32_t AventraCard::write_cmd(std::uint32_t offset, const Buffer& data) {
         apdu.insert(apdu.end(), data.data + done, data.data + done + n);
         Buffer r;
         if (std::uint32_t rc = send(0, "WRITE FILE", apdu, r)) return rc;
-        if (std::uint32_t rc = check(r, kWriteFile)) return rc;
+        if (std::uint32_t rc = check(r, kCmdWriteFile)) return rc;
         done += n;
     }
     return 0;
@@ -414,7 +297,7 @@ std::uint32_t AventraCard::verify_pin_cmd(std::uint32_t pin_ref, const Buffer& p
     if (pin_ref == kPinIssuer) return 0;
     Buffer r;
     if (std::uint32_t rc = send(0, "VERIFY PIN", apdu.span(), r, true)) return rc;
-    return check(r, kVerifyPin, pin_ref);
+    return check(r, kCmdVerifyPin, pin_ref);
 }
 
 std::uint32_t AventraCard::change_pin_cmd(std::uint32_t pin_ref, const Buffer& old_pin, const Buffer& new_pin) {
@@ -426,7 +309,7 @@ std::uint32_t AventraCard::change_pin_cmd(std::uint32_t pin_ref, const Buffer& o
     if (pin_ref != kPinAuth && pin_ref != kPinSign) return VeskReportError(E_INTERNAL, "Bad param pinref");
     Buffer r;
     if (std::uint32_t rc = send(0, "CHANGE PIN", apdu.span(), r, true)) return rc;
-    return check(r, kChangePin, pin_ref);
+    return check(r, kCmdChangePin, pin_ref);
 }
 
 std::uint32_t AventraCard::unblock_cmd(std::uint32_t pin_ref, const Buffer& unblock_code, const Buffer& new_pin) {
@@ -439,35 +322,35 @@ std::uint32_t AventraCard::unblock_cmd(std::uint32_t pin_ref, const Buffer& unbl
     Buffer r;
     if (std::uint32_t rc = send(0, "UNBLOCK PIN", apdu.span(), r, true)) return rc;
     // The counters of the PIN that was unblocked.
-    return check(r, kUnblockPin, pin_ref);
+    return check(r, kCmdUnblockPin, pin_ref);
 }
 
 std::uint32_t AventraCard::query_pin_attempt_left(std::uint32_t pin_ref) {
     const std::uint8_t apdu[] = {0x00, 0x20, 0x00, static_cast<std::uint8_t>(pin_ref), 0x00};
     Buffer r;
     if (std::uint32_t rc = send(0, "QUERY PIN", apdu, r)) return rc;
-    return check(r, kQueryPin, pin_ref);
+    return check(r, kCmdQueryPin, pin_ref);
 }
 
 std::uint32_t AventraCard::query_unblock_attempt_left(std::uint32_t pin_ref) {
     const std::uint8_t apdu[] = {0x00, 0x2C, 0x00, static_cast<std::uint8_t>(pin_ref), 0x00};
     Buffer r;
     if (std::uint32_t rc = send(0, "QUERY UNBLOCK PIN", apdu, r)) return rc;
-    return check(r, kQueryUnblock, pin_ref);
+    return check(r, kCmdQueryUnblock, pin_ref);
 }
 
 std::uint32_t AventraCard::get_pin_status_cmd(std::uint32_t pin_ref, std::uint16_t& tries) {
     if (pin_ref != kPinAuth && pin_ref != kPinSign) return VeskReportError(E_INTERNAL, "Bad param pinref");
     if (std::uint32_t rc = query_pin_attempt_left(pin_ref)) return rc;
-    tries = static_cast<std::uint16_t>(pin_tries_[slot(pin_ref)]);
+    tries = static_cast<std::uint16_t>(tries_.pin[slot(pin_ref)]);
     return 0;
 }
 
 std::uint32_t AventraCard::pin_unblock_attempt_cmd(std::uint32_t pin_ref, std::uint16_t& tries) {
     if (pin_ref != kPinAuth && pin_ref != kPinSign) return VeskReportError(E_INTERNAL, "Bad param pinref");
-    unblock_tries_ = {};
+    tries_.unblock = {};
     if (std::uint32_t rc = query_unblock_attempt_left(pin_ref)) return rc;
-    tries = static_cast<std::uint16_t>(unblock_tries_[slot(pin_ref)]);
+    tries = static_cast<std::uint16_t>(tries_.unblock[slot(pin_ref)]);
     return 0;
 }
 
@@ -493,7 +376,7 @@ std::uint32_t AventraCard::get_data(std::uint8_t p2, std::uint8_t le, int cmd, B
 
 std::uint32_t AventraCard::card_number(char** number) {
     Buffer r;
-    if (std::uint32_t rc = get_data(0xA0, 0x00, kGetData, r)) return rc;
+    if (std::uint32_t rc = get_data(0xA0, 0x00, kCmdGetData, r)) return rc;
     if (r.size < 22)
         return VeskReportError(E_CARD_ERROR, "Wrong length returned for GET DATA (%d bytes)", static_cast<int>(r.size));
     return drv::out_hex({r.data + 12, 6}, number);
@@ -516,7 +399,7 @@ std::uint32_t AventraCard::key_length(int cmd, std::size_t& k) {
 std::uint32_t AventraCard::get_public_key(std::uint32_t, const Buffer& path, Buffer& out) {
     if (std::uint32_t rc = select_path(path)) return rc;
     Buffer info;
-    if (std::uint32_t rc = get_data(0x00, 0x06, kGetData, info)) return rc;
+    if (std::uint32_t rc = get_data(0x00, 0x06, kCmdGetData, info)) return rc;
     auto d = drv::answer_data(info);
     if (d.size() < 6)
         return VeskReportError(E_CARD_ERROR, "Wrong length returned for GET DATA (%d bytes)",
@@ -528,23 +411,23 @@ std::uint32_t AventraCard::get_public_key(std::uint32_t, const Buffer& path, Buf
     const std::uint8_t mod_apdu[] = {0x00, 0xCA, 0x01, 0x01, static_cast<std::uint8_t>(n <= 255 ? n + 2 : 0)};
     Buffer r;
     if (std::uint32_t rc = send(1, "GET DATA", mod_apdu, r)) return rc;
-    if (r.size < 2) return check(r, kGetData);
+    if (r.size < 2) return check(r, kCmdGetData);
     Bytes modulus(r.data, r.data + r.size - 2);
     for (Buffer more = r; more.size >= 2 && drv::sw1(more) == 0x61;) {
         VESK_TRACE(TRC_DFLOW, "VESK: aventra get_public_key need to get %d bytes data.\n", drv::sw2(more));
         const std::uint8_t fetch[] = {0x00, 0xC0, 0x00, 0x00, drv::sw2(more)};
         Buffer next;
         if (std::uint32_t rc = send(1, "READ RESULT", fetch, next)) return rc;
-        if (std::uint32_t rc = check(next, kReadResult)) return rc;
+        if (std::uint32_t rc = check(next, kCmdReadResult)) return rc;
         auto got = drv::answer_data(next);
         modulus.insert(modulus.end(), got.begin(), got.end());
         more = std::move(next);
     }
-    if (std::uint32_t rc = check(r, kGetData)) return rc;
+    if (std::uint32_t rc = check(r, kCmdGetData)) return rc;
     if (modulus.size() < n) return VeskReportError(E_CARD_ERROR, "The card returned a modulus too short");
 
     Buffer x;
-    if (std::uint32_t rc = get_data(0x02, static_cast<std::uint8_t>(e + 2), kGetData, x)) return rc;
+    if (std::uint32_t rc = get_data(0x02, static_cast<std::uint8_t>(e + 2), kCmdGetData, x)) return rc;
     auto exponent = drv::answer_data(x);
     if (exponent.size() < e) return VeskReportError(E_CARD_ERROR, "The card returned an exponent too short");
     return drv::rsa_public_key_der({modulus.data(), n}, exponent.first(e), out);
@@ -562,19 +445,19 @@ std::uint32_t AventraCard::manage_env(std::uint32_t kind, int cmd) {
 std::uint32_t AventraCard::rsa_sign_cmd(const Buffer& block, Buffer& out) {
     if (block.size == 0) return VeskReportError(E_INTERNAL, "Bad param input");
     std::size_t k = 0;
-    if (std::uint32_t rc = key_length(kSign, k)) return rc;
+    if (std::uint32_t rc = key_length(kCmdSign, k)) return rc;
     if (block.size > k) return VeskReportError(E_INTERNAL, "Bad param input");
-    if (std::uint32_t rc = manage_env(1, kSign)) return rc;
-    return pso({"PERFORM RSA", 0x9E, 0x9A, false, false}, block, k, kSign, out);
+    if (std::uint32_t rc = manage_env(1, kCmdSign)) return rc;
+    return pso({"PERFORM RSA", 0x9E, 0x9A, false, false}, block, k, kCmdSign, out);
 }
 
 std::uint32_t AventraCard::rsa_unwrap_cmd(const Buffer& cryptogram, Buffer& out) {
     if (cryptogram.size == 0) return VeskReportError(E_INTERNAL, "Bad param input");
     std::size_t k = 0;
-    if (std::uint32_t rc = key_length(kDecipher, k)) return rc;
+    if (std::uint32_t rc = key_length(kCmdDecipher, k)) return rc;
     if (cryptogram.size > k) return VeskReportError(E_INTERNAL, "Bad param input");
-    if (std::uint32_t rc = manage_env(2, kDecipher)) return rc;
-    return pso({"PERFORM RSA", 0x80, 0x86, true, true}, cryptogram, k, kDecipher, out);
+    if (std::uint32_t rc = manage_env(2, kCmdDecipher)) return rc;
+    return pso({"PERFORM RSA", 0x80, 0x86, true, true}, cryptogram, k, kCmdDecipher, out);
 }
 
 // The input padded on the left with 00 bytes to the key length k goes in

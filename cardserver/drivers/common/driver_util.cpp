@@ -6,6 +6,7 @@
 #include "cardserver/pcsc/apdu_trace.h"
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/trace.h"
 
 namespace vesk::drv {
 
@@ -16,6 +17,105 @@ std::uint32_t transmit(ICardReaderDevice* reader, std::uint32_t kind, const char
     if (std::uint32_t rc = reader->command(kind, command.get(), response)) return rc;
     pcsc::TraceResult(label, response, hide_data);
     return 0;
+}
+
+std::uint32_t bare_error(std::uint32_t code) { return VeskReportError(code, "%s", ""); }
+
+// The status words of the ISO families. 63 xx carries the tries left in its
+// low six bits; 69 83 is a blocked PIN; 98 xx are the older PIN answers.
+std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, std::uint32_t pin_ref,
+                          PinCounters& tries) {
+    if (r.size < 2) return VeskReportError(E_CARD_ERROR, rules.short_answer, static_cast<int>(r.size));
+    const std::uint8_t s1 = sw1(r), s2 = sw2(r);
+    const char* family = rules.family;
+    VESK_TRACE(TRC_DFLOW, "VESK: %s check_statusWords SW1 0x%x SW2 0x%x\n", family, s1, s2);
+    int& pin = tries.pin[PinCounters::slot(pin_ref)];
+    int& unblock = tries.unblock[PinCounters::slot(pin_ref)];
+    const int ref = static_cast<int>(pin_ref);
+    auto failed = [&](const char* why) {
+        VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and %s.\n", family, cmd, why);
+        return bare_error(E_CARD_ERROR);
+    };
+    auto pin_count = [&](int count) {
+        pin = count;
+        VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and number of attempts was %d for pincode %d.\n",
+                   family, cmd, count, ref);
+    };
+    switch (s1) {
+    case 0x90:
+        if (s2 != 0x00) break;
+        if (cmd == kCmdQueryPin && rules.query_ok_is_three) pin = 3;
+        return 0;
+    case 0x61:
+    case 0x9F: return 0;
+    case 0x64:
+        VESK_TRACE(TRC_WARNING, "VESK: %s command %d has resulted in a warning and statusword was %d%d.\n", family,
+                   cmd, 100, s2);
+        return 0;
+    case 0x63: {
+        const int count = s2 & 0x3F;
+        const bool pin_command = cmd == kCmdVerifyPin || cmd == kCmdChangePin || cmd == kCmdQueryPin;
+        const bool unblock_command = cmd == kCmdUnblockPin || cmd == kCmdQueryUnblock;
+        if (!pin_command && !unblock_command) break;
+        VESK_TRACE(TRC_INFO, "VESK: %s command %d was executed and number of attempts was %d for pincode %d.\n",
+                   family, cmd, count, ref);
+        (pin_command ? pin : unblock) = count;
+        if (cmd == kCmdVerifyPin || cmd == kCmdChangePin)
+            return bare_error(pin_ref == kPinAuth   ? E_CARD_WRONG_AUTHPIN
+                              : pin_ref == kPinSign ? E_CARD_WRONG_SIGNPIN
+                                                    : E_CARD_WRONG_IK);
+        if (cmd == kCmdUnblockPin) return bare_error(E_CARD_WRONG_PUK);
+        return 0;
+    }
+    case 0x67:
+        if (!rules.length_rule) break;
+        if (s2 == 0x00 && cmd == kCmdQueryUnblock) {
+            // The card does not tell: count the usual five.
+            unblock = 5;
+            VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and number of attempts was %d for PUK %d.\n",
+                       family, cmd, 5, ref);
+            return 0;
+        }
+        VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and length was wrong.\n", family, cmd);
+        return VeskReportError(E_CARD_ERROR, "Wrong length");
+    case 0x69:
+        if (s2 == 0x83) {
+            pin_count(0);
+            if (cmd == kCmdQueryPin) return 0;
+            return VeskReportError(pin_ref == kPinAuth ? E_CARD_AUTHPIN_BLOCKED : E_CARD_SIGNPIN_BLOCKED,
+                                   "PIN blocked");
+        }
+        if (s2 == 0x82) return failed("access condition was not satisfied");
+        break;
+    case 0x68: return failed("Secure messaging not supported");
+    case 0x6A:
+        if (s2 == 0x80) return failed("had incorrect parameters in data field");
+        if (s2 == 0x82 || s2 == 0x83) {
+            VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and File/Record was not found.\n", family, cmd);
+            return bare_error(kCardFileMissing);
+        }
+        if (s2 == 0x84) return failed("dir/file was full");
+        break;
+    case 0x98:
+        if (s2 == 0x40) {
+            pin_count(0);
+            return bare_error(E_CARD_ERROR);
+        }
+        if (s2 == 0x04) {
+            pin_count(pin > 0 ? pin - 1 : 0);
+            return bare_error(E_CARD_ERROR);
+        }
+        if (s2 == 0x02) return failed("pincode file was not enabled");
+        break;
+    case 0x92:
+        if (s2 == 0x10) return failed("pincode file was ful");
+        break;
+    case 0x94:
+        if (s2 == 0x04) return failed("desired data was not found");
+        break;
+    default: break;
+    }
+    return VeskReportError(E_CARD_ERROR, "Unknown response from card: SW1=%02x,SW2=%02x", s1, s2);
 }
 
 std::uint32_t append_pin_field(SecureBuffer& apdu, const Buffer& value, std::size_t width, const char* refusal) {

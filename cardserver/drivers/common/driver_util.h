@@ -2,6 +2,7 @@
 // What the APDU card family drivers share. Each driver keeps its own command
 // tables and status-word checker; these are the pieces that read the same in
 // every family.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,50 @@ using Bytes = std::vector<std::uint8_t>;
 [[nodiscard]] std::uint32_t transmit(ICardReaderDevice* reader, std::uint32_t kind, const char* label,
                                      std::span<const std::uint8_t> apdu, Buffer& response, bool masked = false,
                                      bool hide_data = false);
+
+// Command numbers of the status-word checker: the traces print them and they
+// decide which try counter a PIN answer updates.
+enum StatusCommand : int {
+    kCmdSelectFile = 1,
+    kCmdSelectAid = 2,
+    kCmdReadFile = 6,
+    kCmdWriteFile = 7,
+    kCmdVerifyPin = 8,
+    kCmdQueryPin = 9,
+    kCmdChangePin = 10,
+    kCmdUnblockPin = 11,
+    kCmdQueryUnblock = 12,
+    kCmdSign = 15,
+    kCmdDecipher = 16,
+    kCmdReadResult = 17,
+    kCmdGetData = 18,
+    kCmdPerformRsa = 19,
+};
+
+// The remaining tries a card last reported: reference 1 uses the first
+// slot, every other reference the second.
+struct PinCounters {
+    std::array<int, 2> pin{};
+    std::array<int, 2> unblock{};
+    static std::size_t slot(std::uint32_t pin_ref) noexcept { return pin_ref == kPinAuth ? 0 : 1; }
+};
+
+// Where the checkers of the families differ.
+struct StatusRules {
+    const char* family;       // in the traces: "Aventra", "Setcos"
+    const char* short_answer; // the text for an answer under two bytes (a %d for its length)
+    bool query_ok_is_three;   // 90 00 to QUERY PIN means three tries
+    bool length_rule;         // 67 00 to QUERY UNBLOCK means five tries; other 67 xx "Wrong length"
+};
+
+// Maps an answer's status words to the card area of the error table (102
+// for a missing file or record), updating the try counters of the
+// reference as the command's number says.
+[[nodiscard]] std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, std::uint32_t pin_ref,
+                                         PinCounters& tries);
+
+// An error code with no text of its own.
+[[nodiscard]] std::uint32_t bare_error(std::uint32_t code);
 
 // The status bytes of an answer of at least two bytes, and its data.
 inline std::uint8_t sw1(const Buffer& r) noexcept { return r.data[r.size - 2]; }
