@@ -25,7 +25,6 @@ std::string probe_beside(const std::string& cards, const std::string& args, int*
 }
 
 TEST(CardProbePcscd, ListShowsEveryReaderWithWhatDetectionMakesOfItsCard) {
-    const std::string setcos = "3B9F90801FC300681044050146495345310000000000";
     struct Case {
         std::string cards;
         std::string out;
@@ -33,10 +32,10 @@ TEST(CardProbePcscd, ListShowsEveryReaderWithWhatDetectionMakesOfItsCard) {
         {"--model iso",
          "reader Virtual PCD 00 00\n  atr 3B8280014953\n  device unknown\n"
          "reader Virtual PCD 00 01\n  card none\n"},
-        {"--model iso --model iso --atr " + setcos,
+        {"--model iso --model setcos44",
          "reader Virtual PCD 00 00\n  atr 3B8280014953\n  device unknown\n"
-         "reader Virtual PCD 00 01\n  atr " + setcos + "\n  device 1 SetCos 4.4.1\n"
-         "  profile error 502 Internal error Unsupported CardDevice\n"},
+         "reader Virtual PCD 00 01\n  atr 3B9F90801FC3006811440501464953453101029000D1\n  device 1 SetCos 4.4.1\n"
+         "  profile 1 Empty\n  number 0123456789AB\n  life_cycle 3\n"},
     };
     for (const auto& c : cases) {
         int status = -1;
