@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_openssl.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/runtime/os/registry_config.h"
@@ -39,11 +40,7 @@ void check(bool ok, const char* what) {
 }
 
 void add_ext(X509* x, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    check(e && X509_add_ext(x, e, -1), "extension");
-    X509_EXTENSION_free(e);
+    check(bench::add_extension(x, issuer, nid, value), "extension");
 }
 
 // A certificate of subject "CN=<cn>,O=Vesk" on key, signed by the issuer (or
@@ -67,11 +64,8 @@ X509* make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_ke
 }
 
 Bytes der_of(X509* x) {
-    unsigned char* p = nullptr;
-    const int n = i2d_X509(x, &p);
-    check(n > 0, "encode");
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
+    Bytes out = bench::der_of(x, i2d_X509);
+    check(!out.empty(), "encode");
     return out;
 }
 
