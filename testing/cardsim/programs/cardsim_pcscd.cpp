@@ -1,8 +1,10 @@
-// cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND [ARGS...]
+// cardsim-pcscd [--model NAME [--atr HEX] [model options]]... -- COMMAND [ARGS...]
 // Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
 // cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
 // with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set;
-// stops everything afterwards and exits with COMMAND's status.
+// stops everything afterwards and exits with COMMAND's status. The model
+// options (keys, key size, PINs, tries; see cardsim-vicc) apply to the card
+// named before them.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,16 +17,44 @@
 #include <thread>
 #include <vector>
 
+#include <winscard.h>
+
 #include "testing/cardsim/vicc.h"
 
 namespace {
 volatile bool g_stop = false;
+
+// Waits (up to 20 seconds) until the first `count` vpcd readers hold a card.
+bool cards_present(std::size_t count) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < count; ++k) names.push_back(vesk::cardsim::PrivatePcscd::reader_name(static_cast<int>(k)));
+    std::vector<SCARD_READERSTATE> states(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        states[k].szReader = names[k].c_str();
+        states[k].dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    bool present = false;
+    for (int round = 0; round < 200 && !present; ++round) {
+        if (SCardGetStatusChange(context, 100, states.data(), static_cast<DWORD>(count)) == SCARD_S_SUCCESS) {
+            present = true;
+            for (auto& st : states) {
+                present = present && (st.dwEventState & SCARD_STATE_PRESENT);
+                st.dwCurrentState = st.dwEventState & ~SCARD_STATE_CHANGED;
+            }
+        }
+    }
+    SCardReleaseContext(context);
+    return present;
+}
 }
 
 int main(int argc, char** argv) {
     struct Card {
         std::string model;
         std::string atr;
+        vesk::cardsim::ModelOptions options;
     };
     std::vector<Card> cards;
     int i = 1;
@@ -35,11 +65,14 @@ int main(int argc, char** argv) {
             break;
         }
         if (a == "--model" && i + 1 < argc)
-            cards.push_back({argv[++i], ""});
+            cards.push_back({argv[++i], "", {}});
         else if (a == "--atr" && i + 1 < argc && !cards.empty())
             cards.back().atr = argv[++i];
+        else if (!cards.empty() && vesk::cardsim::parse_model_option(i, argc, argv, cards.back().options))
+            continue;
         else {
-            std::fprintf(stderr, "usage: cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND\n");
+            std::fprintf(stderr, "usage: cardsim-pcscd [--model NAME [--atr HEX] %s]... -- COMMAND\n",
+                         vesk::cardsim::kModelOptionsUsage);
             return 2;
         }
     }
@@ -66,15 +99,22 @@ int main(int argc, char** argv) {
                 vesk::cardsim::Bytes atr;
                 for (std::size_t j = 0; j + 1 < cards[k].atr.size(); j += 2)
                     atr.push_back(static_cast<std::uint8_t>(std::stoi(cards[k].atr.substr(j, 2), nullptr, 16)));
-                auto m = vesk::cardsim::make_model(cards[k].model, atr);
+                const std::string why = vesk::cardsim::check_model_options(cards[k].options);
+                auto m = why.empty() ? vesk::cardsim::make_model(cards[k].model, atr, cards[k].options) : nullptr;
                 if (!m) {
-                    std::fprintf(stderr, "cardsim-pcscd: unknown model %s\n", cards[k].model.c_str());
+                    std::fprintf(stderr, "cardsim-pcscd: %s %s\n", cards[k].model.c_str(),
+                                 why.empty() ? "is no known model, or its key files cannot be read" : why.c_str());
                     g_stop = true;
                     break;
                 }
                 models.push_back(m);
                 const int port = pcscd.port() + static_cast<int>(k);
                 viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_stop); });
+            }
+            // The command starts once pcscd sees every card in its reader.
+            if (!g_stop && !cards_present(cards.size())) {
+                std::fprintf(stderr, "cardsim-pcscd: the cards did not appear in pcscd's readers\n");
+                g_stop = true;
             }
             if (!g_stop) {
                 ::setenv("CARDSIM_READER", vesk::cardsim::PrivatePcscd::reader_name(0).c_str(), 1);
