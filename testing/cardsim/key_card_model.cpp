@@ -1,6 +1,8 @@
 // The common layout of the family models.
 #include "testing/cardsim/key_card_model.h"
 
+#include <algorithm>
+
 namespace vesk::cardsim {
 
 KeyCardModel::KeyCardModel(Bytes atr, const ModelOptions& o) : atr_(std::move(atr)) {
@@ -54,6 +56,32 @@ bool KeyCardModel::allowed(const Access& a) {
     if (a.kind == Access::never) return false;
     Pin* p = pin(a.pin_ref);
     return p && p->verified();
+}
+
+FileNode* KeyCardModel::current_transparent() {
+    FileNode* ef = files().current_ef();
+    return ef && ef->kind == FileNode::transparent ? ef : nullptr;
+}
+
+Bytes KeyCardModel::read_binary(const Apdu& a) {
+    FileNode* ef = current_transparent();
+    if (!ef) return response(kSwNoCurrentEf);
+    if (!allowed(ef->read)) return response(kSwSecurityNotSatisfied);
+    const std::size_t offset = std::size_t(a.p1 & 0x7F) << 8 | a.p2;
+    if (offset > ef->content.size()) return response(kSwWrongOffset);
+    const std::size_t n = std::min(ef->content.size() - offset, a.max_response());
+    const auto from = ef->content.begin() + static_cast<std::ptrdiff_t>(offset);
+    return response(kSwOk, Bytes(from, from + static_cast<std::ptrdiff_t>(n)));
+}
+
+Bytes KeyCardModel::update_binary(const Apdu& a) {
+    FileNode* ef = current_transparent();
+    if (!ef) return response(kSwNoCurrentEf);
+    if (!allowed(ef->update)) return response(kSwSecurityNotSatisfied);
+    const std::size_t offset = std::size_t(a.p1 & 0x7F) << 8 | a.p2;
+    if (offset + a.data.size() > ef->content.size()) return response(kSwWrongOffset);
+    std::copy(a.data.begin(), a.data.end(), ef->content.begin() + static_cast<std::ptrdiff_t>(offset));
+    return response(kSwOk);
 }
 
 } // namespace vesk::cardsim

@@ -60,6 +60,11 @@ protected:
     // The key in a file of the current DF, or null.
     Key* key_in_file(std::uint16_t fid);
     bool allowed(const Access& a);
+    // The current EF when it is a transparent one, or null.
+    FileNode* current_transparent();
+    // 00 B0 and 00 D6 on the current transparent EF, offset in P1 P2.
+    Bytes read_binary(const Apdu& a);
+    Bytes update_binary(const Apdu& a);
     FileNode* df5015() noexcept { return app_; }
 
     std::map<std::uint8_t, Pin> pins_;

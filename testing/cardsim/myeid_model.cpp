@@ -50,8 +50,8 @@ protected:
         if (a.ins != 0x2A) chain_.clear();
         switch (a.ins) {
         case 0xA4: return select(a);
-        case 0xB0: return read(a);
-        case 0xD6: return update(a);
+        case 0xB0: return read_binary(a);
+        case 0xD6: return update_binary(a);
         case 0x20: return verify(a);
         case 0x24: return change(a);
         case 0x2C: return unblock(a);
@@ -102,32 +102,6 @@ private:
         if (a.data.size() != 2) return response(kSwWrongLength);
         FileNode* n = files().select_fid(static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]));
         return n ? fci(*n) : response(kSwFileNotFound);
-    }
-
-    FileNode* current_transparent() {
-        FileNode* ef = files().current_ef();
-        return ef && ef->kind == FileNode::transparent ? ef : nullptr;
-    }
-
-    Bytes read(const Apdu& a) {
-        FileNode* ef = current_transparent();
-        if (!ef) return response(kSwNoCurrentEf);
-        if (!allowed(ef->read)) return response(kSwSecurityNotSatisfied);
-        const std::size_t offset = std::size_t(a.p1 & 0x7F) << 8 | a.p2;
-        if (offset > ef->content.size()) return response(kSwWrongOffset);
-        const std::size_t n = std::min(ef->content.size() - offset, a.max_response());
-        const auto from = ef->content.begin() + static_cast<std::ptrdiff_t>(offset);
-        return response(kSwOk, Bytes(from, from + static_cast<std::ptrdiff_t>(n)));
-    }
-
-    Bytes update(const Apdu& a) {
-        FileNode* ef = current_transparent();
-        if (!ef) return response(kSwNoCurrentEf);
-        if (!allowed(ef->update)) return response(kSwSecurityNotSatisfied);
-        const std::size_t offset = std::size_t(a.p1 & 0x7F) << 8 | a.p2;
-        if (offset + a.data.size() > ef->content.size()) return response(kSwWrongOffset);
-        std::copy(a.data.begin(), a.data.end(), ef->content.begin() + static_cast<std::ptrdiff_t>(offset));
-        return response(kSwOk);
     }
 
     Bytes verify(const Apdu& a) {

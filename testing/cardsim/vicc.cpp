@@ -38,6 +38,26 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     return m;
 }
 
+bool parse_model_option(int& i, int argc, char** argv, ModelOptions& o) {
+    if (i + 1 >= argc) return false;
+    const std::string a = argv[i];
+    std::string* text = a == "--key1" ? &o.key1 : a == "--key2" ? &o.key2 : a == "--pin1" ? &o.pin1
+                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : nullptr;
+    int* number = a == "--bits" ? &o.bits : a == "--tries" ? &o.tries : nullptr;
+    if (!text && !number) return false;
+    ++i;
+    if (text) *text = argv[i];
+    else *number = std::atoi(argv[i]);
+    return true;
+}
+
+std::string check_model_options(const ModelOptions& o) {
+    if (o.bits != 1024 && o.bits != 2048) return "--bits is 1024 or 2048";
+    if (o.tries < 1 || o.tries > 15) return "--tries is 1 to 15";
+    if (o.pin1.empty() || o.pin2.empty() || o.puk.empty()) return "PINs and the unblocking code may not be empty";
+    return "";
+}
+
 namespace {
 
 // Reads exactly n bytes; false at the end of the connection or on stop.

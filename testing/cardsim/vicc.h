@@ -28,6 +28,15 @@ namespace vesk::cardsim {
 std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {},
                                       const ModelOptions& options = {});
 
+// Reads one family-model option at argv[i] (--key1 FILE, --key2 FILE,
+// --bits N, --pin1 PIN, --pin2 PIN, --puk PUK, --tries N) and moves i past
+// its value; false when argv[i] is none of them.
+bool parse_model_option(int& i, int argc, char** argv, ModelOptions& options);
+// "" when the options can make a model, else why not.
+std::string check_model_options(const ModelOptions& options);
+inline constexpr const char* kModelOptionsUsage =
+    "[--key1 FILE] [--key2 FILE] [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N]";
+
 // Connects to vpcd on 127.0.0.1:port (retrying for up to `wait_ms`) and
 // serves the model until vpcd closes the connection or stop() is called from
 // another thread. Returns 0 after a served connection, else an errno value.

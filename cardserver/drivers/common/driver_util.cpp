@@ -1,6 +1,7 @@
 // The pieces the APDU card family drivers share.
 #include "cardserver/drivers/common/driver_util.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cardserver/pcsc/apdu_trace.h"
@@ -116,6 +117,53 @@ std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, s
     default: break;
     }
     return VeskReportError(E_CARD_ERROR, "Unknown response from card: SW1=%02x,SW2=%02x", s1, s2);
+}
+
+namespace {
+constexpr std::size_t kFileChunk = 240;
+} // namespace
+
+std::uint32_t read_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
+                          std::uint32_t offset, std::uint32_t length, Buffer& out) {
+    if (std::uint64_t(offset) + length > 0x10000) return VeskReportError(E_INTERNAL, "Bad param offset");
+    Bytes data;
+    std::uint32_t rc = 0;
+    while (data.size() < length) {
+        const std::size_t want = std::min<std::size_t>(length - data.size(), kFileChunk);
+        const std::uint32_t at = offset + static_cast<std::uint32_t>(data.size());
+        const std::uint8_t apdu[] = {0x00, 0xB0, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
+                                     static_cast<std::uint8_t>(want)};
+        Buffer r;
+        if ((rc = transmit(reader, 1, "READ FILE", apdu, r)) || (rc = check_status(rules, r, kCmdReadFile, kPinAuth, tries))) break;
+        auto got = answer_data(r);
+        if (got.empty()) {
+            // Asking again would get the same answer for ever.
+            rc = VeskReportError(E_CARD_ERROR, "The card returned no data for READ FILE at offset %u", at);
+            break;
+        }
+        data.insert(data.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want)));
+    }
+    // What was read stays in the output, also after a failure part-way.
+    if (out.assign(data.data(), data.size())) return VeskReportError(E_NO_MEMORY, "read_cmd");
+    return rc;
+}
+
+std::uint32_t write_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
+                           std::uint32_t offset, const Buffer& data) {
+    if (data.size == 0) return VeskReportError(E_DATA_ERROR, "The data that should be writen on the card is invaild!\n");
+    if (std::uint64_t(offset) + data.size > 0x10000) return VeskReportError(E_INTERNAL, "Bad param offset");
+    for (std::uint64_t done = 0; done < data.size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size - done, kFileChunk));
+        const std::uint32_t at = offset + static_cast<std::uint32_t>(done);
+        Bytes apdu{0x00, 0xD6, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
+                   static_cast<std::uint8_t>(n)};
+        apdu.insert(apdu.end(), data.data + done, data.data + done + n);
+        Buffer r;
+        if (std::uint32_t rc = transmit(reader, 0, "WRITE FILE", apdu, r)) return rc;
+        if (std::uint32_t rc = check_status(rules, r, kCmdWriteFile, kPinAuth, tries)) return rc;
+        done += n;
+    }
+    return 0;
 }
 
 std::uint32_t append_pin_field(SecureBuffer& apdu, const Buffer& value, std::size_t width, const char* refusal) {

@@ -65,6 +65,17 @@ struct StatusRules {
 [[nodiscard]] std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, std::uint32_t pin_ref,
                                          PinCounters& tries);
 
+// READ BINARY of `length` bytes of the current file from `offset` in chunks
+// of at most 240 bytes (00 B0, command 6), and UPDATE BINARY of `data` in
+// chunks likewise (00 D6, command 7); each answer goes through the checker.
+// A read that the card answers with success and no data fails with 5500
+// (asking again would get the same answer for ever); a read that fails
+// part-way leaves what was read in `out`. Empty data to write gives 504.
+[[nodiscard]] std::uint32_t read_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
+                                        std::uint32_t offset, std::uint32_t length, Buffer& out);
+[[nodiscard]] std::uint32_t write_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
+                                         std::uint32_t offset, const Buffer& data);
+
 // An error code with no text of its own.
 [[nodiscard]] std::uint32_t bare_error(std::uint32_t code);
 

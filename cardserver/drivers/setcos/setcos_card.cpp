@@ -24,7 +24,6 @@ using drv::Bytes;
 using enum drv::StatusCommand;
 
 constexpr const char* kFamily = "setcos";
-constexpr std::size_t kChunk = 240;
 constexpr std::size_t kChainPart = 128;
 constexpr std::size_t kMaxKeyBytes = 256;
 constexpr drv::StatusRules kRules{"Setcos", "The card reponse is %d bytes. It should be at least 2", true, false};
@@ -289,43 +288,11 @@ std::uint32_t SetcosCard::stat(CardFileInfo& info) {
 }
 
 std::uint32_t SetcosCard::read_cmd(std::uint32_t offset, std::uint32_t length, Buffer& out) {
-    if (std::uint64_t(offset) + length > 0x10000) return VeskReportError(E_INTERNAL, "Bad param offset");
-    Bytes data;
-    std::uint32_t rc = 0;
-    while (data.size() < length) {
-        const std::size_t want = std::min<std::size_t>(length - data.size(), kChunk);
-        const std::uint32_t at = offset + static_cast<std::uint32_t>(data.size());
-        const std::uint8_t apdu[] = {0x00, 0xB0, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
-                                     static_cast<std::uint8_t>(want)};
-        Buffer r;
-        if ((rc = send(1, "READ FILE", apdu, r)) || (rc = check(r, kCmdReadFile))) break;
-        auto got = drv::answer_data(r);
-        if (got.empty()) {
-            // Asking again would get the same answer for ever.
-            rc = VeskReportError(E_CARD_ERROR, "The card returned no data for READ FILE at offset %u", at);
-            break;
-        }
-        data.insert(data.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want)));
-    }
-    if (out.assign(data.data(), data.size())) return VeskReportError(E_NO_MEMORY, "read_cmd");
-    return rc;
+    return drv::read_binary(reader_.get(), kRules, tries_, offset, length, out);
 }
 
 std::uint32_t SetcosCard::write_cmd(std::uint32_t offset, const Buffer& data) {
-    if (data.size == 0) return VeskReportError(E_DATA_ERROR, "The data that should be writen on the card is invaild!\n");
-    if (std::uint64_t(offset) + data.size > 0x10000) return VeskReportError(E_INTERNAL, "Bad param offset");
-    for (std::uint64_t done = 0; done < data.size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size - done, kChunk));
-        const std::uint32_t at = offset + static_cast<std::uint32_t>(done);
-        Bytes apdu{0x00, 0xD6, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
-                   static_cast<std::uint8_t>(n)};
-        apdu.insert(apdu.end(), data.data + done, data.data + done + n);
-        Buffer r;
-        if (std::uint32_t rc = send(0, "WRITE FILE", apdu, r)) return rc;
-        if (std::uint32_t rc = check(r, kCmdWriteFile)) return rc;
-        done += n;
-    }
-    return 0;
+    return drv::write_binary(reader_.get(), kRules, tries_, offset, data);
 }
 
 // --- PINs --------------------------------------------------------------------------------

@@ -37,22 +37,9 @@ int main(int argc, char** argv) {
     vesk::cardsim::ModelOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--key1" && has_value)
-            options.key1 = argv[++i];
-        else if (a == "--key2" && has_value)
-            options.key2 = argv[++i];
-        else if (a == "--bits" && has_value)
-            options.bits = std::atoi(argv[++i]);
-        else if (a == "--pin1" && has_value)
-            options.pin1 = argv[++i];
-        else if (a == "--pin2" && has_value)
-            options.pin2 = argv[++i];
-        else if (a == "--puk" && has_value)
-            options.puk = argv[++i];
-        else if (a == "--tries" && has_value)
-            options.tries = std::atoi(argv[++i]);
-        else if (a == "--port" && i + 1 < argc)
+        if (vesk::cardsim::parse_model_option(i, argc, argv, options))
+            continue;
+        if (a == "--port" && i + 1 < argc)
             port = std::atoi(argv[++i]);
         else if (a == "--model" && i + 1 < argc)
             model = argv[++i];
@@ -62,17 +49,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX] [--key1 FILE] [--key2 FILE] "
-                                 "[--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N]\n");
+            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX] %s\n",
+                         vesk::cardsim::kModelOptionsUsage);
             return 2;
         }
     }
-    if (options.bits != 1024 && options.bits != 2048) {
-        std::fprintf(stderr, "cardsim-vicc: --bits is 1024 or 2048\n");
-        return 2;
-    }
-    if (options.tries < 1 || options.tries > 15) {
-        std::fprintf(stderr, "cardsim-vicc: --tries is 1 to 15\n");
+    if (const std::string why = vesk::cardsim::check_model_options(options); !why.empty()) {
+        std::fprintf(stderr, "cardsim-vicc: %s\n", why.c_str());
         return 2;
     }
     auto card = vesk::cardsim::make_model(model, atr, options);
