@@ -1,8 +1,13 @@
 #pragma once
 // OpenSSL material the yardsticks share: an RSA-2048 key with a self-signed
-// certificate (CN=bench, one day, SHA-256).
+// certificate (CN=bench, one day, SHA-256), the DER of an object, and an
+// X.509v3 extension from its configuration text.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace vesk::bench {
 
@@ -18,6 +23,30 @@ inline void make_rsa_certificate(EVP_PKEY** key, X509** cert) {
     X509_set_issuer_name(*cert, name);
     X509_set_pubkey(*cert, *key);
     X509_sign(*cert, *key, EVP_sha256());
+}
+
+// The DER of an OpenSSL object (i2d_X509, i2d_X509_CRL, ...); empty when it
+// does not encode.
+template <class T>
+std::vector<std::uint8_t> der_of(T* object, int (*i2d)(const T*, unsigned char**)) {
+    unsigned char* p = nullptr;
+    const int n = i2d(object, &p);
+    if (n <= 0) return {};
+    std::vector<std::uint8_t> out(p, p + n);
+    OPENSSL_free(p);
+    return out;
+}
+
+// Adds the extension that `value` describes (as in openssl's configuration
+// files) to cert, with issuer for the key identifiers; false when it cannot.
+inline bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    const bool ok = ext && X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    return ok;
 }
 
 } // namespace vesk::bench

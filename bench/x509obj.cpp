@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_plugin.h"
+#include "bench/bench_openssl.h"
 #include "bench/bench_util.h"
 #include "core/cert/x509obj/crl.h"
 
@@ -43,21 +44,13 @@ vesk::Buffer buffer(const Bytes& b) {
 
 template <class T>
 Bytes der_of(T* object, int (*i2d)(const T*, unsigned char**)) {
-    unsigned char* p = nullptr;
-    const int n = i2d(object, &p);
-    check(n > 0, "i2d");
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
+    Bytes out = vesk::bench::der_of(object, i2d);
+    check(!out.empty(), "i2d");
     return out;
 }
 
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    check(ext && X509_add_ext(cert, ext, -1), "extension");
-    X509_EXTENSION_free(ext);
+    check(vesk::bench::add_extension(cert, issuer, nid, value), "extension");
 }
 
 // A v3 certificate of `key` named CN=<cn>, signed by issuer_key (issuer null:

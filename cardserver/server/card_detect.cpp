@@ -8,33 +8,42 @@
 #include <cstring>
 #include <mutex>
 
+#include "cardserver/drivers/aventra/aventra_card.h"
+#include "cardserver/drivers/setcos/setcos_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
 namespace {
 
+std::uint32_t make_aventra(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return AventraCardCreate(reader, out);
+}
+
+std::uint32_t make_setcos(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return SetcosCardCreate(reader, out);
+}
+
+// The drivers built into the card server, by card device type.
+CardDeviceMaker built_in_maker(std::uint32_t type) {
+    switch (type) {
+    case kDeviceSetcos: return make_setcos;
+    case kDeviceAventra: return make_aventra;
+    default: return nullptr;
+    }
+}
+
+std::array<CardDeviceMaker, 16> built_in_makers() {
+    std::array<CardDeviceMaker, 16> makers{};
+    for (std::uint32_t t = 0; t < makers.size(); ++t) makers[t] = built_in_maker(t);
+    return makers;
+}
+
 std::mutex g_makers_lock;
-std::array<CardDeviceMaker, 16> g_device_makers{};
+std::array<CardDeviceMaker, 16> g_device_makers = built_in_makers();
 Pkcs15ProfileMaker g_pkcs15_maker = nullptr;
 
 std::uint32_t not_formatted() { return VeskReportError(E_NOT_SUPPORTED, "This card is not formatted yet"); }
-
-// Holds the reader device powered for a scope.
-class Powered {
-public:
-    explicit Powered(ICardReaderDevice* reader) : reader_(reader), rc_(reader->power_up()) {}
-    ~Powered() {
-        if (rc_ == 0) (void)reader_->power_down();
-    }
-    Powered(const Powered&) = delete;
-    Powered& operator=(const Powered&) = delete;
-    std::uint32_t result() const noexcept { return rc_; }
-
-private:
-    sComMember<ICardReaderDevice> reader_;
-    std::uint32_t rc_;
-};
 
 // A card without an application this system knows: it names itself and its
 // state through the card device and refuses everything else.
@@ -106,7 +115,7 @@ private:
 
     template <class F>
     std::uint32_t powered(F&& f) {
-        Powered p(reader_.get());
+        PoweredReader p(reader_.get());
         if (p.result()) return p.result();
         return f();
     }
@@ -119,7 +128,7 @@ private:
 
 void set_card_device_maker(std::uint32_t type, CardDeviceMaker maker) {
     std::lock_guard g(g_makers_lock);
-    if (type < g_device_makers.size()) g_device_makers[type] = maker;
+    if (type < g_device_makers.size()) g_device_makers[type] = maker ? maker : built_in_maker(type);
 }
 
 void set_pkcs15_profile_maker(Pkcs15ProfileMaker maker) {
@@ -146,7 +155,8 @@ std::uint32_t make_empty_card_profile(ICardCardProfile** out) {
 }
 
 std::uint32_t make_card_profile(std::uint32_t type, ICardReaderDevice* reader, ICardCardDevice* device,
-                                ICardCardServerEx* server, const char* atr_hex, ICardCardProfile** out) {
+                                ICardCardServerEx* server, const char* atr_hex, ICardCardProfile** out,
+                                std::uint32_t* opened_type) {
     sComMember<ICardCardProfile> profile;
     if (type == kProfileEmpty) {
         if (auto rc = make_empty_card_profile(profile.put())) return rc;
@@ -170,6 +180,7 @@ std::uint32_t make_card_profile(std::uint32_t type, ICardReaderDevice* reader, I
     }
     if (auto rc = profile->open(reader, device)) return rc;
     VESK_TRACE(TRC_LOGIC, "VESK: Cardprofile object of type %d was opened successfully!.\n", static_cast<int>(type));
+    if (opened_type) *opened_type = type;
     *out = profile.detach();
     return 0;
 }
@@ -224,8 +235,10 @@ std::uint32_t find_card_profile(std::span<const CardProfileEntry> list, ICardCar
 }
 
 std::uint32_t detect_card(std::span<const CardDeviceEntry> devices, std::span<const CardProfileEntry> profiles,
-                          ICardReaderDevice* reader, ICardCardServerEx* server, ICardCardProfile** out) {
+                          ICardReaderDevice* reader, ICardCardServerEx* server, ICardCardProfile** out,
+                          std::uint32_t* profile_type) {
     if (!reader || !out) return VeskReportError(E_INVALID_PARAMETER, "detect_card: missing parameter");
+    if (profile_type) *profile_type = 0;
     Buffer atr;
     if (auto rc = reader->get_atr(atr)) return rc;
     char* hex_raw = nullptr;
@@ -249,7 +262,7 @@ std::uint32_t detect_card(std::span<const CardDeviceEntry> devices, std::span<co
         return 0;
     }
 
-    Powered powered(reader);
+    PoweredReader powered(reader);
     if (powered.result()) return powered.result();
     std::uint32_t kind = 1;
     bool known_kind = read_nadrix_kind(device.get(), kind) == 0;
@@ -272,7 +285,7 @@ std::uint32_t detect_card(std::span<const CardDeviceEntry> devices, std::span<co
             type = profile->type;
         }
     }
-    return make_card_profile(type, reader, device.get(), server, atr_hex.c_str(), out);
+    return make_card_profile(type, reader, device.get(), server, atr_hex.c_str(), out, profile_type);
 }
 
 } // namespace vesk

@@ -81,7 +81,8 @@ public:
     virtual ~CardModel() = default;
     virtual Bytes atr() const = 0;
     // Logs the command and its response; a card that is off answers nothing.
-    Bytes transmit(const Bytes& apdu);
+    // A model that stands for a card elsewhere passes the command on instead.
+    virtual Bytes transmit(const Bytes& apdu);
     // Warm reset: powered again, verified PINs and selections forgotten.
     void reset();
     void power_off();
@@ -176,6 +177,8 @@ public:
     // The raw private-key operation on a block of key length; empty on failure.
     Bytes private_raw(const Bytes& block) const;
     std::size_t bytes() const;
+    // The big-endian magnitudes of modulus and public exponent.
+    bool public_numbers(Bytes& modulus, Bytes& exponent) const;
     // SubjectPublicKeyInfo DER and the PEM files openssl reads.
     Bytes public_der() const;
     bool write_public_pem(const std::string& path) const;

@@ -24,11 +24,38 @@
 
 namespace vesk::cardsim {
 
-std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr) {
-    if (name != "iso") return nullptr;
-    auto m = std::make_shared<IsoModel>();
-    if (!atr.empty()) m->set_atr(atr);
+std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr, const ModelOptions& options) {
+    if (name == "iso") {
+        auto m = std::make_shared<IsoModel>();
+        if (!atr.empty()) m->set_atr(atr);
+        return m;
+    }
+    std::shared_ptr<KeyCardModel> m;
+    if (name == "myeid") m = make_myeid_model(options);
+    if (name == "setcos44") m = make_setcos44_model(options);
+    if (name == "instant-ip10") m = make_instant_ip10_model(options);
+    if (m && !atr.empty()) m->set_atr(atr);
     return m;
+}
+
+bool parse_model_option(int& i, int argc, char** argv, ModelOptions& o) {
+    if (i + 1 >= argc) return false;
+    const std::string a = argv[i];
+    std::string* text = a == "--key1" ? &o.key1 : a == "--key2" ? &o.key2 : a == "--pin1" ? &o.pin1
+                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : nullptr;
+    int* number = a == "--bits" ? &o.bits : a == "--tries" ? &o.tries : nullptr;
+    if (!text && !number) return false;
+    ++i;
+    if (text) *text = argv[i];
+    else *number = std::atoi(argv[i]);
+    return true;
+}
+
+std::string check_model_options(const ModelOptions& o) {
+    if (o.bits != 1024 && o.bits != 2048) return "--bits is 1024 or 2048";
+    if (o.tries < 1 || o.tries > 15) return "--tries is 1 to 15";
+    if (o.pin1.empty() || o.pin2.empty() || o.puk.empty()) return "PINs and the unblocking code may not be empty";
+    return "";
 }
 
 namespace {
@@ -240,6 +267,39 @@ void PrivatePcscd::stop() {
     }
     pid_ = -1;
     ::unlink(socket_path().c_str());
+}
+
+ViccCard::ViccCard(std::shared_ptr<CardModel> card, int port, int wait_ms) : card_(std::move(card)) {
+    thread_ = std::thread([this, port, wait_ms] { (void)serve_vicc(*card_, port, wait_ms, &stop_); });
+}
+
+ViccCard::~ViccCard() { remove(); }
+
+void ViccCard::remove() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool PrivatePcscd::wait_for_card(int slot, int wait_ms) const {
+    SCARDCONTEXT c = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+    const std::string name = reader_name(slot);
+    SCARD_READERSTATE state{};
+    state.szReader = name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool present = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!present && std::chrono::steady_clock::now() < end) {
+        const LONG rc = SCardGetStatusChange(c, 200, &state, 1);
+        if (rc == SCARD_S_SUCCESS) {
+            present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+            state.dwCurrentState = state.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+        } else if (rc != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    SCardReleaseContext(c);
+    return present;
 }
 
 } // namespace vesk::cardsim

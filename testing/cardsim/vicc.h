@@ -17,33 +17,42 @@
 #include <vector>
 
 #include "testing/cardsim/cardsim.h"
+#include "testing/cardsim/key_card_model.h"
 
 namespace vesk::cardsim {
 
-// A model by name ("iso": the generic model with its echo command); `atr`
-// replaces its answer to reset when not empty. Null for an unknown name.
-std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {});
+// A model by name ("iso": the generic model with its echo command; the
+// family models "myeid", "setcos44" and "instant-ip10", made with `options`);
+// `atr` replaces its answer to reset when not empty. Null for an unknown name
+// or a key file that cannot be read.
+std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {},
+                                      const ModelOptions& options = {});
+
+// Reads one family-model option at argv[i] (--key1 FILE, --key2 FILE,
+// --bits N, --pin1 PIN, --pin2 PIN, --puk PUK, --tries N) and moves i past
+// its value; false when argv[i] is none of them.
+bool parse_model_option(int& i, int argc, char** argv, ModelOptions& options);
+// "" when the options can make a model, else why not.
+std::string check_model_options(const ModelOptions& options);
+inline constexpr const char* kModelOptionsUsage =
+    "[--key1 FILE] [--key2 FILE] [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N]";
 
 // Connects to vpcd on 127.0.0.1:port (retrying for up to `wait_ms`) and
 // serves the model until vpcd closes the connection or stop() is called from
 // another thread. Returns 0 after a served connection, else an errno value.
 int serve_vicc(CardModel& card, int port, int wait_ms, const volatile bool* stop = nullptr);
 
-// The simulator's iso card served to vpcd's reader on `port` while the
-// object lives: made, the card is inserted; remove() (or going away) takes
-// it out.
+// A model in a vpcd reader while the object lives: served to vpcd on the
+// port from a thread of its own (so it is inserted once vpcd takes the
+// connection); remove() takes it out and waits for the thread.
 class ViccCard {
 public:
-    explicit ViccCard(int port) : card_(make_model("iso")) {
-        thread_ = std::thread([this, port] { (void)serve_vicc(*card_, port, 20000, &stop_); });
-    }
-    ~ViccCard() { remove(); }
+    ViccCard(std::shared_ptr<CardModel> card, int port, int wait_ms = 20000);
+    ~ViccCard();
     ViccCard(const ViccCard&) = delete;
     ViccCard& operator=(const ViccCard&) = delete;
-    void remove() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    void remove();
+    CardModel& card() { return *card_; }
 
 private:
     std::shared_ptr<CardModel> card_;
@@ -71,6 +80,9 @@ public:
     static std::string socket_path();
     // vpcd's readers: slot 0 on port(), slot 1 on port() + 1.
     int port() const { return port_; }
+    // Waits until pcscd sees a card in the slot's reader; false when none
+    // came within the time.
+    bool wait_for_card(int slot, int wait_ms) const;
     static std::string reader_name(int slot);
 
 private:

@@ -59,7 +59,7 @@ TEST_F(PcscdTest, ReportedReadersEqualPcscLitesListing) {
 
 TEST_F(PcscdTest, ViccConnectionGivesOneCardInEchoesComeBackWholeAndClosingGivesOneCardOut) {
     const std::string reader = PrivatePcscd::reader_name(0);
-    ViccCard vicc(pcscd_->port());
+    ViccCard vicc(cardsim::make_model("iso"), pcscd_->port());
     ASSERT_TRUE(server_->wait_for("card_in " + reader));
     auto d = server_->device(reader);
     ASSERT_TRUE(d);

@@ -261,7 +261,7 @@ TEST_F(QocardTest, TwoClientsShareOneCardServerAndGetEventsAgainAfterItIsKilled)
     const pid_t first = card_server_pid(own_session());
     ASSERT_GT(first, 0);
     {
-        ViccCard card(pcscd.port());
+        ViccCard card(cardsim::make_model("iso"), pcscd.port());
         EXPECT_TRUE(eventually([&] { return occurrences(a.output(), card_in) == 1; })) << a.output();
         EXPECT_TRUE(eventually([&] { return occurrences(b.output(), card_in) == 1; })) << b.output();
         // One card server served both.
@@ -279,7 +279,7 @@ TEST_F(QocardTest, TwoClientsShareOneCardServerAndGetEventsAgainAfterItIsKilled)
     // card is put in until both saw it.
     bool both = false;
     for (int round = 0; round < 10 && !both; ++round) {
-        ViccCard card(pcscd.port());
+        ViccCard card(cardsim::make_model("iso"), pcscd.port());
         both = eventually(
             [&] { return occurrences(a.output(), card_in) >= 2 && occurrences(b.output(), card_in) >= 2; }, 3s);
     }
@@ -551,7 +551,7 @@ TEST_F(QocardTest, ACallbackOfANameIsReplacedAndOneThatCouldNotRegisterGetsNothi
     ASSERT_EQ(VeskCardRegisterCallback("monitor", new_one.get()), 0u) << VeskGetErrorDesc();
     const std::string card_in = "card_in " + cardsim::PrivatePcscd::reader_name(0);
     {
-        ViccCard card(pcscd.port());
+        ViccCard card(cardsim::make_model("iso"), pcscd.port());
         EXPECT_TRUE(eventually([&] {
             auto e = new_one->events();
             return std::find(e.begin(), e.end(), card_in) != e.end();

@@ -1,11 +1,15 @@
 // libFuzzer target: ATR matching on arbitrary answers to reset, over the
 // built-in card device table and over a table row made from the input itself
 // (pattern and mask texts that may not decode, uneven pattern and mask
-// counts). Besides "no crash", a match must really hold: every pattern byte
-// equals the masked ATR byte for some pattern of the chosen row.
+// counts), and the historical bytes of the same answers. Besides "no crash",
+// a match must really hold: every pattern byte equals the masked ATR byte for
+// some pattern of the chosen row; and the historical bytes are T0's count of
+// bytes right after the interface bytes, or none when the answer is too short
+// for them.
 #include <cstdint>
 #include <string>
 
+#include "cardserver/pcsc/historical_bytes.h"
 #include "cardserver/server/card_tables.h"
 #include "testing/fuzz/fuzz_check.h"
 
@@ -58,12 +62,44 @@ void check(const CardDeviceEntry* hit, const Buffer& atr) {
     fuzz::broken("find_card_device chose a row none of whose patterns matches");
 }
 
+// A second reading of the interface bytes: each indicator's bits 5 to 7 count
+// TA, TB and TC, bit 8 one TD that holds the next indicator.
+void check_historical(const std::uint8_t* atr, std::size_t size) {
+    const std::string got = pcsc::HistoricalBytes(atr, size);
+    if (size < 2) {
+        if (!got.empty()) fuzz::broken("historical bytes of an answer without T0");
+        return;
+    }
+    std::size_t interface_bytes = 0;
+    std::uint8_t y = atr[1];
+    bool complete = true;
+    for (;;) {
+        interface_bytes += std::size_t(__builtin_popcount(y & 0x70u));
+        if (!(y & 0x80)) break;
+        const std::size_t td = 2 + interface_bytes;
+        ++interface_bytes;
+        if (td >= size) {
+            complete = false;
+            break;
+        }
+        y = atr[td];
+    }
+    const std::size_t count = atr[1] & 0x0Fu, start = 2 + interface_bytes;
+    if (!complete || start + count > size) {
+        if (!got.empty()) fuzz::broken("historical bytes of an answer too short to hold them");
+        return;
+    }
+    if (got != std::string(reinterpret_cast<const char*>(atr) + start, count))
+        fuzz::broken("historical bytes are not the bytes after the interface bytes");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto builtin = make_card_device_list(card_device_table());
     Buffer atr = fuzz::as_buffer(data, size);
     check(find_card_device(builtin, atr), atr);
+    check_historical(data, size);
 
     // A row from the input: the text before the first 0 byte is "patterns|masks",
     // the bytes after it the ATR.

@@ -17,6 +17,7 @@
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/config_object.h"
+#include "testing/cardsim/event_sink.h"
 #include "testing/cardsim/sim_reader.h"
 #include "testing/temp_root.h"
 
@@ -55,20 +56,11 @@ struct Journal {
 
 // A sink that notes each call; it may block in one method until released,
 // or answer with an error.
-class Sink final : public ICardCallback, public sComBase {
+class Sink final : public cardsim::EventSink {
 public:
-    Sink(std::string tag, Journal* j) : tag_(std::move(tag)), j_(j) {}
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ICardCallback>(this, id, out);
-    }
-    std::uint32_t reader_in(const char* r) override { return note("reader_in", r); }
-    std::uint32_t reader_out(const char* r) override { return note("reader_out", r); }
-    std::uint32_t reader_event(const char* r, std::uint32_t code) override {
-        return note("reader_event", std::string(r) + " " + std::to_string(code));
-    }
-    std::uint32_t card_in(const char* r) override { return note("card_in", r); }
-    std::uint32_t card_out(const char* r) override { return note("card_out", r); }
+    Sink(std::string tag, Journal* j)
+        : EventSink([this](const std::string& m, const std::string& w) { return note(m, w); }), tag_(std::move(tag)),
+          j_(j) {}
 
     std::string block_in; // method that blocks until release()
     std::uint32_t answer = 0;
@@ -84,7 +76,7 @@ public:
 
 private:
     ~Sink() override = default;
-    std::uint32_t note(const char* method, const std::string& what) {
+    std::uint32_t note(const std::string& method, const std::string& what) {
         j_->add(tag_ + " " + method + " " + what);
         if (block_in == method) {
             std::unique_lock g(m_);
@@ -263,7 +255,7 @@ TEST_F(CardServerTest, CardLeftToTheServerIsOpenedByDetection) {
         const char* text;
     } cases[] = {
         {"3B0102", E_CARD_UNKNOWN, "Unknown card"},
-        {"3BF59600008131FE454D7945494414", E_INTERNAL, "Unsupported CardDevice"}, // no driver built in yet
+        {"3BD518008131007D8073C8211000", E_INTERNAL, "Unsupported CardDevice"}, // eToken: no driver built in
     };
     for (const auto& c : cases) {
         auto card = iso_card();

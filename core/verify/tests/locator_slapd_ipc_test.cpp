@@ -21,10 +21,12 @@ Pki& pki() {
 Bytes der(const std::string& name) { return read_file(pki().dir / (name + ".der")); }
 std::string b64(const std::string& name) { return vyx::Base64Encode(der(name), false); }
 
+// A pair of the named members; an empty name leaves that member out.
 Bytes pair_of(const std::string& forward, const std::string& reverse) {
     Ref<ICertCertificatePair> p;
     EXPECT_EQ(VeskLoadCertificatePair(Buffer{}, p.put()), 0u);
     for (const auto& [name, forward_member] : {std::pair{forward, true}, std::pair{reverse, false}}) {
+        if (name.empty()) continue;
         Buffer b = buf(der(name));
         Ref<ICertCertificate> c;
         EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u);
@@ -60,6 +62,13 @@ protected:
                                    std::uint32_t(address.size() + 1)),
                   vyx::CfgOk);
         ASSERT_EQ(vyx::CfgSetValue(k, "Type", vyx::CfgTypeString, 0, 0, "ldap", 5), vyx::CfgOk);
+    }
+    bool in_cache(const std::string& name) {
+        Ref<ICertCertificateStore> cache;
+        EXPECT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
+        std::uint32_t there = 0;
+        EXPECT_EQ(cache->exists(load(der(name)).get(), &there), 0u);
+        return there != 0;
     }
     // The trusted store, with the certificate when one is named.
     void trust(const char* name) {
@@ -125,6 +134,45 @@ TEST_F(LocatorSlapdTest, PairMembersThatNameAnotherCaGoToTheCache) {
     EXPECT_EQ(there, 1u);
     ASSERT_EQ(cache->exists(load(der("ca")).get(), &there), 0u);
     EXPECT_EQ(there, 0u);
+}
+
+TEST_F(LocatorSlapdTest, PairWithOneMember) {
+    trust(nullptr);
+    // The directory's CA certificate is another CA's, so only the pair can
+    // give the issuer. The case that caches a member comes last.
+    const struct {
+        const char* forward;
+        const char* reverse;
+        bool issuer_found;
+        bool other_cached;
+    } cases[] = {
+        {"", "ca", true, false},
+        {"ca", "", true, false},
+        {"other", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("forward '") + c.forward + "' reverse '" + c.reverse + "'");
+        vesk::testing::Slapd slapd(ldif("other", pair_of(c.forward, c.reverse)));
+        ASSERT_TRUE(slapd.ready()) << slapd.problem();
+        repository(slapd);
+        auto leaf = load(der("leaf_keyid"));
+        CertificateLocator l;
+        ASSERT_EQ(l.init_for_certificate(leaf.get(), {}), 0u) << VeskGetErrorDesc();
+        Ref<ICertCertificate> issuer;
+        const std::uint32_t rc = l.next_issuer(leaf.get(), issuer.put());
+        if (c.issuer_found) {
+            ASSERT_EQ(rc, 0u) << VeskGetErrorDesc();
+            Buffer b;
+            ASSERT_EQ(issuer->encode(b), 0u);
+            EXPECT_EQ(bytes(b), der("ca"));
+            Ref<ICertCertificate> none;
+            EXPECT_EQ(l.next_issuer(leaf.get(), none.put()), E_CERT_ISSUER_NOT_FOUND);
+        } else {
+            EXPECT_EQ(rc, E_CERT_ISSUER_NOT_FOUND);
+        }
+        EXPECT_EQ(in_cache("other"), c.other_cached);
+        EXPECT_FALSE(in_cache("ca"));
+    }
 }
 
 } // namespace

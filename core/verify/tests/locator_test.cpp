@@ -5,10 +5,28 @@
 // is_self_signed.
 #include "core/store/retrieval/locator.h"
 
+#include <dlfcn.h>
+
 #include "core/cert/ext/general_name.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/store/certdb/store.h"
 #include "core/verify/tests/issuer_pki.h"
+
+namespace vesk::x509obj_test {
+namespace {
+int g_managers_made = 0;
+} // namespace
+} // namespace vesk::x509obj_test
+
+// Every provider manager the library makes passes here first (this
+// definition comes before libvesk's own), so a test can count them.
+std::uint32_t vesk::VeskCreateCertProviderManager(ICertProviderManager** out) {
+    using Make = std::uint32_t (*)(ICertProviderManager**);
+    static const auto real =
+        reinterpret_cast<Make>(dlsym(RTLD_NEXT, "_ZN4vesk29VeskCreateCertProviderManagerEPPNS_20ICertProviderManagerE"));
+    ++x509obj_test::g_managers_made;
+    return real ? real(out) : VeskReportError(E_INTERNAL, "no provider manager in the library");
+}
 
 namespace vesk::x509obj_test {
 namespace {
@@ -101,6 +119,34 @@ TEST_F(LocatorTest, SourcesInOrderAndEveryCandidateVerified) {
     // Exhausted stays exhausted.
     Ref<ICertCertificate> c;
     EXPECT_EQ(l.next_issuer(cert("leaf_keyid").get(), c.put()), E_CERT_ISSUER_NOT_FOUND);
+}
+
+TEST_F(LocatorTest, OnlyCacheSearchEndsAfterTheTwoStoresWithoutAProviderManager) {
+    store("TrustedCertificates", {"ca"});
+    store("CertificateCache", {"ca_reissued"});
+    Ref<ICertProviderManager> given;
+    ASSERT_EQ(VeskCreateCertProviderManager(given.put()), 0u);
+    Ref<ISComAny> given_value = any_of(ICertProviderManager::iid);
+    ASSERT_EQ(given_value->write_object(given.get(), ICertProviderManager::iid), 0u);
+    const struct {
+        const char* what;
+        InfoAttrList options;
+        int made;
+    } cases[] = {
+        {"onlyCacheSearch", only_cache(), 0},
+        {"onlyCacheSearch off", {{"onlyCacheSearch", boolean(false)}}, 1},
+        {"no options", {}, 1},
+        {"the caller's manager", {{"providerManager", given_value}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_managers_made = 0;
+        CertificateLocator l;
+        ASSERT_EQ(l.init_for_certificate(cert("leaf_keyid").get(), c.options), 0u) << VeskGetErrorDesc();
+        // The trusted store's CA, then the cache's; 5013 after them.
+        EXPECT_EQ(candidates(l, "leaf_keyid"), (std::vector<std::string>{"1001", "1002"}));
+        EXPECT_EQ(g_managers_made, c.made);
+    }
 }
 
 TEST_F(LocatorTest, NewestTrustedFirstAndOneStatePerTarget) {

@@ -1,8 +1,10 @@
-// cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND [ARGS...]
+// cardsim-pcscd [--model NAME [--atr HEX] [model options]]... -- COMMAND [ARGS...]
 // Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
 // cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
-// with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set;
-// stops everything afterwards and exits with COMMAND's status.
+// with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set,
+// once pcscd sees every card; stops everything afterwards and exits with
+// COMMAND's status. The model options (keys, key size, PINs, tries; see
+// cardsim-vicc) apply to the card named before them.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     struct Card {
         std::string model;
         std::string atr;
+        vesk::cardsim::ModelOptions options;
     };
     std::vector<Card> cards;
     int i = 1;
@@ -35,11 +38,14 @@ int main(int argc, char** argv) {
             break;
         }
         if (a == "--model" && i + 1 < argc)
-            cards.push_back({argv[++i], ""});
+            cards.push_back({argv[++i], "", {}});
         else if (a == "--atr" && i + 1 < argc && !cards.empty())
             cards.back().atr = argv[++i];
+        else if (!cards.empty() && vesk::cardsim::parse_model_option(i, argc, argv, cards.back().options))
+            continue;
         else {
-            std::fprintf(stderr, "usage: cardsim-pcscd [--model NAME [--atr HEX]]... -- COMMAND\n");
+            std::fprintf(stderr, "usage: cardsim-pcscd [--model NAME [--atr HEX] %s]... -- COMMAND\n",
+                         vesk::cardsim::kModelOptionsUsage);
             return 2;
         }
     }
@@ -66,9 +72,11 @@ int main(int argc, char** argv) {
                 vesk::cardsim::Bytes atr;
                 for (std::size_t j = 0; j + 1 < cards[k].atr.size(); j += 2)
                     atr.push_back(static_cast<std::uint8_t>(std::stoi(cards[k].atr.substr(j, 2), nullptr, 16)));
-                auto m = vesk::cardsim::make_model(cards[k].model, atr);
+                const std::string why = vesk::cardsim::check_model_options(cards[k].options);
+                auto m = why.empty() ? vesk::cardsim::make_model(cards[k].model, atr, cards[k].options) : nullptr;
                 if (!m) {
-                    std::fprintf(stderr, "cardsim-pcscd: unknown model %s\n", cards[k].model.c_str());
+                    std::fprintf(stderr, "cardsim-pcscd: %s %s\n", cards[k].model.c_str(),
+                                 why.empty() ? "is no known model, or its key files cannot be read" : why.c_str());
                     g_stop = true;
                     break;
                 }
@@ -76,6 +84,13 @@ int main(int argc, char** argv) {
                 const int port = pcscd.port() + static_cast<int>(k);
                 viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_stop); });
             }
+            // The command starts once pcscd sees every card.
+            for (std::size_t k = 0; k < models.size() && !g_stop; ++k)
+                if (!pcscd.wait_for_card(static_cast<int>(k), 30000)) {
+                    std::fprintf(stderr, "cardsim-pcscd: pcscd saw no card in %s\n",
+                                 vesk::cardsim::PrivatePcscd::reader_name(static_cast<int>(k)).c_str());
+                    g_stop = true;
+                }
             if (!g_stop) {
                 ::setenv("CARDSIM_READER", vesk::cardsim::PrivatePcscd::reader_name(0).c_str(), 1);
                 const pid_t pid = ::fork();

@@ -1,6 +1,8 @@
-// cardsim-vicc --port N --model NAME [--atr HEX]
+// cardsim-vicc --port N --model NAME [--atr HEX] [--key1 FILE] [--key2 FILE]
+//              [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N]
 // Serves a simulated card to vsmartcard-vpcd on 127.0.0.1:N: connecting
-// inserts it, ending (SIGTERM, SIGINT, or vpcd closing) removes it.
+// inserts it, ending (SIGTERM, SIGINT, or vpcd closing) removes it. The key
+// and PIN options make the family models (keys: PEM files, else generated).
 #include <signal.h>
 
 #include <cstdio>
@@ -32,8 +34,11 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string model;
     vesk::cardsim::Bytes atr;
+    vesk::cardsim::ModelOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (vesk::cardsim::parse_model_option(i, argc, argv, options))
+            continue;
         if (a == "--port" && i + 1 < argc)
             port = std::atoi(argv[++i]);
         else if (a == "--model" && i + 1 < argc)
@@ -44,13 +49,19 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX]\n");
+            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX] %s\n",
+                         vesk::cardsim::kModelOptionsUsage);
             return 2;
         }
     }
-    auto card = vesk::cardsim::make_model(model, atr);
+    if (const std::string why = vesk::cardsim::check_model_options(options); !why.empty()) {
+        std::fprintf(stderr, "cardsim-vicc: %s\n", why.c_str());
+        return 2;
+    }
+    auto card = vesk::cardsim::make_model(model, atr, options);
     if (port <= 0 || port > 65535 || !card) {
-        std::fprintf(stderr, "cardsim-vicc: need --port 1..65535 and a known --model (iso)\n");
+        std::fprintf(stderr, "cardsim-vicc: need --port 1..65535, a known --model (iso, myeid, setcos44, "
+                             "instant-ip10) and readable key files\n");
         return 2;
     }
     struct sigaction sa{};

@@ -1,6 +1,8 @@
-// qocard-probe detect, run as a person runs it: the same rows as the card
-// server's own detection.
+// qocard-probe run as a person runs it: detect gives the same rows as the
+// card server's own detection, and command lines it cannot take are refused
+// before any reader is looked at.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -43,13 +45,60 @@ TEST(CardProbeDetect, TieUnknownAndBadInput) {
     for (const auto& c : cases) {
         int status = -1;
         EXPECT_EQ(probe(c.args, &status), c.out) << c.args;
-        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
     }
     int status = 0;
     EXPECT_NE(probe("detect 3BZZ", &status).find("Invalid HEX char"), std::string::npos);
     EXPECT_NE(status, 0);
     probe("", &status);
     EXPECT_NE(status, 0);
+}
+
+TEST(CardProbeCommandLine, RefusesWhatTheCommandsDoNotTakeBeforeTouchingACard) {
+    const std::string sha = std::string(64, 'A');
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"", 2, "usage:"},
+        {"frob", 2, "usage:"},
+        {"list extra", 2, "usage:"},
+        {"detect", 2, "usage:"},
+        {"tries", 2, "usage:"},
+        {"tries R", 2, "usage:"},
+        {"tries --pin-ref 1", 2, "usage:"},
+        {"tries R --pin-ref x", 2, "usage:"},
+        {"tries R --pin-ref 256", 2, "usage:"},
+        {"tries R --pin-ref 1 --pin-ref 2", 2, "usage:"},
+        {"tries R --pin-ref", 2, "usage:"},
+        {"pubkey R --dir 3F00", 2, "usage:"},
+        {"pubkey R --key-no 1 --dir 3F00 --pin-ref 1", 2, "usage:"},
+        {"sign R --pin-ref 1 --dir 3F00", 2, "usage:"},
+        {"sign R --pin-ref 1 --dir 3F00 --sha256 " + sha + " --bogus 1", 2, "usage:"},
+        {"sign R --pin-ref 1 --dir 3F00 --sha256 " + sha + " --bits 1001", 2, "usage:"},
+        {"sign R --pin-ref 1 --dir 3F00 --data 00", 2, "usage:"},
+        {"decrypt R --pin-ref 1 --dir 3F00 --sha256 " + sha, 2, "usage:"},
+        {"sign R --pin-ref 1 --dir 3F00 --sha256 0011", 1, "--sha256 is not 32 bytes"},
+        {"sign R --pin-ref 1 --dir 3FZZ --sha256 " + sha, 1, "Invalid HEX char"},
+        {"decrypt R --pin-ref 1 --dir 3F00 --key 5Q --data 00", 1, "Invalid HEX char"},
+        {"pubkey R --key-no 1 --dir ''", 1, "--dir"},
+        {"sign R --pin-ref 1 --dir 3F00 --sha256 " + sha, 1, "No PIN on stdin"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        // stdin is empty: a command that got as far as the PIN finds none.
+        const std::string out = probe(c.args + " </dev/null", &status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+    }
+    // A PIN longer than any card takes is refused, not cut short.
+    int status = -1;
+    const std::string out = run_command("printf '%0300d\\n' 0 | " + shell_quote(VESK_CARDPROBE) +
+                                            " sign R --pin-ref 1 --dir 3F00 --sha256 " + sha + " 2>&1",
+                                        &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("longer than 256 bytes"), std::string::npos) << out;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "algorithms/plugin/tests/plugin_loader.h"
 #include "core/card/local/local_card_server.h"
 #include "core/runtime/base/errors.h"
+#include "testing/cardsim/event_sink.h"
 #include "testing/cardsim/sim_reader.h"
 
 namespace vesk::local_test {
@@ -18,26 +19,17 @@ using namespace vesk::cardsim;
 
 // Writes every event it gets into a shared log as "<method> <reader>[ <code>]",
 // answers with `result`, and runs a hook first when one is set.
-class RecordingSink final : public ICardCallback, public sComBase {
+class RecordingSink final : public EventSink {
 public:
-    RecordingSink(std::string tag, std::vector<std::string>* log) : tag_(std::move(tag)), log_(log) {}
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ICardCallback>(this, id, out);
-    }
-    std::uint32_t reader_in(const char* r) override { return note("reader_in", r); }
-    std::uint32_t reader_out(const char* r) override { return note("reader_out", r); }
-    std::uint32_t reader_event(const char* r, std::uint32_t code) override {
-        return note("reader_event", std::string(r) + " " + std::to_string(code));
-    }
-    std::uint32_t card_in(const char* r) override { return note("card_in", r); }
-    std::uint32_t card_out(const char* r) override { return note("card_out", r); }
+    RecordingSink(std::string tag, std::vector<std::string>* log)
+        : EventSink([this](const std::string& m, const std::string& w) { return note(m, w); }), tag_(std::move(tag)),
+          log_(log) {}
 
     std::function<std::uint32_t(const std::string& method, const std::string& reader)> hook;
 
 private:
     ~RecordingSink() override = default;
-    std::uint32_t note(const char* method, const std::string& what) {
+    std::uint32_t note(const std::string& method, const std::string& what) {
         log_->push_back((tag_.empty() ? "" : tag_ + " ") + method + " " + what);
         return hook ? hook(method, what) : 0;
     }
