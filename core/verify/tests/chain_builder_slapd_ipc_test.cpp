@@ -10,10 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/chain/chain_builder.h"
 #include "core/runtime/os/text.h"
-#include "core/verify/tests/issuer_pki.h"
-#include "core/verify/tests/option_values.h"
+#include "core/store/retrieval/tests/retrieval_test_util.h"
+#include "core/verify/tests/chain_test_util.h"
 #include "testing/slapd.h"
 
 namespace vesk::x509obj_test {
@@ -86,10 +85,10 @@ std::vector<fs::path> pkits_schemas(const fs::path& folder) {
     return {folder / "person.schema", folder / "pkits.schema"};
 }
 
-class PkitsChainTest : public CertTest {
+class PkitsChainTest : public ChainOracleTest {
 protected:
     void SetUp() override {
-        CertTest::SetUp();
+        ChainOracleTest::SetUp();
         fill_store("TrustedCertificates", {pkits_cert("TrustAnchorRootCertificate")});
     }
     static Ref<ICertCertificate> pkits_cert(const std::string& name) {
@@ -98,16 +97,8 @@ protected:
         EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << name << VeskGetErrorDesc();
         return c;
     }
-    void repository(const testing::Slapd& slapd) {
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "Config\\Repository\\0", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                  vyx::CfgOk);
-        vyx::CfgKeyPtr hold(k);
-        const std::string address = slapd.url() + "/dc=example,dc=org";
-        ASSERT_EQ(vyx::CfgSetValue(k, "Address", vyx::CfgTypeString, 0, 0, address.c_str(),
-                                   std::uint32_t(address.size() + 1)),
-                  vyx::CfgOk);
-        ASSERT_EQ(vyx::CfgSetValue(k, "Type", vyx::CfgTypeString, 0, 0, "ldap", 5), vyx::CfgOk);
+    static void repository(const testing::Slapd& slapd) {
+        testing::set_repository("0", slapd.url() + "/dc=example,dc=org", "ldap");
     }
     // The subjects openssl verify -show_chain prints, target first.
     std::vector<std::string> openssl_chain(const std::string& target, const std::vector<std::string>& untrusted) {
@@ -122,34 +113,6 @@ protected:
         const std::string out = run_command("cd " + shell_quote(dir_.path().string()) + " && " + cmd + " 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
         return depth_lines(out);
-    }
-    static std::vector<std::string> depth_lines(const std::string& out) {
-        std::vector<std::string> lines;
-        std::size_t at = 0;
-        while ((at = out.find("depth=", at)) != std::string::npos) {
-            const std::size_t colon = out.find(": ", at), end = out.find('\n', at);
-            std::string subject = out.substr(colon + 2, end - colon - 2);
-            if (const std::size_t mark = subject.find(" ("); mark != std::string::npos) subject.resize(mark);
-            lines.push_back(subject);
-            at = end;
-        }
-        return lines;
-    }
-    // The same lines of openssl for the certificates of our chain.
-    std::vector<std::string> subjects(const CertificateList& chain) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < chain.size(); ++i) {
-            const std::string leafname = "ours" + std::to_string(i) + ".der";
-            Buffer b;
-            EXPECT_EQ(chain[i]->encode(b), 0u);
-            write(leafname, b);
-            std::string line;
-            EXPECT_TRUE(openssl("x509 -inform DER -in " + leafname + " -noout -subject -nameopt oneline", &line));
-            if (line.rfind("subject=", 0) == 0) line = line.substr(8);
-            while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-            out.push_back(line);
-        }
-        return out;
     }
 };
 

@@ -6,28 +6,14 @@
 
 #include <tuple>
 
-#include "core/verify/tests/issuer_pki.h"
-#include "core/verify/tests/option_values.h"
+#include "core/verify/tests/chain_test_util.h"
 
 namespace vesk::x509obj_test {
 namespace {
 
-Pki& pki() {
-    static Pki* p = new Pki;
-    return *p;
-}
-
-class ChainHelpersTest : public CertTest {
+class ChainHelpersTest : public BuilderTest<Pki> {
 protected:
-    void SetUp() override {
-        CertTest::SetUp();
-        ASSERT_EQ(pki().failure, "");
-        ASSERT_EQ(VeskCreateCertChainBuilder(builder_.put()), 0u);
-        fill_store("TrustedCertificates", {});
-    }
-    Ref<ICertCertificate> cert(const std::string& name) { return load(read_file(pki().dir / (name + ".der"))); }
     Ref<ICertCRL> crl(const std::string& name) { return load_crl(read_file(pki().dir / ("crl_" + name + ".der"))); }
-    Ref<ICertChainBuilder> builder_;
 };
 
 TEST_F(ChainHelpersTest, CrlIssuerCandidatesOneAtATimeThenTheLocatorsCode) {

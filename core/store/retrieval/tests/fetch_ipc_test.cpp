@@ -68,15 +68,7 @@ class FetchTest : public RootedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(slapd_.ready()) << slapd_.problem();
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "Config\\Repository\\0", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                  vyx::CfgOk);
-        vyx::CfgKeyPtr hold(k);
-        const std::string address = slapd_.url() + "/dc=example,dc=org";
-        ASSERT_EQ(vyx::CfgSetValue(k, "Address", vyx::CfgTypeString, 0, 0, address.c_str(),
-                                   std::uint32_t(address.size() + 1)),
-                  vyx::CfgOk);
-        ASSERT_EQ(vyx::CfgSetValue(k, "Type", vyx::CfgTypeString, 0, 0, "ldap", 5), vyx::CfgOk);
+        set_repository("0", slapd_.url() + "/dc=example,dc=org", "ldap");
         http_.route("/user.der", {200, "", std::string(o_.user.begin(), o_.user.end())});
         http_.route("/ca.crl", {200, "", std::string(o_.crl.begin(), o_.crl.end())});
         http_.route("/pair.der", {200, "", std::string(o_.pair.begin(), o_.pair.end())});
