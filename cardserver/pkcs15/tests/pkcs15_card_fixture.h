@@ -12,6 +12,7 @@
 #include "cardserver/pkcs15/pkcs15_card.h"
 #include "core/runtime/base/errors.h"
 #include "testing/cardsim/file_card_device.h"
+#include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/command.h"
 #include "testing/temp_root.h"
 
@@ -70,7 +71,10 @@ protected:
         ICardCardProfile* p = nullptr;
         ASSERT_EQ(CreatePkcs15Profile(nullptr, &p), 0u);
         profile_.attach(p);
-        ASSERT_EQ(profile_->open(reader_.get(), device_.get()), 0u);
+        // The devices alone, without opening the application: these tests
+        // reach the file access below the open.
+        card().m_readerDevice = reader_.get();
+        card().m_cardDevice = device_.get();
         // A new profile takes the application as selected; after one lock
         // it is unknown and the next lock selects it on the card.
         { Pkcs15Card::Lock settle(card()); }
@@ -97,6 +101,42 @@ protected:
     sComMember<cardsim::SimReaderDevice> reader_;
     sComMember<cardsim::FileCardDevice> device_;
     sComMember<ICardCardProfile> profile_;
+};
+
+// A card personalised with a layout and opened by a fresh profile (as the
+// card server does at each insertion).
+class Pkcs15OpenFixture : public Pkcs15CardFixture {
+protected:
+    void personalise(const cardsim::Pkcs15Layout& layout) {
+        layout_ = layout;
+        cardsim::pkcs15_personalise(*model_, *app_, layout_);
+    }
+    // A new profile over the same card; the previous one is released.
+    std::uint32_t open_fresh() {
+        // Detection found the card by selecting its application: a new
+        // profile takes it as selected.
+        EXPECT_EQ(device_->select_aid_cmd(buf(kAid)), 0u);
+        ICardCardProfile* p = nullptr;
+        EXPECT_EQ(CreatePkcs15Profile(nullptr, &p), 0u);
+        profile_.attach(p);
+        return profile_->open(reader_.get(), device_.get());
+    }
+    // The card objects of a role, in list order.
+    std::vector<CCardObject*> of_role(std::int32_t role) {
+        std::vector<CCardObject*> out;
+        for (auto& o : card().m_cardObjects)
+            if (o->m_role == role) out.push_back(o.get());
+        return out;
+    }
+    // The file identifiers of the SELECT commands since the log was cleared.
+    std::vector<Bytes> selected() {
+        std::vector<Bytes> out;
+        for (auto& c : sent(0xA4))
+            if (c.size() > 5 && c[2] != 0x04) out.push_back(Bytes(c.begin() + 5, c.begin() + 5 + c[4]));
+        return out;
+    }
+
+    cardsim::Pkcs15Layout layout_;
 };
 
 } // namespace vesk::pkcs15_test
