@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cardserver/pcsc/apdu_trace.h"
 #include "cardserver/pcsc/winscard.h"
 #include "core/card/card_interfaces.h"
 
@@ -32,14 +33,5 @@ std::string ReaderStateText(std::uint32_t state);
 // The historical bytes of an answer to reset (empty when it has none or is
 // cut short).
 std::string HistoricalBytes(const std::uint8_t* atr, std::size_t length);
-
-// The APDU trace of the card drivers. A command that carries a PIN or a key
-// (`masked`) shows every hex digit after the five header bytes as "X"; a
-// response that carries secret data (`hide_data`, decipher answers) shows
-// its status word only.
-std::string TraceCommandText(const std::uint8_t* apdu, std::size_t length, bool masked);
-std::string TraceResultText(const std::uint8_t* response, std::size_t length, bool hide_data);
-void TraceCommand(const char* name, const Buffer& apdu, bool masked);
-void TraceResult(const char* name, const Buffer& response, bool hide_data);
 
 } // namespace vesk::pcsc

@@ -8,14 +8,33 @@
 #include <cstring>
 #include <mutex>
 
+#include "cardserver/drivers/aventra/aventra_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
 namespace {
 
+std::uint32_t make_aventra(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return AventraCardCreate(reader, out);
+}
+
+// The drivers built into the card server, by card device type.
+CardDeviceMaker built_in_maker(std::uint32_t type) {
+    switch (type) {
+    case kDeviceAventra: return make_aventra;
+    default: return nullptr;
+    }
+}
+
+std::array<CardDeviceMaker, 16> built_in_makers() {
+    std::array<CardDeviceMaker, 16> makers{};
+    for (std::uint32_t t = 0; t < makers.size(); ++t) makers[t] = built_in_maker(t);
+    return makers;
+}
+
 std::mutex g_makers_lock;
-std::array<CardDeviceMaker, 16> g_device_makers{};
+std::array<CardDeviceMaker, 16> g_device_makers = built_in_makers();
 Pkcs15ProfileMaker g_pkcs15_maker = nullptr;
 
 std::uint32_t not_formatted() { return VeskReportError(E_NOT_SUPPORTED, "This card is not formatted yet"); }
@@ -119,7 +138,7 @@ private:
 
 void set_card_device_maker(std::uint32_t type, CardDeviceMaker maker) {
     std::lock_guard g(g_makers_lock);
-    if (type < g_device_makers.size()) g_device_makers[type] = maker;
+    if (type < g_device_makers.size()) g_device_makers[type] = maker ? maker : built_in_maker(type);
 }
 
 void set_pkcs15_profile_maker(Pkcs15ProfileMaker maker) {

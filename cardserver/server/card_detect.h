@@ -17,11 +17,13 @@ using CardDeviceMaker = std::uint32_t (*)(std::uint32_t type, ICardReaderDevice*
 // Makes the PKCS#15 profile for the server.
 using Pkcs15ProfileMaker = std::uint32_t (*)(ICardCardServerEx* server, ICardCardProfile** out);
 
-// The built-in card device factory: 502 "Unsupported CardDevice" for every
-// type whose driver is not registered.
+// The card device factory: the drivers built in (Aventra MyEID, type 10;
+// SetCOS, type 1) or the maker a test put in their place; 502 "Unsupported
+// CardDevice" for every other type.
 [[nodiscard]] std::uint32_t make_card_device(std::uint32_t type, ICardReaderDevice* reader, ICardCardServerEx* server,
                                              ICardCardDevice** out);
-// Where a card family driver puts its maker (null removes it).
+// Puts a maker in place of the one for a type (null puts the built-in one,
+// or none, back).
 void set_card_device_maker(std::uint32_t type, CardDeviceMaker maker);
 // Where the PKCS#15 profile puts its maker (null removes it). Until it is
 // set, a card whose PKCS#15 application is found opens with the empty profile.

@@ -1,6 +1,7 @@
 // The card simulator's model kit.
 #include "testing/cardsim/cardsim.h"
 
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -286,6 +287,21 @@ Bytes RsaKeySlot::private_raw(const Bytes& block) const {
     if (!ok) return {};
     out.resize(n);
     return out;
+}
+
+bool RsaKeySlot::public_numbers(Bytes& modulus, Bytes& exponent) const {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    bool ok = EVP_PKEY_get_bn_param(key_, "n", &n) == 1 && EVP_PKEY_get_bn_param(key_, "e", &e) == 1;
+    if (ok) {
+        modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+        exponent.resize(static_cast<std::size_t>(BN_num_bytes(e)));
+        BN_bn2bin(n, modulus.data());
+        BN_bn2bin(e, exponent.data());
+    }
+    BN_free(n);
+    BN_free(e);
+    return ok;
 }
 
 Bytes RsaKeySlot::public_der() const {

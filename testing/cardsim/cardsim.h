@@ -176,6 +176,8 @@ public:
     // The raw private-key operation on a block of key length; empty on failure.
     Bytes private_raw(const Bytes& block) const;
     std::size_t bytes() const;
+    // The big-endian magnitudes of modulus and public exponent.
+    bool public_numbers(Bytes& modulus, Bytes& exponent) const;
     // SubjectPublicKeyInfo DER and the PEM files openssl reads.
     Bytes public_der() const;
     bool write_public_pem(const std::string& path) const;

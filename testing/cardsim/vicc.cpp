@@ -24,10 +24,15 @@
 
 namespace vesk::cardsim {
 
-std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr) {
-    if (name != "iso") return nullptr;
-    auto m = std::make_shared<IsoModel>();
-    if (!atr.empty()) m->set_atr(atr);
+std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr, const ModelOptions& options) {
+    if (name == "iso") {
+        auto m = std::make_shared<IsoModel>();
+        if (!atr.empty()) m->set_atr(atr);
+        return m;
+    }
+    std::shared_ptr<KeyCardModel> m;
+    if (name == "myeid") m = make_myeid_model(options);
+    if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }
 

@@ -16,12 +16,16 @@
 #include <vector>
 
 #include "testing/cardsim/cardsim.h"
+#include "testing/cardsim/key_card_model.h"
 
 namespace vesk::cardsim {
 
-// A model by name ("iso": the generic model with its echo command); `atr`
-// replaces its answer to reset when not empty. Null for an unknown name.
-std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {});
+// A model by name ("iso": the generic model with its echo command; the
+// family models "myeid", "setcos44" and "instant-ip10", made with `options`);
+// `atr` replaces its answer to reset when not empty. Null for an unknown name
+// or a key file that cannot be read.
+std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {},
+                                      const ModelOptions& options = {});
 
 // Connects to vpcd on 127.0.0.1:port (retrying for up to `wait_ms`) and
 // serves the model until vpcd closes the connection or stop() is called from

@@ -250,7 +250,7 @@ TEST_F(CardDetect, UnknownAtrAndUnbuiltDriversAreRefused) {
     sComMember<ICardCardProfile> p;
     EXPECT_EQ(detect("3B0102", p), E_CARD_UNKNOWN);
     EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("Unknown card"));
-    EXPECT_EQ(detect("3BF59600008131FE454D7945494414", p), E_INTERNAL); // Aventra: no driver registered
+    EXPECT_EQ(detect("3BD518008131007D8073C8211000", p), E_INTERNAL); // eToken: no driver built in
     EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("Unsupported CardDevice"));
     EXPECT_TRUE(script.calls.empty());
 }

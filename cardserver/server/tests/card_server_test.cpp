@@ -263,7 +263,7 @@ TEST_F(CardServerTest, CardLeftToTheServerIsOpenedByDetection) {
         const char* text;
     } cases[] = {
         {"3B0102", E_CARD_UNKNOWN, "Unknown card"},
-        {"3BF59600008131FE454D7945494414", E_INTERNAL, "Unsupported CardDevice"}, // no driver built in yet
+        {"3BD518008131007D8073C8211000", E_INTERNAL, "Unsupported CardDevice"}, // eToken: no driver built in
     };
     for (const auto& c : cases) {
         auto card = iso_card();

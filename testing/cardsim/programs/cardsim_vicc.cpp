@@ -1,6 +1,8 @@
-// cardsim-vicc --port N --model NAME [--atr HEX]
+// cardsim-vicc --port N --model NAME [--atr HEX] [--key1 FILE] [--key2 FILE]
+//              [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N]
 // Serves a simulated card to vsmartcard-vpcd on 127.0.0.1:N: connecting
-// inserts it, ending (SIGTERM, SIGINT, or vpcd closing) removes it.
+// inserts it, ending (SIGTERM, SIGINT, or vpcd closing) removes it. The key
+// and PIN options make the family models (keys: PEM files, else generated).
 #include <signal.h>
 
 #include <cstdio>
@@ -32,9 +34,25 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string model;
     vesk::cardsim::Bytes atr;
+    vesk::cardsim::ModelOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc)
+        const bool has_value = i + 1 < argc;
+        if (a == "--key1" && has_value)
+            options.key1 = argv[++i];
+        else if (a == "--key2" && has_value)
+            options.key2 = argv[++i];
+        else if (a == "--bits" && has_value)
+            options.bits = std::atoi(argv[++i]);
+        else if (a == "--pin1" && has_value)
+            options.pin1 = argv[++i];
+        else if (a == "--pin2" && has_value)
+            options.pin2 = argv[++i];
+        else if (a == "--puk" && has_value)
+            options.puk = argv[++i];
+        else if (a == "--tries" && has_value)
+            options.tries = std::atoi(argv[++i]);
+        else if (a == "--port" && i + 1 < argc)
             port = std::atoi(argv[++i]);
         else if (a == "--model" && i + 1 < argc)
             model = argv[++i];
@@ -44,13 +62,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX]\n");
+            std::fprintf(stderr, "usage: cardsim-vicc --port N --model NAME [--atr HEX] [--key1 FILE] [--key2 FILE] "
+                                 "[--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N]\n");
             return 2;
         }
     }
-    auto card = vesk::cardsim::make_model(model, atr);
+    if (options.bits != 1024 && options.bits != 2048) {
+        std::fprintf(stderr, "cardsim-vicc: --bits is 1024 or 2048\n");
+        return 2;
+    }
+    if (options.tries < 1 || options.tries > 15) {
+        std::fprintf(stderr, "cardsim-vicc: --tries is 1 to 15\n");
+        return 2;
+    }
+    auto card = vesk::cardsim::make_model(model, atr, options);
     if (port <= 0 || port > 65535 || !card) {
-        std::fprintf(stderr, "cardsim-vicc: need --port 1..65535 and a known --model (iso)\n");
+        std::fprintf(stderr, "cardsim-vicc: need --port 1..65535, a known --model (iso, myeid, setcos44, "
+                             "instant-ip10) and readable key files\n");
         return 2;
     }
     struct sigaction sa{};

@@ -1,0 +1,196 @@
+// The pieces the APDU card family drivers share.
+#include "cardserver/drivers/common/driver_util.h"
+
+#include <cstring>
+
+#include "cardserver/pcsc/apdu_trace.h"
+#include "core/runtime/alg/alg_interfaces.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/os/trace.h"
+
+namespace vesk::drv {
+
+std::uint32_t transmit(ICardReaderDevice* reader, std::uint32_t kind, const char* label,
+                       std::span<const std::uint8_t> apdu, Buffer& response, bool masked, bool hide_data) {
+    BufferView command(apdu);
+    pcsc::TraceCommand(label, command.get(), masked);
+    if (std::uint32_t rc = reader->command(kind, command.get(), response)) return rc;
+    pcsc::TraceResult(label, response, hide_data);
+    return 0;
+}
+
+std::uint32_t bare_error(std::uint32_t code) { return VeskReportError(code, "%s", ""); }
+
+// The status words of the ISO families. 63 xx carries the tries left in its
+// low six bits; 69 83 is a blocked PIN; 98 xx are the older PIN answers.
+std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, std::uint32_t pin_ref,
+                          PinCounters& tries) {
+    if (r.size < 2) return VeskReportError(E_CARD_ERROR, rules.short_answer, static_cast<int>(r.size));
+    const std::uint8_t s1 = sw1(r), s2 = sw2(r);
+    const char* family = rules.family;
+    VESK_TRACE(TRC_DFLOW, "VESK: %s check_statusWords SW1 0x%x SW2 0x%x\n", family, s1, s2);
+    int& pin = tries.pin[PinCounters::slot(pin_ref)];
+    int& unblock = tries.unblock[PinCounters::slot(pin_ref)];
+    const int ref = static_cast<int>(pin_ref);
+    auto failed = [&](const char* why) {
+        VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and %s.\n", family, cmd, why);
+        return bare_error(E_CARD_ERROR);
+    };
+    auto pin_count = [&](int count) {
+        pin = count;
+        VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and number of attempts was %d for pincode %d.\n",
+                   family, cmd, count, ref);
+    };
+    switch (s1) {
+    case 0x90:
+        if (s2 != 0x00) break;
+        if (cmd == kCmdQueryPin && rules.query_ok_is_three) pin = 3;
+        return 0;
+    case 0x61:
+    case 0x9F: return 0;
+    case 0x64:
+        VESK_TRACE(TRC_WARNING, "VESK: %s command %d has resulted in a warning and statusword was %d%d.\n", family,
+                   cmd, 100, s2);
+        return 0;
+    case 0x63: {
+        const int count = s2 & 0x3F;
+        const bool pin_command = cmd == kCmdVerifyPin || cmd == kCmdChangePin || cmd == kCmdQueryPin;
+        const bool unblock_command = cmd == kCmdUnblockPin || cmd == kCmdQueryUnblock;
+        if (!pin_command && !unblock_command) break;
+        VESK_TRACE(TRC_INFO, "VESK: %s command %d was executed and number of attempts was %d for pincode %d.\n",
+                   family, cmd, count, ref);
+        (pin_command ? pin : unblock) = count;
+        if (cmd == kCmdVerifyPin || cmd == kCmdChangePin)
+            return bare_error(pin_ref == kPinAuth   ? E_CARD_WRONG_AUTHPIN
+                              : pin_ref == kPinSign ? E_CARD_WRONG_SIGNPIN
+                                                    : E_CARD_WRONG_IK);
+        if (cmd == kCmdUnblockPin) return bare_error(E_CARD_WRONG_PUK);
+        return 0;
+    }
+    case 0x67:
+        if (!rules.length_rule) break;
+        if (s2 == 0x00 && cmd == kCmdQueryUnblock) {
+            // The card does not tell: count the usual five.
+            unblock = 5;
+            VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and number of attempts was %d for PUK %d.\n",
+                       family, cmd, 5, ref);
+            return 0;
+        }
+        VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and length was wrong.\n", family, cmd);
+        return VeskReportError(E_CARD_ERROR, "Wrong length");
+    case 0x69:
+        if (s2 == 0x83) {
+            pin_count(0);
+            if (cmd == kCmdQueryPin) return 0;
+            return VeskReportError(pin_ref == kPinAuth ? E_CARD_AUTHPIN_BLOCKED : E_CARD_SIGNPIN_BLOCKED,
+                                   "PIN blocked");
+        }
+        if (s2 == 0x82) return failed("access condition was not satisfied");
+        break;
+    case 0x68: return failed("Secure messaging not supported");
+    case 0x6A:
+        if (s2 == 0x80) return failed("had incorrect parameters in data field");
+        if (s2 == 0x82 || s2 == 0x83) {
+            VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and File/Record was not found.\n", family, cmd);
+            return bare_error(kCardFileMissing);
+        }
+        if (s2 == 0x84) return failed("dir/file was full");
+        break;
+    case 0x98:
+        if (s2 == 0x40) {
+            pin_count(0);
+            return bare_error(E_CARD_ERROR);
+        }
+        if (s2 == 0x04) {
+            pin_count(pin > 0 ? pin - 1 : 0);
+            return bare_error(E_CARD_ERROR);
+        }
+        if (s2 == 0x02) return failed("pincode file was not enabled");
+        break;
+    case 0x92:
+        if (s2 == 0x10) return failed("pincode file was ful");
+        break;
+    case 0x94:
+        if (s2 == 0x04) return failed("desired data was not found");
+        break;
+    default: break;
+    }
+    return VeskReportError(E_CARD_ERROR, "Unknown response from card: SW1=%02x,SW2=%02x", s1, s2);
+}
+
+std::uint32_t append_pin_field(SecureBuffer& apdu, const Buffer& value, std::size_t width, const char* refusal) {
+    if (value.size == 0 || value.size > width) return VeskReportError(E_INTERNAL, "%s", refusal);
+    const std::size_t at = apdu.size();
+    apdu.resize(at + width); // new bytes are zero: the padding
+    std::memcpy(apdu.data() + at, value.data, static_cast<std::size_t>(value.size));
+    return 0;
+}
+
+namespace {
+
+void put_length(Bytes& out, std::size_t n) {
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
+    }
+}
+
+void put_integer(Bytes& out, std::span<const std::uint8_t> magnitude) {
+    std::size_t skip = 0;
+    while (skip < magnitude.size() && magnitude[skip] == 0) ++skip;
+    magnitude = magnitude.subspan(skip);
+    const bool pad = magnitude.empty() || (magnitude[0] & 0x80);
+    out.push_back(0x02);
+    put_length(out, magnitude.size() + (pad ? 1 : 0));
+    if (pad) out.push_back(0x00);
+    out.insert(out.end(), magnitude.begin(), magnitude.end());
+}
+
+} // namespace
+
+std::uint32_t rsa_public_key_der(std::span<const std::uint8_t> modulus, std::span<const std::uint8_t> exponent,
+                                 Buffer& out) {
+    if (modulus.size() > 0x8000 || exponent.size() > 0x8000)
+        return VeskReportError(E_DATA_ERROR, "Public key too long");
+    Bytes body;
+    put_integer(body, modulus);
+    put_integer(body, exponent);
+    Bytes der{0x30};
+    put_length(der, body.size());
+    der.insert(der.end(), body.begin(), body.end());
+    if (out.assign(der.data(), der.size())) return VeskReportError(E_NO_MEMORY, "get_public_key");
+    return 0;
+}
+
+std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, Buffer& out) {
+    std::size_t skip = 0;
+    while (skip + 1 < data.size() && data[skip] == 0) ++skip;
+    if (out.assign(data.data() + skip, data.size() - skip)) return VeskReportError(E_NO_MEMORY, "card answer");
+    return 0;
+}
+
+std::uint32_t not_supported(const char* name, const char* family) {
+    return VeskReportError(E_NOT_SUPPORTED, "The function %s is not supported by %s carddriver!\n", name, family);
+}
+
+std::uint32_t out_string(const char* text, char** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "Missing out parameter");
+    *out = VeskStringDup(text);
+    if (!*out) return VeskReportError(E_NO_MEMORY, "out of memory");
+    return 0;
+}
+
+std::uint32_t out_hex(std::span<const std::uint8_t> bytes, char** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "Missing out parameter");
+    BufferView view(bytes);
+    if (VeskBufferToHex(view.get(), out)) return VeskReportError(E_NO_MEMORY, "out of memory");
+    return 0;
+}
+
+} // namespace vesk::drv

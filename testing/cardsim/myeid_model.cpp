@@ -1,0 +1,240 @@
+// "myeid": the Aventra MyEID card as its APDU tables describe it.
+//   00 A4 00 00 02 fid   SELECT FILE (child, current DF, parent or MF); FCI
+//   00 A4 04 00 Lc AID   SELECT AID of DF 5015; FCI
+//   00 B0 / 00 D6        READ and UPDATE BINARY, offset in P1 P2
+//   00 20 00 ref [08 PIN]          VERIFY (no data: the tries)
+//   00 24 00 ref 10 old new        CHANGE PIN
+//   00 2C 00 ref 10 PUK new        UNBLOCK (no data: 67 00, the card keeps it)
+//   00 CA 01 00|01|02|A0           GET DATA key information (6 bytes: file,
+//                                  modulus bits, exponent bits), modulus,
+//                                  exponent, card information (serial at 12)
+//   00 22 41 B6 07 80 01 00 81 02 fid   MSE SET: the key file
+//   x0 2A 9E 9A / x0 2A 80 86 00 ...    PSO sign / decipher of a key-length
+//                                       block; CLA 10 chains the parts
+// PINs are 8 bytes padded with 00.
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+#include "testing/cardsim/key_card_model.h"
+
+namespace vesk::cardsim {
+namespace {
+
+constexpr std::uint16_t kSwChainUnsupported = 0x6884;
+
+Bytes unpadded(const Bytes& field) {
+    Bytes v = field;
+    while (!v.empty() && v.back() == 0x00) v.pop_back();
+    return v;
+}
+
+std::size_t bit_length(const Bytes& magnitude) {
+    return magnitude.empty() ? 0 : magnitude.size() * 8 - static_cast<std::size_t>(std::countl_zero(magnitude[0]));
+}
+
+std::uint8_t nibble(const Access& a) {
+    return a.kind == Access::always ? 0x0 : a.kind == Access::never ? 0xF : static_cast<std::uint8_t>(a.pin_ref);
+}
+
+class MyEidModel final : public KeyCardModel {
+public:
+    explicit MyEidModel(const ModelOptions& o)
+        : KeyCardModel({0x3B, 0xF5, 0x96, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4D, 0x79, 0x45, 0x49, 0x44, 0x14}, o) {}
+
+protected:
+    Bytes process(const Apdu& a) override {
+        const bool chained = a.cla == 0x10;
+        if (a.cla != 0x00 && !chained) return response(kSwClaNotSupported);
+        if (chained && a.ins != 0x2A) return response(kSwChainUnsupported);
+        if (a.ins != 0x2A) chain_.clear();
+        switch (a.ins) {
+        case 0xA4: return select(a);
+        case 0xB0: return read(a);
+        case 0xD6: return update(a);
+        case 0x20: return verify(a);
+        case 0x24: return change(a);
+        case 0x2C: return unblock(a);
+        case 0xCA: return get_data(a);
+        case 0x22: return manage_env(a);
+        case 0x2A: return pso(a, chained);
+        default: return response(kSwInsNotSupported);
+        }
+    }
+    void clear_security_state() override {
+        KeyCardModel::clear_security_state();
+        chain_.clear();
+        key_.reset();
+    }
+
+private:
+    Bytes fci(const FileNode& n) {
+        const bool df = n.kind == FileNode::df;
+        std::size_t size = n.content.size();
+        std::uint8_t type = df ? 0x38 : 0x01;
+        Access read = n.read, update = n.update, erase = n.update;
+        if (!df && key_in_file(n.fid)) {
+            type = 0x11;
+            size = key_in_file(n.fid)->slot->bytes() * 8; // the key length in bits
+        }
+        if (df) {
+            read = Access{};
+            update = Access::by_pin(1); // create
+            erase = Access::by_pin(1);  // delete
+        }
+        Bytes body{static_cast<std::uint8_t>(df ? 0x81 : 0x80), 0x02, static_cast<std::uint8_t>(size >> 8),
+                   static_cast<std::uint8_t>(size), 0x82, 0x01, type, 0x83, 0x02,
+                   static_cast<std::uint8_t>(n.fid >> 8), static_cast<std::uint8_t>(n.fid), 0x86, 0x03,
+                   static_cast<std::uint8_t>(nibble(read) << 4 | nibble(update)),
+                   static_cast<std::uint8_t>(nibble(erase) << 4 | 0x0F), 0xFF, 0x8A, 0x01, 0x07};
+        Bytes out{0x6F, static_cast<std::uint8_t>(body.size())};
+        out.insert(out.end(), body.begin(), body.end());
+        return response(kSwOk, out);
+    }
+
+    Bytes select(const Apdu& a) {
+        if (a.p1 == 0x04) {
+            if (a.data != Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid))) return response(kSwFileNotFound);
+            FileNode* n = files().select_path({0x50, 0x15}, true);
+            return fci(*n);
+        }
+        if (a.p1 != 0x00 || a.p2 != 0x00) return response(kSwWrongP1P2);
+        if (a.data.size() != 2) return response(kSwWrongLength);
+        FileNode* n = files().select_fid(static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]));
+        return n ? fci(*n) : response(kSwFileNotFound);
+    }
+
+    FileNode* current_transparent() {
+        FileNode* ef = files().current_ef();
+        return ef && ef->kind == FileNode::transparent ? ef : nullptr;
+    }
+
+    Bytes read(const Apdu& a) {
+        FileNode* ef = current_transparent();
+        if (!ef) return response(kSwNoCurrentEf);
+        if (!allowed(ef->read)) return response(kSwSecurityNotSatisfied);
+        const std::size_t offset = std::size_t(a.p1 & 0x7F) << 8 | a.p2;
+        if (offset > ef->content.size()) return response(kSwWrongOffset);
+        const std::size_t n = std::min(ef->content.size() - offset, a.max_response());
+        const auto from = ef->content.begin() + static_cast<std::ptrdiff_t>(offset);
+        return response(kSwOk, Bytes(from, from + static_cast<std::ptrdiff_t>(n)));
+    }
+
+    Bytes update(const Apdu& a) {
+        FileNode* ef = current_transparent();
+        if (!ef) return response(kSwNoCurrentEf);
+        if (!allowed(ef->update)) return response(kSwSecurityNotSatisfied);
+        const std::size_t offset = std::size_t(a.p1 & 0x7F) << 8 | a.p2;
+        if (offset + a.data.size() > ef->content.size()) return response(kSwWrongOffset);
+        std::copy(a.data.begin(), a.data.end(), ef->content.begin() + static_cast<std::ptrdiff_t>(offset));
+        return response(kSwOk);
+    }
+
+    Bytes verify(const Apdu& a) {
+        Pin* p = a.p1 == 0 ? pin(a.p2) : nullptr;
+        if (!p) return response(kSwReferenceNotFound);
+        if (a.data.empty()) return response(p->status());
+        if (a.data.size() != 8) return response(kSwWrongLength);
+        return response(p->verify(unpadded(a.data)));
+    }
+
+    Bytes change(const Apdu& a) {
+        Pin* p = a.p1 == 0 ? pin(a.p2) : nullptr;
+        if (!p) return response(kSwReferenceNotFound);
+        if (a.data.size() != 16) return response(kSwWrongLength);
+        return response(p->change(unpadded(Bytes(a.data.begin(), a.data.begin() + 8)),
+                                  unpadded(Bytes(a.data.begin() + 8, a.data.end()))));
+    }
+
+    Bytes unblock(const Apdu& a) {
+        Pin* p = a.p1 == 0 ? pin(a.p2) : nullptr;
+        if (!p) return response(kSwReferenceNotFound);
+        if (a.data.size() != 16) return response(kSwWrongLength); // also the query: the card does not tell
+        return response(p->unblock(unpadded(Bytes(a.data.begin(), a.data.begin() + 8)),
+                                   unpadded(Bytes(a.data.begin() + 8, a.data.end()))));
+    }
+
+    Key* current_key() {
+        FileNode* ef = files().current_ef();
+        return ef ? key_in_file(ef->fid) : nullptr;
+    }
+
+    static Bytes fit(Bytes data, const Apdu& a) {
+        if (data.size() > a.max_response()) data.resize(a.max_response());
+        return response(kSwOk, data);
+    }
+
+    Bytes get_data(const Apdu& a) {
+        if (a.p1 != 0x01) return response(kSwWrongP1P2);
+        if (a.p2 == 0xA0) {
+            Bytes info(20, 0x00);
+            info[0] = 0xA0;
+            std::copy(std::begin(kModelSerial), std::end(kModelSerial), info.begin() + 12);
+            return fit(info, a);
+        }
+        Key* k = current_key();
+        if (!k) return response(kSwReferenceNotFound);
+        Bytes n, e;
+        if (!k->slot->public_numbers(n, e)) return response(0x6F00);
+        switch (a.p2) {
+        case 0x00: {
+            const std::size_t nbits = bit_length(n), ebits = bit_length(e);
+            return fit({static_cast<std::uint8_t>(k->fid >> 8), static_cast<std::uint8_t>(k->fid),
+                        static_cast<std::uint8_t>(nbits >> 8), static_cast<std::uint8_t>(nbits),
+                        static_cast<std::uint8_t>(ebits >> 8), static_cast<std::uint8_t>(ebits)},
+                       a);
+        }
+        case 0x01: return fit(n, a);
+        case 0x02: return fit(e, a);
+        default: return response(kSwReferenceNotFound);
+        }
+    }
+
+    Bytes manage_env(const Apdu& a) {
+        const Bytes want_head{0x80, 0x01, 0x00, 0x81, 0x02};
+        if (a.p1 != 0x41 || a.p2 != 0xB6 || a.data.size() != 7 ||
+            !std::equal(want_head.begin(), want_head.end(), a.data.begin()))
+            return response(kSwWrongData);
+        const auto fid = static_cast<std::uint16_t>(a.data[5] << 8 | a.data[6]);
+        for (auto& [number, k] : keys_)
+            if (k.fid == fid && k.slot) {
+                key_ = number;
+                return response(kSwOk);
+            }
+        return response(kSwReferenceNotFound);
+    }
+
+    Bytes pso(const Apdu& a, bool chained) {
+        const bool sign = a.p1 == 0x9E && a.p2 == 0x9A;
+        const bool decipher = a.p1 == 0x80 && a.p2 == 0x86;
+        if (!sign && !decipher) return response(kSwWrongP1P2);
+        chain_.insert(chain_.end(), a.data.begin(), a.data.end());
+        if (chained) return response(kSwOk);
+        Bytes block = std::move(chain_);
+        chain_.clear();
+        if (!key_) return response(kSwConditionsNotSatisfied);
+        Key& k = keys_.at(*key_);
+        Pin* p = pin(k.pin_ref);
+        if (!p || !p->verified()) return response(kSwSecurityNotSatisfied);
+        if (decipher) {
+            if (block.empty() || block[0] != 0x00) return response(kSwWrongData);
+            block.erase(block.begin());
+        }
+        if (block.size() != k.slot->bytes()) return response(kSwWrongLength);
+        Bytes out = k.slot->private_raw(block);
+        if (out.empty()) return response(kSwWrongData);
+        return response(kSwOk, out);
+    }
+
+    Bytes chain_;
+    std::optional<int> key_;
+};
+
+} // namespace
+
+std::shared_ptr<KeyCardModel> make_myeid_model(const ModelOptions& options) {
+    auto m = std::make_shared<MyEidModel>(options);
+    return m->ok() ? m : nullptr;
+}
+
+} // namespace vesk::cardsim
