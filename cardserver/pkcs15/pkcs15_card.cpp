@@ -525,8 +525,10 @@ std::uint32_t Pkcs15Card::get_card_issuer(IBase** out) {
     return not_here("get_card_issuer");
 }
 std::uint32_t Pkcs15Card::get_card_device(ICardCardDevice** out) {
-    *out = nullptr;
-    return not_here("get_card_device");
+    *out = m_cardDevice.get();
+    if (!*out) return VeskReportError(E_CARD_NO_CARD, "The profile is not open");
+    (*out)->add_ref();
+    return 0;
 }
 std::uint32_t Pkcs15Card::read_nadrix_file(Buffer&) { return not_here("read_nadrix_file"); }
 std::uint32_t Pkcs15Card::read_encrypted_pin(std::uint8_t, Buffer&) { return not_here("read_encrypted_pin"); }

@@ -153,7 +153,11 @@ Bytes pkcs15_cdf(const Pkcs15Layout& l, Pkcs15CertDir directory) {
 }
 
 void pkcs15_personalise(IsoModel& model, FileNode& app, const Pkcs15Layout& l) {
-    FileSystem& fs = model.files();
+    pkcs15_write_files(model.files(), app, l);
+    for (const auto& p : l.pins) model.add_pin(p.reference, Pin(p.value, p.tries, p.unblock, p.unblock.empty() ? 0 : 3));
+}
+
+void pkcs15_write_files(FileSystem& fs, FileNode& app, const Pkcs15Layout& l) {
     put_file(fs, app, kFidTokenInfo, pkcs15_token_info(l));
     put_file(fs, app, kFidOdf, pkcs15_odf(l));
     if (!l.pins.empty()) put_file(fs, app, kFidAodf, pkcs15_aodf(l));
@@ -163,7 +167,6 @@ void pkcs15_personalise(IsoModel& model, FileNode& app, const Pkcs15Layout& l) {
             put_file(fs, app, cdf_fid(d), pkcs15_cdf(l, d));
     }
     for (const auto& c : l.certs) put_file(fs, app, fid_of(c.path), c.file.empty() ? c.der : c.file);
-    for (const auto& p : l.pins) model.add_pin(p.reference, Pin(p.value, p.tries, p.unblock, p.unblock.empty() ? 0 : 3));
 }
 
 Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_name, const RsaKeySlot* issuer,
@@ -206,25 +209,31 @@ Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_nam
     return out;
 }
 
-Pkcs15Layout pkcs15_standard_card(IsoModel& model) {
+Pkcs15Layout pkcs15_standard_layout(const RsaKeySlot& auth, const RsaKeySlot& sign) {
     Pkcs15Layout l;
     l.pins = {{1, {0x01}, "PIN 1", "1234", "12345678", 3}, {2, {0x02}, "PIN 2", "5678", "87654321", 3}};
     auto ca1 = RsaKeySlot::generate(1024);
     auto ca2 = RsaKeySlot::generate(1024);
-    auto auth = RsaKeySlot::generate(1024);
-    auto sign = RsaKeySlot::generate(1024);
-    const Bytes auth_cert = issue_certificate(*auth, "Test User auth", ca1.get(), "Test CA 1", false, 11);
-    const Bytes sign_cert = issue_certificate(*sign, "Test User sign", ca1.get(), "Test CA 1", false, 12);
+    const Bytes auth_cert = issue_certificate(auth, "Test User auth", ca1.get(), "Test CA 1", false, 11);
+    const Bytes sign_cert = issue_certificate(sign, "Test User sign", ca1.get(), "Test CA 1", false, 12);
     const Bytes ca1_cert = issue_certificate(*ca1, "Test CA 1", nullptr, {}, true, 1);
     const Bytes ca2_cert = issue_certificate(*ca2, "Test CA 2", nullptr, {}, true, 2);
-    l.keys = {{{0x45}, "auth key", {kUsageDecrypt, kUsageSign}, {0x01}, false, 1, {0x4B, 0x01}, 1024, 1},
-              {{0x46}, "sign key", {kUsageNonRepudiation}, {0x02}, false, 2, {0x4B, 0x02}, 1024, 2}};
+    const int auth_bits = static_cast<int>(auth.bytes() * 8), sign_bits = static_cast<int>(sign.bytes() * 8);
+    l.keys = {{{0x45}, "auth key", {kUsageDecrypt, kUsageSign}, {0x01}, false, 1, {0x4B, 0x01}, auth_bits, 1},
+              {{0x46}, "sign key", {kUsageNonRepudiation}, {0x02}, false, 2, {0x4B, 0x02}, sign_bits, 2}};
     l.certs = {
         {{0x45}, "auth cert", false, Pkcs15CertDir::certificates, {0x43, 0x31}, auth_cert, {}, {}},
         {{0x46}, "sign cert", false, Pkcs15CertDir::certificates, {0x43, 0x32}, sign_cert, {}, {}},
         {{0x51}, "CA 1", true, Pkcs15CertDir::trusted, {0x43, 0x33}, ca1_cert, {}, {}},
         {{0x52}, "CA 2", true, Pkcs15CertDir::trusted, {0x43, 0x34}, ca2_cert, {}, {}},
     };
+    return l;
+}
+
+Pkcs15Layout pkcs15_standard_card(IsoModel& model) {
+    auto auth = RsaKeySlot::generate(1024);
+    auto sign = RsaKeySlot::generate(1024);
+    Pkcs15Layout l = pkcs15_standard_layout(*auth, *sign);
     model.add_key(1, std::move(auth), 1);
     model.add_key(2, std::move(sign), 2);
     return l;

@@ -88,8 +88,10 @@ Bytes pkcs15_key_entry(const Pkcs15KeySpec& key);
 Bytes pkcs15_cert_entry(const Pkcs15CertSpec& cert);
 
 // Writes the application's files below `app` (existing files of the same
-// identifiers are replaced) and the PINs into the model. Keys are the
-// caller's: put them into the model's slots beforehand.
+// identifiers are replaced).
+void pkcs15_write_files(FileSystem& files, FileNode& app, const Pkcs15Layout& layout);
+// The files, and the PINs into the model. Keys are the caller's: put them
+// into the model's slots beforehand.
 void pkcs15_personalise(IsoModel& model, FileNode& app, const Pkcs15Layout& layout);
 
 // A certificate over a key, issued by `issuer` (itself when null) with the
@@ -97,9 +99,12 @@ void pkcs15_personalise(IsoModel& model, FileNode& app, const Pkcs15Layout& layo
 Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_name, const RsaKeySlot* issuer,
                         const std::string& issuer_name, bool ca, long serial);
 
-// The standard card: generates its keys into the model (references 1 and 2)
-// and returns the layout, certificates included. Key slot 1 needs PIN 1,
-// slot 2 PIN 2.
+// The standard card over two keys (authentication, signature): the layout,
+// certificates included, with key files 4B01 and 4B02 and key references 1
+// and 2, PINs 1 and 2.
+Pkcs15Layout pkcs15_standard_layout(const RsaKeySlot& auth, const RsaKeySlot& sign);
+// The standard card on the generic model: generates its keys into the
+// model's slots 1 (under PIN 1) and 2 (under PIN 2).
 Pkcs15Layout pkcs15_standard_card(IsoModel& model);
 
 } // namespace vesk::cardsim
