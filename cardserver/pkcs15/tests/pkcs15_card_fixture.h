@@ -4,6 +4,7 @@
 // device, the file test device on it, and a Pkcs15Card opened over both. Every
 // test gets its own VESK_ROOT.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,30 @@ inline Bytes token_info(const std::string& serial_hex, const std::string& last_u
     return openssl_der(conf);
 }
 
+// What an openssl command says of DER given to it in a file: `args`
+// names the file as {}.
+inline std::string openssl_on(const Bytes& der, const std::string& args) {
+    vesk::testing::TempDir dir;
+    const auto file = dir / "in.der";
+    {
+        FILE* f = std::fopen(file.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (!f) return {};
+        std::fwrite(der.data(), 1, der.size(), f);
+        std::fclose(f);
+    }
+    std::string cmd = "openssl " + args;
+    cmd.replace(cmd.find("{}"), 2, vesk::testing::shell_quote(file.string()));
+    int status = 0;
+    std::string out = vesk::testing::run_command(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd << "\n" << out;
+    return out;
+}
+// The subject of a DER certificate, as openssl prints it ("CN = ...").
+inline std::string openssl_subject(const Buffer& der) {
+    return openssl_on(bytes(der), "x509 -inform DER -noout -subject -nameopt oneline -in {}");
+}
+
 inline const Bytes kAid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
 
 class Pkcs15CardFixture : public vesk::testing::RootedTest {
@@ -94,6 +119,25 @@ protected:
             if (e.command.size() >= 4 && e.command[1] == ins && (p1 < 0 || e.command[2] == p1))
                 out.push_back(e.command);
         return out;
+    }
+
+    // The machine hive read with the sqlite3 CLI: one line per row, fields
+    // separated by '|'; empty when the hive was never made.
+    std::string sql(const std::string& query) {
+        const auto db = root_.path() / "machine.db";
+        if (!std::filesystem::exists(db)) return {};
+        int status = 0;
+        std::string out = vesk::testing::run_command(
+            "sqlite3 " + vesk::testing::shell_quote(db.string()) + " " + vesk::testing::shell_quote(query), &status);
+        EXPECT_EQ(status, 0) << query;
+        return out;
+    }
+    // The names of the values under <parent>\<card>, by name, one a line;
+    // with_length adds "|<bytes>".
+    std::string value_names(const std::string& parent, const std::string& card, bool with_length = false) {
+        return sql(std::string("SELECT v.name") + (with_length ? ", length(v.data)" : "") +
+                   " FROM vals v JOIN keys k ON v.key = k.id JOIN keys p ON k.parent = p.id WHERE p.name = '" +
+                   parent + "' AND k.name = '" + card + "' ORDER BY v.name;");
     }
 
     std::shared_ptr<cardsim::FileCardModel> model_;

@@ -4,7 +4,6 @@
 // and length is read as given; without it a known certificate costs the
 // 10- and 16-byte reads, and the certificate cache (read back with the
 // sqlite3 CLI) never hands one card's certificate to another.
-#include <filesystem>
 
 #include "cardserver/pkcs15/tests/pkcs15_card_fixture.h"
 #include "testing/der_bytes.h"
@@ -13,8 +12,6 @@ namespace vesk::pkcs15_test {
 namespace {
 
 using cardsim::Pkcs15Layout;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
 
 // A DER object of n bytes in all (30 82 header), its body a pattern of the seed.
 Bytes fake_certificate(std::size_t n, std::uint8_t seed) {
@@ -49,19 +46,7 @@ protected:
         for (auto& c : sent(0xB0)) out.push_back({std::uint32_t(c[2]) << 8 | c[3], c[4] ? c[4] : 256u});
         return out;
     }
-    std::string sql(const std::string& query) {
-        const auto db = root_.path() / "machine.db";
-        if (!std::filesystem::exists(db)) return {};
-        int status = 0;
-        std::string out = run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(query), &status);
-        EXPECT_EQ(status, 0) << query;
-        return out;
-    }
-    // name|length of the values under <parent>\<card>.
-    std::string values(const std::string& parent, const std::string& card) {
-        return sql("SELECT v.name, length(v.data) FROM vals v JOIN keys k ON v.key = k.id JOIN keys p ON "
-                   "k.parent = p.id WHERE p.name = '" + parent + "' AND k.name = '" + card + "' ORDER BY v.name;");
-    }
+    std::string values(const std::string& parent, const std::string& card) { return value_names(parent, card, true); }
     const Buffer path_ = buf({0x43, 0x40});
 };
 

@@ -4,7 +4,6 @@
 // asn1parse), directory rewrites, placing a certificate in unused space and
 // finding it again after a new open, URL references, the data object and
 // the CA certificate the profile prepares.
-#include <filesystem>
 
 #include "cardserver/pkcs15/tests/pkcs15_card_fixture.h"
 #include "cardserver/pkcs15/unused_space.h"
@@ -17,46 +16,13 @@ namespace {
 using cardsim::Pkcs15CertDir;
 using cardsim::Pkcs15CertSpec;
 using cardsim::Pkcs15Layout;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
 using vesk::testing::der_bytes::hex;
 using vesk::testing::der_bytes::tlv;
 using vesk::testing::der_bytes::to_hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) { return vesk::testing::der_bytes::concat(parts); }
 
-// What `openssl asn1parse` says of DER.
-std::string asn1parse(const Bytes& der) {
-    vesk::testing::TempDir dir;
-    const auto file = dir / "x.der";
-    {
-        FILE* f = std::fopen(file.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (!f) return {};
-        std::fwrite(der.data(), 1, der.size(), f);
-        std::fclose(f);
-    }
-    int status = 0;
-    std::string out = run_command("openssl asn1parse -inform DER -in " + shell_quote(file.string()), &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
-
-std::string subject_of(const Buffer& der) {
-    vesk::testing::TempDir dir;
-    const auto file = dir / "c.der";
-    {
-        FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) return {};
-        std::fwrite(der.data, 1, der.size, f);
-        std::fclose(f);
-    }
-    int status = 0;
-    std::string out = run_command(
-        "openssl x509 -inform DER -noout -subject -nameopt oneline -in " + shell_quote(file.string()), &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
+std::string asn1parse(const Bytes& der) { return openssl_on(der, "asn1parse -inform DER -in {}"); }
 
 const cardsim::Bytes& ca_cert() {
     static const cardsim::Bytes der = [] {
@@ -354,7 +320,7 @@ TEST_F(Pkcs15Objects, CertificatePlacedInUnusedSpaceIsFoundByTheNextOpen) {
     EXPECT_EQ(placed->m_length, ca_cert().size());
     Buffer der;
     ASSERT_EQ(placed->GetData(&der, nullptr), 0u) << VeskGetErrorDesc();
-    EXPECT_NE(subject_of(der).find("CN = Placed CA"), std::string::npos);
+    EXPECT_NE(openssl_subject(der).find("CN = Placed CA"), std::string::npos);
     // The stretch it took is no longer free.
     std::uint16_t index = 0;
     Buffer path;

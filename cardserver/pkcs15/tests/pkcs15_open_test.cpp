@@ -4,7 +4,6 @@
 // ODF forms, the earlier makers, and the registry cache across insertions
 // (a warm open reads no ODF, directory or certificate file; an unreadable
 // ODF empties the card's cache, read back with the sqlite3 CLI).
-#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -22,31 +21,10 @@ using cardsim::Pkcs15CertDir;
 using cardsim::Pkcs15CertSpec;
 using cardsim::Pkcs15KeySpec;
 using cardsim::Pkcs15Layout;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
 using vesk::testing::der_bytes::tlv;
 using vesk::testing::der_bytes::to_hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) { return vesk::testing::der_bytes::concat(parts); }
-
-// The subject openssl reads from a DER certificate.
-std::string openssl_subject(const Buffer& der) {
-    vesk::testing::TempDir dir;
-    const auto file = dir / "cert.der";
-    {
-        FILE* f = std::fopen(file.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (!f) return {};
-        std::fwrite(der.data, 1, der.size, f);
-        std::fclose(f);
-    }
-    int status = 0;
-    std::string out = run_command("openssl x509 -inform DER -noout -subject -nameopt oneline -in " +
-                                      shell_quote(file.string()),
-                                  &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 // One self-signed certificate for the small layouts, made once.
 const cardsim::Bytes& small_cert() {
@@ -352,21 +330,7 @@ TEST_F(Pkcs15Open, EarlierMakersMatchInAnyCaseAndNotAsPrefixes) {
     }
 }
 
-class Pkcs15OpenCache : public Pkcs15OpenFixture {
-protected:
-    std::string sql(const std::string& query) {
-        const auto db = root_.path() / "machine.db";
-        if (!std::filesystem::exists(db)) return {};
-        int status = 0;
-        std::string out = run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(query), &status);
-        EXPECT_EQ(status, 0) << query;
-        return out;
-    }
-    std::string value_names(const std::string& parent, const std::string& card) {
-        return sql("SELECT v.name FROM vals v JOIN keys k ON v.key = k.id JOIN keys p ON k.parent = p.id WHERE "
-                   "p.name = '" + parent + "' AND k.name = '" + card + "' ORDER BY v.name;");
-    }
-};
+class Pkcs15OpenCache : public Pkcs15OpenFixture {};
 
 TEST_F(Pkcs15OpenCache, WarmOpenReadsNoOdfDirectoryOrCertificateFile) {
     personalise(cardsim::pkcs15_standard_card(*model_));
