@@ -92,7 +92,7 @@ struct P256 {
 // high halves of the partial products. Used only where the processor has
 // both (see p256.cpp); everything else is P256's.
 struct P256Adx : P256 {
-    static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+    VESK_EC_INLINE static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
         static const u64 kP3 = P[3];
         static const u64 kZero = 0;
         // Six accumulator registers in rotation: round i adds a b[i] into
@@ -210,14 +210,15 @@ struct P256Adx : P256 {
             "adcq $0, %[r2]\n\t"
             : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "=&r"(r5),
               [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
-            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero)
-            : "rdx", "cc", "memory");
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero),
+              "m"(*reinterpret_cast<const u64(*)[4]>(a.data())), "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
+            : "rdx", "cc");
         // After four rounds the value is r4, r5, r0, r1 with its carry in r2.
         Limbs<4> v{r4, r5, r0, r1}, d;
         u64 borrow = sub_n<4>(d, v, P);
         select<4>(r, mask_of(r2 | (borrow ^ 1)), d, v);
     }
-    static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
+    VESK_EC_INLINE static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
 };
 #endif
 
