@@ -218,7 +218,111 @@ struct P256Adx : P256 {
         u64 borrow = sub_n<4>(d, v, P);
         select<4>(r, mask_of(r2 | (borrow ^ 1)), d, v);
     }
-    VESK_EC_INLINE static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
+    // r = a^2 / R mod p: the ten distinct products of the 512-bit square
+    // (six cross products doubled, four squares), then four reduction rounds
+    // on its low half as in mul, the high half added at the end; the value
+    // stays below 2p (a^2 + m p < 2 p R), so one subtraction reduces it.
+    VESK_EC_INLINE static void sqr(Limbs<4>& r, const Limbs<4>& a) {
+        static const u64 kP3 = P[3];
+        u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, s;
+        asm("movq 0(%[a]), %%rdx\n\t"
+            "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+            "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+            "addq %[lo], %[t2]\n\t"
+            "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+            "adcq %[lo], %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "addq %[lo], %[t3]\n\t"
+            "adcq %[hi], %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+            "addq %[lo], %[t5]\n\t"
+            "adcq $0, %[t6]\n\t"
+            // Doubled, the carry in t7.
+            "xorl %k[t7], %k[t7]\n\t"
+            "addq %[t1], %[t1]\n\t"
+            "adcq %[t2], %[t2]\n\t"
+            "adcq %[t3], %[t3]\n\t"
+            "adcq %[t4], %[t4]\n\t"
+            "adcq %[t5], %[t5]\n\t"
+            "adcq %[t6], %[t6]\n\t"
+            "adcq $0, %[t7]\n\t"
+            // The squares on the diagonal.
+            "movq 0(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[t0], %[hi]\n\t"
+            "addq %[hi], %[t1]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t2]\n\t"
+            "adcq %[hi], %[t3]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t4]\n\t"
+            "adcq %[hi], %[t5]\n\t"
+            "movq 24(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t6]\n\t"
+            "adcq %[hi], %[t7]\n\t"
+            // Round 0, q = t0: the low half becomes t1, t2, t3, hi.
+            "movq %[t0], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[hi]\n\t"
+            "movq %[t0], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t0]\n\t"
+            "addq %[s], %[t1]\n\t"
+            "adcq %[t0], %[t2]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "adcq $0, %[hi]\n\t"
+            // Round 1, q = t1: t2, t3, hi, t0.
+            "movq %[t1], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t0]\n\t"
+            "movq %[t1], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t1]\n\t"
+            "addq %[s], %[t2]\n\t"
+            "adcq %[t1], %[t3]\n\t"
+            "adcq %[lo], %[hi]\n\t"
+            "adcq $0, %[t0]\n\t"
+            // Round 2, q = t2: t3, hi, t0, t1.
+            "movq %[t2], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t1]\n\t"
+            "movq %[t2], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t2]\n\t"
+            "addq %[s], %[t3]\n\t"
+            "adcq %[t2], %[hi]\n\t"
+            "adcq %[lo], %[t0]\n\t"
+            "adcq $0, %[t1]\n\t"
+            // Round 3, q = t3: hi, t0, t1, t2.
+            "movq %[t3], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t2]\n\t"
+            "movq %[t3], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t3]\n\t"
+            "addq %[s], %[hi]\n\t"
+            "adcq %[t3], %[t0]\n\t"
+            "adcq %[lo], %[t1]\n\t"
+            "adcq $0, %[t2]\n\t"
+            // Plus the high half: t4 .. t7, the carry in s.
+            "xorl %k[s], %k[s]\n\t"
+            "addq %[hi], %[t4]\n\t"
+            "adcq %[t0], %[t5]\n\t"
+            "adcq %[t1], %[t6]\n\t"
+            "adcq %[t2], %[t7]\n\t"
+            "adcq $0, %[s]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
+            : [a] "r"(a.data()), [p3] "m"(kP3), "m"(*reinterpret_cast<const u64(*)[4]>(a.data()))
+            : "rdx", "cc");
+        Limbs<4> v{t4, t5, t6, t7}, d;
+        u64 borrow = sub_n<4>(d, v, P);
+        select<4>(r, mask_of(s | (borrow ^ 1)), d, v);
+    }
 };
 #endif
 
