@@ -205,20 +205,23 @@ template <class C> struct Curve {
         x0 = p.x;
         y0 = p.y;
         apply_z(x0, y0, z);
+        // The registers stay exchanged from one step to the next when the
+        // two bits agree: each step exchanges them by the xor of its bit
+        // and the one before.
+        u64 swapped = 0;
         for (int i = kLadderBits - 2; i >= 1; --i) {
             u64 m = mask_of(bit_at<kLadderLimbs>(k, i));
             // (A, B) = (R_b, R_1-b): B = A + B, A = A - B; then A = B + A.
-            cswap<N>(m, x0, x1);
-            cswap<N>(m, y0, y1);
+            cswap<N>(m ^ swapped, x0, x1);
+            cswap<N>(m ^ swapped, y0, y1);
             zaddc(x0, y0, x1, y1);
             zaddu(x1, y1, x0, y0);
-            cswap<N>(m, x0, x1);
-            cswap<N>(m, y0, y1);
+            swapped = m;
         }
         u64 b = bit_at<kLadderLimbs>(k, 0);
         u64 m = mask_of(b);
-        cswap<N>(m, x0, x1);
-        cswap<N>(m, y0, y1);
+        cswap<N>(m ^ swapped, x0, x1);
+        cswap<N>(m ^ swapped, y0, y1);
         zaddc(x0, y0, x1, y1);
         // The inverse of the final Z from the known affine P: R_b is now +-P,
         // lambda = P.y X_b / ((X1 - X0) Y_b P.x), where X1 - X0 is B - A for
@@ -238,7 +241,8 @@ template <class C> struct Curve {
         out.x = x0;
         out.y = y0;
         apply_z(out.x, out.y, lambda);
-        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(m), wipe(b);
+        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(m), wipe(b),
+            wipe(swapped);
     }
 
     // 2P in affine form; P is public, so the inversion's data are too.
