@@ -425,11 +425,48 @@ template <class C> struct Curve {
         if (!a.infinity) double_point(a.X, a.Y, a.Z);  // no point of order 2: Y is never 0
     }
 
+    // (x, y) brought to the Z of a Jacobian point: u = x Z^2, s = y Z^3.
+    static void scaled_to(E& u, E& s, const E& Z, const E& x, const E& y) {
+        E z2;
+        F::sqr(z2, Z);
+        F::mul(u, x, z2);
+        F::mul(s, y, Z);
+        F::mul(s, s, z2);
+        wipe(z2);
+    }
+
+    // The sum of two points brought to one Z, (u1, s1) and (u2, s2), from
+    // h = u2 - u1 != 0 and r = s2 - s1: X3 = r^2 - h^3 - 2 u1 h^2, Y3 =
+    // r (u1 h^2 - X3) - s1 h^3, Z3 = Z1 Z2 h with zf = Z2 (null when it is 1).
+    // X3 and Y3 must be none of the inputs; Z3 may be Z1.
+    static void sum_of(E& X3, E& Y3, E& Z3, const E& u1, const E& s1, const E& h, const E& r, const E& Z1,
+                       const E* zf) {
+        E hh, hhh, v, t;
+        F::sqr(hh, h);
+        F::mul(hhh, h, hh);
+        F::mul(v, u1, hh);
+        F::sqr(X3, r);
+        F::sub(X3, X3, hhh);
+        F::sub(X3, X3, v);
+        F::sub(X3, X3, v);
+        F::sub(t, v, X3);
+        F::mul(t, r, t);
+        F::mul(Y3, s1, hhh);
+        F::sub(Y3, t, Y3);
+        if (zf) {
+            F::mul(Z3, Z1, *zf);
+            F::mul(Z3, Z3, h);
+        } else {
+            F::mul(Z3, Z1, h);
+        }
+        wipe(hh), wipe(hhh), wipe(v), wipe(t);
+    }
+
     // acc += b, both brought to the Z of the sum's denominator: u1 = X1 Z2^2,
     // s1 = Y1 Z2^3, u2 = X2 Z1^2, s2 = Y2 Z1^3, and zf = Z2 (null when b is
     // affine, Z2 = 1). Equal points are doubled, opposite ones cancel.
     static void add_scaled(Jacobian& acc, const E& u1, const E& s1, const E& u2, const E& s2, const E* zf) {
-        E h, r, hh, hhh, v, t;
+        E h, r;
         F::sub(h, u2, u1);
         F::sub(r, s2, s1);
         if (is_zero<N>(h)) {
@@ -437,19 +474,7 @@ template <class C> struct Curve {
             else acc.infinity = true;
             return;
         }
-        F::sqr(hh, h);
-        F::mul(hhh, h, hh);
-        F::mul(v, u1, hh);
-        F::sqr(acc.X, r);
-        F::sub(acc.X, acc.X, hhh);
-        F::sub(acc.X, acc.X, v);
-        F::sub(acc.X, acc.X, v);  // X3 = r^2 - H^3 - 2 U1 H^2
-        F::sub(t, v, acc.X);
-        F::mul(t, r, t);
-        F::mul(acc.Y, s1, hhh);
-        F::sub(acc.Y, t, acc.Y);  // Y3 = r (U1 H^2 - X3) - S1 H^3
-        if (zf) F::mul(acc.Z, acc.Z, *zf);
-        F::mul(acc.Z, acc.Z, h);  // Z3 = Z1 Z2 H
+        sum_of(acc.X, acc.Y, acc.Z, u1, s1, h, r, acc.Z, zf);
     }
 
     // acc += (x, y), an affine point (never the point at infinity).
@@ -458,11 +483,8 @@ template <class C> struct Curve {
             acc = Jacobian{x, y, F::one(), false};
             return;
         }
-        E z2, u2, s2;
-        F::sqr(z2, acc.Z);
-        F::mul(u2, x, z2);
-        F::mul(s2, y, acc.Z);
-        F::mul(s2, s2, z2);
+        E u2, s2;
+        scaled_to(u2, s2, acc.Z, x, y);
         const E u1 = acc.X, s1 = acc.Y;
         add_scaled(acc, u1, s1, u2, s2, nullptr);
     }
@@ -577,26 +599,12 @@ template <class C> struct Curve {
     // settles by selection; H and R are left for that.
     static void add_affine_ct(E& X3, E& Y3, E& Z3, const E& X1, const E& Y1, const E& Z1, const E& x, const E& y,
                               E& h, E& r) {
-        E z1z1, t, hh, hhh, v;
-        F::sqr(z1z1, Z1);
-        F::mul(t, x, z1z1);
-        F::sub(h, t, X1);
-        F::mul(t, Z1, z1z1);
-        F::mul(t, y, t);
-        F::sub(r, t, Y1);
-        F::sqr(hh, h);
-        F::mul(hhh, h, hh);
-        F::mul(v, X1, hh);
-        F::mul(Z3, Z1, h);
-        F::sqr(X3, r);
-        F::sub(X3, X3, hhh);
-        F::sub(X3, X3, v);
-        F::sub(X3, X3, v);
-        F::sub(t, v, X3);
-        F::mul(t, r, t);
-        F::mul(Y3, Y1, hhh);
-        F::sub(Y3, t, Y3);
-        wipe(z1z1), wipe(t), wipe(hh), wipe(hhh), wipe(v);
+        E u2, s2;
+        scaled_to(u2, s2, Z1, x, y);
+        F::sub(h, u2, X1);
+        F::sub(r, s2, Y1);
+        sum_of(X3, Y3, Z3, X1, Y1, h, r, Z1, nullptr);
+        wipe(u2), wipe(s2);
     }
 
     // sel = row[magnitude - 1], or zeros for magnitude 0, by a masked scan of
