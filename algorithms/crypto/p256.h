@@ -204,9 +204,11 @@ struct P256Adx : P256 {
             "adcq $0, %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero),
-              "m"(*reinterpret_cast<const u64(*)[4]>(a.data())), "m"(*reinterpret_cast<const u64(*)[4]>(b.data()))
-            : "rdx", "cc");
+            // The operands are read through the pointers ("memory"): listed as
+            // memory operands as well they would need registers of their own,
+            // more than a sanitizer build has left.
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero)
+            : "rdx", "cc", "memory");
         Limbs<4> v{t4, t5, t6, t7}, d;
         u64 borrow = sub_n<4>(d, v, P);
         select<4>(r, mask_of(t3 | (borrow ^ 1)), d, v);
@@ -310,8 +312,8 @@ struct P256Adx : P256 {
             "adcq $0, %[s]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
-            : [a] "r"(a.data()), [p3] "m"(kP3), "m"(*reinterpret_cast<const u64(*)[4]>(a.data()))
-            : "rdx", "cc");
+            : [a] "r"(a.data()), [p3] "m"(kP3)
+            : "rdx", "cc", "memory");
         Limbs<4> v{t4, t5, t6, t7}, d;
         u64 borrow = sub_n<4>(d, v, P);
         select<4>(r, mask_of(s | (borrow ^ 1)), d, v);
