@@ -40,6 +40,8 @@ extern "C" std::uint32_t VeskChainError(std::uint32_t code, const char* format, 
 namespace vyx {
 std::atomic<std::uint32_t> DbgTraceMask{0};
 void DbgTrace(const char*, const char*, ...) {}
+DbgQuietScope::DbgQuietScope() noexcept {}
+DbgQuietScope::~DbgQuietScope() {}
 int ThSpinLock(std::uint32_t* word) {
     auto* w = reinterpret_cast<std::atomic<std::uint32_t>*>(word);
     std::uint32_t expected = 0;

@@ -53,17 +53,21 @@ public:
         EXPECT_EQ(testing::load_alg_plugin(), "");
         run_ok("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cms-env-ca -days 30 -keyout " + q("ca.key") +
                " -out " + q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        int serial = 100;
-        for (const RecipientSpec& s : specs) {
-            const std::string n = s.name;
-            run_ok("openssl req -newkey rsa:2048 -nodes -subj /CN=" + n + "/emailAddress=" + n +
-                   "@example.org -keyout " + q(n + ".key") + " -out " + q(n + ".csr"));
-            write_text(n + ".ext", s.extensions);
-            run_ok("openssl x509 -req -in " + q(n + ".csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
-                   " -set_serial " + std::to_string(serial++) + " -days 30 -extfile " + q(n + ".ext") + " -out " +
-                   q(n + ".pem"));
-            parties.push_back(load_party(n));
-        }
+        for (const RecipientSpec& s : specs)
+            parties.push_back(issue(s.name, "/CN=" + std::string(s.name) + "/emailAddress=" + s.name + "@example.org",
+                                    s.extensions));
+    }
+
+    // A recipient of the subject (openssl -subj form) with the extension
+    // lines given, serial numbers counting up from 100.
+    Party issue(const std::string& n, const std::string& subject, const std::string& extensions) {
+        run_ok("openssl req -newkey rsa:2048 -nodes -subj " + shell_quote(subject) + " -keyout " + q(n + ".key") +
+               " -out " + q(n + ".csr"));
+        write_text(n + ".ext", extensions);
+        run_ok("openssl x509 -req -in " + q(n + ".csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
+               " -set_serial " + std::to_string(serial_++) + " -days 30 -extfile " + q(n + ".ext") + " -out " +
+               q(n + ".pem"));
+        return load_party(n);
     }
 
     Party load_party(const std::string& n) const {
@@ -118,6 +122,7 @@ public:
 
 private:
     testing::TempDir dir_;
+    int serial_ = 100;
 };
 
 // keyUsage keyEncipherment, as S/MIME recipients carry it.
