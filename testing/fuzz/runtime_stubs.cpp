@@ -9,6 +9,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 #include "testing/fuzz/fuzz_check.h"
 
 // The last error text, for a target that prints it when an invariant breaks.

@@ -13,6 +13,7 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,5 @@
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -72,17 +72,6 @@ int DbgThreadDisabled();
 // only (the facility never sets this by itself).
 void DbgSetThreadDisabled(bool disabled);
 
-// While one lives, the calling thread writes no trace lines at all (nested
-// scopes count): for steps whose failures must not tell a reader of the
-// log which check failed.
-class DbgQuietScope {
-public:
-    DbgQuietScope() noexcept;
-    ~DbgQuietScope();
-    DbgQuietScope(const DbgQuietScope&) = delete;
-    DbgQuietScope& operator=(const DbgQuietScope&) = delete;
-};
-
 // The resolved log file path (empty: no file output).
 const char* DbgLogPath();
 

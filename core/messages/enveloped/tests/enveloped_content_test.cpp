@@ -67,6 +67,23 @@ TEST_F(EnvelopedContentTest, UnchangedObjectEncodesAlikeAndEveryChangeEncryptsAf
     }
 }
 
+TEST_F(EnvelopedContentTest, OnlyEncodingsBelowTheCacheBoundAreReplayed) {
+    struct Case {
+        std::size_t plain;
+        bool replayed;
+    };
+    // One recipient adds some 400 octets to the padded content.
+    const Case cases[] = {{1000000, true}, {CPkcs7EnvelopedContent::kCacheLimit, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        Ref<IEnvelopeEnvelopedContent> env = make(Bytes(c.plain, 0x42));
+        ASSERT_EQ(env->set_algorithm(cipher_of(kAes256Cbc).get()), 0u);
+        const Bytes first = encoded(*env);
+        EXPECT_EQ(first.size() < CPkcs7EnvelopedContent::kCacheLimit, c.replayed);
+        EXPECT_EQ(encoded(*env) == first, c.replayed);
+    }
+}
+
 TEST_F(EnvelopedContentTest, DefaultIsTripleDesWithAnEightByteIvAndBareRsaIdentifiers) {
     Ref<IEnvelopeEnvelopedContent> env = make(data, 2);
     Ref<IAlgCipher> none;

@@ -2,6 +2,7 @@
 // std::function members under the sanitizers; nothing of ours is involved.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 
 #include <gtest/gtest.h>
 
