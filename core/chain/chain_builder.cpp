@@ -176,16 +176,12 @@ private:
         StepBudget budget(*locator, kMaxCandidateTests);
         ChainSearchState& s = *state;
 
-        if (!s.stack.empty() || !s.saved.empty()) {
+        const bool repeated = !s.stack.empty() || !s.saved.empty();
+        if (repeated) {
             VESK_TRACE(TRC_VERBOSE, "VESK: Trying to build alternate chain for supplied certificate\n");
             // Drops the top of the chain handed out before, normally its root.
             if (!s.stack.empty()) s.backtrack();
-            if (s.stack.empty()) {
-                VESK_TRACE(TRC_INFO, "VESK: No new chain could be found\n");
-                s.best_incomplete(chain);
-                VESK_TRACE(TRC_INFO, "VESK: Returning incomplete chain %s\n", to_string(chain).c_str());
-                return VeskReportError(E_CERT_FAILED_TO_BUILD_CHAIN, "Failed to build complete chain");
-            }
+            if (s.stack.empty()) return no_new_chain(s, chain);
         } else {
             s.push(target);
             if (locator->is_trusted(target)) {
@@ -218,6 +214,9 @@ private:
                 s.backtrack();
                 if (s.stack.empty()) {
                     VESK_TRACE(TRC_VERBOSE, "VESK: Could not find issuer certificate -> stack->empty()\n");
+                    // A repeated request that finds nothing new says so, as
+                    // one that starts exhausted does.
+                    if (repeated) return no_new_chain(s, chain);
                     s.best_incomplete(chain);
                     VESK_TRACE(TRC_INFO, "VESK: Failed to find a complete chain %s\n", to_string(chain).c_str());
                     return rc;
@@ -263,6 +262,13 @@ private:
         s.copy_to(chain);
         VESK_TRACE(TRC_INFO, "VESK: Found a complete chain %s\n", to_string(chain).c_str());
         return 0;
+    }
+
+    static std::uint32_t no_new_chain(const ChainSearchState& s, CertificateList& chain) {
+        VESK_TRACE(TRC_INFO, "VESK: No new chain could be found\n");
+        s.best_incomplete(chain);
+        VESK_TRACE(TRC_INFO, "VESK: Returning incomplete chain %s\n", to_string(chain).c_str());
+        return VeskReportError(E_CERT_FAILED_TO_BUILD_CHAIN, "Failed to build complete chain");
     }
 
     // The state of the target by identity, made on first use.

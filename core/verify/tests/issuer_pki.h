@@ -61,7 +61,9 @@ crl_extensions = crl_ext
 authorityKeyIdentifier = keyid:always
 )";
 
-struct Pki {
+// The openssl CLI in a folder of its own: keys and certificates by name
+// (name.key, name.pem, name.der), the first failure kept.
+struct PkiTools {
     TempDir dir;
     std::string failure;
 
@@ -101,6 +103,9 @@ struct Pki {
         sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name + ".key");
     }
 
+};
+
+struct Pki : PkiTools {
     Pki() {
         write("ext.cnf", kExtensions);
         write("ca.cnf", kCaConfig);
