@@ -10,6 +10,7 @@
 #include "core/asn1/oid.h"
 #include "core/cert/ext/cert_text.h"
 #include "core/cert/ext/ext_base.h"
+#include "core/chain/chain_helpers.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/config_object.h"
 #include "core/runtime/os/trace.h"
@@ -24,9 +25,6 @@ namespace vesk {
 
 namespace {
 
-// The value kinds of the options.
-constexpr IID kAnyTimeValue = make_guid("B195D464-68FC-4DE9-85FC-2AB3EA136345");
-constexpr IID kAnyBufferList = make_guid("C4D1F008-121F-4C7E-9A06-92B557278995");
 
 constexpr const char* kNoPathLengthTrace = "VESK: CCertVerifier configured to not check path length constraints\n";
 
@@ -197,16 +195,13 @@ std::uint32_t CCertVerifier::apply_options(const InfoAttrList& options) {
         ISComAny* v = o.value.get();
         if (o.name == "time") {
             if (time_set(time_)) continue;
-            std::uint32_t f[8] = {};
-            if (!is_type(v, kAnyTimeValue)) return VeskReportError(E_DATA_ERROR, "Bad data for time attribute");
-            for (auto& x : f)
-                if (v->read_u32(&x)) return VeskReportError(E_DATA_ERROR, "Bad data for time attribute");
-            time_ = TTime{std::int32_t(f[0]), std::int32_t(f[1]), std::int32_t(f[2]), std::int32_t(f[3]),
-                          std::int32_t(f[4]), std::int32_t(f[5]), std::int32_t(f[6]), std::int32_t(f[7])};
+            TTime t{};
+            if (!any_get_time(v, &t)) return VeskReportError(E_DATA_ERROR, "Bad data for time attribute");
+            time_ = t;
         } else if (o.name == "policyList") {
             if (!acceptable_.empty()) continue;
             std::uint32_t count = 0;
-            if (!is_type(v, kAnyBufferList) || v->read_u32(&count))
+            if (!is_type(v, kAnyKeyPurposes) || v->read_u32(&count))
                 return VeskReportError(E_DATA_ERROR, "Bad data for policyList attribute");
             PolicyIdList list;
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -216,9 +211,9 @@ std::uint32_t CCertVerifier::apply_options(const InfoAttrList& options) {
             }
             acceptable_ = std::move(list);
         } else if (strcasecmp(o.name.c_str(), "checkPathLength") == 0) {
-            std::uint8_t b = 0;
-            if (!is_type(v, kAnyBoolean) || v->read_u8(&b)) continue;
-            check_path_length_ = b != 0;
+            std::uint32_t flag = 0;
+            if (!any_get_bool(v, &flag)) continue;
+            check_path_length_ = flag != 0;
             if (!check_path_length_) VESK_TRACE(TRC_VERBOSE, "%s", kNoPathLengthTrace);
         } else if (strcasecmp(o.name.c_str(), "TrustedStore") == 0) {
             char* text = nullptr;
