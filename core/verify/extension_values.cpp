@@ -99,17 +99,21 @@ std::uint32_t read_policy_constraints(ICertExtensionList* list, PolicyConstraint
     return 0;
 }
 
-// SkipCerts ::= INTEGER (0..MAX), read with the codec's INTEGER from the
-// value bytes the extension kept.
+// InhibitAnyPolicy ::= SkipCerts ::= INTEGER (0..MAX), read with the codec's
+// INTEGER; a value that is not one INTEGER of 32 bits or less is refused.
 std::uint32_t read_inhibit_any_policy(ICertExtensionList* list, bool* present, std::uint32_t* skip) {
     *present = false;
     if (!list) return 0;
     Ref<ICertExtension> ext;
     if (find_extension(list, oidInhibitAnyPolicy, ext)) return 0;
     *present = true;
+    // No extension class reads it: the list keeps its value bytes as they came.
     Buffer der;
+    std::uint32_t rc = 0;
+    if (auto* unknown = dynamic_cast<CCertExtUnknown*>(ext.get())) rc = der.assign(unknown->raw().data(), unknown->raw().size());
+    else rc = ext->get_der(der);
     Asn1Integer<> value;
-    if (ext->get_der(der) || ext_detail::value_from_der(value, der) || value.get_ulong(skip)) {
+    if (rc || ext_detail::value_from_der(value, der) || value.get_ulong(skip)) {
         VESK_TRACE(TRC_ERROR, "VESK: Failed to extract inhibit any policy extension\n");
         return VeskChainError(E_INTERNAL, "Failed to process inhibit any policy extension");
     }
