@@ -42,9 +42,6 @@ public:
     [[nodiscard]] PolicyResult apply_mappings(ICertExtensionList* list, std::uint32_t i);
     [[nodiscard]] PolicyResult apply_constraints(ICertExtensionList* list, std::uint32_t i, bool self_issued);
 
-    // Nodes in the tree now (for tests of the bound).
-    [[nodiscard]] std::size_t tree_size() const noexcept { return live_; }
-
 private:
     struct Node {
         PolicyId policy;

@@ -100,7 +100,10 @@ bool critical_extension(ICertExtensionList* list, const ObjectIdentifierConst& o
     for (;;) {
         Ref<ICertExtension> ext;
         int critical = 0;
-        if (list->next_extension(&it, ext.put(), &critical)) return false;
+        if (const std::uint32_t rc = list->next_extension(&it, ext.put(), &critical)) {
+            if (rc != 2 && it) it->release();
+            return false;
+        }
         Buffer id;
         if (ext->get_oid(id) == 0 && id.size == oid.size && std::equal(id.data, id.data + id.size, oid.data)) {
             if (it) it->release();

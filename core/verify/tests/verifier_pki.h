@@ -83,15 +83,6 @@ certificatePolicies = 1.2.3.1
 )";
 
 struct VerifierPki : PkiTools {
-    // As cert(), with the key copied to name.key, where cert() looks for the
-    // key of an issuer; `digest` replaces -sha256 when given.
-    void issue(const std::string& name, const std::string& key, const std::string& subject,
-               const std::string& section, const std::string& issuer, const std::string& serial,
-               const std::string& extra = "") {
-        cert(name, key, subject, section, issuer, serial, extra);
-        if (name != key) sh("cp " + key + ".key " + name + ".key");
-    }
-
     VerifierPki() {
         // Every one of ten policies mapped to each of the ten.
         std::string maps;
