@@ -36,6 +36,10 @@ keyUsage = critical,digitalSignature,cRLSign
 basicConstraints = critical,CA:true
 keyUsage = critical,keyCertSign
 nameConstraints = critical,permitted;DNS:good.example
+[ca_nc_rid]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign
+nameConstraints = critical,permitted;RID:1.2.3.4
 [ca_p]
 basicConstraints = critical,CA:true
 certificatePolicies = 1.2.3.1
@@ -126,6 +130,8 @@ struct VerifierPki : PkiTools {
         issue("ca_nc", "c", "/CN=CA NC/O=Vesk", "ca_nc", "root", "0x40");
         issue("leaf_in", "l", "/CN=Leaf In/O=Vesk", "leaf_in", "ca_nc", "0x400");
         issue("leaf_out", "l", "/CN=Leaf Out/O=Vesk", "leaf_out", "ca_nc", "0x401");
+        issue("ca_nc_rid", "c", "/CN=CA NC RID/O=Vesk", "ca_nc_rid", "root", "0x42");
+        issue("leaf_nc_rid", "l", "/CN=Leaf NC RID/O=Vesk", "leaf", "ca_nc_rid", "0x405");
         issue("leaf_crit", "l", "/CN=Leaf Crit/O=Vesk", "leaf_crit", "ca", "0x402");
         issue("leaf_noncrit", "l", "/CN=Leaf Noncrit/O=Vesk", "leaf_noncrit", "ca", "0x403");
         issue("ca_md5", "c", "/CN=CA MD5/O=Vesk", "ca", "root", "0x41", " -md5");

@@ -126,8 +126,8 @@ struct PathCase {
     const char* failing;             // the certificate the status names ("" for none)
     const char* status_text;
     // Agrees: openssl verify gives the same verdict; Stricter: the verifier
-    // rejects what RFC 5280 and openssl accept (the acceptable-list rule);
-    // None: openssl has no like setting.
+    // rejects what openssl accepts (the acceptable-list rule, a critical
+    // constraint of a form not processed); None: openssl has no like setting.
     Oracle oracle;
 };
 
@@ -155,6 +155,9 @@ const PathCase kPathCases[] = {
     {"NameInsidePermittedDnsSubtree", {"leaf_in", "ca_nc", "root"}, false, false, 0, "", "", Oracle::Agrees},
     {"NameOutsidePermittedDnsSubtree", {"leaf_out", "ca_nc", "root"}, false, false, 5007, "leaf_out",
      "Name constraints failed", Oracle::Agrees},
+    // Refused outright, though no name of the form follows (openssl looks at the names that do).
+    {"CriticalConstraintOfAFormNotProcessed", {"leaf_nc_rid", "ca_nc_rid", "root"}, false, false, 5007, "ca_nc_rid",
+     "Name constraints failed", Oracle::Stricter},
     {"UnknownCriticalExtensionOnLeaf", {"leaf_crit", "ca", "root"}, false, false, 5012, "leaf_crit",
      "Unsupported critical extension", Oracle::Agrees},
     {"UnknownNonCriticalExtensionOnLeaf", {"leaf_noncrit", "ca", "root"}, false, false, 0, "", "", Oracle::Agrees},
@@ -209,7 +212,7 @@ TEST_P(PathCaseTest, OutcomeOfThePath) {
         if (c.oracle == Oracle::Agrees) {
             EXPECT_EQ(ours, theirs) << "openssl verify disagrees";
         } else {
-            EXPECT_TRUE(theirs && !ours) << "expected openssl to accept what the acceptable-list rule refuses";
+            EXPECT_TRUE(theirs && !ours) << "expected openssl to accept what the verifier refuses";
         }
     }
 }
@@ -296,6 +299,16 @@ TEST_F(VerifierTest, TwinOfAVerifiedCaHasItsSignatureChecked) {
     EXPECT_EQ(v->get_certificate_result(cert("ca").get(), &found, &code), 0u);
     EXPECT_EQ(found, 1);
     EXPECT_EQ(code, 0u);
+}
+
+TEST_F(VerifierTest, VerifiedCertificateUnderAnotherIssuerIsCheckedAgain) {
+    fill_store("TrustedCertificates", {cert("root")});
+    auto v = verifier();
+    EXPECT_EQ(v->verify_chain(chain({"leaf", "ca", "root"}), at_now(), status().get()), 0u) << VeskGetErrorDesc();
+    // The CA's name on another key: the leaf's signature does not hold under it.
+    auto s = status();
+    EXPECT_EQ(v->verify_chain(chain({"leaf", "ca_forged", "root"}), at_now(), s.get()), 5026u);
+    EXPECT_EQ(status_serial(s.get()), serial_of("leaf"));
 }
 
 TEST_F(VerifierTest, TrustedStoreOptionNamesTheStore) {
