@@ -8,15 +8,10 @@
 
 #include "core/chain/chain_helpers.h"
 #include "core/verify/tests/chain_pki.h"
-#include "core/verify/tests/option_values.h"
+#include "core/verify/tests/chain_test_util.h"
 
 namespace vesk::x509obj_test {
 namespace {
-
-ChainPki& pki() {
-    static ChainPki* p = new ChainPki;
-    return *p;
-}
 
 // The serial numbers (hex) of a chain, target first.
 std::vector<std::string> serials(const CertificateList& chain) {
@@ -29,16 +24,8 @@ std::vector<std::string> serials(const CertificateList& chain) {
     return out;
 }
 
-class ChainBuilderTest : public CertTest {
+class ChainBuilderTest : public BuilderTest<ChainPki> {
 protected:
-    void SetUp() override {
-        CertTest::SetUp();
-        ASSERT_EQ(pki().failure, "");
-        ASSERT_EQ(VeskCreateCertChainBuilder(builder_.put()), 0u);
-        // The trusted store exists, empty unless a test fills it.
-        fill_store("TrustedCertificates", {});
-    }
-    Ref<ICertCertificate> cert(const std::string& name) { return load(read_file(pki().dir / (name + ".der"))); }
     CertificateList certs(std::initializer_list<const char*> names) {
         CertificateList out;
         for (const char* n : names) out.push_back(cert(n));
@@ -67,34 +54,8 @@ protected:
                                                 ".pem -untrusted " + bundle + " " + target + ".pem 2>&1",
                                             &status);
         EXPECT_EQ(status, 0) << out;
-        std::vector<std::string> lines;
-        std::size_t at = 0;
-        while ((at = out.find("depth=", at)) != std::string::npos) {
-            const std::size_t colon = out.find(": ", at), end = out.find('\n', at);
-            std::string subject = out.substr(colon + 2, end - colon - 2);
-            if (const std::size_t mark = subject.find(" ("); mark != std::string::npos) subject.resize(mark);
-            lines.push_back(subject);
-            at = end;
-        }
-        return lines;
+        return depth_lines(out);
     }
-    std::vector<std::string> subjects(const CertificateList& chain) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < chain.size(); ++i) {
-            const std::string leafname = "ours" + std::to_string(i) + ".der";
-            Buffer b;
-            EXPECT_EQ(chain[i]->encode(b), 0u);
-            write(leafname, b);
-            std::string line;
-            EXPECT_TRUE(openssl("x509 -inform DER -in " + leafname + " -noout -subject -nameopt oneline", &line));
-            if (line.rfind("subject=", 0) == 0) line = line.substr(8);
-            while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-            out.push_back(line);
-        }
-        return out;
-    }
-
-    Ref<ICertChainBuilder> builder_;
 };
 
 TEST_F(ChainBuilderTest, TwoPathsInTurnThenTheLongestPartialChain) {

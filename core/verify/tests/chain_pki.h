@@ -10,31 +10,12 @@
 
 namespace vesk::x509obj_test {
 
-inline constexpr const char* kChainExtensions = R"(
-[req]
-distinguished_name = dn
-[dn]
-[root]
-basicConstraints = critical,CA:true
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[ca]
-basicConstraints = critical,CA:true
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[leaf]
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-)";
-
 // Links of the line below "line1" (a self-signed root): line2 … line<kLineLength>.
 inline constexpr int kLineLength = 17;
 
 struct ChainPki : PkiTools {
     ChainPki() {
-        write("ext.cnf", kChainExtensions);
+        write("ext.cnf", kExtensions);
         for (const char* k : {"r1", "r2", "u", "a", "b", "l", "x", "y", "d"}) key(k);
         issue("root1", "r1", "/CN=Root One/O=Vesk", "root", "", "0x01");
         issue("root2", "r2", "/CN=Root Two/O=Vesk", "root", "", "0x02");
@@ -42,17 +23,17 @@ struct ChainPki : PkiTools {
         // One CA (name and key) certified by both roots.
         issue("ca", "a", "/CN=CA/O=Vesk", "ca", "root1", "0x11");
         issue("ca_x", "a", "/CN=CA/O=Vesk", "ca", "root2", "0x12");
-        issue("leaf", "l", "/CN=Leaf/O=Vesk", "leaf", "ca", "0x21");
+        issue("leaf", "l", "/CN=Leaf/O=Vesk", "leaf_keyid", "ca", "0x21");
         // A CA below the untrusted root only.
         issue("lone_ca", "b", "/CN=Lone CA/O=Vesk", "ca", "uroot", "0x13");
-        issue("lone_leaf", "l", "/CN=Lone Leaf/O=Vesk", "leaf", "lone_ca", "0x22");
+        issue("lone_leaf", "l", "/CN=Lone Leaf/O=Vesk", "leaf_keyid", "lone_ca", "0x22");
         // X and Y certify each other; Y is also certified by root1.
         issue("x_self", "x", "/CN=X/O=Vesk", "ca", "", "0x30");
         issue("y_self", "y", "/CN=Y/O=Vesk", "ca", "", "0x31");
         issue("x_by_y", "x", "/CN=X/O=Vesk", "ca", "y_self", "0x32");
         issue("y_by_x", "y", "/CN=Y/O=Vesk", "ca", "x_self", "0x33");
         issue("y_by_root", "y", "/CN=Y/O=Vesk", "ca", "root1", "0x34");
-        issue("leaf_x", "l", "/CN=Leaf X/O=Vesk", "leaf", "x_self", "0x35");
+        issue("leaf_x", "l", "/CN=Leaf X/O=Vesk", "leaf_keyid", "x_self", "0x35");
         // line1 is the root; line<n> is issued by line<n-1>.
         issue("line1", "d", "/CN=Line 1/O=Vesk", "root", "", "0x101");
         for (int n = 2; n <= kLineLength; ++n)
