@@ -10,18 +10,8 @@
 
 namespace vesk::x509obj_test {
 
+// The sections beyond those of the issuer test PKI (root, ca, leaf_keyid ...).
 inline constexpr const char* kVerifierExtensions = R"(
-[req]
-distinguished_name = dn
-[dn]
-[root]
-basicConstraints = critical,CA:true
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[ca]
-basicConstraints = critical,CA:true
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
 [ca_pl0]
 basicConstraints = critical,CA:true,pathlen:0
 keyUsage = critical,keyCertSign,cRLSign
@@ -66,8 +56,6 @@ policyMappings = 2.5.29.32.0:1.2.3.1
 basicConstraints = critical,CA:true
 certificatePolicies = 1.2.3.1, 1.2.3.2, 1.2.3.3, 1.2.3.4, 1.2.3.5, 1.2.3.6, 1.2.3.7, 1.2.3.8, 1.2.3.9, 1.2.3.10
 policyMappings = WIDE_MAPS
-[leaf]
-subjectKeyIdentifier = hash
 [leaf_ca_false]
 basicConstraints = CA:false
 [leaf_in]
@@ -94,48 +82,48 @@ struct VerifierPki : PkiTools {
             for (int j = 1; j <= 10; ++j)
                 maps += (maps.empty() ? "" : ", ") + std::string("1.2.3.") + std::to_string(i) + ":1.2.3." +
                         std::to_string(j);
-        std::string extensions = kVerifierExtensions;
+        std::string extensions = std::string(kExtensions) + kVerifierExtensions;
         extensions.replace(extensions.find("WIDE_MAPS"), 9, maps);
         write("ext.cnf", extensions);
         sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out r.key");
         for (const char* k : {"c", "l", "f"}) key(k);
         issue("root", "r", "/CN=Root/O=Vesk", "root", "", "0x01");
         issue("ca", "c", "/CN=CA/O=Vesk", "ca", "root", "0x10");
-        issue("leaf", "l", "/CN=Leaf/O=Vesk", "leaf", "ca", "0x100");
-        issue("self_leaf", "l", "/CN=Self Leaf/O=Vesk", "leaf", "", "0x02");
+        issue("leaf", "l", "/CN=Leaf/O=Vesk", "leaf_keyid", "ca", "0x100");
+        issue("self_leaf", "l", "/CN=Self Leaf/O=Vesk", "leaf_keyid", "", "0x02");
         issue("other", "f", "/CN=Other CA/O=Vesk", "ca", "root", "0x11");
-        issue("leaf_other", "l", "/CN=Leaf Other/O=Vesk", "leaf", "other", "0x101");
+        issue("leaf_other", "l", "/CN=Leaf Other/O=Vesk", "leaf_keyid", "other", "0x101");
         // The CA's name on another key: its leaf's signature fails under the CA.
         issue("ca_forged", "f", "/CN=CA/O=Vesk", "ca", "root", "0x12");
-        issue("leaf_forged", "l", "/CN=Leaf Forged/O=Vesk", "leaf", "ca_forged", "0x102");
+        issue("leaf_forged", "l", "/CN=Leaf Forged/O=Vesk", "leaf_keyid", "ca_forged", "0x102");
         // The CA's issuer name and serial number, other bytes, another signer.
         issue("fake_root", "f", "/CN=Root/O=Vesk", "root", "", "0x03");
         issue("ca_twin", "c", "/CN=CA/O=Vesk", "ca", "fake_root", "0x10");
 
         issue("ca_pl0", "c", "/CN=CA PL0/O=Vesk", "ca_pl0", "root", "0x20");
         issue("sub_pl0", "c", "/CN=Sub PL0/O=Vesk", "ca", "ca_pl0", "0x21");
-        issue("leaf_sub_pl0", "l", "/CN=Leaf Sub PL0/O=Vesk", "leaf", "sub_pl0", "0x200");
-        issue("leaf_pl0", "l", "/CN=Leaf PL0/O=Vesk", "leaf", "ca_pl0", "0x201");
+        issue("leaf_sub_pl0", "l", "/CN=Leaf Sub PL0/O=Vesk", "leaf_keyid", "sub_pl0", "0x200");
+        issue("leaf_pl0", "l", "/CN=Leaf PL0/O=Vesk", "leaf_keyid", "ca_pl0", "0x201");
 
         issue("ca_nobc", "c", "/CN=CA No BC/O=Vesk", "ca_nobc", "root", "0x30");
-        issue("leaf_nobc", "l", "/CN=Leaf No BC/O=Vesk", "leaf", "ca_nobc", "0x300");
+        issue("leaf_nobc", "l", "/CN=Leaf No BC/O=Vesk", "leaf_keyid", "ca_nobc", "0x300");
         issue("ca_false", "c", "/CN=CA False/O=Vesk", "ca_false", "root", "0x31");
-        issue("leaf_false", "l", "/CN=Leaf False/O=Vesk", "leaf", "ca_false", "0x301");
+        issue("leaf_false", "l", "/CN=Leaf False/O=Vesk", "leaf_keyid", "ca_false", "0x301");
         issue("ca_noks", "c", "/CN=CA No KCS/O=Vesk", "ca_noks", "root", "0x32");
-        issue("leaf_noks", "l", "/CN=Leaf No KCS/O=Vesk", "leaf", "ca_noks", "0x302");
+        issue("leaf_noks", "l", "/CN=Leaf No KCS/O=Vesk", "leaf_keyid", "ca_noks", "0x302");
         issue("top_false", "c", "/CN=Top False/O=Vesk", "ca_false", "", "0x04");
-        issue("leaf_top_false", "l", "/CN=Leaf Top False/O=Vesk", "leaf", "top_false", "0x303");
+        issue("leaf_top_false", "l", "/CN=Leaf Top False/O=Vesk", "leaf_keyid", "top_false", "0x303");
         issue("leaf_ca_false", "l", "/CN=Leaf CA False/O=Vesk", "leaf_ca_false", "ca", "0x304");
 
         issue("ca_nc", "c", "/CN=CA NC/O=Vesk", "ca_nc", "root", "0x40");
         issue("leaf_in", "l", "/CN=Leaf In/O=Vesk", "leaf_in", "ca_nc", "0x400");
         issue("leaf_out", "l", "/CN=Leaf Out/O=Vesk", "leaf_out", "ca_nc", "0x401");
         issue("ca_nc_rid", "c", "/CN=CA NC RID/O=Vesk", "ca_nc_rid", "root", "0x42");
-        issue("leaf_nc_rid", "l", "/CN=Leaf NC RID/O=Vesk", "leaf", "ca_nc_rid", "0x405");
+        issue("leaf_nc_rid", "l", "/CN=Leaf NC RID/O=Vesk", "leaf_keyid", "ca_nc_rid", "0x405");
         issue("leaf_crit", "l", "/CN=Leaf Crit/O=Vesk", "leaf_crit", "ca", "0x402");
         issue("leaf_noncrit", "l", "/CN=Leaf Noncrit/O=Vesk", "leaf_noncrit", "ca", "0x403");
         issue("ca_md5", "c", "/CN=CA MD5/O=Vesk", "ca", "root", "0x41", " -md5");
-        issue("leaf_md5", "l", "/CN=Leaf MD5/O=Vesk", "leaf", "ca_md5", "0x404");
+        issue("leaf_md5", "l", "/CN=Leaf MD5/O=Vesk", "leaf_keyid", "ca_md5", "0x404");
 
         issue("ca_p", "c", "/CN=CA P/O=Vesk", "ca_p", "root", "0x50");
         issue("leaf_p", "l", "/CN=Leaf P/O=Vesk", "leaf_p", "ca_p", "0x500");
@@ -148,7 +136,7 @@ struct VerifierPki : PkiTools {
         issue("ca_map_low", "c", "/CN=CA Map Low/O=Vesk", "ca_map", "ca_inhibit", "0x54");
         issue("leaf_low_q", "l", "/CN=Leaf Low Q/O=Vesk", "leaf_q", "ca_map_low", "0x504");
         issue("ca_explicit", "c", "/CN=CA Explicit/O=Vesk", "ca_explicit", "root", "0x55");
-        issue("leaf_explicit_none", "l", "/CN=Leaf Explicit None/O=Vesk", "leaf", "ca_explicit", "0x505");
+        issue("leaf_explicit_none", "l", "/CN=Leaf Explicit None/O=Vesk", "leaf_keyid", "ca_explicit", "0x505");
         issue("leaf_explicit_p", "l", "/CN=Leaf Explicit P/O=Vesk", "leaf_p", "ca_explicit", "0x506");
         issue("ca_mapany", "c", "/CN=CA Map Any/O=Vesk", "ca_mapany", "root", "0x56");
         issue("leaf_mapany", "l", "/CN=Leaf Map Any/O=Vesk", "leaf_p", "ca_mapany", "0x507");
