@@ -10,6 +10,7 @@
 
 #include "core/asn1/oid.h"
 #include "core/card/credentials/credentials_impl.h"
+#include "core/card/credentials/stored_value.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -123,7 +124,8 @@ std::uint32_t read_typed_object(vyx::CfgKey credential, const char* subkey, std:
     }
     value.resize(n);
     if (type != expected) return VeskReportError(E_REGISTRY_ERROR, "Unexpected type of cred object %s\n", subkey);
-    return 0;
+    SecureBuffer stored = std::move(value);
+    return open_stored_value(type, stored.span(), subkey, value);
 }
 
 // A vesk::Buffer over a secret, wiped before it goes.
