@@ -1,6 +1,8 @@
 // Sealing and opening the stored values of registry credential objects.
 #include "core/card/credentials/stored_value.h"
 
+#include <string.h>
+
 #include <cerrno>
 
 #include "core/card/credentials/credentials.h"
@@ -44,6 +46,14 @@ std::uint32_t open_stored_value(std::uint32_t type, std::span<const std::uint8_t
     if (rc == EACCES) return VeskReportError(E_ACCESS_DENIED, "Only root may open the stored key of %s", key_name);
     if (rc == EBADMSG) return VeskReportError(E_DATA_ERROR, "The stored key of %s is damaged", key_name);
     return VeskReportError(E_INTERNAL, "Failed to open the stored key of %s (%u)", key_name, rc);
+}
+
+bool read_credential_string(vyx::CfgKey key, const char* value, std::size_t max_chars, std::string& out) {
+    std::vector<char> buf(max_chars + 1, '\0');
+    std::uint32_t n = static_cast<std::uint32_t>(buf.size());
+    if (vyx::CfgGetValue(key, value, vyx::CfgTypeString, 0, buf.data(), &n) != vyx::CfgOk) return false;
+    out.assign(buf.data(), strnlen(buf.data(), buf.size()));
+    return true;
 }
 
 } // namespace vesk

@@ -5,8 +5,11 @@
 // seal), certificates are stored as they are.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "core/runtime/base/strings.h"
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/secure_buffer.h"
 
 namespace vesk {
@@ -24,5 +27,19 @@ namespace vesk {
 // naming `key_name`.
 [[nodiscard]] std::uint32_t open_stored_value(std::uint32_t type, std::span<const std::uint8_t> stored,
                                               const char* key_name, SecureBuffer& plain);
+
+// A string value of a credential key, at most max_chars characters; false
+// when it is missing or of another type.
+[[nodiscard]] bool read_credential_string(vyx::CfgKey key, const char* value, std::size_t max_chars,
+                                          std::string& out);
+
+// A vesk::Buffer over a secret, wiped before it goes.
+struct WipedBuffer {
+    Buffer b;
+    WipedBuffer() = default;
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    ~WipedBuffer() { secure_wipe(b.data, static_cast<std::size_t>(b.size)); }
+};
 
 } // namespace vesk

@@ -24,16 +24,6 @@ namespace {
 // 1.3.14.3.2.51, triple-DES ECB: the cipher of a symmetric key without "oid".
 constexpr std::uint8_t kDefaultCipherOid[] = {0x2B, 0x0E, 0x03, 0x02, 0x33};
 
-// A string value of at most max_chars characters; false when it is missing
-// or of another type.
-bool read_string(vyx::CfgKey key, const char* value, std::size_t max_chars, std::string& out) {
-    std::vector<char> buf(max_chars + 1, '\0');
-    std::uint32_t n = static_cast<std::uint32_t>(buf.size());
-    if (vyx::CfgGetValue(key, value, vyx::CfgTypeString, 0, buf.data(), &n) != vyx::CfgOk) return false;
-    out.assign(buf.data(), strnlen(buf.data(), buf.size()));
-    return true;
-}
-
 vyx::CfgKeyPtr open_sub(vyx::CfgKey parent, const char* name, std::uint32_t flags) {
     vyx::CfgKey raw = nullptr;
     if (vyx::CfgOpenSubKey(parent, name, flags, &raw) != vyx::CfgOk) {
@@ -48,12 +38,6 @@ std::uint32_t registry_setting_error(const char* key, const char* what) {
     return VeskReportError(E_REGISTRY_ERROR, "Failed to read registry setting");
 }
 
-// A vesk::Buffer over a secret, wiped before it goes.
-struct WipedBuffer {
-    Buffer b;
-    ~WipedBuffer() { secure_wipe(b.data, static_cast<std::size_t>(b.size)); }
-};
-
 // Loads the object key `name` under a credential's key into `cred`.
 std::uint32_t load_object(vyx::CfgKey credential, const char* name, ISecCredentials* cred) {
     vyx::CfgKeyPtr key = open_sub(credential, name, 0);
@@ -62,7 +46,7 @@ std::uint32_t load_object(vyx::CfgKey credential, const char* name, ISecCredenti
     if (vyx::CfgGetValue(key.get(), "type", vyx::CfgTypeDword, 0, &type, &n) != vyx::CfgOk)
         return registry_setting_error(name, "\"type\"");
     std::string object_name;
-    if (!read_string(key.get(), "name", 99, object_name)) return registry_setting_error(name, "\"name\"");
+    if (!read_credential_string(key.get(), "name", 99, object_name)) return registry_setting_error(name, "\"name\"");
     // Without "value" there are no object bytes; what an "object" string
     // would stand for is not known, so such a key is refused.
     SecureBuffer stored(8192);
@@ -169,7 +153,7 @@ std::uint32_t VeskLoadCredentials(const char* name, ISecCredentials** out) {
     if (!key) return VeskReportError(kSComNotFound, "%s", name);
 
     std::string module;
-    if (read_string(key.get(), "Module", 255, module)) {
+    if (read_credential_string(key.get(), "Module", 255, module)) {
         VESK_TRACE(TRC_INFO, "VESK: Loading module %s for credential %s\n", module.c_str(), name);
         Ref<IBase> instance;
         if (sComLoadInstance(module.c_str(), instance.put_void()) != 0 || !instance ||
@@ -180,7 +164,7 @@ std::uint32_t VeskLoadCredentials(const char* name, ISecCredentials** out) {
         return 0;
     }
     std::string principal;
-    if (!read_string(key.get(), "PrincipalId", 255, principal))
+    if (!read_credential_string(key.get(), "PrincipalId", 255, principal))
         return VeskReportError(E_REGISTRY_ERROR, "Failed to read registry setting");
     Ref<ISecCredentials> cred;
     if (std::uint32_t rc = VeskCreateCredentials(principal.c_str(), kPrincipalRegistry, kCredentialSoft, cred.put()))

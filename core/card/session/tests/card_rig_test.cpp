@@ -9,11 +9,13 @@
 #include "core/card/manager/card_manager.h"
 #include "core/card/manager/session_manager.h"
 #include "core/card/session/session.h"
+#include "core/card/session/tests/fake_logon.h"
 #include "core/card/soft/tests/soft_test_util.h"
 #include "core/runtime/scom/rpc.h"
 #include "testing/cardsim/sim_reader.h"
 
 using namespace vesk;
+using namespace vesk::session_test;
 
 namespace {
 
@@ -120,83 +122,20 @@ TEST_F(CardRigTest, ListsTheCredentialsOfEveryCardAndOnlyPhysicalOnesOnRequest) 
     EXPECT_EQ(list.size(), 2u);
 }
 
-class RecordingProvider final : public ISecLogonProvider, public sComBase {
-public:
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ISecLogonProvider>(this, id, out);
-    }
-#define NOP(name, ...) \
-    std::uint32_t name(__VA_ARGS__) override { return 0; }
-    NOP(list_logon_device, IBase**, char**, std::int32_t&)
-    NOP(select_logon_credential, ISecCredentials*)
-    NOP(select_logon_device, const char*)
-    NOP(get_status, std::int32_t&)
-    NOP(set_logon_manager, ISecLogonManager*)
-    NOP(is_pin_needed, std::int32_t&)
-    NOP(logon, ISComAny*, ISecCredentials**)
-    NOP(select_logon_identity, const char*)
-    NOP(lock)
-    NOP(unlock, ISComAny*)
-    NOP(reconnect)
-    NOP(disconnect)
-    NOP(logoff)
-    NOP(lock_request)
-    NOP(disable)
-    NOP(enable)
-    NOP(reauth, ISComAny*)
-    NOP(check_password_change)
-    NOP(pin_remain, std::uint32_t, std::uint16_t&)
-    NOP(disable_card_mon)
-    NOP(get_logon_device, char**, IBase**)
-    NOP(get_cache_status, std::int32_t&)
-    NOP(get_logon_server, char**)
-    NOP(set_reauth_time, std::int32_t)
-    NOP(update_auth, ISComAny*)
-    NOP(get_user_context, SessionUserContext*)
-    NOP(ignore_cached_pin)
-    NOP(list_logon_creds, IBase**, char**, std::int32_t&, ISecCredentials**)
-    NOP(detach, std::uint32_t)
-    NOP(get_current_cred, ISecCredentials**)
-#undef NOP
-    std::uint32_t set_card_server(IBase* server) override {
-        card_server = server;
-        return 0;
-    }
-    Ref<IBase> card_server;
-
-private:
-    ~RecordingProvider() override = default;
-};
-
-class QuietLogonManager final : public ISecLogonManager, public sComBase {
-public:
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ISecLogonManager>(this, id, out);
-    }
-    std::uint32_t status_update(std::int32_t) override { return 0; }
-    std::uint32_t lock_request() override { return 0; }
-    std::uint32_t unlock_request() override { return 0; }
-    std::uint32_t logoff_request() override { return 0; }
-    std::uint32_t cancel_request() override { return 0; }
-    std::uint32_t status_callback(const char*) override { return 0; }
-
-private:
-    ~QuietLogonManager() override = default;
-};
-
-Ref<RecordingProvider> g_made;
+ProviderLog g_log;
+Ref<FakeProvider> g_made;
 std::uint32_t make_recording(ISecLogonProvider** out) {
-    g_made.attach(new RecordingProvider);
-    g_made.copy_to(reinterpret_cast<RecordingProvider**>(out));
+    g_made.attach(new FakeProvider(g_log));
+    g_made->card_server_result = 0;
+    *out = g_made.get();
+    (*out)->add_ref();
     return 0;
 }
 
 TEST_F(CardRigTest, CreateSessionFallsBackToALocalSessionWithTheCallersCardServer) {
     ASSERT_TRUE(set_logon_provider_factory("Holtrane", &make_recording));
-    Ref<QuietLogonManager> logon_manager;
-    logon_manager.attach(new QuietLogonManager);
+    Ref<FakeLogonManager> logon_manager;
+    logon_manager.attach(new FakeLogonManager);
     Ref<ISecSessionControl> session;
     ASSERT_EQ(VeskCreateSession(logon_manager.get(), "Holtrane", session.put()), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(manager_->create_calls, 1);
@@ -204,7 +143,7 @@ TEST_F(CardRigTest, CreateSessionFallsBackToALocalSessionWithTheCallersCardServe
     ASSERT_TRUE(g_made);
     // The session works and its provider was given this process's card
     // server: the one the card manager hands out, which serves our readers.
-    EXPECT_EQ(session->lock(), 0u);
+    EXPECT_EQ(session->lock(), kProviderResult);
     Ref<ICardCardServer> mine;
     ASSERT_EQ(VeskGetCardServer(mine.put()), 0u);
     auto given = g_made->card_server.query<ICardCardServer>();
