@@ -202,16 +202,25 @@ std::uint32_t VeskCreateSession(ISecLogonManager* manager, const char* name, ISe
         }
     }
     if (!remote) return VeskCreateLocalSession(manager, name, out);
+    // The session is the caller's also when the card server step fails.
+    *out = remote.detach();
     Ref<ICardCardServer> server;
     if ((rc = VeskGetCardServer(server.put())) != 0) return rc;
-    rc = remote->set_card_server(static_cast<IBase*>(server.get()));
-    *out = remote.detach();
-    return rc;
+    return (*out)->set_card_server(static_cast<IBase*>(server.get()));
 }
 
 std::uint32_t VeskGetSession(ISecSession** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "VeskGetSession: no out parameter");
     *out = nullptr;
+    // The calls to the session manager carry the caller's credentials when
+    // the security context is on, which asks for the session again on this
+    // thread: that inner request finds none instead of waiting for itself.
+    thread_local bool t_asking = false;
+    if (t_asking) return E_NOT_FOUND;
+    t_asking = true;
+    struct Done {
+        ~Done() { t_asking = false; }
+    } done;
     std::lock_guard g(g_session_lock);
     if (g_attempted) {
         if (!g_session) return E_NOT_FOUND;

@@ -113,6 +113,18 @@ TEST_F(CredConfigTest, SavedObjectsLoadBackAlike) {
     EXPECT_EQ(alg_id_of(sess.get()), kDes3Oid);
 }
 
+TEST_F(CredConfigTest, SealedKeysServeTheDatedAuthGenerationsToo) {
+    Issued id = save_all();
+    auto cred = make_credentials("principal");
+    ASSERT_EQ(cred->load_provider("multicert", ""), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(lookup_der(cred.get(), "auth"), id.cert_der);
+    Ref<IBase> o;
+    ASSERT_EQ(cred->lookup("auth", kCredPrivateKey, o.put()), 0u);
+    auto key = o.query<IAlgPrivateKey>();
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(openssl_verifies(id.cert_der, "generation", sign(key.get(), "generation")));
+}
+
 TEST_F(CredConfigTest, KeysAreSealedInTheMachineHive) {
     Issued id = save_all();
     const Bytes hive = read_file(root_.path() / "machine.db");

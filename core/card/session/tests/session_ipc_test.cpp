@@ -20,10 +20,12 @@ namespace {
 class SessionIpcTest : public RootedTest {};
 
 // With vesksm running: it keeps no sessions, so the process has none (102)
-// and does not ask again (3); VeskGetCredentials passes that on.
+// and does not ask again (3); VeskGetCredentials passes that on. The
+// security context is on, so the calls to vesksm ask for the caller's
+// credentials while the session is being looked for.
 TEST_F(SessionIpcTest, GetSessionWithoutASessionAnswers102Then3) {
     ChildProcess sessman(std::string(VESK_BIN_DIR) + "/vesksm");
-    ASSERT_EQ(VeskInitialize(0), 0u);
+    ASSERT_EQ(VeskInitialize(kVeskInitSecurityContext), 0u);
     register_session_manager_descriptor();
     bool up = false;
     for (auto until = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < until;) {
