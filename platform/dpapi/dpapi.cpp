@@ -197,6 +197,13 @@ std::uint32_t protect(Scope scope, std::span<const std::uint8_t> plain, std::vec
     return 0;
 }
 
+bool is_protected(Scope scope, std::span<const std::uint8_t> data) noexcept {
+    if (data.size() < kOverhead || !data.data()) return false;
+    std::uint8_t expected[kHeader];
+    make_header(scope, expected);
+    return std::memcmp(data.data(), expected, kHeader) == 0;
+}
+
 std::uint32_t unprotect(Scope scope, std::span<const std::uint8_t> blob, vesk::SecureBuffer& plain) {
     plain.clear();
     if (blob.size() < kOverhead || blob.size() > kOverhead + kMaxPlain || !blob.data()) return EBADMSG;

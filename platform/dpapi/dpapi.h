@@ -39,6 +39,10 @@ inline constexpr std::size_t kOverhead = 8 + 12 + 16;
 [[nodiscard]] std::uint32_t unprotect(Scope scope, std::span<const std::uint8_t> blob,
                                       vesk::SecureBuffer& plain);
 
+// Whether `data` carries the header of a blob of the scope (it says nothing
+// about whether the blob opens).
+[[nodiscard]] bool is_protected(Scope scope, std::span<const std::uint8_t> data) noexcept;
+
 // Where the scope's key file lives (for the calling user).
 std::filesystem::path key_file(Scope scope);
 

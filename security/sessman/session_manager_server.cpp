@@ -188,9 +188,12 @@ public:
         if (session) *session = VeskStringDup("");
         return VeskReportError(E_NOT_IMPLEMENTED, "create_session");
     }
+    // No session is kept until create_session makes them: the caller's
+    // terminal session has none.
     std::uint32_t get_session(char** session) override {
-        if (session) *session = VeskStringDup("");
-        return VeskReportError(E_NOT_IMPLEMENTED, "get_session");
+        if (!session) return VeskReportError(E_INVALID_PARAMETER, "get_session");
+        *session = VeskStringDup("");
+        return *session ? 0 : VeskReportError(E_NO_MEMORY, "get_session");
     }
 
     std::uint32_t start_cardserver(std::uint32_t session_id, char** reference) override;

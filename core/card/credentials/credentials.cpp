@@ -10,6 +10,7 @@
 
 #include "core/asn1/oid.h"
 #include "core/card/credentials/credentials_impl.h"
+#include "core/card/credentials/stored_value.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -85,15 +86,6 @@ struct ProviderIter {
     std::size_t pos = 0;
 };
 
-// A string value of at most 255 characters; false when it cannot be read.
-bool read_string(vyx::CfgKey key, const char* value, std::size_t max_chars, std::string& out) {
-    std::vector<char> buf(max_chars + 1, '\0');
-    std::uint32_t n = static_cast<std::uint32_t>(buf.size());
-    if (vyx::CfgGetValue(key, value, vyx::CfgTypeString, 0, buf.data(), &n) != vyx::CfgOk) return false;
-    out.assign(buf.data(), strnlen(buf.data(), buf.size()));
-    return true;
-}
-
 // One typed object subkey of a registry credential: "type" must be
 // `expected`, "name" is read and not used, "value" holds the bytes.
 std::uint32_t read_typed_object(vyx::CfgKey credential, const char* subkey, std::uint32_t expected,
@@ -111,7 +103,7 @@ std::uint32_t read_typed_object(vyx::CfgKey credential, const char* subkey, std:
         return VeskReportError(E_REGISTRY_ERROR, "Failed to read registry setting");
     }
     std::string name;
-    if (!read_string(raw, "name", 99, name)) {
+    if (!read_credential_string(raw, "name", 99, name)) {
         VESK_TRACE(TRC_ERROR, "VESK: Failed to read name of %s\n", subkey);
         return VeskReportError(E_REGISTRY_ERROR, "Failed to read registry setting");
     }
@@ -123,14 +115,9 @@ std::uint32_t read_typed_object(vyx::CfgKey credential, const char* subkey, std:
     }
     value.resize(n);
     if (type != expected) return VeskReportError(E_REGISTRY_ERROR, "Unexpected type of cred object %s\n", subkey);
-    return 0;
+    SecureBuffer stored = std::move(value);
+    return open_stored_value(type, stored.span(), subkey, value);
 }
-
-// A vesk::Buffer over a secret, wiped before it goes.
-struct WipedBuffer {
-    Buffer b;
-    ~WipedBuffer() { secure_wipe(b.data, static_cast<std::size_t>(b.size)); }
-};
 
 } // namespace
 
@@ -408,7 +395,7 @@ std::uint32_t CCred::registry_loader() {
                 return 0;
             }
             std::string cls;
-            const bool has_class = read_string(sub_raw, "Object", 255, cls);
+            const bool has_class = read_credential_string(sub_raw, "Object", 255, cls);
             (void)vyx::CfgCloseKey(sub_raw, 0);
             if (!has_class) {
                 // Without a class there is nothing to load; the others still are.
@@ -449,7 +436,7 @@ std::uint32_t CCred::multicert_loader() {
             }
             vyx::CfgKeyPtr cred(cred_raw);
             std::string id;
-            if (!read_string(cred_raw, "PrincipalId", 255, id) || id != principal) continue;
+            if (!read_credential_string(cred_raw, "PrincipalId", 255, id) || id != principal) continue;
 
             SecureBuffer cert_bytes, key_bytes;
             if (std::uint32_t rc = read_typed_object(cred_raw, "authCert", kCredCertificate, cert_bytes)) return rc;

@@ -23,7 +23,8 @@ class IVeskSessionManager : public IBase {
 public:
     static constexpr IID iid = make_guid("3EF03C08-C93C-412E-A0B8-144BA5D87893");
 
-    // Logon sessions: 507 with "" until the logon sessions are built.
+    // Logon sessions: create_session answers 507 with "" until the session
+    // manager keeps sessions, and get_session 0 with "" (none kept).
     virtual std::uint32_t create_session(const char* logon_manager, const char* provider, char** session) = 0;
     virtual std::uint32_t get_session(char** session) = 0;
     // The object reference text of the card server of the caller's session,

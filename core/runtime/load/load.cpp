@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/card/session/session.h"
 #include "core/cert/ext/ext_base.h"
 #include "core/cert/x509cert/attr_value.h"
 #include "core/cert/x509obj/certificate.h"
@@ -47,6 +48,7 @@ void run_load() {
     (void)create_local_directory_key();
     register_directory_descriptors();
     load_detail::register_credential_descriptors();
+    register_session_credential_source();
     // 8. The five mechanisms.
     register_builtin_mechanisms();
     // 10. The algorithm maps start empty for the plug-ins; the four content

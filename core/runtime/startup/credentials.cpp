@@ -36,6 +36,15 @@ void set_credential_source(VeskCredentialSource source) noexcept {
     g_source = source;
 }
 
+void set_process_credentials(IBase* credentials) noexcept {
+    sComMember<IBase> fresh(credentials);
+    {
+        std::lock_guard g(g_cred_lock);
+        std::swap(fresh, g_process_credentials);
+    }
+    // The old credentials go outside the lock.
+}
+
 void forget_process_credentials() noexcept {
     sComMember<IBase> old;
     {
@@ -61,22 +70,31 @@ void VeskExitCardServer() {
 std::uint32_t VeskGetCredentials(ISecCredentials** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "VeskGetCredentials: no out parameter");
     *out = nullptr;
-    if (VeskThreadState* ts = thread_state(false); ts && ts->impersonated)
+    if (VeskThreadState* ts = thread_state(false); ts && ts->impersonated) {
+        VESK_TRACE(TRC_VERBOSE, "VESK: get_credentials returning impersonating credentials\n");
         return hand_out(ts->impersonated.get(), out);
-
-    std::lock_guard g(g_cred_lock);
-    if (g_process_credentials) {
-        std::uint32_t rc = hand_out(g_process_credentials.get(), out);
-        if (rc == 0) return 0;
-        VESK_TRACE(TRC_ERROR, "VESK: Failed to get credentials - %d\n", int(rc));
-        g_process_credentials.reset();
     }
-    if (!g_source) return VeskReportError(E_NO_USER_LOGGED_ON, "no session to take credentials from");
+
+    VeskCredentialSource source = nullptr;
+    {
+        sComMember<IBase> failed;
+        std::lock_guard g(g_cred_lock);
+        if (g_process_credentials) {
+            std::uint32_t rc = hand_out(g_process_credentials.get(), out);
+            if (rc == 0) return 0;
+            VESK_TRACE(TRC_ERROR, "VESK: Failed to get credentials - %d\n", int(rc));
+            failed = std::move(g_process_credentials);
+        }
+        source = g_source;
+    }
+    if (!source) return VeskReportError(E_NO_USER_LOGGED_ON, "no session to take credentials from");
+    // The session is asked without the lock: it may be another process.
     sComMember<IBase> fresh;
-    if (std::uint32_t rc = g_source(fresh.put())) return rc;
+    if (std::uint32_t rc = source(fresh.put())) return rc;
     if (!fresh) return VeskReportError(E_NO_USER_LOGGED_ON, "the session has no credentials");
     if (std::uint32_t rc = hand_out(fresh.get(), out)) return rc;
-    g_process_credentials = std::move(fresh);
+    VESK_TRACE(TRC_VERBOSE, "VESK: get_credentials returning session credentials (Setting as process cred)\n");
+    set_process_credentials(fresh.get());
     return 0;
 }
 

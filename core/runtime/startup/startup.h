@@ -29,6 +29,9 @@ ISComMarshal* security_context() noexcept;
 // code. Returns one reference in *out.
 using VeskCredentialSource = std::uint32_t (*)(IBase** out);
 void set_credential_source(VeskCredentialSource source) noexcept;
+// Makes `credentials` (a reference is taken; null clears) the process
+// credentials that threads impersonating nobody act for.
+void set_process_credentials(IBase* credentials) noexcept;
 // Drops the process's kept credentials (the next VeskGetCredentials asks the
 // source again).
 void forget_process_credentials() noexcept;
