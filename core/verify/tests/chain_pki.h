@@ -14,14 +14,6 @@ namespace vesk::x509obj_test {
 inline constexpr int kLineLength = 17;
 
 struct ChainPki : PkiTools {
-    // As cert(), with the key copied to name.key, where cert() looks for the
-    // key of an issuer.
-    void issue(const std::string& name, const std::string& key, const std::string& subject,
-               const std::string& section, const std::string& issuer, const std::string& serial) {
-        cert(name, key, subject, section, issuer, serial);
-        if (name != key) sh("cp " + key + ".key " + name + ".key");
-    }
-
     ChainPki() {
         write("ext.cnf", kExtensions);
         for (const char* k : {"r1", "r2", "u", "a", "b", "l", "x", "y", "d"}) key(k);

@@ -99,6 +99,14 @@ struct PkiTools {
         }
         sh("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
     }
+    // As cert(), with the key copied to name.key, where cert() looks for the
+    // key of an issuer.
+    void issue(const std::string& name, const std::string& key, const std::string& subject,
+               const std::string& section, const std::string& issuer, const std::string& serial,
+               const std::string& extra = "") {
+        cert(name, key, subject, section, issuer, serial, extra);
+        if (name != key) sh("cp " + key + ".key " + name + ".key");
+    }
     void key(const std::string& name) {
         sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name + ".key");
     }
