@@ -163,8 +163,10 @@ std::uint32_t CCertCRLRevocationChecker::read_settings() {
                     VESK_TRACE(TRC_ERROR, "VESK: Could not read %s setting\n", name);
                     continue;
                 }
-                if (strcasecmp(data, "true") == 0) *f.flag = true;
-                else if (strcasecmp(data, "false") == 0) *f.flag = false;
+                if (strcasecmp(data, "true") == 0)
+                    *f.flag = true;
+                else if (strcasecmp(data, "false") == 0)
+                    *f.flag = false;
             }
         } else if (type == vyx::CfgTypeDword) {
             for (const auto& a : ages) {
@@ -278,14 +280,18 @@ std::uint32_t CCertCRLRevocationChecker::check_chain(const CertificateList& chai
         }
         bool skip = false;
         if (skip_trusted_ && k == n - 1) {
-            VESK_TRACE(TRC_VERBOSE, "VESK: Configured to skip revocation checking of root certificate, skipping ...\n");
+            VESK_TRACE(TRC_VERBOSE, "VESK: Configured to skip revocation checking of "
+                                    "root certificate, skipping ...\n");
             skip = true;
         } else if (hasNoCheckExtension(cert) && isOCSPCertificate(cert)) {
             // The no-check extension speaks for an OCSP responder only.
-            VESK_TRACE(TRC_VERBOSE, "VESK: Certificate '%s' has no-check extension, skipping check ...\n", name.c_str());
+            VESK_TRACE(TRC_VERBOSE, "VESK: Certificate '%s' has no-check extension, skipping check ...\n",
+                       name.c_str());
             skip = true;
         } else if (!check_ocsp_ && isOCSPCertificate(cert)) {
-            VESK_TRACE(TRC_VERBOSE, "VESK: OCSP responder certificate encountered, configured to skip ('%s')\n",
+            VESK_TRACE(TRC_VERBOSE,
+                       "VESK: OCSP responder certificate encountered, configured to "
+                       "skip ('%s')\n",
                        name.c_str());
             skip = true;
         }
@@ -426,8 +432,8 @@ private:
     ICertCertificate* issuer_;
 };
 
-std::uint32_t CCertCRLRevocationChecker::check_certificate(ICertCertificate* cert, ICertCertificate* anchor,
-                                                           bool is_ca, ICertVerificationStatusInternal* status,
+std::uint32_t CCertCRLRevocationChecker::check_certificate(ICertCertificate* cert, ICertCertificate* anchor, bool is_ca,
+                                                           ICertVerificationStatusInternal* status,
                                                            const InfoAttrList& options, bool anchor_recheck,
                                                            RevocationOutcome* out) {
     VESK_TRACE(TRC_VERBOSE, "VESK: Checking certificate '%s'\n", text_of(cert).c_str());
@@ -482,8 +488,8 @@ std::uint32_t CCertCRLRevocationChecker::check_certificate(ICertCertificate* cer
                 };
             BaseJudge judge(is_ca, covered, point.reasons, cert_points, issuer_finder, delta_finder);
             Ref<ICertCRL> base;
-            if (std::uint32_t rc = search_point(settings, point.urls, point.issuer.get(), nullptr, cache_only, judge,
-                                                &base))
+            if (std::uint32_t rc =
+                    search_point(settings, point.urls, point.issuer.get(), nullptr, cache_only, judge, &base))
                 return rc;
             if (!base) continue;
             ICertCRL* delta = judge.delta_.get();
@@ -503,8 +509,10 @@ std::uint32_t CCertCRLRevocationChecker::check_certificate(ICertCertificate* cer
             if (!expired || allow_old_) covered |= judge.reasons_;
         }
     }
-    if (revoked) *out = found;
-    else out->outcome = covered == kAllReasons ? -1 : -2;
+    if (revoked)
+        *out = found;
+    else
+        out->outcome = covered == kAllReasons ? -1 : -2;
     return 0;
 }
 
@@ -579,16 +587,13 @@ char* createResultString(int reason) {
     return VeskStringCat("Certificate was revoked with reason: ", name);
 }
 
-bool hasNoCheckExtension(ICertCertificate* cert) {
-    return cert && has_extension(cert, oidPkixOcspNocheck);
-}
+bool hasNoCheckExtension(ICertCertificate* cert) { return cert && has_extension(cert, oidPkixOcspNocheck); }
 
 bool isOCSPCertificate(ICertCertificate* cert) {
     if (!cert) return false;
     Ref<ICertExtensionList> list;
     Ref<ICertExtension> eku;
-    if (cert->get_extensions(list.put()) || !list || find_extension(list.get(), oidCeExtKeyUsage, eku))
-        return false;
+    if (cert->get_extensions(list.put()) || !list || find_extension(list.get(), oidCeExtKeyUsage, eku)) return false;
     Buffer der;
     if (eku->get_der(der)) return false;
     Asn1SequenceOf<Asn1ObjectIdentifier<>> purposes;

@@ -24,8 +24,7 @@ std::uint32_t reason_mask(std::span<const std::uint8_t> bits) {
     return m;
 }
 
-template <std::uint32_t Tag>
-PointNameList point_names(const GeneralNames<Tag>& names) {
+template <std::uint32_t Tag> PointNameList point_names(const GeneralNames<Tag>& names) {
     PointNameList out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const GeneralName& g = names[i];
@@ -246,8 +245,10 @@ std::uint32_t search_point(const CrlSearchSettings& s, const std::vector<std::st
     std::uint32_t result = 0;
     for (const std::string& url : list) {
         // A source that fails hands out nothing; the next URL is tried.
-        if (cache_only) (void)search_cache(s, url, issuer, base_number, judge, out);
-        else (void)search_fetch(s, url, issuer, base_number, judge, out);
+        if (cache_only)
+            (void)search_cache(s, url, issuer, base_number, judge, out);
+        else
+            (void)search_fetch(s, url, issuer, base_number, judge, out);
         if (*out) break;
     }
     if (!cache_only) result = s.manager->set_filter(0);
@@ -271,8 +272,10 @@ std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out) {
     if (idp.m_onlySomeReasons.present()) out->reasons = std::int32_t(reason_mask(idp.m_onlySomeReasons.bits()));
     if (idp.m_distributionPoint.present() && idp.m_distributionPoint.selection() != -1) {
         out->named = true;
-        if (idp.m_distributionPoint.selection() == 128) out->names = point_names(idp.m_distributionPoint.m_fullName);
-        else out->relative = true;
+        if (idp.m_distributionPoint.selection() == 128)
+            out->names = point_names(idp.m_distributionPoint.m_fullName);
+        else
+            out->relative = true;
     }
     return 0;
 }
