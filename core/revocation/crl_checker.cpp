@@ -349,32 +349,59 @@ public:
     using IssuerFinder = std::function<std::uint32_t(ICertCRL*, Ref<ICertCertificate>*)>;
     using DeltaFinder = std::function<std::uint32_t(ICertCRL*, ICertCertificate*, Ref<ICertCRL>*)>;
 
-    BaseJudge(bool is_ca, std::uint32_t covered, std::int32_t point_reasons, const CrlPointList& cert_points,
-              IssuerFinder issuer, DeltaFinder delta)
-        : is_ca_(is_ca), covered_(covered), p_(point_reasons), points_(cert_points), find_issuer_(std::move(issuer)),
+    BaseJudge(ICertName* cert_issuer, bool is_ca, std::uint32_t covered, std::int32_t point_reasons,
+              const CrlPointList& cert_points, IssuerFinder issuer, DeltaFinder delta)
+        : cert_issuer_(cert_issuer), is_ca_(is_ca), covered_(covered), p_(point_reasons), points_(cert_points), find_issuer_(std::move(issuer)),
           find_delta_(std::move(delta)) {}
 
     std::uint32_t judge(ICertCRL* crl, bool) override {
+        if (has_unknown_critical_extension(crl)) {
+            VESK_TRACE(TRC_INFO, "VESK: CRL with an unknown critical extension passed over\n");
+            return E_DATA_ERROR;
+        }
         CrlScope scope;
         if (crl_scope(crl, &scope)) return E_DATA_ERROR;
+        Ref<ICertName> crl_issuer;
+        if (crl->get_issuer(crl_issuer.put())) return E_DATA_ERROR;
+        int eq = 0;
+        const bool own = cert_issuer_ && cert_issuer_->is_equal(crl_issuer.get(), &eq) == 0 && eq;
+        // Who may issue the CRL for a distribution point: its cRLIssuer
+        // through an indirect CRL, else the certificate's issuer.
+        PointName issuer_name;
+        issuer_name.kind = 4;
+        issuer_name.dn = crl_issuer;
+        const PointNameList issuer_names{issuer_name};
+        auto may_serve = [&](const CrlPoint& cp) {
+            return cp.crl_issuers.empty() ? own : scope.indirect && point_names_meet(cp.crl_issuers, issuer_names);
+        };
         std::int32_t p = p_;
-        if (scope.has_idp) {
-            if (scope.only_attribute || (scope.only_ca && !is_ca_) || (scope.only_user && is_ca_)) return E_DATA_ERROR;
+        if (scope.only_attribute || (scope.only_ca && !is_ca_) || (scope.only_user && is_ca_)) return E_DATA_ERROR;
+        if (scope.named) {
             // A CRL for one partition covers only certificates whose
             // distribution point names it, for that point's reasons.
-            if (scope.named) {
-                const CrlPoint* met = nullptr;
-                for (const CrlPoint& cp : points_)
-                    if (!scope.relative && point_names_meet(scope.names, cp.names)) {
-                        met = &cp;
-                        break;
-                    }
-                if (!met) {
-                    VESK_TRACE(TRC_VERBOSE, "VESK: CRL is for another distribution point\n");
-                    return E_DATA_ERROR;
+            const CrlPoint* met = nullptr;
+            for (const CrlPoint& cp : points_)
+                if (!scope.relative && point_names_meet(scope.names, cp.names) && may_serve(cp)) {
+                    met = &cp;
+                    break;
                 }
-                p = met->reasons;
+            if (!met) {
+                VESK_TRACE(TRC_VERBOSE, "VESK: CRL is for another distribution point\n");
+                return E_DATA_ERROR;
             }
+            p = met->reasons;
+        } else if (!own) {
+            const CrlPoint* met = nullptr;
+            for (const CrlPoint& cp : points_)
+                if (!cp.crl_issuers.empty() && may_serve(cp)) {
+                    met = &cp;
+                    break;
+                }
+            if (!met) {
+                VESK_TRACE(TRC_VERBOSE, "VESK: CRL of another issuer is not an indirect CRL for the certificate\n");
+                return E_DATA_ERROR;
+            }
+            p = met->reasons;
         }
         reasons_ = reasons_of_pair(scope.reasons, p) & kAllReasons;
         if ((reasons_ & ~covered_) == 0) return E_DATA_ERROR;
@@ -403,6 +430,7 @@ public:
     Ref<ICertCertificate> issuer_;
 
 private:
+    ICertName* cert_issuer_;
     bool is_ca_;
     std::uint32_t covered_;
     std::int32_t p_;
@@ -486,7 +514,7 @@ std::uint32_t CCertCRLRevocationChecker::check_certificate(ICertCertificate* cer
                     return search_point(settings, delta_urls(base, delta_point), point.issuer.get(), &number,
                                         cache_only, dj, delta);
                 };
-            BaseJudge judge(is_ca, covered, point.reasons, cert_points, issuer_finder, delta_finder);
+            BaseJudge judge(by_name.issuer.get(), is_ca, covered, point.reasons, cert_points, issuer_finder, delta_finder);
             Ref<ICertCRL> base;
             if (std::uint32_t rc =
                     search_point(settings, point.urls, point.issuer.get(), nullptr, cache_only, judge, &base))

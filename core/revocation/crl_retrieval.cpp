@@ -78,6 +78,7 @@ void points_from(ICertExtensionList* list, const ObjectIdentifierConst& oid, ICe
         }
         if (dp.m_cRLIssuer.present()) {
             PointNameList crl_issuer = point_names(dp.m_cRLIssuer);
+            p.crl_issuers = crl_issuer;
             if (p.urls.empty()) {
                 for (const PointName& n : crl_issuer)
                     if (n.kind == 4) {
@@ -278,6 +279,35 @@ std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out) {
             out->relative = true;
     }
     return 0;
+}
+
+bool has_unknown_critical_extension(ICertCRL* crl) {
+    std::uint16_t version = 0;
+    Ref<ICertExtensionList> list;
+    if (crl->get_version(&version) || version != 2 || crl->get_extensions(list.put()) || !list) return false;
+    // authorityKeyIdentifier, issuerAltName, cRLNumber, deltaCRLIndicator,
+    // issuingDistributionPoint, freshestCRL; authorityInfoAccess.
+    static constexpr std::uint8_t kKnownCe[] = {35, 18, 20, 27, 28, 46};
+    static constexpr std::uint8_t kAia[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x01};
+    IBase* it = nullptr;
+    for (;;) {
+        Ref<ICertExtension> ext;
+        int critical = 0;
+        if (const std::uint32_t rc = list->next_extension(&it, ext.put(), &critical)) {
+            if (rc != 2 && it) it->release();
+            return false;
+        }
+        if (!critical) continue;
+        Buffer id;
+        if (ext->get_oid(id)) continue;
+        bool known = id.size == sizeof kAia && std::equal(kAia, kAia + sizeof kAia, id.data);
+        if (id.size == 3 && id.data[0] == 0x55 && id.data[1] == 0x1D)
+            for (std::uint8_t n : kKnownCe) known = known || id.data[2] == n;
+        if (!known) {
+            if (it) it->release();
+            return true;
+        }
+    }
 }
 
 bool crl_expired(ICertCRL* crl, const TTime& time) {

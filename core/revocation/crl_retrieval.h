@@ -32,6 +32,8 @@ struct CrlPoint {
     Ref<ICertName> issuer;
     // The distribution point's full name, else its cRLIssuer (scope tests).
     PointNameList names;
+    // Its cRLIssuer: who may issue the (indirect) CRL for it.
+    PointNameList crl_issuers;
 };
 using CrlPointList = std::vector<CrlPoint>;
 
@@ -85,6 +87,9 @@ struct CrlScope {
     PointNameList names;      // ... as a full name
 };
 [[nodiscard]] std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out);
+// A critical CRL extension this system does not process: such a CRL must
+// not be used.
+[[nodiscard]] bool has_unknown_critical_extension(ICertCRL* crl);
 
 // A base CRL and its delta: 0 when they may be joined, 5029 with the reason
 // otherwise.
