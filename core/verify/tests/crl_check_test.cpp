@@ -196,6 +196,22 @@ protected:
             ASSERT_EQ(s->add(crl(c).get(), options), 0u) << c << VeskGetErrorDesc();
         }
     }
+    // The CRLs "CertificateCache" holds under the CA's name.
+    std::size_t cached_crls_of_ca() {
+        Ref<ICertName> issuer;
+        EXPECT_EQ(crl("ca_empty")->get_issuer(issuer.put()), 0u);
+        char* name = nullptr;
+        EXPECT_EQ(issuer->to_string(&name), 0u);
+        auto type = any_of(kAnyUlong);
+        EXPECT_EQ(type->write_u32(kSearchCrl), 0u);
+        IndexKeyList keys{IndexKey{kIndexSearchType, type}, IndexKey{kIndexIssuerName, text(name)}};
+        VeskStringFree(name);
+        Ref<ICertCertificateStore> s;
+        EXPECT_EQ(VeskOpenCertificateStore("CertificateCache", s.put()), 0u);
+        ObjectRefList found;
+        EXPECT_EQ(s->lookup(keys, found), 0u);
+        return found.size();
+    }
     static TTime now() {
         TTime t{};
         EXPECT_EQ(VeskGetCurrentTime(t), 0u);
@@ -394,6 +410,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, CrlCaseTest, ::testing::Range<std::size_t>(0, cas
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return n;
 });
+
+// CRLs fetched from the URL of the distribution point: cached after their
+// signature verified, so the second check fetches nothing; a CRL that does
+// not verify is never cached.
+TEST_F(CrlCheckTest, FetchedCrlIsCachedOnlyOnceVerified) {
+    const Bytes good = read_file(pki().dir / "ca_empty.der");
+    server().route("/ca.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
+                                                 std::string(good.begin(), good.end()), 0, false});
+    cache({"root_empty"});
+    const int before = server().hits("/ca.crl");
+    EXPECT_EQ(check({"leaf_http", "ca", "root"}).code, 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(server().hits("/ca.crl"), before + 1);
+    EXPECT_EQ(check({"leaf_http", "ca", "root"}).code, 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(server().hits("/ca.crl"), before + 1) << "the second check fetched again";
+    EXPECT_EQ(cached_crls_of_ca(), 1u);
+
+}
+
+TEST_F(CrlCheckTest, FetchedCrlThatDoesNotVerifyIsNotCached) {
+    const Bytes bad = read_file(pki().dir / "forged.der");
+    server().route("/bad.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
+                                                  std::string(bad.begin(), bad.end()), 0, false});
+    cache({"root_empty"});
+    const int bad_before = server().hits("/bad.crl");
+    Ref<ICertCertificateStore> s;
+    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", s.put()), 0u);
+    const Run r = check({"leaf_bad", "ca", "root"});
+    EXPECT_EQ(r.code, E_VERIFY_REVSTATUS_UNDETERMINED);
+    EXPECT_GT(server().hits("/bad.crl"), bad_before);
+    EXPECT_EQ(cached_crls_of_ca(), 0u) << "the CRL that does not verify entered the cache";
+}
 
 } // namespace
 } // namespace vesk::x509obj_test
