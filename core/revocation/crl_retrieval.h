@@ -75,7 +75,7 @@ protected:
 
 // Without nextUpdate, or with one that cannot be read, a CRL counts as
 // expired: nothing promises it is current.
-[[nodiscard]] bool crl_expired(ICertCRL* crl, const TTime& time);
+[[nodiscard]] VESK_EXPORT bool crl_expired(ICertCRL* crl, const TTime& time);
 
 // The scope a CRL's issuing distribution point gives it.
 struct CrlScope {
@@ -93,7 +93,7 @@ struct CrlScope {
 
 // A base CRL and its delta: 0 when they may be joined, 5029 with the reason
 // otherwise.
-[[nodiscard]] std::uint32_t check_base_delta(ICertCRL* base, ICertCRL* delta);
+[[nodiscard]] VESK_EXPORT std::uint32_t check_base_delta(ICertCRL* base, ICertCRL* delta);
 
 // -1 not revoked, else the reason of the deciding entry (date in *when).
 [[nodiscard]] std::uint32_t find_in_pair(ICertCRL* base, ICertCRL* delta, ICertCertificate* cert, const TTime& time,

@@ -20,7 +20,6 @@ testing::HttpServer& server() {
     return *s;
 }
 
-constexpr const char* kDeltaUrl = "http://crl.example/delta.crl";
 constexpr const char* kReasonsA = "keyCompromise, CACompromise, affiliationChanged, superseded";
 constexpr const char* kReasonsB = "cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise";
 
@@ -60,11 +59,11 @@ reasons = )" +
 [leaf_http]
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:)" +
-           http + R"(/ca.crl
+           http + R"(/fetch/ca.crl
 [leaf_bad]
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:)" +
-           http + R"(/bad.crl
+           http + R"(/fetch/bad.crl
 )";
 }
 
@@ -86,6 +85,14 @@ authorityKeyIdentifier = keyid:always
 [delta7]
 authorityKeyIdentifier = keyid:always
 2.5.29.27 = critical,DER:02:01:07
+[delta5_idpA]
+authorityKeyIdentifier = keyid:always
+2.5.29.27 = critical,DER:02:01:05
+issuingDistributionPoint = critical,@idpA_s
+[delta5_idpB]
+authorityKeyIdentifier = keyid:always
+2.5.29.27 = critical,DER:02:01:05
+issuingDistributionPoint = critical,@idpB_s
 [idpA]
 authorityKeyIdentifier = keyid:always
 issuingDistributionPoint = critical,@idpA_s
@@ -105,6 +112,15 @@ issuingDistributionPoint = critical,@idpOther_s
 fullname = URI:http://crl.example/other.crl
 )";
 
+std::string on_server(std::string text) {
+    const std::string from = "http://crl.example", to = server().url("");
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string delta_url() { return server().url("/delta.crl"); }
+
 // Index lines of openssl ca: a revoked serial with its reason.
 std::string revoked(const std::string& serial, const std::string& reason) {
     return "R\t301231000000Z\t250101000000Z," + reason + "\t" + serial + "\tunknown\t/CN=x\n";
@@ -112,8 +128,10 @@ std::string revoked(const std::string& serial, const std::string& reason) {
 
 struct CrlPki : PkiTools {
     CrlPki() {
-        write("ext.cnf", crl_extensions());
-        write("ca.cnf", kCaConfig);
+        // Every address on the test's own server, which answers 404 for the
+        // paths no test routes.
+        write("ext.cnf", on_server(crl_extensions()));
+        write("ca.cnf", on_server(kCaConfig));
         for (const char* k : {"r", "c", "n", "l", "f"}) key(k);
         issue("root", "r", "/CN=CRL Root/O=Vesk", "root", "", "0x01");
         issue("ca", "c", "/CN=CRL CA/O=Vesk", "ca", "root", "0x10");
@@ -136,6 +154,10 @@ struct CrlPki : PkiTools {
         crl("ca_hold_f", "ca", revoked("0100", "certificateHold,holdInstructionReject"), 5, "plainf");
         crl("delta_revoke", "ca", revoked("0100", "keyCompromise"), 6, "delta5");
         crl("delta_remove", "ca", revoked("0100", "removeFromCRL"), 6, "delta5");
+        crl("delta_same_number", "ca", "", 5, "delta5");
+        crl("delta_foreign", "ca_nks", "", 6, "delta5");
+        crl("delta_idpA", "ca", "", 6, "delta5_idpA");
+        crl("delta_idpB", "ca", "", 6, "delta5_idpB");
         crl("delta_other", "ca", revoked("0100", "keyCompromise"), 8, "delta7");
         crl("ca_expired", "ca", "", 5, "plain", " -crl_lastupdate 20250101000000Z -crl_nextupdate 20250201000000Z");
         crl("ca_expired_revoked", "ca", revoked("0100", "keyCompromise"), 5, "plain",
@@ -191,7 +213,7 @@ protected:
             InfoAttrList options;
             if (c.back() == '@') {
                 c.pop_back();
-                options.push_back(InfoAttr{"address", text(kDeltaUrl)});
+                options.push_back(InfoAttr{"address", text(delta_url().c_str())});
             }
             ASSERT_EQ(s->add(crl(c).get(), options), 0u) << c << VeskGetErrorDesc();
         }
@@ -416,30 +438,117 @@ INSTANTIATE_TEST_SUITE_P(Rows, CrlCaseTest, ::testing::Range<std::size_t>(0, cas
 // not verify is never cached.
 TEST_F(CrlCheckTest, FetchedCrlIsCachedOnlyOnceVerified) {
     const Bytes good = read_file(pki().dir / "ca_empty.der");
-    server().route("/ca.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
+    server().route("/fetch/ca.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
                                                  std::string(good.begin(), good.end()), 0, false});
     cache({"root_empty"});
-    const int before = server().hits("/ca.crl");
+    const int before = server().hits("/fetch/ca.crl");
     EXPECT_EQ(check({"leaf_http", "ca", "root"}).code, 0u) << VeskGetErrorDesc();
-    EXPECT_EQ(server().hits("/ca.crl"), before + 1);
+    EXPECT_EQ(server().hits("/fetch/ca.crl"), before + 1);
     EXPECT_EQ(check({"leaf_http", "ca", "root"}).code, 0u) << VeskGetErrorDesc();
-    EXPECT_EQ(server().hits("/ca.crl"), before + 1) << "the second check fetched again";
+    EXPECT_EQ(server().hits("/fetch/ca.crl"), before + 1) << "the second check fetched again";
     EXPECT_EQ(cached_crls_of_ca(), 1u);
 
 }
 
 TEST_F(CrlCheckTest, FetchedCrlThatDoesNotVerifyIsNotCached) {
     const Bytes bad = read_file(pki().dir / "forged.der");
-    server().route("/bad.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
+    server().route("/fetch/bad.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
                                                   std::string(bad.begin(), bad.end()), 0, false});
     cache({"root_empty"});
-    const int bad_before = server().hits("/bad.crl");
+    const int bad_before = server().hits("/fetch/bad.crl");
     Ref<ICertCertificateStore> s;
     ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", s.put()), 0u);
     const Run r = check({"leaf_bad", "ca", "root"});
     EXPECT_EQ(r.code, E_VERIFY_REVSTATUS_UNDETERMINED);
-    EXPECT_GT(server().hits("/bad.crl"), bad_before);
+    EXPECT_GT(server().hits("/fetch/bad.crl"), bad_before);
     EXPECT_EQ(cached_crls_of_ca(), 0u) << "the CRL that does not verify entered the cache";
+}
+
+TEST_F(CrlCheckTest, BaseAndDeltaRules) {
+    const struct {
+        const char* base;
+        const char* delta;
+        std::uint32_t code;
+        const char* detail;
+    } cases[] = {
+        {"ca_empty_f", "delta_revoke", 0, ""},
+        {"crl_a", "delta_idpA", 0, ""},
+        {"ca_empty_f", "delta_other", E_CRL_BAD_DELTA, "Delta CRL does not belong to base CRL"},
+        {"ca_empty_f", "delta_same_number", E_CRL_BAD_DELTA, "Delta CRL does not belong to base CRL"},
+        {"ca_empty_f", "delta_foreign", E_CRL_BAD_DELTA, "Issuer name of base CRL and delta CRL did not match"},
+        {"ca_empty_f", "delta_idpA", E_CRL_BAD_DELTA, "Base CRL omits IDP extension, but delta CRL does not - illegal"},
+        {"crl_a", "delta_idpB", E_CRL_BAD_DELTA, "Base and delta CRL differs in scope - illegal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.delta);
+        EXPECT_EQ(check_base_delta(crl(c.base).get(), crl(c.delta).get()), c.code);
+        if (c.code) {
+            EXPECT_NE(std::string(VeskGetErrorDesc()).find(c.detail), std::string::npos) << VeskGetErrorDesc();
+        }
+    }
+}
+
+TEST_F(CrlCheckTest, ExpiryAtTheVerificationTime) {
+    const TTime before_next{2025, 1, 15, 0, 0, 0, 0, 0};
+    const TTime after_next{2025, 3, 1, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(crl_expired(crl("ca_expired").get(), before_next));
+    EXPECT_TRUE(crl_expired(crl("ca_expired").get(), after_next));
+    EXPECT_FALSE(crl_expired(crl("ca_empty").get(), now()));
+}
+
+TEST_F(CrlCheckTest, OptionsAndSettings) {
+    auto ulong_value = [](std::uint32_t v) {
+        auto a = any_of(kAnyUlong);
+        EXPECT_EQ(a->write_u32(v), 0u);
+        return a;
+    };
+    auto set_age = [](std::uint32_t age) {
+        vyx::CfgKey key = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", "Config\\Verification", vyx::CfgFlagWrite), vyx::CfgOk);
+        ASSERT_EQ(vyx::CfgSetValue(key, "MaxCRLEntryAge", vyx::CfgTypeDword, 0, 0, &age, sizeof age), vyx::CfgOk);
+        vyx::CfgCloseKey(key, 0);
+    };
+    const std::vector<std::string> chain{"leaf", "ca", "root"};
+    cache({"root_empty", "ca_revoked"});
+    const struct {
+        const char* name;
+        InfoAttrList options;
+        std::uint32_t code;
+    } cases[] = {
+        {"cached CRLs of any age", {}, E_VERIFY_REVOKED},
+        {"cached CRLs up to an hour old", {{"maxCRLEntryAge", ulong_value(3600)}}, E_VERIFY_REVOKED},
+        {"no cached CRL at all", {{"maxCRLEntryAge", ulong_value(0)}}, E_VERIFY_REVSTATUS_UNDETERMINED},
+        {"all bits set: no limit", {{"maxCRLEntryAge", ulong_value(0xFFFFFFFFu)}}, E_VERIFY_REVOKED},
+        {"allowOldCrl as text", {{"allowOldCrl", text("true")}}, E_DATA_ERROR},
+        {"useDeltaCRLs as text", {{"useDeltaCRLs", text("true")}}, E_DATA_ERROR},
+        {"maxCRLEntryAge as a boolean", {{"maxCRLEntryAge", boolean(true)}}, E_DATA_ERROR},
+        {"time as text", {{"time", text("now")}}, E_DATA_ERROR},
+        {"useCDP off still searches by issuer name", {{"useCDP", boolean(false)}}, E_VERIFY_REVOKED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The option's time wins over check()'s only when it comes first.
+        EXPECT_EQ(check(chain, c.options).code, c.code) << VeskGetErrorDesc();
+    }
+    // The registry's setting, a DWORD sign-extended.
+    set_age(0);
+    EXPECT_EQ(check(chain).code, E_VERIFY_REVSTATUS_UNDETERMINED);
+    set_age(0xFFFFFFFFu);
+    EXPECT_EQ(check(chain).code, E_VERIFY_REVOKED);
+}
+
+TEST_F(CrlCheckTest, ResultStrings) {
+    const std::pair<int, const char*> names[] = {
+        {0, "unspecified"},       {1, "keyCompromise"},  {2, "cACompromise"},        {3, "affiliationChanged"},
+        {4, "superseded"},        {5, "cessationOfOperation"}, {6, "certificateHold"}, {7, "unspecified"},
+        {8, "unspecified"},       {9, "privilegeWithdrawn"},   {10, "aACompromise"},   {11, "unspecified"},
+    };
+    for (const auto& [reason, name] : names) {
+        char* t = createResultString(reason);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(t), std::string("Certificate was revoked with reason: ") + name);
+        VeskStringFree(t);
+    }
 }
 
 } // namespace
