@@ -56,6 +56,16 @@ reasons = )") +
 fullname = URI:http://crl.example/b.crl
 reasons = )" +
            kReasonsB + R"(
+[leaf_nocheck]
+authorityKeyIdentifier = keyid
+1.3.6.1.5.5.7.48.1.5 = ASN1:NULL
+[leaf_ocsp]
+authorityKeyIdentifier = keyid
+extendedKeyUsage = OCSPSigning
+[leaf_ocsp_nocheck]
+authorityKeyIdentifier = keyid
+extendedKeyUsage = OCSPSigning
+1.3.6.1.5.5.7.48.1.5 = ASN1:NULL
 [leaf_http]
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:)" +
@@ -141,12 +151,18 @@ struct CrlPki : PkiTools {
         issue("leaf_nks", "l", "/CN=Leaf NKS/O=Vesk", "leaf", "ca_nks", "0x0102");
         issue("leaf_http", "l", "/CN=Leaf HTTP/O=Vesk", "leaf_http", "ca", "0x0103");
         issue("leaf_bad", "l", "/CN=Leaf Bad/O=Vesk", "leaf_bad", "ca", "0x0104");
+        issue("leaf_nocheck", "l", "/CN=Leaf No Check/O=Vesk", "leaf_nocheck", "ca", "0x0105");
+        issue("leaf_ocsp", "l", "/CN=Leaf OCSP/O=Vesk", "leaf_ocsp", "ca", "0x0106");
+        issue("leaf_ocsp_nocheck", "l", "/CN=Leaf OCSP No Check/O=Vesk", "leaf_ocsp_nocheck", "ca", "0x0107");
         // The CA's name on another key: its CRLs do not verify.
         issue("ca_forged", "f", "/CN=CRL CA/O=Vesk", "ca", "root", "0x12");
 
         crl("root_empty", "root", "", 1, "plain");
         crl("root_revokes_ca", "root", revoked("10", "keyCompromise"), 1, "plain");
         crl("ca_empty", "ca", "", 5, "plain");
+        crl("ca_revokes_responders", "ca",
+            revoked("0105", "keyCompromise") + revoked("0106", "keyCompromise") + revoked("0107", "keyCompromise"), 5,
+            "plain");
         crl("ca_revoked", "ca", revoked("0100", "keyCompromise"), 5, "plain");
         crl("ca_hold", "ca", revoked("0100", "certificateHold,holdInstructionReject"), 5, "plain");
         crl("ca_unused7", "ca", revoked("0100", "unspecified"), 5, "plain");
@@ -548,6 +564,30 @@ TEST_F(CrlCheckTest, ResultStrings) {
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(std::string(t), std::string("Certificate was revoked with reason: ") + name);
         VeskStringFree(t);
+    }
+}
+
+// The no-check extension speaks only for an OCSP responder's certificate;
+// CheckOCSPCertificates off skips every responder's certificate.
+TEST_F(CrlCheckTest, NoCheckAndResponderCertificates) {
+    cache({"root_empty", "ca_revokes_responders"});
+    const struct {
+        const char* leaf;
+        bool check_ocsp;
+        std::uint32_t code;
+        bool no_check, ocsp;
+    } cases[] = {
+        {"leaf_nocheck", true, E_VERIFY_REVOKED, true, false},
+        {"leaf_ocsp", true, E_VERIFY_REVOKED, false, true},
+        {"leaf_ocsp_nocheck", true, 0, true, true},
+        {"leaf_ocsp", false, 0, false, true},
+        {"leaf_nocheck", false, E_VERIFY_REVOKED, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + (c.check_ocsp ? "" : " without CheckOCSPCertificates"));
+        EXPECT_EQ(hasNoCheckExtension(cert(c.leaf).get()), c.no_check);
+        EXPECT_EQ(isOCSPCertificate(cert(c.leaf).get()), c.ocsp);
+        EXPECT_EQ(check({c.leaf, "ca", "root"}, {{"checkOCSPCertificates", boolean(c.check_ocsp)}}).code, c.code);
     }
 }
 
