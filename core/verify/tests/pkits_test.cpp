@@ -246,35 +246,44 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(path)) << path << " (python3-cryptography-vectors)";
         return load(read_file(path));
     }
+    // Inside the validity of the suite's ordinary certificates (2010 to 2030)
+    // and after the end of those made to have expired.
+    static InfoAttrList at() { return {{"time", time_value(TTime{2015, 6, 1, 12, 0, 0, 0, 0})}}; }
+    // The anchor trusted, the CAs in "CertificateCache", the chain built from
+    // the cache alone and verified: the builder's or the verifier's code.
+    std::uint32_t path_outcome(const std::string& end_entity, const std::vector<std::string>& names,
+                               const std::vector<int>& policies, CertificateList& chain,
+                               ICertVerificationStatusInternal* status);
 };
+
+std::uint32_t PkitsFiles::path_outcome(const std::string& end_entity, const std::vector<std::string>& names,
+                                       const std::vector<int>& policies, CertificateList& chain,
+                                       ICertVerificationStatusInternal* status) {
+    fill_store("TrustedCertificates", {pkits("TrustAnchorRootCertificate")});
+    CertificateList cas;
+    for (const auto& name : names) cas.push_back(pkits(name));
+    fill_store("CertificateCache", cas);
+    Ref<ICertChainBuilder> builder;
+    EXPECT_EQ(VeskCreateCertChainBuilder(builder.put()), 0u);
+    InfoAttrList build_options = at();
+    build_options.push_back({"onlyCacheSearch", boolean(true)});
+    std::uint32_t rc = builder->build_chain(pkits(end_entity).get(), build_options, chain);
+    if (rc != 0) return rc;
+    InfoAttrList options = at();
+    if (!policies.empty()) options.push_back({"policyList", nist_policies(policies)});
+    Ref<ICertCertificateVerifier> verifier;
+    EXPECT_EQ(VeskCreateCertVerifier(verifier.put()), 0u);
+    return verifier->verify_chain(chain, options, status);
+}
 
 class PkitsTest : public PkitsFiles, public ::testing::WithParamInterface<PkitsCase> {};
 
 TEST_P(PkitsTest, PathOutcome) {
     const PkitsCase& c = GetParam();
-    fill_store("TrustedCertificates", {pkits("TrustAnchorRootCertificate")});
-    CertificateList cas;
-    for (const auto& name : c.cas) cas.push_back(pkits(name));
-    fill_store("CertificateCache", cas);
-
-    // Inside the validity of the suite's ordinary certificates (2010 to 2030)
-    // and after the end of those made to have expired.
-    const InfoAttrList at = {{"time", time_value(TTime{2015, 6, 1, 12, 0, 0, 0, 0})}};
-    Ref<ICertChainBuilder> builder;
-    ASSERT_EQ(VeskCreateCertChainBuilder(builder.put()), 0u);
+    Ref<ICertVerificationStatusInternal> status;
+    ASSERT_EQ(VeskCreateCertVerificationStatusInternal(status.put()), 0);
     CertificateList chain;
-    InfoAttrList build_options = at;
-    build_options.push_back({"onlyCacheSearch", boolean(true)});
-    std::uint32_t rc = builder->build_chain(pkits(c.end_entity).get(), build_options, chain);
-    if (rc == 0) {
-        InfoAttrList options = at;
-        if (!c.policies.empty()) options.push_back({"policyList", nist_policies(c.policies)});
-        Ref<ICertCertificateVerifier> verifier;
-        ASSERT_EQ(VeskCreateCertVerifier(verifier.put()), 0u);
-        Ref<ICertVerificationStatusInternal> status;
-        ASSERT_EQ(VeskCreateCertVerificationStatusInternal(status.put()), 0);
-        rc = verifier->verify_chain(chain, options, status.get());
-    }
+    const std::uint32_t rc = path_outcome(c.end_entity, c.cas, c.policies, chain, status.get());
     const std::string what = std::string(c.section) + " " + c.title + ": " + VeskGetErrorDesc();
     EXPECT_EQ(rc, c.code) << what;
     EXPECT_EQ(rc == 0, c.differs ? !c.valid : c.valid) << what;
@@ -399,17 +408,6 @@ std::vector<std::string> crls_of(const PkitsCrlCase& c) {
 
 TEST_P(PkitsCrlTest, RevocationOutcome) {
     const PkitsCrlCase& c = kPkitsCrlCases[GetParam()];
-    fill_store("TrustedCertificates", {pkits("TrustAnchorRootCertificate")});
-    CertificateList cas;
-    for (const auto& name : c.cas) cas.push_back(pkits(name));
-    fill_store("CertificateCache", cas);
-    Ref<ICertCertificateStore> cache;
-    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
-    for (const auto& name : crls_of(c)) {
-        const auto path = kPkitsCrls / (name + ".crl");
-        ASSERT_TRUE(std::filesystem::exists(path)) << path;
-        ASSERT_EQ(cache->add(load_crl(read_file(path)).get(), InfoAttrList{}), 0u) << name << VeskGetErrorDesc();
-    }
     {
         vyx::CfgKey key = nullptr;
         ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", "Config\\Verification",
@@ -417,27 +415,23 @@ TEST_P(PkitsCrlTest, RevocationOutcome) {
                   vyx::CfgOk);
         vyx::CfgCloseKey(key, 0);
     }
-
-    const InfoAttrList at = {{"time", time_value(TTime{2015, 6, 1, 12, 0, 0, 0, 0})}};
-    Ref<ICertChainBuilder> builder;
-    ASSERT_EQ(VeskCreateCertChainBuilder(builder.put()), 0u);
-    CertificateList chain;
-    InfoAttrList build_options = at;
-    build_options.push_back({"onlyCacheSearch", boolean(true)});
-    std::uint32_t rc = builder->build_chain(pkits(c.end_entity).get(), build_options, chain);
+    Ref<ICertCertificateStore> cache;
+    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
+    for (const auto& name : crls_of(c)) {
+        const auto path = kPkitsCrls / (name + ".crl");
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        ASSERT_EQ(cache->add(load_crl(read_file(path)).get(), InfoAttrList{}), 0u) << name << VeskGetErrorDesc();
+    }
     Ref<ICertVerificationStatusInternal> status;
     ASSERT_EQ(VeskCreateCertVerificationStatusInternal(status.put()), 0);
+    CertificateList chain;
+    std::uint32_t rc = path_outcome(c.end_entity, c.cas, {}, chain, status.get());
     if (rc == 0) {
-        Ref<ICertCertificateVerifier> verifier;
-        ASSERT_EQ(VeskCreateCertVerifier(verifier.put()), 0u);
-        rc = verifier->verify_chain(chain, at, status.get());
-        if (rc == 0) {
-            Ref<ICertRevocationChecker> checker;
-            ASSERT_EQ(create_crl_revocation_checker(checker.put()), 0u) << VeskGetErrorDesc();
-            InfoAttrList options = build_options;
-            options.push_back({"skipCheckTrusted", boolean(true)});
-            rc = checker->check_chain(chain, options, status.get());
-        }
+        Ref<ICertRevocationChecker> checker;
+        ASSERT_EQ(create_crl_revocation_checker(checker.put()), 0u) << VeskGetErrorDesc();
+        InfoAttrList options = at();
+        options.push_back({"skipCheckTrusted", boolean(true)});
+        rc = checker->check_chain(chain, options, status.get());
     }
     const std::string what = std::string(c.section) + " " + c.title + ": " + VeskGetErrorDesc();
     EXPECT_EQ(rc, c.code) << what;
