@@ -1,0 +1,387 @@
+// CRL points, the cache search and the fetch of one point, and base and delta
+// rules.
+#include "core/revocation/crl_retrieval.h"
+
+#include "core/asn1/oid.h"
+#include "core/cert/ext/cert_text.h"
+#include "core/cert/ext/ext_points.h"
+#include "core/cert/ext/general_name.h"
+#include "core/cert/x509cert/x509_util.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/base/strings.h"
+#include "core/runtime/os/trace.h"
+#include "core/store/certdb/store.h"
+#include "core/store/stream_time.h"
+#include "core/verify/extension_values.h"
+
+namespace vesk {
+
+namespace {
+
+std::uint32_t reason_mask(std::span<const std::uint8_t> bits) {
+    std::uint32_t m = 0;
+    for (std::size_t i = 0; i < bits.size() && i < 4; ++i) m |= std::uint32_t(bits[i]) << (8 * i);
+    return m;
+}
+
+template <std::uint32_t Tag> PointNameList point_names(const GeneralNames<Tag>& names) {
+    PointNameList out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const GeneralName& g = names[i];
+        PointName p;
+        if (g.m_directoryName.present()) {
+            Buffer der;
+            if (g.m_directoryName.get_buffer(&der) || VeskLoadCertificateName(&der, p.dn.put())) continue;
+            p.kind = 4;
+        } else if (g.m_uniformResourceIdentifier.present()) {
+            p.kind = 6;
+            p.text = g.m_uniformResourceIdentifier.get_string();
+        } else {
+            if (g.text(&p.text)) continue;
+            p.kind = g.selection();
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The extension's value decoded into its record; false when absent.
+bool decoded_extension(ICertExtensionList* list, const ObjectIdentifierConst& oid, IAsn1Type& value, bool* bad) {
+    *bad = false;
+    Ref<ICertExtension> ext;
+    if (!list || find_extension(list, oid, ext)) return false;
+    Buffer der;
+    if (ext->get_der(der) || x509_detail::decode_der(value, der)) {
+        *bad = true;
+        return false;
+    }
+    return true;
+}
+
+void points_from(ICertExtensionList* list, const ObjectIdentifierConst& oid, ICertName* default_issuer,
+                 CrlPointList& out) {
+    CRLDistributionPoints dps;
+    bool bad = false;
+    if (!decoded_extension(list, oid, dps, &bad)) {
+        if (bad) (void)VeskReportError(E_INTERNAL, "%s", "");
+        return;
+    }
+    for (std::size_t i = 0; i < dps.size(); ++i) {
+        const DistributionPoint& dp = dps[i];
+        CrlPoint p;
+        p.issuer = Ref<ICertName>(default_issuer);
+        p.reasons = dp.m_reasons.present() ? std::int32_t(reason_mask(dp.m_reasons.bits())) : 0;
+        if (dp.m_distributionPoint.present() && dp.m_distributionPoint.selection() == 128) {
+            p.names = point_names(dp.m_distributionPoint.m_fullName);
+            for (const PointName& n : p.names)
+                if (n.kind == 6) p.urls.push_back(n.text);
+        }
+        if (dp.m_cRLIssuer.present()) {
+            PointNameList crl_issuer = point_names(dp.m_cRLIssuer);
+            p.crl_issuers = crl_issuer;
+            if (p.urls.empty()) {
+                for (const PointName& n : crl_issuer)
+                    if (n.kind == 4) {
+                        p.issuer = n.dn;
+                        break;
+                    }
+            }
+            if (p.names.empty()) p.names = std::move(crl_issuer);
+        }
+        if (p.urls.empty() && !p.issuer) {
+            (void)VeskReportError(E_UNSUPPORTED_CDP, "%s", "");
+            continue;
+        }
+        out.push_back(std::move(p));
+    }
+}
+
+bool names_equal(ICertName* a, ICertName* b) {
+    int eq = 0;
+    return a && b && a->is_equal(b, &eq) == 0 && eq;
+}
+
+bool usable_age(const InfoAttrList& attrs, std::int64_t now, std::int64_t age) {
+    const InfoAttr* added = nullptr;
+    for (const InfoAttr& a : attrs)
+        if (a.name == "addtime") added = &a;
+    if (!added || !added->value) return false;
+    TTime t{};
+    stream_read_time(*added->value, t);
+    if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0) return false;
+    if (age == -1) return true;
+    std::int64_t at = 0;
+    if (to_time_t(t, &at)) return false;
+    return now <= at + age;
+}
+
+bool is_delta(ICertCRL* crl) {
+    int d = 0;
+    return crl->is_delta(&d) == 0 && d;
+}
+
+std::uint32_t search_cache(const CrlSearchSettings& s, const std::string& url, ICertName* issuer,
+                           const std::uint32_t* base_number, ICrlCandidateJudge& judge, Ref<ICertCRL>* out) {
+    const std::int64_t age = base_number ? s.max_delta_age : s.max_age;
+    if (age == 0) return 0;
+    char* issuer_text = nullptr;
+    if (std::uint32_t rc = issuer->to_string(&issuer_text)) return rc;
+    IndexKeyList keys{index_key_ulong(kIndexSearchType, base_number ? kSearchDeltaCrl : kSearchCrl),
+                      index_key_text(kIndexIssuerName, issuer_text)};
+    VeskStringFree(issuer_text);
+    if (!url.empty()) keys.push_back(index_key_text(kIndexAddress, url));
+    Ref<ICertCertificateStore> cache;
+    if (std::uint32_t rc = open_certificate_store("CertificateCache", cache.put())) return rc;
+    std::vector<RefWithAttrs> found;
+    if (std::uint32_t rc = cache->lookup_with_attributes(keys, found)) return rc;
+    for (RefWithAttrs& entry : found) {
+        Ref<ICertCRL> crl;
+        if (!entry.object || entry.object->query_interface(ICertCRL::iid, crl.put_void()) || !crl)
+            return VeskReportError(E_DATA_ERROR, "Could not get CRL from cache store");
+        if (!usable_age(entry.attrs, s.now, age)) continue;
+        if (judge.judge(crl.get(), false) == 0) {
+            *out = std::move(crl);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t search_fetch(const CrlSearchSettings& s, const std::string& url, ICertName* issuer,
+                           const std::uint32_t* base_number, ICrlCandidateJudge& judge, Ref<ICertCRL>* out) {
+    IBase* it = nullptr;
+    struct Release {
+        IBase** it;
+        ~Release() {
+            if (*it) (*it)->release();
+        }
+    } release{&it};
+    for (;;) {
+        Ref<ICertCRL> crl;
+        std::uint32_t rc = 0;
+        if (!url.empty()) {
+            VESK_TRACE(TRC_VERBOSE, "VESK: Trying to get CRL from: %s\n", url.c_str());
+            rc = s.manager->crl_from_url(url.c_str(), &it, crl.put());
+        } else {
+            rc = s.manager->crl_from_name(issuer, &it, crl.put());
+        }
+        if (rc || !crl) return 0;
+        Buffer der;
+        if (crl->encode(der) || der.size > kMaxCrlSize) {
+            VESK_TRACE(TRC_ERROR, "VESK: CRL of %llu bytes from a repository not used\n",
+                       static_cast<unsigned long long>(der.size));
+            continue;
+        }
+        if (is_delta(crl.get()) != (base_number != nullptr)) continue;
+        // One past its nextUpdate is dropped; one without a nextUpdate is
+        // left to the checker, which searches it but never trusts it fully.
+        Ref<ICertUTCTime> next;
+        if (crl->get_next_update(next.put()) == 0 && next && crl_expired(crl.get(), s.time)) continue;
+        Ref<ICertName> crl_issuer;
+        if (std::uint32_t rc2 = crl->get_issuer(crl_issuer.put())) return rc2;
+        if (!names_equal(crl_issuer.get(), issuer)) continue;
+        if (judge.judge(crl.get(), true) != 0) continue;
+        if (std::uint32_t rc2 = cache_crl(crl.get(), url)) return rc2;
+        *out = std::move(crl);
+        return 0;
+    }
+}
+
+} // namespace
+
+bool point_names_meet(const PointNameList& a, const PointNameList& b) {
+    for (const PointName& x : a)
+        for (const PointName& y : b) {
+            if (x.kind != y.kind) continue;
+            if (x.kind == 4 ? names_equal(x.dn.get(), y.dn.get()) : x.text == y.text) return true;
+        }
+    return false;
+}
+
+void crl_points_of_certificate(ICertCertificate* cert, CrlPointList& out) {
+    Ref<ICertExtensionList> list;
+    Ref<ICertName> issuer;
+    if (cert->get_extensions(list.put()) || cert->get_issuer(issuer.put())) return;
+    points_from(list.get(), oidCeCRLDistributionPoints, issuer.get(), out);
+}
+
+void delta_points_of_certificate(ICertCertificate* cert, CrlPointList& out) {
+    Ref<ICertExtensionList> list;
+    Ref<ICertName> issuer;
+    if (cert->get_extensions(list.put()) || cert->get_issuer(issuer.put())) return;
+    points_from(list.get(), oidCeFreshestCRL, issuer.get(), out);
+}
+
+void delta_points_of_crl(ICertCRL* crl, CrlPointList& out) {
+    Ref<ICertExtensionList> list;
+    Ref<ICertName> issuer;
+    std::uint16_t version = 0;
+    if (crl->get_version(&version) || version != 2) return;
+    if (crl->get_extensions(list.put()) || crl->get_issuer(issuer.put())) return;
+    points_from(list.get(), oidCeFreshestCRL, issuer.get(), out);
+}
+
+std::uint32_t issuer_name_point(ICertCertificate* cert, CrlPoint* out) {
+    *out = CrlPoint{};
+    return cert->get_issuer(out->issuer.put());
+}
+
+std::vector<std::string> delta_urls(ICertCRL* base, const CrlPoint* delta_point) {
+    std::vector<std::string> urls;
+    if (delta_point) urls = delta_point->urls;
+    CrlPointList own;
+    delta_points_of_crl(base, own);
+    for (const CrlPoint& p : own) urls.insert(urls.begin(), p.urls.begin(), p.urls.end());
+    return urls;
+}
+
+std::uint32_t search_point(const CrlSearchSettings& s, const std::vector<std::string>& urls, ICertName* issuer,
+                           const std::uint32_t* base_number, bool cache_only, ICrlCandidateJudge& judge,
+                           Ref<ICertCRL>* out) {
+    out->reset();
+    if (!cache_only) {
+        if (std::uint32_t rc = s.manager->set_filter(2)) return rc;
+    }
+    const std::vector<std::string> list = urls.empty() ? std::vector<std::string>{std::string()} : urls;
+    std::uint32_t result = 0;
+    for (const std::string& url : list) {
+        // A source that fails hands out nothing; the next URL is tried.
+        if (cache_only)
+            (void)search_cache(s, url, issuer, base_number, judge, out);
+        else
+            (void)search_fetch(s, url, issuer, base_number, judge, out);
+        if (*out) break;
+    }
+    if (!cache_only) result = s.manager->set_filter(0);
+    return result;
+}
+
+std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out) {
+    *out = CrlScope{};
+    std::uint16_t version = 0;
+    Ref<ICertExtensionList> exts;
+    if (crl->get_version(&version) || version != 2 || crl->get_extensions(exts.put())) return 0;
+    IssuingDistributionPoint idp;
+    bool bad = false;
+    if (!decoded_extension(exts.get(), oidCeIssuingDistributionPoint, idp, &bad))
+        return bad ? VeskReportError(E_DATA_ERROR, "Bad issuing distribution point") : 0;
+    out->has_idp = true;
+    out->only_user = idp.m_onlyContainsUserCerts.get();
+    out->only_ca = idp.m_onlyContainsCACerts.get();
+    out->only_attribute = idp.m_onlyContainsAttributeCerts.get();
+    out->indirect = idp.m_indirectCRL.get();
+    if (idp.m_onlySomeReasons.present()) out->reasons = std::int32_t(reason_mask(idp.m_onlySomeReasons.bits()));
+    if (idp.m_distributionPoint.present() && idp.m_distributionPoint.selection() != -1) {
+        out->named = true;
+        if (idp.m_distributionPoint.selection() == 128)
+            out->names = point_names(idp.m_distributionPoint.m_fullName);
+        else
+            out->relative = true;
+    }
+    return 0;
+}
+
+bool has_unknown_critical_extension(ICertCRL* crl) {
+    std::uint16_t version = 0;
+    Ref<ICertExtensionList> list;
+    if (crl->get_version(&version) || version != 2 || crl->get_extensions(list.put()) || !list) return false;
+    // authorityKeyIdentifier, issuerAltName, cRLNumber, deltaCRLIndicator,
+    // issuingDistributionPoint, freshestCRL; authorityInfoAccess.
+    static constexpr std::uint8_t kKnownCe[] = {35, 18, 20, 27, 28, 46};
+    static constexpr std::uint8_t kAia[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x01};
+    IBase* it = nullptr;
+    for (;;) {
+        Ref<ICertExtension> ext;
+        int critical = 0;
+        if (const std::uint32_t rc = list->next_extension(&it, ext.put(), &critical)) {
+            if (rc != 2 && it) it->release();
+            return false;
+        }
+        if (!critical) continue;
+        Buffer id;
+        if (ext->get_oid(id)) continue;
+        bool known = id.size == sizeof kAia && std::equal(kAia, kAia + sizeof kAia, id.data);
+        if (id.size == 3 && id.data[0] == 0x55 && id.data[1] == 0x1D)
+            for (std::uint8_t n : kKnownCe) known = known || id.data[2] == n;
+        if (!known) {
+            if (it) it->release();
+            return true;
+        }
+    }
+}
+
+bool crl_expired(ICertCRL* crl, const TTime& time) {
+    Ref<ICertUTCTime> next;
+    if (crl->get_next_update(next.put()) || !next) return true;
+    TTime t{};
+    if (next->get_time(t)) return true;
+    return VeskCompareTime(t, time) < 0;
+}
+
+std::uint32_t check_base_delta(ICertCRL* base, ICertCRL* delta) {
+    if (!delta) return 0;
+    Ref<ICertName> bi, di;
+    if (std::uint32_t rc = base->get_issuer(bi.put())) return rc;
+    if (std::uint32_t rc = delta->get_issuer(di.put())) return rc;
+    int eq = 0;
+    if (std::uint32_t rc = bi->is_equal(di.get(), &eq)) return rc;
+    if (!eq) return VeskReportError(E_CRL_BAD_DELTA, "Issuer name of base CRL and delta CRL did not match");
+    Ref<ICertExtensionList> be, de;
+    (void)base->get_extensions(be.put());
+    (void)delta->get_extensions(de.put());
+    // The delta must continue this base: it names a base CRL number not
+    // newer than this base, and is newer itself.
+    std::uint32_t base_number = 0, delta_number = 0, delta_base = 0;
+    if (!de || !delta_crl_indicator(*de, &delta_base) || base->get_crl_number(&base_number) ||
+        delta->get_crl_number(&delta_number) || delta_base > base_number || delta_number <= base_number)
+        return VeskReportError(E_CRL_BAD_DELTA, "Delta CRL does not belong to base CRL");
+    IssuingDistributionPoint bidp, didp;
+    bool bad = false;
+    const bool has_b = decoded_extension(be.get(), oidCeIssuingDistributionPoint, bidp, &bad);
+    const bool has_d = decoded_extension(de.get(), oidCeIssuingDistributionPoint, didp, &bad);
+    if (!has_b && has_d)
+        return VeskReportError(E_CRL_BAD_DELTA, "Base CRL omits IDP extension, but delta CRL does not - illegal");
+    if (has_b && has_d &&
+        (bidp.m_onlyContainsUserCerts.get() != didp.m_onlyContainsUserCerts.get() ||
+         bidp.m_onlyContainsCACerts.get() != didp.m_onlyContainsCACerts.get() ||
+         reason_mask(bidp.m_onlySomeReasons.bits()) != reason_mask(didp.m_onlySomeReasons.bits()) ||
+         bidp.m_indirectCRL.get() != didp.m_indirectCRL.get() ||
+         bidp.m_onlyContainsAttributeCerts.get() != didp.m_onlyContainsAttributeCerts.get()))
+        return VeskReportError(E_CRL_BAD_DELTA, "Base and delta CRL differs in scope - illegal");
+    return 0;
+}
+
+std::uint32_t find_in_pair(ICertCRL* base, ICertCRL* delta, ICertCertificate* cert, const TTime& time,
+                           std::int32_t* outcome, TTime* when) {
+    *outcome = -1;
+    CrlRevocationStatus st{};
+    bool decided = false;
+    if (delta) {
+        if (std::uint32_t rc = delta->check_revoked(cert, &st)) return rc;
+        decided = st.revoked && VeskCompareTime(st.time, time) < 0;
+    }
+    if (!decided) {
+        st = CrlRevocationStatus{};
+        if (std::uint32_t rc = base->check_revoked(cert, &st)) return rc;
+        if (!st.revoked || VeskCompareTime(st.time, time) >= 0) return 0;
+    }
+    if (st.reason == 8) return 0; // removeFromCRL
+    *outcome = std::int32_t(st.reason);
+    *when = st.time;
+    return 0;
+}
+
+std::uint32_t cache_crl(ICertCRL* crl, const std::string& url) {
+    Ref<ICertCertificateStore> cache;
+    if (std::uint32_t rc = open_certificate_store("CertificateCache", cache.put())) return rc;
+    InfoAttrList options;
+    if (!url.empty()) {
+        Ref<ISComAny> v;
+        if (std::uint32_t rc = any_new(kAnyText, &v)) return rc;
+        if (std::uint32_t rc = v->write_string(url.c_str())) return rc;
+        options.push_back(InfoAttr{"address", std::move(v)});
+    }
+    return cache->add(crl, options);
+}
+
+} // namespace vesk
