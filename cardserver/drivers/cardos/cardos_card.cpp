@@ -450,8 +450,8 @@ std::uint32_t CardosCard::stat(CardFileInfo& info) {
         }
     }
     VeskStringFree(info.access);
-    info.access = access.empty() ? nullptr : VeskStringDup(access.c_str());
-    if (!access.empty() && !info.access) return VeskReportError(E_NO_MEMORY, "stat");
+    info.access = VeskStringDup(access.c_str()); // empty without tag 86
+    if (!info.access) return VeskReportError(E_NO_MEMORY, "stat");
     return 0;
 }
 

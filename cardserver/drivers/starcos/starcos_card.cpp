@@ -341,6 +341,8 @@ std::uint32_t StarcosCard::stat(CardFileInfo& info) {
     }
     if (info.file_id.assign(id->data(), 2)) return VeskReportError(E_NO_MEMORY, "stat");
     info.directories = info.files = 0;
+    // The card gives no access text; the contract's string stays empty.
+    if (!info.access && !(info.access = VeskStringDup(""))) return VeskReportError(E_NO_MEMORY, "stat");
     return 0;
 }
 

@@ -106,7 +106,7 @@ TEST_F(CardosTest, StatReadsTheSavedControlInformation) {
     EXPECT_EQ(info.size2, 256);
     EXPECT_EQ(to_hex(info.file_id), "4401");
     EXPECT_EQ(info.activated, 0);
-    EXPECT_EQ(info.access, nullptr);
+    EXPECT_STREQ(info.access, "");
     struct Case {
         const char* answer;
         std::uint32_t rc;
