@@ -140,12 +140,6 @@ std::uint32_t wrong_pin(std::uint32_t ref) {
                                                                                     : E_CARD_WRONG_IK);
 }
 
-std::uint32_t blocked_pin(std::uint32_t ref) {
-    return ref == kPinAuth   ? VeskReportError(E_CARD_AUTHPIN_BLOCKED, "Auth PIN blocked")
-           : ref == kPinSign ? VeskReportError(E_CARD_SIGNPIN_BLOCKED, "Sign PIN blocked")
-                             : VeskReportError(E_CARD_MANKEY_BLOCKED, "IK blocked");
-}
-
 bool pin_command(int cmd) { return cmd == kVerify || cmd == kChange || cmd == kUnblock; }
 
 class CardosCard final : public ICardCardDevice, public sComBase {
@@ -287,7 +281,7 @@ std::uint32_t CardosCard::check_statusWords(const Buffer& r, int cmd, std::uint3
     case 0x69:
         if (s2 == 0x83) {
             pin_zero();
-            return blocked_pin(pin_ref);
+            return drv::blocked_pin(pin_ref);
         }
         if (s2 == 0x82) return failed("access condition was not satisfied");
         break;
@@ -308,7 +302,7 @@ std::uint32_t CardosCard::check_statusWords(const Buffer& r, int cmd, std::uint3
             // The blocked PIN of a PIN command; the unblocking query learns
             // there are no tries left; any other command simply failed.
             pin_zero();
-            if (pin_command(cmd)) return blocked_pin(pin_ref);
+            if (pin_command(cmd)) return drv::blocked_pin(pin_ref);
             if (cmd == kQueryUnblock) {
                 unblock = 0;
                 return 0;
@@ -351,14 +345,7 @@ std::uint32_t CardosCard::select_file_cmd(const Buffer& path, std::uint16_t mode
     // A last identifier without its second byte would select something else.
     if (path.size % 2) return VeskReportError(E_DATA_ERROR, "The FID is odd");
     last_cmd_ = 1;
-    Buffer hex;
-    if (hex.assign(path.data, static_cast<std::size_t>(path.size))) return VeskReportError(E_NO_MEMORY, "select");
-    selected_ = [&] {
-        static const char d[] = "0123456789ABCDEF";
-        std::string s;
-        for (std::uint8_t b : hex) s += {d[b >> 4], d[b & 15]};
-        return s;
-    }();
+    selected_ = drv::hex_text({path.data, static_cast<std::size_t>(path.size)});
     Buffer r;
     if (path.size > 2 && path.data[0] == 0x3F && path.data[1] == 0x00) {
         VESK_TRACE(TRC_LOGIC,
@@ -602,8 +589,7 @@ std::uint32_t CardosCard::card_number(char** number) {
         if (std::uint32_t rc = drv::transmit(reader_.get(), 2, "GET DATA", apdu, r)) return rc;
         if (check_statusWords(r, kGetData, kPinAuth) || r.size < 32)
             return VeskReportError(E_CARD_ERROR, "Failed to get card number");
-        static const char d[] = "0123456789ABCDEF";
-        for (std::size_t i = 11; i <= 16; ++i) number_ += {d[r.data[i] >> 4], d[r.data[i] & 15]};
+        number_ = drv::hex_text({r.data + 11, 6});
     }
     return drv::out_string(number_.c_str(), number);
 }

@@ -269,6 +269,19 @@ std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, B
     return 0;
 }
 
+std::uint32_t blocked_pin(std::uint32_t pin_ref) {
+    return pin_ref == kPinAuth   ? VeskReportError(E_CARD_AUTHPIN_BLOCKED, "Auth PIN blocked")
+           : pin_ref == kPinSign ? VeskReportError(E_CARD_SIGNPIN_BLOCKED, "Sign PIN blocked")
+                                 : VeskReportError(E_CARD_MANKEY_BLOCKED, "IK blocked");
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) s += {d[b >> 4], d[b & 15]};
+    return s;
+}
+
 std::uint32_t not_supported(const char* name, const char* family) {
     return VeskReportError(E_NOT_SUPPORTED, "The function %s is not supported by %s carddriver!\n", name, family);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cardserver/card_device.h"
@@ -120,6 +121,13 @@ inline std::span<const std::uint8_t> answer_data(const Buffer& r) noexcept {
 
 // `data` with its leading 00 bytes dropped, keeping at least one byte.
 [[nodiscard]] std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, Buffer& out);
+
+// The blocked error of a PIN reference: 5519 "Auth PIN blocked" for 1,
+// 5520 "Sign PIN blocked" for 2, 5521 "IK blocked" for any other.
+[[nodiscard]] std::uint32_t blocked_pin(std::uint32_t pin_ref);
+
+// The upper-case hex of bytes.
+std::string hex_text(std::span<const std::uint8_t> bytes);
 
 // 503 "The function <name> is not supported by <family> carddriver!\n".
 [[nodiscard]] std::uint32_t not_supported(const char* name, const char* family);

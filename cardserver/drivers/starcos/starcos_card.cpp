@@ -73,19 +73,6 @@ std::uint32_t wrong_pin(std::uint32_t ref) {
                            "%s", ref == kPinAuth ? "Wrong auth PIN" : ref == kPinSign ? "Wrong sign PIN" : "Wrong IK");
 }
 
-std::uint32_t blocked_pin(std::uint32_t ref) {
-    return ref == kPinAuth   ? VeskReportError(E_CARD_AUTHPIN_BLOCKED, "Auth PIN blocked")
-           : ref == kPinSign ? VeskReportError(E_CARD_SIGNPIN_BLOCKED, "Sign PIN blocked")
-                             : VeskReportError(E_CARD_MANKEY_BLOCKED, "IK blocked");
-}
-
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) s += {d[b >> 4], d[b & 15]};
-    return s;
-}
-
 Buffer fid(std::uint8_t hi, std::uint8_t lo) {
     Buffer b;
     const std::uint8_t v[] = {hi, lo};
@@ -240,7 +227,7 @@ std::uint32_t StarcosCard::check_statusWords(const Buffer& r, int cmd, std::uint
                        cmd, 0, ref);
         }
         if (cmd == kVerify || cmd == kChange) pin_tries_[pin_ref == kPinAuth ? 0 : 1] = 0;
-        return blocked_pin(pin_ref);
+        return drv::blocked_pin(pin_ref);
     }
     if (s1 == 0x6A && (s2 == 0x82 || s2 == 0x83)) {
         VESK_TRACE(TRC_ERROR,
@@ -501,7 +488,7 @@ std::uint32_t StarcosCard::card_number(char** number) {
         }
         Buffer serial;
         if (std::uint32_t rc = read_cmd(2, 8, serial)) return rc;
-        number_ = hex_of({serial.data, static_cast<std::size_t>(serial.size)});
+        number_ = drv::hex_text({serial.data, static_cast<std::size_t>(serial.size)});
     }
     return drv::out_string(number_.c_str(), number);
 }
@@ -530,7 +517,7 @@ std::uint32_t StarcosCard::read_nadrix_file(Buffer& out) {
         if (std::uint32_t rc = stat(info)) return rc;
         Buffer contents;
         if (std::uint32_t rc = read_cmd(0, static_cast<std::uint32_t>(info.size), contents)) return rc;
-        nadrix_ = hex_of({contents.data, static_cast<std::size_t>(contents.size)});
+        nadrix_ = drv::hex_text({contents.data, static_cast<std::size_t>(contents.size)});
     }
     if (out.assign(nadrix_.data(), nadrix_.size())) return VeskReportError(E_NO_MEMORY, "read_nadrix_file");
     return kNoEntry;
