@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "cardserver/drivers/aventra/aventra_card.h"
+#include "cardserver/drivers/cardos/cardos_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
+#include "cardserver/drivers/starcos/starcos_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -29,6 +31,8 @@ CardDeviceMaker built_in_maker(std::uint32_t type) {
     switch (type) {
     case kDeviceSetcos: return make_setcos;
     case kDeviceAventra: return make_aventra;
+    case kDeviceCardos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return CardosCardCreate(r, out); };
+    case kDeviceStarcos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return StarcosCardCreate(r, out); };
     default: return nullptr;
     }
 }

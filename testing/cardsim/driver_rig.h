@@ -138,6 +138,24 @@ inline std::string openssl_public_pem(const Buffer& der, const std::filesystem::
     return std::string(bytes.begin(), bytes.end());
 }
 
+// openssl's own DER of a DER RSAPublicKey it read (empty when it refused it).
+inline Bytes openssl_rsa_public_der(const Buffer& der, const std::filesystem::path& folder) {
+    const auto in = folder / "rsapub-in.der", out = folder / "rsapub-out.der";
+    {
+        FILE* f = std::fopen(in.c_str(), "wb");
+        if (!f) return {};
+        std::fwrite(der.data, 1, static_cast<std::size_t>(der.size), f);
+        std::fclose(f);
+    }
+    int status = -1;
+    (void)vesk::testing::run_command("openssl rsa -RSAPublicKey_in -inform DER -in " +
+                                         vesk::testing::shell_quote(in.string()) +
+                                         " -RSAPublicKey_out -outform DER -out " +
+                                         vesk::testing::shell_quote(out.string()) + " 2>&1",
+                                     &status);
+    return status == 0 ? vesk::testing::read_file(out) : Bytes{};
+}
+
 inline std::string model_public_pem(const RsaKeySlot& key, const std::filesystem::path& folder) {
     const auto path = folder / "model.pem";
     if (!key.write_public_pem(path.string())) return {};

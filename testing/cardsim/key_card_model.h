@@ -82,5 +82,13 @@ std::shared_ptr<KeyCardModel> make_myeid_model(const ModelOptions& options);
 // "setcos44": SetCOS 4.4.1; "instant-ip10": Instant EID IP10.
 std::shared_ptr<KeyCardModel> make_setcos44_model(const ModelOptions& options);
 std::shared_ptr<KeyCardModel> make_instant_ip10_model(const ModelOptions& options);
+// "cardos43b": Siemens CardOS 4.3B (ATR 3BF2180002C10A31FE58C80874), 1024 or
+// 2048 bits; keys 1 and 2 are the card's key objects kCardosKeyNumbers.
+inline constexpr std::uint8_t kCardosKeyNumbers[] = {0x02, 0x03};
+std::shared_ptr<KeyCardModel> make_cardos43b_model(const ModelOptions& options);
+// "starcos": StarCOS (ATR 3BBB1800C01031FE4580670412B003030000), 1024 bits;
+// keys 1 and 2 are the card's keys kStarcosKeyNumbers.
+inline constexpr std::uint8_t kStarcosKeyNumbers[] = {0x01, 0x02};
+std::shared_ptr<KeyCardModel> make_starcos_model(const ModelOptions& options);
 
 } // namespace vesk::cardsim

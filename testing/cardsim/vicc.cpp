@@ -34,6 +34,8 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     if (name == "myeid") m = make_myeid_model(options);
     if (name == "setcos44") m = make_setcos44_model(options);
     if (name == "instant-ip10") m = make_instant_ip10_model(options);
+    if (name == "cardos43b") m = make_cardos43b_model(options);
+    if (name == "starcos") m = make_starcos_model(options);
     if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }

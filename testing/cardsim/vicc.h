@@ -22,7 +22,8 @@
 namespace vesk::cardsim {
 
 // A model by name ("iso": the generic model with its echo command; the
-// family models "myeid", "setcos44" and "instant-ip10", made with `options`);
+// family models "myeid", "setcos44", "instant-ip10", "cardos43b" and
+// "starcos", made with `options`);
 // `atr` replaces its answer to reset when not empty. Null for an unknown name
 // or a key file that cannot be read.
 std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {},

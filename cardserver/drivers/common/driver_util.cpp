@@ -123,18 +123,18 @@ namespace {
 constexpr std::size_t kFileChunk = 240;
 } // namespace
 
-std::uint32_t read_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
-                          std::uint32_t offset, std::uint32_t length, Buffer& out) {
+std::uint32_t read_chunks(ICardReaderDevice* reader, const StatusChecker& check, std::size_t chunk,
+                          const char* label, std::uint32_t offset, std::uint32_t length, Buffer& out) {
     if (std::uint64_t(offset) + length > 0x10000) return VeskReportError(E_INTERNAL, "Bad param offset");
     Bytes data;
     std::uint32_t rc = 0;
     while (data.size() < length) {
-        const std::size_t want = std::min<std::size_t>(length - data.size(), kFileChunk);
+        const std::size_t want = std::min<std::size_t>(length - data.size(), chunk);
         const std::uint32_t at = offset + static_cast<std::uint32_t>(data.size());
         const std::uint8_t apdu[] = {0x00, 0xB0, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
                                      static_cast<std::uint8_t>(want)};
         Buffer r;
-        if ((rc = transmit(reader, 1, "READ FILE", apdu, r)) || (rc = check_status(rules, r, kCmdReadFile, kPinAuth, tries))) break;
+        if ((rc = transmit(reader, 1, label, apdu, r)) || (rc = check(r, kCmdReadFile))) break;
         auto got = answer_data(r);
         if (got.empty()) {
             // Asking again would get the same answer for ever.
@@ -148,22 +148,68 @@ std::uint32_t read_binary(ICardReaderDevice* reader, const StatusRules& rules, P
     return rc;
 }
 
-std::uint32_t write_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
-                           std::uint32_t offset, const Buffer& data) {
-    if (data.size == 0) return VeskReportError(E_DATA_ERROR, "The data that should be writen on the card is invaild!\n");
+std::uint32_t write_chunks(ICardReaderDevice* reader, const StatusChecker& check, std::size_t chunk, std::uint8_t ins,
+                           std::uint32_t kind, const char* label, const char* empty_text, std::uint32_t offset,
+                           const Buffer& data) {
+    if (data.size == 0) return VeskReportError(E_DATA_ERROR, "%s", empty_text);
     if (std::uint64_t(offset) + data.size > 0x10000) return VeskReportError(E_INTERNAL, "Bad param offset");
     for (std::uint64_t done = 0; done < data.size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size - done, kFileChunk));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size - done, chunk));
         const std::uint32_t at = offset + static_cast<std::uint32_t>(done);
-        Bytes apdu{0x00, 0xD6, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
+        Bytes apdu{0x00, ins, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at),
                    static_cast<std::uint8_t>(n)};
         apdu.insert(apdu.end(), data.data + done, data.data + done + n);
         Buffer r;
-        if (std::uint32_t rc = transmit(reader, 0, "WRITE FILE", apdu, r)) return rc;
-        if (std::uint32_t rc = check_status(rules, r, kCmdWriteFile, kPinAuth, tries)) return rc;
+        if (std::uint32_t rc = transmit(reader, kind, label, apdu, r)) return rc;
+        if (std::uint32_t rc = check(r, kCmdWriteFile)) return rc;
         done += n;
     }
     return 0;
+}
+
+std::uint32_t read_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
+                          std::uint32_t offset, std::uint32_t length, Buffer& out) {
+    return read_chunks(
+        reader, [&](const Buffer& r, int cmd) { return check_status(rules, r, cmd, kPinAuth, tries); }, kFileChunk,
+        "READ FILE", offset, length, out);
+}
+
+std::uint32_t write_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
+                           std::uint32_t offset, const Buffer& data) {
+    return write_chunks(
+        reader, [&](const Buffer& r, int cmd) { return check_status(rules, r, cmd, kPinAuth, tries); }, kFileChunk,
+        0xD6, 0, "WRITE FILE", "The data that should be writen on the card is invaild!\n", offset, data);
+}
+
+std::optional<std::span<const std::uint8_t>> find_ber_tlv(std::span<const std::uint8_t> data, std::uint32_t tag) {
+    std::size_t pos = 0;
+    while (data.size() - pos >= 2) {
+        if (data[pos] == 0x00 || data[pos] == 0xFF) return std::nullopt;
+        std::uint32_t t = data[pos++];
+        if ((t & 0x1F) == 0x1F) {
+            for (int more = 0; more < 3; ++more) {
+                if (pos >= data.size()) return std::nullopt;
+                const std::uint8_t b = data[pos++];
+                t = t << 8 | b;
+                if (!(b & 0x80)) break;
+                if (more == 2) return std::nullopt;
+            }
+        }
+        if (pos >= data.size()) return std::nullopt;
+        std::size_t len = data[pos++];
+        if (len > 0x80) {
+            const std::size_t n = len & 0x7F;
+            if (n > 4 || data.size() - pos < n) return std::nullopt;
+            len = 0;
+            for (std::size_t i = 0; i < n; ++i) len = len << 8 | data[pos++];
+        } else if (len == 0x80) {
+            return std::nullopt;
+        }
+        if (len > data.size() - pos) return std::nullopt;
+        if (t == tag) return data.subspan(pos, len);
+        pos += len;
+    }
+    return std::nullopt;
 }
 
 std::uint32_t append_pin_field(SecureBuffer& apdu, const Buffer& value, std::size_t width, const char* refusal) {
@@ -221,6 +267,19 @@ std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, B
     while (skip + 1 < data.size() && data[skip] == 0) ++skip;
     if (out.assign(data.data() + skip, data.size() - skip)) return VeskReportError(E_NO_MEMORY, "card answer");
     return 0;
+}
+
+std::uint32_t blocked_pin(std::uint32_t pin_ref) {
+    return pin_ref == kPinAuth   ? VeskReportError(E_CARD_AUTHPIN_BLOCKED, "Auth PIN blocked")
+           : pin_ref == kPinSign ? VeskReportError(E_CARD_SIGNPIN_BLOCKED, "Sign PIN blocked")
+                                 : VeskReportError(E_CARD_MANKEY_BLOCKED, "IK blocked");
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) s += {d[b >> 4], d[b & 15]};
+    return s;
 }
 
 std::uint32_t not_supported(const char* name, const char* family) {

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cardserver/card_device.h"
@@ -76,6 +79,23 @@ struct StatusRules {
 [[nodiscard]] std::uint32_t write_binary(ICardReaderDevice* reader, const StatusRules& rules, PinCounters& tries,
                                          std::uint32_t offset, const Buffer& data);
 
+// The same reads and writes for a family with a checker of its own (the
+// answer and the command number in, the result out), its own chunk size and,
+// for writes, the instruction (D6, or E2 for record files).
+using StatusChecker = std::function<std::uint32_t(const Buffer& r, int cmd)>;
+[[nodiscard]] std::uint32_t read_chunks(ICardReaderDevice* reader, const StatusChecker& check, std::size_t chunk,
+                                        const char* label, std::uint32_t offset, std::uint32_t length, Buffer& out);
+[[nodiscard]] std::uint32_t write_chunks(ICardReaderDevice* reader, const StatusChecker& check, std::size_t chunk,
+                                         std::uint8_t ins, std::uint32_t kind, const char* label,
+                                         const char* empty_text, std::uint32_t offset, const Buffer& data);
+
+// The value of the first BER-TLV element with `tag` (its tag bytes read as
+// one number: 81, 7F49, ...) in a list of elements: tags of one byte, or of
+// up to four when the low five bits of the first are set; lengths short or
+// 81 to 84. A byte 00 or FF where a tag belongs, an element that runs past
+// the end or a longer length form end the search: nothing found.
+std::optional<std::span<const std::uint8_t>> find_ber_tlv(std::span<const std::uint8_t> data, std::uint32_t tag);
+
 // An error code with no text of its own.
 [[nodiscard]] std::uint32_t bare_error(std::uint32_t code);
 
@@ -101,6 +121,13 @@ inline std::span<const std::uint8_t> answer_data(const Buffer& r) noexcept {
 
 // `data` with its leading 00 bytes dropped, keeping at least one byte.
 [[nodiscard]] std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, Buffer& out);
+
+// The blocked error of a PIN reference: 5519 "Auth PIN blocked" for 1,
+// 5520 "Sign PIN blocked" for 2, 5521 "IK blocked" for any other.
+[[nodiscard]] std::uint32_t blocked_pin(std::uint32_t pin_ref);
+
+// The upper-case hex of bytes.
+std::string hex_text(std::span<const std::uint8_t> bytes);
 
 // 503 "The function <name> is not supported by <family> carddriver!\n".
 [[nodiscard]] std::uint32_t not_supported(const char* name, const char* family);

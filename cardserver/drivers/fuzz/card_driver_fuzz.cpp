@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cardserver/drivers/aventra/aventra_card.h"
+#include "cardserver/drivers/cardos/cardos_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
+#include "cardserver/drivers/starcos/starcos_card.h"
 #include "cardserver/pcsc/apdu_trace.h"
 #include "core/runtime/base/errors.h"
 #include "testing/fuzz/fuzz_check.h"
@@ -50,6 +52,8 @@ const std::vector<DriverRow>& drivers() {
          SetcosCardCreate,
          {hex("3B9F90801FC30068114405014649534531010290005C"), hex("3B7F96000080318065B0850000EF1202F0829000"),
           hex("3B0741424344454647"), hex("3B7F96000080318065B0850040A91202F0829000")}},
+        {"cardos", CardosCardCreate, {hex("3BF2180002C10A31FE58C80874")}},
+        {"starcos", StarcosCardCreate, {hex("3BBB1800C01031FE4580670412B003030000")}},
     };
     return rows;
 }
@@ -217,8 +221,9 @@ void run(ICardCardDevice* d, FuzzReader& reader) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const auto& rows = drivers();
-    const DriverRow& row = rows[data[0] % rows.size()];
-    const Bytes& atr = row.atrs[(data[0] / rows.size()) % row.atrs.size()];
+    // Rows keep their number when others are added, and so do the seeds.
+    const DriverRow& row = rows[(data[0] & 0x0F) % rows.size()];
+    const Bytes& atr = row.atrs[(data[0] >> 4) % row.atrs.size()];
     auto* reader = new FuzzReader(atr, data + 1, size - 1);
     auto owned = sComMember<FuzzReader>::adopt(reader);
     sComMember<ICardCardDevice> device;
