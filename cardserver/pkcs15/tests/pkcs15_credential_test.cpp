@@ -118,6 +118,34 @@ TEST_F(Pkcs15Credentials, TheEnumerationWalksASnapshot) {
     it->release();
 }
 
+// Certificates of the certificates directory that share the CA's iD are
+// further certificates: numbered CAs in general, numbered authentication
+// certificates from 2 on for the "NIDEL" manufacturer.
+TEST_F(Pkcs15Credentials, FurtherCertificatesAreNamedByTheManufacturersScheme) {
+    const struct {
+        const char* manufacturer;
+        const char* serial;
+        Listed names;
+    } cases[] = {
+        {"NIDEL", "0012345601", {{"auth", 3}, {"sign", 3}, {"ca", 3}, {"auth2", 3}, {"auth3", 3}}},
+        {"Qorvel test", "0012345602", {{"auth", 3}, {"sign", 3}, {"ca", 3}, {"ca2", 3}, {"ca3", 3}}},
+    };
+    for (const auto& c : cases) {
+        model_ = cardsim::make_myeid_model(cardsim::model_options(1024));
+        cardsim::Pkcs15Layout l = myeid_layout(*model_);
+        l.manufacturer = c.manufacturer;
+        l.serial_hex = c.serial;
+        const Bytes further = l.certs[3].der;
+        l.certs.pop_back();
+        l.certs.push_back({{0x51}, "further 1", false, cardsim::Pkcs15CertDir::certificates, {0x43, 0x35}, further, {}, {}});
+        l.certs.push_back({{0x51}, "further 2", false, cardsim::Pkcs15CertDir::certificates, {0x43, 0x36}, further, {}, {}});
+        open(l);
+        Ref<ISecCredentials> creds;
+        ASSERT_EQ(card().identify(creds.put()), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(listed(), c.names) << c.manufacturer;
+    }
+}
+
 TEST_F(Pkcs15Credentials, TheIdentityGetters) {
     open();
     LibString reader, name;
