@@ -5,10 +5,14 @@
 // the cache left from the open before. The anchor is `pkcs15-tool
 // --list-certificates` on the same card (a whole run of the program, its
 // own PKCS#15 binding without file caching). Each line also gives the APDUs
-// one open sent, ours and OpenSC's.
+// one open sent, ours and OpenSC's. "pkcs15 signature" times one signature
+// of the authentication key through the profile (its PIN verified once)
+// beside `pkcs15-crypt --sign` on the same card, with the APDUs of one
+// signature; "ratio -" when OpenSC's driver does not sign on the model.
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -80,8 +84,9 @@ int main() {
         for (auto& c : model->files().mf().children)
             if (c->fid == 0x5015) app = c.get();
         if (!model || !app) return 1;
-        vesk::cardsim::pkcs15_write_files(model->files(), *app,
-                                          vesk::cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2)));
+        vesk::cardsim::Pkcs15Layout layout = vesk::cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
+        for (auto& p : layout.pins) p.pad = 0x00; // as the MyEID takes its PINs
+        vesk::cardsim::pkcs15_write_files(model->files(), *app, layout);
         volatile bool stop = false;
         std::thread vicc([&] { (void)vesk::cardsim::serve_vicc(*model, pcscd.port(), 20000, &stop); });
 
@@ -146,6 +151,70 @@ int main() {
         };
         line("pkcs15 cold open", cold, cold_apdus);
         line("pkcs15 warm open", warm, warm_apdus);
+
+        {
+            if (reader->power_up() || device->select_aid_cmd(aid_buffer)) status = 1;
+            (void)reader->power_down();
+            vesk::ICardCardProfile* p = nullptr;
+            (void)vesk::CreatePkcs15Profile(server.get(), &p);
+            sComMember<vesk::ICardCardProfile> profile;
+            profile.attach(p);
+            auto& card = *static_cast<vesk::Pkcs15Card*>(p);
+            sComMember<vesk::ISecCredentials> creds;
+            sComMember<IBase> object;
+            sComMember<vesk::IAlgPrivateKey> key;
+            if (p->open(reader.get(), device.get()) || card.verify_pin(options.pin1.c_str(), 1) ||
+                card.identify(creds.put()) || card.lookup("auth", 2, object.put()) ||
+                object->query_interface(vesk::IAlgPrivateKey::iid, reinterpret_cast<void**>(key.put()))) {
+                status = 1;
+            } else {
+                // A PKCS#1 type 1 block over a SHA-256 digest.
+                vesk::Buffer block;
+                (void)block.resize(128);
+                static const std::uint8_t info[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+                const std::size_t t = sizeof info + 32;
+                block.data[0] = 0x00;
+                block.data[1] = 0x01;
+                std::memset(block.data + 2, 0xFF, 128 - 3 - t);
+                block.data[128 - t - 1] = 0x00;
+                std::memcpy(block.data + 128 - t, info, sizeof info);
+                std::memset(block.data + 128 - 32, 0x5A, 32);
+                std::uint64_t sign_apdus = 0;
+                const double ours = vesk::bench::seconds_per_call(
+                    [&] {
+                        const std::uint64_t before = model->log().count();
+                        vesk::Buffer sig;
+                        if (key->encrypt(block, sig)) status = 1;
+                        sign_apdus = model->log().count() - before;
+                    },
+                    3, 9);
+                const std::string digest = (folder / "digest.bin").string(), sig = (folder / "sig.bin").string();
+                std::ofstream(digest, std::ios::binary) << std::string(32, '\x5A');
+                std::uint64_t opensc_sign_apdus = 0;
+                int opensc_rc = 0;
+                const double theirs = vesk::bench::seconds_per_call(
+                    [&] {
+                        const std::uint64_t before = model->log().count();
+                        (void)vesk::testing::run_command(
+                            "OPENSC_CONF=" + vesk::testing::shell_quote(conf) +
+                                " pkcs15-crypt --reader 0 --sign --pkcs1 --sha-256 --key 45 --pin " + options.pin1 +
+                                " --input " + vesk::testing::shell_quote(digest) + " --output " +
+                                vesk::testing::shell_quote(sig) + " >/dev/null 2>&1",
+                            &opensc_rc);
+                        opensc_sign_apdus = model->log().count() - before;
+                    },
+                    1, 5);
+                if (opensc_rc == 0) {
+                    std::printf("pkcs15 signature  ours %.6g ms  pkcs15-crypt --sign %.6g ms  ratio %.3f  apdus %llu %llu\n",
+                                ours * 1e3, theirs * 1e3, ours / theirs, static_cast<unsigned long long>(sign_apdus),
+                                static_cast<unsigned long long>(opensc_sign_apdus));
+                } else {
+                    std::printf("pkcs15 signature  ours %.6g ms  pkcs15-crypt --sign -  ratio -  apdus %llu -\n",
+                                ours * 1e3, static_cast<unsigned long long>(sign_apdus));
+                }
+            }
+        }
 
         device.reset();
         reader.reset();

@@ -508,6 +508,33 @@ std::uint32_t rsa_pkcs1_wrap(const RsaPublicKey& key, std::span<const std::uint8
     return 0;
 }
 
+namespace {
+// All-ones when a equals b, else 0, without a branch.
+std::uint32_t ct_eq(std::uint32_t a, std::uint32_t b) noexcept { return std::uint32_t(0) - (((a ^ b) - 1) >> 31); }
+} // namespace
+
+std::uint32_t pkcs1_type2_message(std::span<const std::uint8_t> block, std::size_t* start) noexcept {
+    const std::size_t n = block.size();
+    // Lengths are public.
+    if (n < 10 || n > 0x7FFFFFFF) {
+        *start = 0;
+        return 0;
+    }
+    std::uint32_t good = ct_eq(block[0], 2);
+    std::uint32_t looking = ~std::uint32_t(0);
+    std::uint32_t zero_at = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t is_zero = ct_eq(block[i], 0);
+        zero_at |= std::uint32_t(i) & looking & is_zero;
+        looking &= ~is_zero;
+    }
+    good &= ~looking;
+    // zero_at >= 9 (eight padding octets): subtracting gives no borrow.
+    good &= std::uint32_t(0) - (((zero_at - 9) >> 31) ^ 1);
+    *start = static_cast<std::size_t>((zero_at + 1) & good);
+    return good;
+}
+
 std::uint32_t rsa_pkcs1_unwrap(const RsaPrivateKey& key, std::span<const std::uint8_t> wrapped, RandomSource& source,
                                SecureBuffer& out, const char** message) noexcept {
     static const char* const kBadBlock = "Bad padding in unwrapped data";
@@ -523,22 +550,12 @@ std::uint32_t rsa_pkcs1_unwrap(const RsaPrivateKey& key, std::span<const std::ui
         if (why && std::strcmp(why, "Input not below the modulus") == 0) return fail(kRsaErrUnwrap, message, kBadBlock);
         return fail(code, message, why);
     }
-    // 00 02 PS 00 M with PS at least eight octets, examined in full.
-    auto eq = [](std::uint32_t a, std::uint32_t b) { return std::uint32_t(0) - (((a ^ b) - 1) >> 31); };
-    std::uint32_t good = eq(block[0], 0) & eq(block[1], 2);
-    std::uint32_t looking = ~std::uint32_t(0);
-    std::uint32_t zero_at = 0;
-    for (std::size_t i = 2; i < k; ++i) {
-        std::uint32_t is_zero = eq(block[i], 0);
-        zero_at |= std::uint32_t(i) & looking & is_zero;
-        looking &= ~is_zero;
-    }
-    good &= ~looking;
-    // zero_at >= 10: subtracting gives no borrow.
-    good &= std::uint32_t(0) - (((zero_at - 10) >> 31) ^ 1);
+    // 00, then 02 PS 00 M examined in full.
+    std::size_t start = 0;
+    const std::uint32_t good = ct_eq(block[0], 0) & pkcs1_type2_message(block.span().subspan(1, k - 1), &start);
     if (!good) return fail(kRsaErrUnwrap, message, kBadBlock);
     try {
-        out.assign(block.data() + zero_at + 1, k - zero_at - 1);
+        out.assign(block.data() + 1 + start, k - 1 - start);
     } catch (...) {
         return fail(kRsaErrPrivateOp, message, "Failed to create BN");
     }

@@ -107,6 +107,14 @@ struct RsaPrivateKey {
                                            RandomSource& source, std::vector<std::uint8_t>& out,
                                            const char** message = nullptr) noexcept;
 
+// The check of a decrypted PKCS#1 v1.5 type 2 block given without its
+// leading zero octet (02 PS 00 M, PS at least eight non-zero octets), for
+// every caller that removes this padding, in software or after a card:
+// all-ones and *start at M when the block is good, else 0 (and *start 0).
+// No branch or memory access depends on the block's contents, so a caller
+// that answers every failure alike is no padding oracle.
+[[nodiscard]] std::uint32_t pkcs1_type2_message(std::span<const std::uint8_t> block, std::size_t* start) noexcept;
+
 // The inverse of rsa_pkcs1_wrap. Every malformed block (first octets not
 // 00 02, fewer than eight padding octets, no separator) and every wrapped
 // value that is longer than k octets or not below n fails alike with 1015

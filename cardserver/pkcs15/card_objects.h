@@ -14,6 +14,7 @@
 #include "core/card/credentials/credentials.h"
 #include "core/runtime/base/object_model.h"
 #include "core/runtime/base/strings.h"
+#include "core/runtime/os/secure_buffer.h"
 
 namespace vesk {
 
@@ -292,18 +293,31 @@ template <class B>
     return member.set_bits(b.data, b.size, 0);
 }
 
+// How a credential's object is filled when it is first looked up.
+enum class Pkcs15CredentialLoad : std::int32_t {
+    none = 0,        // the object is given when the entry is made
+    card_file = 1,   // a certificate read from its card object
+    directory = 2,   // a certificate the card names by URL: never filled
+};
+
 // One credential handed to clients: a named object and its card object.
 struct Pkcs15CredentialObject {
     std::string name;
     std::int32_t type = 0;
     sComMember<IBase> object;
     CCardObject* card_object = nullptr;
+    Pkcs15CredentialLoad load = Pkcs15CredentialLoad::none;
 };
 
-// What the profile knows of one PIN.
+// What the profile knows of one PIN. The cached value is the PIN as the
+// client gave it (the IK as hex text), presented again before key
+// operations; it lives only in the zeroising buffer and is never traced.
 struct PinState {
     Buffer authId;
-    std::int32_t needed = 1;
+    SecureBuffer cached;
+    bool has_cached = false;
+    std::uint32_t needed = 1;
+    std::int64_t linger_deadline = 0; // seconds since 1970; 0: none running
 };
 
 } // namespace vesk

@@ -59,9 +59,16 @@ Pkcs15Card::Pkcs15Card(ICardCardServerEx* server)
         m_changeForced = setting(k, "ChangeForced");
         m_multiSignTime = setting(k, "MultiSignTime");
     }
+    m_pin3.needed = 0;
+    m_link.attach(new Pkcs15CardLink(this));
 }
 
 Pkcs15Card::~Pkcs15Card() {
+    VESK_TRACE(TRC_LOGIC, "VESK: Terminating PKCS#15 object...\n");
+    // Keys and credentials that clients still hold reach no further.
+    m_link->card = nullptr;
+    m_credentials.clear();
+    m_credentialsObject.reset();
     if (m_cache) m_cache->Close();
 }
 
@@ -315,8 +322,10 @@ std::uint32_t Pkcs15Card::get_card_number(char** number) {
 
 // --- lists ---------------------------------------------------------------------------
 
-std::uint32_t Pkcs15Card::add_credential(const char* name, std::int32_t type, IBase* object, CCardObject* card_object) {
+std::uint32_t Pkcs15Card::add_credential(const char* name, std::int32_t type, IBase* object, CCardObject* card_object,
+                                         Pkcs15CredentialLoad load) {
     Pkcs15CredentialObject c;
+    c.load = load;
     c.name = name ? name : "";
     c.type = type;
     c.object = object;
@@ -495,22 +504,6 @@ std::uint32_t CCardObject::GetPath(Buffer* out) const {
 
 // --- the operations of other parts of the profile -------------------------------------
 
-std::uint32_t Pkcs15Card::get_in_reader(char**) { return not_here("get_in_reader"); }
-std::uint32_t Pkcs15Card::get_card_name(char**) { return not_here("get_card_name"); }
-std::uint32_t Pkcs15Card::present(std::uint32_t&) { return not_here("present"); }
-std::uint32_t Pkcs15Card::get_reader(ICardReader**) { return not_here("get_reader"); }
-std::uint32_t Pkcs15Card::identify(ISecCredentials**) { return not_here("identify"); }
-std::uint32_t Pkcs15Card::pin_remain(std::uint8_t, std::uint16_t&) { return not_here("pin_remain"); }
-std::uint32_t Pkcs15Card::pin_unblock_remain(std::uint8_t, std::uint16_t&) { return not_here("pin_unblock_remain"); }
-std::uint32_t Pkcs15Card::pin_needed(std::uint8_t, std::uint32_t&) { return not_here("pin_needed"); }
-std::uint32_t Pkcs15Card::pin_needed_ex(std::uint32_t, std::uint32_t&, std::uint32_t&) {
-    return not_here("pin_needed_ex");
-}
-std::uint32_t Pkcs15Card::pin_length(std::uint8_t, std::uint16_t&, std::uint16_t&) { return not_here("pin_length"); }
-std::uint32_t Pkcs15Card::pin_files(std::uint16_t&) { return not_here("pin_files"); }
-std::uint32_t Pkcs15Card::pin_change_status(std::uint8_t, std::uint32_t&) { return not_here("pin_change_status"); }
-std::uint32_t Pkcs15Card::pin_change_date(std::uint8_t, TTime&) { return not_here("pin_change_date"); }
-std::uint32_t Pkcs15Card::verify_pin(const char*, std::uint8_t) { return not_here("verify_pin"); }
 std::uint32_t Pkcs15Card::change_pin(const char*, const char*, std::uint8_t) { return not_here("change_pin"); }
 std::uint32_t Pkcs15Card::unblock_pin(const char*, const char*, std::uint8_t) { return not_here("unblock_pin"); }
 std::uint32_t Pkcs15Card::create_object(std::uint32_t, IBase** out) {
@@ -520,10 +513,6 @@ std::uint32_t Pkcs15Card::create_object(std::uint32_t, IBase** out) {
 std::uint32_t Pkcs15Card::add_object(const char*, std::uint32_t, IBase*) { return not_here("add_object"); }
 std::uint32_t Pkcs15Card::delete_object(const char*, std::uint32_t) { return not_here("delete_object"); }
 std::uint32_t Pkcs15Card::write() { return not_here("write"); }
-std::uint32_t Pkcs15Card::get_card_issuer(IBase** out) {
-    *out = nullptr;
-    return not_here("get_card_issuer");
-}
 std::uint32_t Pkcs15Card::get_card_device(ICardCardDevice** out) {
     *out = m_cardDevice.get();
     if (!*out) return VeskReportError(E_CARD_NO_CARD, "The profile is not open");
@@ -533,16 +522,5 @@ std::uint32_t Pkcs15Card::get_card_device(ICardCardDevice** out) {
 std::uint32_t Pkcs15Card::read_nadrix_file(Buffer&) { return not_here("read_nadrix_file"); }
 std::uint32_t Pkcs15Card::read_encrypted_pin(std::uint8_t, Buffer&) { return not_here("read_encrypted_pin"); }
 std::uint32_t Pkcs15Card::read_mothercard_publickey(Buffer&) { return not_here("read_mothercard_publickey"); }
-std::uint32_t Pkcs15Card::set_pin_change_status(std::uint8_t, std::uint32_t&) {
-    return not_here("set_pin_change_status");
-}
-std::uint32_t Pkcs15Card::verify_pin_pinpad(std::uint8_t) { return not_here("verify_pin_pinpad"); }
-std::uint32_t Pkcs15Card::lookup(const char*, std::uint32_t, IBase** out) {
-    *out = nullptr;
-    return not_here("lookup");
-}
-std::uint32_t Pkcs15Card::unregister_object(const char*, std::uint32_t) { return not_here("unregister_object"); }
-std::uint32_t Pkcs15Card::list_objects(IBase**, char**, std::uint32_t&) { return not_here("list_objects"); }
-std::uint32_t Pkcs15Card::process_pacs() { return not_here("process_pacs"); }
 
 } // namespace vesk

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cardserver/card_device.h"
+#include "cardserver/pkcs15/card_keys.h"
 #include "cardserver/pkcs15/card_objects.h"
 #include "core/card/credentials/credentials.h"
+#include "core/runtime/alg/alg_interfaces.h"
 
 namespace vesk {
 
@@ -122,9 +125,40 @@ public:
     // The device's capability word (bit 0: lengths rounded up to 4).
     [[nodiscard]] std::uint32_t capabilities(std::int32_t* out);
 
+    // PINs (ids 1 authentication, 2 signature, 3 administration key).
+    // The state of a PIN; for id 2 an expired linger deadline is applied first.
+    PinState* pin_state(std::uint32_t id);
+    [[nodiscard]] std::uint32_t submit_pin(std::uint32_t id, std::string_view text);
+    void set_pin_needed(std::uint32_t id, std::uint32_t needed, bool immediate);
+    // Refused presentations: needed again and the cached value wiped, so
+    // that a stale value is never sent to the card a second time.
+    void forget_pin(std::uint32_t id);
+    std::uint32_t card_pin_id(std::uint32_t id);
+    [[nodiscard]] std::uint32_t find_pin_object(std::uint32_t id, CPKCS15AuthenticationObject** out);
+    [[nodiscard]] std::uint32_t build_pin_block(std::string_view text, std::uint32_t id, SecureBuffer& out);
+    [[nodiscard]] std::uint32_t select_pin_path(std::uint32_t id);
+    [[nodiscard]] std::uint32_t reverify_pin(std::uint32_t id, bool select_path);
+    // Seconds since 1970; tests replace it to move time.
+    std::int64_t (*m_clock)() = nullptr;
+    std::int64_t now() const;
+
+    // Credentials.
+    [[nodiscard]] std::uint32_t publish_private_keys(std::uint32_t id);
+    [[nodiscard]] std::uint32_t read_public_keys(IAlgPublicKey** auth, IAlgPublicKey** sign);
+    sComMember<ISecCredentials> m_credentialsObject;
+    // What keys and the credentials object hold instead of the profile.
+    sComMember<Pkcs15CardLink> m_link;
+    std::int32_t m_authPublished = 0;
+    std::int32_t m_signPublished = 0;
+    std::int32_t m_publicKeysRead = 0;
+    std::string m_manufacturerId;
+
     // Lists.
     [[nodiscard]] std::uint32_t add_credential(const char* name, std::int32_t type, IBase* object,
-                                               CCardObject* card_object);
+                                               CCardObject* card_object,
+                                               Pkcs15CredentialLoad load = Pkcs15CredentialLoad::none);
+    // Fills an entry's object (a certificate proxy reads its card object).
+    [[nodiscard]] std::uint32_t load_credential(Pkcs15CredentialObject& entry);
     [[nodiscard]] std::uint32_t remove_credential(const char* name, std::int32_t type);
     CCardObject* add_card_object(const Buffer& path, bool has_index_length, std::uint16_t index,
                                  std::uint16_t length, const Buffer& iD, std::int32_t role, const Buffer& authId,
@@ -168,7 +202,7 @@ public:
     std::vector<std::unique_ptr<CPKCS15Objects>> m_directories;
     PinState m_pin1;
     PinState m_pin2;
-    PinState m_pin3{{}, 0};
+    PinState m_pin3;
     std::int32_t m_changeForced = 0;
     std::int32_t m_multiSignTime = 0;
     sComMember<ICardReaderDevice> m_readerDevice;

@@ -241,6 +241,18 @@ protected:
     ~ICardReaderDevice() = default;
 };
 
+// The symmetric key container of a card's credentials ("cipher_keys").
+class ISecKeyContainer : public IBase {
+public:
+    static constexpr IID iid = make_guid("50DF3BCD-EFA2-41FF-8FE2-15BA12AC1298");
+
+    // Reads the card's symmetric keys once; later calls do nothing.
+    virtual std::uint32_t load_keys() = 0;
+
+protected:
+    ~ISecKeyContainer() = default;
+};
+
 // Offered by card keys next to IAlgPrivateKey. `name` names the PIN ("auth"
 // or "sign"); `value` is the address of the caller's value holder, as sCom
 // passes an in value.

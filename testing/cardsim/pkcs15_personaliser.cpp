@@ -103,10 +103,15 @@ Bytes pkcs15_pin_entry(const Pkcs15PinSpec& pin) {
     // unblocking PIN would add unblockingPin(7).
     const Bytes common = tlv(0x30, cat({tlv(0x0C, text(pin.label)), named_bits(0x03, {0})}));
     const Bytes auth = tlv(0x30, tlv(0x04, pin.auth_id));
-    Bytes attrs = cat({named_bits(0x03, {0, 4, 5}), tlv(0x0A, {0x01}), integer(4), integer(8), integer(8)});
+    const std::vector<int> flags = pin.initialized ? std::vector<int>{0, 4, 5} : std::vector<int>{0, 5};
+    const auto stored = static_cast<std::uint32_t>(pin.stored_length);
+    Bytes attrs = cat({named_bits(0x03, flags), tlv(0x0A, {static_cast<std::uint8_t>(pin.pin_type)}), integer(4),
+                       integer(stored), integer(stored)});
     Bytes ref = integer(pin.reference);
     ref[0] = 0x80;
-    attrs = cat({attrs, ref, tlv(0x04, {0xFF}), path_of({0x3F, 0x00, 0x50, 0x15})});
+    attrs = cat({attrs, ref});
+    if (pin.pad >= 0) attrs = cat({attrs, tlv(0x04, {static_cast<std::uint8_t>(pin.pad)})});
+    attrs = cat({attrs, path_of({0x3F, 0x00, 0x50, 0x15})});
     return tlv(0x30, cat({common, auth, tlv(0xA1, tlv(0x30, attrs))}));
 }
 

@@ -30,6 +30,12 @@ struct Pkcs15PinSpec {
     std::string value;
     std::string unblock;
     int tries = 3;
+    // The entry's PinAttributes: pinType, storedLength, padChar (-1: none)
+    // and the initialized flag.
+    int pin_type = 1;
+    int stored_length = 8;
+    int pad = 0xFF;
+    bool initialized = true;
 };
 
 struct Pkcs15KeySpec {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "cardserver/pkcs15/pkcs15_card.h"
+#include "cardserver/pkcs15/tests/pkcs15_myeid_fixture.h"
 #include "cardserver/server/card_server.h"
 #include "testing/cardsim/pcscd_rig.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
@@ -183,6 +184,73 @@ TEST_F(Pkcs15OpenScRead, CardServerOpensTheInsertedCardWithThePkcs15Profile) {
     reader.reset();
     (void)server->stop_readers();
     server.reset();
+}
+
+// PINs and keys through the card server's PKCS#15 profile on a MyEID card
+// behind pcscd and vpcd: a verified PIN lets the card key sign, openssl
+// verifies the signature with the card certificate, and OpenSC's
+// pkcs15-tool reads the PIN object that set_pin_change_status rewrote.
+class Pkcs15OpenScPins : public Pkcs15OpenScRead {};
+
+TEST_F(Pkcs15OpenScPins, AVerifiedPinSignsAndOpenScSeesTheChangedStatus) {
+    pkcs15_test::load_algorithm_plugin();
+    cardsim::PcscdRig rig(root_.path());
+    auto model = cardsim::make_myeid_model(cardsim::model_options(1024));
+    ASSERT_TRUE(model);
+    cardsim::Pkcs15Layout layout = cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
+    for (auto& p : layout.pins) {
+        p.pad = 0x00;
+        p.initialized = false;
+    }
+    layout.directory_fill = Bytes(48, 0x00); // room for lastPinChange
+    cardsim::pkcs15_write_files(model->files(), df5015(*model), layout);
+    ASSERT_EQ(rig.open(model), "");
+    auto& card = *static_cast<Pkcs15Card*>(rig.profile());
+
+    ASSERT_EQ(card.verify_pin(pkcs15_test::kPin1, 1), 0u) << VeskGetErrorDesc();
+    sComMember<ISecCredentials> creds;
+    ASSERT_EQ(card.identify(creds.put()), 0u) << VeskGetErrorDesc();
+    sComMember<IBase> object;
+    ASSERT_EQ(creds->lookup("auth", 2, object.put()), 0u) << VeskGetErrorDesc();
+    sComMember<IAlgPrivateKey> key;
+    ASSERT_EQ(object->query_interface(IAlgPrivateKey::iid, reinterpret_cast<void**>(key.put())), 0u);
+    const Bytes digest(32, 0x3C);
+    Buffer signature;
+    ASSERT_EQ(key->encrypt(cardsim::buffer(cardsim::type1_block(128, digest)), signature), 0u) << VeskGetErrorDesc();
+    const auto folder = root_.path();
+    auto write = [](const std::filesystem::path& p, const Bytes& b) {
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    };
+    write(folder / "auth.der", layout.certs[0].der);
+    write(folder / "digest.bin", digest);
+    write(folder / "sig.bin", Bytes(signature.begin(), signature.end()));
+    int status = 0;
+    const std::string verified =
+        run_command("openssl x509 -inform DER -in " + shell_quote((folder / "auth.der").string()) + " -out " +
+                        shell_quote((folder / "auth.pem").string()) + " && openssl pkeyutl -verify -certin -inkey " +
+                        shell_quote((folder / "auth.pem").string()) + " -pkeyopt digest:sha256 -in " +
+                        shell_quote((folder / "digest.bin").string()) + " -sigfile " +
+                        shell_quote((folder / "sig.bin").string()) + " 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0) << verified;
+    EXPECT_THAT(verified, ::testing::HasSubstr("Signature Verified Successfully"));
+
+    // PIN 1's section of pkcs15-tool's listing.
+    auto pin1_section = [&] {
+        int st = 0;
+        const std::string pins = opensc("pkcs15-tool --reader 0 --list-pins", &st);
+        EXPECT_EQ(st, 0) << pins;
+        const std::size_t at = pins.find("PIN 1");
+        const std::size_t next = pins.find("PIN 2", at == std::string::npos ? 0 : at);
+        return at == std::string::npos ? pins : pins.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    };
+    EXPECT_THAT(pin1_section(), ::testing::Not(::testing::HasSubstr("initialized"))) << "before the change";
+    std::uint32_t changed = 2;
+    ASSERT_EQ(card.set_pin_change_status(1, changed), 0u) << VeskGetErrorDesc();
+    EXPECT_THAT(pin1_section(), ::testing::HasSubstr("initialized"));
+    key.reset();
+    object.reset();
+    creds.reset();
 }
 
 } // namespace
