@@ -10,6 +10,7 @@
 
 #include "cardserver/drivers/aventra/aventra_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
+#include "cardserver/drivers/teid/teid_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -24,10 +25,15 @@ std::uint32_t make_setcos(std::uint32_t, ICardReaderDevice* reader, ICardCardSer
     return SetcosCardCreate(reader, out);
 }
 
+std::uint32_t make_teid(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return TeidCardCreate(reader, out);
+}
+
 // The drivers built into the card server, by card device type.
 CardDeviceMaker built_in_maker(std::uint32_t type) {
     switch (type) {
     case kDeviceSetcos: return make_setcos;
+    case kDeviceTeid: return make_teid;
     case kDeviceAventra: return make_aventra;
     default: return nullptr;
     }

@@ -29,6 +29,8 @@ struct ModelOptions {
     std::string pin2 = "123456";
     std::string puk = "12345678";
     int tries = 3;
+    bool tak = false;  // teid: the TAK card's answer to reset
+    std::string efdir; // cryptoflex: EF.DIR as hex in place of the common one
 };
 
 inline constexpr std::uint8_t kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B,
@@ -82,5 +84,9 @@ std::shared_ptr<KeyCardModel> make_myeid_model(const ModelOptions& options);
 // "setcos44": SetCOS 4.4.1; "instant-ip10": Instant EID IP10.
 std::shared_ptr<KeyCardModel> make_setcos44_model(const ModelOptions& options);
 std::shared_ptr<KeyCardModel> make_instant_ip10_model(const ModelOptions& options);
+// "teid": a TeID card (ModelOptions::tak: a TAK card); PINs of 8 bytes.
+std::shared_ptr<KeyCardModel> make_teid_model(const ModelOptions& options);
+// "cryptoflex": a Cryptoflex 16K card with 1024-bit keys.
+std::shared_ptr<KeyCardModel> make_cryptoflex_model(const ModelOptions& options);
 
 } // namespace vesk::cardsim
