@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cardserver/drivers/aventra/aventra_card.h"
+#include "cardserver/drivers/cryptoflex/cryptoflex_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
 #include "cardserver/drivers/teid/teid_card.h"
 #include "core/runtime/base/errors.h"
@@ -25,6 +26,10 @@ std::uint32_t make_setcos(std::uint32_t, ICardReaderDevice* reader, ICardCardSer
     return SetcosCardCreate(reader, out);
 }
 
+std::uint32_t make_cryptoflex(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return CryptoflexCardCreate(reader, out);
+}
+
 std::uint32_t make_teid(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
     return TeidCardCreate(reader, out);
 }
@@ -33,6 +38,7 @@ std::uint32_t make_teid(std::uint32_t, ICardReaderDevice* reader, ICardCardServe
 CardDeviceMaker built_in_maker(std::uint32_t type) {
     switch (type) {
     case kDeviceSetcos: return make_setcos;
+    case kDeviceCryptoflex: return make_cryptoflex;
     case kDeviceTeid: return make_teid;
     case kDeviceAventra: return make_aventra;
     default: return nullptr;

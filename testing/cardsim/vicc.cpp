@@ -35,6 +35,7 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     if (name == "setcos44") m = make_setcos44_model(options);
     if (name == "instant-ip10") m = make_instant_ip10_model(options);
     if (name == "teid") m = make_teid_model(options);
+    if (name == "cryptoflex") m = make_cryptoflex_model(options);
     if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }
