@@ -1,4 +1,4 @@
-# Card drivers: signatures per second of the setcos44 and myeid models at
-# 2048 bits through the driver, pcscd and vpcd, beside OpenSSL's private-key
+# Card drivers: signatures per second of the setcos44, myeid and teid models
+# at 2048 bits and the cryptoflex model at 1024 bits through the driver, pcscd and vpcd, beside OpenSSL's private-key
 # operation on the same block with the same key; and the APDUs per signature.
 vesk_bench(card_drivers vesk_cardserver vesk_cardsim vesk_pcsc vesk_testing)

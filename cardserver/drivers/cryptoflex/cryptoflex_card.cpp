@@ -351,6 +351,9 @@ std::uint32_t CryptoflexCard::stat(CardFileInfo& info) {
                ",readBinary:" + access_word(a1 >> 4) + ",updateBinary:" + access_word(a1 & 15) +
                ",rehabilitate:" + access_word(a2 >> 4) + ",invalidate:" + access_word(a2 & 15);
     } else {
+        // Other types keep the caller's text; a caller that gave none gets
+        // an empty one.
+        if (!info.access && !(info.access = VeskStringDup(""))) return VeskReportError(E_NO_MEMORY, "stat");
         return 0;
     }
     VeskStringFree(info.access);
