@@ -87,5 +87,35 @@ TEST_F(MyEidPcscd, CardNumberIsTheSerialOpenscReads) {
     EXPECT_THAT(card, ::testing::StartsWith("MyEID"));
 }
 
+// cardsim-pcscd serves the model with the key its options name: OpenSC's
+// opensc-tool reads the modulus that openssl reads from the key file.
+TEST(MyEidWrapper, ServesTheKeyItsOptionsName) {
+    using vesk::testing::run_command;
+    using vesk::testing::shell_quote;
+    const std::string key = cardsim::model_options(1024).key1;
+    ASSERT_FALSE(key.empty());
+    int rc = -1;
+    const std::string out = run_command(
+        shell_quote(std::string(VESK_TEST_BINDIR) + "/cardsim-pcscd") + " --model myeid --bits 1024 --key1 " +
+            shell_quote(key) + " -- opensc-tool -s '00 A4 00 00 02 50 15' -s '00 A4 00 00 02 4B 01' -s '00 CA 01 01 00' 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_NE(out.rfind("Received"), std::string::npos) << out;
+    // The hex pairs printed after the GET DATA answer's header line.
+    std::string hex;
+    std::istringstream lines(out.substr(out.rfind("Received")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        for (std::string w; words >> w && w.size() == 2 && std::isxdigit(static_cast<unsigned char>(w[0])) &&
+                            std::isxdigit(static_cast<unsigned char>(w[1]));)
+            hex += w;
+    }
+    const std::string modulus = run_command("openssl rsa -in " + shell_quote(key) + " -noout -modulus 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ("Modulus=" + hex + "\n", modulus);
+}
+
 } // namespace
 } // namespace vesk
