@@ -97,7 +97,7 @@ public:
 
 protected:
     Bytes process(const Apdu& a) override {
-        if (a.ins != 0xC0) waiting_.clear();
+        if (a.ins != 0xC0) forget_pending();
         if (a.cla == 0xC0) {
             switch (a.ins) {
             case 0xA4: return select(a);
@@ -131,7 +131,6 @@ protected:
     }
     void clear_security_state() override {
         KeyCardModel::clear_security_state();
-        waiting_.clear();
     }
 
 private:
@@ -170,25 +169,14 @@ private:
         return h;
     }
 
-    Bytes wait_with(Bytes data) {
-        waiting_ = std::move(data);
-        return response(static_cast<std::uint16_t>(0x6100 | (waiting_.size() & 0xFF)));
-    }
 
     Bytes select(const Apdu& a) {
         if (a.p1 != 0x00 || a.p2 != 0x00) return response(kSwWrongP1P2);
         if (a.data.size() != 2) return response(kSwWrongLength);
         FileNode* n = files().select_fid(static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]));
-        return n ? wait_with(header(*n)) : response(kSwFileNotFound);
+        return n ? later(header(*n)) : response(kSwFileNotFound);
     }
 
-    Bytes get_response(const Apdu& a) {
-        if (waiting_.empty()) return response(kSwConditionsNotSatisfied);
-        Bytes out = std::move(waiting_);
-        waiting_.clear();
-        if (out.size() > a.max_response()) out.resize(a.max_response());
-        return response(kSwOk, out);
-    }
 
     template <typename Op>
     Bytes pin_answer(const Apdu& a, std::uint8_t ref, Op op, std::size_t length) {
@@ -244,10 +232,9 @@ private:
         const Bytes block(a.data.rbegin(), a.data.rend());
         Bytes out = k->slot->private_raw(block);
         if (out.empty()) return response(kSwWrongData);
-        return wait_with(Bytes(out.rbegin(), out.rend()));
+        return later(Bytes(out.rbegin(), out.rend()));
     }
 
-    Bytes waiting_; // what GET RESPONSE returns
     std::map<const FileNode*, Bytes> created_; // the headers CREATE FILE was given
 };
 

@@ -68,6 +68,12 @@ protected:
     Bytes read_binary(const Apdu& a);
     Bytes update_binary(const Apdu& a);
     FileNode* df5015() noexcept { return app_; }
+    // Leaves data for GET RESPONSE (xx C0 00 00 n) and answers 61 xx with
+    // how much there is; get_response hands it out, 61 xx again for a rest.
+    // Any other command drops what waits (forget_pending).
+    Bytes later(Bytes data);
+    Bytes get_response(const Apdu& a);
+    void forget_pending() noexcept { pending_.clear(); }
 
     std::map<std::uint8_t, Pin> pins_;
     std::map<int, Key> keys_;
@@ -77,6 +83,7 @@ private:
     FileSystem files_;
     FileNode* app_ = nullptr;
     bool ok_ = true;
+    Bytes pending_;
 };
 
 // "myeid": the Aventra MyEID card (ATR 3BF59600008131FE454D7945494414).

@@ -33,7 +33,7 @@ public:
 
 protected:
     Bytes process(const Apdu& a) override {
-        if (a.ins != 0xC0) waiting_.clear();
+        if (a.ins != 0xC0) forget_pending();
         if (a.ins != 0xDA) chain_.clear();
         if (a.cla == 0x00) {
             switch (a.ins) {
@@ -57,15 +57,10 @@ protected:
     }
     void clear_security_state() override {
         KeyCardModel::clear_security_state();
-        waiting_.clear();
         chain_.clear();
     }
 
 private:
-    Bytes wait_with(Bytes data) {
-        waiting_ = std::move(data);
-        return response(static_cast<std::uint16_t>(0x6100 | (waiting_.size() & 0xFF)));
-    }
 
     Bytes fci(const FileNode& n) {
         const std::size_t size = n.content.size();
@@ -75,7 +70,7 @@ private:
                    static_cast<std::uint8_t>(n.fid)};
         Bytes out{0x6F, static_cast<std::uint8_t>(body.size())};
         out.insert(out.end(), body.begin(), body.end());
-        return wait_with(out);
+        return later(out);
     }
 
     Bytes select(const Apdu& a) {
@@ -89,13 +84,6 @@ private:
         return n ? fci(*n) : response(kSwFileNotFound);
     }
 
-    Bytes get_response(const Apdu& a) {
-        if (waiting_.empty()) return response(kSwConditionsNotSatisfied);
-        Bytes out = std::move(waiting_);
-        waiting_.clear();
-        if (out.size() > a.max_response()) out.resize(a.max_response());
-        return response(kSwOk, out);
-    }
 
     Pin* pin_of(const Apdu& a) { return a.p1 == 0 ? pin(a.p2) : nullptr; }
 
@@ -139,10 +127,9 @@ private:
             return response(kSwWrongData);
         Bytes out = k->slot->private_raw(Bytes(block.end() - static_cast<std::ptrdiff_t>(n), block.end()));
         if (out.empty()) return response(kSwWrongData);
-        return wait_with(out);
+        return later(out);
     }
 
-    Bytes waiting_; // what GET RESPONSE returns
     Bytes chain_;   // RSA parts so far
 };
 

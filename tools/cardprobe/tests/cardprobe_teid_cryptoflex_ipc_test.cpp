@@ -7,46 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "testing/cardsim/vicc.h"
-#include "testing/child_process.h"
-#include "testing/command.h"
-#include "testing/temp_root.h"
+#include "tools/cardprobe/tests/probe_rig.h"
 
 namespace {
 
+using namespace vesk::cardprobe_test;
 using vesk::testing::read_file;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
-using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const Bytes& b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0x0F];
-    }
-    return s;
-}
-
-Bytes unhex(const std::string& s) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
 
 // One card: the model and its options, the key length, and per key the
 // probe's selection arguments and PIN.
@@ -91,7 +59,7 @@ const CardCase kCards[] = {
      {"1234", "1234"}},
 };
 
-class CardProbeTeidCryptoflex : public vesk::testing::RootedTest {
+class CardProbeTeidCryptoflex : public ProbeTest {
 protected:
     void insert(const CardCase& c, const std::filesystem::path& dir) {
         dir_ = dir;
@@ -104,32 +72,8 @@ protected:
             args.insert(args.end(), {"--key" + std::to_string(n), (dir_ / key).string()});
         }
         args.insert(args.end(), {"--bits", std::to_string(c.bits)});
-        pcscd_ = std::make_unique<vesk::cardsim::PrivatePcscd>(dir_ / "pcscd");
-        ASSERT_EQ(pcscd_->start(), "");
-        args.insert(args.begin(), {"--port", std::to_string(pcscd_->port())});
-        card_ = std::make_unique<vesk::testing::ChildProcess>("cardsim-vicc", args);
-        ASSERT_TRUE(pcscd_->wait_for_card(0, 30000));
+        serve(dir_, args);
     }
-    void TearDown() override {
-        card_.reset();
-        pcscd_.reset();
-    }
-    void sh(const std::string& cmd) {
-        int status = -1;
-        const std::string out = run_command("cd " + shell_quote(dir_.string()) + " && " + cmd + " 2>&1", &status);
-        ASSERT_EQ(status, 0) << cmd << ": " << out;
-    }
-    std::string probe(const std::string& args, const std::string& input, int* status) {
-        std::ofstream(dir_ / "stdin") << input;
-        return run_command(shell_quote(VESK_CARDPROBE) + " " + args + " <" + shell_quote((dir_ / "stdin").string()) +
-                               " 2>&1",
-                           status);
-    }
-    std::string reader() const { return shell_quote(vesk::cardsim::PrivatePcscd::reader_name(0)); }
-
-    std::filesystem::path dir_;
-    std::unique_ptr<vesk::cardsim::PrivatePcscd> pcscd_;
-    std::unique_ptr<vesk::testing::ChildProcess> card_;
 };
 
 TEST_F(CardProbeTeidCryptoflex, SignaturesVerifyAndCryptogramsDecipher) {
@@ -153,11 +97,7 @@ TEST_F(CardProbeTeidCryptoflex, SignaturesVerifyAndCryptogramsDecipher) {
             ASSERT_EQ(WEXITSTATUS(status), 0) << out;
             auto l = lines(out);
             ASSERT_EQ(l.size(), 2u) << out;
-            {
-                const Bytes sig = unhex(l[0]);
-                std::ofstream(dir_ / "sig.bin", std::ios::binary)
-                    .write(reinterpret_cast<const char*>(sig.data()), std::streamsize(sig.size()));
-            }
+            write(dir_ / "sig.bin", unhex(l[0]));
             sh("openssl pkeyutl -verify -pubin -inkey pub" + n +
                ".pem -in digest.bin -sigfile sig.bin -pkeyopt digest:sha256");
 
