@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_openssl.h"
+#include "bench/bench_messages.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
 #include "core/cert/ext/ext_base.h"
@@ -28,36 +28,10 @@ namespace {
 using namespace vesk;
 volatile std::uintptr_t g_sink;
 
-struct Material {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    Ref<IAlgPrivateKey> our_key;
-    Ref<ICertCertificate> our_cert;
-};
+using Material = bench::RsaMaterial;
+using bench::make_rsa_material;
 
-Material make_material() {
-    Material m;
-    bench::make_rsa_certificate(&m.key, &m.cert);
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(m.key);
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-    Buffer b;
-    if (n <= 0 || b.assign(der, static_cast<std::uint64_t>(n)) || VeskLoadPkcs8(&b, m.our_key.put())) std::abort();
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    der = nullptr;
-    n = i2d_X509(m.cert, &der);
-    if (n <= 0 || b.assign(der, static_cast<std::uint64_t>(n)) || VeskLoadCertificate(&b, m.our_cert.put())) std::abort();
-    OPENSSL_free(der);
-    return m;
-}
-
-// Typed values through the exported sCom calls.
-Ref<ISComAny> any_of(const IID& type) {
-    Ref<ISComAny> a;
-    if (sComCreateAny(a.put()) || a->set_type(type)) std::abort();
-    return a;
-}
+Ref<ISComAny> any_of(const IID& type) { return bench::typed_value(type); }
 
 Buffer our_sign(const Material& m, const std::vector<std::uint8_t>& data) {
     Ref<ISComAny> bytes = any_of(kAnyBytes);
@@ -126,7 +100,7 @@ void their_verify(const std::vector<std::uint8_t>& message) {
 
 int main() {
     if (!bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
-    Material m = make_material();
+    Material m = make_rsa_material();
     struct Size {
         const char* name;
         std::size_t bytes;

@@ -97,8 +97,10 @@ int main() {
                         false);
 
     // Key generation's work: d * G for the same scalars; both sides use a
-    // table of multiples of G.
+    // table of multiples of G and give the point as X || Y bytes (OpenSSL's
+    // EC_POINT_mul alone leaves it in Jacobian form, without the inversion).
     Bytes out(ecc_point_bytes(c));
+    unsigned char oct[1 + 64];
     i = 0;
     auto keygen_ours = [&] {
         const Input& x = in[i++ % kKeys];
@@ -113,13 +115,23 @@ int main() {
     i = 0;
     theirs = vesk::bench::seconds_per_call([&] {
         const Input& x = in[i++ % kKeys];
-        g_sink = EC_POINT_mul(group, r, x.bd, nullptr, nullptr, ctx);
+        g_sink = EC_POINT_mul(group, r, x.bd, nullptr, nullptr, ctx) +
+                 int(EC_POINT_point2oct(group, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx));
     }, 400);
     vesk::bench::report("P-256 key generation d*G", 1 / ours, "op/s", "openssl", 1 / theirs, false);
     vesk::bench::report("P-256 key generation d*G, portable product", 1 / ours_portable, "op/s", "openssl",
                         1 / theirs, false);
 
-    // A secret scalar times another party's point (the ladder on any point).
+    // A secret scalar times another party's point (the ladder on any point),
+    // the ECDH step on both sides: the point read from its bytes and checked
+    // to be on the curve, the product written out as bytes.
+    std::vector<Bytes> peer_oct(kKeys);
+    for (int k = 0; k < kKeys; ++k) {
+        peer_oct[k].resize(sizeof oct);
+        EC_POINT_point2oct(group, EC_KEY_get0_public_key(in[k].key), POINT_CONVERSION_UNCOMPRESSED,
+                           peer_oct[k].data(), sizeof oct, ctx);
+    }
+    EC_POINT* peer = EC_POINT_new(group);
     i = 0;
     ours = vesk::bench::seconds_per_call([&] {
         const Input& x = in[i % kKeys];
@@ -130,10 +142,13 @@ int main() {
     i = 0;
     theirs = vesk::bench::seconds_per_call([&] {
         const Input& x = in[i % kKeys];
-        const Input& y = in[(i + 1) % kKeys];
+        const Bytes& y_oct = peer_oct[(i + 1) % kKeys];
         ++i;
-        g_sink = EC_POINT_mul(group, r, nullptr, EC_KEY_get0_public_key(y.key), x.bd, ctx);
+        g_sink = EC_POINT_oct2point(group, peer, y_oct.data(), y_oct.size(), ctx) +
+                 EC_POINT_mul(group, r, nullptr, peer, x.bd, ctx) +
+                 int(EC_POINT_point2oct(group, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx));
     }, 400);
+    EC_POINT_free(peer);
     vesk::bench::report("P-256 scalar multiplication k*P", 1 / ours, "op/s", "openssl", 1 / theirs, false);
 
     EC_POINT_free(r);

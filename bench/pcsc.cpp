@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_card_server.h"
 #include "bench/bench_util.h"
 #include "cardserver/pcsc/pcsc.h"
 #include "testing/cardsim/vicc.h"
@@ -25,29 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Keeps the devices the driver reports and the time of each card event.
-class TimingServer final : public vesk::ICardCardServerEx, public sComBase {
+class TimingServer final : public vesk::bench::NullCardServer {
 public:
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return vesk::query_interfaces<vesk::ICardCardServerEx, vesk::ICardCardServer>(this, id, out);
-    }
-    std::uint32_t connect_manager(vesk::ICardCallback*) override { return 0; }
-    std::uint32_t disconnect_manager(vesk::ICardCallback*) override { return 0; }
-    std::uint32_t get_reader_count(std::uint16_t&) override { return 0; }
-    std::uint32_t list_readers(IBase**, std::uint32_t&, char**) override { return 2; }
-    std::uint32_t open_reader(const char*, std::uint32_t, vesk::ICardReader**) override { return 503; }
-    std::uint32_t open_reader_excl(const char*, vesk::ICardReader**) override { return 503; }
-    std::uint32_t open_reader_with_card(const char*, std::uint32_t, vesk::ICardReader**) override { return 503; }
-    std::uint32_t refresh_readers(std::uint32_t) override { return 0; }
-    std::uint32_t stop_readers() override { return 0; }
-    std::uint32_t start_readers() override { return 0; }
     std::uint32_t add_reader(const char* name, vesk::ICardReaderDevice* device) override {
         std::lock_guard<std::mutex> g(lock);
         if (name == vesk::cardsim::PrivatePcscd::reader_name(0)) this->device = device;
         return 0;
     }
-    std::uint32_t remove_reader(const char*) override { return 0; }
-    std::uint32_t reader_event(const char*, std::uint32_t) override { return 0; }
     std::uint32_t card_in(const char* name) override { return event(name, true); }
     std::uint32_t card_out(const char* name) override { return event(name, false); }
 

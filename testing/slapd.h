@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/command.h"
@@ -49,8 +50,10 @@ private:
 class Slapd {
 public:
     // extra_ldif: entries added below the suffix entry of the writable
-    // database (may be empty).
-    explicit Slapd(const std::string& extra_ldif = "") {
+    // database (may be empty); extra_schemas: schema files the entries need
+    // beyond core, cosine and inetorgperson.
+    explicit Slapd(const std::string& extra_ldif = "", std::vector<std::filesystem::path> extra_schemas = {})
+        : extra_schemas_(std::move(extra_schemas)) {
         port_ = free_loopback_port();
         tls_port_ = free_loopback_port();
         if (!make_certificates() || !write_config() || !load(extra_ldif) || !start()) return;
@@ -118,8 +121,9 @@ private:
         std::ofstream c(dir_ / "slapd.conf");
         c << "include /etc/ldap/schema/core.schema\n"
              "include /etc/ldap/schema/cosine.schema\n"
-             "include /etc/ldap/schema/inetorgperson.schema\n"
-          << "pidfile " << d << "/slapd.pid\n"
+             "include /etc/ldap/schema/inetorgperson.schema\n";
+        for (const auto& schema : extra_schemas_) c << "include " << schema.string() << "\n";
+        c << "pidfile " << d << "/slapd.pid\n"
           << "argsfile " << d << "/slapd.args\n"
           << "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
           << "TLSCACertificateFile " << d << "/ca.pem\n"
@@ -180,6 +184,7 @@ private:
     }
 
     TempDir dir_;
+    std::vector<std::filesystem::path> extra_schemas_;
     int port_ = -1;
     int tls_port_ = -1;
     bool ready_ = false;

@@ -311,8 +311,8 @@ template <class C> struct Field {
         E z{};
         sub(r, z, a);
     }
-    static void mul(E& r, const E& a, const E& b) { C::mul(r, a, b); }
-    static void sqr(E& r, const E& a) { C::sqr(r, a); }
+    VESK_EC_INLINE static void mul(E& r, const E& a, const E& b) { C::mul(r, a, b); }
+    VESK_EC_INLINE static void sqr(E& r, const E& a) { C::sqr(r, a); }
     static void half(E& r, const E& a) { half_mod<N>(r, a, C::P); }
     // a^e for a public exponent: a fixed 4-bit window, so the sequence of
     // operations depends on the exponent only.

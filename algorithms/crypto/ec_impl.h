@@ -9,7 +9,8 @@
 // The ladder keeps its two points on one shared Z (co-Z), which is never
 // stored: each co-Z step multiplies it by a known factor. Multiples of G use a
 // table of signed windows built once; the secret path reads it by full scans
-// and adds with complete formulas.
+// and adds by mixed Jacobian formulas, the one window where they could fail
+// settled by selection.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -204,20 +205,23 @@ template <class C> struct Curve {
         x0 = p.x;
         y0 = p.y;
         apply_z(x0, y0, z);
+        // The registers stay exchanged from one step to the next when the
+        // two bits agree: each step exchanges them by the xor of its bit
+        // and the one before.
+        u64 swapped = 0;
         for (int i = kLadderBits - 2; i >= 1; --i) {
             u64 m = mask_of(bit_at<kLadderLimbs>(k, i));
             // (A, B) = (R_b, R_1-b): B = A + B, A = A - B; then A = B + A.
-            cswap<N>(m, x0, x1);
-            cswap<N>(m, y0, y1);
+            cswap<N>(m ^ swapped, x0, x1);
+            cswap<N>(m ^ swapped, y0, y1);
             zaddc(x0, y0, x1, y1);
             zaddu(x1, y1, x0, y0);
-            cswap<N>(m, x0, x1);
-            cswap<N>(m, y0, y1);
+            swapped = m;
         }
         u64 b = bit_at<kLadderLimbs>(k, 0);
         u64 m = mask_of(b);
-        cswap<N>(m, x0, x1);
-        cswap<N>(m, y0, y1);
+        cswap<N>(m ^ swapped, x0, x1);
+        cswap<N>(m ^ swapped, y0, y1);
         zaddc(x0, y0, x1, y1);
         // The inverse of the final Z from the known affine P: R_b is now +-P,
         // lambda = P.y X_b / ((X1 - X0) Y_b P.x), where X1 - X0 is B - A for
@@ -237,7 +241,8 @@ template <class C> struct Curve {
         out.x = x0;
         out.y = y0;
         apply_z(out.x, out.y, lambda);
-        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(m), wipe(b);
+        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(m), wipe(b),
+            wipe(swapped);
     }
 
     // 2P in affine form; P is public, so the inversion's data are too.
@@ -420,11 +425,48 @@ template <class C> struct Curve {
         if (!a.infinity) double_point(a.X, a.Y, a.Z);  // no point of order 2: Y is never 0
     }
 
+    // (x, y) brought to the Z of a Jacobian point: u = x Z^2, s = y Z^3.
+    static void scaled_to(E& u, E& s, const E& Z, const E& x, const E& y) {
+        E z2;
+        F::sqr(z2, Z);
+        F::mul(u, x, z2);
+        F::mul(s, y, Z);
+        F::mul(s, s, z2);
+        wipe(z2);
+    }
+
+    // The sum of two points brought to one Z, (u1, s1) and (u2, s2), from
+    // h = u2 - u1 != 0 and r = s2 - s1: X3 = r^2 - h^3 - 2 u1 h^2, Y3 =
+    // r (u1 h^2 - X3) - s1 h^3, Z3 = Z1 Z2 h with zf = Z2 (null when it is 1).
+    // X3 and Y3 must be none of the inputs; Z3 may be Z1.
+    static void sum_of(E& X3, E& Y3, E& Z3, const E& u1, const E& s1, const E& h, const E& r, const E& Z1,
+                       const E* zf) {
+        E hh, hhh, v, t;
+        F::sqr(hh, h);
+        F::mul(hhh, h, hh);
+        F::mul(v, u1, hh);
+        F::sqr(X3, r);
+        F::sub(X3, X3, hhh);
+        F::sub(X3, X3, v);
+        F::sub(X3, X3, v);
+        F::sub(t, v, X3);
+        F::mul(t, r, t);
+        F::mul(Y3, s1, hhh);
+        F::sub(Y3, t, Y3);
+        if (zf) {
+            F::mul(Z3, Z1, *zf);
+            F::mul(Z3, Z3, h);
+        } else {
+            F::mul(Z3, Z1, h);
+        }
+        wipe(hh), wipe(hhh), wipe(v), wipe(t);
+    }
+
     // acc += b, both brought to the Z of the sum's denominator: u1 = X1 Z2^2,
     // s1 = Y1 Z2^3, u2 = X2 Z1^2, s2 = Y2 Z1^3, and zf = Z2 (null when b is
     // affine, Z2 = 1). Equal points are doubled, opposite ones cancel.
     static void add_scaled(Jacobian& acc, const E& u1, const E& s1, const E& u2, const E& s2, const E* zf) {
-        E h, r, hh, hhh, v, t;
+        E h, r;
         F::sub(h, u2, u1);
         F::sub(r, s2, s1);
         if (is_zero<N>(h)) {
@@ -432,19 +474,7 @@ template <class C> struct Curve {
             else acc.infinity = true;
             return;
         }
-        F::sqr(hh, h);
-        F::mul(hhh, h, hh);
-        F::mul(v, u1, hh);
-        F::sqr(acc.X, r);
-        F::sub(acc.X, acc.X, hhh);
-        F::sub(acc.X, acc.X, v);
-        F::sub(acc.X, acc.X, v);  // X3 = r^2 - H^3 - 2 U1 H^2
-        F::sub(t, v, acc.X);
-        F::mul(t, r, t);
-        F::mul(acc.Y, s1, hhh);
-        F::sub(acc.Y, t, acc.Y);  // Y3 = r (U1 H^2 - X3) - S1 H^3
-        if (zf) F::mul(acc.Z, acc.Z, *zf);
-        F::mul(acc.Z, acc.Z, h);  // Z3 = Z1 Z2 H
+        sum_of(acc.X, acc.Y, acc.Z, u1, s1, h, r, acc.Z, zf);
     }
 
     // acc += (x, y), an affine point (never the point at infinity).
@@ -453,11 +483,8 @@ template <class C> struct Curve {
             acc = Jacobian{x, y, F::one(), false};
             return;
         }
-        E z2, u2, s2;
-        F::sqr(z2, acc.Z);
-        F::mul(u2, x, z2);
-        F::mul(s2, y, acc.Z);
-        F::mul(s2, s2, z2);
+        E u2, s2;
+        scaled_to(u2, s2, acc.Z, x, y);
         const E u1 = acc.X, s1 = acc.Y;
         add_scaled(acc, u1, s1, u2, s2, nullptr);
     }
@@ -562,68 +589,24 @@ template <class C> struct Curve {
         negative = sign;
     }
 
-    // --- complete projective addition for the secret path ----------------------
+    // --- mixed addition for the secret path ---------------------------------------
 
-    // Homogeneous projective (X : Y : Z), (0 : 1 : 0) being the point at
-    // infinity.
-    struct Projective {
-        E X{}, Y{}, Z{};
-    };
-
-    // r = p + (x2, y2) for an affine (x2, y2) that is a point on the curve, by
-    // the complete mixed formulas for a = -3 (Renes, Costello, Batina 2016,
-    // algorithm 5): no exceptional case, including p at infinity and p = +-q,
-    // and the same operations for every input. r may be p.
-    static void add_complete(Projective& r, const Projective& p, const E& x2, const E& y2) {
-        const E& b = F::kB;
-        E t0, t1, t2, t3, t4, X3, Y3, Z3;
-        F::mul(t0, p.X, x2);
-        F::mul(t1, p.Y, y2);
-        F::add(t3, x2, y2);
-        F::add(t4, p.X, p.Y);
-        F::mul(t3, t3, t4);
-        F::add(t4, t0, t1);
-        F::sub(t3, t3, t4);
-        F::mul(t4, y2, p.Z);
-        F::add(t4, t4, p.Y);
-        F::mul(Y3, x2, p.Z);
-        F::add(Y3, Y3, p.X);
-        F::mul(Z3, b, p.Z);
-        F::sub(X3, Y3, Z3);
-        F::add(Z3, X3, X3);
-        F::add(X3, X3, Z3);
-        F::sub(Z3, t1, X3);
-        F::add(X3, t1, X3);
-        F::mul(Y3, b, Y3);
-        F::add(t1, p.Z, p.Z);
-        F::add(t2, t1, p.Z);
-        F::sub(Y3, Y3, t2);
-        F::sub(Y3, Y3, t0);
-        F::add(t1, Y3, Y3);
-        F::add(Y3, t1, Y3);
-        F::add(t1, t0, t0);
-        F::add(t0, t1, t0);
-        F::sub(t0, t0, t2);
-        F::mul(t1, t4, Y3);
-        F::mul(t2, t0, Y3);
-        F::mul(Y3, X3, Z3);
-        F::add(Y3, Y3, t2);
-        F::mul(X3, X3, t3);
-        F::sub(X3, X3, t1);
-        F::mul(Z3, Z3, t4);
-        F::mul(t1, t3, t0);
-        F::add(Z3, Z3, t1);
-        r.X = X3;
-        r.Y = Y3;
-        r.Z = Z3;
-        wipe(t0), wipe(t1), wipe(t2), wipe(t3), wipe(t4), wipe(X3), wipe(Y3), wipe(Z3);
+    // (X, Y, Z) + (x, y) for an affine point (x, y) on the curve, by the
+    // Jacobian formulas with Z2 = 1 (8M + 3S), the same operations for every
+    // input: Z1Z1 = Z1^2, H = x Z1Z1 - X1, R = y Z1 Z1Z1 - Y1, X3 = R^2 - H^3 -
+    // 2 X1 H^2, Y3 = R (X1 H^2 - X3) - Y1 H^3, Z3 = Z1 H. They fail when the
+    // two points are equal or opposite (H = 0), which the caller rules out or
+    // settles by selection; H and R are left for that.
+    static void add_affine_ct(E& X3, E& Y3, E& Z3, const E& X1, const E& Y1, const E& Z1, const E& x, const E& y,
+                              E& h, E& r) {
+        E u2, s2;
+        scaled_to(u2, s2, Z1, x, y);
+        F::sub(h, u2, X1);
+        F::sub(r, s2, Y1);
+        sum_of(X3, Y3, Z3, X1, Y1, h, r, Z1, nullptr);
+        wipe(u2), wipe(s2);
     }
 
-    // out = k G for a secret k below n, constant time in k: each window's
-    // entry is taken by a masked scan of all its entries, negated by a masked
-    // selection, added with the complete formulas and kept or dropped (digit
-    // zero) by a masked selection. k = 0 gives the point at infinity, written
-    // as (0, 0).
     // sel = row[magnitude - 1], or zeros for magnitude 0, by a masked scan of
     // the whole row: at most one entry matches, so or-ing every entry under
     // its mask selects it.
@@ -647,12 +630,27 @@ template <class C> struct Curve {
         }
     }
 
+    // Windows below the last cannot meet the sum so far: after windows 0 .. i-1
+    // the sum is A G with |A| < 2^(w i) / 1.96, and window i adds d 2^(w i) G
+    // with 1 <= |d| <= 2^(w-1), so A +- d 2^(w i) is a nonzero integer below
+    // 2^(w i + w - 0.97) and thus below n for every i < kWindows - 1. Only
+    // the last window may, in principle, double or cancel; there the double
+    // of its entry is at hand and taken by selection.
+    static_assert(kWindowBits * (kWindows - 1) <= kOrderBits, "windows below the last stay below n");
+
+    // out = k G for a secret k below n, constant time in k: each window's
+    // entry is taken by a masked scan of all its entries, negated by a masked
+    // selection, added by the mixed formulas and kept or dropped (digit zero)
+    // by a masked selection. k = 0 gives the point at infinity, written as
+    // (0, 0).
     static void fixed_base_multiply(Affine& out, const E& k) {
         const CombTable& table = comb_table();
         const bool wide_scan = cpu_has_avx2();
-        Projective acc{E{}, F::one(), E{}}, sum;
+        // The sum so far and whether it is still the point at infinity (a
+        // mask); its coordinates mean nothing until the first nonzero digit.
+        E X{}, Y = F::one(), Z{}, X3, Y3, Z3, h, r, neg_y;
+        u64 none = ~u64{0};
         Affine sel;
-        E neg_y;
         u64 magnitude = 0, negative = 0, v = 0;
         for (int i = 0; i < kWindows; ++i) {
             v = window_of(k, i);
@@ -660,17 +658,37 @@ template <class C> struct Curve {
             select_entry(sel, table.entry[i], magnitude, wide_scan);
             F::neg(neg_y, sel.y);
             select<N>(sel.y, mask_of(negative), neg_y, sel.y);
-            add_complete(sum, acc, sel.x, sel.y);
+            add_affine_ct(X3, Y3, Z3, X, Y, Z, sel.x, sel.y, h, r);
+            if (i == kWindows - 1) {
+                E Xd = sel.x, Yd = sel.y, Zd = F::one();
+                double_point(Xd, Yd, Zd);
+                const u64 meet = is_zero<N>(h) & ~none & 1;
+                const u64 twice = mask_of(meet & is_zero<N>(r));
+                select<N>(X3, twice, Xd, X3);
+                select<N>(Y3, twice, Yd, Y3);
+                select<N>(Z3, twice, Zd, Z3);
+                // Opposite points: the sum is the point at infinity, Z = 0.
+                select<N>(Z3, mask_of(meet & (1 ^ is_zero<N>(r))), E{}, Z3);
+                wipe(Xd), wipe(Yd), wipe(Zd);
+            }
+            // From the point at infinity the sum is the entry itself.
+            select<N>(X3, none, sel.x, X3);
+            select<N>(Y3, none, sel.y, Y3);
+            select<N>(Z3, none, F::one(), Z3);
             const u64 keep = mask_of(1 ^ is_zero_word(magnitude));
-            select<N>(acc.X, keep, sum.X, acc.X);
-            select<N>(acc.Y, keep, sum.Y, acc.Y);
-            select<N>(acc.Z, keep, sum.Z, acc.Z);
+            select<N>(X, keep, X3, X);
+            select<N>(Y, keep, Y3, Y);
+            select<N>(Z, keep, Z3, Z);
+            none &= ~keep;
         }
+        select<N>(Z, none, E{}, Z);
         E zi;
-        F::inv(zi, acc.Z);  // 0 for the point at infinity, which then reads (0, 0)
-        F::mul(out.x, acc.X, zi);
-        F::mul(out.y, acc.Y, zi);
-        wipe(acc), wipe(sum), wipe(sel), wipe(neg_y), wipe(zi), wipe(magnitude), wipe(negative), wipe(v);
+        F::inv(zi, Z);  // 0 for the point at infinity, which then reads (0, 0)
+        out.x = X;
+        out.y = Y;
+        apply_z(out.x, out.y, zi);
+        wipe(X), wipe(Y), wipe(Z), wipe(X3), wipe(Y3), wipe(Z3), wipe(h), wipe(r), wipe(sel), wipe(neg_y), wipe(zi),
+            wipe(magnitude), wipe(negative), wipe(v), wipe(none);
     }
 
     // --- ECDSA verification (public data, variable time) -----------------------

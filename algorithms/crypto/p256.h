@@ -92,132 +92,232 @@ struct P256 {
 // high halves of the partial products. Used only where the processor has
 // both (see p256.cpp); everything else is P256's.
 struct P256Adx : P256 {
-    static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+    // r = a b / R mod p: the whole 512-bit product first, row by row with
+    // the low halves of the partial products on the carry chain (ADCX) and
+    // the high halves on the overflow chain (ADOX); then four reduction
+    // rounds on its low half, each adding q p for q the lowest limb (the
+    // prime's low limb is 2^64 - 1, so q needs no multiplication and the low
+    // limb of t - q is zero): q p = q 2^96 - q + q p3 2^192, one multiply.
+    // The high half is added last; the value stays below 2p (a b + m p <
+    // 2 p R), so one subtraction reduces it.
+    VESK_EC_INLINE static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
         static const u64 kP3 = P[3];
         static const u64 kZero = 0;
-        // Six accumulator registers in rotation: round i adds a b[i] into
-        // t0..t5 = r(i)..r(i+5 mod 6), then q = t0 adds q p and the low limb
-        // drops out, its register becoming the next round's t5.
-        u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5, lo, hi, s;
-        asm(
-            "xorl %k[r5], %k[r5]\n\t"
-            "movq 0(%[b]), %%rdx\n\t"
-            "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r0]\n\t"
-            "adoxq %[hi], %[r1]\n\t"
-            "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r1]\n\t"
-            "adoxq %[hi], %[r2]\n\t"
-            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r2]\n\t"
-            "adoxq %[hi], %[r3]\n\t"
-            "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r3]\n\t"
-            "adoxq %[hi], %[r4]\n\t"
-            "adcxq %[zero], %[r4]\n\t"
-            "adoxq %[zero], %[r5]\n\t"
-            "adcxq %[zero], %[r5]\n\t"
-            "movq %[r0], %%rdx\n\t"
-            "mulxq %[p3], %[lo], %[hi]\n\t"
-            "movq %[r0], %[s]\n\t"
-            "shlq $32, %[s]\n\t"
-            "shrq $32, %[r0]\n\t"
-            "addq %[s], %[r1]\n\t"
-            "adcq %[r0], %[r2]\n\t"
-            "adcq %[lo], %[r3]\n\t"
-            "adcq %[hi], %[r4]\n\t"
-            "adcq $0, %[r5]\n\t"
-            "xorl %k[r0], %k[r0]\n\t"
+        u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+        asm("movq 0(%[b]), %%rdx\n\t"
+            "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+            "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+            "addq %[lo], %[t1]\n\t"
+            "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+            "adcq %[lo], %[t2]\n\t"
+            "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "adcq $0, %[t4]\n\t"
+            "xorl %k[t5], %k[t5]\n\t"
             "movq 8(%[b]), %%rdx\n\t"
             "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r1]\n\t"
-            "adoxq %[hi], %[r2]\n\t"
+            "adcxq %[lo], %[t1]\n\t"
+            "adoxq %[hi], %[t2]\n\t"
             "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r2]\n\t"
-            "adoxq %[hi], %[r3]\n\t"
+            "adcxq %[lo], %[t2]\n\t"
+            "adoxq %[hi], %[t3]\n\t"
             "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r3]\n\t"
-            "adoxq %[hi], %[r4]\n\t"
+            "adcxq %[lo], %[t3]\n\t"
+            "adoxq %[hi], %[t4]\n\t"
             "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r4]\n\t"
-            "adoxq %[hi], %[r5]\n\t"
-            "adcxq %[zero], %[r5]\n\t"
-            "adoxq %[zero], %[r0]\n\t"
-            "adcxq %[zero], %[r0]\n\t"
-            "movq %[r1], %%rdx\n\t"
-            "mulxq %[p3], %[lo], %[hi]\n\t"
-            "movq %[r1], %[s]\n\t"
-            "shlq $32, %[s]\n\t"
-            "shrq $32, %[r1]\n\t"
-            "addq %[s], %[r2]\n\t"
-            "adcq %[r1], %[r3]\n\t"
-            "adcq %[lo], %[r4]\n\t"
-            "adcq %[hi], %[r5]\n\t"
-            "adcq $0, %[r0]\n\t"
-            "xorl %k[r1], %k[r1]\n\t"
+            "adcxq %[lo], %[t4]\n\t"
+            "adoxq %[hi], %[t5]\n\t"
+            "adcxq %[zero], %[t5]\n\t"
+            "xorl %k[t6], %k[t6]\n\t"
             "movq 16(%[b]), %%rdx\n\t"
             "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r2]\n\t"
-            "adoxq %[hi], %[r3]\n\t"
+            "adcxq %[lo], %[t2]\n\t"
+            "adoxq %[hi], %[t3]\n\t"
             "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r3]\n\t"
-            "adoxq %[hi], %[r4]\n\t"
+            "adcxq %[lo], %[t3]\n\t"
+            "adoxq %[hi], %[t4]\n\t"
             "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r4]\n\t"
-            "adoxq %[hi], %[r5]\n\t"
+            "adcxq %[lo], %[t4]\n\t"
+            "adoxq %[hi], %[t5]\n\t"
             "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r5]\n\t"
-            "adoxq %[hi], %[r0]\n\t"
-            "adcxq %[zero], %[r0]\n\t"
-            "adoxq %[zero], %[r1]\n\t"
-            "adcxq %[zero], %[r1]\n\t"
-            "movq %[r2], %%rdx\n\t"
-            "mulxq %[p3], %[lo], %[hi]\n\t"
-            "movq %[r2], %[s]\n\t"
-            "shlq $32, %[s]\n\t"
-            "shrq $32, %[r2]\n\t"
-            "addq %[s], %[r3]\n\t"
-            "adcq %[r2], %[r4]\n\t"
-            "adcq %[lo], %[r5]\n\t"
-            "adcq %[hi], %[r0]\n\t"
-            "adcq $0, %[r1]\n\t"
-            "xorl %k[r2], %k[r2]\n\t"
+            "adcxq %[lo], %[t5]\n\t"
+            "adoxq %[hi], %[t6]\n\t"
+            "adcxq %[zero], %[t6]\n\t"
+            "xorl %k[t7], %k[t7]\n\t"
             "movq 24(%[b]), %%rdx\n\t"
             "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r3]\n\t"
-            "adoxq %[hi], %[r4]\n\t"
+            "adcxq %[lo], %[t3]\n\t"
+            "adoxq %[hi], %[t4]\n\t"
             "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r4]\n\t"
-            "adoxq %[hi], %[r5]\n\t"
+            "adcxq %[lo], %[t4]\n\t"
+            "adoxq %[hi], %[t5]\n\t"
             "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r5]\n\t"
-            "adoxq %[hi], %[r0]\n\t"
+            "adcxq %[lo], %[t5]\n\t"
+            "adoxq %[hi], %[t6]\n\t"
             "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-            "adcxq %[lo], %[r0]\n\t"
-            "adoxq %[hi], %[r1]\n\t"
-            "adcxq %[zero], %[r1]\n\t"
-            "adoxq %[zero], %[r2]\n\t"
-            "adcxq %[zero], %[r2]\n\t"
-            "movq %[r3], %%rdx\n\t"
+            "adcxq %[lo], %[t6]\n\t"
+            "adoxq %[hi], %[t7]\n\t"
+            "adcxq %[zero], %[t7]\n\t"
+            // Round 0, q = t0 (q 2^32 in rdx once the multiply has read it):
+            // the low half becomes t1, t2, t3, hi.
+            "movq %[t0], %%rdx\n\t"
             "mulxq %[p3], %[lo], %[hi]\n\t"
-            "movq %[r3], %[s]\n\t"
-            "shlq $32, %[s]\n\t"
-            "shrq $32, %[r3]\n\t"
-            "addq %[s], %[r4]\n\t"
-            "adcq %[r3], %[r5]\n\t"
-            "adcq %[lo], %[r0]\n\t"
-            "adcq %[hi], %[r1]\n\t"
-            "adcq $0, %[r2]\n\t"
-            : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "=&r"(r5),
-              [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
+            "shlq $32, %%rdx\n\t"
+            "shrq $32, %[t0]\n\t"
+            "addq %%rdx, %[t1]\n\t"
+            "adcq %[t0], %[t2]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "adcq $0, %[hi]\n\t"
+            // Round 1, q = t1: t2, t3, hi, t0.
+            "movq %[t1], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t0]\n\t"
+            "shlq $32, %%rdx\n\t"
+            "shrq $32, %[t1]\n\t"
+            "addq %%rdx, %[t2]\n\t"
+            "adcq %[t1], %[t3]\n\t"
+            "adcq %[lo], %[hi]\n\t"
+            "adcq $0, %[t0]\n\t"
+            // Round 2, q = t2: t3, hi, t0, t1.
+            "movq %[t2], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t1]\n\t"
+            "shlq $32, %%rdx\n\t"
+            "shrq $32, %[t2]\n\t"
+            "addq %%rdx, %[t3]\n\t"
+            "adcq %[t2], %[hi]\n\t"
+            "adcq %[lo], %[t0]\n\t"
+            "adcq $0, %[t1]\n\t"
+            // Round 3, q = t3: hi, t0, t1, t2.
+            "movq %[t3], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t2]\n\t"
+            "shlq $32, %%rdx\n\t"
+            "shrq $32, %[t3]\n\t"
+            "addq %%rdx, %[hi]\n\t"
+            "adcq %[t3], %[t0]\n\t"
+            "adcq %[lo], %[t1]\n\t"
+            "adcq $0, %[t2]\n\t"
+            // Plus the high half: t4 .. t7, the carry in t3.
+            "xorl %k[t3], %k[t3]\n\t"
+            "addq %[hi], %[t4]\n\t"
+            "adcq %[t0], %[t5]\n\t"
+            "adcq %[t1], %[t6]\n\t"
+            "adcq %[t2], %[t7]\n\t"
+            "adcq $0, %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+            // The operands are read through the pointers ("memory"): listed as
+            // memory operands as well they would need registers of their own,
+            // more than a sanitizer build has left.
             : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero)
             : "rdx", "cc", "memory");
-        // After four rounds the value is r4, r5, r0, r1 with its carry in r2.
-        Limbs<4> v{r4, r5, r0, r1}, d;
+        Limbs<4> v{t4, t5, t6, t7}, d;
         u64 borrow = sub_n<4>(d, v, P);
-        select<4>(r, mask_of(r2 | (borrow ^ 1)), d, v);
+        select<4>(r, mask_of(t3 | (borrow ^ 1)), d, v);
     }
-    static void sqr(Limbs<4>& r, const Limbs<4>& a) { mul(r, a, a); }
+    // r = a^2 / R mod p: the ten distinct products of the 512-bit square
+    // (six cross products doubled, four squares), then four reduction rounds
+    // on its low half as in mul, the high half added at the end; the value
+    // stays below 2p (a^2 + m p < 2 p R), so one subtraction reduces it.
+    VESK_EC_INLINE static void sqr(Limbs<4>& r, const Limbs<4>& a) {
+        static const u64 kP3 = P[3];
+        u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, s;
+        asm("movq 0(%[a]), %%rdx\n\t"
+            "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+            "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+            "addq %[lo], %[t2]\n\t"
+            "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+            "adcq %[lo], %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "addq %[lo], %[t3]\n\t"
+            "adcq %[hi], %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+            "addq %[lo], %[t5]\n\t"
+            "adcq $0, %[t6]\n\t"
+            // Doubled, the carry in t7.
+            "xorl %k[t7], %k[t7]\n\t"
+            "addq %[t1], %[t1]\n\t"
+            "adcq %[t2], %[t2]\n\t"
+            "adcq %[t3], %[t3]\n\t"
+            "adcq %[t4], %[t4]\n\t"
+            "adcq %[t5], %[t5]\n\t"
+            "adcq %[t6], %[t6]\n\t"
+            "adcq $0, %[t7]\n\t"
+            // The squares on the diagonal.
+            "movq 0(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[t0], %[hi]\n\t"
+            "addq %[hi], %[t1]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t2]\n\t"
+            "adcq %[hi], %[t3]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t4]\n\t"
+            "adcq %[hi], %[t5]\n\t"
+            "movq 24(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t6]\n\t"
+            "adcq %[hi], %[t7]\n\t"
+            // Round 0, q = t0: the low half becomes t1, t2, t3, hi.
+            "movq %[t0], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[hi]\n\t"
+            "movq %[t0], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t0]\n\t"
+            "addq %[s], %[t1]\n\t"
+            "adcq %[t0], %[t2]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "adcq $0, %[hi]\n\t"
+            // Round 1, q = t1: t2, t3, hi, t0.
+            "movq %[t1], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t0]\n\t"
+            "movq %[t1], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t1]\n\t"
+            "addq %[s], %[t2]\n\t"
+            "adcq %[t1], %[t3]\n\t"
+            "adcq %[lo], %[hi]\n\t"
+            "adcq $0, %[t0]\n\t"
+            // Round 2, q = t2: t3, hi, t0, t1.
+            "movq %[t2], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t1]\n\t"
+            "movq %[t2], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t2]\n\t"
+            "addq %[s], %[t3]\n\t"
+            "adcq %[t2], %[hi]\n\t"
+            "adcq %[lo], %[t0]\n\t"
+            "adcq $0, %[t1]\n\t"
+            // Round 3, q = t3: hi, t0, t1, t2.
+            "movq %[t3], %%rdx\n\t"
+            "mulxq %[p3], %[lo], %[t2]\n\t"
+            "movq %[t3], %[s]\n\t"
+            "shlq $32, %[s]\n\t"
+            "shrq $32, %[t3]\n\t"
+            "addq %[s], %[hi]\n\t"
+            "adcq %[t3], %[t0]\n\t"
+            "adcq %[lo], %[t1]\n\t"
+            "adcq $0, %[t2]\n\t"
+            // Plus the high half: t4 .. t7, the carry in s.
+            "xorl %k[s], %k[s]\n\t"
+            "addq %[hi], %[t4]\n\t"
+            "adcq %[t0], %[t5]\n\t"
+            "adcq %[t1], %[t6]\n\t"
+            "adcq %[t2], %[t7]\n\t"
+            "adcq $0, %[s]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
+            : [a] "r"(a.data()), [p3] "m"(kP3)
+            : "rdx", "cc", "memory");
+        Limbs<4> v{t4, t5, t6, t7}, d;
+        u64 borrow = sub_n<4>(d, v, P);
+        select<4>(r, mask_of(s | (borrow ^ 1)), d, v);
+    }
 };
 #endif
 

@@ -158,6 +158,64 @@ VESK_SHANI void short_words_shani(const std::uint32_t blk[16], const std::uint32
     for (auto& r : m) r = _mm_setzero_si128();
 }
 
+// The chain of sha1_chain_output on SHA-NI: S and each block stay in
+// registers in the digest's own layout (a in the top lane), which is also
+// the layout of the message words that hash them, so a step moves nothing
+// through memory but the output.
+VESK_SHANI void digest_shani(__m128i* m, __m128i& abcd, __m128i& e) noexcept {
+    const __m128i abcd_iv = _mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE),
+                                          0x10325476);
+    const __m128i e_iv = _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0);
+    __m128i a = abcd_iv, e0 = e_iv, e1;
+    shani_groups(a, e0, e1, m, std::make_integer_sequence<int, 20>{});
+    e = _mm_sha1nexte_epu32(e0, e_iv);  // lanes below the top are e_iv's: zero
+    abcd = _mm_add_epi32(a, abcd_iv);
+}
+
+VESK_SHANI void chain_shani(std::uint32_t st[5], std::uint8_t* out, std::size_t n) noexcept {
+    const __m128i rev = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    const __m128i pad_of_s = _mm_set_epi32(0, static_cast<int>(0x80000000u), 0, 0);      // W5
+    const __m128i len_of_s = _mm_set_epi32(0, 0, 0, 160);                               // W15
+    const __m128i pad_of_sb = _mm_set_epi32(0, 0, static_cast<int>(0x80000000u), 0);     // W10
+    const __m128i len_of_sb = _mm_set_epi32(0, 0, 0, 320);                              // W15
+    __m128i s_abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
+    __m128i s_e = _mm_set_epi32(static_cast<int>(st[4]), 0, 0, 0);
+    __m128i b_abcd, b_e, m[4];
+    while (n) {
+        // block = SHA1(S): W0..3 = S0..3, W4 = S4, then the padding.
+        m[0] = s_abcd;
+        m[1] = _mm_or_si128(s_e, pad_of_s);
+        m[2] = _mm_setzero_si128();
+        m[3] = len_of_s;
+        digest_shani(m, b_abcd, b_e);
+        const std::uint32_t b4 = __builtin_bswap32(static_cast<std::uint32_t>(_mm_extract_epi32(b_e, 3)));
+        if (n >= 20) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(b_abcd, rev));
+            std::memcpy(out + 16, &b4, 4);
+            out += 20;
+            n -= 20;
+        } else {
+            alignas(16) std::uint8_t last[20];
+            _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(b_abcd, rev));
+            std::memcpy(last + 16, &b4, 4);
+            std::memcpy(out, last, n);
+            secure_wipe(last, sizeof last);
+            n = 0;
+        }
+        // S = SHA1(S || block): W0..3 = S0..3, W4..7 = S4 B0 B1 B2,
+        // W8..11 = B3 B4 and the padding.
+        m[0] = s_abcd;
+        m[1] = _mm_or_si128(s_e, _mm_srli_si128(b_abcd, 4));
+        m[2] = _mm_or_si128(_mm_or_si128(_mm_slli_si128(b_abcd, 12), _mm_srli_si128(b_e, 4)), pad_of_sb);
+        m[3] = len_of_sb;
+        digest_shani(m, s_abcd, s_e);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(s_abcd, 0x1B));
+    st[4] = static_cast<std::uint32_t>(_mm_extract_epi32(s_e, 3));
+    s_abcd = s_e = b_abcd = b_e = _mm_setzero_si128();
+    for (auto& r : m) r = _mm_setzero_si128();
+}
+
 #undef VESK_SHANI
 
 #define VESK_AVX2 __attribute__((target("avx2,bmi2")))
@@ -305,6 +363,27 @@ void sha1_short_words(const std::uint32_t* words, std::size_t n, std::uint32_t o
         secure_wipe(st, sizeof st);
     }
     secure_wipe(blk, sizeof blk);
+}
+
+void sha1_chain_output(std::uint32_t state[5], std::uint8_t* out, std::size_t n) noexcept {
+    if (sha1_path() == kPathShaNi) {
+        chain_shani(state, out, n);
+        return;
+    }
+    // msg = S || block, so that both hashes of a step run on it: block =
+    // SHA1(msg[0..5)), then S = SHA1(msg[0..10)).
+    std::uint32_t msg[10];
+    std::memcpy(msg, state, 20);
+    while (n) {
+        sha1_short_words(msg, 5, msg + 5);
+        const std::size_t take = n < 20 ? n : 20;
+        for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<std::uint8_t>(msg[5 + i / 4] >> (24 - 8 * (i % 4)));
+        out += take;
+        n -= take;
+        sha1_short_words(msg, 10, msg);
+    }
+    std::memcpy(state, msg, 20);
+    secure_wipe(msg, sizeof msg);
 }
 
 void Sha1::compress(const std::uint8_t* p, std::size_t nblocks) noexcept {

@@ -22,6 +22,10 @@ void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, st
 // to out as five such words. out may overlap words. For callers that chain
 // short hashes, where byte handling would cost as much as the compression.
 void sha1_short_words(const std::uint32_t* words, std::size_t n, std::uint32_t out[5]) noexcept;
+// n output bytes of the chain of the library's random pool, on a 20-byte
+// state S held as five such words: while bytes remain, block = SHA1(S), up
+// to 20 of its bytes go out, and S = SHA1(S || block).
+void sha1_chain_output(std::uint32_t state[5], std::uint8_t* out, std::size_t n) noexcept;
 
 class Sha1 {
 public:

@@ -16,18 +16,20 @@ constexpr std::uint32_t kNotApplicable = 102;
 constexpr const char* kLastUpdate = "LastUpdate";
 constexpr const char* kTokenInfoHash = "TokenInfoHash";
 
-Buffer token_info_hash(const CTokenInfo& info) {
+Buffer token_info_hash(const CTokenInfo& info) { return pkcs15_sha256(info.Content().span()); }
+
+} // namespace
+
+Buffer pkcs15_sha256(std::span<const std::uint8_t> bytes) {
     crypto::Sha256 h;
     h.init();
-    h.update(info.Content().data, static_cast<std::size_t>(info.Content().size));
+    h.update(bytes.data(), bytes.size());
     std::uint8_t d[crypto::Sha256::digest_size];
     h.final(d);
     Buffer b;
     (void)b.assign(d, sizeof d);
     return b;
 }
-
-} // namespace
 
 std::uint32_t Pkcs15Cache::Open() {
     // An empty serial text names no card: the cache stays off and nothing

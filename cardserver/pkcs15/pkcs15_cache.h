@@ -5,6 +5,7 @@
 // with them and its TokenInfo file is byte for byte the one they were taken
 // from, so a second card with the same serial text never sees them.
 #include <cstdint>
+#include <span>
 
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/registry_config.h"
@@ -12,6 +13,9 @@
 namespace vesk {
 
 class CTokenInfo;
+
+// The SHA-256 of bytes (the caches' fingerprint of a file).
+Buffer pkcs15_sha256(std::span<const std::uint8_t> bytes);
 
 class Pkcs15Cache {
 public:

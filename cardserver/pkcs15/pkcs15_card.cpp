@@ -1,9 +1,11 @@
 // The profile object, its card lock, application selection and file access.
 #include "cardserver/pkcs15/pkcs15_card.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cardserver/pkcs15/asn1/token_info.h"
+#include "cardserver/pkcs15/certificate_cache.h"
 #include "cardserver/pkcs15/pkcs15_cache.h"
 #include "cardserver/pkcs15/unused_space.h"
 #include "core/runtime/base/errors.h"
@@ -342,9 +344,96 @@ CCardObject* Pkcs15Card::add_card_object(const Buffer& path, bool has_index_leng
     return m_cardObjects.back().get();
 }
 
+CCardCertObject* Pkcs15Card::add_card_cert_object(const Buffer& path, bool has_index_length, std::uint16_t index,
+                                                  std::uint16_t length, const Buffer& iD, std::int32_t role,
+                                                  const Buffer& authId, CPKCS15Object* parent) {
+    auto o = std::make_unique<CCardCertObject>(path, has_index_length, index, length, iD, role, authId, parent,
+                                               kLocationPath, this);
+    CCardCertObject* raw = o.get();
+    m_cardObjects.push_back(std::move(o));
+    return raw;
+}
+
+CCardCertObject* Pkcs15Card::add_direct_cert_object(const Buffer& iD, std::int32_t role, CPKCS15Object* parent) {
+    auto o = std::make_unique<CCardCertObject>(iD, role, parent, kLocationPath, this);
+    CCardCertObject* raw = o.get();
+    m_cardObjects.push_back(std::move(o));
+    return raw;
+}
+
 CCardObject* Pkcs15Card::add_direct_object(const Buffer& iD, std::int32_t role) {
-    m_cardObjects.push_back(std::make_unique<CCardObject>(iD, role, 1));
+    m_cardObjects.push_back(std::make_unique<CCardObject>(iD, role, kLocationUrl));
     return m_cardObjects.back().get();
+}
+
+void Pkcs15Card::drop_card_objects_of(const CPKCS15Objects& directory) {
+    auto owned = [&](const CPKCS15Object* parent) {
+        for (const auto& e : directory.m_entries)
+            if (e.get() == parent) return true;
+        return false;
+    };
+    std::erase_if(m_cardObjects, [&](const std::unique_ptr<CCardObject>& o) { return o->m_parent && owned(o->m_parent); });
+}
+
+// --- lookups ---------------------------------------------------------------------------
+
+bool Pkcs15Card::classified() {
+    if (m_objectsClassified) return true;
+    if (classify_objects()) return false;
+    m_objectsClassified = 1;
+    return true;
+}
+
+CCardObject* Pkcs15Card::find_card_object(std::int32_t role) {
+    if (!classified()) return nullptr;
+    for (auto& o : m_cardObjects)
+        if (o->m_role == role) return o.get();
+    return nullptr;
+}
+
+std::uint32_t Pkcs15Card::count_card_objects(std::int32_t role) {
+    if (!classified()) return 0;
+    return static_cast<std::uint32_t>(
+        std::count_if(m_cardObjects.begin(), m_cardObjects.end(), [&](const auto& o) { return o->m_role == role; }));
+}
+
+CCardObject* Pkcs15Card::first_card_object(std::int32_t role) {
+    if (!classified()) return nullptr;
+    for (std::size_t i = 0; i < m_cardObjects.size(); ++i) {
+        if (m_cardObjects[i]->m_role == role) {
+            m_enumCursor = i + 1;
+            return m_cardObjects[i].get();
+        }
+    }
+    m_enumCursor = m_cardObjects.size();
+    return nullptr;
+}
+
+CCardObject* Pkcs15Card::find_card_object_by_id(std::int32_t role, const Buffer& iD) {
+    if (!classified()) return nullptr;
+    for (auto& o : m_cardObjects)
+        if (o->m_role == role && o->m_iD == iD) return o.get();
+    return nullptr;
+}
+
+CPKCS15Objects* Pkcs15Card::find_directory(std::int32_t kind) {
+    if (!classified()) return nullptr;
+    for (auto& d : m_directories)
+        if (d->m_kind == kind) return d.get();
+    return nullptr;
+}
+
+CPKCS15Objects* Pkcs15Card::find_last_directory(std::int32_t kind) {
+    if (!classified()) return nullptr;
+    for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it)
+        if ((*it)->m_kind == kind) return it->get();
+    return nullptr;
+}
+
+std::uint32_t Pkcs15Card::read_cached_file(const Buffer& path, Buffer* out) {
+    if (m_cache && m_cache->IsValid() && m_cache->GetValue(path, out) == 0) return 0;
+    if (std::uint32_t rc = read_file(path, out, kAppPkcs15)) return rc;
+    return m_cache ? m_cache->SetValue(path, *out) : 0;
 }
 
 std::uint32_t Pkcs15Card::classify_objects() {
@@ -406,11 +495,6 @@ std::uint32_t CCardObject::GetPath(Buffer* out) const {
 
 // --- the operations of other parts of the profile -------------------------------------
 
-std::uint32_t Pkcs15Card::open(ICardReaderDevice* reader, ICardCardDevice* device) {
-    m_readerDevice = reader;
-    m_cardDevice = device;
-    return 0;
-}
 std::uint32_t Pkcs15Card::get_in_reader(char**) { return not_here("get_in_reader"); }
 std::uint32_t Pkcs15Card::get_card_name(char**) { return not_here("get_card_name"); }
 std::uint32_t Pkcs15Card::present(std::uint32_t&) { return not_here("present"); }
@@ -441,8 +525,10 @@ std::uint32_t Pkcs15Card::get_card_issuer(IBase** out) {
     return not_here("get_card_issuer");
 }
 std::uint32_t Pkcs15Card::get_card_device(ICardCardDevice** out) {
-    *out = nullptr;
-    return not_here("get_card_device");
+    *out = m_cardDevice.get();
+    if (!*out) return VeskReportError(E_CARD_NO_CARD, "The profile is not open");
+    (*out)->add_ref();
+    return 0;
 }
 std::uint32_t Pkcs15Card::read_nadrix_file(Buffer&) { return not_here("read_nadrix_file"); }
 std::uint32_t Pkcs15Card::read_encrypted_pin(std::uint8_t, Buffer&) { return not_here("read_encrypted_pin"); }

@@ -21,6 +21,9 @@ namespace vesk {
 class CTokenInfo;
 class CUnusedSpace;
 class Pkcs15Cache;
+class Pkcs15CertificateCache;
+class ICertCertificate;
+struct PKCS15Objects;
 
 // Which application the card has selected.
 enum Pkcs15Application : std::int32_t {
@@ -126,8 +129,37 @@ public:
     CCardObject* add_card_object(const Buffer& path, bool has_index_length, std::uint16_t index,
                                  std::uint16_t length, const Buffer& iD, std::int32_t role, const Buffer& authId,
                                  CPKCS15Object* parent);
+    CCardCertObject* add_card_cert_object(const Buffer& path, bool has_index_length, std::uint16_t index,
+                                          std::uint16_t length, const Buffer& iD, std::int32_t role,
+                                          const Buffer& authId, CPKCS15Object* parent);
+    CCardCertObject* add_direct_cert_object(const Buffer& iD, std::int32_t role, CPKCS15Object* parent);
     CCardObject* add_direct_object(const Buffer& iD, std::int32_t role);
     [[nodiscard]] std::uint32_t classify_objects();
+
+    // Lookups; each first assigns the roles once (a failure finds nothing).
+    CCardObject* find_card_object(std::int32_t role);
+    std::uint32_t count_card_objects(std::int32_t role);
+    // The scan position after the object found is kept for the next one.
+    CCardObject* first_card_object(std::int32_t role);
+    CCardObject* find_card_object_by_id(std::int32_t role, const Buffer& iD);
+    CPKCS15Objects* find_directory(std::int32_t kind);
+    CPKCS15Objects* find_last_directory(std::int32_t kind);
+
+    // A file's content through the registry cache: the copy when the cache
+    // is valid and holds it, else read from the card and stored.
+    [[nodiscard]] std::uint32_t read_cached_file(const Buffer& path, Buffer* out);
+    // The certificate of a CDF entry, read and decoded (none while the
+    // preload is off).
+    [[nodiscard]] std::uint32_t load_certificate(const PKCS15CertificateType& entry, ICertCertificate** out);
+    // The DER certificate of a file area.
+    [[nodiscard]] std::uint32_t read_certificate(const Buffer& path, bool has_index_length, std::uint16_t index,
+                                                 std::uint16_t length, Buffer* out);
+    // The card object of the credentials' CA certificate as a new entry;
+    // none (and 0) without a "ca" credential.
+    [[nodiscard]] std::uint32_t prepare_ca_certificate(CCardObject** out);
+    // Opening: the EF.DIR step and one ODF record.
+    [[nodiscard]] std::uint32_t read_dir_file();
+    [[nodiscard]] std::uint32_t process_odf_entry(PKCS15Objects& entry);
 
     // The state other parts of the profile work on.
     sComMember<ICardCardServerEx> m_cardServer;
@@ -150,6 +182,8 @@ public:
     std::unique_ptr<CUnusedSpace> m_unusedSpace;
     std::unique_ptr<CTokenInfo> m_tokenInfo;
     std::unique_ptr<Pkcs15Cache> m_cache;
+    std::unique_ptr<Pkcs15CertificateCache> m_certificateCache;
+    std::size_t m_enumCursor = 0;
     Buffer m_applicationPath;
     std::int32_t m_objectsClassified = 0;
     std::int32_t m_certificatePreload = 1;
@@ -164,6 +198,12 @@ private:
     ~Pkcs15Card() override;
     [[nodiscard]] std::uint32_t acquire();
     void release_lock();
+    bool classified();
+    // open after the lock is taken; *clear_cache set when a failure must
+    // empty the card's registry cache.
+    [[nodiscard]] std::uint32_t open_locked(bool* clear_cache);
+    // Drops the card objects whose entries belong to a directory that failed to load.
+    void drop_card_objects_of(const CPKCS15Objects& directory);
 };
 
 // Creates a profile for the card server (one reference for the caller); always 0.

@@ -174,6 +174,10 @@ std::uint32_t CUnusedSpace::Write() {
 }
 
 std::uint32_t CCardObject::Delete() {
+    // A URL reference names nothing on the card: deleting it would drop the
+    // entry and report success while the data stays where it is.
+    if (m_location == kLocationUrl)
+        return VeskReportError(E_NOT_SUPPORTED, "A card object referenced by URL cannot be deleted from the card");
     m_deleted = 1;
     if (m_card && m_card->m_unusedSpace) {
         if (std::uint32_t rc = m_card->m_unusedSpace->AddUnusedSpace(m_path, m_index, m_length)) return rc;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardserver/pkcs15/pkcs15_card.h"
 #include "cardserver/server/card_detect.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/config_object.h"
@@ -86,6 +87,8 @@ public:
 
     std::uint32_t init(std::span<const ReaderDriverFactory> drivers) {
         timeout_ms_ = sink_timeout_ms();
+        // Cards with a PKCS#15 application open with the PKCS#15 profile.
+        set_pkcs15_profile_maker(&CreatePkcs15Profile);
         devices_ = make_card_device_list(card_device_table());
         profiles_ = make_card_profile_list(card_profile_table());
         if (auto rc = VeskCreateLocalCardServer(inner_.put())) return rc;

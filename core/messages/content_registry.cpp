@@ -40,24 +40,6 @@ ContentFactory* find_oid(const std::uint8_t* p, std::uint64_t n) {
     return it == r.by_oid.end() ? nullptr : it->second;
 }
 
-// Stands for a built-in content class that is not built yet: the type is
-// known (lookups, listings, ContentInfo dispatch work) but no object can be
-// made.
-class UnavailableContent final : public ContentFactory {
-public:
-    explicit UnavailableContent(const char* name) : name_(name) {}
-    std::uint32_t create(IEnvelopeContent** out) override {
-        *out = nullptr;
-        return VeskReportError(E_NOT_IMPLEMENTED, "- content class %s is not available", name_);
-    }
-    // The content kept as its raw element, so that a ContentInfo of this
-    // type still decodes and its reader can refuse the type by name.
-    IAsn1Type* create_asn1() override { return asn1_new<Asn1Object<Asn1Blob<>>>(); }
-
-private:
-    const char* name_;
-};
-
 // The parts of a ContentInfo, pointing into the decoded bytes.
 struct ContentInfoParts {
     const std::uint8_t* type = nullptr;
@@ -136,9 +118,7 @@ std::uint32_t content_register(const ObjectIdentifierConst& oid, const char* nam
 
 void register_builtin_contents() {
     static const bool done = [] {
-        static UnavailableContent enveloped("pkcs7-enveloped");
         register_data_contents();
-        (void)content_register(oidPkcs7EnvelopedContent, "pkcs7-enveloped", &enveloped);
         return true;
     }();
     (void)done;

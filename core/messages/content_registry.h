@@ -57,9 +57,9 @@ public:
                                              ContentFactory* factory);
 
 // Enters the built-in content types of this folder ("pkcs7-data",
-// "pkcs7-encrypted", "pkcs7-enveloped"); runs once, later calls do nothing.
-// Signed data enters itself (register_signed_contents). Until its class is
-// built, making an enveloped content answers 507.
+// "pkcs7-encrypted"); runs once, later calls do nothing. Signed and
+// enveloped data enter themselves (register_signed_contents,
+// register_enveloped_contents).
 void register_builtin_contents();
 
 // The registry of ANY DEFINED BY content values: a new content object's

@@ -7,16 +7,11 @@
 #include "core/cert/ext/general_name.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
+#include "core/verify/extension_values.h"
 
 namespace vesk {
 
 namespace {
-
-std::uint32_t find(ICertExtensionList* list, const ObjectIdentifierConst& oid, Ref<ICertExtension>& out) {
-    Buffer id;
-    if (id.assign(oid.data, oid.size)) return VeskReportError(E_NO_MEMORY, "Out of memory");
-    return list->find_extension(id, out.put());
-}
 
 std::uint32_t wrong_kind() { return VeskReportError(E_DATA_ERROR, "%s", ""); }
 
@@ -54,7 +49,7 @@ std::uint32_t get_authority_key_id(ICertExtensionList* list, AuthorityKeyIdValue
     *out = AuthorityKeyIdValue{};
     if (!list) return 0;
     Ref<ICertExtension> ext;
-    if (std::uint32_t rc = find(list, oidCeAuthorityKeyIdentifier, ext)) return rc;
+    if (std::uint32_t rc = find_extension(list, oidCeAuthorityKeyIdentifier, ext)) return rc;
     Ref<ISComAny> value;
     if (std::uint32_t rc = ext->get_value(value.put())) return rc;
     if (!any_get_authority_key_id(value.get(), out)) return wrong_kind();
@@ -67,7 +62,7 @@ std::uint32_t get_subject_key_id(ICertCertificate* cert, Buffer& out) {
     if (std::uint32_t rc = cert->get_extensions(list.put())) return rc;
     if (!list) return E_NOT_FOUND;
     Ref<ICertExtension> ext;
-    if (std::uint32_t rc = find(list.get(), oidCeSubjectKeyIdentifier, ext)) return rc;
+    if (std::uint32_t rc = find_extension(list.get(), oidCeSubjectKeyIdentifier, ext)) return rc;
     Ref<ISComAny> value;
     if (std::uint32_t rc = ext->get_value(value.put())) return rc;
     std::uint32_t is = 0;

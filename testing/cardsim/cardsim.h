@@ -183,6 +183,8 @@ public:
     Bytes public_der() const;
     bool write_public_pem(const std::string& path) const;
     bool write_private_pem(const std::string& path) const;
+    // The key itself, for issuing test certificates over it.
+    EVP_PKEY* evp() const noexcept { return key_; }
 
 private:
     explicit RsaKeySlot(EVP_PKEY* key) : key_(key) {}

@@ -1,5 +1,7 @@
 // "myeid": the Aventra MyEID card as its APDU tables describe it.
 //   00 A4 00 00 02 fid   SELECT FILE (child, current DF, parent or MF); FCI
+//   00 A4 08|09 00|0C    SELECT by path from the MF or the current DF; P2 0C
+//                        answers without the FCI
 //   00 A4 04 00 Lc AID   SELECT AID of DF 5015; FCI
 //   00 B0 / 00 D6        READ and UPDATE BINARY, offset in P1 P2
 //   00 20 00 ref [08 PIN]          VERIFY (no data: the tries)
@@ -98,10 +100,19 @@ private:
             FileNode* n = files().select_path({0x50, 0x15}, true);
             return fci(*n);
         }
-        if (a.p1 != 0x00 || a.p2 != 0x00) return response(kSwWrongP1P2);
-        if (a.data.size() != 2) return response(kSwWrongLength);
-        FileNode* n = files().select_fid(static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]));
-        return n ? fci(*n) : response(kSwFileNotFound);
+        if ((a.p1 != 0x00 && a.p1 != 0x08 && a.p1 != 0x09) || (a.p2 != 0x00 && a.p2 != 0x0C))
+            return response(kSwWrongP1P2);
+        FileNode* n = nullptr;
+        if (a.p1 == 0x00) {
+            if (a.data.size() != 2) return response(kSwWrongLength);
+            n = files().select_fid(static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]));
+        } else {
+            // A path from the MF (08, without 3F 00) or from the current DF (09).
+            if (a.data.empty() || a.data.size() % 2) return response(kSwWrongLength);
+            n = files().select_path(a.data, a.p1 == 0x08);
+        }
+        if (!n) return response(kSwFileNotFound);
+        return a.p2 == 0x0C ? response(kSwOk) : fci(*n);
     }
 
     Bytes verify(const Apdu& a) {

@@ -9,6 +9,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 #include "testing/fuzz/fuzz_check.h"
 
 // The last error text, for a target that prints it when an invariant breaks.
@@ -40,6 +41,8 @@ extern "C" std::uint32_t VeskChainError(std::uint32_t code, const char* format, 
 namespace vyx {
 std::atomic<std::uint32_t> DbgTraceMask{0};
 void DbgTrace(const char*, const char*, ...) {}
+DbgQuietScope::DbgQuietScope() noexcept {}
+DbgQuietScope::~DbgQuietScope() {}
 int ThSpinLock(std::uint32_t* word) {
     auto* w = reinterpret_cast<std::atomic<std::uint32_t>*>(word);
     std::uint32_t expected = 0;

@@ -190,6 +190,45 @@ TYPED_TEST(EcFieldTest, FieldOperationsMatchBignumModP) {
     }
 }
 
+// Products and squares whose stored limbs are each one of the values where
+// carries start or stop (0, 1, 2^32 - 1, 2^32, 2^63, 2^64 - 1) or random,
+// reduced below p: every carry of the product's rows and of the reduction
+// rounds is taken and not taken many times over.
+TYPED_TEST(EcFieldTest, ProductsAndSquaresOfCarryHeavyLimbsMatchBignumModP) {
+    using F = typename TestFixture::F;
+    using E = typename TestFixture::E;
+    constexpr int N = TestFixture::N;
+    auto& os = this->os;
+    const ec::u64 patterns[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0x8000000000000000ull, ~0ull};
+    std::vector<E> stored;
+    for (int i = 0; i < 600; ++i) {
+        E a{};
+        for (int l = 0; l < N; ++l) {
+            const auto pick = this->rng() % 8;
+            a[l] = pick < 6 ? patterns[pick] : this->rng();
+        }
+        Bn v = this->bn_of(a);
+        BN_nnmod(v.get(), v.get(), os.p.get(), os.ctx.get());
+        stored.push_back(this->limbs_of(v.get()));  // a value below p, as stored
+    }
+    Bn want = bn();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const E& a = stored[i];
+        const E& b = stored[(i * 7 + 3) % stored.size()];
+        // The stored forms are the operands: compare through to_int.
+        Bn ba = this->bn_of_element(a), bb = this->bn_of_element(b);
+        E r;
+        F::mul(r, a, b);
+        BN_mod_mul(want.get(), ba.get(), bb.get(), os.p.get(), os.ctx.get());
+        ASSERT_TRUE(F::in_range(r));
+        ASSERT_EQ(BN_cmp(this->bn_of_element(r).get(), want.get()), 0) << "mul " << i;
+        F::sqr(r, a);
+        BN_mod_sqr(want.get(), ba.get(), os.p.get(), os.ctx.get());
+        ASSERT_TRUE(F::in_range(r));
+        ASSERT_EQ(BN_cmp(this->bn_of_element(r).get(), want.get()), 0) << "sqr " << i;
+    }
+}
+
 TYPED_TEST(EcFieldTest, ConstantsInTheFieldsFormAreTheIntegersOneThreeAndB) {
     using C = TypeParam;
     using F = typename TestFixture::F;

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,37 @@ TEST(Sha1Test, ShortWordMessagesMatchOpenSslEvenWhenTheDigestOverwritesTheInput)
             }
             EXPECT_EQ(got, want) << n << " words";
             if (n >= 5) { EXPECT_EQ(in_place, want) << n << " words, in place"; }
+        }
+    });
+}
+
+// The random pool's chain, step by step with OpenSSL: block = SHA1(S), its
+// bytes out, S = SHA1(S || block); lengths around the 20-byte blocks.
+TEST(Sha1Test, ChainOutputMatchesOpenSslStepByStep) {
+    on_both_paths([] {
+        std::mt19937 rng(9);
+        for (std::size_t n : {0u, 1u, 19u, 20u, 21u, 45u, 4096u, 4103u}) {
+            Bytes s = random_bytes(rng, 20);
+            std::uint32_t words[5];
+            for (int i = 0; i < 5; ++i)
+                words[i] = std::uint32_t(s[4 * i]) << 24 | std::uint32_t(s[4 * i + 1]) << 16 |
+                           std::uint32_t(s[4 * i + 2]) << 8 | s[4 * i + 3];
+            Bytes want;
+            while (want.size() < n) {
+                Bytes block = openssl_sha1(s);
+                want.insert(want.end(), block.begin(), block.begin() + std::min<std::size_t>(20, n - want.size()));
+                Bytes sb = s;
+                sb.insert(sb.end(), block.begin(), block.end());
+                s = openssl_sha1(sb);
+            }
+            Bytes got(n + 1, 0xEE);  // one guard byte past the end
+            sha1_chain_output(words, got.data(), n);
+            EXPECT_EQ(got[n], 0xEE) << n;
+            got.resize(n);
+            EXPECT_EQ(got, want) << n;
+            Bytes state(20);
+            for (int i = 0; i < 20; ++i) state[i] = static_cast<std::uint8_t>(words[i / 4] >> (24 - 8 * (i % 4)));
+            EXPECT_EQ(state, s) << n;
         }
     });
 }

@@ -2,7 +2,6 @@
 // from the machine hive of the test's own root: first and second insertion,
 // a card without lastUpdate, a changed lastUpdate, two cards with one serial
 // text, the subkey name, an empty serial text and a value above 8192 bytes.
-#include <filesystem>
 
 #include "cardserver/pkcs15/asn1/token_info.h"
 #include "cardserver/pkcs15/pkcs15_cache.h"
@@ -11,23 +10,12 @@
 namespace vesk::pkcs15_test {
 namespace {
 
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
 
 const Bytes kOdfPath = {0x50, 0x31};
 const Bytes kCdfPath = {0x44, 0x04};
 
 class Pkcs15CacheTest : public Pkcs15CardFixture {
 protected:
-    // One line per row, fields separated by '|'.
-    std::string sql(const std::string& query) {
-        const auto db = root_.path() / "machine.db";
-        if (!std::filesystem::exists(db)) return {};
-        int status = 0;
-        std::string out = run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(query), &status);
-        EXPECT_EQ(status, 0) << query;
-        return out;
-    }
     // A count, 0 when the hive was never made.
     int count(const std::string& query) {
         const std::string out = sql(query);
@@ -39,11 +27,7 @@ protected:
                    "k.parent = p.id WHERE p.name = 'Pkcs15Cache' AND k.name = '" +
                    card + "' ORDER BY v.name;");
     }
-    std::string value_names(const std::string& card) {
-        return sql("SELECT v.name FROM vals v JOIN keys k ON v.key = k.id JOIN keys p ON k.parent = p.id WHERE "
-                   "p.name = 'Pkcs15Cache' AND k.name = '" +
-                   card + "' ORDER BY v.name;");
-    }
+    std::string value_names(const std::string& card) { return Pkcs15CardFixture::value_names("Pkcs15Cache", card); }
 
     // A card's files and its decoded TokenInfo, as the profile holds them.
     void put_card(const Bytes& token_info_der, const Bytes& odf, const Bytes& cdf) {

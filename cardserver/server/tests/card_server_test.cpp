@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,9 +59,9 @@ struct Journal {
 // or answer with an error.
 class Sink final : public cardsim::EventSink {
 public:
-    Sink(std::string tag, Journal* j)
+    Sink(std::string tag, std::shared_ptr<Journal> j)
         : EventSink([this](const std::string& m, const std::string& w) { return note(m, w); }), tag_(std::move(tag)),
-          j_(j) {}
+          j_(std::move(j)) {}
 
     std::string block_in; // method that blocks until release()
     std::uint32_t answer = 0;
@@ -87,7 +88,9 @@ private:
         return answer;
     }
     std::string tag_;
-    Journal* j_;
+    // Shared: a call the server gave up on (time-out, or the server going)
+    // may still arrive after the test has ended.
+    std::shared_ptr<Journal> j_;
     std::mutex m_;
     std::condition_variable cv_;
     bool entered_ = false;
@@ -105,7 +108,7 @@ protected:
         server_.reset();
     }
     Sink* sink(const std::string& tag) {
-        sinks_.push_back(sComMember<Sink>::adopt(new Sink(tag, &journal_)));
+        sinks_.push_back(sComMember<Sink>::adopt(new Sink(tag, journal_)));
         return sinks_.back().get();
     }
     SimReaderDevice* reader(const std::string& name, cardsim::TestCardSetup setup = {}) {
@@ -124,7 +127,7 @@ protected:
         return card;
     }
 
-    Journal journal_;
+    std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
     cardsim::SimDriverPlan plan_;
     sComMember<ICardCardServerEx> server_;
     std::vector<sComMember<Sink>> sinks_;
@@ -145,15 +148,15 @@ TEST_F(CardServerTest, EverySinkGetsEveryEventOnceAndInQueueOrder) {
     ASSERT_EQ(server_->reader_event("Sim A", kReaderEventRefresh), 0u); // passed on, no refresh here
     ASSERT_EQ(server_->refresh_readers(0), 0u);
     ASSERT_EQ(r->detach(), 0u);
-    journal_.wait_for(3 * 7);
+    journal_->wait_for(3 * 7);
     const Log want{"reader_in Sim A", "card_in Sim A",         "card_out Sim A", "reader_event Sim A 3",
                    "reader_event Sim A 5", "reader_event  5", "reader_out Sim A"};
-    EXPECT_EQ(journal_.of("a"), want);
-    EXPECT_EQ(journal_.of("b"), want);
-    EXPECT_EQ(journal_.of("c"), want);
+    EXPECT_EQ(journal_->of("a"), want);
+    EXPECT_EQ(journal_->of("b"), want);
+    EXPECT_EQ(journal_->of("c"), want);
     EXPECT_EQ(plan_.driver->refreshes(), before + 1);
     // Sinks are called one at a time: each event reaches all three before the next.
-    Log all = journal_.wait_for(21);
+    Log all = journal_->wait_for(21);
     for (std::size_t i = 0; i + 2 < all.size(); i += 3)
         EXPECT_EQ(all[i].substr(2), all[i + 2].substr(2)) << i;
     EXPECT_EQ(server_->reader_event("", 1), E_INVALID_PARAMETER);
@@ -177,15 +180,15 @@ TEST_F(CardServerTest, BlockedSinkDelaysOthersAtMostTheTimeoutAndIsDisconnected)
     ASSERT_EQ(r->remove_card(), 0u);
     ASSERT_TRUE(b->entered_block());
     // a and c get both card events although b never answers card_in.
-    journal_.wait_for(3 + 3 + 2);
-    EXPECT_EQ(journal_.of("a"), (Log{"reader_in Sim B", "card_in Sim B", "card_out Sim B"}));
-    EXPECT_EQ(journal_.of("c"), (Log{"reader_in Sim B", "card_in Sim B", "card_out Sim B"}));
-    EXPECT_EQ(journal_.of("b"), (Log{"reader_in Sim B", "card_in Sim B"}));
+    journal_->wait_for(3 + 3 + 2);
+    EXPECT_EQ(journal_->of("a"), (Log{"reader_in Sim B", "card_in Sim B", "card_out Sim B"}));
+    EXPECT_EQ(journal_->of("c"), (Log{"reader_in Sim B", "card_in Sim B", "card_out Sim B"}));
+    EXPECT_EQ(journal_->of("b"), (Log{"reader_in Sim B", "card_in Sim B"}));
     b->unblock();
     ASSERT_EQ(server_->refresh_readers(0), 0u);
-    journal_.wait_for(10);
-    EXPECT_EQ(journal_.of("b"), (Log{"reader_in Sim B", "card_in Sim B"})) << "b is gone";
-    EXPECT_EQ(journal_.of("c").back(), "reader_event  5");
+    journal_->wait_for(10);
+    EXPECT_EQ(journal_->of("b"), (Log{"reader_in Sim B", "card_in Sim B"})) << "b is gone";
+    EXPECT_EQ(journal_->of("c").back(), "reader_event  5");
     ASSERT_EQ(r->detach(), 0u);
 }
 
@@ -197,9 +200,9 @@ TEST_F(CardServerTest, FailingSinkIsDisconnectedAndTheOthersStillServed) {
     ASSERT_EQ(server_->connect_manager(b), 0u);
     ASSERT_EQ(server_->reader_event("Sim", 1), 0u);
     ASSERT_EQ(server_->reader_event("Sim", 2), 0u);
-    journal_.wait_for(3);
-    EXPECT_EQ(journal_.of("a"), Log{"reader_event Sim 1"});
-    EXPECT_EQ(journal_.of("b"), (Log{"reader_event Sim 1", "reader_event Sim 2"}));
+    journal_->wait_for(3);
+    EXPECT_EQ(journal_->of("a"), Log{"reader_event Sim 1"});
+    EXPECT_EQ(journal_->of("b"), (Log{"reader_event Sim 1", "reader_event Sim 2"}));
     // Disconnecting an unknown or removed sink is no error; null is.
     EXPECT_EQ(server_->disconnect_manager(a), 0u);
     EXPECT_EQ(server_->disconnect_manager(nullptr), E_INVALID_PARAMETER);
@@ -282,7 +285,7 @@ TEST_F(CardServerTest, ServerThatGoesStopsItsDispatcherEvenWithASinkBlocked) {
     ASSERT_TRUE(a->entered_block());
     server_.reset(); // joins the dispatcher; the queued second event is dropped
     a->unblock();
-    EXPECT_EQ(journal_.of("a"), Log{"reader_event Sim 1"});
+    EXPECT_EQ(journal_->of("a"), Log{"reader_event Sim 1"});
 }
 
 } // namespace

@@ -89,6 +89,32 @@ protected:
     ~ISecCredentialProvider() = default;
 };
 
+// A data object a card holds for the PKCS#11 module: which PIN owns it
+// (1 authentication, 2 signature), its private and modifiable flags, its
+// application, a second byte string and its value. Getters hand out copies
+// for the caller to free, flags as 0 or 1; setters keep copies. No
+// descriptor: used in the process that holds it.
+class ISecDataObject : public IBase {
+public:
+    static constexpr IID iid = make_guid("9D781DEF-43F9-44DE-A64B-D04C360A7396");
+
+    virtual std::uint32_t get_pin_number(std::uint16_t& pin) = 0;
+    virtual std::uint32_t set_pin_number(std::uint16_t pin) = 0;
+    virtual std::uint32_t get_private(std::uint8_t& value) = 0;
+    virtual std::uint32_t set_private(std::uint8_t value) = 0;
+    virtual std::uint32_t get_modifiable(std::uint8_t& value) = 0;
+    virtual std::uint32_t set_modifiable(std::uint8_t value) = 0;
+    virtual std::uint32_t get_application(char** text) = 0;
+    virtual std::uint32_t set_application(const char* text) = 0;
+    virtual std::uint32_t get_extra(Buffer& out) = 0;
+    virtual std::uint32_t set_extra(const Buffer& in) = 0;
+    virtual std::uint32_t get_value(Buffer& out) = 0;
+    virtual std::uint32_t set_value(const Buffer& in) = 0;
+
+protected:
+    ~ISecDataObject() = default;
+};
+
 // The handler a remote private key passes its private-key operations to.
 // Only its first slot is fixed: (key name, input, output).
 class ISecRemoteKeyHandler : public IBase {

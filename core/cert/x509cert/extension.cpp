@@ -1,6 +1,7 @@
 #include "core/cert/x509cert/extension.h"
 
 #include <map>
+#include <new>
 #include <set>
 #include <string_view>
 #include <string>
@@ -219,4 +220,14 @@ extern "C" std::uint32_t VeskCertExtensionFromName(const char* name, ICertExtens
         return VeskReportError(E_EXTENSTION_NOT_FOUND, "%s", name ? name : "");
     }
     return f->create(out);
+}
+
+extern "C" std::uint32_t VeskLoadCertificateExtensionList(const Buffer* der, ICertExtensionList** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "No output");
+    Ref<CCertExtensionList> list = Ref<CCertExtensionList>::adopt(new (std::nothrow) CCertExtensionList);
+    if (!list) return x509_detail::no_memory();
+    if (der && !der->empty())
+        if (std::uint32_t rc = list->decode(*der)) return rc;
+    *out = list.detach();
+    return 0;
 }

@@ -180,4 +180,9 @@ extern "C" {
 // name); 5018 with the dotted OID (or the name) when none is.
 [[nodiscard]] VESK_EXPORT std::uint32_t VeskCertExtensionFromOid(const vesk::Buffer* oid, vesk::ICertExtension** out);
 [[nodiscard]] VESK_EXPORT std::uint32_t VeskCertExtensionFromName(const char* name, vesk::ICertExtension** out);
+// A new extension list decoded from the DER of Extensions (an empty buffer
+// gives an empty list); on a decoding error nothing is handed out and the
+// code is returned.
+[[nodiscard]] VESK_EXPORT std::uint32_t VeskLoadCertificateExtensionList(const vesk::Buffer* der,
+                                                                         vesk::ICertExtensionList** out);
 }

@@ -105,39 +105,6 @@ protected:
     FakeFactory factory;
 };
 
-struct Builtin {
-    const char* name;
-    std::vector<std::uint8_t> oid;
-};
-const Builtin kUnbuiltContents[] = {
-    {"pkcs7-enveloped", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03}},
-};
-
-// Known by name and by OID, but no class stands behind them yet: 507 rather
-// than "not found", and nothing handed out. A ContentInfo of the type still
-// decodes, its content kept as the raw element.
-TEST_F(ContentRegistryTest, UnbuiltTypesAreKnownByNameAndOidButNotYetAvailable) {
-    for (const Builtin& b : kUnbuiltContents) {
-        IEnvelopeContent* out = reinterpret_cast<IEnvelopeContent*>(1);
-        EXPECT_EQ(VeskNewContent(b.name, nullptr, &out), E_NOT_IMPLEMENTED) << b.name;
-        EXPECT_NE(last_error().find(b.name), std::string::npos) << last_error();
-        EXPECT_EQ(out, nullptr);
-        Buffer oid = bytes(b.oid);
-        out = reinterpret_cast<IEnvelopeContent*>(1);
-        EXPECT_EQ(VeskContentFromType(oid, &out), E_NOT_IMPLEMENTED) << b.name;
-        EXPECT_EQ(out, nullptr);
-        IAsn1Type* raw = Pkcs7Content::create(ObjectIdentifierConst{oid.size, oid.data});
-        ASSERT_NE(raw, nullptr) << b.name;
-        const std::vector<std::uint8_t> element = {0x30, 0x03, 0x02, 0x01, 0x01};
-        Asn1DerStream s(element.data(), element.size());
-        EXPECT_EQ(raw->decode(s), 0u);
-        EXPECT_EQ(s.remaining(), 0u);
-        Ref<IEnvelopeContent> none;
-        EXPECT_EQ(raw->query_interface(IEnvelopeContent::iid, none.put_void()), kSComNoInterface);
-        raw->release();
-    }
-}
-
 TEST_F(ContentRegistryTest, UnknownNameRecordsContentNotFoundWithTheName) {
     Ref<IEnvelopeContent> out;
     EXPECT_EQ(VeskNewContent("pkcs7-nothing", nullptr, out.put()), E_CONTENT_NOT_FOUND);

@@ -1,6 +1,7 @@
 // The process random pool.
 #include "core/runtime/base/random.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -29,32 +30,14 @@ void RandomPool::mix(const void* data, std::size_t n) noexcept {
 }
 
 void RandomPool::generate(std::uint8_t* out, std::size_t n) noexcept {
-    // The state and the step output are kept as big-endian words, so that
-    // both hashes of a step, SHA1(S) and SHA1(S || block), run straight on
-    // msg = S || block without byte handling: block = SHA1(msg[0..5)), then
-    // S = SHA1(msg[0..10)).
-    std::uint32_t msg[10];
+    std::uint32_t words[5];
     for (int i = 0; i < 5; ++i)
-        msg[i] = std::uint32_t(s_[4 * i]) << 24 | std::uint32_t(s_[4 * i + 1]) << 16 |
-                 std::uint32_t(s_[4 * i + 2]) << 8 | s_[4 * i + 3];
-    while (n) {
-        vesk::crypto::sha1_short_words(msg, 5, msg + 5);
-        std::size_t take = n < kStateSize ? n : kStateSize;
-        if (take == kStateSize) {
-            for (int i = 0; i < 5; ++i) {
-                const std::uint32_t be = __builtin_bswap32(msg[5 + i]);
-                std::memcpy(out + 4 * i, &be, 4);
-            }
-        } else {
-            for (std::size_t i = 0; i < take; ++i) out[i] = std::uint8_t(msg[5 + i / 4] >> (24 - 8 * (i % 4)));
-        }
-        out += take;
-        n -= take;
-        vesk::crypto::sha1_short_words(msg, 10, msg);
-    }
+        words[i] = std::uint32_t(s_[4 * i]) << 24 | std::uint32_t(s_[4 * i + 1]) << 16 |
+                   std::uint32_t(s_[4 * i + 2]) << 8 | s_[4 * i + 3];
+    vesk::crypto::sha1_chain_output(words, out, n);
     for (int i = 0; i < 5; ++i)
-        for (int k = 0; k < 4; ++k) s_[4 * i + k] = std::uint8_t(msg[i] >> (24 - 8 * k));
-    vesk::secure_wipe(msg, sizeof msg);
+        for (int k = 0; k < 4; ++k) s_[4 * i + k] = std::uint8_t(words[i] >> (24 - 8 * k));
+    vesk::secure_wipe(words, sizeof words);
 }
 
 void RandomPool::wipe() noexcept { vesk::secure_wipe(s_, kStateSize); }
@@ -91,13 +74,29 @@ void kernel_bytes(std::uint8_t* out, std::size_t n) {
     std::memcpy(p, &fallback, left < sizeof fallback ? left : sizeof fallback);
 }
 
-// The process pool and the lock that guards every field of it.
+// The process pool and the lock that guards every field of it. Draws run on
+// a pool of the drawing thread's own, so that threads do not queue behind
+// one chain of hashes: it starts as a block of the process pool's output and
+// is made again from it whenever the process pool changes otherwise than by
+// making such a block (a seed, a fast poll, a fork), which `epoch` counts.
 struct ProcessPool {
     std::mutex lock;
     RandomPool pool;
     bool loaded = false; // the saved state (or kernel bytes) is in place
     bool polled = false; // seeded from the kernel in this process
+    std::atomic<std::uint64_t> epoch{1}; // raised under the lock
 };
+
+struct ThreadPool {
+    RandomPool pool;
+    std::uint64_t epoch = 0; // of the process pool it was made from; 0: none yet
+    ThreadPool() = default;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ~ThreadPool() { pool.wipe(); }
+};
+
+thread_local ThreadPool t_pool;
 
 ProcessPool& process_pool() {
     static ProcessPool* p = [] {
@@ -108,6 +107,7 @@ ProcessPool& process_pool() {
                          [] {
                              ProcessPool& c = process_pool();
                              c.polled = false;
+                             c.epoch.fetch_add(1);
                              c.lock.unlock();
                          });
         return pp;
@@ -146,15 +146,35 @@ std::unique_lock<std::mutex> ready_pool() {
         pp.pool.mix(seed, sizeof seed);
         vesk::secure_wipe(seed, sizeof seed);
         pp.polled = true;
+        pp.epoch.fetch_add(1);
     }
     return held;
+}
+
+// The calling thread's pool, made again from the process pool when that
+// has changed since.
+RandomPool& thread_pool() {
+    ProcessPool& pp = process_pool();
+    ThreadPool& t = t_pool;
+    if (t.epoch == pp.epoch.load(std::memory_order_acquire)) return t.pool;
+    std::uint8_t block[RandomPool::kStateSize];
+    {
+        auto held = ready_pool();
+        pp.pool.generate(block, sizeof block);
+        t.epoch = pp.epoch.load(std::memory_order_relaxed);
+    }
+    t.pool.set_state(block);
+    vesk::secure_wipe(block, sizeof block);
+    return t.pool;
 }
 
 } // namespace
 
 std::uint32_t RndAddSeed(const void* data, std::size_t length) {
     auto held = ready_pool();
-    process_pool().pool.mix(data, data ? length : 0);
+    ProcessPool& pp = process_pool();
+    pp.pool.mix(data, data ? length : 0);
+    pp.epoch.fetch_add(1);
     return 0;
 }
 
@@ -163,22 +183,22 @@ void RndSlowPoll() { (void)ready_pool(); }
 void RndFastPoll() {
     std::uint8_t fresh[kFreshBytes];
     kernel_bytes(fresh, sizeof fresh);
-    auto held = ready_pool();
-    process_pool().pool.mix(fresh, sizeof fresh);
+    {
+        auto held = ready_pool();
+        ProcessPool& pp = process_pool();
+        pp.pool.mix(fresh, sizeof fresh);
+        pp.epoch.fetch_add(1);
+    }
     vesk::secure_wipe(fresh, sizeof fresh);
 }
 
 std::uint32_t RndGetBytes(void* out, std::size_t length) {
-    // The kernel is asked before the lock is taken, so that draws on other
-    // threads do not wait for the system call.
+    // Fresh kernel bytes go into every draw, on the thread's own pool.
     std::uint8_t fresh[kFreshBytes];
     kernel_bytes(fresh, sizeof fresh);
-    {
-        auto held = ready_pool();
-        RandomPool& pool = process_pool().pool;
-        pool.mix(fresh, sizeof fresh);
-        if (out && length) pool.generate(static_cast<std::uint8_t*>(out), length);
-    }
+    RandomPool& pool = thread_pool();
+    pool.mix(fresh, sizeof fresh);
+    if (out && length) pool.generate(static_cast<std::uint8_t*>(out), length);
     vesk::secure_wipe(fresh, sizeof fresh);
     return 0;
 }
@@ -200,6 +220,7 @@ std::uint32_t RndSaveState(void*) {
         h.final(folded);
         h.wipe();
         pool.set_state(folded);
+        process_pool().epoch.fetch_add(1);
         vesk::secure_wipe(current, sizeof current);
     }
     std::uint32_t rc = OsStoreSecret(kRndStateName, folded, sizeof folded);

@@ -6,7 +6,10 @@
 // each of which S = SHA1(S || block). The kernel's generator (getrandom(2))
 // seeds it when the process first draws and again in a forked child, and
 // fresh kernel bytes are mixed in before every draw, so the pool never
-// depends on the saved state alone. The state is saved across restarts as
+// depends on the saved state alone. Each thread draws from a pool of the
+// same construction of its own, which starts as a block of the process
+// pool's output and starts again whenever the process pool takes a seed, a
+// poll or a fork, so seeds reach every thread's next draw. The state is saved across restarts as
 // the protected secret "QYX Random State" (RndSaveState, at unload).
 //
 // Secrets are kept as REG_BINARY values under Software\Qorvel\Secret of the

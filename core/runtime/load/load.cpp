@@ -10,6 +10,7 @@
 #include "core/cert/x509cert/attr_value.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/messages/content_registry.h"
+#include "core/messages/enveloped/enveloped_content.h"
 #include "core/messages/signed/signed_content.h"
 #include "core/runtime/load/descriptors_internal.h"
 #include "core/runtime/os/registry_config.h"
@@ -52,6 +53,7 @@ void run_load() {
     //     types.
     register_builtin_contents();
     register_signed_contents();
+    register_enveloped_contents();
     // 11. The logon helper's descriptors.
     load_detail::register_logon_helper_descriptors();
     std::atexit(unload_library);

@@ -1,4 +1,5 @@
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,7 @@ std::int64_t g_reference_ms = 0;
 
 thread_local bool t_disabled = false;
 thread_local bool t_in_trace = false;
+thread_local int t_quiet = 0;
 
 // Name part of a path: no folder, no extension.
 std::string base_name(std::string_view path) {
@@ -294,6 +296,9 @@ void DbgReset() {
 int DbgThreadDisabled() { return t_disabled ? 1 : 0; }
 void DbgSetThreadDisabled(bool disabled) { t_disabled = disabled; }
 
+DbgQuietScope::DbgQuietScope() noexcept { ++t_quiet; }
+DbgQuietScope::~DbgQuietScope() { --t_quiet; }
+
 const char* DbgLogPath() {
     bool was = t_in_trace;
     t_in_trace = true;
@@ -303,7 +308,7 @@ const char* DbgLogPath() {
 }
 
 void DbgWriteLine(const char* format, va_list args) {
-    if (t_in_trace) return;
+    if (t_in_trace || t_quiet) return;
     int saved_errno = errno;
     t_in_trace = true;
     char line[kTraceLineMax];
@@ -350,7 +355,7 @@ void DbgWriteLine(const char* format, va_list args) {
 namespace {
 // Writes "[program][LEVL]" and then the caller's text.
 void trace_with_prefix(const char* level, const char* format, va_list args) {
-    if (t_in_trace) return;
+    if (t_in_trace || t_quiet) return;
     const char* text = "UNKNOWN";
     std::size_t l = level ? std::strlen(level) : 0;
     if (l >= 5) text = level + std::min<std::size_t>(l - 4, 4);

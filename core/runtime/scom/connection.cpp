@@ -646,6 +646,14 @@ std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMe
     return 0;
 }
 
+bool sComIpcProto::left_to_waiters(const sComThreadState* self) {
+    SpinGuard g(lock_);
+    if (pending_.empty()) return false;
+    for (const auto& [id, waiter] : pending_)
+        if (waiter.get() == self) return false;
+    return true;
+}
+
 std::uint32_t sComIpcProto::on_input(bool queue_only) {
     sComMember<sComIpcMessage> msg;
     std::uint32_t refuse = 0, refuse_code = 0;

@@ -90,6 +90,7 @@ public:
     std::uint32_t close() override;
     std::uint32_t idle_check() override { return 0; }
     std::int64_t idle_deadline() override { return 0; }
+    bool left_to_waiters(const sComThreadState*) override { return false; }
 
     [[nodiscard]] static std::uint32_t open(sComIpcListen** out);
 
@@ -131,6 +132,7 @@ public:
     std::uint32_t close() override;
     std::uint32_t idle_check() override;
     std::int64_t idle_deadline() override;
+    bool left_to_waiters(const sComThreadState* self) override;
 
     [[nodiscard]] static std::uint32_t create(int handle, std::uint32_t pid, sComIpcProto** out);
 

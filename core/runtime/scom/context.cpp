@@ -410,6 +410,7 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         std::int64_t d = endpoints[i]->idle_deadline();
         if (d && (!nearest || d < nearest)) nearest = d;
         int h = -1;
+        if (endpoints[i]->left_to_waiters(st)) continue;
         if (endpoints[i]->get_handle(&h) == 0 && h >= 0) {
             handles[i] = h;
             set.set(h);
@@ -463,6 +464,8 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     if (ready == 0) return kSComTimeout;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         if (handles[i] < 0 || !set.is_set(handles[i])) continue;
+        // A thread that began waiting on it since reads it itself.
+        if (endpoints[i]->left_to_waiters(st)) continue;
         if (endpoints[i]->on_input(queue_only) != 0) (void)endpoints[i]->close();
         // The other ready endpoints stay ready for the next pass; the caller
         // takes its reply first instead of serving them nested.

@@ -24,6 +24,7 @@
 namespace vesk {
 
 class sComStream;
+class sComThreadState;
 
 // An endpoint the worker loop waits on (the listener, each connection).
 class ISComSocket : public IBase {
@@ -39,6 +40,10 @@ public:
     // The monotonic second from which idle_check closes the endpoint; 0 for
     // none. A wait ends by then.
     virtual std::int64_t idle_deadline() = 0;
+    // True when other threads wait on this endpoint for their replies and
+    // `self` is not one of them: they read it themselves, each woken by the
+    // kernel for its own reply, and self leaves it to them.
+    virtual bool left_to_waiters(const sComThreadState* self) = 0;
 
 protected:
     ~ISComSocket() = default;

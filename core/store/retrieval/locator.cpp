@@ -189,9 +189,20 @@ std::uint32_t CertificateLocator::next_crl_issuer(ICertCRL* crl, ICertCertificat
     return search(s, out);
 }
 
+bool CertificateLocator::take_step() {
+    if (!steps_) return true;
+    if (*steps_ == 0) return false;
+    --*steps_;
+    return true;
+}
+
 std::uint32_t CertificateLocator::search(SearchState& s, ICertCertificate** out) {
     for (;;) {
-        while (!s.pending.empty()) {
+        if (!take_step()) {
+            VESK_TRACE(TRC_VERBOSE, "CertificateLocator: Search bound reached, no further candidate examined\n");
+            return VeskReportError(E_CERT_ISSUER_NOT_FOUND, "Search bound reached");
+        }
+        if (!s.pending.empty()) {
             Ref<ICertCertificate> c = s.pending.front();
             s.pending.pop_front();
             if (cert_in_list(c.get(), bad_)) {

@@ -55,6 +55,12 @@ public:
     // itself and its signature verifying with its own key.
     bool is_self_signed(ICertCertificate* cert);
 
+    // Bounds the calls that follow: every candidate examined and every
+    // provider or pair request takes one step from *steps; with none left the
+    // call ends as when the sources are used up (5013), and the candidates not
+    // yet examined stay for a later call. Null lifts the bound.
+    void set_step_budget(std::uint32_t* steps) { steps_ = steps; }
+
     [[nodiscard]] std::uint32_t query_certificate(ICertCertificate** out);
     [[nodiscard]] std::uint32_t query_crl(ICertCRL** out);
 
@@ -69,6 +75,7 @@ private:
     [[nodiscard]] std::uint32_t pair_request(SearchState& s);
     [[nodiscard]] std::uint32_t target_issuer(SearchState& s, ICertName** out);
     bool usable(SearchState& s, ICertCertificate* c) const;
+    bool take_step();
 
     std::string trusted_store_;
     Ref<ICertCertificate> target_cert_;
@@ -78,6 +85,7 @@ private:
     std::uint32_t only_cache_ = 0;
     Ref<ICertProviderManager> manager_;
     std::vector<std::shared_ptr<SearchState>> states_;
+    std::uint32_t* steps_ = nullptr;
 };
 
 } // namespace vesk

@@ -61,7 +61,9 @@ crl_extensions = crl_ext
 authorityKeyIdentifier = keyid:always
 )";
 
-struct Pki {
+// The openssl CLI in a folder of its own: keys and certificates by name
+// (name.key, name.pem, name.der), the first failure kept.
+struct PkiTools {
     TempDir dir;
     std::string failure;
 
@@ -97,10 +99,21 @@ struct Pki {
         }
         sh("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
     }
+    // As cert(), with the key copied to name.key, where cert() looks for the
+    // key of an issuer.
+    void issue(const std::string& name, const std::string& key, const std::string& subject,
+               const std::string& section, const std::string& issuer, const std::string& serial,
+               const std::string& extra = "") {
+        cert(name, key, subject, section, issuer, serial, extra);
+        if (name != key) sh("cp " + key + ".key " + name + ".key");
+    }
     void key(const std::string& name) {
         sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name + ".key");
     }
 
+};
+
+struct Pki : PkiTools {
     Pki() {
         write("ext.cnf", kExtensions);
         write("ca.cnf", kCaConfig);

@@ -8,6 +8,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/store/certdb/store.h"
+#include "core/store/retrieval/tests/retrieval_test_util.h"
 #include "core/verify/tests/issuer_pki.h"
 #include "testing/slapd.h"
 
@@ -52,16 +53,8 @@ protected:
                b64("crl_v2") + "\ncertificateRevocationList;binary:: " + b64("crl_v2") +
                "\ncrossCertificatePair;binary:: " + vyx::Base64Encode(pair, false) + "\n\n";
     }
-    void repository(const vesk::testing::Slapd& slapd) {
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "Config\\Repository\\0", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                  vyx::CfgOk);
-        vyx::CfgKeyPtr hold(k);
-        const std::string address = slapd.url() + "/dc=example,dc=org";
-        ASSERT_EQ(vyx::CfgSetValue(k, "Address", vyx::CfgTypeString, 0, 0, address.c_str(),
-                                   std::uint32_t(address.size() + 1)),
-                  vyx::CfgOk);
-        ASSERT_EQ(vyx::CfgSetValue(k, "Type", vyx::CfgTypeString, 0, 0, "ldap", 5), vyx::CfgOk);
+    static void repository(const vesk::testing::Slapd& slapd) {
+        vesk::testing::set_repository("0", slapd.url() + "/dc=example,dc=org", "ldap");
     }
     bool in_cache(const std::string& name) {
         Ref<ICertCertificateStore> cache;

@@ -11,6 +11,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/store/certdb/store.h"
 #include "core/verify/tests/issuer_pki.h"
+#include "core/verify/tests/option_values.h"
 
 namespace vesk::x509obj_test {
 namespace {
@@ -36,35 +37,6 @@ Pki& pki() {
     return *p;
 }
 
-Ref<ISComAny> any_of(const IID& type) {
-    Ref<ISComAny> a;
-    EXPECT_EQ(sComCreateAny(a.put()), 0u);
-    EXPECT_EQ(a->set_type(type), 0u);
-    return a;
-}
-Ref<ISComAny> cert_list(const CertificateList& certs) {
-    auto a = any_of(kAnyCertificateList);
-    EXPECT_EQ(a->write_u32(std::uint32_t(certs.size())), 0u);
-    for (const auto& c : certs) EXPECT_EQ(a->write_object(c.get(), ICertCertificate::iid), 0u);
-    return a;
-}
-Ref<ISComAny> boolean(bool v) {
-    auto a = any_of(kAnyBoolean);
-    EXPECT_EQ(a->write_u8(v ? 1 : 0), 0u);
-    return a;
-}
-Ref<ISComAny> text(const char* v) {
-    auto a = any_of(kAnyText);
-    EXPECT_EQ(a->write_string(v), 0u);
-    return a;
-}
-Ref<ISComAny> time_value(const TTime& t) {
-    auto a = any_of(kAnyTime);
-    for (std::int32_t f : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisec, t.mindiff})
-        EXPECT_EQ(a->write_u32(std::uint32_t(f)), 0u);
-    return a;
-}
-
 class LocatorTest : public CertTest {
 protected:
     void SetUp() override {
@@ -73,14 +45,10 @@ protected:
     }
     Ref<ICertCertificate> cert(const std::string& name) { return load(read_file(pki().dir / (name + ".der"))); }
     Ref<ICertCRL> crl(const std::string& name) { return load_crl(read_file(pki().dir / ("crl_" + name + ".der"))); }
-    // Stores other than the cache exist once their key does.
     void store(const char* name, std::initializer_list<const char*> certs) {
-        vyx::CfgKey key = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", name, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgCloseKey(key, 0);
-        Ref<ICertCertificateStore> s;
-        ASSERT_EQ(VeskOpenCertificateStore(name, s.put()), 0u);
-        for (const char* c : certs) ASSERT_EQ(s->add(cert(c).get(), InfoAttrList{}), 0u) << c << VeskGetErrorDesc();
+        CertificateList list;
+        for (const char* c : certs) list.push_back(cert(c));
+        fill_store(name, list);
     }
     // The serial numbers (hex) of every candidate until the locator says 5013.
     std::vector<std::string> candidates(CertificateLocator& l, const std::string& target) {

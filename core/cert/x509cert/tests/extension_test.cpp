@@ -211,5 +211,43 @@ TEST(ExtensionList, MalformedListsAreRefused) {
     }
 }
 
+TEST(ExtensionList, LoaderHandsOutAListOnlyWhenTheBytesDecode) {
+    const struct {
+        const char* der;
+        bool fails;
+        int extensions;
+    } cases[] = {
+        {"", false, 0},
+        {kTwoExtensions, false, 2},
+        {"30 05 30 03 01 01 FF", true, 0},
+        {"31 00", true, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.der);
+        const Buffer der = buf(hex(k.der));
+        ICertExtensionList* out = reinterpret_cast<ICertExtensionList*>(0x1);
+        const std::uint32_t rc = VeskLoadCertificateExtensionList(&der, &out);
+        if (k.fails) {
+            EXPECT_NE(rc, 0u);
+            EXPECT_EQ(out, reinterpret_cast<ICertExtensionList*>(0x1));
+            continue;
+        }
+        ASSERT_EQ(rc, 0u) << last_error();
+        Ref<ICertExtensionList> l = Ref<ICertExtensionList>::adopt(out);
+        int n = 0;
+        IBase* it = nullptr;
+        for (;;) {
+            Ref<ICertExtension> e;
+            int critical = 0;
+            if (l->next_extension(&it, e.put(), &critical)) break;
+            ++n;
+        }
+        EXPECT_EQ(n, k.extensions);
+        if (k.extensions) {
+            EXPECT_EQ(to_hex(encoded(l.get())), to_hex(hex(k.der)));
+        }
+    }
+}
+
 } // namespace
 } // namespace vesk::x509_test

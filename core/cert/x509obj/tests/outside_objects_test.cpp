@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/cert/x509obj/crl.h"
 #include "core/cert/x509obj/pair.h"
@@ -116,6 +118,39 @@ TEST_F(OutsideObjectsTest, PkitsPairsKeepEachPartInItsRole) {
         EXPECT_EQ(bytes(twice), bytes(once));
     }
     EXPECT_TRUE(seen_forward && seen_reverse);
+}
+
+TEST_F(OutsideObjectsTest, PkitsPairsHoldTheMembersOpensslShows) {
+    for (const auto& entry : fs::directory_iterator(kVectors / "PKITS_data/certpairs")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const Bytes file_der = read_file(entry.path());
+        // openssl's view: the elements one level down, each "offset: d=1 hl=H l=L ... cont [ n ]"
+        // (a tagged member, n 0 forward, 1 reverse) or a bare SEQUENCE (a member by position).
+        int status = -1;
+        const std::string out =
+            run_command("openssl asn1parse -inform DER -in " + shell_quote(entry.path().string()) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        Bytes forward, reverse;
+        int position = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("d=1") == std::string::npos) continue;
+            unsigned offset = 0, hl = 0, l = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), " %u: d=1 hl=%u l=%u", &offset, &hl, &l), 3) << line;
+            ASSERT_LE(std::size_t(offset) + hl + l, file_der.size());
+            const bool tagged = line.find("cont [") != std::string::npos;
+            const auto from = file_der.begin() + offset + (tagged ? hl : 0);
+            const Bytes member(from, file_der.begin() + offset + hl + l);
+            const bool is_forward = tagged ? line.find("cont [ 0 ]") != std::string::npos : position == 0;
+            (is_forward ? forward : reverse) = member;
+            ++position;
+        }
+        Ref<ICertCertificatePair> p;
+        ASSERT_EQ(VeskLoadCertificatePair(buf(file_der), p.put()), 0u) << VeskGetErrorDesc();
+        const Parts parts = parts_of(p.get());
+        EXPECT_EQ(parts.forward, forward);
+        EXPECT_EQ(parts.reverse, reverse);
+    }
 }
 
 TEST_F(OutsideObjectsTest, PairsBuiltHereKeepTheirPartsInTheirRoles) {

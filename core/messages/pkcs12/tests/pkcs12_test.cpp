@@ -120,7 +120,13 @@ TEST_F(Pkcs12Test, MalformedFilesAreRefusedWithTheirCodes) {
         {"signed authenticated safe",
          pfx(hex("02 01 03"), tlv(0x30, concat({kSigned, tlv(0xA0, hex("30 14 02 01 01 31 00 30 0B 06 09 2A 86 48 86 F7 0D 01 07 01 31 00"))}))),
          E_INVALID_PROTECTION, "Not password protected Invalid content type"},
-        {"enveloped safe", pfx(hex("02 01 03"), data_info(tlv(0x30, tlv(0x30, concat({kEnveloped, tlv(0xA0, hex("30 00"))}))))),
+        // A well-formed EnvelopedData without recipients: Triple-DES over data.
+        {"enveloped safe",
+         pfx(hex("02 01 03"),
+             data_info(tlv(0x30, tlv(0x30, concat({kEnveloped,
+                                                   tlv(0xA0, hex("30 32 02 01 00 31 00 30 2B 06 09 2A 86 48 86 F7 0D 01 07 01"
+                                                                 " 30 14 06 08 2A 86 48 86 F7 0D 03 07 04 08 00 00 00 00 00 00 00 00"
+                                                                 " 80 08 00 00 00 00 00 00 00 00"))}))))),
          E_INVALID_PROTECTION, "Not password protected Invalid content type"},
         {"authenticated safe without content", pfx(hex("02 01 03"), tlv(0x30, kData)), E_FORMAT_ERROR, nullptr},
         {"safe without content", pfx(hex("02 01 03"), data_info(tlv(0x30, tlv(0x30, kData)))), E_FORMAT_ERROR, nullptr},

@@ -175,8 +175,8 @@ TEST_F(LoadRegistrationsTest, EveryAttributeIsFoundByNameOidAndAbbreviation) {
     }
 }
 
-// The mechanism and content classes are not built yet: their identifiers
-// and names are known (507, not "not found").
+// The mechanism classes are not built yet: their identifiers are known
+// (507, not "not found"). Every content class is made.
 TEST_F(LoadRegistrationsTest, MechanismsAndContentTypesAreRegistered) {
     const std::vector<std::uint8_t> mechanisms[] = {
         {0x2A, 0x85, 0x72, 0x36, 0x07, 0x01}, {0x2A, 0x85, 0x72, 0x36, 0x07, 0x04},
@@ -193,12 +193,10 @@ TEST_F(LoadRegistrationsTest, MechanismsAndContentTypesAreRegistered) {
         {"pkcs7-encrypted", nullptr, "1.2.840.113549.1.7.6", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06}},
         {"pkcs7-enveloped", nullptr, "1.2.840.113549.1.7.3", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03}},
     };
-    // Only the enveloped class is still missing; the others are made.
     for (const Registered& c : contents) {
-        const bool built = std::string(c.name) != "pkcs7-enveloped";
         Ref<IEnvelopeContent> out;
-        EXPECT_EQ(VeskContentFromType(bytes(c.oid), out.put()), built ? 0u : E_NOT_IMPLEMENTED) << c.dotted;
-        EXPECT_EQ(bool(out), built) << c.dotted;
+        EXPECT_EQ(VeskContentFromType(bytes(c.oid), out.put()), 0u) << c.dotted;
+        EXPECT_TRUE(out) << c.dotted;
     }
 }
 

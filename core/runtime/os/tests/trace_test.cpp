@@ -2,6 +2,7 @@
 // std::function members under the sanitizers; nothing of ours is involved.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/trace_quiet.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,25 @@ TEST_F(TraceTest, DisabledThreadWritesNoFileLine) {
     std::string all = slurp(log_);
     EXPECT_EQ(all.find("hidden"), std::string::npos);
     EXPECT_NE(all.find("other thread"), std::string::npos);
+}
+
+TEST_F(TraceTest, QuietScopeSilencesItsThreadEverywhereUntilTheLastScopeEnds) {
+    to_file();
+    {
+        DbgQuietScope outer;
+        {
+            DbgQuietScope inner;
+            DbgTrace("TRC_ERROR", "inner\n");
+        }
+        DbgTrace("TRC_ERROR", "outer\n");
+        std::thread([] { DbgTrace("TRC_ERROR", "other thread\n"); }).join();
+    }
+    DbgTrace("TRC_ERROR", "after\n");
+    std::string all = slurp(log_);
+    EXPECT_EQ(all.find("inner"), std::string::npos);
+    EXPECT_EQ(all.find("outer"), std::string::npos);
+    EXPECT_NE(all.find("other thread"), std::string::npos);
+    EXPECT_NE(all.find("after"), std::string::npos);
 }
 
 TEST_F(TraceTest, DisabledLevelDoesNotEvaluateArguments) {

@@ -76,6 +76,19 @@ TEST_F(GlobalContext, QueuedWakeUpEndsTheWaitEarly) {
     vyx::ThClose(self);
 }
 
+// An endpoint that other threads wait on for their replies is theirs to
+// read: a thread that waits for none neither wakes for it nor reads it.
+TEST_F(GlobalContext, EndpointLeftToItsWaitersIsNeitherWaitedOnNorRead) {
+    auto s = add_socket();
+    s->leave_to_waiters = true;
+    s->signal();
+    EXPECT_EQ(sComWork(100), kSComTimeout);
+    EXPECT_EQ(s->inputs.load(), 0);
+    s->leave_to_waiters = false;
+    EXPECT_EQ(sComWork(5000), 0u);
+    EXPECT_EQ(s->inputs.load(), 1);
+}
+
 TEST_F(GlobalContext, QueryOutsideACallAnswersNoCall) {
     std::uint32_t pid = 0;
     EXPECT_EQ(sComQuery(1, &pid, 4), kSComNoCall);

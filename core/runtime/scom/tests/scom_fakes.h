@@ -148,8 +148,10 @@ public:
         ++idle_checks;
         return 0;
     }
+    bool left_to_waiters(const sComThreadState*) override { return leave_to_waiters.load(); }
     std::int64_t idle_deadline() override { return deadline; }
     std::int64_t deadline = 0;
+    std::atomic<bool> leave_to_waiters{false};
     void signal() {
         std::uint64_t one = 1;
         (void)::write(efd_, &one, sizeof one);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/store/certdb/index.h"
 #include "core/store/certdb/tests/openssl_ca.h"
@@ -38,5 +39,16 @@ inline Ref<ICertName> issuer_of_crl(const Bytes& der) {
 
 // A typed string value, as options and entity names carry text.
 inline Ref<ISComAny> text_value(const std::string& text) { return index_key_text(0, text).value; }
+
+// Config\Repository\<subkey> of the test's VESK_ROOT with the Address and Type.
+inline void set_repository(const std::string& subkey, const std::string& address, const std::string& type) {
+    vyx::CfgKey k = nullptr;
+    const std::string path = "Config\\Repository\\" + subkey;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", path.c_str(), vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+    vyx::CfgKeyPtr hold(k);
+    for (const auto& [name, value] : {std::pair{"Address", address}, std::pair{"Type", type}})
+        ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
+                  vyx::CfgOk);
+}
 
 } // namespace vesk::testing

@@ -21,7 +21,8 @@ TEST(SharedLoadTest, RegistriesAnswerBeforeAnyStart) {
     EXPECT_EQ(card->method_count, 30u);
 
     Ref<IEnvelopeContent> content;
-    EXPECT_EQ(VeskNewContent("pkcs7-enveloped", nullptr, content.put()), E_NOT_IMPLEMENTED);
+    // Known by name: a content that takes no null value refuses it.
+    EXPECT_EQ(VeskNewContent("pkcs7-enveloped", nullptr, content.put()), E_DATA_ERROR);
     EXPECT_EQ(VeskNewContent("pkcs7-unknown", nullptr, content.put()), E_CONTENT_NOT_FOUND);
 
     static const std::uint8_t tls[] = {0x2A, 0x85, 0x70, 0x36, 0x07, 0x07};

@@ -266,6 +266,7 @@ public:
         return 0;
     }
     std::int64_t idle_deadline() override { return 0; }
+    bool left_to_waiters(const sComThreadState*) override { return false; }
 
 private:
     ~Replier() override = default;

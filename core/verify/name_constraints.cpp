@@ -1,0 +1,245 @@
+#include "core/verify/name_constraints.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/asn1/oid.h"
+#include "core/cert/ext/ext_base.h"
+#include "core/cert/ext/ext_names.h"
+#include "core/runtime/base/errors.h"
+#include "core/verify/extension_values.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::uint32_t kRfc822 = 1, kDns = 2, kDirectory = 4, kUri = 6, kIp = 7;
+
+bool processed_form(std::uint32_t form) {
+    return form == kRfc822 || form == kDns || form == kDirectory || form == kUri || form == kIp;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The DER of each RDN of a name, in encoding order.
+std::uint32_t rdns_of(ICertName* name, std::vector<std::string>* out) {
+    out->clear();
+    IBase* it = nullptr;
+    for (;;) {
+        Ref<ICertRDN> rdn;
+        const std::uint32_t rc = name->next_rdn(&it, rdn.put());
+        if (rc == 2) return 0;
+        if (rc) {
+            if (it) it->release();
+            return rc;
+        }
+        Buffer der;
+        if (std::uint32_t e = rdn->encode(der)) {
+            if (it) it->release();
+            return e;
+        }
+        out->emplace_back(reinterpret_cast<const char*>(der.data), der.size);
+    }
+}
+
+// One general name as a subtree value or a name to test: false for a form
+// that has no such value (x400Address, ediPartyName) or cannot be read.
+bool to_subtree(const GeneralName& g, NameConstraintsState::Subtree* out, std::uint32_t* rc) {
+    *rc = 0;
+    CertGeneralName name;
+    if (g.to_cert_general_name(&name) || !name.value) return false;
+    out->form = name.type;
+    std::uint32_t is = 0;
+    if (name.type == kRfc822 || name.type == kDns || name.type == kUri) {
+        if (name.value->is_type(kAnyText, &is) || !is || any_read_text(name.value.get(), &out->text)) return false;
+    } else if (name.type == kDirectory || name.type == kIp) {
+        Buffer b;
+        if (name.value->is_type(kAnyBytes, &is) || !is || any_read_buffer_copy(name.value.get(), &b)) return false;
+        if (name.type == kIp) {
+            out->bytes.assign(reinterpret_cast<const char*>(b.data), b.size);
+        } else {
+            Ref<ICertName> dn;
+            if ((*rc = VeskLoadCertificateName(&b, dn.put())) || (*rc = rdns_of(dn.get(), &out->rdns))) return false;
+        }
+    }
+    return true;
+}
+
+// The host of a URI's authority ("scheme://[userinfo@]host[:port]..."),
+// empty when it has none.
+std::string uri_host(const std::string& uri) {
+    const std::size_t colon = uri.find(':');
+    if (colon == std::string::npos || uri.compare(colon + 1, 2, "//") != 0) return {};
+    std::string authority = uri.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    if (!authority.empty() && authority[0] == '[') return lower(authority.substr(0, authority.find(']') + 1));
+    return lower(authority.substr(0, authority.find(':')));
+}
+
+// A host name within a DNS subtree: the constraint itself or any name made by
+// adding labels on its left; a constraint with a leading dot admits only the
+// names below it.
+bool dns_within(const std::string& name, const std::string& constraint) {
+    const std::string n = lower(name), c = lower(constraint);
+    if (c.empty()) return true;
+    if (c[0] == '.') return ends_with(n, c);
+    return n == c || ends_with(n, "." + c);
+}
+
+bool within(const NameConstraintsState::Subtree& name, const NameConstraintsState::Subtree& tree) {
+    switch (tree.form) {
+    case kDirectory:
+        return tree.rdns.size() <= name.rdns.size() && std::equal(tree.rdns.begin(), tree.rdns.end(), name.rdns.begin());
+    case kDns:
+        return dns_within(name.text, tree.text);
+    case kRfc822: {
+        // A mailbox, all mailboxes of one host, or those of a domain (".").
+        const std::size_t at = name.text.rfind('@');
+        if (at == std::string::npos) return false;
+        const std::string host = lower(name.text.substr(at + 1));
+        if (tree.text.find('@') != std::string::npos) {
+            const std::size_t tat = tree.text.rfind('@');
+            return name.text.compare(0, at, tree.text, 0, tat) == 0 && host == lower(tree.text.substr(tat + 1));
+        }
+        if (!tree.text.empty() && tree.text[0] == '.') return ends_with(host, lower(tree.text));
+        return host == lower(tree.text);
+    }
+    case kUri: {
+        const std::string host = uri_host(name.text);
+        if (host.empty()) return false;
+        if (!tree.text.empty() && tree.text[0] == '.') return ends_with(host, lower(tree.text));
+        return host == lower(tree.text);
+    }
+    case kIp: {
+        const std::size_t n = name.bytes.size();
+        if ((n != 4 && n != 16) || tree.bytes.size() != 2 * n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto mask = static_cast<unsigned char>(tree.bytes[n + i]);
+            if ((static_cast<unsigned char>(name.bytes[i]) & mask) != (static_cast<unsigned char>(tree.bytes[i]) & mask))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+std::string describe(const NameConstraintsState::Subtree& name) {
+    switch (name.form) {
+    case kDirectory: return "the directory name";
+    case kIp: return "an IP address";
+    default: return "\"" + name.text + "\"";
+    }
+}
+
+} // namespace
+
+std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtensionList* list, bool skip_subject) {
+    if (permitted_.empty() && excluded_.empty()) return 0;
+    std::vector<Subtree> names;
+
+    Ref<ICertExtension> san;
+    const bool has_san = list && find_extension(list, oidCeSubjectAltName, san) == 0;
+    if (has_san) {
+        Buffer der;
+        SubjectAltName value;
+        if (san->get_der(der) || ext_detail::value_from_der(value, der))
+            return VeskChainError(E_INTERNAL, "Failed to process subject alternative name extension");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            Subtree s;
+            std::uint32_t rc = 0;
+            if (to_subtree(value[i], &s, &rc) && processed_form(s.form)) names.push_back(std::move(s));
+            else if (rc) return rc;
+        }
+    }
+    if (!skip_subject) {
+        Ref<ICertName> subject;
+        if (std::uint32_t rc = cert->get_subject(subject.put())) return rc;
+        Subtree dn;
+        dn.form = kDirectory;
+        if (std::uint32_t rc = rdns_of(subject.get(), &dn.rdns)) return rc;
+        // Without alternative names, the e-mail address of the subject name
+        // stands for its rfc822Name.
+        if (!has_san) {
+            Buffer type, contents;
+            Ref<ICertAVA> ava;
+            std::uint16_t subtype = 0;
+            if (type.assign(oidEmailAddress.data, oidEmailAddress.size) == 0 &&
+                subject->find_ava(type, ava.put()) == 0 && ava && ava->get_value(contents, &subtype) == 0) {
+                Subtree mail;
+                mail.form = kRfc822;
+                mail.text.assign(reinterpret_cast<const char*>(contents.data), contents.size);
+                names.push_back(std::move(mail));
+            }
+        }
+        if (!dn.rdns.empty()) names.push_back(std::move(dn));
+    }
+
+    for (const Subtree& name : names) {
+        for (const auto& trees : permitted_) {
+            bool constrained = false, admitted = false;
+            for (const Subtree& t : trees) {
+                if (t.form != name.form) continue;
+                constrained = true;
+                if (within(name, t)) {
+                    admitted = true;
+                    break;
+                }
+            }
+            if (constrained && !admitted)
+                return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED, "%s is outside the permitted subtrees",
+                                       describe(name).c_str());
+        }
+        for (const Subtree& t : excluded_)
+            if (t.form == name.form && within(name, t))
+                return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED, "%s is inside an excluded subtree",
+                                       describe(name).c_str());
+    }
+    return 0;
+}
+
+std::uint32_t NameConstraintsState::add(ICertExtensionList* list, bool critical) {
+    if (!list) return 0;
+    Ref<ICertExtension> ext;
+    if (find_extension(list, oidCeNameConstraints, ext)) return 0;
+    Buffer der;
+    NameConstraints value;
+    if (ext->get_der(der) || ext_detail::value_from_der(value, der))
+        return VeskChainError(E_INTERNAL, "Failed to process name constraints extension");
+
+    auto gather = [&](const auto& subtrees, std::vector<Subtree>& out) -> std::uint32_t {
+        for (std::size_t i = 0; i < subtrees.size(); ++i) {
+            const GeneralSubtree& g = subtrees[i];
+            std::int64_t minimum = 0;
+            if (g.m_minimum.present() && g.m_minimum.get_long(&minimum)) minimum = -1;
+            Subtree s;
+            std::uint32_t rc = 0;
+            const bool usable = to_subtree(g.m_base, &s, &rc) && processed_form(s.form) && minimum == 0 &&
+                                !g.m_maximum.present();
+            if (rc) return rc;
+            if (usable) {
+                out.push_back(std::move(s));
+            } else if (critical) {
+                return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED, "%s",
+                                       "a critical name constraint has a form that is not processed");
+            }
+        }
+        return 0;
+    };
+    std::vector<Subtree> permitted;
+    if (std::uint32_t rc = gather(value.m_permittedSubtrees, permitted)) return rc;
+    if (std::uint32_t rc = gather(value.m_excludedSubtrees, excluded_)) return rc;
+    if (!permitted.empty()) permitted_.push_back(std::move(permitted));
+    return 0;
+}
+
+} // namespace vesk
