@@ -10,8 +10,10 @@
 
 #include "cardserver/drivers/aventra/aventra_card.h"
 #include "cardserver/drivers/cardos/cardos_card.h"
+#include "cardserver/drivers/cryptoflex/cryptoflex_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
 #include "cardserver/drivers/starcos/starcos_card.h"
+#include "cardserver/drivers/teid/teid_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -26,10 +28,20 @@ std::uint32_t make_setcos(std::uint32_t, ICardReaderDevice* reader, ICardCardSer
     return SetcosCardCreate(reader, out);
 }
 
+std::uint32_t make_cryptoflex(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return CryptoflexCardCreate(reader, out);
+}
+
+std::uint32_t make_teid(std::uint32_t, ICardReaderDevice* reader, ICardCardServerEx*, ICardCardDevice** out) {
+    return TeidCardCreate(reader, out);
+}
+
 // The drivers built into the card server, by card device type.
 CardDeviceMaker built_in_maker(std::uint32_t type) {
     switch (type) {
     case kDeviceSetcos: return make_setcos;
+    case kDeviceCryptoflex: return make_cryptoflex;
+    case kDeviceTeid: return make_teid;
     case kDeviceAventra: return make_aventra;
     case kDeviceCardos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return CardosCardCreate(r, out); };
     case kDeviceStarcos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return StarcosCardCreate(r, out); };

@@ -18,8 +18,8 @@ using CardDeviceMaker = std::uint32_t (*)(std::uint32_t type, ICardReaderDevice*
 using Pkcs15ProfileMaker = std::uint32_t (*)(ICardCardServerEx* server, ICardCardProfile** out);
 
 // The card device factory: the drivers built in (Aventra MyEID, type 10;
-// SetCOS, type 1) or the maker a test put in their place; 502 "Unsupported
-// CardDevice" for every other type.
+// SetCOS, type 1; Cryptoflex, type 2; TeID, type 3) or the maker a test put
+// in their place; 502 "Unsupported CardDevice" for every other type.
 [[nodiscard]] std::uint32_t make_card_device(std::uint32_t type, ICardReaderDevice* reader, ICardCardServerEx* server,
                                              ICardCardDevice** out);
 // Puts a maker in place of the one for a type (null puts the built-in one,

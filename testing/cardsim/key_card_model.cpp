@@ -43,6 +43,24 @@ RsaKeySlot* KeyCardModel::key(int number) {
 void KeyCardModel::clear_security_state() {
     for (auto& [ref, p] : pins_) p.forget();
     files_.reset();
+    pending_.clear();
+}
+
+Bytes KeyCardModel::later(Bytes data) {
+    pending_ = std::move(data);
+    return response(static_cast<std::uint16_t>(0x6100 | (pending_.size() >= 256 ? 0 : pending_.size())));
+}
+
+Bytes KeyCardModel::get_response(const Apdu& a) {
+    if (pending_.empty()) return response(kSwConditionsNotSatisfied);
+    const std::size_t n = std::min(pending_.size(), a.max_response());
+    Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (pending_.empty()) return response(kSwOk, out);
+    Bytes rest = std::move(pending_);
+    Bytes r = later(std::move(rest));
+    out.insert(out.end(), r.begin(), r.end());
+    return out;
 }
 
 KeyCardModel::Key* KeyCardModel::key_in_file(std::uint16_t fid) {

@@ -29,6 +29,8 @@ struct ModelOptions {
     std::string pin2 = "123456";
     std::string puk = "12345678";
     int tries = 3;
+    bool tak = false;  // teid: the TAK card's answer to reset
+    std::string efdir; // cryptoflex: EF.DIR as hex in place of the common one
 };
 
 inline constexpr std::uint8_t kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B,
@@ -66,6 +68,12 @@ protected:
     Bytes read_binary(const Apdu& a);
     Bytes update_binary(const Apdu& a);
     FileNode* df5015() noexcept { return app_; }
+    // Leaves data for GET RESPONSE (xx C0 00 00 n) and answers 61 xx with
+    // how much there is; get_response hands it out, 61 xx again for a rest.
+    // Any other command drops what waits (forget_pending).
+    Bytes later(Bytes data);
+    Bytes get_response(const Apdu& a);
+    void forget_pending() noexcept { pending_.clear(); }
 
     std::map<std::uint8_t, Pin> pins_;
     std::map<int, Key> keys_;
@@ -75,6 +83,7 @@ private:
     FileSystem files_;
     FileNode* app_ = nullptr;
     bool ok_ = true;
+    Bytes pending_;
 };
 
 // "myeid": the Aventra MyEID card (ATR 3BF59600008131FE454D7945494414).
@@ -90,5 +99,9 @@ std::shared_ptr<KeyCardModel> make_cardos43b_model(const ModelOptions& options);
 // keys 1 and 2 are the card's keys kStarcosKeyNumbers.
 inline constexpr std::uint8_t kStarcosKeyNumbers[] = {0x01, 0x02};
 std::shared_ptr<KeyCardModel> make_starcos_model(const ModelOptions& options);
+// "teid": a TeID card (ModelOptions::tak: a TAK card); PINs of 8 bytes.
+std::shared_ptr<KeyCardModel> make_teid_model(const ModelOptions& options);
+// "cryptoflex": a Cryptoflex 16K card with 1024-bit keys.
+std::shared_ptr<KeyCardModel> make_cryptoflex_model(const ModelOptions& options);
 
 } // namespace vesk::cardsim

@@ -82,9 +82,7 @@ protected:
         if (a.cla != 0x00 && !chained) return response(kSwClaNotSupported);
         if (chained && a.ins != 0x2A) return response(0x6884);
         if (a.ins != 0x2A) chain_.clear();
-        if (a.ins != 0xC0) {
-            pending_.clear();
-        }
+        if (a.ins != 0xC0) forget_pending();
         switch (a.ins) {
         case 0xA4: return select(a);
         case 0xC0: return get_response(a);
@@ -103,30 +101,11 @@ protected:
     void clear_security_state() override {
         KeyCardModel::clear_security_state();
         chain_.clear();
-        pending_.clear();
         key_.reset();
         hash_.clear();
     }
 
 private:
-    // Leaves data for GET RESPONSE and says how much there is.
-    Bytes later(Bytes data) {
-        pending_ = std::move(data);
-        return response(static_cast<std::uint16_t>(0x6100 | (pending_.size() >= 256 ? 0 : pending_.size())));
-    }
-
-    Bytes get_response(const Apdu& a) {
-        if (pending_.empty()) return response(kSwConditionsNotSatisfied);
-        const std::size_t n = std::min(pending_.size(), a.max_response());
-        Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        if (pending_.empty()) return response(kSwOk, out);
-        Bytes rest = std::move(pending_);
-        Bytes r = later(std::move(rest));
-        out.insert(out.end(), r.begin(), r.end());
-        return out;
-    }
-
     Pin* pin_of(std::uint8_t p2) {
         if (p2 == 0x82) return pin(2);
         if (p2 == (ip10_ ? 0x81 : 0x01)) return pin(1);
@@ -386,7 +365,7 @@ private:
     }
 
     const bool ip10_;
-    Bytes chain_, pending_, hash_;
+    Bytes chain_, hash_;
     std::optional<int> key_;
     std::uint8_t algorithm_ = 0;
 };

@@ -36,15 +36,18 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     if (name == "instant-ip10") m = make_instant_ip10_model(options);
     if (name == "cardos43b") m = make_cardos43b_model(options);
     if (name == "starcos") m = make_starcos_model(options);
+    if (name == "teid") m = make_teid_model(options);
+    if (name == "cryptoflex") m = make_cryptoflex_model(options);
     if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }
 
 bool parse_model_option(int& i, int argc, char** argv, ModelOptions& o) {
-    if (i + 1 >= argc) return false;
     const std::string a = argv[i];
+    if (a == "--tak") return o.tak = true;
+    if (i + 1 >= argc) return false;
     std::string* text = a == "--key1" ? &o.key1 : a == "--key2" ? &o.key2 : a == "--pin1" ? &o.pin1
-                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : nullptr;
+                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : a == "--efdir" ? &o.efdir : nullptr;
     int* number = a == "--bits" ? &o.bits : a == "--tries" ? &o.tries : nullptr;
     if (!text && !number) return false;
     ++i;

@@ -35,7 +35,7 @@ std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, s
     const int ref = static_cast<int>(pin_ref);
     auto failed = [&](const char* why) {
         VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and %s.\n", family, cmd, why);
-        return bare_error(E_CARD_ERROR);
+        return bare_error(rules.refusal);
     };
     auto pin_count = [&](int count) {
         pin = count;
@@ -95,16 +95,17 @@ std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, s
             VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and File/Record was not found.\n", family, cmd);
             return bare_error(kCardFileMissing);
         }
-        if (s2 == 0x84) return failed("dir/file was full");
+        if (s2 == 0x84 && !rules.p1p2_refused) return failed("dir/file was full");
+        if ((s2 == 0x84 || s2 == 0x86) && rules.p1p2_refused) return failed("dir/file was full or not found");
         break;
     case 0x98:
         if (s2 == 0x40) {
             pin_count(0);
-            return bare_error(E_CARD_ERROR);
+            return bare_error(rules.refusal);
         }
         if (s2 == 0x04) {
             pin_count(pin > 0 ? pin - 1 : 0);
-            return bare_error(E_CARD_ERROR);
+            return bare_error(rules.refusal);
         }
         if (s2 == 0x02) return failed("pincode file was not enabled");
         break;

@@ -15,8 +15,10 @@
 
 #include "cardserver/drivers/aventra/aventra_card.h"
 #include "cardserver/drivers/cardos/cardos_card.h"
+#include "cardserver/drivers/cryptoflex/cryptoflex_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
 #include "cardserver/drivers/starcos/starcos_card.h"
+#include "cardserver/drivers/teid/teid_card.h"
 #include "cardserver/pcsc/apdu_trace.h"
 #include "core/runtime/base/errors.h"
 #include "testing/fuzz/fuzz_check.h"
@@ -54,6 +56,8 @@ const std::vector<DriverRow>& drivers() {
           hex("3B0741424344454647"), hex("3B7F96000080318065B0850040A91202F0829000")}},
         {"cardos", CardosCardCreate, {hex("3BF2180002C10A31FE58C80874")}},
         {"starcos", StarcosCardCreate, {hex("3BBB1800C01031FE4580670412B003030000")}},
+        {"teid", TeidCardCreate, {hex("3B1E11806900000000000000000A000000"), hex("3B1E118069000000000000000006000000")}},
+        {"cryptoflex", CryptoflexCardCreate, {hex("3B951140FF6301010000"), hex("3B056801010205")}},
     };
     return rows;
 }
@@ -211,7 +215,26 @@ void run(ICardCardDevice* d, FuzzReader& reader) {
         }
         case 17: (void)d->select_file_cmd(bytes_of(hex("2FFF")), kSelectPath); break;
         case 18: (void)d->select_file_cmd(bytes_of(hex("3F00")), kSelectPath); break;
-        default: (void)d->card_features(v); break;
+        default:
+            // The file administration that only some families do.
+            switch (op / 20 % 5) {
+            case 1: {
+                CardFileCreateInfo info;
+                info.kind = op & 1 ? 0 : 4;
+                (void)info.file_id.assign(hex("4401").data(), 2);
+                info.size = 300;
+                for (int k = 0; k < 7; ++k) info.access[k] = 1 + (op + k) % 5;
+                (void)d->create_file_cmd(0, info);
+                break;
+            }
+            case 2: (void)d->delete_file_cmd(bytes_of(hex("4401"))); break;
+            case 3:
+                if (d->read_nadrix_file(out) == 0 && out.size > 0x10000) vesk::fuzz::broken("nadrix file size");
+                break;
+            case 4: (void)d->erase_cmd(op, 200); break;
+            default: (void)d->card_features(v); break;
+            }
+            break;
         }
     }
 }
