@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "tools/cardprobe/tests/probe_rig.h"
+#include "tools/cardprobe/tests/probe_card.h"
 
 namespace {
 
-using namespace vesk::cardprobe_test;
+using namespace probe_test;
 using vesk::testing::read_file;
 
 // One card: the model and its options, the key length, and per key the
@@ -59,7 +59,7 @@ const CardCase kCards[] = {
      {"1234", "1234"}},
 };
 
-class CardProbeTeidCryptoflex : public ProbeTest {
+class CardProbeTeidCryptoflex : public ProbeCardTest {
 protected:
     void insert(const CardCase& c, const std::filesystem::path& dir) {
         dir_ = dir;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/cardsim/vicc.h"
 #include "testing/child_process.h"
@@ -62,12 +63,15 @@ protected:
         std::filesystem::create_directories(dir_);
         sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out key1.pem");
         sh("openssl pkey -in key1.pem -pubout -out pub1.pem");
-        pcscd_ = std::make_unique<vesk::cardsim::PrivatePcscd>(dir_ / "pcscd");
+        serve(dir_, {"--model", model, "--key1", (dir_ / "key1.pem").string(), "--bits", std::to_string(bits)});
+    }
+    // Starts a private pcscd in `dir` and cardsim-vicc with `model_args`
+    // (--model and its options) in the first vpcd reader.
+    void serve(const std::filesystem::path& dir, std::vector<std::string> model_args) {
+        pcscd_ = std::make_unique<vesk::cardsim::PrivatePcscd>(dir / "pcscd");
         ASSERT_EQ(pcscd_->start(), "");
-        card_ = std::make_unique<vesk::testing::ChildProcess>(
-            "cardsim-vicc", std::vector<std::string>{"--port", std::to_string(pcscd_->port()), "--model", model,
-                                                     "--key1", (dir_ / "key1.pem").string(), "--bits",
-                                                     std::to_string(bits)});
+        model_args.insert(model_args.begin(), {"--port", std::to_string(pcscd_->port())});
+        card_ = std::make_unique<vesk::testing::ChildProcess>("cardsim-vicc", model_args);
         ASSERT_TRUE(pcscd_->wait_for_card(0, 30000));
     }
     void TearDown() override {
