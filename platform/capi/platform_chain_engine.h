@@ -34,9 +34,10 @@ public:
     // and `chain` (replaced) holds the certificates of the chain the engine
     // built, target first and as far as it got, as certificate objects of
     // this library. Anything else is an error reported in the thread's error
-    // record (502: the target is not a certificate the engine accepts;
-    // 5001 chained: the engine could not run), with *verdict and `chain`
-    // untouched.
+    // record, with *verdict and `chain` untouched: 502 "Failed to create
+    // certificate context" (the engine does not accept the target), 502
+    // "SystemTimeToFileTime failed" (a time that is no real date from 1601
+    // on), 5001 chained "Failed to verify" (the engine could not run).
     [[nodiscard]] virtual std::uint32_t get_chain_status(ICertCertificate* target, const CertificateList& extra,
                                                          const TTime* time, std::uint32_t* verdict,
                                                          CertificateList& chain) = 0;
