@@ -56,6 +56,9 @@ crlDistributionPoints = URI:)" +
            http + R"(/forged.crl
 [leaf_nocdp]
 authorityKeyIdentifier = keyid
+[notca]
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 )";
 }
 
@@ -85,7 +88,7 @@ struct EnginePki : PkiTools {
     EnginePki() {
         write("ext.cnf", extensions(server().url(""), "http://127.0.0.1:" + std::to_string(testing::free_loopback_port())));
         write("ca.cnf", kCaConfig);
-        for (const char* k : {"r", "c", "c2", "l", "o", "f"}) key(k);
+        for (const char* k : {"r", "c", "c2", "l", "o", "f", "n"}) key(k);
         issue("root", "r", "/CN=Engine Root/O=Vesk", "root", "", "0x01");
         issue("ca", "c", "/CN=Engine CA/O=Vesk", "ca", "root", "0x10");
         issue("ca2", "c2", "/CN=Engine CA 2/O=Vesk", "ca", "root", "0x11");
@@ -97,6 +100,10 @@ struct EnginePki : PkiTools {
         cert("leaf_forged", "l", "/CN=Leaf forged CRL/O=Vesk", "leaf_forged", "ca", "0x0105");
         cert("leaf_ca2", "l", "/CN=Leaf under CA 2/O=Vesk", "leaf", "ca2", "0x0201");
         cert("leaf_other", "l", "/CN=Leaf other/O=Vesk", "leaf", "other_root", "0x0301");
+        // An issuer that is no CA (no basic constraints); its CRL and the
+        // root's are found by name.
+        issue("notca", "n", "/CN=Not a CA/O=Vesk", "notca", "root", "0x13");
+        cert("leaf_notca", "l", "/CN=Leaf under no CA/O=Vesk", "leaf_nocdp", "notca", "0x0401");
         // Valid only in January 2020.
         sh("openssl req -new -key l.key -subj '/CN=Leaf expired' -config ext.cnf -out expired.csr");
         sh(": > issued.idx && echo 0106 > issued.srl");
@@ -122,6 +129,7 @@ struct EnginePki : PkiTools {
         crl("root_crl", "root", revoked("11"), 1);
         crl("ca_crl", "ca", revoked("0102"), 5);
         crl("forged_crl", "ca_forged", "", 5);
+        crl("notca_crl", "notca", "", 1);
         write("anchor.pem", read_text("root.pem"));
         sh("mkdir -p nocerts");
         serve("/root.crl", "root_crl.der");
@@ -231,7 +239,7 @@ protected:
             std::string name = "?";
             for (const char* n : {"root", "ca", "ca2", "other_root", "leaf_good", "leaf_revoked", "leaf_dead",
                                   "leaf_nocdp", "leaf_forged", "leaf_ca2", "leaf_other", "leaf_expired",
-                                  "leaf_badsig"}) {
+                                  "leaf_badsig", "notca", "leaf_notca"}) {
                 const Bytes b = read_file(pki().dir / (std::string(n) + ".der"));
                 if (b.size() == der.size && std::equal(b.begin(), b.end(), der.data)) name = n;
             }
@@ -266,6 +274,7 @@ struct Row {
     const char* target;
     std::vector<std::string> extras; // handed to the engine
     std::vector<std::string> cached; // in "CertificateCache" beforehand
+    std::vector<std::string> cached_crls;
     std::int64_t shift;              // seconds from now to the verification time (0: no time given)
     std::uint32_t verdict;
     std::vector<std::string> chain;  // what the engine built
@@ -275,23 +284,27 @@ struct Row {
 const std::vector<Row>& rows() {
     const std::vector<std::string> both = {"ca_crl", "root_crl"};
     static const std::vector<Row> r = {
-        {"GoodChainFromCache", "leaf_good", {}, {"ca"}, 0, 0, {"leaf_good", "ca", "root"}, both},
-        {"GoodChainFromCallersExtras", "leaf_good", {"ca"}, {}, 0, 0, {"leaf_good", "ca", "root"}, both},
-        {"GoodChainAtGivenTime", "leaf_good", {}, {"ca"}, 86400, 0, {"leaf_good", "ca", "root"}, both},
-        {"RevokedLeaf", "leaf_revoked", {}, {"ca"}, 0, 5010, {"leaf_revoked", "ca", "root"}, both},
-        {"RevokedIntermediate", "leaf_ca2", {}, {"ca2"}, 0, 5010, {"leaf_ca2", "ca2", "root"}, both},
-        {"ExpiredLeaf", "leaf_expired", {}, {"ca"}, 0, 5004, {"leaf_expired", "ca", "root"}, both},
-        {"ExpiredAtGivenTime", "leaf_good", {}, {"ca"}, 90 * 86400, 5004, {"leaf_good", "ca", "root"}, both},
-        {"NotYetValidAtGivenTime", "leaf_good", {}, {"ca"}, -400 * 86400, 5004, {"leaf_good", "ca", "root"}, both},
-        {"MissingIssuer", "leaf_good", {}, {}, 0, 5001, {"leaf_good"}, both},
-        {"BadSignature", "leaf_badsig", {}, {"ca"}, 0, 5026, {"leaf_badsig", "ca", "root"}, both},
-        {"UntrustedRoot", "leaf_other", {"other_root"}, {}, 0, 5002, {"leaf_other", "other_root"}, both},
+        {"GoodChainFromCache", "leaf_good", {}, {"ca"}, {}, 0, 0, {"leaf_good", "ca", "root"}, both},
+        {"GoodChainFromCallersExtras", "leaf_good", {"ca"}, {}, {}, 0, 0, {"leaf_good", "ca", "root"}, both},
+        {"GoodChainAtGivenTime", "leaf_good", {}, {"ca"}, {}, 86400, 0, {"leaf_good", "ca", "root"}, both},
+        {"RevokedLeaf", "leaf_revoked", {}, {"ca"}, {}, 0, 5010, {"leaf_revoked", "ca", "root"}, both},
+        {"RevokedIntermediate", "leaf_ca2", {}, {"ca2"}, {}, 0, 5010, {"leaf_ca2", "ca2", "root"}, both},
+        {"ExpiredLeaf", "leaf_expired", {}, {"ca"}, {}, 0, 5004, {"leaf_expired", "ca", "root"}, both},
+        {"ExpiredAtGivenTime", "leaf_good", {}, {"ca"}, {}, 90 * 86400, 5004, {"leaf_good", "ca", "root"}, both},
+        {"NotYetValidAtGivenTime", "leaf_good", {}, {"ca"}, {}, -400 * 86400, 5004, {"leaf_good", "ca", "root"}, both},
+        {"MissingIssuer", "leaf_good", {}, {}, {}, 0, 5001, {"leaf_good"}, both},
+        {"BadSignature", "leaf_badsig", {}, {"ca"}, {}, 0, 5026, {"leaf_badsig", "ca", "root"}, both},
+        {"UntrustedRoot", "leaf_other", {"other_root"}, {}, {}, 0, 5002, {"leaf_other", "other_root"}, both},
         // The root's own revocation is not checked.
-        {"TrustedRootItself", "root", {}, {}, 0, 0, {"root"}, both},
-        {"UntrustedSelfSigned", "other_root", {}, {}, 0, 5002, {"other_root"}, both},
-        {"UnreachableDistributionPoint", "leaf_dead", {}, {"ca"}, 0, 5008, {"leaf_dead", "ca", "root"}, {"root_crl"}},
-        {"NoDistributionPointNorCrl", "leaf_nocdp", {}, {"ca"}, 0, 5008, {"leaf_nocdp", "ca", "root"}, {"root_crl"}},
-        {"CrlThatDoesNotVerify", "leaf_forged", {}, {"ca"}, 0, 5008, {"leaf_forged", "ca", "root"},
+        {"TrustedRootItself", "root", {}, {}, {}, 0, 0, {"root"}, both},
+        {"UntrustedSelfSigned", "other_root", {}, {}, {}, 0, 5002, {"other_root"}, both},
+        {"UnreachableDistributionPoint", "leaf_dead", {}, {"ca"}, {}, 0, 5008, {"leaf_dead", "ca", "root"}, {"root_crl"}},
+        {"CrlsOfTheIssuerNamesFromCache", "leaf_nocdp", {}, {"ca"}, {"ca_crl", "root_crl"}, 0, 0,
+         {"leaf_nocdp", "ca", "root"}, both},
+        {"IssuerThatIsNoCa", "leaf_notca", {}, {"notca"}, {"notca_crl", "root_crl"}, 0, 5012,
+         {"leaf_notca", "notca", "root"}, {"notca_crl", "root_crl"}},
+        {"NoDistributionPointNorCrl", "leaf_nocdp", {}, {"ca"}, {}, 0, 5008, {"leaf_nocdp", "ca", "root"}, {"root_crl"}},
+        {"CrlThatDoesNotVerify", "leaf_forged", {}, {"ca"}, {}, 0, 5008, {"leaf_forged", "ca", "root"},
          {"forged_crl", "root_crl"}},
     };
     return r;
@@ -302,6 +315,7 @@ class EngineRowTest : public ChainEngineTest, public ::testing::WithParamInterfa
 TEST_P(EngineRowTest, VerdictAndChainAsOpensslJudges) {
     const Row& row = rows()[GetParam()];
     cache(row.cached);
+    for (const auto& c : row.cached_crls) cache_crl(c);
     std::time_t at = 0;
     TTime t{};
     if (row.shift) {
@@ -353,14 +367,6 @@ TEST_F(ChainEngineTest, FetchedCrlIsCachedOnlyOnceVerified) {
     EXPECT_EQ(run("leaf_forged").verdict, 5008u);
     EXPECT_EQ(server().hits("/forged.crl"), forged_before + 1);
     EXPECT_EQ(cached_crls(), 2u) << "the forged CRL entered the cache";
-}
-
-// Without a distribution point the issuer's CRL comes from the cache.
-TEST_F(ChainEngineTest, CrlOfTheIssuerNameFromCache) {
-    cache({"ca"});
-    cache_crl("ca_crl");
-    cache_crl("root_crl");
-    EXPECT_EQ(run("leaf_nocdp").verdict, 0u) << VeskGetErrorDesc();
 }
 
 TEST_F(ChainEngineTest, TimeThatIsNoDateIsRefused) {
