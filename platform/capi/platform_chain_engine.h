@@ -28,7 +28,8 @@ class PlatformChainEngine {
 public:
     // Builds and judges the chain of `target`. `extra` are further
     // certificates that may serve as intermediates (may be empty); `time`
-    // null means now.
+    // null means now (its difference-to-UTC field is ignored; the time used
+    // is traced at verbose level).
     //
     // Returns 0 when the chain was judged: *verdict is the status code above
     // and `chain` (replaced) holds the certificates of the chain the engine
