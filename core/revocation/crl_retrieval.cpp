@@ -173,10 +173,14 @@ std::uint32_t search_fetch(const CrlSearchSettings& s, const std::string& url, I
             continue;
         }
         if (is_delta(crl.get()) != (base_number != nullptr)) continue;
-        // One past its nextUpdate is dropped; one without a nextUpdate is
-        // left to the checker, which searches it but never trusts it fully.
+        // One past its nextUpdate is dropped; one without a nextUpdate (no
+        // time to read) is left to the checker, which searches it but never
+        // trusts it fully.
         Ref<ICertUTCTime> next;
-        if (crl->get_next_update(next.put()) == 0 && next && crl_expired(crl.get(), s.time)) continue;
+        TTime next_time{};
+        if (crl->get_next_update(next.put()) == 0 && next && next->get_time(next_time) == 0 &&
+            VeskCompareTime(next_time, s.time) < 0)
+            continue;
         Ref<ICertName> crl_issuer;
         if (std::uint32_t rc2 = crl->get_issuer(crl_issuer.put())) return rc2;
         if (!names_equal(crl_issuer.get(), issuer)) continue;
