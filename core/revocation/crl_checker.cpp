@@ -391,7 +391,7 @@ public:
             // distribution point names it, for that point's reasons.
             const CrlPoint* met = nullptr;
             for (const CrlPoint& cp : points_)
-                if (!scope.relative && point_names_meet(scope.names, cp.names) && may_serve(cp)) {
+                if (point_names_meet(scope.names, cp.names) && may_serve(cp)) {
                     met = &cp;
                     break;
                 }
