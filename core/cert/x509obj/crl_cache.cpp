@@ -32,7 +32,11 @@ class CrlCache {
 public:
     std::uint32_t load(const Buffer& der, ICertCRL** out) {
         std::string key;
-        if (std::uint32_t rc = hash_of(der, &key)) return rc;
+        if (hash_of(der, &key)) {
+            // Without a hash (no algorithm module) the list is only decoded.
+            VESK_TRACE(TRC_VERBOSE, "VESK: CRL decoded without the CRL cache\n");
+            return VeskLoadCrl(&der, out);
+        }
         {
             std::lock_guard hold(lock_);
             auto at = by_key_.find(key);
