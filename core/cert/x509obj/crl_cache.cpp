@@ -4,6 +4,7 @@
 
 #include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -163,12 +164,20 @@ std::uint32_t load_shared_crl(const Buffer& der, ICertCRL** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "No output");
     *out = nullptr;
     if (!der.size) return VeskReportError(E_INVALID_PARAMETER, "No CRL");
-    return cache().load(der, out);
+    try {
+        return cache().load(der, out);
+    } catch (const std::bad_alloc&) {
+        return x509_detail::no_memory();
+    }
 }
 
 std::uint32_t verify_crl_once(ICertCRL* crl, ICertCertificate* issuer, const Buffer& issuer_id) {
     if (!crl) return VeskReportError(E_INVALID_PARAMETER, "No CRL");
-    return cache().verify(crl, issuer, issuer_id);
+    try {
+        return cache().verify(crl, issuer, issuer_id);
+    } catch (const std::bad_alloc&) {
+        return x509_detail::no_memory();
+    }
 }
 
 CrlCacheCounters crl_cache_counters() { return cache().counters(); }
