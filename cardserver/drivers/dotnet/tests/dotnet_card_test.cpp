@@ -410,6 +410,15 @@ TEST_F(DotnetCardTest, IdentifyListsCertificatesOrThePublicKeysOfABlankCardAndPr
     Buffer der;
     ASSERT_EQ(cert->encode(der), 0u);
     EXPECT_EQ(bytes_of(der), auth_cert_);
+    // The card goes with its last reference, and its connection with it.
+    object.reset();
+    cert.reset();
+    creds.reset();
+    card.reset();
+    provider_.reset();
+    profile_.reset();
+    device_.reset();
+    EXPECT_EQ(sc_->open_contexts(), 0u);
 }
 
 TEST_F(DotnetCardTest, AddedCertificatesAreNumberedDeletionIsRefusedAndWriteIssuesACardInState2) {
