@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cardserver/drivers/common/driver_util.h"
+#include "cardserver/drivers/dotnet/dotnet_answers.h"
 #include "cardserver/drivers/dotnet/dotnet_impl.h"
 #include "cardserver/pcsc/pcsc.h"
 #include "core/cert/ext/ext_base.h"
@@ -310,7 +311,6 @@ private:
     bool opened() const noexcept { return static_cast<bool>(md_); }
     std::uint32_t not_open() const { return VeskReportError(E_CARD_ERROR, "The card is not open"); }
     std::uint32_t get_tries_remaining(std::uint32_t md_pin, std::uint32_t& tries);
-    std::uint32_t check_status_words(const Buffer& r);
     std::uint32_t read_certificates_from_card(sComMember<ICertCertificate>* auth, sComMember<ICertCertificate>* sign);
     std::uint32_t read_container_certificate(const std::string& container, std::uint32_t spec,
                                              sComMember<ICertCertificate>* out);
@@ -474,20 +474,11 @@ std::uint32_t DotnetCard::open(ICardReaderDevice* reader, ICardCardDevice*) {
     std::vector<std::uint8_t> map;
     if (std::uint32_t rc = md_->CardReadFile(md::szBASE_CSP_DIR, md::szCONTAINER_MAP_FILE, 0, map))
         return call_failed("CardReadFile", rc, "CardReadFile failed");
-    if (map.size() < 2 * md::kContainerMapRecordSize) return VeskReportError(E_CARD_ERROR, "cmapfile to small");
-    const std::vector<md::ContainerMapRecord> records = md::parse_container_map(map);
-    for (int i : {0, 1})
-        VESK_TRACE(TRC_INFO, "DOTNET: container %d key sizes: signature %u, key exchange %u\n", i,
-                   static_cast<unsigned>(records[i].signature_bits), static_cast<unsigned>(records[i].key_exchange_bits));
-    if (records[0].key_exchange_bits != 0) {
-        auth_index_ = 0;
-    } else if (records[1].key_exchange_bits != 0) {
-        auth_index_ = 1;
-    } else {
-        return VeskReportError(E_CARD_ERROR, "No default container");
-    }
-    auth_container_ = md::qualified_container_name(reader_name_, records[auth_index_].guid);
-    sign_container_ = md::qualified_container_name(reader_name_, records[1 - auth_index_].guid);
+    dotnet::ContainerChoice choice;
+    if (std::uint32_t rc = dotnet::choose_containers(map, choice)) return rc;
+    auth_index_ = choice.auth_index;
+    auth_container_ = md::qualified_container_name(reader_name_, choice.auth_guid);
+    sign_container_ = md::qualified_container_name(reader_name_, choice.sign_guid);
     VESK_TRACE(TRC_INFO, "DOTNET: open Auth container %s\n", auth_container_.c_str());
     VESK_TRACE(TRC_INFO, "DOTNET: open Sign container %s\n", sign_container_.c_str());
     return 0;
@@ -517,22 +508,7 @@ std::uint32_t DotnetCard::get_tries_remaining(std::uint32_t md_pin, std::uint32_
         VESK_TRACE(TRC_ERROR, "DOTNET:SCardTransmit failed %s\n", name.c_str());
         return VeskReportError(E_CARD_ERROR, "SCardTransmit failed %s", name.c_str());
     }
-    if (n2 < 10) return VeskReportError(E_CARD_ERROR, ".NET card get_pin_status_cmd not OK");
-    tries = r2[9];
-    return 0;
-}
-
-std::uint32_t DotnetCard::check_status_words(const Buffer& r) {
-    if (r.size < 2)
-        return VeskReportError(E_CARD_ERROR, "The card reponse is %d bytes. It should be at least 2", int(r.size));
-    const std::uint8_t s1 = drv::sw1(r), s2 = drv::sw2(r);
-    if ((s1 == 0x90 && s2 == 0x00) || s1 == 0x61) return 0;
-    if (s1 == 0x64) {
-        VESK_TRACE(TRC_WARNING, "SETCOS:SetcosCard:check_statusWords: Command %d has resulted in a warning and Statusword was %d%d.\n",
-                   17, s1, s2);
-        return 0;
-    }
-    return VeskReportError(E_CARD_ERROR, "Unknown response from card: SW1=%02x,SW2=%02x", s1, s2);
+    return dotnet::tries_of_module_answer(std::span<const std::uint8_t>(r2, n2), tries);
 }
 
 std::uint32_t DotnetCard::get_pin_status_cmd(std::uint32_t pin_ref, std::uint16_t& tries) {
@@ -557,15 +533,12 @@ std::uint32_t DotnetCard::get_pin_status_cmd(std::uint32_t pin_ref, std::uint16_
         call[kTriesRole] = role;
         Buffer r;
         if (std::uint32_t rc = drv::transmit(reader_.get(), 1, "get_pin_status_cmd", call, r)) return rc;
-        if (r.size != 2 || r.data[0] != 0x61)
-            return VeskReportError(E_CARD_ERROR, ".NET card get_pin_status_cmd got wrong return");
+        if (std::uint32_t rc = dotnet::check_call_answer(r)) return rc;
         const std::uint8_t get[5] = {0x00, 0xC0, 0x00, 0x00, r.data[1]};
         Buffer answer;
-        if (drv::transmit(reader_.get(), 1, "read_result", get, answer) || check_status_words(answer) ||
-            answer.size < 3)
+        if (drv::transmit(reader_.get(), 1, "read_result", get, answer))
             return VeskChainError(E_CARD_ERROR, ".NET card get_pin_status_cmd not OK");
-        tries = answer.data[answer.size - 3];
-        return 0;
+        return dotnet::tries_of_result(answer, tries);
     }();
     const std::uint32_t down = reader_->power_down();
     if (!rc) rc = down;
