@@ -312,8 +312,9 @@ private:
     std::uint32_t not_open() const { return VeskReportError(E_CARD_ERROR, "The card is not open"); }
     std::uint32_t get_tries_remaining(std::uint32_t md_pin, std::uint32_t& tries);
     std::uint32_t read_certificates_from_card(sComMember<ICertCertificate>* auth, sComMember<ICertCertificate>* sign);
+    // 0 or the certificate's load failure; `acquire_rc` is the container's.
     std::uint32_t read_container_certificate(const std::string& container, std::uint32_t spec,
-                                             sComMember<ICertCertificate>* out);
+                                             sComMember<ICertCertificate>* out, std::uint32_t& acquire_rc);
     std::uint32_t read_ca_certificates();
     std::uint32_t write_container(const std::string& container, std::uint32_t spec, const char* name,
                                   const char* missing_key_text);
@@ -755,20 +756,18 @@ std::uint32_t DotnetCard::delete_object(const char* name, std::uint32_t type) {
 // --- certificates --------------------------------------------------------------------
 
 std::uint32_t DotnetCard::read_container_certificate(const std::string& container, std::uint32_t spec,
-                                                     sComMember<ICertCertificate>* out) {
+                                                     sComMember<ICertCertificate>* out, std::uint32_t& acquire_rc) {
     md::SmartCardContext ctx;
-    if (std::uint32_t rc = md::SmartCardAcquireContext(ctx, container, provider_, md::PROV_RSA_FULL, md::CRYPT_SILENT, sc_))
-        return rc;
+    acquire_rc = md::SmartCardAcquireContext(ctx, container, provider_, md::PROV_RSA_FULL, md::CRYPT_SILENT, sc_);
+    if (acquire_rc) return 0;
+    // A missing key or certificate is only traced.
     if (ctx->get_user_key(spec) != 0) return 0;
     VESK_TRACE(TRC_INFO, spec == md::AT_KEYEXCHANGE ? "DOTNET:Key AT_KEYEXCHANGE found\n" : "DOTNET:Key AT_SIGNATURE found\n");
     std::vector<std::uint8_t> der;
     if (ctx->get_key_param(spec, md::KP_CERTIFICATE, der, 0) != 0) return 0;
     Buffer b;
     if (b.assign(der.data(), der.size())) return VeskReportError(E_NO_MEMORY, "Out of memory");
-    if (out) {
-        if (std::uint32_t rc = VeskLoadCertificate(&b, out->put())) return VeskChainError(rc, "Failed to load certificate");
-    }
-    return 0;
+    return VeskLoadCertificate(&b, out->put());
 }
 
 std::uint32_t DotnetCard::read_certificates_from_card(sComMember<ICertCertificate>* auth,
@@ -776,27 +775,24 @@ std::uint32_t DotnetCard::read_certificates_from_card(sComMember<ICertCertificat
     if (!opened()) return not_open();
     life_cycle_ = 2;
     sComMember<ICertCertificate> a, s;
-    std::uint32_t rc = read_container_certificate(auth_container_, md::AT_KEYEXCHANGE, &a);
-    if (rc == md::NTE_BAD_KEYSET) {
+    std::uint32_t acquired = 0;
+    if (std::uint32_t rc = read_container_certificate(auth_container_, md::AT_KEYEXCHANGE, &a, acquired)) return rc;
+    if (acquired == md::NTE_BAD_KEYSET) {
         md::SmartCardContext probe;
         if (md::SmartCardAcquireContext(probe, auth_container_, provider_, md::PROV_RSA_FULL, md::CRYPT_VERIFYCONTEXT, sc_))
             return 0;
-        return crypt_failed("CryptAcquireContext", rc, "CryptAcquireContext");
+        return crypt_failed("CryptAcquireContext", acquired, "CryptAcquireContext");
     }
-    if (rc == md::ERROR_FILE_NOT_FOUND) {
+    if (acquired == md::ERROR_FILE_NOT_FOUND) {
         VESK_TRACE(TRC_ERROR, "DOTNET:read_certificates_from_card:CryptAcquireContext ERROR_FILE_NOT_FOUND or NTE_BAD_KEYSET, card not inilized?\n");
         return 0;
     }
-    if (rc >= 0x80000000u || (rc && rc < 0x10000)) return crypt_failed("CryptAcquireContext", rc, "CryptAcquireContext");
-    if (rc) return rc;
-    rc = read_container_certificate(sign_container_, md::AT_SIGNATURE, &s);
-    if (rc == md::NTE_BAD_KEYSET) {
+    if (acquired) return crypt_failed("CryptAcquireContext", acquired, "CryptAcquireContext");
+    if (std::uint32_t rc = read_container_certificate(sign_container_, md::AT_SIGNATURE, &s, acquired)) return rc;
+    if (acquired == md::NTE_BAD_KEYSET) {
         VESK_TRACE(TRC_ERROR, "DOTNET:read_certificates_from_card:CryptAcquireContext NTE_BAD_KEYSET, no signature certificate on card\n");
-        rc = 0;
-    } else if (rc >= 0x80000000u || (rc && rc < 0x10000)) {
-        return crypt_failed("CryptAcquireContext", rc, "CryptAcquireContext failed");
-    } else if (rc) {
-        return rc;
+    } else if (acquired) {
+        return crypt_failed("CryptAcquireContext", acquired, "CryptAcquireContext failed");
     }
     if (a) life_cycle_ = 3;
     if (auth) *auth = a.get();

@@ -21,9 +21,9 @@
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
-#include "testing/cardsim/driver_rig.h"
 #include "testing/cardsim/fake_winscard.h"
 #include "testing/cardsim/minidriver_card_model.h"
+#include "testing/cardsim/pcscd_rig.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/temp_root.h"
 
@@ -37,40 +37,6 @@ using cardsim::MinidriverCardModel;
 constexpr const char* kReader = "Sim Reader 0";
 
 std::string last_text() { return VeskGetErrorDesc() ? VeskGetErrorDesc() : ""; }
-
-// The server side a card sees: reader events, recorded.
-class RecordingServer final : public ICardCardServerEx, public sComBase {
-public:
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ICardCardServerEx, ICardCardServer>(this, id, out);
-    }
-    std::uint32_t connect_manager(ICardCallback*) override { return 0; }
-    std::uint32_t disconnect_manager(ICardCallback*) override { return 0; }
-    std::uint32_t get_reader_count(std::uint16_t& n) override {
-        n = 0;
-        return 0;
-    }
-    std::uint32_t list_readers(IBase**, std::uint32_t&, char**) override { return 2; }
-    std::uint32_t open_reader(const char*, std::uint32_t, ICardReader**) override { return 5502; }
-    std::uint32_t open_reader_excl(const char*, ICardReader**) override { return 5502; }
-    std::uint32_t open_reader_with_card(const char*, std::uint32_t, ICardReader**) override { return 5502; }
-    std::uint32_t refresh_readers(std::uint32_t) override { return 0; }
-    std::uint32_t stop_readers() override { return 0; }
-    std::uint32_t start_readers() override { return 0; }
-    std::uint32_t add_reader(const char*, ICardReaderDevice*) override { return 0; }
-    std::uint32_t remove_reader(const char*) override { return 0; }
-    std::uint32_t reader_event(const char* name, std::uint32_t code) override {
-        std::lock_guard g(m);
-        events.push_back(std::string(name) + " " + std::to_string(code));
-        return 0;
-    }
-    std::uint32_t card_in(const char*) override { return 0; }
-    std::uint32_t card_out(const char*) override { return 0; }
-
-    std::mutex m;
-    std::vector<std::string> events;
-};
 
 std::uint32_t put_type(const std::string& name, const Bytes& atr, const std::string& module) {
     vyx::CfgKey raw = nullptr;
@@ -106,15 +72,6 @@ Bytes sha256(const Bytes& data) {
 }
 
 Bytes bytes_of(const Buffer& b) { return Bytes(b.data, b.data + b.size); }
-
-bool verifies(const cardsim::RsaKeySlot& key, const Bytes& digest, const Bytes& signature) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.evp(), nullptr);
-    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-              EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
 
 // An entry list as "name/type" lines.
 std::vector<std::string> entries(ISecCredentialProvider* p) {
@@ -157,7 +114,7 @@ protected:
         if (type) install(type, card_->atr());
         sc_->add_reader(kReader, card_);
         reader_ = cardsim::sim_reader(card_);
-        server_ = sComMember<RecordingServer>::adopt(new RecordingServer);
+        server_ = sComMember<pcsc_test::RecordingServer>::adopt(new pcsc_test::RecordingServer);
         ASSERT_EQ(DotnetCardCreate(reader_.get(), server_.get(), device_.put(), sc_.get()), 0u);
         ASSERT_EQ(device_->query_interface(ICardCardProfile::iid, reinterpret_cast<void**>(profile_.put())), 0u);
         ASSERT_EQ(device_->query_interface(ISecCredentialProvider::iid, reinterpret_cast<void**>(provider_.put())), 0u);
@@ -177,10 +134,7 @@ protected:
         card_->card_files()["mscp/kxc00"] = {auth_cert_, 1};
         card_->card_files()["mscp/ksc01"] = {sign_cert_, 1};
     }
-    std::vector<std::string> events() {
-        std::lock_guard g(server_->m);
-        return server_->events;
-    }
+    std::vector<std::string> events() { return server_->events(); }
     int count_calls(const std::string& prefix) {
         int n = 0;
         for (const auto& c : sc_->calls()) n += c.rfind(prefix, 0) == 0;
@@ -196,7 +150,7 @@ protected:
     std::shared_ptr<cardsim::FakeWinscard> sc_;
     std::shared_ptr<MinidriverCardModel> card_;
     sComMember<cardsim::SimReaderDevice> reader_;
-    sComMember<RecordingServer> server_;
+    sComMember<pcsc_test::RecordingServer> server_;
     sComMember<ICardCardDevice> device_;
     sComMember<ICardCardProfile> profile_;
     sComMember<ISecCredentialProvider> provider_;
@@ -354,7 +308,7 @@ TEST_F(DotnetCardTest, InitialPinInOtherCaseAsksForAChangeThatAChangeToAnotherPi
         EXPECT_EQ(status, 2u);
         EXPECT_EQ(profile_->change_pin("0000", "1111", 1), 5510u);
         EXPECT_EQ(profile_->change_pin("0000", "1111", 2), 5511u);
-        EXPECT_EQ(events(), std::vector<std::string>({std::string(kReader) + " 1", std::string(kReader) + " 1"}));
+        EXPECT_EQ(events(), std::vector<std::string>({std::string("reader_event ") + kReader + " 1", std::string("reader_event ") + kReader + " 1"}));
     }
 }
 
@@ -367,7 +321,7 @@ TEST_F(DotnetCardTest, UnblockSetsTheNewPinWithTheUnblockingCode) {
     std::uint32_t needed = 1;
     ASSERT_EQ(profile_->pin_needed(2, needed), 0u);
     EXPECT_EQ(needed, 0u);
-    EXPECT_EQ(events(), std::vector<std::string>{std::string(kReader) + " 2"});
+    EXPECT_EQ(events(), std::vector<std::string>{std::string("reader_event ") + kReader + " 2"});
     // The new PIN is the card's.
     ASSERT_EQ(profile_->verify_pin("5555", 2), 0u) << last_text();
     std::uint16_t left = 0;
@@ -419,6 +373,14 @@ TEST_F(DotnetCardTest, IdentifyListsCertificatesOrThePublicKeysOfABlankCardAndPr
     profile_.reset();
     device_.reset();
     EXPECT_EQ(sc_->open_contexts(), 0u);
+
+    // A container certificate that does not load fails identify.
+    fresh();
+    make(dotnet());
+    card_->card_files()["mscp/kxc00"] = {Bytes{0x30, 0x03, 0x02, 0x01}, 1};
+    ASSERT_EQ(open(), 0u);
+    EXPECT_NE(profile_->identify(creds.put()), 0u);
+    EXPECT_FALSE(creds);
 }
 
 TEST_F(DotnetCardTest, AddedCertificatesAreNumberedDeletionIsRefusedAndWriteIssuesACardInState2) {
@@ -449,7 +411,7 @@ TEST_F(DotnetCardTest, AddedCertificatesAreNumberedDeletionIsRefusedAndWriteIssu
     // Nothing is removed, so nothing is announced.
     EXPECT_EQ(profile_->delete_object("AUTH", 3), 503u);
     EXPECT_EQ(profile_->delete_object("auth", 2), 500u);
-    EXPECT_EQ(events(), std::vector<std::string>(4, std::string(kReader) + " 3"));
+    EXPECT_EQ(events(), std::vector<std::string>(4, std::string("reader_event ") + kReader + " 3"));
     EXPECT_EQ(entries(provider_.get()).size(), 5u);
 
     ASSERT_EQ(profile_->write(), 0u) << last_text();
@@ -538,9 +500,7 @@ TEST_F(DotnetCardTest, KeysRunOnTheCardWithTheirOwnPinAndUnwrapAnswersEveryBadBl
     ASSERT_TRUE(sign);
     EXPECT_EQ(sign->get_public_key(pub.put()), 503u);
     ASSERT_EQ(sign->encrypt(cardsim::buffer(cardsim::type1_block(k, digest)), sig), 0u) << last_text();
-    Bytes s = bytes_of(sig);
-    s.insert(s.begin(), k - s.size(), 0);
-    EXPECT_TRUE(verifies(*card_->key(2), digest, s));
+    EXPECT_EQ(cardsim::openssl_verify(*card_->key(2), digest, sig, root_.path()), "");
     // The card is not left verified for the next connection.
     EXPECT_FALSE(card_->md_pin(3)->verified());
     // A second operation without verification, after the card was reset.
@@ -574,9 +534,7 @@ TEST_F(DotnetCardTest, IdprimeSignsThroughCardSignDataWith2048BitKeysAndTriesAre
     Buffer sig;
     card_->log().clear();
     ASSERT_EQ(sign->encrypt(cardsim::buffer(cardsim::type1_block(256, digest)), sig), 0u) << last_text();
-    Bytes s = bytes_of(sig);
-    s.insert(s.begin(), 256 - s.size(), 0);
-    EXPECT_TRUE(verifies(*card_->key(2), digest, s));
+    EXPECT_EQ(cardsim::openssl_verify(*card_->key(2), digest, sig, root_.path()), "");
     ASSERT_EQ(card_->md_pin(1)->tries_left(), 3);
     (void)profile_->verify_pin("0000", 1);
     std::uint16_t remain = 0;
