@@ -73,7 +73,14 @@ public:
         BYTE buf[264];
         DWORD n = sizeof buf;
         LONG rc = SCardGetAttrib(static_cast<SCARDHANDLE>(card), attribute, buf, &n);
-        if (rc == SCARD_S_SUCCESS) value.assign(buf, buf + std::min<DWORD>(n, sizeof buf));
+        if (rc == SCARD_S_SUCCESS) {
+            value.assign(buf, buf + std::min<DWORD>(n, sizeof buf));
+        } else if (attribute == SCARD_ATTR_ATR_STRING) {
+            // Not every IFD handler (vpcd's among them) answers the ATR
+            // attribute; the resource manager keeps the ATR all the same.
+            std::uint32_t state = 0, protocol = 0;
+            return status(card, state, protocol, value);
+        }
         return code(rc);
     }
     std::uint32_t transmit(ScHandle card, std::uint32_t protocol, const std::uint8_t* send, std::size_t length,
