@@ -180,19 +180,20 @@ std::uint32_t Pkcs15Card::change_pin(const char* old_pin, const char* new_pin, s
 
 std::uint32_t Pkcs15Card::unblock_pin(const char* unblock_code, const char* new_pin, std::uint8_t reference) {
     const std::uint32_t id = reference;
+    if (id != 1 && id != 2) return VeskReportError(E_INVALID_PARAMETER, "Invalid pin ID %d", int(id));
+    const std::string_view code_text(unblock_code ? unblock_code : ""), new_text(new_pin ? new_pin : "");
+    SecureBuffer new_block, code_block;
+    if (std::uint32_t rc = check_new_pin(new_text, id, new_block)) return rc;
+    if (std::uint32_t rc = build_pin_block(code_text, id, code_block)) return rc;
     std::uint16_t remain = 0;
     if (std::uint32_t rc = pin_remain(reference, remain)) return rc;
     if (remain > 0) {
         VESK_TRACE(TRC_INFO, "VESK: The PKCS#15 card was not blocked!.\n");
         return 0;
     }
-    const std::string_view code_text(unblock_code ? unblock_code : ""), new_text(new_pin ? new_pin : "");
     Lock lock(*this);
     if (std::uint32_t rc = lock.result()) return rc;
     if (std::uint32_t rc = select_pin_path(id)) return rc;
-    SecureBuffer new_block, code_block;
-    if (std::uint32_t rc = check_new_pin(new_text, id, new_block)) return rc;
-    if (std::uint32_t rc = build_pin_block(code_text, id, code_block)) return rc;
     const BufferView c(code_block.span()), n(new_block.span());
     if (std::uint32_t rc = m_cardDevice->unblock_cmd(id, c.get(), n.get())) return rc;
     if (std::uint32_t rc = submit_pin(id, new_text)) return rc;
