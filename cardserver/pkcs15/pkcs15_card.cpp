@@ -235,7 +235,11 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
     }
     m_selectedFile = path;
     VESK_TRACE(TRC_LOGIC, "VESK: Write %d bytes into file %s .\n", int(padded.size), hex_of(path).c_str());
-    return m_cardDevice->write_cmd(offset, padded);
+    if (std::uint32_t rc = m_cardDevice->write_cmd(offset, padded)) return rc;
+    // The registry copies describe the card before this write; lastUpdate
+    // has only seconds, so a second write within one would leave them valid.
+    if (application == kAppPkcs15 && m_cache) m_cache->RemoveAll();
+    return 0;
 }
 
 std::uint32_t Pkcs15Card::erase_file(const Buffer& path, std::uint32_t offset, std::uint32_t length,

@@ -200,8 +200,10 @@ void pkcs15_write_files(FileSystem& fs, FileNode& app, const Pkcs15Layout& l) {
     }
     for (const auto& c : l.certs) put_file(fs, app, fid_of(c.path), c.file.empty() ? c.der : c.file);
     if (!l.free_areas.empty()) {
-        put_file(fs, app, kFidUnusedSpace, pkcs15_unused_space(l.free_areas));
-        for (const auto& a : l.free_areas) put_file(fs, app, a.fid, Bytes(a.file_size, a.erased));
+        // With room for the records that freed areas add.
+        put_file(fs, app, kFidUnusedSpace, cat({pkcs15_unused_space(l.free_areas), Bytes(96, 0x00)}));
+        for (const auto& a : l.free_areas)
+            if (a.file_size) put_file(fs, app, a.fid, Bytes(a.file_size, a.erased));
     }
 }
 

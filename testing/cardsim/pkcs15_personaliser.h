@@ -79,7 +79,10 @@ Bytes rsa_public_key_der(const RsaKeySlot& key);
 
 // One free stretch that EF.UnusedSpace (5033 in the application) lists:
 // `length` bytes at `index` of the file `fid`, which is made that long
-// (filled with the erased byte) when the personaliser writes it.
+// (filled with the erased byte) when the personaliser writes it; with
+// file_size 0 the stretch is in a file the layout makes otherwise (the
+// free end of a certificate file). EF.UnusedSpace has room for a few more
+// records.
 struct Pkcs15FreeArea {
     std::uint16_t fid = 0x4340;
     std::uint16_t index = 0;

@@ -4,6 +4,7 @@
 // the sink on the server's dispatcher, as it reaches clients.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -19,12 +20,15 @@ namespace vesk::pkcs15_test {
 
 class CardServerEvents {
 public:
-    CardServerEvents() {
+    CardServerEvents() : seen_(std::make_shared<Seen>()) {
         EXPECT_EQ(create_card_server(std::span<const ReaderDriverFactory>{}, server_.put()), 0u) << VeskGetErrorDesc();
-        sink_.attach(new cardsim::EventSink([this](const std::string& method, const std::string& what) {
-            std::lock_guard g(m_);
-            seen_.push_back(method + " " + what);
-            cv_.notify_all();
+        // The state is shared with the sink: the server's call of it may
+        // still be on its way when the test ends.
+        sink_.attach(new cardsim::EventSink([seen = seen_](const std::string& method, const std::string& what) {
+            std::lock_guard g(seen->m);
+            if (what == "marker 99") ++seen->markers;
+            else seen->calls.push_back(method + " " + what);
+            seen->cv.notify_all();
             return 0u;
         }));
         if (server_) {
@@ -41,36 +45,34 @@ public:
     ICardCardServerEx* server() const { return server_.get(); }
     // The calls seen once `count` have arrived (or after a generous wait).
     std::vector<std::string> wait_for(std::size_t count) {
-        std::unique_lock g(m_);
-        cv_.wait_for(g, std::chrono::seconds(20), [&] { return seen_.size() >= count; });
-        return seen_;
+        std::unique_lock g(seen_->m);
+        seen_->cv.wait_for(g, std::chrono::seconds(20), [&] { return seen_->calls.size() >= count; });
+        return seen_->calls;
     }
     // Everything sent before now: a marker event goes through the same
-    // queue, and what came before it is returned without it.
+    // queue after it, one sink call at a time.
     std::vector<std::string> all_so_far() {
-        const std::size_t before = [&] {
-            std::lock_guard g(m_);
-            return seen_.size();
-        }();
+        std::size_t before = 0;
+        {
+            std::lock_guard g(seen_->m);
+            before = seen_->markers;
+        }
         EXPECT_EQ(server_->reader_event("marker", 99), 0u);
-        std::unique_lock g(m_);
-        cv_.wait_for(g, std::chrono::seconds(20), [&] {
-            for (std::size_t i = before; i < seen_.size(); ++i)
-                if (seen_[i] == "reader_event marker 99") return true;
-            return false;
-        });
-        std::vector<std::string> out;
-        for (const auto& e : seen_)
-            if (e != "reader_event marker 99") out.push_back(e);
-        return out;
+        std::unique_lock g(seen_->m);
+        seen_->cv.wait_for(g, std::chrono::seconds(20), [&] { return seen_->markers > before; });
+        return seen_->calls;
     }
 
 private:
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> calls;
+        std::size_t markers = 0;
+    };
+    std::shared_ptr<Seen> seen_;
     sComMember<ICardCardServerEx> server_;
     sComMember<cardsim::EventSink> sink_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> seen_;
 };
 
 } // namespace vesk::pkcs15_test
