@@ -188,6 +188,8 @@ public:
     CCardObject* find_card_object_by_id(std::int32_t role, const Buffer& iD);
     CPKCS15Objects* find_directory(std::int32_t kind);
     CPKCS15Objects* find_last_directory(std::int32_t kind);
+    // The directory that holds an entry, or null.
+    CPKCS15Objects* directory_of(const CPKCS15Object* entry);
 
     // A file's content through the registry cache: the copy when the cache
     // is valid and holds it, else read from the card and stored.

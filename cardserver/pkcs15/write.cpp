@@ -64,6 +64,14 @@ std::uint32_t Pkcs15Card::tell_card_server(std::uint32_t code, std::uint32_t* ev
     return 0;
 }
 
+CPKCS15Objects* Pkcs15Card::directory_of(const CPKCS15Object* entry) {
+    if (!entry) return nullptr;
+    for (auto& d : m_directories)
+        for (auto& e : d->m_entries)
+            if (e.get() == entry) return d.get();
+    return nullptr;
+}
+
 std::uint32_t Pkcs15Card::create_object(std::uint32_t type, IBase** out) {
     *out = nullptr;
     if (type == kTypeCertificate) {
@@ -240,7 +248,11 @@ std::uint32_t Pkcs15Card::write_incremental() {
             if (c.pending) {
                 if (std::uint32_t rc = write_pending_certificate(i)) return rc;
             } else if (c.deleted) {
-                CPKCS15Objects* dir = find_last_directory(kDirCertificates);
+                // The directory that lists it: a CA certificate may be in a
+                // trusted or useful one, which would otherwise keep naming
+                // an area the unused space already hands out again.
+                CPKCS15Objects* dir = directory_of(c.card_object ? c.card_object->m_parent : nullptr);
+                if (!dir) dir = find_last_directory(kDirCertificates);
                 if (!dir) return VeskReportError(kNotPresent, "Failed to found any certificates in ODF");
                 if (std::uint32_t rc = dir->Write()) return rc;
                 m_credentials.erase(m_credentials.begin() + static_cast<std::ptrdiff_t>(i));
