@@ -412,6 +412,38 @@ TEST_F(Pkcs15Write, TheIssuingWritePlacesTheAuthCertificateByTheWriteProperties)
     }
 }
 
+// With the signature key's public key read at identification, the issuing
+// write stores the authentication, signature and CA certificates; the CA,
+// without a place of its own, gets a new entry with iD 44. The next open
+// finds all three.
+TEST_F(Pkcs15Write, TheIssuingWriteStoresAuthSignAndCaCertificates) {
+    device_->life_cycle = 2;
+    cardsim::Pkcs15Layout l = layout(true);
+    l.free_areas = {{0x4331, 512, 512, 0, 0x00}, {0x4340, 0, 2048, 2048, 0x00}};
+    open_card(l, false);
+    card().m_publicKeysRead = 1;
+    ASSERT_EQ(card().add_object("auth", 3, certificate(pki().auth).get()), 0u);
+    ASSERT_EQ(card().add_object("sign", 3, certificate(pki().sign).get()), 0u);
+    ASSERT_EQ(card().add_object("ca", 3, certificate(pki().ca_cert).get()), 0u);
+    ASSERT_EQ(card().write(), 0u) << error_text();
+    for (const char* name : {"auth", "sign", "ca"}) EXPECT_FALSE(credential(name, 3)->pending) << name;
+
+    reopen(false);
+    std::vector<Bytes> found;
+    Buffer ca_id;
+    for (auto& o : card().m_cardObjects) {
+        if (o->m_role != kRoleAuthCertificate && o->m_role != kRoleSignCertificate && o->m_role != kRoleCaCertificate)
+            continue;
+        Buffer der;
+        ASSERT_EQ(o->GetData(&der, nullptr), 0u) << error_text();
+        found.push_back(bytes(der));
+        if (bytes(der) == pki().ca_cert) ca_id = o->m_iD;
+    }
+    for (const Bytes* want : {&pki().auth, &pki().sign, &pki().ca_cert})
+        EXPECT_NE(std::find(found.begin(), found.end(), *want), found.end()) << openssl_subject_of(*want);
+    EXPECT_EQ(bytes(ca_id), (Bytes{0x44}));
+}
+
 TEST_F(Pkcs15Write, TheIssuingWriteRefusesWhatItCannotPlaceBeforeWritingAnything) {
     device_->life_cycle = 2;
     // A pending certificate without a place on an issued card.
