@@ -123,12 +123,9 @@ std::uint32_t Pkcs15Card::change_pin(const char* old_pin, const char* new_pin, s
         else m_pin2.needed = 1;
     }
 
-    VESK_TRACE(TRC_VERBOSE, "VESK: Informing card server about PIN change ...\n");
-    std::uint32_t event_rc = 0;
     if (std::uint32_t rc =
-            tell_card_server(id == 1 ? kReaderEventAuthPinChanged : kReaderEventSignPinChanged, &event_rc))
+            tell_card_server(id == 1 ? kReaderEventAuthPinChanged : kReaderEventSignPinChanged, "PIN change"))
         return rc;
-    if (event_rc) VESK_TRACE(TRC_ERROR, "VESK: Error while informing card server about PIN change - (%d)\n", int(event_rc));
 
     CPKCS15AuthenticationObject* object = nullptr;
     if (std::uint32_t rc = find_pin_object(id, &object)) return rc;

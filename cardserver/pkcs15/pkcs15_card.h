@@ -212,9 +212,10 @@ public:
     [[nodiscard]] std::uint32_t write_symmetric_keys();
     // The pending certificate of credential `at` onto a personalised card.
     [[nodiscard]] std::uint32_t write_pending_certificate(std::size_t at);
-    // The card server told of a change on this card's reader: the reader
-    // name's error is returned, the event's in *event_rc.
-    [[nodiscard]] std::uint32_t tell_card_server(std::uint32_t code, std::uint32_t* event_rc);
+    // The card server told of a change (`what`, for the trace) on this
+    // card's reader: the reader name's error is returned, the event's only
+    // traced.
+    [[nodiscard]] std::uint32_t tell_card_server(std::uint32_t code, const char* what);
 
     // The state other parts of the profile work on.
     sComMember<ICardCardServerEx> m_cardServer;

@@ -56,11 +56,14 @@ std::uint32_t certificate_der(IBase* object, Buffer* der) {
 
 } // namespace
 
-std::uint32_t Pkcs15Card::tell_card_server(std::uint32_t code, std::uint32_t* event_rc) {
-    *event_rc = 0;
+std::uint32_t Pkcs15Card::tell_card_server(std::uint32_t code, const char* what) {
+    VESK_TRACE(TRC_VERBOSE, "VESK: Informing card server about %s ...\n", what);
     LibString reader;
     if (std::uint32_t rc = m_readerDevice->name(reader.put())) return rc;
-    if (m_cardServer) *event_rc = m_cardServer->reader_event(reader.c_str(), code);
+    if (!m_cardServer) return 0;
+    // Clients missing one event is no reason to fail what already happened.
+    if (std::uint32_t rc = m_cardServer->reader_event(reader.c_str(), code))
+        VESK_TRACE(TRC_ERROR, "VESK: Error while informing card server about %s - (%d)\n", what, int(rc));
     return 0;
 }
 
@@ -108,12 +111,7 @@ std::uint32_t Pkcs15Card::add_object(const char* name, std::uint32_t type, IBase
     }
     if (std::uint32_t rc = add_credential(free_name.c_str(), kTypeCertificate, object, nullptr)) return rc;
     m_credentials.back().pending = true;
-    VESK_TRACE(TRC_VERBOSE, "VESK: Informing card server about added PKCS#15 certificate ...\n");
-    std::uint32_t event_rc = 0;
-    if (std::uint32_t rc = tell_card_server(kReaderEventCertificateAdded, &event_rc)) return rc;
-    if (event_rc) VESK_TRACE(TRC_ERROR, "VESK: Error while informing card server about added certificate - (%d)\n",
-                             int(event_rc));
-    return 0;
+    return tell_card_server(kReaderEventCertificateAdded, "added PKCS#15 certificate");
 }
 
 std::uint32_t Pkcs15Card::delete_object(const char* name, std::uint32_t type) {
@@ -135,12 +133,7 @@ std::uint32_t Pkcs15Card::delete_object(const char* name, std::uint32_t type) {
         deleted = true;
     }
     if (!deleted) return 0;
-    VESK_TRACE(TRC_VERBOSE, "VESK: Informing card server about removed PKCS#15 certificate ...\n");
-    std::uint32_t event_rc = 0;
-    if (std::uint32_t rc = tell_card_server(kReaderEventCertificateDeleted, &event_rc)) return rc;
-    if (event_rc) VESK_TRACE(TRC_ERROR, "VESK: Error while informing card server about removed certificate - (%d)\n",
-                             int(event_rc));
-    return 0;
+    return tell_card_server(kReaderEventCertificateDeleted, "removed PKCS#15 certificate");
 }
 
 std::uint32_t Pkcs15Card::write() {

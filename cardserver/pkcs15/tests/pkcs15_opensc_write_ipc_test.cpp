@@ -19,6 +19,7 @@
 
 #include "cardserver/pkcs15/pkcs15_card.h"
 #include "cardserver/pkcs15/tests/pkcs15_myeid_fixture.h"
+#include "cardserver/pkcs15/tests/pkcs15_opensc_fixture.h"
 #include "cardserver/pkcs15/unused_space.h"
 #include "cardserver/server/card_server.h"
 #include "core/cert/x509obj/certificate.h"
@@ -35,26 +36,18 @@ using cardsim::Bytes;
 using vesk::testing::run_command;
 using vesk::testing::shell_quote;
 
-cardsim::FileNode& df5015(cardsim::KeyCardModel& model) {
-    for (auto& c : model.files().mf().children)
-        if (c->fid == 0x5015) return *c;
-    ADD_FAILURE() << "no DF 5015";
-    return model.files().mf();
-}
+using pkcs15_test::df5015;
 
-class Pkcs15OpenScWrite : public vesk::testing::RootedTest {
+class Pkcs15OpenScWrite : public pkcs15_test::Pkcs15OpenScFixture {
 protected:
     void SetUp() override {
         pkcs15_test::load_algorithm_plugin();
-        set_pkcs15_profile_maker(&CreatePkcs15Profile);
-        conf_ = root_.path() / "opensc.conf";
-        std::ofstream(conf_) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+        Pkcs15OpenScFixture::SetUp();
     }
-    void TearDown() override { set_pkcs15_profile_maker(nullptr); }
-
+    // An OpenSC tool that must succeed.
     std::string opensc(const std::string& args) {
         int status = 0;
-        std::string out = run_command("OPENSC_CONF=" + shell_quote(conf_.string()) + " " + args + " 2>&1", &status);
+        std::string out = Pkcs15OpenScFixture::opensc(args, &status);
         EXPECT_EQ(status, 0) << args << "\n" << out;
         return out;
     }
@@ -90,8 +83,6 @@ protected:
         std::sort(ids.begin(), ids.end());
         return ids;
     }
-
-    std::filesystem::path conf_;
 };
 
 Ref<ICertCertificate> certificate(const Bytes& der) {
