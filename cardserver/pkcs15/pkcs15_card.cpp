@@ -180,6 +180,11 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
                                      std::int32_t application) {
     if (path.empty()) return VeskReportError(E_INVALID_PARAMETER, "Empty file path");
     Buffer padded(data);
+    // Symmetric key files pass through here: the copy goes wiped.
+    struct Wipe {
+        Buffer& b;
+        ~Wipe() { secure_wipe(b.data, static_cast<std::size_t>(b.size)); }
+    } wipe{padded};
     if (padded.size != data.size) return VeskReportError(E_NO_MEMORY, "Out of memory");
     std::int32_t caps = 0;
     if (std::uint32_t rc = capabilities(&caps)) return rc;
