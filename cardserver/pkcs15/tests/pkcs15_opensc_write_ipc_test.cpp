@@ -187,10 +187,10 @@ TEST_F(Pkcs15OpenScWrite, OpenScReadsTheCertificatesWeWroteAndMissesTheOneWeDele
     creds.reset();
 }
 
-// A PIN changed through the profile: the card takes the new value, and
-// OpenSC lists the PIN as initialized once the change rewrote its directory
-// entry, the other PIN as it was.
-TEST_F(Pkcs15OpenScWrite, OpenScSeesTheChangedPinInitialized) {
+// A PIN changed through the profile: OpenSC verifies the new value on the
+// card and not the old one, and lists the PIN as initialized once the change
+// rewrote its directory entry, the other PIN as it was.
+TEST_F(Pkcs15OpenScWrite, OpenScVerifiesTheChangedPinAndSeesItInitialized) {
     cardsim::PcscdRig rig(root_.path());
     auto model = cardsim::make_myeid_model(cardsim::model_options(1024));
     ASSERT_TRUE(model);
@@ -205,8 +205,12 @@ TEST_F(Pkcs15OpenScWrite, OpenScSeesTheChangedPinInitialized) {
     auto& card = *static_cast<Pkcs15Card*>(rig.profile());
     ASSERT_EQ(card.verify_pin(pkcs15_test::kPin1, 1), 0u) << VeskGetErrorDesc();
     ASSERT_EQ(card.change_pin(pkcs15_test::kPin1, "4321", 1), 0u) << VeskGetErrorDesc();
-    model->pin(1)->forget();
-    EXPECT_EQ(model->pin(1)->verify(Bytes{'4', '3', '2', '1'}), cardsim::kSwOk);
+    // OpenSC presents the new PIN to the card; the old one is refused.
+    opensc("pkcs15-tool --reader 0 --verify-pin --auth-id 01 --pin 4321");
+    int status = 0;
+    const std::string refused = Pkcs15OpenScFixture::opensc(
+        std::string("pkcs15-tool --reader 0 --verify-pin --auth-id 01 --pin ") + pkcs15_test::kPin1, &status);
+    EXPECT_NE(status, 0) << refused;
 
     const std::string pins = opensc("pkcs15-tool --reader 0 --list-pins");
     const std::size_t at = pins.find("PIN [PIN 1]"), next = pins.find("PIN [PIN 2]");
