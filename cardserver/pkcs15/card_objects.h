@@ -307,6 +307,10 @@ struct Pkcs15CredentialObject {
     sComMember<IBase> object;
     CCardObject* card_object = nullptr;
     Pkcs15CredentialLoad load = Pkcs15CredentialLoad::none;
+    // A certificate added and not yet written; one deleted whose directory
+    // entry is not yet rewritten.
+    bool pending = false;
+    bool deleted = false;
 };
 
 // What the profile knows of one PIN. The cached value is the PIN as the

@@ -355,14 +355,7 @@ std::uint32_t Pkcs15Card::set_pin_change_status(std::uint8_t pin, std::uint32_t&
     if (std::uint32_t rc = VeskGetCurrentTime(t)) return rc;
     if (std::uint32_t rc = attrs.m_lastPinChange.set_time(t)) return rc;
     object->m_modified = 1;
-    if (CPKCS15Objects* aodf = find_directory(kDirAuthObjects); !aodf || aodf->Write())
-        VESK_TRACE(TRC_WARNING,
-                   "VESK: The PIN is changed but the updated authentications objects is not written into the card.\n");
-    if (m_tokenInfo) {
-        (void)m_tokenInfo->SetLastUpdateNow();
-        if (m_tokenInfo->LastUpdateChanged() && m_tokenInfo->Write(*this))
-            VESK_TRACE(TRC_WARNING, "VESK: The PIN is changed but the updated token info is not written into the card.\n");
-    }
+    write_pin_objects();
     const std::uint32_t forced = status == 3 ? 1 : 0;
     m_changeForced = static_cast<std::int32_t>(forced);
     vyx::CfgKey k = nullptr;

@@ -31,8 +31,6 @@ std::string hex_of(const Buffer& b) {
     return s.c_str();
 }
 
-std::uint32_t not_here(const char* what) { return VeskReportError(E_NOT_IMPLEMENTED, "%s", what); }
-
 // The DWORD value, or 0 when it cannot be read.
 std::int32_t setting(vyx::CfgKey key, const char* name) {
     std::uint32_t v = 0, size = sizeof v;
@@ -182,6 +180,11 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
                                      std::int32_t application) {
     if (path.empty()) return VeskReportError(E_INVALID_PARAMETER, "Empty file path");
     Buffer padded(data);
+    // Symmetric key files pass through here: the copy goes wiped.
+    struct Wipe {
+        Buffer& b;
+        ~Wipe() { secure_wipe(b.data, static_cast<std::size_t>(b.size)); }
+    } wipe{padded};
     if (padded.size != data.size) return VeskReportError(E_NO_MEMORY, "Out of memory");
     std::int32_t caps = 0;
     if (std::uint32_t rc = capabilities(&caps)) return rc;
@@ -237,7 +240,11 @@ std::uint32_t Pkcs15Card::write_file(const Buffer& path, const Buffer& data, std
     }
     m_selectedFile = path;
     VESK_TRACE(TRC_LOGIC, "VESK: Write %d bytes into file %s .\n", int(padded.size), hex_of(path).c_str());
-    return m_cardDevice->write_cmd(offset, padded);
+    if (std::uint32_t rc = m_cardDevice->write_cmd(offset, padded)) return rc;
+    // The registry copies describe the card before this write; lastUpdate
+    // has only seconds, so a second write within one would leave them valid.
+    if (application == kAppPkcs15 && m_cache) m_cache->RemoveAll();
+    return 0;
 }
 
 std::uint32_t Pkcs15Card::erase_file(const Buffer& path, std::uint32_t offset, std::uint32_t length,
@@ -502,25 +509,13 @@ std::uint32_t CCardObject::GetPath(Buffer* out) const {
     return out->size == m_path.size ? 0 : VeskReportError(E_NO_MEMORY, "Out of memory");
 }
 
-// --- the operations of other parts of the profile -------------------------------------
+// --- the card device -------------------------------------------------------------------
 
-std::uint32_t Pkcs15Card::change_pin(const char*, const char*, std::uint8_t) { return not_here("change_pin"); }
-std::uint32_t Pkcs15Card::unblock_pin(const char*, const char*, std::uint8_t) { return not_here("unblock_pin"); }
-std::uint32_t Pkcs15Card::create_object(std::uint32_t, IBase** out) {
-    *out = nullptr;
-    return not_here("create_object");
-}
-std::uint32_t Pkcs15Card::add_object(const char*, std::uint32_t, IBase*) { return not_here("add_object"); }
-std::uint32_t Pkcs15Card::delete_object(const char*, std::uint32_t) { return not_here("delete_object"); }
-std::uint32_t Pkcs15Card::write() { return not_here("write"); }
 std::uint32_t Pkcs15Card::get_card_device(ICardCardDevice** out) {
     *out = m_cardDevice.get();
     if (!*out) return VeskReportError(E_CARD_NO_CARD, "The profile is not open");
     (*out)->add_ref();
     return 0;
 }
-std::uint32_t Pkcs15Card::read_nadrix_file(Buffer&) { return not_here("read_nadrix_file"); }
-std::uint32_t Pkcs15Card::read_encrypted_pin(std::uint8_t, Buffer&) { return not_here("read_encrypted_pin"); }
-std::uint32_t Pkcs15Card::read_mothercard_publickey(Buffer&) { return not_here("read_mothercard_publickey"); }
 
 } // namespace vesk

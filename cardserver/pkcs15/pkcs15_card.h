@@ -138,6 +138,14 @@ public:
     [[nodiscard]] std::uint32_t build_pin_block(std::string_view text, std::uint32_t id, SecureBuffer& out);
     [[nodiscard]] std::uint32_t select_pin_path(std::uint32_t id);
     [[nodiscard]] std::uint32_t reverify_pin(std::uint32_t id, bool select_path);
+    // The block of a new PIN; 500 when the PIN does not fit it.
+    [[nodiscard]] std::uint32_t check_new_pin(std::string_view text, std::uint32_t id, SecureBuffer& block);
+    // The personalisation application's record of a new PIN, wrapped with
+    // the mother card's public key (the DER of its file).
+    [[nodiscard]] std::uint32_t encrypted_pin_record(std::string_view text, const Buffer& key_file, Buffer* out);
+    // A changed PIN object into the AODF, and the TokenInfo's lastUpdate;
+    // failures are only traced.
+    void write_pin_objects();
     // Seconds since 1970; tests replace it to move time.
     std::int64_t (*m_clock)() = nullptr;
     std::int64_t now() const;
@@ -151,6 +159,8 @@ public:
     std::int32_t m_authPublished = 0;
     std::int32_t m_signPublished = 0;
     std::int32_t m_publicKeysRead = 0;
+    // Symmetric keys were added or deleted since the last write.
+    std::int32_t m_symmetricKeysChanged = 0;
     std::string m_manufacturerId;
 
     // Lists.
@@ -178,6 +188,8 @@ public:
     CCardObject* find_card_object_by_id(std::int32_t role, const Buffer& iD);
     CPKCS15Objects* find_directory(std::int32_t kind);
     CPKCS15Objects* find_last_directory(std::int32_t kind);
+    // The directory that holds an entry, or null.
+    CPKCS15Objects* directory_of(const CPKCS15Object* entry);
 
     // A file's content through the registry cache: the copy when the cache
     // is valid and holds it, else read from the card and stored.
@@ -194,6 +206,16 @@ public:
     // Opening: the EF.DIR step and one ODF record.
     [[nodiscard]] std::uint32_t read_dir_file();
     [[nodiscard]] std::uint32_t process_odf_entry(PKCS15Objects& entry);
+    // The two halves of write: to a personalised card, and the issuing write.
+    [[nodiscard]] std::uint32_t write_incremental();
+    [[nodiscard]] std::uint32_t write_issuing(std::uint32_t properties);
+    [[nodiscard]] std::uint32_t write_symmetric_keys();
+    // The pending certificate of credential `at` onto a personalised card.
+    [[nodiscard]] std::uint32_t write_pending_certificate(std::size_t at);
+    // The card server told of a change (`what`, for the trace) on this
+    // card's reader: the reader name's error is returned, the event's only
+    // traced.
+    [[nodiscard]] std::uint32_t tell_card_server(std::uint32_t code, const char* what);
 
     // The state other parts of the profile work on.
     sComMember<ICardCardServerEx> m_cardServer;

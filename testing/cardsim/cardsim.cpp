@@ -105,10 +105,17 @@ Bytes CardModel::transmit(const Bytes& raw) {
     Bytes r;
     if (powered_) {
         auto a = Apdu::parse(raw);
-        r = a ? process(*a) : response(kSwWrongLength);
+        std::optional<Bytes> instead;
+        if (a && interceptor_) instead = interceptor_(*a);
+        r = instead ? std::move(*instead) : a ? process(*a) : response(kSwWrongLength);
     }
     log_.add(raw, r);
     return r;
+}
+
+void CardModel::set_interceptor(Interceptor interceptor) {
+    std::lock_guard g(lock_);
+    interceptor_ = std::move(interceptor);
 }
 
 void CardModel::reset() {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,10 @@ public:
     void power_off();
     bool powered() const;
     ApduLog& log() noexcept { return log_; }
+    // A test's answer in place of the card's for the commands it picks (it
+    // returns none for the others); logged like the card's own. Null: none.
+    using Interceptor = std::function<std::optional<Bytes>(const Apdu&)>;
+    void set_interceptor(Interceptor interceptor);
 
 protected:
     virtual Bytes process(const Apdu& apdu) = 0;
@@ -97,6 +102,7 @@ private:
     mutable std::recursive_mutex lock_;
     bool powered_ = true;
     ApduLog log_;
+    Interceptor interceptor_;
 };
 
 // Who may do something to a file: anybody, the holder of a verified PIN, nobody.

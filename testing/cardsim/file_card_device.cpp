@@ -2,6 +2,7 @@
 #include "testing/cardsim/file_card_device.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/runtime/base/errors.h"
 
@@ -117,14 +118,23 @@ std::uint32_t FileCardDevice::card_status(std::uint32_t& s) {
     return 0;
 }
 
-// One SELECT per identifier, from the current DF.
+// One SELECT per identifier, from the current DF. A path "$" followed by
+// four hex digits (the profile's names of symmetric key files) is that
+// identifier.
 std::uint32_t FileCardDevice::select_file_cmd(const Buffer& path, std::uint16_t mode) {
     if (mode != 0) return not_modelled("select_file_cmd mode 2");
-    if (path.empty() || path.size % 2) return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
+    Bytes ids(path.begin(), path.end());
+    if (ids.size() == 5 && ids[0] == '$') {
+        const std::string hex(ids.begin() + 1, ids.end());
+        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
+        const auto fid = static_cast<std::uint16_t>(std::stoul(hex, nullptr, 16));
+        ids = {std::uint8_t(fid >> 8), std::uint8_t(fid)};
+    }
+    if (ids.empty() || ids.size() % 2) return VeskReportError(E_DATA_ERROR, "The file ID value is invalid!\n");
     file_selected_ = false;
-    for (std::uint64_t i = 0; i < path.size; i += 2)
-        if (std::uint32_t rc = send(short_apdu({0x00, 0xA4, 0x00, 0x00}, {path.data[i], path.data[i + 1]})))
-            return rc;
+    for (std::size_t i = 0; i < ids.size(); i += 2)
+        if (std::uint32_t rc = send(short_apdu({0x00, 0xA4, 0x00, 0x00}, {ids[i], ids[i + 1]}))) return rc;
     file_selected_ = true;
     return 0;
 }
@@ -212,9 +222,13 @@ std::uint32_t FileCardDevice::read_nadrix_file(Buffer&) { return VeskReportError
 // What these tests do not need of a card.
 std::uint32_t FileCardDevice::secure_write_cmd(std::uint32_t, const Buffer&) { return not_modelled("secure_write_cmd"); }
 std::uint32_t FileCardDevice::secure_erase_cmd(std::uint32_t, std::uint32_t) { return not_modelled("secure_erase_cmd"); }
-std::uint32_t FileCardDevice::verify_pin_cmd(std::uint32_t, const Buffer&) { return not_modelled("verify_pin_cmd"); }
-std::uint32_t FileCardDevice::change_pin_cmd(std::uint32_t, const Buffer&, const Buffer&) {
-    return not_modelled("change_pin_cmd");
+std::uint32_t FileCardDevice::verify_pin_cmd(std::uint32_t reference, const Buffer& pin) {
+    return send(short_apdu({0x00, 0x20, 0x00, std::uint8_t(reference)}, Bytes(pin.begin(), pin.end())));
+}
+std::uint32_t FileCardDevice::change_pin_cmd(std::uint32_t reference, const Buffer& old_pin, const Buffer& new_pin) {
+    Bytes data(old_pin.begin(), old_pin.end());
+    data.insert(data.end(), new_pin.begin(), new_pin.end());
+    return send(short_apdu({0x00, 0x24, 0x00, std::uint8_t(reference)}, data));
 }
 std::uint32_t FileCardDevice::unblock_cmd(std::uint32_t, const Buffer&, const Buffer&) {
     return not_modelled("unblock_cmd");

@@ -11,6 +11,8 @@
 //   00 E0 CREATE FILE of a transparent EF (data: identifier, 16-bit size)
 //   00 E4 DELETE FILE of a child of the current DF (data: identifier)
 //   00 0E ERASE BINARY (15-bit offset in P1 P2, data: 16-bit length)
+// and the device verifies and changes PINs with the generic model's VERIFY
+// and CHANGE REFERENCE DATA.
 #include <atomic>
 #include <map>
 #include <memory>

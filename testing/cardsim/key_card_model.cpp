@@ -30,6 +30,11 @@ KeyCardModel::KeyCardModel(Bytes atr, const ModelOptions& o) : atr_(std::move(at
     pins_.emplace(2, Pin(o.pin2, o.tries, o.puk, o.tries));
 }
 
+FileNode* KeyCardModel::select_aid(const Bytes& aid) {
+    auto it = aids_.find(aid);
+    return it == aids_.end() ? nullptr : files_.select_path(it->second, true);
+}
+
 Pin* KeyCardModel::pin(std::uint8_t ref) {
     auto it = pins_.find(ref);
     return it == pins_.end() ? nullptr : &it->second;

@@ -57,6 +57,9 @@ public:
     RsaKeySlot* key(int number);
     // False when a key file could not be read.
     bool ok() const noexcept { return ok_; }
+    // A further application: SELECT by its name makes the DF at path (from
+    // the MF, without 3F00) current, in the models that select by name.
+    void add_aid(Bytes aid, Bytes path) { aids_[std::move(aid)] = std::move(path); }
 
 protected:
     // Builds the layout; `bits` of the generated keys come from the options.
@@ -78,6 +81,9 @@ protected:
     Bytes get_response(const Apdu& a);
     void forget_pending() noexcept { pending_.clear(); }
 
+    // The DF of a further application's name, or null.
+    FileNode* select_aid(const Bytes& aid);
+
     std::map<std::uint8_t, Pin> pins_;
     std::map<int, Key> keys_;
 
@@ -87,6 +93,7 @@ private:
     FileNode* app_ = nullptr;
     bool ok_ = true;
     Bytes pending_;
+    std::map<Bytes, Bytes> aids_;
 };
 
 // "myeid": the Aventra MyEID card (ATR 3BF59600008131FE454D7945494414).

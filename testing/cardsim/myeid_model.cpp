@@ -2,7 +2,7 @@
 //   00 A4 00 00 02 fid   SELECT FILE (child, current DF, parent or MF); FCI
 //   00 A4 08|09 00|0C    SELECT by path from the MF or the current DF; P2 0C
 //                        answers without the FCI
-//   00 A4 04 00 Lc AID   SELECT AID of DF 5015; FCI
+//   00 A4 04 00 Lc AID   SELECT AID of DF 5015 (or of an added application); FCI
 //   00 B0 / 00 D6        READ and UPDATE BINARY, offset in P1 P2
 //   00 20 00 ref [08 PIN]          VERIFY (no data: the tries)
 //   00 24 00 ref 10 old new        CHANGE PIN
@@ -99,7 +99,10 @@ private:
 
     Bytes select(const Apdu& a) {
         if (a.p1 == 0x04) {
-            if (a.data != Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid))) return response(kSwFileNotFound);
+            if (a.data != Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid))) {
+                FileNode* other = select_aid(a.data);
+                return other ? fci(*other) : response(kSwFileNotFound);
+            }
             FileNode* n = files().select_path({0x50, 0x15}, true);
             return fci(*n);
         }

@@ -164,6 +164,33 @@ void pkcs15_personalise(IsoModel& model, FileNode& app, const Pkcs15Layout& l) {
     for (const auto& p : l.pins) model.add_pin(p.reference, Pin(p.value, p.tries, p.unblock, p.unblock.empty() ? 0 : 3));
 }
 
+Bytes rsa_public_key_der(const RsaKeySlot& key) {
+    Bytes n, e;
+    if (!key.public_numbers(n, e)) return {};
+    auto positive = [](Bytes v) {
+        if (v.empty() || (v[0] & 0x80)) v.insert(v.begin(), 0x00);
+        return tlv(0x02, v);
+    };
+    return tlv(0x30, cat({positive(n), positive(e)}));
+}
+
+FileNode& nadrix_write_files(FileSystem& fs, const RsaKeySlot& mother) {
+    FileNode& mf = fs.mf();
+    std::erase_if(mf.children, [](const std::unique_ptr<FileNode>& c) { return c->fid == kFidNadrixDf; });
+    FileNode& df = fs.add_df(mf, kFidNadrixDf);
+    fs.add_ef(df, 0x6F04, Bytes(mother.bytes(), 0x00));
+    fs.add_ef(df, 0x6F05, rsa_public_key_der(mother));
+    fs.add_ef(df, 0x6F06, Bytes(mother.bytes(), 0x00));
+    for (std::uint16_t fid = 0x6F10; fid <= 0x6F19; ++fid) fs.add_ef(df, fid, Bytes(kNadrixKeyFileSize, 0x00));
+    return df;
+}
+
+Bytes pkcs15_unused_space(const std::vector<Pkcs15FreeArea>& areas) {
+    Bytes c;
+    for (const auto& a : areas) c = cat({c, tlv(0x30, path_of(fid_path(a.fid), std::pair{a.index, a.length}))});
+    return c;
+}
+
 void pkcs15_write_files(FileSystem& fs, FileNode& app, const Pkcs15Layout& l) {
     put_file(fs, app, kFidTokenInfo, pkcs15_token_info(l));
     put_file(fs, app, kFidOdf, pkcs15_odf(l));
@@ -174,6 +201,12 @@ void pkcs15_write_files(FileSystem& fs, FileNode& app, const Pkcs15Layout& l) {
             put_file(fs, app, cdf_fid(d), pkcs15_cdf(l, d));
     }
     for (const auto& c : l.certs) put_file(fs, app, fid_of(c.path), c.file.empty() ? c.der : c.file);
+    if (!l.free_areas.empty()) {
+        // With room for the records that freed areas add.
+        put_file(fs, app, kFidUnusedSpace, cat({pkcs15_unused_space(l.free_areas), Bytes(96, 0x00)}));
+        for (const auto& a : l.free_areas)
+            if (a.file_size) put_file(fs, app, a.fid, Bytes(a.file_size, a.erased));
+    }
 }
 
 Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_name, const RsaKeySlot* issuer,

@@ -64,6 +64,35 @@ struct Pkcs15CertSpec {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> area; // index and length in the path
 };
 
+// The personalisation application: a DF below the MF that the card selects
+// by kNadrixAid, holding the encrypted PIN files 6F04 (authentication) and
+// 6F06 (signature), each one wrapped record long and zero, the mother card's
+// public key 6F05 (DER RSAPublicKey) and the symmetric key files 6F10 to
+// 6F19 (kNadrixKeyFileSize zero bytes each). The mother key's private half
+// stays with the test.
+inline constexpr std::uint8_t kNadrixAid[] = {0xF0, 'N', 'A', 'D', 'R', 'I', 'X', '0'};
+inline constexpr std::uint16_t kFidNadrixDf = 0x6F00;
+inline constexpr std::size_t kNadrixKeyFileSize = 32;
+FileNode& nadrix_write_files(FileSystem& files, const RsaKeySlot& mother);
+// The DER RSAPublicKey of a key.
+Bytes rsa_public_key_der(const RsaKeySlot& key);
+
+// One free stretch that EF.UnusedSpace (5033 in the application) lists:
+// `length` bytes at `index` of the file `fid`, which is made that long
+// (filled with the erased byte) when the personaliser writes it; with
+// file_size 0 the stretch is in a file the layout makes otherwise (the
+// free end of a certificate file). EF.UnusedSpace has room for a few more
+// records.
+struct Pkcs15FreeArea {
+    std::uint16_t fid = 0x4340;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+    std::uint16_t file_size = 0;
+    std::uint8_t erased = 0x00;
+};
+inline constexpr std::uint16_t kFidUnusedSpace = 0x5033;
+Bytes pkcs15_unused_space(const std::vector<Pkcs15FreeArea>& areas);
+
 struct Pkcs15Layout {
     int version = 1;
     std::string serial_hex = "0012345678";
@@ -76,6 +105,8 @@ struct Pkcs15Layout {
     // Bytes after the entries of the ODF and the directory files.
     Bytes odf_fill;
     Bytes directory_fill;
+    // Written as EF.UnusedSpace with their files when not empty.
+    std::vector<Pkcs15FreeArea> free_areas;
 };
 
 // The application's file identifiers.

@@ -102,7 +102,7 @@ protected:
     void reopen() {
         ASSERT_EQ(device_->select_aid_cmd(cardsim::buffer(Bytes(std::begin(cardsim::kPkcs15Aid), std::end(cardsim::kPkcs15Aid)))), 0u);
         ICardCardProfile* p = nullptr;
-        ASSERT_EQ(CreatePkcs15Profile(nullptr, &p), 0u);
+        ASSERT_EQ(CreatePkcs15Profile(server_, &p), 0u);
         profile_.attach(p);
         ASSERT_EQ(profile_->open(reader_.get(), device_.get()), 0u) << VeskGetErrorDesc();
         card().m_clock = &test_clock;
@@ -140,6 +140,8 @@ protected:
     sComMember<cardsim::SimReaderDevice> reader_;
     sComMember<ICardCardDevice> device_;
     sComMember<ICardCardProfile> profile_;
+    // The card server the profiles tell of changes (none: no events).
+    ICardCardServerEx* server_ = nullptr;
 };
 
 } // namespace vesk::pkcs15_test

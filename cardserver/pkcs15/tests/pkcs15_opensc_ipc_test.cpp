@@ -18,6 +18,7 @@
 
 #include "cardserver/pkcs15/pkcs15_card.h"
 #include "cardserver/pkcs15/tests/pkcs15_myeid_fixture.h"
+#include "cardserver/pkcs15/tests/pkcs15_opensc_fixture.h"
 #include "cardserver/server/card_server.h"
 #include "testing/cardsim/pcscd_rig.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
@@ -31,40 +32,9 @@ using cardsim::Bytes;
 using vesk::testing::run_command;
 using vesk::testing::shell_quote;
 
-cardsim::FileNode& df5015(cardsim::KeyCardModel& model) {
-    for (auto& c : model.files().mf().children)
-        if (c->fid == 0x5015) return *c;
-    ADD_FAILURE() << "no DF 5015";
-    return model.files().mf();
-}
+using pkcs15_test::df5015;
 
-class Pkcs15OpenScRead : public vesk::testing::RootedTest {
-protected:
-    void SetUp() override {
-        // The card server's own setting: PKCS#15 cards get the PKCS#15 profile.
-        set_pkcs15_profile_maker(&CreatePkcs15Profile);
-        conf_ = root_.path() / "opensc.conf";
-        std::ofstream(conf_) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
-    }
-    void TearDown() override { set_pkcs15_profile_maker(nullptr); }
-
-    // An OpenSC tool run against reader 0 under the private configuration.
-    std::string opensc(const std::string& args, int* status) {
-        return run_command("OPENSC_CONF=" + shell_quote(conf_.string()) + " " + args + " 2>&1", status);
-    }
-    // The DER of a PEM certificate, by openssl.
-    Bytes pem_to_der(const std::string& pem) {
-        const auto in = root_.path() / "c.pem", out = root_.path() / "c.der";
-        std::ofstream(in) << pem;
-        int status = 0;
-        const std::string msg = run_command("openssl x509 -in " + shell_quote(in.string()) + " -outform DER -out " +
-                                                shell_quote(out.string()) + " 2>&1",
-                                            &status);
-        EXPECT_EQ(status, 0) << msg;
-        return vesk::testing::read_file(out);
-    }
-    std::filesystem::path conf_;
-};
+class Pkcs15OpenScRead : public pkcs15_test::Pkcs15OpenScFixture {};
 
 TEST_F(Pkcs15OpenScRead, OpenScListsAndReadsTheCertificatesOurProfileFinds) {
     cardsim::PcscdRig rig(root_.path());
