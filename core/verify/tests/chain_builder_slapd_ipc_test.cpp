@@ -172,7 +172,7 @@ TEST_F(PkitsChainTest, ADirectoryOfThousandsOfCandidatesStopsAtTheBound) {
         testing::Slapd slapd("dn: cn=Flood CA,dc=example,dc=org\nobjectClass: organizationalRole\nobjectClass: pkiCA\n"
                              "cn: Flood CA\n" + values + "\n");
         ASSERT_TRUE(slapd.ready()) << slapd.problem();
-        repository(slapd);
+        testing::set_repository("0", slapd.url() + "/dc=example,dc=org", "ldap");
         Ref<ICertCertificate> root, leaf;
         Buffer rb = buf(flood().der("root")), lb = buf(flood().der("leaf"));
         ASSERT_EQ(VeskLoadCertificate(&rb, root.put()), 0u);
