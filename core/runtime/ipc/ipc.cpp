@@ -451,9 +451,12 @@ Fd next_request(Listener& l) {
         }
     }
     std::erase_if(l.pending, [&](const PendingConn& p) { return now - p.since > kPendingLife; });
-    trim_pending(l);
     std::vector<pollfd> fds;
-    for (auto& p : l.pending) fds.push_back(pollfd{p.sock.get(), POLLIN, 0});
+    auto poll_pending = [&] {
+        fds.clear();
+        for (auto& p : l.pending) fds.push_back(pollfd{p.sock.get(), POLLIN, 0});
+        return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+    };
     auto pick = [&]() -> Fd {
         for (std::size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents) {
@@ -463,7 +466,12 @@ Fd next_request(Listener& l) {
             }
         return Fd();
     };
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) return pick();
+    // A connection whose request (or hang-up) is there is not silent: it is
+    // served before the silent ones are trimmed, so that a burst of clients
+    // of one user that all sent their requests loses none of them.
+    if (poll_pending()) return pick();
+    trim_pending(l);
+    (void)poll_pending();
     if (fresh) {
         // Only the connections of this call get the grace time.
         std::vector<pollfd> grace;

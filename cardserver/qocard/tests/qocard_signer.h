@@ -1,0 +1,66 @@
+#pragma once
+// The calls of `qocard-client sign` as a load client makes them (test code
+// only): open the reader, open its card, verify the PIN once, identify, look
+// the private key up, then one raw operation per digest on a PKCS#1 type 1
+// block of the key's size. Used by the load helper processes and by the
+// threads of the load test itself.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/card/credentials/credentials.h"
+#include "core/card/manager/card_manager.h"
+#include "core/runtime/alg/alg_interfaces.h"
+#include "core/runtime/base/errors.h"
+#include "testing/cardsim/driver_rig.h"
+
+namespace vesk::testing::qocard_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// SHA-256 of "<tag> <i>": a different digest for every client and round.
+inline Bytes load_digest(const std::string& tag, int i) {
+    const std::string text = tag + " " + std::to_string(i);
+    Bytes out(32);
+    unsigned int n = 0;
+    if (!EVP_Digest(text.data(), text.size(), out.data(), &n, EVP_sha256(), nullptr) || n != 32) return {};
+    return out;
+}
+
+struct SignFailure {
+    std::uint32_t rc = 0;
+    std::string what; // the step and the error record's text
+};
+
+// Signs every digest with the key `key` of the card in `reader`, the PIN of
+// `pin_ref` verified first; the signatures in the digests' order.
+inline SignFailure sign_digests(const std::string& reader, const char* key, std::uint8_t pin_ref, const char* pin,
+                                const std::vector<Bytes>& digests, std::vector<Bytes>& signatures) {
+    auto fail = [](std::uint32_t rc, const char* step) { return SignFailure{rc, std::string(step) + ": " + VeskGetErrorDesc()}; };
+    sComMember<ICardReader> r;
+    if (std::uint32_t rc = VeskOpenReader(reader.c_str(), r.put())) return fail(rc, "VeskOpenReader");
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = r->open_card(card.put())) return fail(rc, "open_card");
+    if (std::uint32_t rc = card->verify_pin(pin, pin_ref)) return fail(rc, "verify_pin");
+    sComMember<ISecCredentials> creds;
+    if (std::uint32_t rc = card->identify(creds.put())) return fail(rc, "identify");
+    sComMember<IBase> object;
+    if (std::uint32_t rc = creds->lookup(key, 2, object.put())) return fail(rc, "lookup");
+    sComMember<IAlgPrivateKey> private_key;
+    if (!object || object->query_interface(IAlgPrivateKey::iid, private_key.put_void()) != 0)
+        return fail(E_NOT_SUPPORTED, "query_interface");
+    std::uint32_t bits = 0;
+    if (std::uint32_t rc = private_key->get_keysize(bits)) return fail(rc, "get_keysize");
+    for (const Bytes& digest : digests) {
+        const Bytes block = cardsim::type1_block((bits + 7) / 8, digest);
+        Buffer in, out;
+        if (in.assign(block.data(), block.size()) != 0) return fail(E_NO_MEMORY, "assign");
+        if (std::uint32_t rc = private_key->encrypt(in, out)) return fail(rc, "encrypt");
+        signatures.emplace_back(out.begin(), out.end());
+    }
+    return {};
+}
+
+} // namespace vesk::testing::qocard_test
