@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "cardserver/qocard/tests/qocard_signer.h"
+#include "cardserver/qocard/tests/qocard_load.h"
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/startup/startup.h"
 

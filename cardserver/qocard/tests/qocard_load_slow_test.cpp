@@ -13,9 +13,8 @@
 #include <sstream>
 
 #include "cardserver/qocard/tests/qocard_fixture.h"
-#include "cardserver/qocard/tests/qocard_signer.h"
+#include "cardserver/qocard/tests/qocard_load.h"
 #include "core/runtime/scom/connection.h"
-#include "testing/cardsim/pkcs15_personaliser.h"
 
 namespace vesk::testing {
 namespace {
@@ -26,33 +25,6 @@ constexpr int kProcesses = 100;
 constexpr int kThreads = 8;
 constexpr int kDigests = 10;
 
-// A card family as the load clients use it.
-struct LoadCard {
-    const char* name;
-    std::shared_ptr<cardsim::KeyCardModel> (*make)();
-    const char* key;     // the credential name of the signing key
-    std::uint8_t pin_ref; // the PIN it needs
-    const char* pin;
-    int key_number; // the model's key behind it
-};
-
-std::shared_ptr<cardsim::KeyCardModel> personalised_myeid() {
-    cardsim::ModelOptions options;
-    options.bits = 1024;
-    auto model = cardsim::make_myeid_model(options);
-    if (!model) return nullptr;
-    cardsim::Pkcs15Layout layout = cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
-    for (auto& p : layout.pins) p.pad = 0x00; // as the MyEID takes its PINs
-    for (auto& c : model->files().mf().children)
-        if (c->fid == 0x5015) cardsim::pkcs15_write_files(model->files(), *c, layout);
-    return model;
-}
-
-void PrintTo(const LoadCard& card, std::ostream* os) { *os << card.name; }
-
-const LoadCard kCards[] = {
-    {"myeid", &personalised_myeid, "auth", 1, "1234", 1},
-};
 
 // The descriptors of a process, and how many of them are sockets.
 struct Descriptors {
@@ -275,7 +247,7 @@ TEST_P(QocardLoadTest, EightThreadsOfOneProcessSignOnOneReader) { threads_sign(1
 
 TEST_P(QocardLoadTest, EightThreadsOfOneProcessSignOverTwoReaders) { threads_sign(2); }
 
-INSTANTIATE_TEST_SUITE_P(Cards, QocardLoadTest, ::testing::ValuesIn(kCards),
+INSTANTIATE_TEST_SUITE_P(Cards, QocardLoadTest, ::testing::ValuesIn(kLoadCards),
                          [](const ::testing::TestParamInfo<LoadCard>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,12 +1,15 @@
 #pragma once
-// The calls of `qocard-client sign` as a load client makes them (test code
-// only): open the reader, open its card, verify the PIN once, identify, look
-// the private key up, then one raw operation per digest on a PKCS#1 type 1
-// block of the key's size. Used by the load helper processes and by the
-// threads of the load test itself.
+// What the card server's load test and bench share (test code only): the
+// simulated cards they load, and the calls of `qocard-client sign` as a load
+// client makes them (open the reader, open its card, verify the PIN once,
+// identify, look the private key up, then one raw operation per digest on a
+// PKCS#1 type 1 block of the key's size), made by the load helper processes
+// and by threads of the test or bench itself.
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
 #include "testing/cardsim/driver_rig.h"
+#include "testing/cardsim/pkcs15_personaliser.h"
 
 namespace vesk::testing::qocard_test {
 
@@ -28,6 +32,34 @@ inline Bytes load_digest(const std::string& tag, int i) {
     if (!EVP_Digest(text.data(), text.size(), out.data(), &n, EVP_sha256(), nullptr) || n != 32) return {};
     return out;
 }
+
+// A card family as the load clients use it.
+struct LoadCard {
+    const char* name;
+    std::shared_ptr<cardsim::KeyCardModel> (*make)();
+    const char* key;     // the credential name of the signing key
+    std::uint8_t pin_ref; // the PIN it needs
+    const char* pin;
+    int key_number; // the model's key behind it
+};
+
+inline std::shared_ptr<cardsim::KeyCardModel> personalised_myeid() {
+    cardsim::ModelOptions options;
+    options.bits = 1024;
+    auto model = cardsim::make_myeid_model(options);
+    if (!model) return nullptr;
+    cardsim::Pkcs15Layout layout = cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
+    for (auto& p : layout.pins) p.pad = 0x00; // as the MyEID takes its PINs
+    for (auto& c : model->files().mf().children)
+        if (c->fid == 0x5015) cardsim::pkcs15_write_files(model->files(), *c, layout);
+    return model;
+}
+
+inline void PrintTo(const LoadCard& card, std::ostream* os) { *os << card.name; }
+
+inline const LoadCard kLoadCards[] = {
+    {"myeid", &personalised_myeid, "auth", 1, "1234", 1},
+};
 
 struct SignFailure {
     std::uint32_t rc = 0;
