@@ -5,7 +5,9 @@
 // while a card driver works, and powered down two seconds after last use.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cardserver/pcsc/apdu_trace.h"
 #include "cardserver/pcsc/historical_bytes.h"
@@ -31,5 +33,17 @@ std::uint32_t PcscDriverCreate(ICardCardServerEx* server, ICardReaderDriver** ou
 const char* PcscErrorText(std::uint32_t code);
 // "%08x (" then " IGNORE", " CHANGED", ... for each set bit, then " )".
 std::string ReaderStateText(std::uint32_t state);
+
+// The card-type database, in place of SCardListCardsW: the names of the
+// card types whose answer to reset (under its mask) is `atr`, in database
+// order.
+std::vector<std::string> ListCardTypes(std::span<const std::uint8_t> atr);
+// In place of SCardGetCardTypeProviderNameW: the CSP name (kProviderCsp) or
+// the card module's path (kProviderCardModule) registered for a card type;
+// SCARD_E_UNKNOWN_CARD when the type or its value is missing.
+inline constexpr std::uint32_t kProviderCsp = 2;
+inline constexpr std::uint32_t kProviderCardModule = 0x80000001;
+[[nodiscard]] std::uint32_t GetCardTypeProviderName(const std::string& card_type, std::uint32_t provider,
+                                                    std::string& out);
 
 } // namespace vesk::pcsc

@@ -1,5 +1,6 @@
 // One PC/SC reader: connection, transaction and power of its card, APDUs,
 // and the answer to reset that card detection reads.
+#include <algorithm>
 #include <cstring>
 
 #include "cardserver/pcsc/pcsc_impl.h"
@@ -554,7 +555,7 @@ void PcscDevice::real_power_down() {
 // "CardModule".
 namespace {
 
-bool atr_matches(vyx::CfgKey type, const std::vector<std::uint8_t>& atr) {
+bool atr_matches(vyx::CfgKey type, std::span<const std::uint8_t> atr) {
     std::uint8_t want[64], mask[64];
     std::uint32_t n = sizeof want, m = sizeof mask;
     if (vyx::CfgGetValue(type, "ATR", vyx::CfgTypeBinary, 0, want, &n) != vyx::CfgOk) return false;
@@ -568,8 +569,9 @@ bool atr_matches(vyx::CfgKey type, const std::vector<std::uint8_t>& atr) {
     return true;
 }
 
-// The names of the card types of an answer to reset, in registry order.
-std::vector<std::string> card_types(const std::vector<std::uint8_t>& atr) {
+} // namespace
+
+std::vector<std::string> ListCardTypes(std::span<const std::uint8_t> atr) {
     std::vector<std::string> names;
     vyx::CfgKey raw = nullptr;
     if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "CardTypes", 0) != vyx::CfgOk) return names;
@@ -588,14 +590,32 @@ std::vector<std::string> card_types(const std::vector<std::uint8_t>& atr) {
     return names;
 }
 
-} // namespace
+std::uint32_t GetCardTypeProviderName(const std::string& card_type, std::uint32_t provider, std::string& out) {
+    out.clear();
+    const char* value = provider == kProviderCsp           ? "CryptoProvider"
+                        : provider == kProviderCardModule ? "CardModule"
+                                                          : nullptr;
+    if (!value) return u(SCARD_E_INVALID_PARAMETER);
+    if (card_type.empty() || card_type.find('\\') != std::string::npos) return u(SCARD_E_UNKNOWN_CARD);
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", ("CardTypes\\" + card_type).c_str(), 0) != vyx::CfgOk)
+        return u(SCARD_E_UNKNOWN_CARD);
+    vyx::CfgKeyPtr key(raw);
+    char text[1024] = {};
+    std::uint32_t size = sizeof text - 1;
+    if (vyx::CfgGetValue(key.get(), value, vyx::CfgTypeString, 0, text, &size) != vyx::CfgOk)
+        return u(SCARD_E_UNKNOWN_CARD);
+    text[std::min<std::uint32_t>(size, sizeof text - 1)] = '\0';
+    out = text;
+    return 0;
+}
 
 std::uint32_t PcscDevice::get_info(std::uint32_t code, Buffer& out) {
     auto g = hold();
     switch (code) {
     case 0: {
         std::string multi;
-        for (const std::string& n : card_types(atr_)) multi += n + '\0';
+        for (const std::string& n : ListCardTypes(atr_)) multi += n + '\0';
         multi += '\0';
         if (multi.size() > 255) {
             const std::uint32_t rc = u(SCARD_E_INSUFFICIENT_BUFFER);
@@ -605,22 +625,15 @@ std::uint32_t PcscDevice::get_info(std::uint32_t code, Buffer& out) {
         return assign(out, multi.data(), multi.size());
     }
     case 1: {
-        const std::vector<std::string> names = card_types(atr_);
-        char provider[260] = {};
-        std::uint32_t size = sizeof provider;
-        vyx::CfgKey raw = nullptr;
-        bool found = false;
-        if (!names.empty() && vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", ("CardTypes\\" + names[0]).c_str(), 0) ==
-                                  vyx::CfgOk) {
-            vyx::CfgKeyPtr key(raw);
-            found = vyx::CfgGetValue(key.get(), "CryptoProvider", vyx::CfgTypeString, 0, provider, &size) == vyx::CfgOk;
-        }
+        const std::vector<std::string> names = ListCardTypes(atr_);
+        std::string provider;
+        const bool found = !names.empty() && GetCardTypeProviderName(names[0], kProviderCsp, provider) == 0;
         if (!found) {
             const std::uint32_t rc = u(SCARD_E_UNKNOWN_CARD);
             VESK_TRACE(TRC_ERROR, "VESK: SCardGetCardTypeProviderName failed due to %x (%s)\n", rc, PcscErrorText(rc));
             return VeskReportError(E_CARD_SCARD_READER, "%s", PcscErrorText(rc));
         }
-        return assign(out, provider, std::strlen(provider) + 1);
+        return assign(out, provider.c_str(), provider.size() + 1);
     }
     case 2: {
         const std::uint8_t zero = 0;

@@ -31,6 +31,9 @@ struct ModelOptions {
     int tries = 3;
     bool tak = false;  // teid: the TAK card's answer to reset
     std::string efdir; // cryptoflex: EF.DIR as hex in place of the common one
+    // Minidriver models: DER certificate files of the first and second
+    // container (none when empty).
+    std::string cert1, cert2;
 };
 
 inline constexpr std::uint8_t kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B,
@@ -103,5 +106,6 @@ std::shared_ptr<KeyCardModel> make_starcos_model(const ModelOptions& options);
 std::shared_ptr<KeyCardModel> make_teid_model(const ModelOptions& options);
 // "cryptoflex": a Cryptoflex 16K card with 1024-bit keys.
 std::shared_ptr<KeyCardModel> make_cryptoflex_model(const ModelOptions& options);
+// "dotnet" and "idprime940": minidriver_card_model.h.
 
 } // namespace vesk::cardsim

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/cardsim/minidriver_card_model.h"
+
 namespace vesk::cardsim {
 
 std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr, const ModelOptions& options) {
@@ -38,6 +40,8 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     if (name == "starcos") m = make_starcos_model(options);
     if (name == "teid") m = make_teid_model(options);
     if (name == "cryptoflex") m = make_cryptoflex_model(options);
+    if (name == "dotnet") m = make_dotnet_model(options);
+    if (name == "idprime940") m = make_idprime940_model(options);
     if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }
@@ -47,7 +51,8 @@ bool parse_model_option(int& i, int argc, char** argv, ModelOptions& o) {
     if (a == "--tak") return o.tak = true;
     if (i + 1 >= argc) return false;
     std::string* text = a == "--key1" ? &o.key1 : a == "--key2" ? &o.key2 : a == "--pin1" ? &o.pin1
-                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : a == "--efdir" ? &o.efdir : nullptr;
+                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : a == "--efdir" ? &o.efdir
+                      : a == "--cert1" ? &o.cert1 : a == "--cert2" ? &o.cert2 : nullptr;
     int* number = a == "--bits" ? &o.bits : a == "--tries" ? &o.tries : nullptr;
     if (!text && !number) return false;
     ++i;

@@ -23,20 +23,22 @@ namespace vesk::cardsim {
 
 // A model by name ("iso": the generic model with its echo command; the
 // family models "myeid", "setcos44", "instant-ip10", "cardos43b", "starcos",
-// "teid" and "cryptoflex", made with `options`);
+// "teid", "cryptoflex" and the minidriver models "dotnet" and "idprime940",
+// made with `options`);
 // `atr` replaces its answer to reset when not empty. Null for an unknown name
 // or a key file that cannot be read.
 std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {},
                                       const ModelOptions& options = {});
 
 // Reads one family-model option at argv[i] (--key1 FILE, --key2 FILE,
-// --bits N, --pin1 PIN, --pin2 PIN, --puk PUK, --tries N) and moves i past
+// --bits N, --pin1 PIN, --pin2 PIN, --puk PUK, --tries N, --cert1 FILE,
+// --cert2 FILE) and moves i past
 // its value; false when argv[i] is none of them.
 bool parse_model_option(int& i, int argc, char** argv, ModelOptions& options);
 // "" when the options can make a model, else why not.
 std::string check_model_options(const ModelOptions& options);
 inline constexpr const char* kModelOptionsUsage =
-    "[--key1 FILE] [--key2 FILE] [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N] [--tak] [--efdir HEX]";
+    "[--key1 FILE] [--key2 FILE] [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N] [--tak] [--efdir HEX] [--cert1 DER] [--cert2 DER]";
 
 // Connects to vpcd on 127.0.0.1:port (retrying for up to `wait_ms`) and
 // serves the model until vpcd closes the connection or stop() is called from

@@ -96,4 +96,32 @@ fs::path data_dir() {
 fs::path machine_key_dir() { return machine_hive().parent_path(); }
 fs::path user_key_dir() { return user_hive().parent_path(); }
 
+namespace {
+
+// A module folder or file that only root can change.
+bool root_only(const struct stat& st) { return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)); }
+
+// A folder on the way to a module: root's own, or a root-owned sticky folder.
+bool root_only_folder(const struct stat& st) {
+    return root_only(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+}
+
+} // namespace
+
+bool trusted_module_path(const char* path) {
+    if (!path || path[0] != '/') return false;
+    char* real = ::realpath(path, nullptr);
+    if (!real) return false;
+    std::string p = real;
+    std::free(real);
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) return false;
+    for (std::size_t cut = p.rfind('/'); cut != std::string::npos; cut = p.rfind('/', cut - 1)) {
+        std::string dir = cut == 0 ? "/" : p.substr(0, cut);
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only_folder(st)) return false;
+        if (cut == 0) break;
+    }
+    return true;
+}
+
 } // namespace vesk::paths

@@ -39,4 +39,10 @@ std::optional<std::filesystem::path> home();
 // True when VESK_ROOT relocates the state.
 bool relocated();
 
+// A module the suite may load: the absolute path of a regular file that
+// neither it nor any folder above it can be changed by anyone but root
+// (root-owned sticky folders such as /tmp keep others from replacing root's
+// entries).
+bool trusted_module_path(const char* path);
+
 } // namespace vesk::paths

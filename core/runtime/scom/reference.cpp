@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime/base/strings.h"
+#include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
@@ -128,34 +129,6 @@ bool read_reference(vyx::CfgKey key, const char* value, sComObjectRef* ref) {
         size != sizeof bytes)
         return false;
     std::memcpy(ref, bytes, 20);
-    return true;
-}
-
-// A module folder or file that only root can change.
-bool root_only(const struct stat& st) { return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)); }
-
-// A folder on the way to a module: root's own, or a root-owned sticky folder
-// such as /tmp, where nobody but root can rename or remove root's entries.
-bool root_only_folder(const struct stat& st) {
-    return root_only(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
-}
-
-// The module path is absolute, names a regular file, and neither it nor any
-// folder above it can be changed by anyone but root (sticky folders keep
-// others from replacing root's entries).
-bool trusted_module_path(const char* path) {
-    if (!path || path[0] != '/') return false;
-    char* real = ::realpath(path, nullptr);
-    if (!real) return false;
-    std::string p = real;
-    std::free(real);
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) return false;
-    for (std::size_t cut = p.rfind('/'); cut != std::string::npos; cut = p.rfind('/', cut - 1)) {
-        std::string dir = cut == 0 ? "/" : p.substr(0, cut);
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only_folder(st)) return false;
-        if (cut == 0) break;
-    }
     return true;
 }
 
@@ -398,7 +371,7 @@ std::uint32_t sComLoadInstance(const char* class_name, void** out) {
         return kSComClassUnusable;
     }
     path[sizeof path - 1] = '\0';
-    if (!trusted_module_path(path)) {
+    if (!paths::trusted_module_path(path)) {
         VESK_TRACE(TRC_ERROR, "sCom: DllLoad failed for file %s\n", path);
         return kSComClassUnusable;
     }

@@ -2,14 +2,17 @@
 // Prepares DIR as a relocated state folder (VESK_ROOT=DIR) the way an
 // installation prepares the machine: the machine hive names the algorithm
 // plug-in's folder and module list, and the card-type database holds the
-// simulator models' card types.
+// simulator models' card types (the minidriver models' with the simulator's
+// card module and the smart-card provider).
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "cardserver/minidriver/smart_card_provider.h"
 #include "core/runtime/os/registry_config.h"
+#include "testing/cardsim/minidriver_card_model.h"
 #include "testing/cardsim/vicc.h"
 
 namespace {
@@ -48,12 +51,20 @@ int main(int argc, char** argv) {
     if (auto rc = put_string(raw, "InstallDir", plugin.parent_path().string())) return fail("writing InstallDir", rc);
     if (auto rc = put_string(raw, "Modules", plugin.stem().string())) return fail("writing Modules", rc);
 
-    // One card type per model, matching its answer to reset exactly.
-    for (const char* model : {"iso"}) {
-        auto card = vesk::cardsim::make_model(model);
+    // One card type per model, matching its answer to reset exactly; the
+    // minidriver models' under the names their family knows.
+    struct Type {
+        const char* model;
+        const char* name;
+        bool minidriver;
+    };
+    for (const Type& t : {Type{"iso", "Vesk simulator iso", false}, Type{"dotnet", "Vesk simulator dotnet", true},
+                          Type{"idprime940", "IDPrime 940 SIS T=0", true}}) {
+        auto card = vesk::cardsim::make_model(t.model);
+        if (!card) return fail(std::string("making the model ") + t.model, 0);
         const vesk::cardsim::Bytes atr = card->atr();
         const vesk::cardsim::Bytes mask(atr.size(), 0xFF);
-        const std::string path = std::string("CardTypes\\Vesk simulator ") + model;
+        const std::string path = std::string("CardTypes\\") + t.name;
         if (auto rc = vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", path.c_str(), vyx::CfgFlagWrite | vyx::CfgFlagCreate))
             return fail("opening " + path, rc);
         vyx::CfgKeyPtr type(raw);
@@ -63,8 +74,10 @@ int main(int argc, char** argv) {
         if (auto rc = vyx::CfgSetValue(raw, "ATRMask", vyx::CfgTypeBinary, 0, 0, mask.data(),
                                        static_cast<std::uint32_t>(mask.size())))
             return fail("writing ATRMask", rc);
-        if (auto rc = put_string(raw, "CryptoProvider", "")) return fail("writing CryptoProvider", rc);
-        if (auto rc = put_string(raw, "CardModule", "")) return fail("writing CardModule", rc);
+        if (auto rc = put_string(raw, "CryptoProvider", t.minidriver ? vesk::md::kSmartCardProviderName : ""))
+            return fail("writing CryptoProvider", rc);
+        if (auto rc = put_string(raw, "CardModule", t.minidriver ? VESK_SIM_MINIDRIVER_PATH : ""))
+            return fail("writing CardModule", rc);
     }
     std::printf("%s\n", root.c_str());
     return 0;
