@@ -48,9 +48,9 @@ public:
         devices_.erase(name);
         return note("remove_reader", name);
     }
-    std::uint32_t reader_event(const char* name, std::uint32_t) override {
+    std::uint32_t reader_event(const char* name, std::uint32_t code) override {
         std::lock_guard<std::mutex> g(lock_);
-        return note("reader_event", name);
+        return note("reader_event", (std::string(name) + " " + std::to_string(code)).c_str());
     }
     std::uint32_t card_in(const char* name) override {
         std::lock_guard<std::mutex> g(lock_);
