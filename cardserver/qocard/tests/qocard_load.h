@@ -18,6 +18,7 @@
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
 #include "testing/cardsim/driver_rig.h"
+#include "testing/cardsim/etoken_model.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
 
 namespace vesk::testing::qocard_test {
@@ -55,10 +56,23 @@ inline std::shared_ptr<cardsim::KeyCardModel> personalised_myeid() {
     return model;
 }
 
+// An eToken whose two containers hold certificates over its keys.
+inline std::shared_ptr<cardsim::KeyCardModel> etoken_with_certificates() {
+    auto model = cardsim::make_etoken_model(cardsim::model_options(1024));
+    if (!model) return nullptr;
+    model->card_files()["mscp/kxc00"] = {cardsim::issue_certificate(*model->key(1), "Token Holder", nullptr, "", false, 1),
+                                         1};
+    model->card_files()["mscp/ksc01"] = {
+        cardsim::issue_certificate(*model->key(2), "Token Holder Sign", nullptr, "", false, 2), 1};
+    return model;
+}
+
 inline void PrintTo(const LoadCard& card, std::ostream* os) { *os << card.name; }
 
 inline const LoadCard kLoadCards[] = {
     {"myeid", &personalised_myeid, "auth", 1, "1234", 1},
+    // Key 1 signs by its raw operation; key 2 signs SHA-1 only.
+    {"etoken", &etoken_with_certificates, "auth", 1, "1234", 1},
 };
 
 struct SignFailure {
