@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -52,8 +53,11 @@ Bytes unhex(const std::string& s) {
     return out;
 }
 
-// libcrypto's RSA PKCS#1 v1.5 verification of a SHA-256 digest.
-bool verifies(const cardsim::RsaKeySlot& key, const Bytes& digest, const Bytes& signature) {
+// libcrypto's RSA PKCS#1 v1.5 verification of a SHA-256 digest; a card that
+// drops the signature's leading zero bytes gets them back first.
+bool verifies(const cardsim::RsaKeySlot& key, const Bytes& digest, const Bytes& raw) {
+    Bytes signature(key.bytes() - std::min(key.bytes(), raw.size()), 0);
+    signature.insert(signature.end(), raw.begin(), raw.end());
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.evp(), nullptr);
     const bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                     EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
@@ -145,13 +149,19 @@ protected:
         }
     }
 
-    // The error lines the programs wrote, for a failure's message.
+    // The error lines the programs wrote, each kind once with its count, for
+    // a failure's message.
     void print_error_logs() const {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(root_.path() / "log", ec)) {
-            std::string text = slurp(e.path());
-            if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
-            std::printf("--- %s\n%s\n", e.path().filename().c_str(), text.c_str());
+            std::map<std::string, int> kinds;
+            std::istringstream lines(slurp(e.path()));
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t at = line.find(']');
+                ++kinds[at == std::string::npos ? line : line.substr(at + 1)];
+            }
+            std::printf("--- %s\n", e.path().filename().c_str());
+            for (const auto& [text, n] : kinds) std::printf("%6d %s\n", n, text.c_str());
         }
     }
 
