@@ -21,16 +21,6 @@ using namespace vesk::testing::qocard_test;
 
 namespace {
 
-std::string hex(const Bytes& b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0x0F];
-    }
-    return s;
-}
-
 int run(char** argv) {
     const std::string reader = argv[1];
     const int pin_ref = std::atoi(argv[3]), count = std::atoi(argv[4]);
@@ -45,7 +35,7 @@ int run(char** argv) {
                                        reinterpret_cast<const char*>(pin.data()), digests, signatures);
     pin.clear();
     for (std::size_t i = 0; i < signatures.size(); ++i)
-        std::printf("%s %s\n", hex(digests[i]).c_str(), hex(signatures[i]).c_str());
+        std::printf("%s %s\n", cardsim::to_hex(digests[i]).c_str(), cardsim::to_hex(signatures[i]).c_str());
     if (f.rc) {
         std::printf("%u %s\n", f.rc, f.what.c_str());
         return 1;

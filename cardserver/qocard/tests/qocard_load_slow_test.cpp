@@ -47,12 +47,6 @@ std::string text_of(const Descriptors& d) {
     return std::to_string(d.all) + " descriptors, " + std::to_string(d.sockets) + " sockets";
 }
 
-Bytes unhex(const std::string& s) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 // libcrypto's RSA PKCS#1 v1.5 verification of a SHA-256 digest; a card that
 // drops the signature's leading zero bytes gets them back first.
 bool verifies(const cardsim::RsaKeySlot& key, const Bytes& digest, const Bytes& raw) {
@@ -198,7 +192,7 @@ TEST_P(QocardLoadTest, AHundredClientProcessesSignAtOnceThroughOneCardServer) {
         std::istringstream lines(clients[std::size_t(i)]->output());
         std::string digest, signature;
         while (lines >> digest >> signature && digest.size() == 64)
-            signed_digests.emplace_back(unhex(digest), unhex(signature));
+            signed_digests.emplace_back(cardsim::from_hex(digest), cardsim::from_hex(signature));
         EXPECT_EQ(signed_digests.size(), std::size_t(kDigests)) << clients[std::size_t(i)]->output();
         for (int d = 0; d < kDigests && d < int(signed_digests.size()); ++d)
             EXPECT_EQ(signed_digests[std::size_t(d)].first, load_digest("client" + std::to_string(i), d));
