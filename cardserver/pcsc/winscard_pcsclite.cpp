@@ -73,14 +73,14 @@ public:
         BYTE buf[264];
         DWORD n = sizeof buf;
         LONG rc = SCardGetAttrib(static_cast<SCARDHANDLE>(card), attribute, buf, &n);
-        if (rc != SCARD_S_SUCCESS && attribute == SCARD_ATTR_ATR_STRING) {
-            // The resource manager answers this one itself on Windows; here a
-            // reader driver may not know it, and the card's status has it.
-            DWORD state = 0, protocol = 0, atr_len = sizeof buf;
-            rc = SCardStatus(static_cast<SCARDHANDLE>(card), nullptr, nullptr, &state, &protocol, buf, &atr_len);
-            n = atr_len;
+        if (rc == SCARD_S_SUCCESS) {
+            value.assign(buf, buf + std::min<DWORD>(n, sizeof buf));
+        } else if (attribute == SCARD_ATTR_ATR_STRING) {
+            // Not every IFD handler (vpcd's among them) answers the ATR
+            // attribute; the resource manager keeps the ATR all the same.
+            std::uint32_t state = 0, protocol = 0;
+            return status(card, state, protocol, value);
         }
-        if (rc == SCARD_S_SUCCESS) value.assign(buf, buf + std::min<DWORD>(n, sizeof buf));
         return code(rc);
     }
     std::uint32_t transmit(ScHandle card, std::uint32_t protocol, const std::uint8_t* send, std::size_t length,

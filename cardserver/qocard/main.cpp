@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardserver/drivers/common/pin_caches.h"
 #include "cardserver/pcsc/pcsc.h"
 #include "cardserver/server/card_server.h"
 #include "core/card/credentials/credentials.h"
@@ -287,8 +288,12 @@ std::uint32_t VeskCardServerRun() {
             while (!stop_file_present()) {
                 const int sig = sigtimedwait(&set, nullptr, &period);
                 if (sig == SIGTERM || sig == SIGINT) break;
-                if (sig == SIGUSR1) VESK_TRACE(TRC_LOGIC, "VESK: Cached PINs are forgotten\n");
+                if (sig == SIGUSR1) {
+                    drv::forget_all_pins();
+                    VESK_TRACE(TRC_LOGIC, "VESK: Cached PINs are forgotten\n");
+                }
             }
+            drv::forget_all_pins();
             (void)sComUnpublish("VeskCardServer", root.get());
             return 0;
         }();

@@ -11,6 +11,7 @@
 #include "cardserver/drivers/aventra/aventra_card.h"
 #include "cardserver/drivers/cardos/cardos_card.h"
 #include "cardserver/drivers/cryptoflex/cryptoflex_card.h"
+#include "cardserver/drivers/dotnet/dotnet_card.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
 #include "cardserver/drivers/starcos/starcos_card.h"
 #include "cardserver/drivers/teid/teid_card.h"
@@ -45,6 +46,7 @@ CardDeviceMaker built_in_maker(std::uint32_t type) {
     case kDeviceTeid: return make_teid;
     case kDeviceAventra: return make_aventra;
     case kDeviceCardos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return CardosCardCreate(r, out); };
+    case kDeviceDotnet: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx* s, ICardCardDevice** out) { return DotnetCardCreate(r, s, out); };
     case kDeviceStarcos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return StarcosCardCreate(r, out); };
     case kDeviceEtoken: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx* s, ICardCardDevice** out) { return eTokenCardCreate(r, s, out); };
     default: return nullptr;

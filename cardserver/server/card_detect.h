@@ -18,7 +18,8 @@ using CardDeviceMaker = std::uint32_t (*)(std::uint32_t type, ICardReaderDevice*
 using Pkcs15ProfileMaker = std::uint32_t (*)(ICardCardServerEx* server, ICardCardProfile** out);
 
 // The card device factory: the drivers built in (Aventra MyEID, type 10;
-// SetCOS, type 1; Cryptoflex, type 2; TeID, type 3) or the maker a test put
+// SetCOS, type 1; Cryptoflex, type 2; TeID, type 3; CardOS, type 4; StarCOS,
+// type 5; .NET and IDPrime, type 6) or the maker a test put
 // in their place; 502 "Unsupported CardDevice" for every other type.
 [[nodiscard]] std::uint32_t make_card_device(std::uint32_t type, ICardReaderDevice* reader, ICardCardServerEx* server,
                                              ICardCardDevice** out);

@@ -237,11 +237,13 @@ std::uint32_t FakeWinscard::begin_transaction(pcsc::ScHandle card) {
     return rc;
 }
 
-std::uint32_t FakeWinscard::end_transaction(pcsc::ScHandle card, std::uint32_t) {
+std::uint32_t FakeWinscard::end_transaction(pcsc::ScHandle card, std::uint32_t disposition) {
     std::lock_guard<std::mutex> g(lock_);
     Handle* h = nullptr;
     std::uint32_t rc = check(card, "end", h);
-    if (h) note("end " + h->reader);
+    const bool reset = disposition == SCARD_RESET_CARD;
+    if (h) note("end " + h->reader + (reset ? " reset" : ""));
+    if (!rc && reset && readers_.at(h->reader).card) readers_.at(h->reader).card->reset();
     return rc;
 }
 

@@ -46,7 +46,8 @@ public:
     std::function<void()> on_status_wait;
 
     // What the driver did, one line per call: "<call> <reader>[ <detail>]",
-    // e.g. "connect R shared", "begin R", "end R", "disconnect R unpower".
+    // e.g. "connect R shared", "begin R", "end R" ("end R reset" when the
+    // transaction ends with a reset of the card), "disconnect R unpower".
     std::vector<std::string> calls() const;
     // The fake time of the first call line equal to `line` after `from`
     // (an index into calls()); -1 when none.

@@ -186,9 +186,12 @@ Bytes MinidriverCardModel::private_op(const Apdu& a) {
     RsaKeySlot* k = container_key(a.p1, a.p2);
     if (!c || !k) return response(kSwReferenceNotFound);
     if (!authenticated(c->pin)) return response(kSwSecurityNotSatisfied);
-    if (operand_.size() > k->bytes()) return response(kSwWrongLength);
-    Bytes block(k->bytes() - operand_.size(), 0);
-    block.insert(block.end(), operand_.begin(), operand_.end());
+    // A longer operand is taken when the bytes beyond the key's length are zero.
+    std::size_t skip = 0;
+    while (operand_.size() - skip > k->bytes() && operand_[skip] == 0) ++skip;
+    if (operand_.size() - skip > k->bytes()) return response(kSwWrongLength);
+    Bytes block(k->bytes() - (operand_.size() - skip), 0);
+    block.insert(block.end(), operand_.begin() + static_cast<std::ptrdiff_t>(skip), operand_.end());
     operand_.clear();
     Bytes out = k->private_raw(block);
     if (out.empty()) return response(kSwWrongData);

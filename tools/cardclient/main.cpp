@@ -13,6 +13,9 @@
 //                                a PKCS#1 v1.5 block of the key's size given
 //                                to the key's raw operation; prints its hex
 //                                (with --pin-ref, the PIN on stdin first)
+//   unwrap <reader> <key> <cryptogram hex> [--pin-ref R]
+//                                the key's unwrap of a PKCS#1 v1.5
+//                                cryptogram; prints the value's hex
 //
 // Failures exit 1 with "<code> <text>" on stderr; wrong usage exits 2.
 #include <unistd.h>
@@ -44,7 +47,8 @@ constexpr std::uint32_t kPrivateKey = 2;
 int usage() {
     std::fprintf(stderr,
                  "usage: qocard-client list | count | refresh | events <seconds> | verify <reader> <ref> |\n"
-                 "       change-pin <reader> <ref> | sign <reader> <key> <sha256 hex> [--pin-ref R]\n");
+                 "       change-pin <reader> <ref> | sign <reader> <key> <sha256 hex> [--pin-ref R] |\n"
+                 "       unwrap <reader> <key> <cryptogram hex> [--pin-ref R]\n");
     return 2;
 }
 
@@ -185,12 +189,11 @@ int change_pin(const char* reader, const char* ref_text) {
 constexpr std::uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-int sign(int argc, char** argv) {
-    if (argc != 5 && argc != 7) return usage();
+// The private key `key_name` of the card in `reader`, after the PIN on
+// stdin was verified when the arguments end with --pin-ref R.
+int card_key(int argc, char** argv, sComMember<IAlgPrivateKey>& key) {
     const char* reader = argv[2];
     const char* key_name = argv[3];
-    Buffer digest;
-    if (VeskBufferFromHex(argv[4], digest) != 0 || digest.size != 32) return usage();
     std::uint8_t pin_ref = 0;
     bool with_pin = false;
     if (argc == 7) {
@@ -211,9 +214,24 @@ int sign(int argc, char** argv) {
     if (std::uint32_t rc = card->identify(creds.put())) return failed(rc);
     sComMember<IBase> object;
     if (std::uint32_t rc = creds->lookup(key_name, kPrivateKey, object.put())) return failed(rc);
-    sComMember<IAlgPrivateKey> key;
     if (!object || object->query_interface(IAlgPrivateKey::iid, key.put_void()) != 0)
         return failed(VeskReportError(E_NOT_SUPPORTED, "%s is not a private key", key_name));
+    return 0;
+}
+
+int print_hex(const Buffer& b) {
+    LibString hex;
+    if (std::uint32_t rc = VeskBufferToHex(b, hex.put())) return failed(rc);
+    std::printf("%s\n", hex.c_str());
+    return 0;
+}
+
+int sign(int argc, char** argv) {
+    if (argc != 5 && argc != 7) return usage();
+    Buffer digest;
+    if (VeskBufferFromHex(argv[4], digest) != 0 || digest.size != 32) return usage();
+    sComMember<IAlgPrivateKey> key;
+    if (int status = card_key(argc, argv, key)) return status;
     std::uint32_t bits = 0;
     if (std::uint32_t rc = key->get_keysize(bits)) return failed(rc);
     const std::size_t size = (bits + 7) / 8;
@@ -230,10 +248,20 @@ int sign(int argc, char** argv) {
     std::memcpy(block.data + size - 32, digest.data, 32);
     Buffer signature;
     if (std::uint32_t rc = key->encrypt(block, signature)) return failed(rc);
-    LibString hex;
-    if (std::uint32_t rc = VeskBufferToHex(signature, hex.put())) return failed(rc);
-    std::printf("%s\n", hex.c_str());
-    return 0;
+    return print_hex(signature);
+}
+
+int unwrap(int argc, char** argv) {
+    if (argc != 5 && argc != 7) return usage();
+    Buffer cryptogram;
+    if (VeskBufferFromHex(argv[4], cryptogram) != 0 || cryptogram.size == 0) return usage();
+    sComMember<IAlgPrivateKey> key;
+    if (int status = card_key(argc, argv, key)) return status;
+    Buffer value;
+    if (std::uint32_t rc = key->unwrap(cryptogram, value)) return failed(rc);
+    const int status = print_hex(value);
+    secure_wipe(value.data, static_cast<std::size_t>(value.size));
+    return status;
 }
 
 int run(int argc, char** argv) {
@@ -248,6 +276,7 @@ int run(int argc, char** argv) {
     if (cmd == "verify" && argc == 4) return verify(argv[2], argv[3]);
     if (cmd == "change-pin" && argc == 4) return change_pin(argv[2], argv[3]);
     if (cmd == "sign") return sign(argc, argv);
+    if (cmd == "unwrap") return unwrap(argc, argv);
     return usage();
 }
 

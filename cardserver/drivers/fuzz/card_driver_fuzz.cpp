@@ -16,6 +16,8 @@
 #include "cardserver/drivers/aventra/aventra_card.h"
 #include "cardserver/drivers/cardos/cardos_card.h"
 #include "cardserver/drivers/cryptoflex/cryptoflex_card.h"
+#include "cardserver/drivers/dotnet/dotnet_answers.h"
+#include "cardserver/minidriver/minidriver.h"
 #include "cardserver/drivers/setcos/setcos_card.h"
 #include "cardserver/drivers/starcos/starcos_card.h"
 #include "cardserver/drivers/teid/teid_card.h"
@@ -34,7 +36,9 @@ using namespace vesk;
 using Bytes = std::vector<std::uint8_t>;
 
 // One row per driver: how it is made and the answers to reset of the cards
-// (simulator models) it serves.
+// (simulator models) it serves. The .NET family's row has no driver to make:
+// it runs the family's readers of card answers (the container map, the
+// tries answers, public key blobs) over the input.
 struct DriverRow {
     const char* name;
     std::uint32_t (*create)(ICardReaderDevice*, ICardCardDevice**);
@@ -58,6 +62,7 @@ const std::vector<DriverRow>& drivers() {
         {"starcos", StarcosCardCreate, {hex("3BBB1800C01031FE4580670412B003030000")}},
         {"teid", TeidCardCreate, {hex("3B1E11806900000000000000000A000000"), hex("3B1E118069000000000000000006000000")}},
         {"cryptoflex", CryptoflexCardCreate, {hex("3B951140FF6301010000"), hex("3B056801010205")}},
+        {"dotnet", nullptr, {hex("3B1696417374726964")}},
     };
     return rows;
 }
@@ -239,6 +244,55 @@ void run(ICardCardDevice* d, FuzzReader& reader) {
     }
 }
 
+// The .NET answers: each step is an operation byte, a length byte and that
+// many bytes of answer.
+void run_dotnet_answers(const std::uint8_t* p, const std::uint8_t* end) {
+    for (int steps = 0; steps < 16 && end - p >= 2; ++steps) {
+        const std::uint8_t op = *p++;
+        // Container maps are longer than one length byte says: twice it, plus 2.
+        std::size_t n = *p++;
+        if (op % 4 == 0) n = n * 2 + 2;
+        n = std::min<std::size_t>(n, static_cast<std::size_t>(end - p));
+        const Bytes answer(p, p + n);
+        p += n;
+        const Buffer b = bytes_of(answer);
+        switch (op % 4) {
+        case 0: {
+            dotnet::ContainerChoice c;
+            const std::uint32_t rc = dotnet::choose_containers(answer, c);
+            if (rc == 0 && (answer.size() < 172 || c.auth_index > 1)) vesk::fuzz::broken("container choice");
+            if (rc == 0 && (c.auth_guid.size() > 40 || c.sign_guid.size() > 40)) vesk::fuzz::broken("container name");
+            if (rc != 0 && rc != 5500) vesk::fuzz::broken("container map error code");
+            for (const auto& r : md::parse_container_map(answer))
+                if (md::container_map_record(r).size() != md::kContainerMapRecordSize) vesk::fuzz::broken("record size");
+            break;
+        }
+        case 1: {
+            std::uint32_t tries = 0;
+            if (dotnet::tries_of_module_answer(answer, tries) == 0 && (answer.size() < 10 || tries != answer[9]))
+                vesk::fuzz::broken("module tries");
+            break;
+        }
+        case 2: {
+            std::uint16_t tries = 0;
+            if (dotnet::check_call_answer(b) == 0 && (answer.size() != 2 || answer[0] != 0x61))
+                vesk::fuzz::broken("call answer");
+            if (dotnet::tries_of_result(b, tries) == 0 && (answer.size() < 3 || tries != answer[answer.size() - 3]))
+                vesk::fuzz::broken("result tries");
+            break;
+        }
+        default: {
+            std::vector<std::uint8_t> modulus;
+            std::uint32_t e = 0, bits = 0;
+            if (md::parse_rsa_public_key_blob(answer, modulus, e, bits) &&
+                (modulus.size() * 8 != bits || modulus.empty() || modulus[0] == 0 || e == 0))
+                vesk::fuzz::broken("public key blob");
+            break;
+        }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -247,6 +301,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Rows keep their number when others are added, and so do the seeds.
     const DriverRow& row = rows[(data[0] & 0x0F) % rows.size()];
     const Bytes& atr = row.atrs[(data[0] >> 4) % row.atrs.size()];
+    if (!row.create) {
+        run_dotnet_answers(data + 1, data + size);
+        return 0;
+    }
     auto* reader = new FuzzReader(atr, data + 1, size - 1);
     auto owned = sComMember<FuzzReader>::adopt(reader);
     sComMember<ICardCardDevice> device;

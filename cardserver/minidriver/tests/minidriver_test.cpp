@@ -16,9 +16,9 @@
 #include "cardserver/minidriver/card_module.h"
 #include "cardserver/minidriver/smart_card_provider.h"
 #include "cardserver/pcsc/pcsc.h"
-#include "testing/cardsim/driver_rig.h"
 #include "testing/cardsim/fake_winscard.h"
 #include "testing/cardsim/minidriver_card_model.h"
+#include "testing/cardsim/pcscd_rig.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
 
@@ -37,14 +37,10 @@ Bytes sha256(const Bytes& data) {
     return d;
 }
 
-// libcrypto's check of a PKCS#1 v1.5 SHA-256 signature (big-endian).
-bool verifies(const cardsim::RsaKeySlot& key, const Bytes& digest, const Bytes& signature) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.evp(), nullptr);
-    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-              EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
+// openssl's verdict on a signature the interface gave least significant byte first.
+std::string openssl_verify_reversed(const cardsim::RsaKeySlot& key, const Bytes& digest, const std::vector<std::uint8_t>& sig,
+                                    const std::filesystem::path& folder) {
+    return cardsim::openssl_verify(key, digest, cardsim::buffer(Bytes(sig.rbegin(), sig.rend())), folder);
 }
 
 class MinidriverTest : public vesk::testing::RootedTest {
@@ -196,12 +192,12 @@ TEST_F(MinidriverTest, FunctionTableReadsFilesVerifiesPinsAndRunsTheContainerKey
     EXPECT_EQ(md->CardSignData(sign), u(SCARD_W_SECURITY_VIOLATION));
     ASSERT_EQ(md->CardAuthenticateEx(kPinSignature, 0, Bytes{'1', '2', '3', '4', '5', '6'}, nullptr, nullptr), 0u);
     ASSERT_EQ(md->CardSignData(sign), 0u);
-    EXPECT_TRUE(verifies(*card_->key(2), digest, Bytes(sign.signed_data.rbegin(), sign.signed_data.rend())));
+    EXPECT_EQ(openssl_verify_reversed(*card_->key(2), digest, sign.signed_data, root_.path()), "");
     // A block of key length is signed as it stands.
     const Bytes block = cardsim::type1_block(128, digest);
     sign.data.assign(block.rbegin(), block.rend());
     ASSERT_EQ(md->CardSignData(sign), 0u);
-    EXPECT_TRUE(verifies(*card_->key(2), digest, Bytes(sign.signed_data.rbegin(), sign.signed_data.rend())));
+    EXPECT_EQ(openssl_verify_reversed(*card_->key(2), digest, sign.signed_data, root_.path()), "");
 
     // A reset forgets every PIN.
     std::uint32_t protocol = 0;
@@ -272,7 +268,7 @@ TEST_F(MinidriverTest, ProviderFindsContainersKeepsCertificatesExportsKeysAndSig
     std::vector<std::uint8_t> signature;
     ASSERT_EQ(second->sign_hash(hash, AT_KEYEXCHANGE, 0, signature), 0u);
     ASSERT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(verifies(*card_->key(1), digest, Bytes(signature.rbegin(), signature.rend())));
+    EXPECT_EQ(openssl_verify_reversed(*card_->key(1), digest, signature, root_.path()), "");
     second.reset();
 
     // With every context gone the PIN is gone as well.

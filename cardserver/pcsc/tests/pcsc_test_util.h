@@ -1,6 +1,7 @@
 #pragma once
 // What the PC/SC driver tests share: a card server that records the events
-// the driver sends and keeps the devices it was given, and the wait for them.
+// the driver (or a card: reader events with their code) sends and keeps the
+// devices it was given, and the wait for them.
 #include <chrono>
 #include <condition_variable>
 #include <map>
