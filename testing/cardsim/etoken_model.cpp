@@ -37,19 +37,23 @@ EtokenModel::EtokenModel(const ModelOptions& options) : MinidriverCardModel(atr_
 void EtokenModel::clear_security_state() {
     MinidriverCardModel::clear_security_state();
     test_file_ = false;
+    selected_ = false;
 }
 
 std::optional<Bytes> EtokenModel::family_command(const Apdu& a) {
     if (a.cla == 0x80 && a.ins == 0x1C) {
         if (old_applet_) return response(kSwInsNotSupported);
         ++selections_;
+        selected_ = true;
         return response(kSwOk);
     }
     if (a.cla == 0x00 && a.ins == 0xA4 && a.p1 == 0x04 && a.p2 == 0x00) {
         if (!data_is(a, kAppletAid, sizeof kAppletAid)) return response(kSwFileNotFound);
         ++selections_;
+        selected_ = true;
         return response(kSwOk);
     }
+    if (!selected_) ++unselected_;
     if (a.cla == 0x00 && a.ins == 0xA4 && a.p1 == 0x08 && a.p2 == 0x04) {
         test_file_ = data_is(a, kTestFile, sizeof kTestFile);
         return response(test_file_ ? kSwOk : kSwFileNotFound);

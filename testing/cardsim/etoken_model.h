@@ -29,6 +29,8 @@ public:
     void set_old_applet(bool old) noexcept { old_applet_ = old; }
     // Applet selections since the card was made.
     int applet_selections() const noexcept { return selections_; }
+    // Other commands that came after a reset before the applet was selected.
+    int commands_without_applet() const noexcept { return unselected_; }
 
 protected:
     std::optional<Bytes> family_command(const Apdu& a) override;
@@ -37,7 +39,9 @@ protected:
 private:
     bool old_applet_ = false;
     bool test_file_ = false;
+    bool selected_ = false;
     int selections_ = 0;
+    int unselected_ = 0;
 };
 
 std::shared_ptr<EtokenModel> make_etoken_model(const ModelOptions& options);

@@ -103,14 +103,14 @@ protected:
         EXPECT_EQ(object->query_interface(IAlgPrivateKey::iid, reinterpret_cast<void**>(key.put())), 0u);
         return key;
     }
-    // Runs a token operation: every reset of its frame is followed by the
-    // applet's selection before the token is spoken to.
+    // Runs a token operation: after each reset of its frames the applet is
+    // selected before anything else reaches the token.
     template <class F>
     void framed(F&& op) {
-        const int resets = model_->resets(), selections = model_->applet_selections();
+        const int resets = model_->resets(), unselected = model_->commands_without_applet();
         op();
         EXPECT_GE(model_->resets() - resets, 1);
-        EXPECT_EQ(model_->applet_selections() - selections, model_->resets() - resets);
+        EXPECT_EQ(model_->commands_without_applet(), unselected);
     }
 
     std::shared_ptr<cardsim::FakeWinscard> sc_;

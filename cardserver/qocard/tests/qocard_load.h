@@ -19,6 +19,7 @@
 #include "core/runtime/base/errors.h"
 #include "testing/cardsim/driver_rig.h"
 #include "testing/cardsim/etoken_model.h"
+#include "testing/cardsim/minidriver_card_model.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
 
 namespace vesk::testing::qocard_test {
@@ -56,15 +57,22 @@ inline std::shared_ptr<cardsim::KeyCardModel> personalised_myeid() {
     return model;
 }
 
-// An eToken whose two containers hold certificates over its keys.
-inline std::shared_ptr<cardsim::KeyCardModel> etoken_with_certificates() {
-    auto model = cardsim::make_etoken_model(cardsim::model_options(1024));
+// A minidriver card (an eToken or a .NET card) whose two containers hold
+// certificates over its keys.
+template <class Model>
+std::shared_ptr<cardsim::KeyCardModel> with_certificates(std::shared_ptr<Model> model) {
     if (!model) return nullptr;
     model->card_files()["mscp/kxc00"] = {cardsim::issue_certificate(*model->key(1), "Token Holder", nullptr, "", false, 1),
                                          1};
     model->card_files()["mscp/ksc01"] = {
         cardsim::issue_certificate(*model->key(2), "Token Holder Sign", nullptr, "", false, 2), 1};
     return model;
+}
+inline std::shared_ptr<cardsim::KeyCardModel> etoken_with_certificates() {
+    return with_certificates(cardsim::make_etoken_model(cardsim::model_options(1024)));
+}
+inline std::shared_ptr<cardsim::KeyCardModel> dotnet_with_certificates() {
+    return with_certificates(cardsim::make_dotnet_model(cardsim::model_options(1024)));
 }
 
 inline void PrintTo(const LoadCard& card, std::ostream* os) { *os << card.name; }
@@ -73,6 +81,7 @@ inline const LoadCard kLoadCards[] = {
     {"myeid", &personalised_myeid, "auth", 1, "1234", 1},
     // Key 1 signs by its raw operation; key 2 signs SHA-1 only.
     {"etoken", &etoken_with_certificates, "auth", 1, "1234", 1},
+    {"dotnet", &dotnet_with_certificates, "auth", 1, "1234", 1},
 };
 
 struct SignFailure {
