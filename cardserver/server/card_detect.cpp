@@ -15,6 +15,7 @@
 #include "cardserver/drivers/setcos/setcos_card.h"
 #include "cardserver/drivers/starcos/starcos_card.h"
 #include "cardserver/drivers/teid/teid_card.h"
+#include "cardserver/minidriver/etoken_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -47,6 +48,7 @@ CardDeviceMaker built_in_maker(std::uint32_t type) {
     case kDeviceCardos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return CardosCardCreate(r, out); };
     case kDeviceDotnet: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx* s, ICardCardDevice** out) { return DotnetCardCreate(r, s, out); };
     case kDeviceStarcos: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx*, ICardCardDevice** out) { return StarcosCardCreate(r, out); };
+    case kDeviceEtoken: return [](std::uint32_t, ICardReaderDevice* r, ICardCardServerEx* s, ICardCardDevice** out) { return eTokenCardCreate(r, s, out); };
     default: return nullptr;
     }
 }

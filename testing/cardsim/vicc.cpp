@@ -22,6 +22,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/cardsim/etoken_model.h"
 #include "testing/cardsim/minidriver_card_model.h"
 
 namespace vesk::cardsim {
@@ -42,6 +43,7 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
     if (name == "cryptoflex") m = make_cryptoflex_model(options);
     if (name == "dotnet") m = make_dotnet_model(options);
     if (name == "idprime940") m = make_idprime940_model(options);
+    if (name == "etoken") m = make_etoken_model(options);
     if (m && !atr.empty()) m->set_atr(atr);
     return m;
 }

@@ -23,7 +23,8 @@ namespace vesk::cardsim {
 
 // A model by name ("iso": the generic model with its echo command; the
 // family models "myeid", "setcos44", "instant-ip10", "cardos43b", "starcos",
-// "teid", "cryptoflex" and the minidriver models "dotnet" and "idprime940",
+// "teid", "cryptoflex" and the minidriver models "dotnet", "idprime940" and
+// "etoken",
 // made with `options`);
 // `atr` replaces its answer to reset when not empty. Null for an unknown name
 // or a key file that cannot be read.

@@ -246,12 +246,14 @@ TEST_F(CardDetect, PersonalisationKindChoosesTheProfile) {
     }
 }
 
-TEST_F(CardDetect, UnknownAtrAndUnbuiltDriversAreRefused) {
+TEST_F(CardDetect, UnknownAtrIsRefusedAndAnEtokenReachesItsDriver) {
     sComMember<ICardCardProfile> p;
     EXPECT_EQ(detect("3B0102", p), E_CARD_UNKNOWN);
     EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("Unknown card"));
-    EXPECT_EQ(detect("3BD518008131007D8073C8211000", p), E_INTERNAL); // eToken: no driver built in
-    EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("Unsupported CardDevice"));
+    // The eToken driver opens its own connection, and no resource manager is here.
+    ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/vesk-no-pcscd.comm", 1);
+    EXPECT_EQ(detect("3BD518008131007D8073C8211000", p), E_CARD_ERROR);
+    EXPECT_THAT(VeskGetErrorDesc(), ::testing::EndsWith("SCardEstablishContext failed"));
     EXPECT_TRUE(script.calls.empty());
 }
 

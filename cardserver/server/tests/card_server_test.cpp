@@ -258,8 +258,10 @@ TEST_F(CardServerTest, CardLeftToTheServerIsOpenedByDetection) {
         const char* text;
     } cases[] = {
         {"3B0102", E_CARD_UNKNOWN, "Unknown card"},
-        {"3BD518008131007D8073C8211000", E_INTERNAL, "Unsupported CardDevice"}, // eToken: no driver built in
+        // The eToken driver opens its own connection, and no resource manager is here.
+        {"3BD518008131007D8073C8211000", E_CARD_ERROR, "SCardEstablishContext failed"},
     };
+    ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/vesk-no-pcscd.comm", 1);
     for (const auto& c : cases) {
         auto card = iso_card();
         Buffer atr;

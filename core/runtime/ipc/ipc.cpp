@@ -450,10 +450,12 @@ Fd next_request(Listener& l) {
             fresh = true;
         }
     }
-    std::erase_if(l.pending, [&](const PendingConn& p) { return now - p.since > kPendingLife; });
-    trim_pending(l);
     std::vector<pollfd> fds;
-    for (auto& p : l.pending) fds.push_back(pollfd{p.sock.get(), POLLIN, 0});
+    auto poll_pending = [&] {
+        fds.clear();
+        for (auto& p : l.pending) fds.push_back(pollfd{p.sock.get(), POLLIN, 0});
+        return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+    };
     auto pick = [&]() -> Fd {
         for (std::size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents) {
@@ -463,7 +465,14 @@ Fd next_request(Listener& l) {
             }
         return Fd();
     };
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) return pick();
+    // A connection whose request (or hang-up) is there is not silent: it is
+    // served before the silent ones are aged out and trimmed, so that a burst
+    // of clients of one user that all sent their requests loses none of them,
+    // however long the listener takes to come round to each.
+    if (poll_pending()) return pick();
+    std::erase_if(l.pending, [&](const PendingConn& p) { return now - p.since > kPendingLife; });
+    trim_pending(l);
+    (void)poll_pending();
     if (fresh) {
         // Only the connections of this call get the grace time.
         std::vector<pollfd> grace;
@@ -995,6 +1004,35 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // Everything the request carries is made before connecting, so that the
+    // request follows the connect at once: the listener keeps only a few
+    // silent connections of one user, and a burst of clients of one user
+    // that each took long to send would push one another out.
+    c->section.reset(int(::syscall(SYS_memfd_create, "vesk-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (!c->section || ::ftruncate(c->section.get(), kSectionSize) != 0 ||
+        ::fcntl(c->section.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create map file <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    if (!map_section(*c)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't map file <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+    c->sec->init(std::uint32_t(::getpid()));
+    c->own_recv.reset(new_event(false));
+    c->own_space.reset(new_event(true));
+    c->wake.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create event <%x>\n", e);
+        errno = e;
+        return -1;
+    }
+
     // Where the listener can be: its socket file in the folder of its user
     // (the user of the process asked for, or ours and root's when any
     // process will do), then the abstract name.
@@ -1063,41 +1101,6 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         }
         return -1;
     }
-    c->peer_pid = std::uint32_t(cred.pid);
-    c->peer_uid = std::uint32_t(cred.uid);
-    c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
-    if (!c->peer_proc) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
-        errno = e;
-        return -1;
-    }
-
-    c->section.reset(int(::syscall(SYS_memfd_create, "vesk-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (!c->section || ::ftruncate(c->section.get(), kSectionSize) != 0 ||
-        ::fcntl(c->section.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create map file <%x>\n", e);
-        errno = e;
-        return -1;
-    }
-    if (!map_section(*c)) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't map file <%x>\n", e);
-        errno = e;
-        return -1;
-    }
-    c->sec->init(std::uint32_t(::getpid()));
-    c->own_recv.reset(new_event(false));
-    c->own_space.reset(new_event(true));
-    c->wake.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create event <%x>\n", e);
-        errno = e;
-        return -1;
-    }
-
     // The 16-byte request; the descriptor numbers are ours, for the trace of
     // the other side only.
     std::uint32_t req[4] = {std::uint32_t(::getpid()), std::uint32_t(c->section.get()),
@@ -1116,6 +1119,15 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         return -1;
     }
     c->section.reset(); // the mapping keeps it; one descriptor less per connection
+    c->peer_pid = std::uint32_t(cred.pid);
+    c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
+    if (!c->peer_proc) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+        errno = e;
+        return -1;
+    }
 
     pollfd p[3] = {{c->own_recv.get(), POLLIN, 0}, {c->peer_proc.get(), POLLIN, 0}, {c->sock.get(), POLLRDHUP, 0}};
     int w;

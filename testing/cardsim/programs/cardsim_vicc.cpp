@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     auto card = vesk::cardsim::make_model(model, atr, options);
     if (port <= 0 || port > 65535 || !card) {
         std::fprintf(stderr, "cardsim-vicc: need --port 1..65535, a known --model (iso, myeid, setcos44, "
-                             "instant-ip10, cardos43b, starcos, teid, cryptoflex) and readable key files\n");
+                             "instant-ip10, cardos43b, starcos, teid, cryptoflex, dotnet, idprime940, etoken) and readable key files\n");
         return 2;
     }
     struct sigaction sa{};

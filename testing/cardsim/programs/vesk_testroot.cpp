@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         bool minidriver;
     };
     for (const Type& t : {Type{"iso", "Vesk simulator iso", false}, Type{"dotnet", "Vesk simulator dotnet", true},
-                          Type{"idprime940", "IDPrime 940 SIS T=0", true}}) {
+                          Type{"idprime940", "IDPrime 940 SIS T=0", true}, Type{"etoken", "eToken", true}}) {
         auto card = vesk::cardsim::make_model(t.model);
         if (!card) return fail(std::string("making the model ") + t.model, 0);
         const vesk::cardsim::Bytes atr = card->atr();

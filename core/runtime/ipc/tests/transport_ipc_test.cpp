@@ -366,6 +366,35 @@ TEST_F(TransportTest, SilentConnectorDoesNotHoldUpTheListener) {
     IpcClose(l);
 }
 
+// Many clients of one user that all sent their requests before the listener
+// looks are not silent connections: none of them is dropped.
+TEST_F(TransportTest, BurstOfClientsOfOneUserThatAllSentTheirRequestsIsServedWhole) {
+    std::string name = endpoint("burst");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    constexpr int kClients = 24;
+    std::vector<int> opened(kClients, -1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { opened[std::size_t(i)] = IpcOpen(std::uint32_t(getpid()), name.c_str()); });
+    // Their requests wait in the backlog until the first accept.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<int> accepted;
+    for (auto end = Clock::now() + std::chrono::seconds(20); int(accepted.size()) < kClients && Clock::now() < end;) {
+        if (wait_readable(l, 200) != 1) continue;
+        int h = IpcAccept(l);
+        if (h >= 0) accepted.push_back(h);
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(int(accepted.size()), kClients);
+    for (int h : opened) {
+        EXPECT_GE(h, 0);
+        if (h >= 0) IpcClose(h);
+    }
+    for (int h : accepted) IpcClose(h);
+    IpcClose(l);
+}
+
 TEST_F(TransportTest, RefusesRequestsWithTheWrongSectionOrDescriptors) {
     std::string name = endpoint("badreq");
     int l = IpcCreate(name.c_str());

@@ -1,0 +1,240 @@
+// One card server under load: signatures per second of a simulated card's
+// key through the session's qocard (vesksm starting it, sCom between the
+// client and it, a private pcscd with vpcd below it), for one client and for
+// a hundred client processes together, beside the same signature made
+// in-process (the card detected and opened by the same drivers and profile
+// over the same kind of simulated card, called directly without the card
+// server and sCom); and eight threads of one process on one reader beside
+// eight threads spread over two readers. Each client verifies the PIN once
+// and signs ten different digests, as the load test's clients do.
+//   bench_qocard_load [card]        the cards of the load test, or one
+//   bench_qocard_load --client <reader> <card> <count> <tag> <go-file>
+//                                   one of the hundred (run by the bench)
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "cardserver/pkcs15/pkcs15_card.h"
+#include "cardserver/qocard/tests/qocard_load.h"
+#include "core/card/manager/card_manager.h"
+#include "core/runtime/startup/startup.h"
+#include "testing/cardsim/pcscd_rig.h"
+
+using namespace vesk;
+using namespace vesk::testing::qocard_test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kClients = 100;
+constexpr int kThreads = 8;
+constexpr int kDigests = 10;
+constexpr int kSerialDigests = 50;
+
+const LoadCard* card_named(const std::string& name) {
+    for (const LoadCard& c : kLoadCards)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::vector<Bytes> digests_of(const std::string& tag, int count) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < count; ++i) out.push_back(load_digest(tag, i));
+    return out;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int client(char** argv) {
+    const LoadCard* card = card_named(argv[3]);
+    if (!card || VeskInitialize(0)) return 1;
+    bind_card_proxy_types();
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    const std::vector<Bytes> digests = digests_of(argv[5], std::atoi(argv[4]));
+    while (!fs::exists(argv[6])) ::usleep(1000);
+    std::vector<Bytes> signatures;
+    const SignFailure f = sign_digests(argv[2], card->key, card->pin_ref, card->pin, digests, signatures);
+    if (f.rc) std::fprintf(stderr, "bench_qocard_load client: %u %s\n", f.rc, f.what.c_str());
+    VeskShutdown();
+    return f.rc ? 1 : 0;
+}
+
+// Signatures per second in-process: the card detected over pcscd and vpcd,
+// its profile called directly.
+double in_process(const LoadCard& card, const fs::path& folder) {
+    set_pkcs15_profile_maker(&CreatePkcs15Profile);
+    cardsim::PcscdRig rig(folder / "in-process");
+    if (std::string why = rig.open(card.make()); !why.empty()) {
+        std::fprintf(stderr, "bench_qocard_load: %s\n", why.c_str());
+        return 0;
+    }
+    ICardCardProfile* profile = rig.profile();
+    sComMember<ISecCredentials> creds;
+    sComMember<IBase> object;
+    sComMember<IAlgPrivateKey> key;
+    std::uint32_t bits = 0;
+    if (profile->verify_pin(card.pin, card.pin_ref) || profile->identify(creds.put()) ||
+        creds->lookup(card.key, 2, object.put()) || object->query_interface(IAlgPrivateKey::iid, key.put_void()) ||
+        key->get_keysize(bits))
+        return 0;
+    const std::vector<Bytes> digests = digests_of("in-process", kSerialDigests);
+    bool ok = true;
+    const double per = bench::seconds_per_call(
+        [&] {
+            for (const Bytes& d : digests) {
+                const Bytes block = cardsim::type1_block((bits + 7) / 8, d);
+                Buffer in, out;
+                ok = ok && in.assign(block.data(), block.size()) == 0 && key->encrypt(in, out) == 0;
+            }
+        },
+        1, 3);
+    return ok ? kSerialDigests / per : 0;
+}
+
+// Threads of this process through the card server, thread t on the reader
+// of slot t % slots; signatures per second, 0 on a failure.
+double threads_through(const LoadCard& card, int threads, int slots, int digests) {
+    std::vector<SignFailure> failures(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<Bytes> signatures;
+            failures[std::size_t(t)] = sign_digests(cardsim::PrivatePcscd::reader_name(t % slots), card.key,
+                                                    card.pin_ref, card.pin,
+                                                    digests_of("thread" + std::to_string(t), digests), signatures);
+        });
+    for (auto& th : pool) th.join();
+    const double took = seconds_since(start);
+    for (const SignFailure& f : failures)
+        if (f.rc) {
+            std::fprintf(stderr, "bench_qocard_load: %u %s\n", f.rc, f.what.c_str());
+            return 0;
+        }
+    return threads * digests / took;
+}
+
+// A hundred client processes released together; signatures per second from
+// the release until the last one ended, 0 on a failure.
+double processes_through(const LoadCard& card, const fs::path& folder) {
+    const fs::path go = folder / "go";
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string reader = cardsim::PrivatePcscd::reader_name(0), count = std::to_string(kDigests),
+                          tag = "client" + std::to_string(i);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/proc/self/exe", "bench_qocard_load", "--client", reader.c_str(), card.name, count.c_str(),
+                    tag.c_str(), go.c_str(), nullptr);
+            ::_exit(127);
+        }
+        pids.push_back(pid);
+    }
+    // Let them all come up to the start line.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto start = Clock::now();
+    std::FILE* f = std::fopen(go.c_str(), "w");
+    if (f) std::fclose(f);
+    bool ok = f != nullptr;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    const double took = seconds_since(start);
+    fs::remove(go);
+    return ok ? kClients * kDigests / took : 0;
+}
+
+int bench_card(const LoadCard& card, const fs::path& folder) {
+    const double direct = in_process(card, folder);
+    if (direct <= 0) return 1;
+
+    int status = 0;
+    cardsim::PrivatePcscd pcscd(folder / "pcscd");
+    if (std::string why = pcscd.start(); !why.empty()) {
+        std::fprintf(stderr, "bench_qocard_load: %s\n", why.c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<cardsim::ViccCard>> cards;
+    for (int slot = 0; slot < 2; ++slot) {
+        cards.push_back(std::make_unique<cardsim::ViccCard>(card.make(), pcscd.port() + slot));
+        if (!pcscd.wait_for_card(slot, 30000)) return 1;
+    }
+    const std::string sessman = std::string(VESK_BIN_DIR) + "/vesksm";
+    pid_t sm = ::fork();
+    if (sm == 0) {
+        ::execl(sessman.c_str(), sessman.c_str(), nullptr);
+        ::_exit(127);
+    }
+    if (VeskInitialize(0)) return 1;
+    bind_card_proxy_types();
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    // The first call waits for vesksm to publish itself and starts the card
+    // server.
+    {
+        sComMember<ICardCardServer> server;
+        for (int i = 0; i < 300 && VeskGetCardServer(server.put()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    const std::string name = card.name;
+    std::vector<double> ones;
+    for (int i = 0; i < 3; ++i) ones.push_back(threads_through(card, 1, 1, kSerialDigests));
+    std::sort(ones.begin(), ones.end());
+    const double one = ones[1];
+    const double hundred = processes_through(card, folder);
+    const double eight_one = threads_through(card, kThreads, 1, kDigests);
+    const double eight_two = threads_through(card, kThreads, 2, kDigests);
+    if (one <= 0 || hundred <= 0 || eight_one <= 0 || eight_two <= 0) status = 1;
+    bench::report(name + " signatures through qocard, 1 client", one, "sig/s", "in-process", direct, false);
+    bench::report(name + " signatures through qocard, 100 clients together", hundred, "sig/s", "in-process", direct,
+                  false);
+    bench::report(name + " signatures through qocard, 8 threads over two readers", eight_two, "sig/s",
+                  "8 threads on one reader", eight_one, false);
+
+    VeskShutdown();
+    ::kill(sm, SIGTERM);
+    (void)::waitpid(sm, nullptr, 0);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "--client") return client(argv);
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: bench_qocard_load [card]\n");
+        return 2;
+    }
+    int status = 0;
+    for (const LoadCard& card : kLoadCards) {
+        if (argc == 2 && argv[1] != std::string(card.name)) continue;
+        char tmpl[] = "/tmp/vesk-bench-qocard-load-XXXXXX";
+        if (!::mkdtemp(tmpl)) return 1;
+        const fs::path root = tmpl;
+        ::setenv("VESK_ROOT", root.c_str(), 1);
+        int rc = 0;
+        (void)vesk::testing::run_command(vesk::testing::shell_quote(VESK_TESTROOT) + " " +
+                                             vesk::testing::shell_quote(root.string()) + " >/dev/null 2>&1",
+                                         &rc);
+        if (rc || bench_card(card, root)) {
+            std::fprintf(stderr, "bench_qocard_load: %s failed\n", card.name);
+            status = 1;
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    return status;
+}

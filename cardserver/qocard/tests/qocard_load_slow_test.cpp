@@ -1,0 +1,258 @@
+// One card server under load: a simulated card in a private pcscd's vpcd
+// reader, the session's qocard started by vesksm, and many clients at once
+// making the calls of `qocard-client sign` (open the reader, verify the PIN,
+// sign ten different digests): a hundred client processes released together,
+// and eight threads of this process on one reader and over two readers.
+// Every signature must verify with libcrypto against the card's key, no call
+// may fail, the session keeps its one card server, and the card server's
+// sockets and file descriptors return to their idle count afterwards.
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cardserver/qocard/tests/qocard_fixture.h"
+#include "cardserver/qocard/tests/qocard_load.h"
+#include "core/runtime/scom/connection.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace qocard_test;
+
+constexpr int kProcesses = 100;
+constexpr int kThreads = 8;
+constexpr int kDigests = 10;
+
+
+// The descriptors of a process, and how many of them are sockets.
+struct Descriptors {
+    int all = 0;
+    int sockets = 0;
+    bool operator==(const Descriptors&) const = default;
+};
+Descriptors descriptors_of(pid_t pid) {
+    Descriptors d;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        ++d.all;
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec).string().rfind("socket:", 0) == 0) ++d.sockets;
+    }
+    return d;
+}
+std::string text_of(const Descriptors& d) {
+    return std::to_string(d.all) + " descriptors, " + std::to_string(d.sockets) + " sockets";
+}
+
+// libcrypto's RSA PKCS#1 v1.5 verification of a SHA-256 digest; a card that
+// drops the signature's leading zero bytes gets them back first.
+bool verifies(const cardsim::RsaKeySlot& key, const Bytes& digest, const Bytes& raw) {
+    Bytes signature(key.bytes() - std::min(key.bytes(), raw.size()), 0);
+    signature.insert(signature.end(), raw.begin(), raw.end());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.evp(), nullptr);
+    const bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+class QocardLoadTest : public QocardTest, public ::testing::WithParamInterface<LoadCard> {
+protected:
+    // pcscd with the card in `slots` readers, vesksm, and a first signing
+    // client that starts the card server; the idle descriptors are taken
+    // once that client is gone.
+    void start(int slots) {
+        pcscd_ = std::make_unique<cardsim::PrivatePcscd>(root_.path() / "pcscd");
+        ASSERT_EQ(pcscd_->start(), "");
+        for (int slot = 0; slot < slots; ++slot) {
+            auto model = GetParam().make();
+            ASSERT_TRUE(model);
+            models_.push_back(model);
+            cards_.push_back(std::make_unique<ViccCard>(model, pcscd_->port() + slot));
+            ASSERT_TRUE(pcscd_->wait_for_card(slot, 30000));
+        }
+        trace_errors();
+        start_sessman();
+        pin_file_ = root_.path() / "pin";
+        std::ofstream(pin_file_) << GetParam().pin << "\n";
+        go_ = root_.path() / "go";
+        std::ofstream(go_) << "";
+        for (int slot = 0; slot < slots; ++slot) {
+            auto first = helper(slot, "warm-up", 1);
+            ASSERT_EQ(first->child().wait(60s), 0) << first->output();
+        }
+        server_ = card_server_pid(own_session());
+        ASSERT_GT(server_, 0);
+        fs::remove(go_);
+        idle_ = settled();
+    }
+    void TearDown() override {
+        cards_.clear();
+        QocardTest::TearDown();
+        pcscd_.reset();
+    }
+
+    // The descriptors of the card server once they stopped changing for
+    // longer than an idle connection stays open.
+    Descriptors settled() const {
+        Descriptors last = descriptors_of(server_);
+        auto since = Clock::now();
+        const auto end = since + 60s;
+        while (Clock::now() < end && Clock::now() - since < std::chrono::seconds(kSComIdleSeconds + 2)) {
+            std::this_thread::sleep_for(200ms);
+            const Descriptors now = descriptors_of(server_);
+            if (!(now == last)) since = Clock::now();
+            last = now;
+        }
+        return last;
+    }
+
+    class HelperRun {
+    public:
+        HelperRun(const std::string& cmd, fs::path out) : out_(std::move(out)), child_("/bin/sh", {"-c", cmd}) {}
+        std::string output() const { return slurp(out_); }
+        ChildProcess& child() { return child_; }
+
+    private:
+        fs::path out_;
+        ChildProcess child_;
+    };
+
+    std::unique_ptr<HelperRun> helper(int slot, const std::string& tag, int count) {
+        const fs::path out = root_.path() / (tag + ".out");
+        const std::string cmd = "exec " + shell_quote(helper_path("qocard_load_helper")) + " " +
+                                shell_quote(cardsim::PrivatePcscd::reader_name(slot)) + " " + GetParam().key + " " +
+                                std::to_string(GetParam().pin_ref) + " " + std::to_string(count) + " " +
+                                shell_quote(tag) + " " + shell_quote(go_.string()) + " < " +
+                                shell_quote(pin_file_.string()) + " > " + shell_quote(out.string()) + " 2>&1";
+        return std::make_unique<HelperRun>(cmd, out);
+    }
+
+    // Every signature verifies over its own digest with the key of its card,
+    // and no digest came twice.
+    void expect_verified(const std::vector<std::pair<Bytes, Bytes>>& signed_digests, int slot_of_key,
+                         std::set<Bytes>& seen) {
+        const cardsim::RsaKeySlot& key = *models_[std::size_t(slot_of_key)]->key(GetParam().key_number);
+        for (const auto& [digest, signature] : signed_digests) {
+            EXPECT_TRUE(seen.insert(digest).second) << "a digest came twice";
+            EXPECT_TRUE(verifies(key, digest, signature)) << "a signature does not verify";
+        }
+    }
+
+    // The error lines the programs wrote, each kind once with its count, for
+    // a failure's message.
+    void print_error_logs() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root_.path() / "log", ec)) {
+            std::map<std::string, int> kinds;
+            std::istringstream lines(slurp(e.path()));
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t at = line.find(']');
+                ++kinds[at == std::string::npos ? line : line.substr(at + 1)];
+            }
+            std::printf("--- %s\n", e.path().filename().c_str());
+            for (const auto& [text, n] : kinds) std::printf("%6d %s\n", n, text.c_str());
+        }
+    }
+
+    // Back to idle: one card server, the one of the start, with the
+    // descriptors it had then.
+    void expect_idle_again() {
+        EXPECT_EQ(card_server_pid(own_session()), server_);
+        EXPECT_TRUE(alive(server_));
+        Descriptors now;
+        EXPECT_TRUE(eventually([&] { return (now = descriptors_of(server_)) == idle_; }, 30s))
+            << "idle: " << text_of(idle_) << "; now: " << text_of(now);
+    }
+
+    void threads_sign(int slots);
+
+    std::unique_ptr<cardsim::PrivatePcscd> pcscd_;
+    std::vector<std::shared_ptr<cardsim::KeyCardModel>> models_;
+    std::vector<std::unique_ptr<ViccCard>> cards_;
+    fs::path pin_file_, go_;
+    pid_t server_ = -1;
+    Descriptors idle_;
+};
+
+TEST_P(QocardLoadTest, AHundredClientProcessesSignAtOnceThroughOneCardServer) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    std::vector<std::unique_ptr<HelperRun>> clients;
+    for (int i = 0; i < kProcesses; ++i) clients.push_back(helper(0, "client" + std::to_string(i), kDigests));
+    std::ofstream(go_) << "";
+    std::set<Bytes> seen;
+    for (int i = 0; i < kProcesses; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(clients[std::size_t(i)]->child().wait(240s), 0) << clients[std::size_t(i)]->output();
+        std::vector<std::pair<Bytes, Bytes>> signed_digests;
+        std::istringstream lines(clients[std::size_t(i)]->output());
+        std::string digest, signature;
+        while (lines >> digest >> signature && digest.size() == 64)
+            signed_digests.emplace_back(cardsim::from_hex(digest), cardsim::from_hex(signature));
+        EXPECT_EQ(signed_digests.size(), std::size_t(kDigests)) << clients[std::size_t(i)]->output();
+        for (int d = 0; d < kDigests && d < int(signed_digests.size()); ++d)
+            EXPECT_EQ(signed_digests[std::size_t(d)].first, load_digest("client" + std::to_string(i), d));
+        expect_verified(signed_digests, 0, seen);
+    }
+    EXPECT_EQ(seen.size(), std::size_t(kProcesses * kDigests));
+    clients.clear();
+    expect_idle_again();
+    if (HasFailure()) print_error_logs();
+}
+
+// Eight threads of this process, thread t on the reader of slot t % slots.
+void sign_from_threads(QocardLoadTest& test, int slots, std::vector<std::vector<Bytes>>& signatures,
+                       std::vector<SignFailure>& failures) {
+    const LoadCard& card = test.GetParam();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<Bytes> digests;
+            for (int d = 0; d < kDigests; ++d) digests.push_back(load_digest("thread" + std::to_string(t), d));
+            failures[std::size_t(t)] = sign_digests(cardsim::PrivatePcscd::reader_name(t % slots), card.key,
+                                                    card.pin_ref, card.pin, digests, signatures[std::size_t(t)]);
+        });
+    }
+    for (auto& th : threads) th.join();
+}
+
+void QocardLoadTest::threads_sign(int slots) {
+    ASSERT_NO_FATAL_FAILURE(start(slots));
+    {
+        Library library;
+        ASSERT_TRUE(library.ok());
+        scom_bind_interface<IAlgKey>();
+        scom_bind_interface<IAlgPrivateKey>();
+        std::vector<std::vector<Bytes>> signatures(kThreads);
+        std::vector<SignFailure> failures(kThreads);
+        sign_from_threads(*this, slots, signatures, failures);
+        std::set<Bytes> seen;
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE("thread " + std::to_string(t));
+            EXPECT_EQ(failures[std::size_t(t)].rc, 0u) << failures[std::size_t(t)].what;
+            std::vector<std::pair<Bytes, Bytes>> signed_digests;
+            for (std::size_t d = 0; d < signatures[std::size_t(t)].size(); ++d)
+                signed_digests.emplace_back(load_digest("thread" + std::to_string(t), int(d)),
+                                            signatures[std::size_t(t)][d]);
+            EXPECT_EQ(signed_digests.size(), std::size_t(kDigests));
+            expect_verified(signed_digests, t % slots, seen);
+        }
+    }
+    // This process's connections ended with its library.
+    expect_idle_again();
+    if (HasFailure()) print_error_logs();
+}
+
+TEST_P(QocardLoadTest, EightThreadsOfOneProcessSignOnOneReader) { threads_sign(1); }
+
+TEST_P(QocardLoadTest, EightThreadsOfOneProcessSignOverTwoReaders) { threads_sign(2); }
+
+INSTANTIATE_TEST_SUITE_P(Cards, QocardLoadTest, ::testing::ValuesIn(kLoadCards),
+                         [](const ::testing::TestParamInfo<LoadCard>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vesk::testing
