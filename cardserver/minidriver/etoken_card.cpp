@@ -147,9 +147,11 @@ eTokenCard::eTokenCard(ICardReaderDevice* reader, ICardCardServerEx* server, std
     : server_(server), reader_(reader), sc_(winscard ? std::move(winscard) : pcsc::pcsc_lite_winscard()) {
     link_.attach(new eTokenLink(this));
     card_number_ = "000000";
+    drv::register_pin_cache(this);
 }
 
 eTokenCard::~eTokenCard() {
+    drv::unregister_pin_cache(this);
     link_->card = nullptr;
     entries_.clear();
     credentials_.reset();
@@ -180,7 +182,28 @@ std::uint32_t eTokenCard::query_interface(const IID& id, void** out) {
     return 0;
 }
 
-void eTokenCard::forget_pins() noexcept { user_pin_.clear(); }
+void eTokenCard::forget_pins() noexcept {
+    std::lock_guard g(pin_lock_);
+    user_pin_.clear();
+}
+
+bool eTokenCard::pin_cached() const {
+    std::lock_guard g(pin_lock_);
+    return !user_pin_.empty();
+}
+
+SecureBuffer eTokenCard::cached_pin() const {
+    std::lock_guard g(pin_lock_);
+    return user_pin_;
+}
+
+void eTokenCard::cache_pin(const char* pin) {
+    std::lock_guard g(pin_lock_);
+    if (pin)
+        user_pin_.assign(pin, std::strlen(pin));
+    else
+        user_pin_.clear();
+}
 
 std::uint32_t eTokenCardCreate(ICardReaderDevice* reader, ICardCardServerEx* server, ICardCardDevice** out,
                                std::shared_ptr<pcsc::Winscard> winscard) {
@@ -334,12 +357,12 @@ std::uint32_t eTokenCard::pin_unblock_remain(std::uint8_t pin, std::uint16_t& re
 }
 
 std::uint32_t eTokenCard::pin_needed(std::uint8_t pin, std::uint32_t& needed) {
-    needed = pin == 1 && user_pin_.empty() ? 1 : 0;
+    needed = pin == 1 && !pin_cached() ? 1 : 0;
     return 0;
 }
 
 std::uint32_t eTokenCard::pin_needed_ex(std::uint32_t kind, std::uint32_t& first, std::uint32_t& second) {
-    first = kind == 1 && user_pin_.empty() ? 1 : 0;
+    first = kind == 1 && !pin_cached() ? 1 : 0;
     second = 0;
     return 0;
 }
@@ -371,7 +394,7 @@ std::uint32_t eTokenCard::verify_pin(const char* pin, std::uint8_t ref) {
     if (!pin || !*pin) return VeskReportError(E_INVALID_PARAMETER, "Pin value is not valid");
     if (ref == 2 || ref == 3) return 1;
     if (ref != 1) return unknown_pin();
-    user_pin_.clear();
+    cache_pin(nullptr);
     std::uint32_t failure = 0;
     {
         Frame frame(*this, "SCardReconnect failed %s");
@@ -388,7 +411,7 @@ std::uint32_t eTokenCard::verify_pin(const char* pin, std::uint8_t ref) {
         life_cycle_ = 0;
         return VeskReportError(E_CARD_BLOCKED, "%s", "");
     }
-    user_pin_.assign(pin, std::strlen(pin));
+    cache_pin(pin);
     return list_private_keys();
 }
 
@@ -408,7 +431,7 @@ std::uint32_t eTokenCard::change_pin(const char* old_pin, const char* new_pin, s
         }
         frame.deauthenticate();
     }
-    user_pin_.assign(new_pin, std::strlen(new_pin));
+    cache_pin(new_pin);
     VESK_TRACE(TRC_VERBOSE, "VESK: .NET card change_pin informing card server about PIN change\n");
     return reader_event(1);
 }
@@ -427,7 +450,7 @@ std::uint32_t eTokenCard::unblock_pin(const char* code, const char* new_pin, std
         }
         frame.deauthenticate();
     }
-    user_pin_.assign(new_pin, std::strlen(new_pin));
+    cache_pin(new_pin);
     VESK_TRACE(TRC_VERBOSE, "VESK: Informing card server about PIN change ...\n");
     return reader_event(ref == 1 ? 1 : 2);
 }
@@ -526,7 +549,7 @@ std::uint32_t eTokenCard::identify(ISecCredentials** out) {
     if (std::uint32_t rc = VeskCreateCredentials(principal.c_str(), 1, 1, creds.put())) return rc;
     if (std::uint32_t rc = creds->register_provider("dotnet", link_.get())) return rc;
     entries_.insert(entries_.begin(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    if (!user_pin_.empty())
+    if (pin_cached())
         if (std::uint32_t rc = list_private_keys()) return rc;
     credentials_ = creds;
     return creds->query_interface(ISecCredentials::iid, reinterpret_cast<void**>(out));
@@ -685,11 +708,11 @@ std::uint32_t provider_error(const char* format, std::uint32_t rc) {
 
 std::uint32_t eTokenCard::transform(std::uint32_t key, const Buffer& in, Buffer& out) {
     if (key == 2) {
-        if (user_pin_.empty()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
+        if (!pin_cached()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
         return sign_with_provider(in, out);
     }
     if (in.size > kKeyBytes) return VeskReportError(E_INVALID_PARAMETER, "transform");
-    if (user_pin_.empty()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
+    if (!pin_cached()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
     md::CardRsaDecryptInfo info;
     info.container_index = 0;
     info.key_spec = md::AT_KEYEXCHANGE;
@@ -697,7 +720,9 @@ std::uint32_t eTokenCard::transform(std::uint32_t key, const Buffer& in, Buffer&
     for (std::size_t i = 0; i < in.size; ++i) info.data[i] = in.data[in.size - 1 - i];
     Frame frame(*this, "SCardReconnect");
     if (std::uint32_t rc = frame.result()) return rc;
-    if (std::uint32_t rc = md_->CardAuthenticatePin(md::kUserName, user_pin_.span(), nullptr)) {
+    const SecureBuffer pin = cached_pin();
+    if (pin.empty()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
+    if (std::uint32_t rc = md_->CardAuthenticatePin(md::kUserName, pin.span(), nullptr)) {
         VESK_TRACE(TRC_ERROR, "ETOKEN:CardAuthenticateEx failed %s\n", md::error_name(rc).c_str());
         return VeskReportError(E_CARD_ERROR, "CardAuthenticateEx");
     }
@@ -718,7 +743,9 @@ std::uint32_t eTokenCard::user_context(const std::string& container, md::SmartCa
     if (std::uint32_t rc = md::SmartCardAcquireContext(first, container, md::kSmartCardProviderName, md::PROV_RSA_FULL,
                                                        md::CRYPT_SILENT | md::CRYPT_DEFAULT_CONTAINER_OPTIONAL, sc_.get()))
         return provider_error("CryptAcquireContext %s", rc);
-    if (std::uint32_t rc = first->set_prov_param(md::PP_KEYEXCHANGE_PIN, user_pin_.span(), 0))
+    const SecureBuffer pin = cached_pin();
+    if (pin.empty()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
+    if (std::uint32_t rc = first->set_prov_param(md::PP_KEYEXCHANGE_PIN, pin.span(), 0))
         return provider_error("CryptSetProvParam %s", rc);
     if (std::uint32_t rc = md::SmartCardAcquireContext(out, container, md::kSmartCardProviderName, md::PROV_RSA_FULL,
                                                        md::CRYPT_SILENT, sc_.get()))
@@ -769,11 +796,11 @@ std::uint32_t eTokenCard::container_public_key(std::uint32_t key, Buffer& out) {
     const std::string& container = key == 1 ? auth_container_ : sign_container_;
     const std::uint32_t spec = key == 1 ? md::AT_KEYEXCHANGE : md::AT_SIGNATURE;
     md::SmartCardContext first, ctx;
-    if (!user_pin_.empty()) {
+    if (const SecureBuffer pin = cached_pin(); !pin.empty()) {
         if (std::uint32_t rc = md::SmartCardAcquireContext(first, container, md::kSmartCardProviderName, md::PROV_RSA_FULL,
                                                            md::CRYPT_SILENT | md::CRYPT_DEFAULT_CONTAINER_OPTIONAL, sc_.get()))
             return provider_error("CryptAcquireContext", rc);
-        if (std::uint32_t rc = first->set_prov_param(md::PP_KEYEXCHANGE_PIN, user_pin_.span(), 0))
+        if (std::uint32_t rc = first->set_prov_param(md::PP_KEYEXCHANGE_PIN, pin.span(), 0))
             return provider_error("CryptSetProvParam", rc);
     }
     std::uint32_t rc = md::SmartCardAcquireContext(ctx, container, md::kSmartCardProviderName, md::PROV_RSA_FULL,

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cardserver/card_device.h"
+#include "cardserver/drivers/common/pin_caches.h"
 #include "cardserver/minidriver/card_module.h"
 #include "cardserver/minidriver/smart_card_provider.h"
 #include "cardserver/pcsc/winscard.h"
@@ -50,7 +52,7 @@ private:
 };
 
 // Card view and device view; the provider view is the link.
-class eTokenCard final : public ICardCardProfile, public ICardCardDevice {
+class eTokenCard final : public ICardCardProfile, public ICardCardDevice, public drv::PinCache {
 public:
     eTokenCard(ICardReaderDevice* reader, ICardCardServerEx* server, std::shared_ptr<pcsc::Winscard> winscard);
 
@@ -130,8 +132,9 @@ public:
     [[nodiscard]] std::uint32_t transform(std::uint32_t key, const Buffer& in, Buffer& out);
     [[nodiscard]] std::uint32_t container_public_key(std::uint32_t key, Buffer& out);
 
-    // Wipes the cached user PIN (the card server's forget-PINs request).
-    void forget_pins() noexcept;
+    // Wipes the cached user PIN (the card server's forget-PINs request, which
+    // arrives on another thread than the card's calls).
+    void forget_pins() noexcept override;
 
 private:
     struct Entry {
@@ -160,6 +163,13 @@ private:
     std::string card_name_;
     std::string card_number_;
     std::uint32_t life_cycle_ = 0;
+    // The cached user PIN, reached only through these: forget_pins runs on
+    // the card server's signal thread while calls run under the reader's
+    // transaction.
+    [[nodiscard]] bool pin_cached() const;
+    [[nodiscard]] SecureBuffer cached_pin() const;
+    void cache_pin(const char* pin);
+    mutable std::mutex pin_lock_;
     SecureBuffer user_pin_; // the PIN's bytes, no terminator; empty: not verified
     std::uint32_t change_forced_ = 0;
     std::uint32_t min_pin_length_ = 4;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "cardserver/drivers/common/pin_caches.h"
 #include "cardserver/minidriver/etoken_card.h"
 #include "cardserver/pcsc/tests/pcsc_test_util.h"
 #include "core/runtime/base/errors.h"
@@ -254,10 +255,12 @@ TEST_F(EtokenTest, OneUserPinServesBothKeysAndItsCacheFollowsVerifyChangeAndUnbl
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("reader_event ") + kReader + " 2"), 1);
     EXPECT_EQ(card_->verify_pin("2468", 1), 0u);
 
-    // Forgetting the PINs empties the cache.
-    static_cast<eTokenCard*>(card_.get())->forget_pins();
+    // The card server's forget-PINs request (SIGUSR1 to qocard) reaches the
+    // token's cache: the PIN is needed again and the key refuses to work.
+    drv::forget_all_pins();
     ASSERT_EQ(card_->pin_needed(1, needed), 0u);
     EXPECT_EQ(needed, 1u);
+    EXPECT_EQ(device_->rsa_unwrap_cmd(to_buffer(Bytes(128, 1)), out), E_CARD_AUTH_PIN_NEEDED);
 }
 
 TEST_F(EtokenTest, KeyOneDecryptsOnTheTokenAndKeyTwoSignsTheHashItsBlockNames) {
