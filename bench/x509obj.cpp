@@ -7,7 +7,6 @@
 //   - the decode time of a 100,000-entry CRL (VeskLoadCrl / d2i_X509_CRL);
 //   - the time of one serial lookup in it, present and absent serials mixed
 //     (check_revoked / X509_CRL_get0_by_serial).
-#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -83,58 +82,6 @@ X509* make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
     }
     check(X509_sign(c, issuer_key, EVP_sha256()) > 0, "X509_sign");
     return c;
-}
-
-// Serial contents of CRL entry i: distinct, unordered, 5 to 12 octets.
-Bytes serial_of(int i) {
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
-    x ^= x >> 29;
-    const int len = 1 + i % 8;
-    Bytes b = {static_cast<std::uint8_t>(0x40 | len), static_cast<std::uint8_t>(i >> 16),
-               static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-    for (int k = 0; k < len; ++k) b.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
-    return b;
-}
-
-ASN1_INTEGER* asn1_serial(const Bytes& s) {
-    BIGNUM* bn = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-    ASN1_INTEGER* out = BN_to_ASN1_INTEGER(bn, nullptr);
-    BN_free(bn);
-    return out;
-}
-
-Bytes make_crl(X509* ca, EVP_PKEY* ca_key, int entries) {
-    X509_CRL* crl = X509_CRL_new();
-    check(crl && X509_CRL_set_version(crl, 1), "CRL");
-    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
-    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-    ASN1_TIME* next = X509_gmtime_adj(nullptr, 7 * 86400);
-    X509_CRL_set1_lastUpdate(crl, now);
-    X509_CRL_set1_nextUpdate(crl, next);
-    for (int i = 0; i < entries; ++i) {
-        X509_REVOKED* r = X509_REVOKED_new();
-        ASN1_INTEGER* serial = asn1_serial(serial_of(i));
-        X509_REVOKED_set_serialNumber(r, serial);
-        X509_REVOKED_set_revocationDate(r, now);
-        if (i % 10 == 0) {
-            ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
-            ASN1_ENUMERATED_set(reason, 1 + i % 5);
-            X509_REVOKED_add1_ext_i2d(r, NID_crl_reason, reason, 0, 0);
-            ASN1_ENUMERATED_free(reason);
-        }
-        ASN1_INTEGER_free(serial);
-        check(X509_CRL_add0_revoked(crl, r), "entry");
-    }
-    ASN1_INTEGER* number = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(number, 1);
-    X509_CRL_add1_ext_i2d(crl, NID_crl_number, number, 0, 0);
-    ASN1_INTEGER_free(number);
-    check(X509_CRL_sign(crl, ca_key, EVP_sha256()) > 0, "X509_CRL_sign");
-    Bytes der = der_of(crl, i2d_X509_CRL);
-    ASN1_TIME_free(now);
-    ASN1_TIME_free(next);
-    X509_CRL_free(crl);
-    return der;
 }
 
 } // namespace
@@ -225,7 +172,8 @@ int main() {
 
     // The 100,000-entry CRL.
     constexpr int kEntries = 100000;
-    const Bytes crl_der = make_crl(rsa_ca, rsa_ca_key, kEntries);
+    const Bytes crl_der = vesk::bench::make_large_crl(rsa_ca, rsa_ca_key, kEntries);
+    check(!crl_der.empty(), "CRL");
     const vesk::Buffer crl_in = buffer(crl_der);
     const double ours_crl = vesk::bench::seconds_per_call(
         [&] {
@@ -253,13 +201,13 @@ int main() {
     std::vector<vesk::Ref<vesk::ICertCertificate>> probes;
     std::vector<ASN1_INTEGER*> ssl_probes;
     for (int k = 0; k < 1000; ++k) {
-        Bytes s = serial_of((k * 7919) % kEntries);
+        Bytes s = vesk::bench::crl_serial((k * 7919) % kEntries);
         if (k % 2) s.back() ^= 0x5A;
         vesk::Ref<vesk::ICertCertificate> c;
         check(VeskLoadCertificate(nullptr, c.put()) == 0, "probe");
         check(c->set_serial(buffer(s)) == 0, "probe serial");
         probes.push_back(std::move(c));
-        ssl_probes.push_back(asn1_serial(s));
+        ssl_probes.push_back(vesk::bench::asn1_serial(s));
     }
     long ours_found = 0, ssl_found = 0;
     const double ours_lookup = vesk::bench::seconds_per_call(

@@ -12,6 +12,7 @@
 #include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/x509_util.h"
 #include "core/chain/chain_builder.h"
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/chain/chain_helpers.h"
 #include "core/revocation/crl_retrieval.h"
 #include "core/revocation/revocation_checker.h"
@@ -20,6 +21,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/trace.h"
 #include "core/verify/extension_values.h"
+#include "core/verify/identity.h"
 #include "core/verify/issuer.h"
 #include "core/verify/verifier.h"
 
@@ -51,6 +53,14 @@ bool may_sign_crls(ICertCertificate* cert) {
     std::uint32_t flags = 0;
     if (read_key_usage(list.get(), &present, &flags)) return false;
     return !present || (flags & kKeyUsageCrlSign);
+}
+
+// A CRL's signature by the issuer: checked once per issuer certificate
+// while the CRL stays in the parsed-CRL cache.
+std::uint32_t verify_crl(ICertCRL* crl, ICertCertificate* issuer) {
+    Buffer id;
+    if (cert_identity(issuer, id)) id.clear();
+    return verify_crl_once(crl, issuer, id);
 }
 
 std::string text_of(ICertCertificate* cert) { return to_string(CertificateList{Ref<ICertCertificate>(cert)}); }
@@ -381,7 +391,7 @@ public:
             // distribution point names it, for that point's reasons.
             const CrlPoint* met = nullptr;
             for (const CrlPoint& cp : points_)
-                if (!scope.relative && point_names_meet(scope.names, cp.names) && may_serve(cp)) {
+                if (point_names_meet(scope.names, cp.names) && may_serve(cp)) {
                     met = &cp;
                     break;
                 }
@@ -414,7 +424,7 @@ public:
             VESK_TRACE(TRC_ERROR, "VESK: CRL issuer lacks cRLSign\n");
             return E_DATA_ERROR;
         }
-        if (crl->verify_with_issuer(issuer_.get())) {
+        if (verify_crl(crl, issuer_.get())) {
             VESK_TRACE(TRC_ERROR, "VESK: Failed to verify signature on CRL\n");
             return E_DATA_ERROR;
         }
@@ -448,7 +458,7 @@ public:
             VESK_TRACE(TRC_INFO, "VESK: Delta CRL passed over (%s)\n", VeskGetErrorDesc());
             return rc;
         }
-        if (crl->verify_with_issuer(issuer_)) {
+        if (verify_crl(crl, issuer_)) {
             VESK_TRACE(TRC_ERROR, "VESK: Failed to verify signature on delta CRL\n");
             return E_DATA_ERROR;
         }

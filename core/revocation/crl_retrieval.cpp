@@ -45,6 +45,24 @@ template <std::uint32_t Tag> PointNameList point_names(const GeneralNames<Tag>& 
     return out;
 }
 
+// A distribution point named relative to the CRL issuer: that issuer's
+// name with the relative name appended as its last RDN.
+bool relative_name(ICertName* crl_issuer, std::span<const std::uint8_t> tagged_rdn, PointName* out) {
+    Buffer base, rdn_der;
+    if (!crl_issuer || tagged_rdn.empty() || crl_issuer->encode(base) ||
+        rdn_der.assign(tagged_rdn.data(), tagged_rdn.size()))
+        return false;
+    rdn_der.data[0] = 0x31; // [1] IMPLICIT: the SET OF under its own tag
+    Ref<ICertName> full;
+    Ref<ICertRDN> rdn;
+    IBase* at_end = nullptr;
+    if (VeskLoadCertificateName(&base, full.put()) || full->add_rdn(&at_end, rdn.put()) || rdn->decode(rdn_der))
+        return false;
+    out->kind = 4;
+    out->dn = std::move(full);
+    return true;
+}
+
 // The extension's value decoded into its record; false when absent.
 bool decoded_extension(ICertExtensionList* list, const ObjectIdentifierConst& oid, IAsn1Type& value, bool* bad) {
     *bad = false;
@@ -75,6 +93,20 @@ void points_from(ICertExtensionList* list, const ObjectIdentifierConst& oid, ICe
             p.names = point_names(dp.m_distributionPoint.m_fullName);
             for (const PointName& n : p.names)
                 if (n.kind == 6) p.urls.push_back(n.text);
+        }
+        if (dp.m_distributionPoint.present() && dp.m_distributionPoint.selection() == 129) {
+            // Relative to the cRLIssuer when one is named, else to the
+            // certificate's issuer.
+            ICertName* base = default_issuer;
+            PointNameList crl_issuer = point_names(dp.m_cRLIssuer);
+            for (const PointName& n : crl_issuer)
+                if (n.kind == 4) {
+                    base = n.dn.get();
+                    break;
+                }
+            PointName full;
+            if (relative_name(base, dp.m_distributionPoint.m_nameRelativeToCRLIssuer.bytes(), &full))
+                p.names.push_back(std::move(full));
         }
         if (dp.m_cRLIssuer.present()) {
             PointNameList crl_issuer = point_names(dp.m_cRLIssuer);
@@ -173,10 +205,14 @@ std::uint32_t search_fetch(const CrlSearchSettings& s, const std::string& url, I
             continue;
         }
         if (is_delta(crl.get()) != (base_number != nullptr)) continue;
-        // One past its nextUpdate is dropped; one without a nextUpdate is
-        // left to the checker, which searches it but never trusts it fully.
+        // One past its nextUpdate is dropped; one without a nextUpdate (no
+        // time to read) is left to the checker, which searches it but never
+        // trusts it fully.
         Ref<ICertUTCTime> next;
-        if (crl->get_next_update(next.put()) == 0 && next && crl_expired(crl.get(), s.time)) continue;
+        TTime next_time{};
+        if (crl->get_next_update(next.put()) == 0 && next && next->get_time(next_time) == 0 &&
+            VeskCompareTime(next_time, s.time) < 0)
+            continue;
         Ref<ICertName> crl_issuer;
         if (std::uint32_t rc2 = crl->get_issuer(crl_issuer.put())) return rc2;
         if (!names_equal(crl_issuer.get(), issuer)) continue;
@@ -273,10 +309,16 @@ std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out) {
     if (idp.m_onlySomeReasons.present()) out->reasons = std::int32_t(reason_mask(idp.m_onlySomeReasons.bits()));
     if (idp.m_distributionPoint.present() && idp.m_distributionPoint.selection() != -1) {
         out->named = true;
-        if (idp.m_distributionPoint.selection() == 128)
+        if (idp.m_distributionPoint.selection() == 128) {
             out->names = point_names(idp.m_distributionPoint.m_fullName);
-        else
+        } else {
             out->relative = true;
+            Ref<ICertName> issuer;
+            PointName full;
+            if (crl->get_issuer(issuer.put()) == 0 &&
+                relative_name(issuer.get(), idp.m_distributionPoint.m_nameRelativeToCRLIssuer.bytes(), &full))
+                out->names.push_back(std::move(full));
+        }
     }
     return 0;
 }

@@ -30,7 +30,8 @@ struct CrlPoint {
     std::vector<std::string> urls;
     std::int32_t reasons = 0; // 0: all reasons
     Ref<ICertName> issuer;
-    // The distribution point's full name, else its cRLIssuer (scope tests).
+    // The distribution point's full name (a name relative to the CRL issuer
+    // joined to that issuer's), else its cRLIssuer (scope tests).
     PointNameList names;
     // Its cRLIssuer: who may issue the (indirect) CRL for it.
     PointNameList crl_issuers;
@@ -83,8 +84,8 @@ struct CrlScope {
     bool only_user = false, only_ca = false, only_attribute = false, indirect = false;
     std::int32_t reasons = 0; // onlySomeReasons, 0 without
     bool named = false;       // a distribution point name is given
-    bool relative = false;    // ... as a name relative to the issuer
-    PointNameList names;      // ... as a full name
+    bool relative = false;    // ... as a name relative to the CRL's issuer
+    PointNameList names;      // ... as full names (a relative one joined to the issuer's)
 };
 [[nodiscard]] std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out);
 // A critical CRL extension this system does not process: such a CRL must

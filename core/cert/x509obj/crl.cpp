@@ -77,6 +77,7 @@ std::uint32_t CCertCRL::get_version(std::uint16_t* version) {
 }
 
 std::uint32_t CCertCRL::set_version(std::uint16_t version) {
+    if (std::uint32_t rc = check_changeable()) return rc;
     if (version == 1) {
         m_tobesigned.m_version.set_absent();
     } else if (version == 2) {
@@ -88,9 +89,14 @@ std::uint32_t CCertCRL::set_version(std::uint16_t version) {
     return 0;
 }
 
+std::uint32_t CCertCRL::check_changeable() const {
+    return frozen_ ? VeskReportError(E_NOT_SUPPORTED, "The CRL is shared and cannot be changed") : 0;
+}
+
 std::uint32_t CCertCRL::get_sign_alg(Buffer& out) { return m_algorithm.m_algorithm.get_buffer(&out); }
 
 std::uint32_t CCertCRL::set_sign_alg(const Buffer& oid) {
+    if (std::uint32_t rc = check_changeable()) return rc;
     for (AlgorithmIdentifier* a : {&m_tobesigned.m_sign_alg, &m_algorithm}) {
         if (std::uint32_t rc = x509obj_detail::set_alg(*a, oid, x509obj_detail::kNullParameters)) return rc;
     }
@@ -99,14 +105,17 @@ std::uint32_t CCertCRL::set_sign_alg(const Buffer& oid) {
 }
 
 std::uint32_t CCertCRL::get_issuer(ICertName** out) {
+    std::lock_guard hold(members_lock_);
     return hand_out(m_tobesigned.m_issuer, reinterpret_cast<void**>(out), ICertName::iid);
 }
 
 std::uint32_t CCertCRL::get_this_update(ICertUTCTime** out) {
+    std::lock_guard hold(members_lock_);
     return hand_out(m_tobesigned.m_thisUpdate, reinterpret_cast<void**>(out), ICertUTCTime::iid);
 }
 
 std::uint32_t CCertCRL::get_next_update(ICertUTCTime** out) {
+    std::lock_guard hold(members_lock_);
     return hand_out(m_tobesigned.m_nextUpdate, reinterpret_cast<void**>(out), ICertUTCTime::iid);
 }
 
@@ -122,10 +131,12 @@ std::uint32_t CCertCRL::own_extensions(ICertExtensionList** out) {
         if (vyx::DbgEnabled(vyx::TRC_LOGIC)) vyx::DbgTrace(vyx::TRC_LOGIC.name, "VESK: No extensions on V1 CRL\n");
         return VeskReportError(E_DATA_ERROR, "No extensions on V1 CRL");
     }
+    std::lock_guard hold(members_lock_);
     return hand_out(m_tobesigned.m_extensions, reinterpret_cast<void**>(out), ICertExtensionList::iid);
 }
 
 std::uint32_t CCertCRL::add_revoked(const Buffer& serial, const TTime& when, ICertCRLEntry** out) {
+    if (std::uint32_t rc = check_changeable()) return rc;
     Ref<CCertCRLEntry> entry = Ref<CCertCRLEntry>::adopt(asn1_new<CCertCRLEntry>());
     if (!entry) return x509_detail::no_memory();
     if (std::uint32_t rc = asn1_octets_set_value(entry->m_userCertificate, serial.size, serial.data)) return rc;
@@ -291,6 +302,7 @@ std::uint32_t CCertCRL::check_revoked(ICertCertificate* cert, CrlRevocationStatu
 }
 
 std::uint32_t CCertCRL::sign(IAlgPrivateKey* key) {
+    if (std::uint32_t rc = check_changeable()) return rc;
     if (std::uint32_t rc = x509obj_detail::sign_over(key, m_tobesigned, m_algorithm, m_encrypted)) return rc;
     received_tbs_.clear();
     return 0;
@@ -373,6 +385,7 @@ std::uint32_t CCertCRL::get_crl_number(std::uint32_t* number) {
 }
 
 std::uint32_t CCertCRL::set_crl_number(std::uint32_t number) {
+    if (std::uint32_t rc = check_changeable()) return rc;
     std::uint32_t v = 0;
     if (m_tobesigned.m_version.present() && m_tobesigned.m_version.get_ulong(&v) == 0 && v == 0)
         return VeskReportError(E_DATA_ERROR, "Attempt to set extension to v1 CRL");
@@ -416,6 +429,7 @@ std::uint32_t CCertCRL::encode(Buffer& out) {
 }
 
 std::uint32_t CCertCRL::decode(const Buffer& der) {
+    if (std::uint32_t rc = check_changeable()) return rc;
     Asn1BerStream s(der);
     const std::uint32_t decoded = CertificateList::decode(s);
     {

@@ -1,5 +1,6 @@
 #pragma once
 // The CRL's ASN.1 records and object classes; users go through crl.h.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -95,8 +96,14 @@ public:
     std::uint32_t encode(Buffer& out) override;
     std::uint32_t decode(const Buffer& der) override;
 
+    // Makes the list read-only: it is about to be shared by several
+    // holders (the parsed-CRL cache).
+    void freeze() noexcept { frozen_ = true; }
+
 private:
     ~CCertCRL() override = default;
+    // E_NOT_SUPPORTED on a frozen list.
+    [[nodiscard]] std::uint32_t check_changeable() const;
     // The entries ordered by serial number (as an integer: length, then
     // bytes), then by position: a lookup in a long list is a binary search
     // over this array alone for most steps. Built by the first lookup; an
@@ -121,7 +128,11 @@ private:
     Buffer received_tbs_;
     // Set once the extension list or an entry was handed out; kept for the
     // object's life, as those objects may still be held.
-    bool handed_out_ = false;
+    std::atomic<bool> handed_out_{false};
+    bool frozen_ = false;
+    // Guards the members made on first hand-out: a shared list may be read
+    // on several threads at once.
+    std::mutex members_lock_;
     // Guards index_ and index_valid_: lookups may run on several threads.
     std::mutex index_lock_;
     std::vector<IndexEntry> index_;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "core/cert/ext/cert_text.h"
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/cert/x509obj/pair.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/threads.h"
@@ -379,8 +380,10 @@ private:
                 rc = VeskLoadCertificate(&data, c.put());
                 if (rc == 0) object.attach(c.detach());
             } else if (rc == 0) {
+                // Decoded once for the process: a long CRL is looked up by
+                // every verification.
                 Ref<ICertCRL> c;
-                rc = VeskLoadCrl(&data, c.put());
+                rc = load_shared_crl(data, c.put());
                 if (rc == 0) object.attach(c.detach());
             }
             if (rc) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/asn1/oid.h"
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/text.h"
@@ -58,7 +59,7 @@ void decode_into(const Values& values, std::vector<Ref<I>>& out, Load load, cons
 }
 
 std::uint32_t load_certificate(const Buffer& der, ICertCertificate** out) { return VeskLoadCertificate(&der, out); }
-std::uint32_t load_crl(const Buffer& der, ICertCRL** out) { return VeskLoadCrl(&der, out); }
+std::uint32_t load_crl(const Buffer& der, ICertCRL** out) { return load_shared_crl(der, out); }
 std::uint32_t load_pair(const Buffer& der, ICertCertificatePair** out) { return VeskLoadCertificatePair(der, out); }
 
 class CCertDsiCertificateProvider final : public ICertCertificateProvider, public sComBase {

@@ -1,6 +1,7 @@
 // The URL iterator, and the reading of a DSML reply into loaded objects.
 #include "core/store/retrieval/url_iterator.h"
 
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/retrieval/url_moniker.h"
@@ -19,7 +20,7 @@ void load(UrlValueKind kind, const Bytes& der, DsmlReply& out) {
         else VESK_TRACE(TRC_ERROR, "VESK: Failed to decode certificate from XML reply (%s)\n", VeskGetErrorDesc());
     } else if (kind == UrlValueKind::crl) {
         Ref<ICertCRL> c;
-        if (VeskLoadCrl(&b, c.put()) == 0 && c) out.crls.push_back(c);
+        if (load_shared_crl(b, c.put()) == 0 && c) out.crls.push_back(c);
         else VESK_TRACE(TRC_ERROR, "VESK: Failed to decode CRL from XML reply (%s)\n", VeskGetErrorDesc());
     } else if (kind == UrlValueKind::pair) {
         Ref<ICertCertificatePair> p;

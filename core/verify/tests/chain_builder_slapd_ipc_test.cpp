@@ -7,9 +7,6 @@
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/runtime/os/text.h"
 #include "core/store/retrieval/tests/retrieval_test_util.h"
 #include "core/verify/tests/chain_test_util.h"
@@ -20,6 +17,9 @@ namespace vesk::x509obj_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace pkits_ldap;
+
+const fs::path kPkits = kPkitsData;
 
 class PkitsChainTest : public ChainOracleTest {
 protected:
@@ -32,9 +32,6 @@ protected:
         Buffer b = buf(read_file(kPkits / "certs" / (name + ".crt")));
         EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << name << VeskGetErrorDesc();
         return c;
-    }
-    static void repository(const testing::Slapd& slapd) {
-        testing::set_repository("0", slapd.url() + "/dc=example,dc=org", "ldap");
     }
     // The subjects openssl verify -show_chain prints, target first.
     std::vector<std::string> openssl_chain(const std::string& target, const std::vector<std::string>& untrusted) {
@@ -90,22 +87,13 @@ TEST_P(PkitsSourceTest, FindsTheChainOpenSslShows) {
     fill_store("CertificateCache", named(k.cache));
     InfoAttrList options;
     if (!k.stop_set.empty()) options.push_back({"stopSet", cert_list(named(k.stop_set))});
-    std::unique_ptr<testing::Slapd> slapd;
-    TempDir copy;
+    std::unique_ptr<PkitsDirectory> directory;
     if (k.directory == Directory::none) {
         options.push_back({"onlyCacheSearch", boolean(true)});
     } else {
-        int status = -1;
-        const std::string out = run_command("cp -r " + shell_quote((kPkits / "certs").string()) + " " +
-                                                shell_quote((kPkits / "crls").string()) + " " +
-                                                shell_quote((kPkits / "certpairs").string()) + " " +
-                                                shell_quote(copy.path().string()) + " 2>&1",
-                                            &status);
-        ASSERT_EQ(status, 0) << out;
-        slapd = std::make_unique<testing::Slapd>(pkits_ldif(copy.path(), k.directory),
-                                                 pkits_schemas(copy.path()));
-        ASSERT_TRUE(slapd->ready()) << slapd->problem();
-        repository(*slapd);
+        directory = std::make_unique<PkitsDirectory>(k.directory);
+        ASSERT_TRUE(directory->ready()) << directory->problem();
+        testing::set_repository("0", directory->repository(), "ldap");
     }
     Ref<ICertChainBuilder> builder;
     ASSERT_EQ(VeskCreateCertChainBuilder(builder.put()), 0u);
@@ -184,7 +172,7 @@ TEST_F(PkitsChainTest, ADirectoryOfThousandsOfCandidatesStopsAtTheBound) {
         testing::Slapd slapd("dn: cn=Flood CA,dc=example,dc=org\nobjectClass: organizationalRole\nobjectClass: pkiCA\n"
                              "cn: Flood CA\n" + values + "\n");
         ASSERT_TRUE(slapd.ready()) << slapd.problem();
-        repository(slapd);
+        testing::set_repository("0", slapd.url() + "/dc=example,dc=org", "ldap");
         Ref<ICertCertificate> root, leaf;
         Buffer rb = buf(flood().der("root")), lb = buf(flood().der("leaf"));
         ASSERT_EQ(VeskLoadCertificate(&rb, root.put()), 0u);

@@ -4,10 +4,18 @@
 // HTTP server named in the distribution points; the base and delta rules.
 #include "core/revocation/revocation_checker.h"
 
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/cert/ext/general_name.h"
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/revocation/crl_retrieval.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/verify/identity.h"
 #include "core/verify/tests/issuer_pki.h"
 #include "core/verify/tests/option_values.h"
 #include "testing/http_server.h"
@@ -470,6 +478,93 @@ TEST_F(CrlCheckTest, FetchedCrlThatDoesNotVerifyIsNotCached) {
     EXPECT_EQ(cached_crls_of_ca(), 0u) << "the CRL that does not verify entered the cache";
 }
 
+// A CRL of the CA made by libcrypto: `entries` serials 0x10000000 + i, then
+// the listed ones (keyCompromise), signed with the CA's key; valid for a
+// week, or without nextUpdate.
+Bytes big_crl(int entries, const std::vector<long>& listed, bool next_update = true) {
+    auto read_pem = [](const char* leaf) { return read_file(pki().dir / leaf); };
+    const Bytes key_pem = read_pem("ca.key"), cert_pem = read_pem("ca.pem");
+    BIO* kb = BIO_new_mem_buf(key_pem.data(), int(key_pem.size()));
+    BIO* cb = BIO_new_mem_buf(cert_pem.data(), int(cert_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    X509* ca = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    BIO_free(cb);
+    Bytes out;
+    X509_CRL* crl = X509_CRL_new();
+    if (key && ca && crl) {
+        X509_CRL_set_version(crl, 1);
+        X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
+        ASN1_TIME* now = X509_gmtime_adj(nullptr, -3600);
+        ASN1_TIME* next = X509_gmtime_adj(nullptr, 7 * 86400);
+        X509_CRL_set1_lastUpdate(crl, now);
+        if (next_update) X509_CRL_set1_nextUpdate(crl, next);
+        auto add = [&](long serial, bool reason) {
+            X509_REVOKED* r = X509_REVOKED_new();
+            ASN1_INTEGER* n = ASN1_INTEGER_new();
+            ASN1_INTEGER_set(n, serial);
+            X509_REVOKED_set_serialNumber(r, n);
+            X509_REVOKED_set_revocationDate(r, now);
+            if (reason) {
+                ASN1_ENUMERATED* e = ASN1_ENUMERATED_new();
+                ASN1_ENUMERATED_set(e, 1);
+                X509_REVOKED_add1_ext_i2d(r, NID_crl_reason, e, 0, 0);
+                ASN1_ENUMERATED_free(e);
+            }
+            X509_CRL_add0_revoked(crl, r);
+            ASN1_INTEGER_free(n);
+        };
+        for (int i = 0; i < entries; ++i) add(0x10000000L + i, false);
+        for (long serial : listed) add(serial, true);
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, ca, nullptr, nullptr, crl, 0);
+        X509_EXTENSION* aki = X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always");
+        X509_CRL_add_ext(crl, aki, -1);
+        X509_EXTENSION_free(aki);
+        ASN1_INTEGER* number = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(number, 9);
+        X509_CRL_add1_ext_i2d(crl, NID_crl_number, number, 0, 0);
+        ASN1_INTEGER_free(number);
+        ASN1_TIME_free(now);
+        ASN1_TIME_free(next);
+        if (X509_CRL_sign(crl, key, EVP_sha256()) > 0) {
+            unsigned char* der = nullptr;
+            const int n = i2d_X509_CRL(crl, &der);
+            if (n > 0) out.assign(der, der + n);
+            OPENSSL_free(der);
+        }
+    }
+    X509_CRL_free(crl);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// A fetched CRL without nextUpdate is kept and searched like an expired
+// one: it never covers the certificate unless AllowOldCrl, but a
+// revocation on it counts.
+class NoNextUpdateTest : public CrlCheckTest {
+protected:
+    void expect_codes(const std::vector<long>& listed, std::uint32_t code, std::uint32_t allow_old_code) {
+        const Bytes der = big_crl(0, listed, false);
+        ASSERT_FALSE(der.empty());
+        server().route("/fetch/ca.crl", testing::HttpRoute{200, "Content-Type: application/pkix-crl\r\n",
+                                                           std::string(der.begin(), der.end()), 0, false});
+        cache({"root_empty"});
+        const int before = server().hits("/fetch/ca.crl");
+        EXPECT_EQ(check({"leaf_http", "ca", "root"}).code, code) << VeskGetErrorDesc();
+        EXPECT_EQ(server().hits("/fetch/ca.crl"), before + 1);
+        EXPECT_EQ(cached_crls_of_ca(), 1u) << "the verified CRL is cached";
+        EXPECT_EQ(check({"leaf_http", "ca", "root"}, {{"allowOldCrl", boolean(true)}}).code, allow_old_code);
+    }
+};
+
+TEST_F(NoNextUpdateTest, FetchedCrlNotListingTheCertificate) {
+    expect_codes({}, E_VERIFY_REVSTATUS_UNDETERMINED, 0);
+}
+
+TEST_F(NoNextUpdateTest, FetchedCrlListingTheCertificate) { expect_codes({0x0103}, E_VERIFY_REVOKED, E_VERIFY_REVOKED); }
+
 TEST_F(CrlCheckTest, BaseAndDeltaRules) {
     const struct {
         const char* base;
@@ -579,6 +674,188 @@ TEST_F(CrlCheckTest, NoCheckAndResponderCertificates) {
         EXPECT_EQ(isOCSPCertificate(cert(c.leaf).get()), c.ocsp);
         EXPECT_EQ(check({c.leaf, "ca", "root"}, {{"checkOCSPCertificates", boolean(c.check_ocsp)}}).code, c.code);
     }
+}
+
+// --- the parsed-CRL cache ------------------------------------------------------
+
+const Bytes& crl_100k() {
+    static const Bytes* b = new Bytes(big_crl(100000, {0x0100}));
+    return *b;
+}
+
+class CrlCacheTest : public CrlCheckTest {
+protected:
+    void SetUp() override {
+        CrlCheckTest::SetUp();
+        crl_cache_set_bound(kCrlCacheBound);
+        crl_cache_clear();
+    }
+    void TearDown() override {
+        crl_cache_set_bound(kCrlCacheBound);
+        crl_cache_clear();
+        CrlCheckTest::TearDown();
+    }
+    static Ref<ICertCRL> shared(const Bytes& der) {
+        Ref<ICertCRL> c;
+        EXPECT_EQ(load_shared_crl(buf(der), c.put()), 0u) << VeskGetErrorDesc();
+        return c;
+    }
+    Bytes der_of(const std::string& name) { return read_file(pki().dir / (name + ".der")); }
+};
+
+// Checks against a 100,000-entry CRL in "CertificateCache": the first
+// decodes it and verifies its signature, the others only look it up; the
+// verdicts agree with openssl verify on the same CRL.
+TEST_F(CrlCacheTest, LargeCrlIsDecodedAndVerifiedOnceAcrossChecks) {
+    const Bytes& der = crl_100k();
+    ASSERT_GT(der.size(), 100000u * 20);
+    {
+        FILE* f = std::fopen((pki().dir / "big.der").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(der.data(), 1, der.size(), f), der.size());
+        std::fclose(f);
+    }
+    ASSERT_TRUE(pki().sh("openssl crl -inform DER -in big.der -out big.pem"));
+    Ref<ICertCertificateStore> s;
+    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", s.put()), 0u);
+    ASSERT_EQ(s->add(crl("root_empty").get(), InfoAttrList{}), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(s->add(load_crl(der).get(), InfoAttrList{}), 0u) << VeskGetErrorDesc();
+    crl_cache_clear();
+
+    const Run revoked = check({"leaf", "ca", "root"});
+    EXPECT_EQ(revoked.code, E_VERIFY_REVOKED) << revoked.text << " " << VeskGetErrorDesc();
+    EXPECT_EQ(revoked.reason, 1);
+    EXPECT_EQ(openssl_verdict({"leaf", "ca", "root"}, {"root_empty", "big"}), "revoked");
+    const CrlCacheCounters first = crl_cache_counters();
+    EXPECT_EQ(first.decodes, 2u) << "the root's CRL and the large one";
+    EXPECT_EQ(first.verifications, 2u);
+    EXPECT_EQ(first.entries, 2u);
+
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EQ(check({"leaf", "ca", "root"}).code, E_VERIFY_REVOKED);
+        EXPECT_EQ(check({"leaf_nocheck", "ca", "root"}).code, 0u) << VeskGetErrorDesc();
+    }
+    EXPECT_EQ(openssl_verdict({"leaf_nocheck", "ca", "root"}, {"root_empty", "big"}), "ok");
+    const CrlCacheCounters later = crl_cache_counters();
+    EXPECT_EQ(later.decodes, first.decodes) << "a check decoded the CRL again";
+    EXPECT_EQ(later.verifications, first.verifications) << "a check verified the CRL's signature again";
+    EXPECT_GE(later.hits, first.hits + 20);
+}
+
+// The least recently used CRL leaves first once the bound is reached; one
+// larger than the bound is handed out but not kept.
+TEST_F(CrlCacheTest, LeastRecentlyUsedLeavesAtTheBound) {
+    const Bytes a = der_of("ca_empty"), b = der_of("ca_revoked"), c = der_of("ca_hold");
+    const Ref<ICertCRL> first_a = shared(a);
+    const std::size_t size_a = crl_cache_counters().size;
+    (void)shared(b);
+    const std::size_t size_b = crl_cache_counters().size - size_a;
+    (void)shared(c);
+    const std::size_t size_c = crl_cache_counters().size - size_a - size_b;
+    ASSERT_EQ(crl_cache_counters().decodes, 3u);
+    ASSERT_GE(size_a, a.size());
+    // Room for b and c, not for all three (a is the smallest).
+    ASSERT_LE(size_a, std::min(size_b, size_c));
+    const std::size_t bound = size_b + size_c;
+    crl_cache_set_bound(bound);
+    const CrlCacheCounters shrunk = crl_cache_counters();
+    EXPECT_EQ(shrunk.evictions, 1u) << "a, the oldest, left";
+    EXPECT_EQ(shrunk.entries, 2u);
+    // a decodes anew and becomes the newest; b, now the oldest, leaves.
+    const Ref<ICertCRL> second_a = shared(a);
+    EXPECT_NE(second_a.get(), first_a.get());
+    EXPECT_EQ(crl_cache_counters().decodes, 4u);
+    EXPECT_EQ(crl_cache_counters().evictions, 2u);
+    // c was used last before a: still there, handed out without decoding.
+    EXPECT_EQ(shared(a).get(), second_a.get());
+    (void)shared(c);
+    EXPECT_EQ(crl_cache_counters().decodes, 4u);
+    (void)shared(b);
+    EXPECT_EQ(crl_cache_counters().decodes, 5u) << "b should have left";
+    EXPECT_LE(crl_cache_counters().size, bound);
+
+    // Larger than the whole bound: decoded for the caller, not kept.
+    crl_cache_clear();
+    crl_cache_set_bound(size_a - 1);
+    const Ref<ICertCRL> big = shared(a);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(crl_cache_counters().entries, 0u);
+    EXPECT_NE(shared(a).get(), big.get());
+    EXPECT_EQ(big->set_crl_number(3), 0u) << "a CRL not kept is the caller's own";
+}
+
+// A remembered signature belongs to the issuer certificate it verified
+// with: the CA's name on another key verifies anew, and fails every time.
+TEST_F(CrlCacheTest, SignatureIsRememberedPerIssuer) {
+    const Ref<ICertCRL> c = shared(der_of("ca_empty"));
+    const Ref<ICertCertificate> ca = cert("ca"), forged = cert("ca_forged"), again = cert("ca");
+    Buffer ca_id, forged_id;
+    ASSERT_EQ(cert_identity(ca.get(), ca_id), 0u);
+    ASSERT_EQ(cert_identity(forged.get(), forged_id), 0u);
+    const struct {
+        ICertCertificate* issuer;
+        const Buffer* id;
+        bool verifies;
+        std::uint64_t verifications; // after the call
+    } steps[] = {
+        {ca.get(), &ca_id, true, 1},       {ca.get(), &ca_id, true, 1},
+        {again.get(), &ca_id, true, 1},    {forged.get(), &forged_id, false, 2},
+        {forged.get(), &forged_id, false, 3}, {ca.get(), &ca_id, true, 3},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(verify_crl_once(c.get(), steps[i].issuer, *steps[i].id) == 0, steps[i].verifies);
+        EXPECT_EQ(crl_cache_counters().verifications, steps[i].verifications);
+    }
+    // Through the checker: a chain whose CA is the forged one never takes
+    // the CA's CRL for its own.
+    cache({"root_empty", "ca_empty"});
+    EXPECT_EQ(check({"leaf", "ca", "root"}).code, 0u) << VeskGetErrorDesc();
+    const Ref<ICertCRL> d = shared(der_of("forged"));
+    EXPECT_NE(verify_crl_once(d.get(), ca.get(), ca_id), 0u);
+}
+
+// A shared CRL is read-only, and serves several threads at once.
+TEST_F(CrlCacheTest, SharedCrlIsReadOnlyAndThreadSafe) {
+    const Bytes der = big_crl(2000, {0x0100});
+    const Ref<ICertCRL> c = shared(der);
+    EXPECT_EQ(c->set_crl_number(10), E_NOT_SUPPORTED);
+    EXPECT_NE(std::string(VeskGetErrorDesc()).find("The CRL is shared and cannot be changed"), std::string::npos);
+    EXPECT_EQ(c->set_version(1), E_NOT_SUPPORTED);
+    EXPECT_EQ(c->decode(buf(der_of("ca_empty"))), E_NOT_SUPPORTED);
+    Ref<ICertCRLEntry> e;
+    EXPECT_EQ(c->add_revoked(buf({0x01}), TTime{2025, 1, 1, 0, 0, 0, 0, 0}, e.put()), E_NOT_SUPPORTED);
+    crl_cache_clear();
+
+    const Ref<ICertCertificate> ca = cert("ca"), leaf = cert("leaf"), other = cert("leaf_nocheck");
+    Buffer ca_id;
+    ASSERT_EQ(cert_identity(ca.get(), ca_id), 0u);
+    std::vector<std::thread> threads;
+    std::vector<ICertCRL*> seen(4, nullptr);
+    std::atomic<int> wrong{0};
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                Ref<ICertCRL> mine;
+                if (load_shared_crl(buf(der), mine.put()) || !mine) {
+                    ++wrong;
+                    return;
+                }
+                seen[t] = mine.get();
+                CrlRevocationStatus in{}, out{};
+                Ref<ICertName> issuer;
+                Ref<ICertUTCTime> next;
+                if (verify_crl_once(mine.get(), ca.get(), ca_id) || mine->check_revoked(leaf.get(), &in) ||
+                    mine->check_revoked(other.get(), &out) || !in.revoked || in.reason != 1 || out.revoked ||
+                    mine->get_issuer(issuer.put()) || mine->get_next_update(next.put()))
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (ICertCRL* p : seen) EXPECT_EQ(p, seen[0]) << "every thread is handed the one kept CRL";
+    EXPECT_LE(crl_cache_counters().decodes, seen.size());
+    EXPECT_LE(crl_cache_counters().verifications, seen.size());
 }
 
 } // namespace

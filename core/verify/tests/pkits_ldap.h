@@ -1,19 +1,27 @@
 #pragma once
-// The PKITS directory on a private slapd: pkits.ldif below the fixture's
-// suffix and the schema files its entries need.
+// The PKITS entries (pkits.ldif of python3-cryptography-vectors) in a
+// private slapd: the files copied to a folder of the test's own, the LDIF
+// below the fixture's suffix ("O=Test Certificates 2011,C=US,dc=example,
+// dc=org" and so on), and the schema files its entries need.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/command.h"
+#include "testing/slapd.h"
+
 namespace vesk::x509obj_test {
+
+namespace pkits_ldap {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kPkits = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data";
+inline const fs::path kPkitsData = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data";
 
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p);
@@ -32,7 +40,7 @@ enum class Directory { none, full, pairs_only };
 // spreads out, are brought together, in the order the attributes first
 // appear.
 inline std::string pkits_ldif(const fs::path& copy, Directory d) {
-    std::istringstream in(read_text(kPkits / "pkits.ldif") + "\n");
+    std::istringstream in(read_text(kPkitsData / "pkits.ldif") + "\n");
     std::string out = "dn: c=US,dc=example,dc=org\nobjectClass: country\nc: US\n\n";
     std::string dn;
     std::vector<std::pair<std::string, std::string>> attributes; // type, its lines
@@ -67,7 +75,7 @@ inline std::string pkits_ldif(const fs::path& copy, Directory d) {
 // naturalPerson class names attribute types of RFC 2985 and RFC 3039 that
 // slapd's own schema files do not define.
 inline std::vector<fs::path> pkits_schemas(const fs::path& folder) {
-    std::string shipped = read_text(kPkits / "pkits.schema");
+    std::string shipped = read_text(kPkitsData / "pkits.schema");
     for (char& c : shipped)
         if (c == '&') c = '$';
     std::ofstream(folder / "pkits.schema") << shipped;
@@ -88,5 +96,37 @@ inline std::vector<fs::path> pkits_schemas(const fs::path& folder) {
            " SYNTAX 1.3.6.1.4.1.1466.115.121.1.44 )\n";
     return {folder / "person.schema", folder / "pkits.schema"};
 }
+
+// A slapd over a copy of the PKITS files; ready() once it answers.
+class PkitsDirectory {
+public:
+    explicit PkitsDirectory(Directory d) {
+        int status = -1;
+        const std::string out =
+            vesk::testing::run_command("cp -r " + vesk::testing::shell_quote((kPkitsData / "certs").string()) + " " +
+                            vesk::testing::shell_quote((kPkitsData / "crls").string()) + " " +
+                            vesk::testing::shell_quote((kPkitsData / "certpairs").string()) + " " +
+                            vesk::testing::shell_quote(copy_.path().string()) + " 2>&1",
+                        &status);
+        if (status != 0) {
+            problem_ = out;
+            return;
+        }
+        slapd_ = std::make_unique<vesk::testing::Slapd>(pkits_ldif(copy_.path(), d), pkits_schemas(copy_.path()));
+        if (!slapd_->ready()) problem_ = slapd_->problem();
+    }
+    bool ready() const { return slapd_ && slapd_->ready(); }
+    const std::string& problem() const { return problem_; }
+    const vesk::testing::Slapd& slapd() const { return *slapd_; }
+    // The address of a repository of type "ldap" over the entries.
+    std::string repository() const { return slapd_->url() + "/dc=example,dc=org"; }
+
+private:
+    vesk::testing::TempDir copy_;
+    std::unique_ptr<vesk::testing::Slapd> slapd_;
+    std::string problem_;
+};
+
+} // namespace pkits_ldap
 
 } // namespace vesk::x509obj_test

@@ -22,6 +22,9 @@
 namespace vesk::x509obj_test {
 namespace {
 
+using namespace pkits_ldap;
+const fs::path kPkits = kPkitsData;
+
 struct PkitsRow {
     const char* section;
     const char* title;
@@ -231,9 +234,9 @@ const PkitsRow kRows[] = {
     {"4.14.2", "Invalid distributionPoint Test2", "InvaliddistributionPointTest2EE", false, 5008, nullptr},
     {"4.14.3", "Invalid distributionPoint Test3", "InvaliddistributionPointTest3EE", false, 5008, nullptr},
     {"4.14.4", "Valid distributionPoint Test4", "ValiddistributionPointTest4EE", true, 5008, kDpEntry},
-    {"4.14.5", "Valid distributionPoint Test5", "ValiddistributionPointTest5EE", true, 5008, kDpEntry},
-    {"4.14.6", "Invalid distributionPoint Test6", "InvaliddistributionPointTest6EE", false, 5008, nullptr},
-    {"4.14.7", "Valid distributionPoint Test7", "ValiddistributionPointTest7EE", true, 5008, kDpEntry},
+    {"4.14.5", "Valid distributionPoint Test5", "ValiddistributionPointTest5EE", true, 0, nullptr},
+    {"4.14.6", "Invalid distributionPoint Test6", "InvaliddistributionPointTest6EE", false, 5010, nullptr},
+    {"4.14.7", "Valid distributionPoint Test7", "ValiddistributionPointTest7EE", true, 0, nullptr},
     {"4.14.8", "Invalid distributionPoint Test8", "InvaliddistributionPointTest8EE", false, 5008, nullptr},
     {"4.14.9", "Invalid distributionPoint Test9", "InvaliddistributionPointTest9EE", false, 5008, nullptr},
     {"4.14.10", "Valid No issuingDistributionPoint Test10", "ValidNoissuingDistributionPointTest10EE", true, 5008, kDpEntry},
@@ -276,23 +279,6 @@ const PkitsRow kRows[] = {
     {"4.16.2", "Invalid Unknown Critical Certificate Extension Test2", "InvalidUnknownCriticalCertificateExtensionTest2EE", false, 5012, nullptr},
 };
 
-// The PKITS files, copied once per test program where the LDIF's file
-// references can point.
-const fs::path& pkits_copy() {
-    static testing::TempDir* dir = [] {
-        auto* d = new testing::TempDir;
-        int status = -1;
-        const std::string out = run_command("cp -r " + shell_quote((kPkits / "certs").string()) + " " +
-                                                shell_quote((kPkits / "crls").string()) + " " +
-                                                shell_quote((kPkits / "certpairs").string()) + " " +
-                                                shell_quote(d->path().string()) + " 2>&1",
-                                            &status);
-        EXPECT_EQ(status, 0) << out;
-        return d;
-    }();
-    return dir->path();
-}
-
 class PkitsVerifyTest : public CertTest, public ::testing::WithParamInterface<PkitsRow> {
 protected:
     static Ref<ICertCertificate> pkits_cert(const std::string& name) {
@@ -305,9 +291,9 @@ protected:
 
 TEST_P(PkitsVerifyTest, DocumentOutcome) {
     const PkitsRow& r = GetParam();
-    testing::Slapd slapd(pkits_ldif(pkits_copy(), Directory::full), pkits_schemas(pkits_copy()));
-    ASSERT_TRUE(slapd.ready()) << slapd.problem();
-    testing::set_repository("0", slapd.url() + "/dc=example,dc=org", "ldap");
+    PkitsDirectory directory(Directory::full);
+    ASSERT_TRUE(directory.ready()) << directory.problem();
+    testing::set_repository("0", directory.repository(), "ldap");
     fill_store("TrustedCertificates", {pkits_cert("TrustAnchorRootCertificate")});
     Ref<ICertVerificationStatus> status;
     const std::uint32_t rc = VeskVerifyCertificate(
