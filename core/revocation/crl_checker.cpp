@@ -134,18 +134,18 @@ private:
 
 std::uint32_t CCertCRLRevocationChecker::read_settings() {
     vyx::CfgKey config = nullptr;
+    // A machine without the keys keeps the defaults of the members.
     if (vyx::CfgOpenKey(&config, "Qorvel", "Vesk", "Config", 0) != vyx::CfgOk) {
-        VESK_TRACE(TRC_ERROR, "VESK: Could not open registry key %s\\%s\\%s\n", "Qorvel", "Vesk", "Config");
-        return VeskReportError(E_REGISTRY_ERROR, "Can't open %s\\%s\\%s", "Qorvel", "Vesk", "Config");
+        VESK_TRACE(TRC_WARNING, "VESK: Could not open registry key %s\\%s\\%s\n", "Qorvel", "Vesk", "Config");
+        return 0;
     }
     vyx::CfgKey key = nullptr;
     const std::uint32_t opened = vyx::CfgOpenSubKey(config, "Verification", 0, &key);
     vyx::CfgCloseKey(config, 0);
     if (opened != vyx::CfgOk) {
-        VESK_TRACE(TRC_ERROR, "VESK: Could not select registry key %s\\%s\\%s\\%s\n", "Qorvel", "Vesk", "Config",
+        VESK_TRACE(TRC_WARNING, "VESK: Could not select registry key %s\\%s\\%s\\%s\n", "Qorvel", "Vesk", "Config",
                    "Verification");
-        return VeskReportError(E_REGISTRY_ERROR, "Can't open %s\\%s\\%s\\%s", "Qorvel", "Vesk", "Config",
-                               "Verification");
+        return 0;
     }
     const struct {
         const char* name;

@@ -28,6 +28,11 @@ protected:
 // registry: 0, or the failure of reading them (nothing created).
 [[nodiscard]] VESK_EXPORT std::uint32_t create_crl_revocation_checker(ICertRevocationChecker** out);
 
+// A new checker (one reference) by component name, in any case:
+// "qo.cert.crlcheck" the CRL checker, "qo.cert.nocheck" the checker that
+// allows everything ("dummy"); 503 for any other name.
+[[nodiscard]] VESK_EXPORT long VeskCreateCrlCheck(const char* name, ICertRevocationChecker** checker);
+
 } // namespace vesk
 
 extern "C" {

@@ -3,11 +3,13 @@
 // private slapd: the files copied to a folder of the test's own, the LDIF
 // below the fixture's suffix ("O=Test Certificates 2011,C=US,dc=example,
 // dc=org" and so on), and the schema files its entries need.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/command.h"
@@ -33,26 +35,37 @@ enum class Directory { none, full, pairs_only };
 
 // pkits.ldif below the fixture's suffix, its file references pointed at the
 // copy in `copy`; without the cACertificate values for pairs_only. slapadd
-// keeps only the last run of an attribute's lines, so the objectClass lines
-// of an entry, which pkits.ldif spreads out, are brought together.
+// keeps only the last run of an attribute's lines, so the lines of each
+// attribute of an entry (objectClass, cACertificate, ...), which pkits.ldif
+// spreads out, are brought together, in the order the attributes first
+// appear.
 inline std::string pkits_ldif(const fs::path& copy, Directory d) {
     std::istringstream in(read_text(kPkitsData / "pkits.ldif") + "\n");
     std::string out = "dn: c=US,dc=example,dc=org\nobjectClass: country\nc: US\n\n";
-    std::string dn, classes, rest;
+    std::string dn;
+    std::vector<std::pair<std::string, std::string>> attributes; // type, its lines
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) {
-            if (!dn.empty()) out += dn + classes + rest + "\n";
+            if (!dn.empty()) {
+                out += dn;
+                for (const auto& a : attributes) out += a.second;
+                out += "\n";
+            }
             dn.clear();
-            classes.clear();
-            rest.clear();
+            attributes.clear();
             continue;
         }
         if (d == Directory::pairs_only && line.rfind("cACertificate", 0) == 0) continue;
         if (const std::size_t at = line.find("file:///tmp/"); at != std::string::npos)
             line = line.substr(0, at) + "file://" + copy.string() + "/" + line.substr(at + 12);
-        if (line.rfind("dn: ", 0) == 0) dn = line + ",dc=example,dc=org\n";
-        else if (line.rfind("objectClass: ", 0) == 0) classes += line + "\n";
-        else rest += line + "\n";
+        if (line.rfind("dn: ", 0) == 0) {
+            dn = line + ",dc=example,dc=org\n";
+            continue;
+        }
+        const std::string type = line.substr(0, line.find(':'));
+        auto it = std::find_if(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == type; });
+        if (it == attributes.end()) it = attributes.insert(attributes.end(), {type, ""});
+        it->second += line + "\n";
     }
     return out;
 }

@@ -352,14 +352,38 @@ TEST_F(SignedContentTest, SignerInfoOptions) {
 }
 
 // With the certificate check off, a verification leaves no verdict about
-// the certificate behind; with it on, the check is not available yet.
+// the certificate behind; with it on, the signer keeps the verification
+// entry's status, failed or passed.
 TEST_F(SignedContentTest, VerificationStatusAndTheCertificateCheck) {
     Ref<IEnvelopeSignedContent> sd = new_signed(data);
     add(*sd);
     Bytes message = encode_info(*sd);
     Ref<IEnvelopeSignedContent> back = load_signed(message);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->verify(), E_NOT_IMPLEMENTED);
+    const struct {
+        const char* what;
+        bool trust_ca;
+        std::vector<const char*> checkers;
+        std::uint32_t code;
+    } rows[] = {
+        {"the CA is not trusted", false, {"qo.cert.nocheck"}, E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"no CRL of the CA", true, {"qo.cert.crlcheck"}, E_VERIFY_REVSTATUS_UNDETERMINED},
+        {"trusted, revocation not checked", true, {"qo.cert.nocheck"}, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        testing::TempRoot root;
+        add_to_store("TrustedCertificates", r.trust_ca ? std::vector<Bytes>{read_file(pki.path("ca.der"))}
+                                                       : std::vector<Bytes>{});
+        set_revocation_providers(r.checkers);
+        EXPECT_EQ(back->verify(), r.code) << last_error();
+        Ref<ICertVerificationStatus> status;
+        ASSERT_EQ(first_signer(*back)->get_verification_status(status.put()), 0u);
+        ASSERT_TRUE(status);
+        std::uint32_t code = 1;
+        EXPECT_EQ(status->get_status(&code), 0u);
+        EXPECT_EQ(code, r.code);
+    }
     no_certificate_check(*back);
     EXPECT_EQ(back->verify(), 0u);
     Ref<ICertVerificationStatus> status;

@@ -1,7 +1,9 @@
 // The signed messages and certificate bundles of Debian's
 // python3-cryptography-vectors: the PKITS S/MIME messages verify (signature
 // and digest; the certificate path is not judged here), and the bundles of
-// its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists.
+// its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists;
+// with the signer certificate check, messages of valid and invalid PKITS
+// paths come out as the PKITS document says.
 #include <filesystem>
 
 #include "core/messages/signed/tests/signed_test_util.h"
@@ -72,6 +74,44 @@ TEST_F(SignedVectorsTest, PkitsSmimeMessagesVerify) {
         ++checked;
     }
     EXPECT_GT(checked, 0u);
+}
+
+// With the signer certificate check on: the PKITS anchor alone in the
+// trusted store of the test's VESK_ROOT, the path's CA certificates and the
+// CRLs in "CertificateCache", the CRL checker as shipped; each message's
+// outcome is the one the PKITS document gives its path.
+TEST_F(SignedVectorsTest, PkitsSmimeSignerCertificatesJudgedAsThePathIs) {
+    const std::filesystem::path pkits = kRoot / "x509" / "PKITS_data";
+    ASSERT_TRUE(std::filesystem::exists(pkits / "smime")) << "python3-cryptography-vectors is not installed";
+    const struct {
+        const char* message;
+        std::vector<std::string> cas, crls;
+        std::uint32_t code; // 0: the document's valid path
+    } rows[] = {
+        {"SignedAllCertificatesSamePolicyTest1", {"GoodCACert"}, {"GoodCACRL"}, 0},
+        {"SignedInvalidCASignatureTest2", {"BadSignedCACert"}, {"BadSignedCACRL"}, E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"SignedInvalidEEnotAfterDateTest6", {"GoodCACert"}, {"GoodCACRL"}, E_VERIFY_CERTIFICATE_EXPIRED},
+        {"SignedInvalidRevokedEETest3", {"GoodCACert"}, {"GoodCACRL"}, E_VERIFY_REVOKED},
+        {"SignedInvalidRevokedCATest2", {"GoodCACert", "RevokedsubCACert"}, {"GoodCACRL", "RevokedsubCACRL"},
+         E_VERIFY_REVOKED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        testing::TempRoot root;
+        add_to_store("TrustedCertificates", {read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt")});
+        std::vector<Bytes> cas, crls = {read_file(pkits / "crls" / "TrustAnchorRootCRL.crl")};
+        for (const auto& n : r.cas) cas.push_back(read_file(pkits / "certs" / (n + ".crt")));
+        for (const auto& n : r.crls) crls.push_back(read_file(pkits / "crls" / (n + ".crl")));
+        add_to_store("CertificateCache", cas, crls);
+        const std::filesystem::path eml = pkits / "smime" / (std::string(r.message) + ".eml");
+        run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        ASSERT_TRUE(sd);
+        Ref<IEnvelopeContent> inner;
+        ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
+        ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
+        EXPECT_EQ(sd->verify(), r.code) << last_error();
+    }
 }
 
 // The DER certificates openssl pkcs7 -print_certs gives for a bundle.
