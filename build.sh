@@ -12,7 +12,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   coreutils libc-bin
   clang libclang-rt-dev
   libnss3 libnss3-tools libnss3-dev

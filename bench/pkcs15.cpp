@@ -8,13 +8,15 @@
 // one open sent, ours and OpenSC's. "pkcs15 signature" times one signature
 // of the authentication key through the profile (its PIN verified once)
 // beside `pkcs15-crypt --sign` on the same card, with the APDUs of one
-// signature; "ratio -" when OpenSC's driver does not sign on the model.
+// signature (both must make the same bytes); "ratio -" when OpenSC's driver
+// does not sign on the model.
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -181,11 +183,13 @@ int main() {
                 std::memcpy(block.data + 128 - t, info, sizeof info);
                 std::memset(block.data + 128 - 32, 0x5A, 32);
                 std::uint64_t sign_apdus = 0;
+                std::string our_sig;
                 const double ours = vesk::bench::seconds_per_call(
                     [&] {
                         const std::uint64_t before = model->log().count();
                         vesk::Buffer sig;
                         if (key->encrypt(block, sig)) status = 1;
+                        our_sig.assign(reinterpret_cast<const char*>(sig.data), sig.size);
                         sign_apdus = model->log().count() - before;
                     },
                     3, 9);
@@ -205,6 +209,13 @@ int main() {
                         opensc_sign_apdus = model->log().count() - before;
                     },
                     1, 5);
+                // PKCS#1 v1.5 is deterministic: both must give the same bytes.
+                std::ifstream sig_file(sig, std::ios::binary);
+                const std::string their_sig((std::istreambuf_iterator<char>(sig_file)), std::istreambuf_iterator<char>());
+                if (opensc_rc == 0 && their_sig != our_sig) {
+                    std::fprintf(stderr, "bench_pkcs15: pkcs15-crypt --sign made another signature than the profile\n");
+                    status = 1;
+                }
                 if (opensc_rc == 0) {
                     std::printf("pkcs15 signature  ours %.6g ms  pkcs15-crypt --sign %.6g ms  ratio %.3f  apdus %llu %llu\n",
                                 ours * 1e3, theirs * 1e3, ours / theirs, static_cast<unsigned long long>(sign_apdus),

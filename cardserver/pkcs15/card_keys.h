@@ -63,6 +63,7 @@ public:
 
     const std::string& name() const noexcept { return m_name; }
     std::uint32_t pin() const noexcept { return m_pin; }
+    std::uint32_t key_reference() const noexcept { return m_keyReference; }
 
 private:
     ~Pkcs15PrivateKey() = default;

@@ -277,16 +277,18 @@ std::uint32_t Pkcs15Card::identify(ISecCredentials** out) {
                 if (std::uint32_t rc = add_cert(numbered("ca", ++ca_n), plain[i])) return rc;
             }
         }
-        if (std::uint32_t rc = publish_private_keys(1)) return rc;
-        if (std::uint32_t rc = publish_private_keys(2)) return rc;
-        if (!m_pin1.needed) {
-            Ref<IBase> existing;
-            if (lookup("cipher_keys", kTypeKeyContainer, existing.put()) != 0) {
-                auto* container = new Pkcs15KeyContainer(m_link.get());
-                const std::uint32_t rc = add_credential("cipher_keys", kTypeKeyContainer, container, nullptr);
-                (void)container->release();
-                if (rc) return rc;
-            }
+    }
+    // In both modes: keys whose PIN was verified before this first identify
+    // join again here.
+    if (std::uint32_t rc = publish_private_keys(1)) return rc;
+    if (std::uint32_t rc = publish_private_keys(2)) return rc;
+    if (!m_pin1.needed) {
+        Ref<IBase> existing;
+        if (lookup("cipher_keys", kTypeKeyContainer, existing.put()) != 0) {
+            auto* container = new Pkcs15KeyContainer(m_link.get());
+            const std::uint32_t rc = add_credential("cipher_keys", kTypeKeyContainer, container, nullptr);
+            (void)container->release();
+            if (rc) return rc;
         }
     }
     return creds->query_interface(ISecCredentials::iid, reinterpret_cast<void**>(out));

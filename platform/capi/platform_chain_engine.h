@@ -28,15 +28,17 @@ class PlatformChainEngine {
 public:
     // Builds and judges the chain of `target`. `extra` are further
     // certificates that may serve as intermediates (may be empty); `time`
-    // null means now.
+    // null means now (its difference-to-UTC field is ignored; the time used
+    // is traced at verbose level).
     //
     // Returns 0 when the chain was judged: *verdict is the status code above
     // and `chain` (replaced) holds the certificates of the chain the engine
     // built, target first and as far as it got, as certificate objects of
     // this library. Anything else is an error reported in the thread's error
-    // record (502: the target is not a certificate the engine accepts;
-    // 5001 chained: the engine could not run), with *verdict and `chain`
-    // untouched.
+    // record, with *verdict and `chain` untouched: 502 "Failed to create
+    // certificate context" (the engine does not accept the target), 502
+    // "SystemTimeToFileTime failed" (a time that is no real date from 1601
+    // on), 5001 chained "Failed to verify" (the engine could not run).
     [[nodiscard]] virtual std::uint32_t get_chain_status(ICertCertificate* target, const CertificateList& extra,
                                                          const TTime* time, std::uint32_t* verdict,
                                                          CertificateList& chain) = 0;

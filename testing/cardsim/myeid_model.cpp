@@ -10,10 +10,11 @@
 //   00 CA 01 00|01|02|A0           GET DATA key information (6 bytes: file,
 //                                  modulus bits, exponent bits), modulus,
 //                                  exponent, card information (serial at 12)
-//   00 22 41 B6 07 80 01 00 81 02 fid   MSE SET: the key file
+//   00 22 41 B6 07 80 01 00 81 02 fid [84 01 ref]   MSE SET: the key file
 //   x0 2A 9E 9A / x0 2A 80 86 00 ...    PSO sign / decipher of a key-length
 //                                       block; CLA 10 chains the parts
-// PINs are 8 bytes padded with 00.
+// PINs are 8 bytes padded with 00 or FF (OpenSC's driver pads with FF
+// whatever the AODF's padChar says; the card takes either).
 #include <algorithm>
 #include <bit>
 #include <optional>
@@ -27,7 +28,9 @@ constexpr std::uint16_t kSwChainUnsupported = 0x6884;
 
 Bytes unpadded(const Bytes& field) {
     Bytes v = field;
-    while (!v.empty() && v.back() == 0x00) v.pop_back();
+    const std::uint8_t pad = v.empty() ? 0x00 : v.back();
+    if (pad != 0x00 && pad != 0xFF) return v;
+    while (!v.empty() && v.back() == pad) v.pop_back();
     return v;
 }
 
@@ -176,8 +179,11 @@ private:
     }
 
     Bytes manage_env(const Apdu& a) {
+        // The key file, optionally followed by the key's reference inside
+        // it (84 01 ref, as OpenSC's driver sends it).
         const Bytes want_head{0x80, 0x01, 0x00, 0x81, 0x02};
-        if (a.p1 != 0x41 || a.p2 != 0xB6 || a.data.size() != 7 ||
+        const bool with_ref = a.data.size() == 10 && a.data[7] == 0x84 && a.data[8] == 0x01;
+        if (a.p1 != 0x41 || a.p2 != 0xB6 || (a.data.size() != 7 && !with_ref) ||
             !std::equal(want_head.begin(), want_head.end(), a.data.begin()))
             return response(kSwWrongData);
         const auto fid = static_cast<std::uint16_t>(a.data[5] << 8 | a.data[6]);

@@ -124,7 +124,9 @@ Bytes pkcs15_key_entry(const Pkcs15KeySpec& key) {
         const Bytes rule = tlv(0x30, cat({named_bits(0x03, {0}), tlv(0x04, {0x02})}));
         common = cat({common, tlv(0x30, rule)});
     }
-    const Bytes klass = tlv(0x30, cat({tlv(0x04, key.id), named_bits(0x03, key.usage), integer(key.reference)}));
+    Bytes klass = cat({tlv(0x04, key.id), named_bits(0x03, key.usage)});
+    if (key.reference >= 0) klass = cat({klass, integer(static_cast<std::uint32_t>(key.reference))});
+    klass = tlv(0x30, klass);
     const Bytes attrs =
         tlv(0x30, cat({path_of(key.path), integer(static_cast<std::uint32_t>(key.modulus_bits))}));
     return tlv(0x30, cat({tlv(0x30, common), klass, tlv(0xA1, attrs)}));

@@ -44,7 +44,7 @@ struct Pkcs15KeySpec {
     std::vector<int> usage;      // named bits
     Bytes auth_id;               // empty: no authId
     bool access_rules = false;   // an accessControlRules list instead
-    std::uint8_t reference = 1;  // keyReference and the model's key slot
+    int reference = 1;           // keyReference (-1: none, the key is found by its path)
     Bytes path;                  // the key file
     int modulus_bits = 1024;
     std::uint8_t pin_reference = 1;

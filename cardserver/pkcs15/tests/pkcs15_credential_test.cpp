@@ -96,6 +96,77 @@ TEST_F(Pkcs15Credentials, ASignatureKeyGuardedByPin1JoinsWithIt) {
     EXPECT_EQ(flag, 0u);
 }
 
+// The MyEID driver finds a card unpersonalised (life cycle 2) when the
+// first byte of 5015/433F is 00 or FF: its credentials are "Anonymous" with
+// the card's public keys; keys join with their PIN as on a personalised
+// card, also when the PIN was verified before the first identify.
+TEST_F(Pkcs15Credentials, AnUnpersonalisedCardIsAnonymousWithItsPublicKeys) {
+    // The keys of the layout's certificates, as our certificate objects read them.
+    auto certificate_key = [&](const char* label) {
+        Bytes out;
+        for (const auto& c : layout_.certs) {
+            if (c.label != label) continue;
+            Ref<ICertCertificate> cert;
+            Ref<IAlgPublicKey> key;
+            Buffer der = cardsim::buffer(c.der), data;
+            EXPECT_EQ(VeskLoadCertificate(&der, cert.put()), 0u) << VeskGetErrorDesc();
+            if (cert && cert->get_public_key(key.put()) == 0 && key->get_data(data) == 0) out.assign(data.begin(), data.end());
+        }
+        EXPECT_FALSE(out.empty()) << label;
+        return out;
+    };
+    auto key_data = [](IAlgPublicKey* key) {
+        Buffer data;
+        EXPECT_EQ(key ? key->get_data(data) : 1u, 0u) << VeskGetErrorDesc();
+        return Bytes(data.begin(), data.end());
+    };
+    const struct {
+        std::uint8_t first_byte;
+        bool verify_first;
+        std::uint32_t life_cycle;
+    } cases[] = {{0x00, false, 2}, {0xFF, true, 2}, {0x30, false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.first_byte));
+        model_ = cardsim::make_myeid_model(cardsim::model_options(1024));
+        layout_ = myeid_layout(*model_);
+        cardsim::pkcs15_write_files(model_->files(), df5015(), layout_);
+        model_->files().add_ef(df5015(), 0x433F, {c.first_byte, 0x01, 0x02, 0x03});
+        attach_driver();
+        std::uint32_t state = 0;
+        ASSERT_EQ(card().get_card_life_cycle(state), 0u);
+        ASSERT_EQ(state, c.life_cycle);
+        if (c.verify_first) {
+            ASSERT_EQ(card().verify_pin(kPin1, 1), 0u) << VeskGetErrorDesc();
+        }
+        Ref<ISecCredentials> creds;
+        ASSERT_EQ(card().identify(creds.put()), 0u) << VeskGetErrorDesc();
+        char* id = nullptr;
+        ASSERT_EQ(creds->get_id(&id), 0u);
+        const std::string principal = id;
+        VeskStringFree(id);
+        if (c.life_cycle == 3) {
+            EXPECT_NE(principal.find("Test User auth"), std::string::npos) << principal;
+            EXPECT_EQ(listed(), (Listed{{"auth", 3}, {"sign", 3}, {"ca", 3}, {"ca2", 3}}));
+            continue;
+        }
+        EXPECT_EQ(principal, "Anonymous");
+        if (c.verify_first) {
+            EXPECT_EQ(listed(), (Listed{{"auth", 1}, {"sign", 1}, {"auth", 2}, {"cipher_keys", 8}}));
+        } else {
+            EXPECT_EQ(listed(), (Listed{{"auth", 1}, {"sign", 1}}));
+            ASSERT_EQ(card().verify_pin(kPin1, 1), 0u) << VeskGetErrorDesc();
+        }
+        EXPECT_EQ(key_data(credential<IAlgPublicKey>("auth", 1).get()), certificate_key("auth cert"));
+        EXPECT_EQ(key_data(credential<IAlgPublicKey>("sign", 1).get()), certificate_key("sign cert"));
+        // The private key's public half is the card's public key of its name.
+        Ref<IAlgPrivateKey> auth = credential<IAlgPrivateKey>("auth", 2);
+        ASSERT_TRUE(auth);
+        Ref<IAlgPublicKey> pub;
+        ASSERT_EQ(auth->get_public_key(pub.put()), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(key_data(pub.get()), certificate_key("auth cert"));
+    }
+}
+
 TEST_F(Pkcs15Credentials, TheEnumerationWalksASnapshot) {
     open();
     Ref<ISecCredentials> creds;

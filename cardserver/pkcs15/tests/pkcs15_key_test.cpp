@@ -172,6 +172,39 @@ TEST_F(Pkcs15Keys, OpensslCryptogramsUnwrapAndMalformedBlocksFailAlike) {
     }
 }
 
+// Keys whose directory entries carry no keyReference are found by their
+// file alone: both sign and decrypt as keys with their index do.
+TEST_F(Pkcs15Keys, KeysWithoutTheirKeyIndexWorkByTheirPath) {
+    model_ = cardsim::make_myeid_model(cardsim::model_options(1024));
+    for (bool with_index : {true, false}) {
+        layout_ = myeid_layout(*model_);
+        if (!with_index) {
+            for (auto& k : layout_.keys) k.reference = -1;
+            layout_.last_update = "20260202120000Z"; // not the registry copy of the first card
+        }
+        open(layout_);
+        ASSERT_EQ(card().verify_pin(kPin1, 1), 0u) << VeskGetErrorDesc();
+        ASSERT_EQ(card().verify_pin(kPin2, 2), 0u) << VeskGetErrorDesc();
+        Ref<IAlgPrivateKey> auth = key("auth"), sign = credential<IAlgPrivateKey>("sign", 2);
+        ASSERT_TRUE(auth);
+        ASSERT_TRUE(sign);
+        EXPECT_EQ(static_cast<Pkcs15PrivateKey*>(sign.get())->key_reference(), with_index ? 2u : 0u);
+        EXPECT_EQ(static_cast<Pkcs15PrivateKey*>(auth.get())->key_reference(), with_index ? 1u : 0u);
+
+        const Bytes digest = sha256_of(0x6B);
+        Buffer sig;
+        ASSERT_EQ(sign->encrypt(cardsim::buffer(cardsim::type1_block(128, digest)), sig), 0u)
+            << with_index << ": " << VeskGetErrorDesc();
+        EXPECT_NE(openssl_verify("sign cert", digest, sig).find("Signature Verified Successfully"), std::string::npos)
+            << with_index;
+        const Bytes secret = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+        Buffer value;
+        ASSERT_EQ(auth->unwrap(cardsim::buffer(openssl_encrypt("auth cert", secret, false)), value), 0u)
+            << with_index << ": " << VeskGetErrorDesc();
+        EXPECT_EQ(Bytes(value.begin(), value.end()), secret) << with_index;
+    }
+}
+
 // The card leaves out leading zero bytes of a result: a signature (type 1
 // block) gets them back, any other raw result stays as the card gave it.
 TEST_F(Pkcs15Keys, ShortResultsOfType1BlocksArePaddedToTheKeyLength) {

@@ -83,6 +83,11 @@ protected:
         model_ = cardsim::make_myeid_model(cardsim::model_options(1024));
         ASSERT_TRUE(model_);
         cardsim::pkcs15_write_files(model_->files(), df5015(), layout);
+        attach_driver();
+    }
+    // The driver over model_ as it stands (it reads the life cycle now) and
+    // a profile opened on it.
+    void attach_driver() {
         reader_ = cardsim::sim_reader(model_);
         ASSERT_EQ(AventraCardCreate(reader_.get(), device_.put()), 0u) << VeskGetErrorDesc();
         reopen();

@@ -188,8 +188,9 @@ TEST_F(Pkcs15OpenScRead, CardServerOpensTheInsertedCardWithThePkcs15Profile) {
 
 // PINs and keys through the card server's PKCS#15 profile on a MyEID card
 // behind pcscd and vpcd: a verified PIN lets the card key sign, openssl
-// verifies the signature with the card certificate, and OpenSC's
-// pkcs15-tool reads the PIN object that set_pin_change_status rewrote.
+// verifies the signature with the card certificate, pkcs15-crypt makes the
+// same signature, and OpenSC's pkcs15-tool reads the PIN object that
+// set_pin_change_status rewrote.
 class Pkcs15OpenScPins : public Pkcs15OpenScRead {};
 
 TEST_F(Pkcs15OpenScPins, AVerifiedPinSignsAndOpenScSeesTheChangedStatus) {
@@ -234,6 +235,16 @@ TEST_F(Pkcs15OpenScPins, AVerifiedPinSignsAndOpenScSeesTheChangedStatus) {
                     &status);
     EXPECT_EQ(status, 0) << verified;
     EXPECT_THAT(verified, ::testing::HasSubstr("Signature Verified Successfully"));
+    // OpenSC's own driver signs the same digest with the same key on the
+    // same card (its PIN padded its own way, its MSE with the key
+    // reference): PKCS#1 v1.5 gives the same bytes.
+    const std::string signed_by_opensc =
+        opensc("pkcs15-crypt --reader 0 --sign --pkcs1 --sha-256 --key 45 --pin " + std::string(pkcs15_test::kPin1) +
+                   " --input " + shell_quote((folder / "digest.bin").string()) + " --output " +
+                   shell_quote((folder / "opensc.sig").string()),
+               &status);
+    ASSERT_EQ(status, 0) << signed_by_opensc;
+    EXPECT_EQ(vesk::testing::read_file(folder / "opensc.sig"), Bytes(signature.begin(), signature.end()));
 
     // PIN 1's section of pkcs15-tool's listing.
     auto pin1_section = [&] {

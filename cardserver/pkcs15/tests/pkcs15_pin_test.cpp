@@ -3,13 +3,53 @@
 // retry rule on the card's own counters, the signature PIN's linger time on
 // the test clock, and the change status kept in the AODF and the registry.
 #include <cstring>
+#include <fstream>
 
 #include "cardserver/pkcs15/tests/pkcs15_myeid_fixture.h"
+#include "core/runtime/os/trace.h"
 
 namespace vesk::pkcs15_test {
 namespace {
 
 class Pkcs15Pins : public Pkcs15MyEidFixture {};
+
+// TRC_INFO lines of this process go to a file of the test's root while it
+// lives; the mask is switched off again after it.
+class InfoTrace {
+public:
+    explicit InfoTrace(std::filesystem::path file) : file_(std::move(file)) {
+        const std::string path = file_.string();
+        set(nullptr, nullptr, "DbgTraceFile", vyx::CfgTypeString, path.c_str(), std::uint32_t(path.size() + 1));
+        const std::uint32_t info = vyx::TRC_INFO.bits & 0xFF;
+        set("Debug", "*", "DebugFlags", vyx::CfgTypeDword, &info, sizeof info);
+        vyx::DbgReset();
+    }
+    ~InfoTrace() {
+        const std::uint32_t off = 0;
+        set("Debug", "*", "DebugFlags", vyx::CfgTypeDword, &off, sizeof off);
+        vyx::DbgReset();
+    }
+    // Lines ending in the text.
+    int count(const std::string& text) const {
+        std::ifstream in(file_);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++n;
+        return n;
+    }
+
+private:
+    static void set(const char* product, const char* path, const char* name, std::uint32_t type, const void* data,
+                    std::uint32_t size) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", product, path, vyx::CfgFlagCreate | vyx::CfgFlagWrite), vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, name, type, 0, 0, data, size), vyx::CfgOk);
+    }
+    std::filesystem::path file_;
+};
+
+const std::string kLingerTimeout = "VESK: PKCS#15 Sign PIN linger timeout";
 
 // A k-byte PKCS#1 type 1 block over a SHA-256 digest of one byte.
 Buffer signature_block(std::uint8_t seed) { return cardsim::buffer(cardsim::type1_block(128, Bytes(32, seed))); }
@@ -161,17 +201,28 @@ TEST_F(Pkcs15Pins, TheSignaturePinLingersForMultiSignTime) {
             EXPECT_EQ(apdus(), 0u);
             continue;
         }
+        InfoTrace trace(root_.path() / "trace.log");
         g_now += 30;
         ASSERT_EQ(sign->encrypt(signature_block(2), out), 0u) << "within the linger time: " << VeskGetErrorDesc();
-        g_now += 61;
+        // The deadline runs from the latest signature.
+        g_now += 59;
+        ASSERT_EQ(card().pin_needed(2, needed), 0u);
+        EXPECT_EQ(needed, 0u) << "59 s after the latest signature";
+        EXPECT_EQ(trace.count(kLingerTimeout), 0);
+        g_now += 2;
         // As it stands: the deadline is applied by the next use of PIN 2.
         ASSERT_EQ(card().pin_needed_ex(2, auth_needed, sign_needed), 0u);
         EXPECT_EQ(sign_needed, 0u);
+        EXPECT_EQ(trace.count(kLingerTimeout), 0);
         ASSERT_EQ(card().pin_needed(2, needed), 0u);
-        EXPECT_EQ(needed, 1u);
+        EXPECT_EQ(needed, 1u) << "61 s after the latest signature";
+        EXPECT_EQ(trace.count(kLingerTimeout), 1);
         ASSERT_EQ(card().pin_needed_ex(2, auth_needed, sign_needed), 0u);
         EXPECT_EQ(sign_needed, 1u);
+        model_->log().clear();
         EXPECT_EQ(sign->encrypt(signature_block(3), out), E_CARD_SIGN_PIN_NEEDED);
+        EXPECT_EQ(apdus(), 0u);
+        EXPECT_EQ(trace.count(kLingerTimeout), 1) << "the deadline ends once";
     }
 }
 
