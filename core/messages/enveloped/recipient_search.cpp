@@ -9,10 +9,12 @@
 #include "core/cert/ext/cert_text.h"
 #include "core/cert/ext/ext_usage.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/engine/verify_certificate.h"
 #include "core/messages/enveloped/enveloped_content.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/certdb/store.h"
+#include "core/store/retrieval/fetch.h"
 #include "core/verify/identity.h"
 
 namespace vesk {
@@ -36,7 +38,6 @@ struct Search {
     std::vector<Ref<ICertCertificate>> candidates, tried;
     bool cache_searched = false;
     bool directories_exhausted = false;
-    Ref<ICertProviderManager> manager;
     IBase* directory = nullptr;
     int count = 0;
 
@@ -73,14 +74,10 @@ struct Search {
     }
 
     // One certificate from the providers of the directories; any error,
-    // the end included, ends the source.
+    // the end included, ends the source (and has released the handle).
     void directory_step(const EntityName& name) {
-        if (!manager && VeskCreateCertProviderManager(manager.put())) {
-            directories_exhausted = true;
-            return;
-        }
         Ref<ICertCertificate> c;
-        if (manager->cert_from_name(name, 0, &directory, c.put())) {
+        if (VeskCertFromName(name, 0, &directory, c.put())) {
             directories_exhausted = true;
             return;
         }
@@ -103,12 +100,10 @@ bool fit_for_key_encipherment(ICertCertificate* cert) {
 }
 
 std::uint32_t verify_recipient_certificate(ICertCertificate* cert) {
-    // The certificate verification entry is not part of the library yet;
-    // until it is, no certificate counts as verified. Its call goes here,
-    // with an empty option list, the status released, and on success:
-    //   VESK_TRACE(TRC_VERBOSE, "Pkcs7EnvelopedContent: Certificate (%s) verified OK\n", ...);
-    (void)cert;
-    return VeskReportError(E_NOT_IMPLEMENTED, "%s", "- recipient certificate verification is not available");
+    Ref<ICertVerificationStatus> status;
+    if (std::uint32_t rc = VeskVerifyCertificate(cert, InfoAttrList{}, status.put())) return rc;
+    VESK_TRACE(TRC_VERBOSE, "Pkcs7EnvelopedContent: Certificate (%s) verified OK\n", to_string(cert).c_str());
+    return 0;
 }
 
 std::uint32_t CPkcs7EnvelopedContent::add_recipient(const EntityName& name, int all, int verify) {

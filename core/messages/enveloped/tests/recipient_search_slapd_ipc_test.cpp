@@ -3,12 +3,14 @@
 // repository: the cache first, the directory only when needed, every
 // certificate once, key usage without keyEncipherment refused (whatever the
 // extended key usage says), names no source knows, the certificate given
-// as it is, and the verify flag.
+// as it is, and the verify flag over a trusted CA and its CRL.
 #include <algorithm>
 
 #include "core/messages/enveloped/tests/enveloped_test_util.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/store/certdb/store.h"
+#include "core/verify/tests/engine_pki.h"
+#include "core/verify/tests/option_values.h"
 #include "testing/slapd.h"
 
 namespace vesk::enveloped_test {
@@ -78,6 +80,30 @@ protected:
     static void put(vyx::CfgKey k, const char* name, const std::string& v) {
         ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, v.c_str(), std::uint32_t(v.size() + 1)),
                   vyx::CfgOk);
+    }
+
+    // The CA alone in the trusted store, and in the cache its CRL listing
+    // the party as revoked.
+    void trust_the_ca_and_revoke(const Party& revoked) {
+        run_ok("openssl x509 -in " + p_.pki.q("ca.pem") + " -outform DER -out " + p_.pki.q("ca.der"));
+        x509obj_test::fill_store("TrustedCertificates", {load_cert_der(read_file(p_.pki.path("ca.der")))});
+        std::string serial;
+        for (std::uint8_t b : serial_of(revoked)) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", b);
+            serial += two;
+        }
+        p_.pki.write_text("crl.cnf", x509obj_test::kEngineCrlConfig);
+        p_.pki.write_text("crl.idx", x509obj_test::revoked_entry(serial, "keyCompromise"));
+        p_.pki.write_text("crl.num", "01\n");
+        run_ok("cd " + p_.pki.q("") + " && DB=crl.idx NUM=crl.num openssl ca -batch -gencrl -config crl.cnf -name gen "
+               "-keyfile ca.key -cert ca.pem -out crl.pem && openssl crl -in crl.pem -outform DER -out crl.der");
+        Buffer der = buf(read_file(p_.pki.path("crl.der")));
+        Ref<ICertCRL> crl;
+        ASSERT_EQ(VeskLoadCrl(&der, crl.put()), 0u) << last_error();
+        Ref<ICertCertificateStore> cache;
+        ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
+        ASSERT_EQ(cache->add(crl.get(), InfoAttrList{}), 0u) << last_error();
     }
 
     Ref<IEnvelopeEnvelopedContent> fresh() { return new_enveloped(new_data(Bytes{1, 2, 3}).get()); }
@@ -193,14 +219,51 @@ TEST_F(RecipientSearchTest, GivenCertificateNeedsKeyEnciphermentWhenItHasAKeyUsa
     EXPECT_EQ(env->add_recipient(EntityName{"cert", Ref<ISComAny>()}, 0, 0), E_DATA_ERROR);
 }
 
-// Verification goes through the one place that will call the verification
-// entry; until that exists no certificate verifies, so nothing is added.
-TEST_F(RecipientSearchTest, VerifyFlagAddsOnlyVerifiedCertificates) {
-    Ref<IEnvelopeEnvelopedContent> env = fresh();
-    EXPECT_EQ(env->add_recipient(cert_name(p_.ke1.cert.get()), 0, 1), E_NOT_IMPLEMENTED);
-    EXPECT_EQ(env->add_recipient(dn(), 1, 1), 102u);
-    EXPECT_EQ(last_error(), "No valid encryption certificate found");
-    EXPECT_TRUE(serials(*env).empty());
+// With the verify flag every certificate goes through the verification
+// entry: without a trusted CA none verifies; with the CA trusted and its CRL
+// (openssl ca -gencrl) revoking ke1 in the cache, ke1 is passed over
+// wherever it is found, and the others are added.
+TEST_F(RecipientSearchTest, VerifyFlagPassesOverCertificatesThatDoNotVerify) {
+    {
+        SCOPED_TRACE("no trusted CA");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        EXPECT_EQ(env->add_recipient(cert_name(p_.ke1.cert.get()), 0, 1), E_VERIFY_CERTIFICATE_NO_CHAIN) << last_error();
+        EXPECT_EQ(env->add_recipient(dn(), 1, 1), 102u);
+        EXPECT_EQ(last_error(), "No valid encryption certificate found");
+        EXPECT_TRUE(serials(*env).empty());
+    }
+    trust_the_ca_and_revoke(p_.ke1);
+    {
+        SCOPED_TRACE("the given certificate");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        EXPECT_EQ(env->add_recipient(cert_name(p_.ke1.cert.get()), 0, 1), E_VERIFY_REVOKED) << last_error();
+        EXPECT_TRUE(serials(*env).empty());
+        EXPECT_EQ(env->add_recipient(cert_name(p_.ke2.cert.get()), 0, 1), 0u) << last_error();
+        EXPECT_EQ(serials(*env), std::vector<Bytes>{serial_of(p_.ke2)});
+    }
+    {
+        SCOPED_TRACE("the first that verifies");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        ASSERT_EQ(env->add_recipient(dn(), 0, 1), 0u) << last_error();
+        EXPECT_EQ(serials(*env), std::vector<Bytes>{serial_of(p_.ke2)});
+    }
+    {
+        SCOPED_TRACE("all that verify, from the cache and the directory");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        ASSERT_EQ(env->add_recipient(dn(), 1, 1), 0u) << last_error();
+        const std::vector<Bytes> want{serial_of(p_.ke2), serial_of(p_.noku), serial_of(p_.dir_ke)};
+        EXPECT_EQ(serials(*env), want);
+    }
+    {
+        SCOPED_TRACE("by e-mail address: the directory's good ones");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        ASSERT_EQ(env->add_recipient(email(), 1, 1), 0u) << last_error();
+        std::vector<Bytes> got = serials(*env);
+        std::sort(got.begin(), got.end());
+        std::vector<Bytes> want{serial_of(p_.noku), serial_of(p_.dir_ke)};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The fuzz build of the message contents leaves out the recipient search
-// (it needs the certificate stores and the directories); adding recipients
-// by name is not what the target exercises.
+// and the certificate verification entry (they need the certificate stores,
+// the directories and the revocation checkers); adding recipients by name
+// and judging signer certificates is not what the target exercises (it
+// turns the certificate check off).
+#include "core/engine/verify_certificate.h"
 #include "core/messages/enveloped/enveloped_content.h"
 #include "core/runtime/base/errors.h"
 
@@ -11,3 +14,8 @@ std::uint32_t CPkcs7EnvelopedContent::add_recipient(const EntityName&, int, int)
 }
 
 } // namespace vesk
+
+extern "C" std::uint32_t VeskVerifyCertificate(vesk::ICertCertificate*, const vesk::InfoAttrList&,
+                                               vesk::ICertVerificationStatus**) {
+    return VeskReportError(vesk::E_NOT_IMPLEMENTED, "%s", "- no certificate verification in the fuzz build");
+}
