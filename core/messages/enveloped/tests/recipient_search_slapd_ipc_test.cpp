@@ -7,10 +7,9 @@
 #include <algorithm>
 
 #include "core/messages/enveloped/tests/enveloped_test_util.h"
+#include "core/messages/tests/ca_trust.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/store/certdb/store.h"
-#include "core/verify/tests/engine_pki.h"
-#include "core/verify/tests/option_values.h"
 #include "testing/slapd.h"
 
 namespace vesk::enveloped_test {
@@ -80,30 +79,6 @@ protected:
     static void put(vyx::CfgKey k, const char* name, const std::string& v) {
         ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, v.c_str(), std::uint32_t(v.size() + 1)),
                   vyx::CfgOk);
-    }
-
-    // The CA alone in the trusted store, and in the cache its CRL listing
-    // the party as revoked.
-    void trust_the_ca_and_revoke(const Party& revoked) {
-        run_ok("openssl x509 -in " + p_.pki.q("ca.pem") + " -outform DER -out " + p_.pki.q("ca.der"));
-        x509obj_test::fill_store("TrustedCertificates", {load_cert_der(read_file(p_.pki.path("ca.der")))});
-        std::string serial;
-        for (std::uint8_t b : serial_of(revoked)) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02X", b);
-            serial += two;
-        }
-        p_.pki.write_text("crl.cnf", x509obj_test::kEngineCrlConfig);
-        p_.pki.write_text("crl.idx", x509obj_test::revoked_entry(serial, "keyCompromise"));
-        p_.pki.write_text("crl.num", "01\n");
-        run_ok("cd " + p_.pki.q("") + " && DB=crl.idx NUM=crl.num openssl ca -batch -gencrl -config crl.cnf -name gen "
-               "-keyfile ca.key -cert ca.pem -out crl.pem && openssl crl -in crl.pem -outform DER -out crl.der");
-        Buffer der = buf(read_file(p_.pki.path("crl.der")));
-        Ref<ICertCRL> crl;
-        ASSERT_EQ(VeskLoadCrl(&der, crl.put()), 0u) << last_error();
-        Ref<ICertCertificateStore> cache;
-        ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
-        ASSERT_EQ(cache->add(crl.get(), InfoAttrList{}), 0u) << last_error();
     }
 
     Ref<IEnvelopeEnvelopedContent> fresh() { return new_enveloped(new_data(Bytes{1, 2, 3}).get()); }
@@ -232,7 +207,7 @@ TEST_F(RecipientSearchTest, VerifyFlagPassesOverCertificatesThatDoNotVerify) {
         EXPECT_EQ(last_error(), "No valid encryption certificate found");
         EXPECT_TRUE(serials(*env).empty());
     }
-    trust_the_ca_and_revoke(p_.ke1);
+    messages_test::trust_ca_with_crl(p_.pki.path(""), {serial_of(p_.ke1)});
     {
         SCOPED_TRACE("the given certificate");
         Ref<IEnvelopeEnvelopedContent> env = fresh();

@@ -1,7 +1,10 @@
 // The signed content and its signers: options, errors and edge cases, the
 // credential signer, signer binding, the strict DigestInfo check and the
 // "old" digest form.
+#include <ctime>
+
 #include "core/messages/signed/tests/signed_test_util.h"
+#include "core/messages/tests/ca_trust.h"
 
 namespace vesk::signed_test {
 namespace {
@@ -351,20 +354,56 @@ TEST_F(SignedContentTest, SignerInfoOptions) {
     EXPECT_EQ(s->reserved(), 0u);
 }
 
-// With the certificate check off, a verification leaves no verdict about
-// the certificate behind; with it on, the check is not available yet.
-TEST_F(SignedContentTest, VerificationStatusAndTheCertificateCheck) {
-    Ref<IEnvelopeSignedContent> sd = new_signed(data);
-    add(*sd);
-    Bytes message = encode_info(*sd);
-    Ref<IEnvelopeSignedContent> back = load_signed(message);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->verify(), E_NOT_IMPLEMENTED);
-    no_certificate_check(*back);
-    EXPECT_EQ(back->verify(), 0u);
-    Ref<ICertVerificationStatus> status;
-    EXPECT_EQ(first_signer(*back)->get_verification_status(status.put()), 102u);
-    EXPECT_FALSE(status);
+// The signer certificate check: VeskVerifyCertificate at the signing time
+// when the signer states one, else now; its status is kept whatever the
+// result, and a verification with the check off leaves no verdict behind.
+// The signers' certificates are valid for 30 days from now.
+TEST_F(SignedContentTest, SignerCertificateCheck) {
+    auto status_code = [](IEnvelopeSigner& s) {
+        Ref<ICertVerificationStatus> status;
+        std::uint32_t code = 1;
+        if (s.get_verification_status(status.put()) || !status || status->get_status(&code)) return 0xFFFFFFFFu;
+        return code;
+    };
+    struct Case {
+        const char* what;
+        const char* signing_time; // null: no signed attributes
+        bool trusted;
+        std::uint32_t rc;
+    };
+    const Case cases[] = {
+        {"no trusted CA", nullptr, false, E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"no signing time: now", nullptr, true, 0},
+        {"signing time inside the validity", "now", true, 0},
+        // The CA is valid for the same days: at these times there is no chain.
+        {"signing time before the validity", "20200101000000Z", true, E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"signing time after the validity", "20491231235959Z", true, E_VERIFY_CERTIFICATE_NO_CHAIN},
+    };
+    bool trusted = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.trusted && !trusted) {
+            messages_test::trust_ca_with_crl(pki.path(""), {});
+            trusted = true;
+        }
+        Ref<IEnvelopeSignedContent> sd = new_signed(data);
+        Ref<IEnvelopeSigner> s = add(*sd);
+        if (c.signing_time) {
+            char now[32];
+            const std::time_t t = std::time(nullptr);
+            std::strftime(now, sizeof now, "%Y%m%d%H%M%SZ", std::gmtime(&t));
+            add_signing_time(*s, std::string(c.signing_time) == "now" ? now : c.signing_time);
+        }
+        Ref<IEnvelopeSignedContent> back = load_signed(encode_info(*sd));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->verify(), c.rc) << last_error();
+        EXPECT_EQ(status_code(*first_signer(*back)), c.rc);
+        no_certificate_check(*back);
+        EXPECT_EQ(back->verify(), 0u);
+        Ref<ICertVerificationStatus> status;
+        EXPECT_EQ(first_signer(*back)->get_verification_status(status.put()), 102u);
+        EXPECT_FALSE(status);
+    }
 }
 
 // Contents of 128 octets or more: the "old" form hashes from the last
