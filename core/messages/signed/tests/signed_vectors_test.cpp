@@ -1,10 +1,13 @@
 // The signed messages and certificate bundles of Debian's
 // python3-cryptography-vectors: the PKITS S/MIME messages verify (signature
-// and digest; the certificate path is not judged here), and the bundles of
-// its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists.
+// and digest), a table of them with the signer certificate check on gives
+// the outcomes of the PKITS document, and the bundles of its pkcs7 folder
+// list the certificates openssl pkcs7 -print_certs lists.
 #include <filesystem>
 
+#include "core/cert/x509obj/crl.h"
 #include "core/messages/signed/tests/signed_test_util.h"
+#include "core/verify/tests/option_values.h"
 
 namespace vesk::signed_test {
 namespace {
@@ -73,6 +76,96 @@ TEST_F(SignedVectorsTest, PkitsSmimeMessagesVerify) {
     }
     EXPECT_GT(checked, 0u);
 }
+
+// With the signer certificate check on: the PKITS trust anchor alone in the
+// trusted store of the row's own VESK_ROOT, in "CertificateCache" the CA
+// certificates and CRLs the message carries (the path's, as the suite
+// publishes them); the outcome is the one the PKITS document gives for the
+// test the message belongs to, judged at the message's signing time.
+struct PkitsMessage {
+    const char* section;
+    const char* file;
+    bool valid;          // the document's outcome
+    std::uint32_t code;  // ours
+};
+
+void PrintTo(const PkitsMessage& m, std::ostream* os) { *os << m.section << " " << m.file; }
+
+const PkitsMessage kPkitsMessages[] = {
+    {"4.1.1", "SignedValidSignaturesTest1", true, 0},
+    {"4.1.2", "SignedInvalidCASignatureTest2", false, E_VERIFY_CERTIFICATE_NO_CHAIN},
+    {"4.1.3", "SignedInvalidEESignatureTest3", false, E_VERIFY_CERTIFICATE_NO_CHAIN},
+    {"4.2.2", "SignedInvalidEEnotBeforeDateTest2", false, E_VERIFY_CERTIFICATE_EXPIRED},
+    {"4.2.6", "SignedInvalidEEnotAfterDateTest6", false, E_VERIFY_CERTIFICATE_EXPIRED},
+    {"4.2.8", "SignedValidGeneralizedTimenotAfterDateTest8", true, 0},
+    {"4.4.1", "SignedMissingCRLTest1", false, E_VERIFY_REVSTATUS_UNDETERMINED},
+    {"4.4.2", "SignedInvalidRevokedCATest2", false, E_VERIFY_REVOKED},
+    {"4.4.3", "SignedInvalidRevokedEETest3", false, E_VERIFY_REVOKED},
+    {"4.4.4", "SignedInvalidBadCRLSignatureTest4", false, E_VERIFY_REVSTATUS_UNDETERMINED},
+    {"4.4.7", "SignedValidTwoCRLsTest7", true, 0},
+    {"4.6.1", "SignedInvalidMissingbasicConstraintsTest1", false, E_VERIFY_CERTIFICATE_BASIC_CONSTRAINTS_FAILED},
+    {"4.6.5", "SignedInvalidpathLenConstraintTest5", false, E_VERIFY_CERTIFICATE_PATHLEN_CONSTRAINTS_FAILED},
+    {"4.6.7", "SignedValidpathLenConstraintTest7", true, 0},
+};
+
+class PkitsMessageTest : public SignedVectorsTest, public ::testing::WithParamInterface<PkitsMessage> {};
+
+TEST_P(PkitsMessageTest, SignerCertificateCheckGivesTheDocumentsOutcome) {
+    const PkitsMessage& m = GetParam();
+    const std::filesystem::path pkits = kRoot / "x509" / "PKITS_data";
+    const std::filesystem::path eml = pkits / "smime" / (std::string(m.file) + ".eml");
+    ASSERT_TRUE(std::filesystem::exists(eml)) << "python3-cryptography-vectors is not installed";
+    run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
+    Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+    ASSERT_TRUE(sd);
+    Ref<IEnvelopeContent> inner;
+    ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
+    ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
+
+    Buffer anchor_der = buf(read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt"));
+    Ref<ICertCertificate> anchor;
+    ASSERT_EQ(VeskLoadCertificate(&anchor_der, anchor.put()), 0u) << last_error();
+    x509obj_test::fill_store("TrustedCertificates", {anchor});
+    Ref<ICertCertificateStore> cache;
+    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
+    IBase* it = nullptr;
+    Buffer der;
+    while (sd->list_certificates(&it, der) == 0) {
+        Ref<ICertCertificate> c;
+        ASSERT_EQ(VeskLoadCertificate(&der, c.put()), 0u) << last_error();
+        ASSERT_EQ(cache->add(c.get(), InfoAttrList{}), 0u) << last_error();
+    }
+    if (it) it->release();
+    it = nullptr;
+    while (sd->list_crls(&it, der) == 0) {
+        Ref<ICertCRL> c;
+        ASSERT_EQ(VeskLoadCrl(&der, c.put()), 0u) << last_error();
+        ASSERT_EQ(cache->add(c.get(), InfoAttrList{}), 0u) << last_error();
+    }
+    if (it) it->release();
+
+    const std::uint32_t rc = sd->verify();
+    EXPECT_EQ(rc, m.code) << last_error();
+    EXPECT_EQ(rc == 0, m.valid);
+    IBase* signers = nullptr;
+    Ref<IEnvelopeSigner> signer;
+    ASSERT_EQ(sd->list_signers(&signers, signer.put()), 0u);
+    if (signers) signers->release();
+    Ref<ICertVerificationStatus> status;
+    ASSERT_EQ(signer->get_verification_status(status.put()), 0u);
+    std::uint32_t code = 1;
+    EXPECT_EQ(status->get_status(&code), 0u);
+    EXPECT_EQ(code, rc);
+}
+
+std::string message_name(const ::testing::TestParamInfo<PkitsMessage>& p) {
+    std::string name = std::string("S") + p.param.section;
+    for (char& ch : name)
+        if (ch == '.') ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pkits, PkitsMessageTest, ::testing::ValuesIn(kPkitsMessages), message_name);
 
 // The DER certificates openssl pkcs7 -print_certs gives for a bundle.
 std::vector<Bytes> openssl_certificates(const SignedVectorsTest& t, const std::string& in, const std::string& form) {
