@@ -49,4 +49,30 @@ inline bool add_extension(X509* cert, X509* issuer, int nid, const char* value) 
     return ok;
 }
 
+// A certificate of subject "CN=<cn>,O=Vesk" on key, signed by the issuer (or
+// by itself when issuer is null), valid from an hour ago for 30 days, with
+// key identifiers; a CA when ca. Null when a step fails.
+inline X509* make_chain_certificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                                    long serial) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vesk"), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
+    X509_set_pubkey(x, key);
+    X509* signer = issuer ? issuer : x;
+    if (!add_extension(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE") ||
+        !add_extension(x, signer, NID_subject_key_identifier, "hash") ||
+        !add_extension(x, signer, NID_authority_key_identifier, "keyid:always") ||
+        X509_sign(x, issuer_key, EVP_sha256()) <= 0) {
+        X509_free(x);
+        return nullptr;
+    }
+    return x;
+}
+
 } // namespace vesk::bench

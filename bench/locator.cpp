@@ -39,27 +39,9 @@ void check(bool ok, const char* what) {
     }
 }
 
-void add_ext(X509* x, X509* issuer, int nid, const char* value) {
-    check(bench::add_extension(x, issuer, nid, value), "extension");
-}
-
-// A certificate of subject "CN=<cn>,O=Vesk" on key, signed by the issuer (or
-// by itself), with key identifiers; a CA when ca.
 X509* make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vesk"), -1, -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
-    X509_set_pubkey(x, key);
-    add_ext(x, issuer ? issuer : x, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    add_ext(x, issuer ? issuer : x, NID_subject_key_identifier, "hash");
-    add_ext(x, issuer ? issuer : x, NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "sign");
+    X509* x = bench::make_chain_certificate(cn, key, issuer, issuer_key, ca, serial);
+    check(x != nullptr, "certificate");
     return x;
 }
 

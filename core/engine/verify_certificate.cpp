@@ -63,13 +63,12 @@ std::uint32_t verify_with_platform(ICertCertificate* cert, const InfoAttrList& o
     for (const InfoAttr& o : options) {
         if (have_time) break;
         if (o.name != "time") continue;
+        // Read as engine 1 reads it: a difference to UTC is applied.
         if (!any_get_time(o.value.get(), &time)) return VeskReportError(E_DATA_ERROR, "Bad data for time attribute");
         const TTime zero{};
         have_time = std::memcmp(&time, &zero, sizeof time) != 0;
     }
-    if (have_time)
-        VESK_TRACE(TRC_VERBOSE, "VESK: Verifying certificate using time %d-%d-%d %d:%d:%d\n", time.year, time.month,
-                   time.day, time.hour, time.minute, time.second);
+    // The engine traces the time it uses.
     std::uint32_t verdict = 0;
     CertificateList chain;
     if (std::uint32_t rc =

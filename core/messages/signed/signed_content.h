@@ -108,8 +108,6 @@ private:
     ~CPkcs7Signer() override = default;
     [[nodiscard]] std::uint32_t set_issuer_and_serial(ICertCertificate& cert);
     [[nodiscard]] std::uint32_t set_key_algorithm(IAlgKey& key);
-    // VeskVerifyCertificate over the signer certificate; the status is kept.
-    [[nodiscard]] std::uint32_t check_signer_certificate(bool with_attributes);
 
     Ref<ISecCredentials> credential_;
     Ref<IAlgPrivateKey> key_;

@@ -409,40 +409,34 @@ std::uint32_t CPkcs7Signer::verify(const Buffer& digest, const Buffer& alternati
             return VeskReportError(E_VERIFICATION_ERROR, "%s", "Digest mismatch");
         }
     }
-    if (check_certificate) return check_signer_certificate(with_attributes);
-    return 0;
-}
-
-std::uint32_t CPkcs7Signer::check_signer_certificate(bool with_attributes) {
-    // The certificate is judged at the signing time when the signer states
-    // one, else now.
-    InfoAttrList options;
-    if (with_attributes) {
-        Ref<ICertAttributeValue> when;
-        const std::uint32_t rc = first_value(*m_authenticatedAttributes, oidPkcs9SigningTime, when.put());
-        if (rc && rc != E_NOT_FOUND) {
-            VESK_TRACE(TRC_ERROR, "%s", "pkcs7:CPkcs7Signer: Bad signing time attribute\n");
-            return VeskReportError(E_VERIFICATION_ERROR, "%s", "Bad signing time attribute");
-        }
-        if (rc == 0) {
-            Ref<ISComAny> time;
-            if (when->get_value(time.put()) || !time) {
-                VESK_TRACE(TRC_ERROR, "%s", "pkcs7:CPkcs7Signer: Bad signing time attribute\n");
-                return VeskChainError(E_VERIFICATION_ERROR, "%s", "Bad signing time attribute");
+    if (check_certificate) {
+        // The signing time, when the signer gave one, is the verification
+        // time; without it the certificate is checked now.
+        InfoAttrList options;
+        if (with_attributes) {
+            Ref<ICertAttributeValue> when;
+            const std::uint32_t rc = first_value(*m_authenticatedAttributes, oidPkcs9SigningTime, when.put());
+            if (rc != E_NOT_FOUND) {
+                Ref<ISComAny> time;
+                if (rc || !when || when->get_value(time.put()) || !time) {
+                    VESK_TRACE(TRC_ERROR, "%s", "pkcs7:CPkcs7Signer: Bad signing time attribute\n");
+                    return VeskReportError(E_VERIFICATION_ERROR, "%s", "Bad signing time attribute");
+                }
+                options.push_back({"time", std::move(time)});
             }
-            options.push_back({"time", std::move(time)});
+        }
+        Ref<ICertVerificationStatus> status;
+        const std::uint32_t rc = VeskVerifyCertificate(cert_.get(), options, status.put());
+        status_ = std::move(status);
+        if (rc) {
+            LibString text;
+            if (status_) (void)status_->get_text(text.put());
+            VESK_TRACE(TRC_LOGIC, "pkcs7:CPkcs7Signer: Failed to verify signer certificate (%s)\n",
+                       text ? text.get() : "");
+            return rc;
         }
     }
-    Ref<ICertVerificationStatus> status;
-    const std::uint32_t rc = VeskVerifyCertificate(cert_.get(), options, status.put());
-    status_ = std::move(status);
-    if (rc) {
-        LibString text;
-        if (status_ && status_->get_text(text.put())) text.reset();
-        VESK_TRACE(TRC_LOGIC, "pkcs7:CPkcs7Signer: Failed to verify signer certificate (%s)\n",
-                   text ? text.get() : "");
-    }
-    return rc;
+    return 0;
 }
 
 } // namespace vesk

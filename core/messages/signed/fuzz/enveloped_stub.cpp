@@ -1,8 +1,7 @@
 // The fuzz build of the message contents leaves out the recipient search
-// and the certificate verification entry (they need the certificate stores,
-// the directories and the revocation checkers); adding recipients by name
-// and judging signer certificates is not what the target exercises (it
-// turns the certificate check off).
+// and the signer certificate check (both need the certificate stores and
+// the directories); adding recipients by name and judging certificates is
+// not what the target exercises.
 #include "core/engine/verify_certificate.h"
 #include "core/messages/enveloped/enveloped_content.h"
 #include "core/runtime/base/errors.h"

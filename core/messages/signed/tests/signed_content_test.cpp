@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "core/messages/signed/tests/signed_test_util.h"
-#include "core/messages/tests/ca_trust.h"
 
 namespace vesk::signed_test {
 namespace {
@@ -354,55 +353,79 @@ TEST_F(SignedContentTest, SignerInfoOptions) {
     EXPECT_EQ(s->reserved(), 0u);
 }
 
-// The signer certificate check: VeskVerifyCertificate at the signing time
-// when the signer states one, else now; its status is kept whatever the
-// result, and a verification with the check off leaves no verdict behind.
-// The signers' certificates are valid for 30 days from now.
-TEST_F(SignedContentTest, SignerCertificateCheck) {
-    auto status_code = [](IEnvelopeSigner& s) {
-        Ref<ICertVerificationStatus> status;
-        std::uint32_t code = 1;
-        if (s.get_verification_status(status.put()) || !status || status->get_status(&code)) return 0xFFFFFFFFu;
-        return code;
+// With the certificate check off, a verification leaves no verdict about
+// the certificate behind; with it on, the signer keeps the verification
+// entry's status, failed or passed.
+TEST_F(SignedContentTest, VerificationStatusAndTheCertificateCheck) {
+    Ref<IEnvelopeSignedContent> sd = new_signed(data);
+    add(*sd);
+    Bytes message = encode_info(*sd);
+    Ref<IEnvelopeSignedContent> back = load_signed(message);
+    ASSERT_TRUE(back);
+    const struct {
+        const char* what;
+        bool trust_ca;
+        std::vector<const char*> checkers;
+        std::uint32_t code;
+    } rows[] = {
+        {"the CA is not trusted", false, {"qo.cert.nocheck"}, E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"no CRL of the CA", true, {"qo.cert.crlcheck"}, E_VERIFY_REVSTATUS_UNDETERMINED},
+        {"trusted, revocation not checked", true, {"qo.cert.nocheck"}, 0},
     };
-    struct Case {
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        testing::TempRoot root;
+        add_to_store("TrustedCertificates", r.trust_ca ? std::vector<Bytes>{read_file(pki.path("ca.der"))}
+                                                       : std::vector<Bytes>{});
+        set_revocation_providers(r.checkers);
+        EXPECT_EQ(back->verify(), r.code) << last_error();
+        Ref<ICertVerificationStatus> status;
+        ASSERT_EQ(first_signer(*back)->get_verification_status(status.put()), 0u);
+        ASSERT_TRUE(status);
+        std::uint32_t code = 1;
+        EXPECT_EQ(status->get_status(&code), 0u);
+        EXPECT_EQ(code, r.code);
+    }
+    no_certificate_check(*back);
+    EXPECT_EQ(back->verify(), 0u);
+    Ref<ICertVerificationStatus> status;
+    EXPECT_EQ(first_signer(*back)->get_verification_status(status.put()), 102u);
+    EXPECT_FALSE(status);
+}
+
+// With the certificate check on, a signer with a signingTime attribute is
+// judged at that time, one without signed attributes now. The signers'
+// certificates and the CA are valid for 30 days from now, so at times
+// outside those days there is no chain.
+TEST_F(SignedContentTest, CertificateCheckedAtTheSigningTime) {
+    add_to_store("TrustedCertificates", {read_file(pki.path("ca.der"))});
+    set_revocation_providers({"qo.cert.nocheck"});
+    char now[32];
+    const std::time_t t = std::time(nullptr);
+    std::strftime(now, sizeof now, "%Y%m%d%H%M%SZ", std::gmtime(&t));
+    const struct {
         const char* what;
         const char* signing_time; // null: no signed attributes
-        bool trusted;
-        std::uint32_t rc;
+        std::uint32_t code;
+    } rows[] = {
+        {"no signing time: now", nullptr, 0},
+        {"signing time now", now, 0},
+        {"signing time before the validity", "20200101000000Z", E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"signing time after the validity", "20491231235959Z", E_VERIFY_CERTIFICATE_NO_CHAIN},
     };
-    const Case cases[] = {
-        {"no trusted CA", nullptr, false, E_VERIFY_CERTIFICATE_NO_CHAIN},
-        {"no signing time: now", nullptr, true, 0},
-        {"signing time inside the validity", "now", true, 0},
-        // The CA is valid for the same days: at these times there is no chain.
-        {"signing time before the validity", "20200101000000Z", true, E_VERIFY_CERTIFICATE_NO_CHAIN},
-        {"signing time after the validity", "20491231235959Z", true, E_VERIFY_CERTIFICATE_NO_CHAIN},
-    };
-    bool trusted = false;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.trusted && !trusted) {
-            messages_test::trust_ca_with_crl(pki.path(""), {});
-            trusted = true;
-        }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         Ref<IEnvelopeSignedContent> sd = new_signed(data);
         Ref<IEnvelopeSigner> s = add(*sd);
-        if (c.signing_time) {
-            char now[32];
-            const std::time_t t = std::time(nullptr);
-            std::strftime(now, sizeof now, "%Y%m%d%H%M%SZ", std::gmtime(&t));
-            add_signing_time(*s, std::string(c.signing_time) == "now" ? now : c.signing_time);
-        }
+        if (r.signing_time) add_signing_time(*s, r.signing_time);
         Ref<IEnvelopeSignedContent> back = load_signed(encode_info(*sd));
         ASSERT_TRUE(back);
-        EXPECT_EQ(back->verify(), c.rc) << last_error();
-        EXPECT_EQ(status_code(*first_signer(*back)), c.rc);
-        no_certificate_check(*back);
-        EXPECT_EQ(back->verify(), 0u);
+        EXPECT_EQ(back->verify(), r.code) << last_error();
         Ref<ICertVerificationStatus> status;
-        EXPECT_EQ(first_signer(*back)->get_verification_status(status.put()), 102u);
-        EXPECT_FALSE(status);
+        ASSERT_EQ(first_signer(*back)->get_verification_status(status.put()), 0u);
+        std::uint32_t code = 1;
+        EXPECT_EQ(status->get_status(&code), 0u);
+        EXPECT_EQ(code, r.code);
     }
 }
 

@@ -10,6 +10,10 @@
 #include "core/card/credentials/credentials.h"
 #include "core/messages/pkcs12/tests/pkcs12_test_util.h"
 #include "core/messages/signed/signed_content.h"
+#include "core/cert/x509obj/crl.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/store/certdb/store.h"
+#include "core/verify/config.h"
 
 namespace vesk::signed_test {
 
@@ -39,6 +43,7 @@ public:
         EXPECT_EQ(testing::load_alg_plugin(), "");
         run_ok("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cms-test-ca -days 30 -keyout " + q("ca.key") +
                " -out " + q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+        run_ok("openssl x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
         for (int i = 0; i < 2; ++i) {
             const std::string n = "signer" + std::to_string(i);
             run_ok("openssl req -newkey rsa:2048 -nodes -subj /CN=" + n + " -keyout " + q(n + ".key") + " -out " +
@@ -124,6 +129,37 @@ inline void add_signing_time(IEnvelopeSigner& signer, const char* text) {
 
 inline void set_digest(IEnvelopeSigner& signer, const char* dotted) {
     EXPECT_EQ(signer.set_info("algorithm_oid", text_value(dotted).get()), 0u) << last_error();
+}
+
+// Adds DER certificates and CRLs to a store of the test's VESK_ROOT (made
+// when missing).
+inline void add_to_store(const char* name, const std::vector<Bytes>& certs, const std::vector<Bytes>& crls = {}) {
+    vyx::CfgKey key = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", name, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+    vyx::CfgCloseKey(key, 0);
+    Ref<ICertCertificateStore> store;
+    ASSERT_EQ(VeskOpenCertificateStore(name, store.put()), 0u);
+    for (const Bytes& der : certs) {
+        Buffer b = buf(der);
+        Ref<ICertCertificate> c;
+        ASSERT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << last_error();
+        ASSERT_EQ(store->add(c.get(), InfoAttrList{}), 0u) << last_error();
+    }
+    for (const Bytes& der : crls) {
+        Buffer b = buf(der);
+        Ref<ICertCRL> c;
+        ASSERT_EQ(VeskLoadCrl(&b, c.put()), 0u) << last_error();
+        ASSERT_EQ(store->add(c.get(), InfoAttrList{}), 0u) << last_error();
+    }
+}
+
+// The revocation checkers the verification entry runs, by component name.
+inline void set_revocation_providers(const std::vector<const char*>& names) {
+    Ref<ICertConfig> config;
+    ASSERT_EQ(VeskGetCertConfig(nullptr, config.put()), 0u);
+    StringList list;
+    for (const char* n : names) list.emplace_back(VeskStringDup(n));
+    ASSERT_EQ(config->set_revocation_providers(list), 0u) << last_error();
 }
 
 inline void no_certificate_check(IEnvelopeContent& content) {

@@ -1,13 +1,11 @@
 // The signed messages and certificate bundles of Debian's
 // python3-cryptography-vectors: the PKITS S/MIME messages verify (signature
-// and digest), a table of them with the signer certificate check on gives
-// the outcomes of the PKITS document, and the bundles of its pkcs7 folder
-// list the certificates openssl pkcs7 -print_certs lists.
+// and digest), with the signer certificate check on messages of valid and
+// invalid PKITS paths come out as the PKITS document says, and the bundles
+// of its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists.
 #include <filesystem>
 
-#include "core/cert/x509obj/crl.h"
 #include "core/messages/signed/tests/signed_test_util.h"
-#include "core/verify/tests/option_values.h"
 
 namespace vesk::signed_test {
 namespace {
@@ -77,11 +75,48 @@ TEST_F(SignedVectorsTest, PkitsSmimeMessagesVerify) {
     EXPECT_GT(checked, 0u);
 }
 
-// With the signer certificate check on: the PKITS trust anchor alone in the
-// trusted store of the row's own VESK_ROOT, in "CertificateCache" the CA
-// certificates and CRLs the message carries (the path's, as the suite
-// publishes them); the outcome is the one the PKITS document gives for the
-// test the message belongs to, judged at the message's signing time.
+// With the signer certificate check on: the PKITS anchor alone in the
+// trusted store of the test's VESK_ROOT, the path's CA certificates and the
+// CRLs in "CertificateCache", the CRL checker as shipped; each message's
+// outcome is the one the PKITS document gives its path.
+TEST_F(SignedVectorsTest, PkitsSmimeSignerCertificatesJudgedAsThePathIs) {
+    const std::filesystem::path pkits = kRoot / "x509" / "PKITS_data";
+    ASSERT_TRUE(std::filesystem::exists(pkits / "smime")) << "python3-cryptography-vectors is not installed";
+    const struct {
+        const char* message;
+        std::vector<std::string> cas, crls;
+        std::uint32_t code; // 0: the document's valid path
+    } rows[] = {
+        {"SignedAllCertificatesSamePolicyTest1", {"GoodCACert"}, {"GoodCACRL"}, 0},
+        {"SignedInvalidCASignatureTest2", {"BadSignedCACert"}, {"BadSignedCACRL"}, E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"SignedInvalidEEnotAfterDateTest6", {"GoodCACert"}, {"GoodCACRL"}, E_VERIFY_CERTIFICATE_EXPIRED},
+        {"SignedInvalidRevokedEETest3", {"GoodCACert"}, {"GoodCACRL"}, E_VERIFY_REVOKED},
+        {"SignedInvalidRevokedCATest2", {"GoodCACert", "RevokedsubCACert"}, {"GoodCACRL", "RevokedsubCACRL"},
+         E_VERIFY_REVOKED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        testing::TempRoot root;
+        add_to_store("TrustedCertificates", {read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt")});
+        std::vector<Bytes> cas, crls = {read_file(pkits / "crls" / "TrustAnchorRootCRL.crl")};
+        for (const auto& n : r.cas) cas.push_back(read_file(pkits / "certs" / (n + ".crt")));
+        for (const auto& n : r.crls) crls.push_back(read_file(pkits / "crls" / (n + ".crl")));
+        add_to_store("CertificateCache", cas, crls);
+        const std::filesystem::path eml = pkits / "smime" / (std::string(r.message) + ".eml");
+        run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        ASSERT_TRUE(sd);
+        Ref<IEnvelopeContent> inner;
+        ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
+        ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
+        EXPECT_EQ(sd->verify(), r.code) << last_error();
+    }
+}
+
+// The same with what the messages carry: in "CertificateCache" the CA
+// certificates and CRLs of the message itself (the path's, as the suite
+// publishes them), each row in the test's own VESK_ROOT, judged at the
+// message's signing time.
 struct PkitsMessage {
     const char* section;
     const char* file;
@@ -93,14 +128,10 @@ void PrintTo(const PkitsMessage& m, std::ostream* os) { *os << m.section << " " 
 
 const PkitsMessage kPkitsMessages[] = {
     {"4.1.1", "SignedValidSignaturesTest1", true, 0},
-    {"4.1.2", "SignedInvalidCASignatureTest2", false, E_VERIFY_CERTIFICATE_NO_CHAIN},
     {"4.1.3", "SignedInvalidEESignatureTest3", false, E_VERIFY_CERTIFICATE_NO_CHAIN},
     {"4.2.2", "SignedInvalidEEnotBeforeDateTest2", false, E_VERIFY_CERTIFICATE_EXPIRED},
-    {"4.2.6", "SignedInvalidEEnotAfterDateTest6", false, E_VERIFY_CERTIFICATE_EXPIRED},
     {"4.2.8", "SignedValidGeneralizedTimenotAfterDateTest8", true, 0},
     {"4.4.1", "SignedMissingCRLTest1", false, E_VERIFY_REVSTATUS_UNDETERMINED},
-    {"4.4.2", "SignedInvalidRevokedCATest2", false, E_VERIFY_REVOKED},
-    {"4.4.3", "SignedInvalidRevokedEETest3", false, E_VERIFY_REVOKED},
     {"4.4.4", "SignedInvalidBadCRLSignatureTest4", false, E_VERIFY_REVSTATUS_UNDETERMINED},
     {"4.4.7", "SignedValidTwoCRLsTest7", true, 0},
     {"4.6.1", "SignedInvalidMissingbasicConstraintsTest1", false, E_VERIFY_CERTIFICATE_BASIC_CONSTRAINTS_FAILED},
@@ -122,27 +153,16 @@ TEST_P(PkitsMessageTest, SignerCertificateCheckGivesTheDocumentsOutcome) {
     ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
     ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
 
-    Buffer anchor_der = buf(read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt"));
-    Ref<ICertCertificate> anchor;
-    ASSERT_EQ(VeskLoadCertificate(&anchor_der, anchor.put()), 0u) << last_error();
-    x509obj_test::fill_store("TrustedCertificates", {anchor});
-    Ref<ICertCertificateStore> cache;
-    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
+    add_to_store("TrustedCertificates", {read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt")});
+    std::vector<Bytes> certs, crls;
     IBase* it = nullptr;
     Buffer der;
-    while (sd->list_certificates(&it, der) == 0) {
-        Ref<ICertCertificate> c;
-        ASSERT_EQ(VeskLoadCertificate(&der, c.put()), 0u) << last_error();
-        ASSERT_EQ(cache->add(c.get(), InfoAttrList{}), 0u) << last_error();
-    }
+    while (sd->list_certificates(&it, der) == 0) certs.push_back(bytes(der));
     if (it) it->release();
     it = nullptr;
-    while (sd->list_crls(&it, der) == 0) {
-        Ref<ICertCRL> c;
-        ASSERT_EQ(VeskLoadCrl(&der, c.put()), 0u) << last_error();
-        ASSERT_EQ(cache->add(c.get(), InfoAttrList{}), 0u) << last_error();
-    }
+    while (sd->list_crls(&it, der) == 0) crls.push_back(bytes(der));
     if (it) it->release();
+    add_to_store("CertificateCache", certs, crls);
 
     const std::uint32_t rc = sd->verify();
     EXPECT_EQ(rc, m.code) << last_error();
