@@ -74,7 +74,7 @@ struct Search {
     }
 
     // One certificate from the providers of the directories; any error,
-    // the end included, ends the source (and has released the handle).
+    // the end included, ends the source (and releases the handle).
     void directory_step(const EntityName& name) {
         Ref<ICertCertificate> c;
         if (VeskCertFromName(name, 0, &directory, c.put())) {
