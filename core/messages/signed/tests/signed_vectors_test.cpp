@@ -43,6 +43,20 @@ class SignedVectorsTest : public testing::PluginTest {
 public:
     testing::TempDir dir;
     std::string q(const std::string& leaf) const { return shell_quote((dir / leaf).string()); }
+
+    // The signed data of an S/MIME message with its signed part as the
+    // content; null (and a failure) when it does not load.
+    Ref<IEnvelopeSignedContent> load_smime(const std::filesystem::path& eml) {
+        run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        Ref<IEnvelopeContent> inner;
+        if (!sd || VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()) ||
+            sd->set(object_value<IEnvelopeContent>(inner.get()).get())) {
+            ADD_FAILURE() << eml << ": " << last_error();
+            return {};
+        }
+        return sd;
+    }
 };
 
 // The algorithm plug-in has no DSA: the three DSA-signed messages are left out.
@@ -103,12 +117,8 @@ TEST_F(SignedVectorsTest, PkitsSmimeSignerCertificatesJudgedAsThePathIs) {
         for (const auto& n : r.crls) crls.push_back(read_file(pkits / "crls" / (n + ".crl")));
         add_to_store("CertificateCache", cas, crls);
         const std::filesystem::path eml = pkits / "smime" / (std::string(r.message) + ".eml");
-        run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
-        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_smime(eml);
         ASSERT_TRUE(sd);
-        Ref<IEnvelopeContent> inner;
-        ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
-        ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
         EXPECT_EQ(sd->verify(), r.code) << last_error();
     }
 }
@@ -146,12 +156,8 @@ TEST_P(PkitsMessageTest, SignerCertificateCheckGivesTheDocumentsOutcome) {
     const std::filesystem::path pkits = kRoot / "x509" / "PKITS_data";
     const std::filesystem::path eml = pkits / "smime" / (std::string(m.file) + ".eml");
     ASSERT_TRUE(std::filesystem::exists(eml)) << "python3-cryptography-vectors is not installed";
-    run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
-    Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+    Ref<IEnvelopeSignedContent> sd = load_smime(eml);
     ASSERT_TRUE(sd);
-    Ref<IEnvelopeContent> inner;
-    ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
-    ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
 
     add_to_store("TrustedCertificates", {read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt")});
     std::vector<Bytes> certs, crls;
