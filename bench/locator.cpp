@@ -19,6 +19,7 @@
 
 #include "bench/bench_openssl.h"
 #include "bench/bench_plugin.h"
+#include "bench/bench_store.h"
 #include "bench/bench_util.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
@@ -59,12 +60,7 @@ Ref<ICertCertificate> load(const Bytes& der) {
 }
 
 void add_to_store(const char* store, ICertCertificate* c) {
-    vyx::CfgKey key = nullptr;
-    check(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", store, vyx::CfgFlagWrite | vyx::CfgFlagCreate) == vyx::CfgOk,
-          "store key");
-    vyx::CfgCloseKey(key, 0);
-    Ref<ICertCertificateStore> s;
-    check(VeskOpenCertificateStore(store, s.put()) == 0 && s->add(c, InfoAttrList{}) == 0, "store add");
+    check(bench::add_to_store(store, c), "store add");
 }
 
 void set(vyx::CfgKey k, const char* name, const std::string& value) {

@@ -17,6 +17,7 @@
 
 #include "bench/bench_openssl.h"
 #include "bench/bench_plugin.h"
+#include "bench/bench_store.h"
 #include "bench/bench_util.h"
 #include "core/cert/x509obj/crl.h"
 #include "core/engine/verify_certificate.h"
@@ -52,12 +53,7 @@ X509_CRL* make_crl(X509* issuer, EVP_PKEY* key) {
 }
 
 void add_to_store(const char* store, IBase* object) {
-    vyx::CfgKey key = nullptr;
-    check(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", store, vyx::CfgFlagWrite | vyx::CfgFlagCreate) == vyx::CfgOk,
-          "store key");
-    vyx::CfgCloseKey(key, 0);
-    Ref<ICertCertificateStore> s;
-    check(VeskOpenCertificateStore(store, s.put()) == 0 && s->add(object, InfoAttrList{}) == 0, "store add");
+    check(bench::add_to_store(store, object), "store add");
 }
 
 Ref<ICertCertificate> load_cert(X509* x) {

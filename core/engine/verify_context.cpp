@@ -240,10 +240,7 @@ std::uint32_t CCertVerifyContext::verify_chain_and_revocation(const CertificateL
 }
 
 std::uint32_t CCertVerifyContext::fail_issuer(const char* text, ICertCertificate* cert) {
-    if (std::uint32_t rc = status_->set_status(E_VERIFY_REVSTATUS_UNDETERMINED_FAILED_AUTH)) return rc;
-    if (std::uint32_t rc = status_->set_text(text)) return rc;
-    if (std::uint32_t rc = status_->set_certificate(cert)) return rc;
-    return E_VERIFY_REVSTATUS_UNDETERMINED_FAILED_AUTH;
+    return record_verdict(E_VERIFY_REVSTATUS_UNDETERMINED_FAILED_AUTH, text, cert);
 }
 
 std::uint32_t CCertVerifyContext::verify_ocsp_responders() {
@@ -303,23 +300,20 @@ std::uint32_t CCertVerifyContext::check_revocation(const CertificateList& chain)
             return 0;
         }
         if (r == E_VERIFY_REVSTATUS_UNDETERMINED) continue;
-        if (std::uint32_t rc = status_->set_status(r)) return rc;
-        if (remembered) {
-            if (std::uint32_t rc = status_->set_text(remembered.get())) return rc;
-        }
-        if (remembered_cert) {
-            if (std::uint32_t rc = status_->set_certificate(remembered_cert.get())) return rc;
-        }
-        return r;
+        return record_verdict(r, remembered.get(), remembered_cert.get());
     }
-    if (std::uint32_t rc = status_->set_status(E_VERIFY_REVSTATUS_UNDETERMINED)) return rc;
-    if (remembered) {
-        if (std::uint32_t rc = status_->set_text(remembered.get())) return rc;
+    return record_verdict(E_VERIFY_REVSTATUS_UNDETERMINED, remembered.get(), remembered_cert.get());
+}
+
+std::uint32_t CCertVerifyContext::record_verdict(std::uint32_t code, const char* text, ICertCertificate* cert) {
+    if (std::uint32_t rc = status_->set_status(code)) return rc;
+    if (text) {
+        if (std::uint32_t rc = status_->set_text(text)) return rc;
     }
-    if (remembered_cert) {
-        if (std::uint32_t rc = status_->set_certificate(remembered_cert.get())) return rc;
+    if (cert) {
+        if (std::uint32_t rc = status_->set_certificate(cert)) return rc;
     }
-    return E_VERIFY_REVSTATUS_UNDETERMINED;
+    return code;
 }
 
 std::uint32_t CCertVerifyContext::check_issuer_chain_revocation(const CertificateList& chain) {

@@ -54,6 +54,9 @@ private:
     [[nodiscard]] std::uint32_t verify_ocsp_responders();
     [[nodiscard]] std::uint32_t verify_crl_issuers();
     [[nodiscard]] std::uint32_t fail_issuer(const char* text, ICertCertificate* cert);
+    // The verdict into the status (text and certificate when given): the
+    // code, or the failure of a status operation.
+    [[nodiscard]] std::uint32_t record_verdict(std::uint32_t code, const char* text, ICertCertificate* cert);
 
     Ref<ICertProviderManager> manager_;
     Ref<ICertChainBuilder> builder_;

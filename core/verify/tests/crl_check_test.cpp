@@ -187,17 +187,7 @@ struct CrlPki : PkiTools {
     // name.pem and name.der: the signer's CRL listing the index lines.
     void crl(const std::string& name, const std::string& signer, const std::string& index, int number,
              const std::string& ext, const std::string& extra = "") {
-        write(name + ".idx", index);
-        write(
-            name + ".num", (number < 16 ? "0" : "") + [&] {
-                char b[16];
-                std::snprintf(b, sizeof b, "%X", number);
-                return std::string(b);
-            }() + "\n");
-        sh("DB=" + name + ".idx NUM=" + name + ".num EXT=" + ext +
-           " openssl ca -batch -gencrl -config ca.cnf -name gen" + " -keyfile " + signer + ".key -cert " + signer +
-           ".pem -out " + name + ".pem" + extra);
-        sh("openssl crl -in " + name + ".pem -outform DER -out " + name + ".der");
+        gencrl("ca.cnf", name, signer, index, number, "EXT=" + ext, extra);
     }
 };
 

@@ -51,15 +51,8 @@ struct EnginePki : PkiTools {
             revoked_entry("0101", "keyCompromise") + revoked_entry("0102", "certificateHold,holdInstructionReject"), 1);
         crl("sub_empty", "sub", "", 1);
     }
-    // name.pem and name.der: the signer's CRL listing the index lines.
     void crl(const std::string& name, const std::string& signer, const std::string& index, int number) {
-        write(name + ".idx", index);
-        char num[16];
-        std::snprintf(num, sizeof num, "%02X\n", number);
-        write(name + ".num", num);
-        sh("DB=" + name + ".idx NUM=" + name + ".num openssl ca -batch -gencrl -config crl.cnf -name gen -keyfile " +
-           signer + ".key -cert " + signer + ".pem -out " + name + ".pem");
-        sh("openssl crl -in " + name + ".pem -outform DER -out " + name + ".der");
+        gencrl("crl.cnf", name, signer, index, number);
     }
 };
 

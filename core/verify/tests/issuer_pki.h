@@ -107,6 +107,20 @@ struct PkiTools {
         cert(name, key, subject, section, issuer, serial, extra);
         if (name != key) sh("cp " + key + ".key " + name + ".key");
     }
+    // name.pem and name.der: the signer's CRL listing the index lines (of
+    // openssl ca), made by openssl ca -gencrl with the section "gen" of
+    // `config`, which takes its database and crlnumber files from $ENV::DB
+    // and $ENV::NUM; `env` sets further variables, `extra` adds options.
+    void gencrl(const std::string& config, const std::string& name, const std::string& signer,
+                const std::string& index, int number, const std::string& env = "", const std::string& extra = "") {
+        write(name + ".idx", index);
+        char num[16];
+        std::snprintf(num, sizeof num, "%02X\n", number);
+        write(name + ".num", num);
+        sh("DB=" + name + ".idx NUM=" + name + ".num " + env + " openssl ca -batch -gencrl -config " + config +
+           " -name gen -keyfile " + signer + ".key -cert " + signer + ".pem -out " + name + ".pem" + extra);
+        sh("openssl crl -in " + name + ".pem -outform DER -out " + name + ".der");
+    }
     void key(const std::string& name) {
         sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name + ".key");
     }
