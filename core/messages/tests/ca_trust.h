@@ -37,13 +37,15 @@ inline void trust_ca_with_crl(const std::filesystem::path& dir, const std::vecto
         }
         index += x509obj_test::revoked_entry(hex, "keyCompromise");
     }
-    const std::string config = x509obj_test::kEngineCrlConfig;
-    pkcs12_test::write_file(dir / "crl.cnf", Bytes(config.begin(), config.end()));
-    pkcs12_test::write_file(dir / "crl.idx", Bytes(index.begin(), index.end()));
-    pkcs12_test::write_file(dir / "crl.num", Bytes{'0', '1', '\n'});
-    run_ok(cd + "DB=crl.idx NUM=crl.num openssl ca -batch -gencrl -config crl.cnf -name gen -keyfile ca.key "
-                "-cert ca.pem -out crl.pem && openssl crl -in crl.pem -outform DER -out crl.der");
-    Buffer crl_der = pkcs12_test::buf(testing::read_file(dir / "crl.der"));
+    // The verification tests' CRL maker, in a folder of its own with a copy
+    // of the CA.
+    x509obj_test::PkiTools tools;
+    std::filesystem::copy_file(dir / "ca.pem", tools.dir / "ca.pem");
+    std::filesystem::copy_file(dir / "ca.key", tools.dir / "ca.key");
+    tools.write("crl.cnf", x509obj_test::kEngineCrlConfig);
+    tools.gencrl("crl.cnf", "ca_crl", "ca", index, 1);
+    ASSERT_EQ(tools.failure, "");
+    Buffer crl_der = pkcs12_test::buf(testing::read_file(tools.dir / "ca_crl.der"));
     Ref<ICertCRL> crl;
     ASSERT_EQ(VeskLoadCrl(&crl_der, crl.put()), 0u) << VeskGetErrorDesc();
     Ref<ICertCertificateStore> cache;
