@@ -3,12 +3,12 @@
 // repository: the cache first, the directory only when needed, every
 // certificate once, key usage without keyEncipherment refused (whatever the
 // extended key usage says), names no source knows, the certificate given
-// as it is, and the verify flag (a revoked candidate is passed over).
+// as it is, and the verify flag over a trusted CA and its CRL.
 #include <algorithm>
 
 #include "core/messages/enveloped/tests/enveloped_test_util.h"
+#include "core/messages/tests/ca_trust.h"
 #include "core/runtime/os/registry_config.h"
-#include "core/cert/x509obj/crl.h"
 #include "core/store/certdb/store.h"
 #include "testing/slapd.h"
 
@@ -194,49 +194,51 @@ TEST_F(RecipientSearchTest, GivenCertificateNeedsKeyEnciphermentWhenItHasAKeyUsa
     EXPECT_EQ(env->add_recipient(EntityName{"cert", Ref<ISComAny>()}, 0, 0), E_DATA_ERROR);
 }
 
-// The CA's CRL, revoking ke1 (serial 100): openssl ca -gencrl.
-Bytes crl_revoking_ke1(const Pki& pki) {
-    pki.write_text("crl.cnf", "[gen]\ndatabase = crl.idx\ncrlnumber = crl.num\ndefault_md = sha256\ndefault_crl_days = 30\n");
-    pki.write_text("crl.idx", "R\t301231000000Z\t250101000000Z,keyCompromise\t64\tunknown\t/CN=x\n");
-    pki.write_text("crl.num", "01\n");
-    run_ok("cd " + shell_quote(pki.path("").string()) +
-           " && openssl ca -batch -gencrl -config crl.cnf -name gen -keyfile ca.key -cert ca.pem -out crl.pem"
-           " && openssl crl -in crl.pem -outform DER -out crl.der");
-    return read_file(pki.path("crl.der"));
-}
-
-// With the verify flag each candidate goes through the verification entry
-// (the CA trusted, its CRL cached, the CRL checker as shipped): the revoked
-// ke1 is passed over, found in the cache or in the directory.
-TEST_F(RecipientSearchTest, VerifyFlagPassesOverARevokedCandidate) {
+// With the verify flag every certificate goes through the verification
+// entry: without a trusted CA none verifies; with the CA trusted and its CRL
+// (openssl ca -gencrl) revoking ke1 in the cache, ke1 is passed over
+// wherever it is found, and the others are added.
+TEST_F(RecipientSearchTest, VerifyFlagPassesOverCertificatesThatDoNotVerify) {
     {
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "TrustedCertificates", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                  vyx::CfgOk);
-        vyx::CfgCloseKey(k, 0);
+        SCOPED_TRACE("no trusted CA");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        EXPECT_EQ(env->add_recipient(cert_name(p_.ke1.cert.get()), 0, 1), E_VERIFY_CERTIFICATE_NO_CHAIN) << last_error();
+        EXPECT_EQ(env->add_recipient(dn(), 1, 1), 102u);
+        EXPECT_EQ(last_error(), "No valid encryption certificate found");
+        EXPECT_TRUE(serials(*env).empty());
     }
-    Ref<ICertCertificateStore> trusted, cache;
-    ASSERT_EQ(VeskOpenCertificateStore("TrustedCertificates", trusted.put()), 0u);
-    run_ok("openssl x509 -in " + p_.pki.q("ca.pem") + " -outform DER -out " + p_.pki.q("ca.der"));
-    ASSERT_EQ(trusted->add(load_cert_der(read_file(p_.pki.path("ca.der"))).get(), InfoAttrList{}), 0u) << last_error();
-    ASSERT_EQ(VeskOpenCertificateStore("CertificateCache", cache.put()), 0u);
-    Ref<ICertCRL> crl;
-    Buffer der = buf(crl_revoking_ke1(p_.pki));
-    ASSERT_EQ(VeskLoadCrl(&der, crl.put()), 0u) << last_error();
-    ASSERT_EQ(cache->add(crl.get(), InfoAttrList{}), 0u) << last_error();
-
-    Ref<IEnvelopeEnvelopedContent> env = fresh();
-    EXPECT_EQ(env->add_recipient(cert_name(p_.ke1.cert.get()), 0, 1), E_VERIFY_REVOKED);
-    EXPECT_TRUE(serials(*env).empty());
-    EXPECT_EQ(env->add_recipient(cert_name(p_.ke2.cert.get()), 0, 1), 0u) << last_error();
-    EXPECT_EQ(serials(*env), std::vector<Bytes>{serial_of(p_.ke2)});
-
-    env = fresh();
-    ASSERT_EQ(env->add_recipient(dn(), 1, 1), 0u) << last_error();
-    std::vector<Bytes> got = serials(*env), want = {serial_of(p_.ke2), serial_of(p_.noku), serial_of(p_.dir_ke)};
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    messages_test::trust_ca_with_crl(p_.pki.path(""), {serial_of(p_.ke1)});
+    {
+        SCOPED_TRACE("the given certificate");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        EXPECT_EQ(env->add_recipient(cert_name(p_.ke1.cert.get()), 0, 1), E_VERIFY_REVOKED) << last_error();
+        EXPECT_TRUE(serials(*env).empty());
+        EXPECT_EQ(env->add_recipient(cert_name(p_.ke2.cert.get()), 0, 1), 0u) << last_error();
+        EXPECT_EQ(serials(*env), std::vector<Bytes>{serial_of(p_.ke2)});
+    }
+    {
+        SCOPED_TRACE("the first that verifies");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        ASSERT_EQ(env->add_recipient(dn(), 0, 1), 0u) << last_error();
+        EXPECT_EQ(serials(*env), std::vector<Bytes>{serial_of(p_.ke2)});
+    }
+    {
+        SCOPED_TRACE("all that verify, from the cache and the directory");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        ASSERT_EQ(env->add_recipient(dn(), 1, 1), 0u) << last_error();
+        const std::vector<Bytes> want{serial_of(p_.ke2), serial_of(p_.noku), serial_of(p_.dir_ke)};
+        EXPECT_EQ(serials(*env), want);
+    }
+    {
+        SCOPED_TRACE("by e-mail address: the directory's good ones");
+        Ref<IEnvelopeEnvelopedContent> env = fresh();
+        ASSERT_EQ(env->add_recipient(email(), 1, 1), 0u) << last_error();
+        std::vector<Bytes> got = serials(*env);
+        std::sort(got.begin(), got.end());
+        std::vector<Bytes> want{serial_of(p_.noku), serial_of(p_.dir_ke)};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The signed content and its signers: options, errors and edge cases, the
 // credential signer, signer binding, the strict DigestInfo check and the
 // "old" digest form.
+#include <ctime>
+
 #include "core/messages/signed/tests/signed_test_util.h"
 
 namespace vesk::signed_test {
@@ -389,6 +391,42 @@ TEST_F(SignedContentTest, VerificationStatusAndTheCertificateCheck) {
     Ref<ICertVerificationStatus> status;
     EXPECT_EQ(first_signer(*back)->get_verification_status(status.put()), 102u);
     EXPECT_FALSE(status);
+}
+
+// With the certificate check on, a signer with a signingTime attribute is
+// judged at that time, one without signed attributes now. The signers'
+// certificates and the CA are valid for 30 days from now, so at times
+// outside those days there is no chain.
+TEST_F(SignedContentTest, CertificateCheckedAtTheSigningTime) {
+    add_to_store("TrustedCertificates", {read_file(pki.path("ca.der"))});
+    set_revocation_providers({"qo.cert.nocheck"});
+    char now[32];
+    const std::time_t t = std::time(nullptr);
+    std::strftime(now, sizeof now, "%Y%m%d%H%M%SZ", std::gmtime(&t));
+    const struct {
+        const char* what;
+        const char* signing_time; // null: no signed attributes
+        std::uint32_t code;
+    } rows[] = {
+        {"no signing time: now", nullptr, 0},
+        {"signing time now", now, 0},
+        {"signing time before the validity", "20200101000000Z", E_VERIFY_CERTIFICATE_NO_CHAIN},
+        {"signing time after the validity", "20491231235959Z", E_VERIFY_CERTIFICATE_NO_CHAIN},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Ref<IEnvelopeSignedContent> sd = new_signed(data);
+        Ref<IEnvelopeSigner> s = add(*sd);
+        if (r.signing_time) add_signing_time(*s, r.signing_time);
+        Ref<IEnvelopeSignedContent> back = load_signed(encode_info(*sd));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->verify(), r.code) << last_error();
+        Ref<ICertVerificationStatus> status;
+        ASSERT_EQ(first_signer(*back)->get_verification_status(status.put()), 0u);
+        std::uint32_t code = 1;
+        EXPECT_EQ(status->get_status(&code), 0u);
+        EXPECT_EQ(code, r.code);
+    }
 }
 
 // Contents of 128 octets or more: the "old" form hashes from the last

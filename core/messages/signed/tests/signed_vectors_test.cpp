@@ -1,9 +1,8 @@
 // The signed messages and certificate bundles of Debian's
 // python3-cryptography-vectors: the PKITS S/MIME messages verify (signature
-// and digest; the certificate path is not judged here), and the bundles of
-// its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists;
-// with the signer certificate check, messages of valid and invalid PKITS
-// paths come out as the PKITS document says.
+// and digest), with the signer certificate check on messages of valid and
+// invalid PKITS paths come out as the PKITS document says, and the bundles
+// of its pkcs7 folder list the certificates openssl pkcs7 -print_certs lists.
 #include <filesystem>
 
 #include "core/messages/signed/tests/signed_test_util.h"
@@ -44,6 +43,20 @@ class SignedVectorsTest : public testing::PluginTest {
 public:
     testing::TempDir dir;
     std::string q(const std::string& leaf) const { return shell_quote((dir / leaf).string()); }
+
+    // The signed data of an S/MIME message with its signed part as the
+    // content; null (and a failure) when it does not load.
+    Ref<IEnvelopeSignedContent> load_smime(const std::filesystem::path& eml) {
+        run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        Ref<IEnvelopeContent> inner;
+        if (!sd || VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()) ||
+            sd->set(object_value<IEnvelopeContent>(inner.get()).get())) {
+            ADD_FAILURE() << eml << ": " << last_error();
+            return {};
+        }
+        return sd;
+    }
 };
 
 // The algorithm plug-in has no DSA: the three DSA-signed messages are left out.
@@ -104,15 +117,81 @@ TEST_F(SignedVectorsTest, PkitsSmimeSignerCertificatesJudgedAsThePathIs) {
         for (const auto& n : r.crls) crls.push_back(read_file(pkits / "crls" / (n + ".crl")));
         add_to_store("CertificateCache", cas, crls);
         const std::filesystem::path eml = pkits / "smime" / (std::string(r.message) + ".eml");
-        run_ok("openssl cms -cmsout -in " + shell_quote(eml.string()) + " -outform DER -out " + q("p7.der"));
-        Ref<IEnvelopeSignedContent> sd = load_signed(read_file(dir / "p7.der"));
+        Ref<IEnvelopeSignedContent> sd = load_smime(eml);
         ASSERT_TRUE(sd);
-        Ref<IEnvelopeContent> inner;
-        ASSERT_EQ(VeskNewContent("pkcs7-data", bytes_value(signed_part(text_of_file(eml))).get(), inner.put()), 0u);
-        ASSERT_EQ(sd->set(object_value<IEnvelopeContent>(inner.get()).get()), 0u);
         EXPECT_EQ(sd->verify(), r.code) << last_error();
     }
 }
+
+// The same with what the messages carry: in "CertificateCache" the CA
+// certificates and CRLs of the message itself (the path's, as the suite
+// publishes them), each row in the test's own VESK_ROOT, judged at the
+// message's signing time.
+struct PkitsMessage {
+    const char* section;
+    const char* file;
+    bool valid;          // the document's outcome
+    std::uint32_t code;  // ours
+};
+
+void PrintTo(const PkitsMessage& m, std::ostream* os) { *os << m.section << " " << m.file; }
+
+const PkitsMessage kPkitsMessages[] = {
+    {"4.1.1", "SignedValidSignaturesTest1", true, 0},
+    {"4.1.3", "SignedInvalidEESignatureTest3", false, E_VERIFY_CERTIFICATE_NO_CHAIN},
+    {"4.2.2", "SignedInvalidEEnotBeforeDateTest2", false, E_VERIFY_CERTIFICATE_EXPIRED},
+    {"4.2.8", "SignedValidGeneralizedTimenotAfterDateTest8", true, 0},
+    {"4.4.1", "SignedMissingCRLTest1", false, E_VERIFY_REVSTATUS_UNDETERMINED},
+    {"4.4.4", "SignedInvalidBadCRLSignatureTest4", false, E_VERIFY_REVSTATUS_UNDETERMINED},
+    {"4.4.7", "SignedValidTwoCRLsTest7", true, 0},
+    {"4.6.1", "SignedInvalidMissingbasicConstraintsTest1", false, E_VERIFY_CERTIFICATE_BASIC_CONSTRAINTS_FAILED},
+    {"4.6.5", "SignedInvalidpathLenConstraintTest5", false, E_VERIFY_CERTIFICATE_PATHLEN_CONSTRAINTS_FAILED},
+    {"4.6.7", "SignedValidpathLenConstraintTest7", true, 0},
+};
+
+class PkitsMessageTest : public SignedVectorsTest, public ::testing::WithParamInterface<PkitsMessage> {};
+
+TEST_P(PkitsMessageTest, SignerCertificateCheckGivesTheDocumentsOutcome) {
+    const PkitsMessage& m = GetParam();
+    const std::filesystem::path pkits = kRoot / "x509" / "PKITS_data";
+    const std::filesystem::path eml = pkits / "smime" / (std::string(m.file) + ".eml");
+    ASSERT_TRUE(std::filesystem::exists(eml)) << "python3-cryptography-vectors is not installed";
+    Ref<IEnvelopeSignedContent> sd = load_smime(eml);
+    ASSERT_TRUE(sd);
+
+    add_to_store("TrustedCertificates", {read_file(pkits / "certs" / "TrustAnchorRootCertificate.crt")});
+    std::vector<Bytes> certs, crls;
+    IBase* it = nullptr;
+    Buffer der;
+    while (sd->list_certificates(&it, der) == 0) certs.push_back(bytes(der));
+    if (it) it->release();
+    it = nullptr;
+    while (sd->list_crls(&it, der) == 0) crls.push_back(bytes(der));
+    if (it) it->release();
+    add_to_store("CertificateCache", certs, crls);
+
+    const std::uint32_t rc = sd->verify();
+    EXPECT_EQ(rc, m.code) << last_error();
+    EXPECT_EQ(rc == 0, m.valid);
+    IBase* signers = nullptr;
+    Ref<IEnvelopeSigner> signer;
+    ASSERT_EQ(sd->list_signers(&signers, signer.put()), 0u);
+    if (signers) signers->release();
+    Ref<ICertVerificationStatus> status;
+    ASSERT_EQ(signer->get_verification_status(status.put()), 0u);
+    std::uint32_t code = 1;
+    EXPECT_EQ(status->get_status(&code), 0u);
+    EXPECT_EQ(code, rc);
+}
+
+std::string message_name(const ::testing::TestParamInfo<PkitsMessage>& p) {
+    std::string name = std::string("S") + p.param.section;
+    for (char& ch : name)
+        if (ch == '.') ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pkits, PkitsMessageTest, ::testing::ValuesIn(kPkitsMessages), message_name);
 
 // The DER certificates openssl pkcs7 -print_certs gives for a bundle.
 std::vector<Bytes> openssl_certificates(const SignedVectorsTest& t, const std::string& in, const std::string& form) {
