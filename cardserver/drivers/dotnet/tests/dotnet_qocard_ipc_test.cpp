@@ -202,6 +202,13 @@ TEST_P(DotnetQocardTest, SignaturesVerifyWithTheCardCertificateAndThePinLastsUnt
     // cached, so its credentials list no private key until one is verified.
     card_->remove();
     card_.reset();
+    // The card server must have seen the card go before it comes back, or the
+    // next calls still reach the old card object.
+    ASSERT_TRUE(eventually([&] {
+        int gone = -1;
+        (void)client("verify " + reader() + " 3", &gone, "x\n");
+        return gone != 0;
+    }));
     insert();
     if (HasFatalFailure()) return;
     out = sign("", &status);
