@@ -164,6 +164,7 @@ constexpr const char* kSql[kStmtCount] = {
 struct Db {
     std::recursive_mutex mutex;
     int depth = 0; // open Transaction scopes of the holding thread
+    sqlite3_int64 changes_at_begin = 0; // rows changed so far when the outermost scope began
     sqlite3* db = nullptr;
     sqlite3_stmt* stmts[kStmtCount] = {};
     std::string file;
@@ -264,6 +265,7 @@ struct Db {
     // write undoes itself alone and the scope decides about the rest.
     std::uint32_t begin() {
         drop_cache();
+        if (!depth) changes_at_begin = sqlite3_total_changes64(db);
         return exec(depth ? kSavepoint : kBegin);
     }
     std::uint32_t commit() {
@@ -272,13 +274,16 @@ struct Db {
             if (e != kOk) rollback();
             return e;
         }
-        std::uint32_t e = exec(kBump);
+        // A scope that wrote nothing ends its lock alone: no counter bump,
+        // no page written, no sync, and other processes' caches stay valid.
+        const bool wrote = sqlite3_total_changes64(db) != changes_at_begin;
+        std::uint32_t e = wrote ? exec(kBump) : kOk;
         if (e == kOk) e = exec(kCommit);
         if (e != kOk) {
             (void)exec(kRollback);
             return e;
         }
-        if (!notify.empty()) {
+        if (wrote && !notify.empty()) {
             int fd = ::open(notify.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd >= 0) ::close(fd);
         }
@@ -605,10 +610,17 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
         full += p;
     }
     if (name.find('\0') != std::string_view::npos) return kInvalidParameter;
-    // The parent must still exist.
+    // The parent must still exist. Its id in the id cache says so while the
+    // file is unchanged; otherwise the file is asked.
     {
         std::lock_guard lock(db_->mutex);
-        if (auto e = db_->key_exists(id_)) return e;
+        bool known = false;
+        if (db_->cache_usable()) {
+            auto hit = db_->ids.find(fold(path_));
+            known = hit != db_->ids.end() && hit->second == id_;
+        }
+        if (!known)
+            if (auto e = db_->key_exists(id_)) return e;
     }
     return open_key(hive_, full, write, create, out, created);
 }

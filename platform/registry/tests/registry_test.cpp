@@ -202,6 +202,22 @@ TEST_F(RegistryTest, ChangeCounterCountsCommittedWrites) {
     ASSERT_EQ(k.delete_value("a"), kOk);
     EXPECT_EQ(k.delete_value("a"), kNotFound); // nothing committed
     EXPECT_EQ(change_counter(hive()), before + 2);
+    // A scope that only read (a store re-adding what it holds) commits no
+    // change: the counter, and with it every other process's cache, stays.
+    std::uint32_t type = 0;
+    {
+        Transaction t;
+        ASSERT_EQ(t.begin(hive(), "Software\\Count"), kOk);
+        EXPECT_EQ(k.query_value("a", type, nullptr), kNotFound);
+        ASSERT_EQ(t.commit(), kOk);
+    }
+    EXPECT_EQ(change_counter(hive()), before + 2);
+    Transaction t;
+    ASSERT_EQ(t.begin(hive(), "Software\\Count"), kOk);
+    ASSERT_EQ(k.set_value("b", REG_SZ, bytes("2")), kOk);
+    ASSERT_EQ(t.commit(), kOk);
+    EXPECT_EQ(change_counter(hive()), before + 3);
+    EXPECT_EQ(k.query_value("b", type, nullptr), kOk);
 }
 
 TEST_F(RegistryTest, NewHiveGetsItsFileMode) {
