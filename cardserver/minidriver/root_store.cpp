@@ -62,4 +62,11 @@ std::uint32_t make_root_store(const Buffer& der, const char* family, Buffer& out
     return 0;
 }
 
+std::uint32_t issue_refusal(std::uint32_t state) {
+    if (state == 3) return VeskReportError(E_CARD_ERROR, ".NET card does not support secondary certificates");
+    if (state == 4) return VeskReportError(E_CARD_ERROR, "Card is invalidated, and cannot be used!");
+    if (state != 2) return VeskReportError(E_CARD_ERROR, "Card has a life cycle which cannot be used!");
+    return 0;
+}
+
 } // namespace vesk::md

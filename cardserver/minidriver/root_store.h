@@ -22,4 +22,8 @@ namespace vesk::md {
 // the store calls it stands for.
 [[nodiscard]] std::uint32_t make_root_store(const Buffer& der, const char* family, Buffer& out);
 
+// Whether a card in life cycle `state` can be issued (written): 0 for 2, a
+// card with keys waiting for its certificates; else 5500 with the reason.
+[[nodiscard]] std::uint32_t issue_refusal(std::uint32_t state);
+
 } // namespace vesk::md

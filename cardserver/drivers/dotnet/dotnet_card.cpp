@@ -933,9 +933,7 @@ std::uint32_t DotnetCard::write() {
         std::uint32_t state = 0;
         if (std::uint32_t rc = card_life_cycle(state)) return rc;
     }
-    if (life_cycle_ == 3) return VeskReportError(E_CARD_ERROR, ".NET card does not support secondary certificates");
-    if (life_cycle_ == 4) return VeskReportError(E_CARD_ERROR, "Card is invalidated, and cannot be used!");
-    if (life_cycle_ != 2) return VeskReportError(E_CARD_ERROR, "Card has a life cycle which cannot be used!");
+    if (std::uint32_t rc = md::issue_refusal(life_cycle_)) return rc;
     life_cycle_ = 0;
     if (std::uint32_t rc = write_container(auth_container_, md::AT_KEYEXCHANGE, "auth", "CryptGetUserKey failed")) return rc;
     if (std::uint32_t rc = write_container(sign_container_, md::AT_SIGNATURE, "sign", "CryptGetUserKey AT_SIGNATURE failed"))
