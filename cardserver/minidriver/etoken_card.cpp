@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cardserver/minidriver/etoken_keys.h"
+#include "cardserver/minidriver/root_store.h"
 #include "cardserver/pcsc/pcsc.h"
 #include "core/asn1/oid.h"
 #include "core/cert/x509cert/name.h"
@@ -545,6 +546,7 @@ std::uint32_t eTokenCard::identify(ISecCredentials** out) {
             found.push_back(Entry{key == 1 ? "auth" : "sign", kTypePublicKey, std::move(pub)});
         }
     }
+    if (std::uint32_t rc = read_ca_certificates(found); rc != 0 && rc != E_NOT_FOUND) return rc;
     sComMember<ISecCredentials> creds;
     if (std::uint32_t rc = VeskCreateCredentials(principal.c_str(), 1, 1, creds.put())) return rc;
     if (std::uint32_t rc = creds->register_provider("dotnet", link_.get())) return rc;
@@ -592,7 +594,97 @@ std::uint32_t eTokenCard::delete_object(const char*, std::uint32_t type) {
                            "Certificates cannot be deleted from the token\n");
 }
 
-std::uint32_t eTokenCard::write() { return not_supported("write"); }
+// The issuer certificates of "msroots", appended to `found`; 3 when the
+// token has none.
+std::uint32_t eTokenCard::read_ca_certificates(std::vector<Entry>& found) {
+    std::vector<std::uint8_t> roots;
+    {
+        Frame frame(*this, "SCardReconnect");
+        if (std::uint32_t rc = frame.result()) return rc;
+        const std::uint32_t rc = md_->CardReadFile(md::szBASE_CSP_DIR, md::szROOT_STORE_FILE, 0, roots);
+        if (rc == static_cast<std::uint32_t>(SCARD_E_FILE_NOT_FOUND) ||
+            rc == static_cast<std::uint32_t>(SCARD_F_INTERNAL_ERROR)) {
+            frame.leave();
+            return E_NOT_FOUND;
+        }
+        if (rc) {
+            VESK_TRACE(TRC_ERROR, "ETOKEN:CardReadFile failed %s\n", error_name(rc).c_str());
+            return VeskReportError(E_CARD_ERROR, "CardReadFile failed for msroots");
+        }
+        frame.leave();
+    }
+    return md::list_root_store(roots, "ETOKEN", [&found](const std::string& name, ICertCertificate* cert) {
+        found.push_back(Entry{name, kTypeCertificate, sComMember<IBase>(static_cast<IBase*>(cert))});
+    });
+}
+
+// Issuing a token that has keys but no certificates: the listed
+// certificates go into their containers and the first issuer into "msroots".
+std::uint32_t eTokenCard::write() {
+    if (!pin_cached()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
+    if (life_cycle_ == 0) {
+        sComMember<ICertCertificate> auth, sign;
+        if (std::uint32_t rc = read_certificates_from_card(auth, sign)) return rc;
+    }
+    if (std::uint32_t rc = md::issue_refusal(life_cycle_)) return rc;
+    life_cycle_ = 0;
+    if (std::uint32_t rc = write_container(auth_container_, md::AT_KEYEXCHANGE, "auth", "CryptGetUserKey failed")) return rc;
+    if (std::uint32_t rc = write_container(sign_container_, md::AT_SIGNATURE, "sign", "CryptGetUserKey AT_SIGNATURE failed"))
+        return rc;
+    return write_roots();
+}
+
+std::uint32_t eTokenCard::write_container(const std::string& container, std::uint32_t spec, const char* name,
+                                          const char* missing_key_text) {
+    md::SmartCardContext ctx;
+    if (std::uint32_t rc = user_context(container, ctx)) return rc;
+    if (std::uint32_t rc = ctx->get_user_key(spec)) {
+        VESK_TRACE(TRC_ERROR, "ETOKEN:CryptGetUserKey failed %x\n", rc);
+        return VeskReportError(E_CARD_ERROR, "%s", missing_key_text);
+    }
+    sComMember<IBase> object;
+    if (std::uint32_t rc = lookup(name, kTypeCertificate, object.put())) return rc;
+    sComMember<ICertCertificate> cert;
+    if (std::uint32_t rc = object->query_interface(ICertCertificate::iid, reinterpret_cast<void**>(cert.put()))) return rc;
+    Buffer der;
+    if (std::uint32_t rc = cert->encode(der)) return rc;
+    if (std::uint32_t rc = ctx->set_key_param(spec, md::KP_CERTIFICATE,
+                                              std::span<const std::uint8_t>(der.data, static_cast<std::size_t>(der.size)), 0)) {
+        VESK_TRACE(TRC_ERROR, "ETOKEN:CryptSetKeyParam failed %x\n", rc);
+        return VeskReportError(E_CARD_ERROR, "CryptSetKeyParam failed");
+    }
+    return 0;
+}
+
+// Only the entry "ca" goes to the token; the user PIN is presented first.
+std::uint32_t eTokenCard::write_roots() {
+    sComMember<IBase> object;
+    if (lookup("ca", kTypeCertificate, object.put()) != 0) return 0;
+    sComMember<ICertCertificate> cert;
+    if (std::uint32_t rc = object->query_interface(ICertCertificate::iid, reinterpret_cast<void**>(cert.put()))) return rc;
+    Buffer der, bag;
+    if (std::uint32_t rc = cert->encode(der)) return rc;
+    if (std::uint32_t rc = md::make_root_store(der, "ETOKEN", bag)) return rc;
+    const std::span<const std::uint8_t> bytes(bag.data, static_cast<std::size_t>(bag.size));
+    Frame frame(*this, "SCardReconnect");
+    if (std::uint32_t rc = frame.result()) return rc;
+    const SecureBuffer pin = cached_pin();
+    if (pin.empty()) return VeskReportError(E_CARD_AUTH_PIN_NEEDED, "%s", "");
+    if (std::uint32_t rc = md_->CardAuthenticatePin(md::kUserName, pin.span(), nullptr)) {
+        VESK_TRACE(TRC_ERROR, "ETOKEN:CardAuthenticatePin failed %s\n", error_name(rc).c_str());
+        return VeskReportError(E_CARD_ERROR, "CardAuthenticateEx");
+    }
+    std::uint32_t rc = md_->CardWriteFile(md::szBASE_CSP_DIR, md::szROOT_STORE_FILE, 0, bytes);
+    if (rc == static_cast<std::uint32_t>(SCARD_E_FILE_NOT_FOUND)) {
+        if ((rc = md_->CardCreateFile(md::szBASE_CSP_DIR, md::szROOT_STORE_FILE, static_cast<std::uint32_t>(bytes.size()),
+                                      md::CardFileAccessCondition::EveryoneReadUserWriteAc)))
+            return card_error("CardCreateFile failed", rc);
+        rc = md_->CardWriteFile(md::szBASE_CSP_DIR, md::szROOT_STORE_FILE, 0, bytes);
+    }
+    if (rc) return card_error("CardWriteFile failed", rc);
+    frame.deauthenticate();
+    return 0;
+}
 
 // --- the rest of the card view
 

@@ -149,6 +149,10 @@ private:
     [[nodiscard]] std::uint32_t token_tries(std::uint16_t& tries);
     [[nodiscard]] std::uint32_t read_certificates_from_card(sComMember<ICertCertificate>& auth,
                                                             sComMember<ICertCertificate>& sign);
+    [[nodiscard]] std::uint32_t read_ca_certificates(std::vector<Entry>& found);
+    [[nodiscard]] std::uint32_t write_container(const std::string& container, std::uint32_t spec, const char* name,
+                                                const char* missing_key_text);
+    [[nodiscard]] std::uint32_t write_roots();
     [[nodiscard]] std::uint32_t list_private_keys();
     [[nodiscard]] std::uint32_t reader_event(std::uint32_t code);
     [[nodiscard]] std::uint32_t sign_with_provider(const Buffer& block, Buffer& out);

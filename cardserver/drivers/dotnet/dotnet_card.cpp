@@ -15,6 +15,7 @@
 #include "cardserver/drivers/common/driver_util.h"
 #include "cardserver/drivers/dotnet/dotnet_answers.h"
 #include "cardserver/drivers/dotnet/dotnet_impl.h"
+#include "cardserver/minidriver/root_store.h"
 #include "cardserver/pcsc/pcsc.h"
 #include "core/cert/ext/ext_base.h"
 #include "core/cert/x509cert/name.h"
@@ -817,29 +818,9 @@ std::uint32_t DotnetCard::read_ca_certificates() {
         if (rc == u(SCARD_E_FILE_NOT_FOUND)) return E_NOT_FOUND;
         if (rc) return call_failed("CardReadFile", rc, "CardReadFileFile failed");
     }
-    Buffer der;
-    if (der.assign(roots.data(), roots.size())) return VeskReportError(E_NO_MEMORY, "Out of memory");
-    sComMember<IEnvelopeContent> content;
-    sComMember<IEnvelopeSignedContent> bag;
-    if (VeskLoadContent(der, content.put()) ||
-        content->query_interface(IEnvelopeSignedContent::iid, reinterpret_cast<void**>(bag.put())))
-        return crypt_failed("CryptQueryObject", u(0x8009310B), "CryptQueryObject failed");
-    IBase* raw_it = nullptr;
-    struct Release {
-        IBase*& p;
-        ~Release() {
-            if (p) p->release();
-        }
-    } release{raw_it};
-    for (int n = 1;; ++n) {
-        Buffer cert_der;
-        if (bag->list_certificates(&raw_it, cert_der) != 0) break;
-        sComMember<ICertCertificate> cert;
-        if (VeskLoadCertificate(&cert_der, cert.put())) return VeskChainError(kCardFileMissing, "Failed to load certificate");
-        list_entry(n == 1 ? std::string("ca") : "ca" + std::to_string(n), kTypeCertificate,
-                   static_cast<IBase*>(cert.get()));
-    }
-    return 0;
+    return md::list_root_store(roots, kFamily, [this](const std::string& name, ICertCertificate* cert) {
+        list_entry(name, kTypeCertificate, static_cast<IBase*>(cert));
+    });
 }
 
 std::uint32_t DotnetCard::identify(ISecCredentials** out) {
@@ -922,16 +903,7 @@ std::uint32_t DotnetCard::write_roots() {
     if (std::uint32_t rc = object->query_interface(ICertCertificate::iid, reinterpret_cast<void**>(cert.put())))
         return bare(rc);
     if (std::uint32_t rc = cert->encode(der)) return rc;
-    // A SignedData without content (a number value says so) or signers.
-    sComMember<ISComAny> none;
-    sComMember<IEnvelopeContent> content;
-    sComMember<IEnvelopeSignedContent> bag;
-    if (sComCreateAny(none.put()) || none->set_type(kAnyUlong) || none->write_u32(0) ||
-        VeskNewContent("pkcs7-signed", none.get(), content.put()) ||
-        content->query_interface(IEnvelopeSignedContent::iid, reinterpret_cast<void**>(bag.put())))
-        return crypt_failed("CertOpenStore", 0, "CertOpenStore failed");
-    if (bag->add_certificate(der)) return crypt_failed("CertAddCertificateContextToStore", 0, "CertAddCertificateContextToStore failed");
-    if (content->encode_content_info(bag_der)) return crypt_failed("CertSaveStore", 0, "CertSaveStore failed");
+    if (std::uint32_t rc = md::make_root_store(der, kFamily, bag_der)) return rc;
     const std::span<const std::uint8_t> bytes(bag_der.data, static_cast<std::size_t>(bag_der.size));
     Frame f(*this);
     if (std::uint32_t rc = f.begin("SCardReconnect", "SCardBeginTransaction")) return rc;
@@ -961,9 +933,7 @@ std::uint32_t DotnetCard::write() {
         std::uint32_t state = 0;
         if (std::uint32_t rc = card_life_cycle(state)) return rc;
     }
-    if (life_cycle_ == 3) return VeskReportError(E_CARD_ERROR, ".NET card does not support secondary certificates");
-    if (life_cycle_ == 4) return VeskReportError(E_CARD_ERROR, "Card is invalidated, and cannot be used!");
-    if (life_cycle_ != 2) return VeskReportError(E_CARD_ERROR, "Card has a life cycle which cannot be used!");
+    if (std::uint32_t rc = md::issue_refusal(life_cycle_)) return rc;
     life_cycle_ = 0;
     if (std::uint32_t rc = write_container(auth_container_, md::AT_KEYEXCHANGE, "auth", "CryptGetUserKey failed")) return rc;
     if (std::uint32_t rc = write_container(sign_container_, md::AT_SIGNATURE, "sign", "CryptGetUserKey AT_SIGNATURE failed"))

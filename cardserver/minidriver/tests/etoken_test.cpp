@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "cardserver/drivers/common/pin_caches.h"
 #include "cardserver/minidriver/etoken_card.h"
@@ -18,9 +19,11 @@
 #include "testing/cardsim/driver_rig.h"
 #include "testing/cardsim/etoken_model.h"
 #include "testing/cardsim/fake_winscard.h"
+#include "testing/cardsim/sim_minidriver_apdus.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/cardsim/sim_reader.h"
 #include "testing/child_process.h"
+#include "testing/command.h"
 #include "testing/temp_root.h"
 
 namespace vesk {
@@ -347,6 +350,129 @@ TEST_F(EtokenTest, CertificatesStayOnTheTokenAndNothingElseIsAdded) {
     std::uint32_t status = 0;
     EXPECT_EQ(card_->pin_change_status(1, status), 0u);
     EXPECT_EQ(status, 2u);
+}
+
+// The last transaction end the fake saw: "end <reader>" or "end <reader> reset".
+std::string last_end(const cardsim::FakeWinscard& sc) {
+    const auto calls = sc.calls();
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+        if (it->rfind("end ", 0) == 0) return *it;
+    return {};
+}
+
+// What the credentials list, as "name/type" in order.
+std::vector<std::string> listed(ISecCredentialProvider* provider) {
+    std::vector<std::string> out;
+    IBase* it = nullptr;
+    for (;;) {
+        LibString name;
+        std::uint32_t type = 0;
+        if (provider->list_objects(&it, name.put(), type) != 0) break;
+        out.push_back(std::string(name.c_str()) + "/" + std::to_string(type));
+    }
+    if (it) it->release();
+    return out;
+}
+
+TEST_F(EtokenTest, IssuerCertificatesComeFromTheRootsFile) {
+    // Two issuers in a certificate bag that openssl makes.
+    auto ca1 = cardsim::RsaKeySlot::generate(1024), ca2 = cardsim::RsaKeySlot::generate(1024);
+    const Bytes ca1_der = cardsim::issue_certificate(*ca1, "Token Root", nullptr, "", true, 7);
+    const Bytes ca2_der = cardsim::issue_certificate(*ca2, "Token Issuing", ca1.get(), "Token Root", true, 8);
+    const auto folder = root_.path();
+    for (const auto& [file, der] : {std::pair{"ca1.der", ca1_der}, std::pair{"ca2.der", ca2_der}}) {
+        std::ofstream f(folder / file, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    }
+    int status = -1;
+    const std::string dir = vesk::testing::shell_quote(folder.string());
+    const std::string made = vesk::testing::run_command(
+        "cd " + dir + " && openssl x509 -inform DER -in ca1.der -out ca1.pem && openssl x509 -inform DER -in ca2.der -out ca2.pem"
+        " && openssl crl2pkcs7 -nocrl -certfile ca1.pem -certfile ca2.pem -outform DER -out roots.p7b 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+    std::ifstream in(folder / "roots.p7b", std::ios::binary);
+    const Bytes bag((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bag.empty());
+
+    struct Row {
+        const char* what;
+        std::optional<cardsim::MinidriverCardModel::File> roots;
+        std::uint32_t rc;
+        const char* text;
+        std::vector<Bytes> cas; // "ca", "ca2", ... by DER
+        bool reset;             // the read's transaction ends with a reset
+    };
+    const Row rows[] = {
+        {"no roots file", std::nullopt, 0, "", {}, false},
+        {"two issuers", cardsim::MinidriverCardModel::File{bag, 1}, 0, "", {ca1_der, ca2_der}, false},
+        {"not a bag", cardsim::MinidriverCardModel::File{Bytes{0x30, 0x03, 0x02, 0x01, 0x05}, 1}, E_CARD_ERROR,
+         "CryptQueryObject failed", {}, false},
+        {"unreadable without the PIN", cardsim::MinidriverCardModel::File{bag, cardsim::mdapdu::kAccessUserReadWrite},
+         E_CARD_ERROR, "CardReadFile failed for msroots", {}, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        with_certificates();
+        if (r.roots) model_->card_files()["mscp/msroots"] = *r.roots;
+        ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+        sComMember<ISecCredentials> creds;
+        ASSERT_EQ(card_->identify(creds.put()), r.rc) << VeskGetErrorDesc();
+        EXPECT_EQ(last_end(*sc_) == std::string("end ") + kReader + " reset", r.reset) << last_end(*sc_);
+        if (r.rc) {
+            EXPECT_NE(std::string(VeskGetErrorDesc()).find(r.text), std::string::npos) << VeskGetErrorDesc();
+            continue;
+        }
+        sComMember<ISecCredentialProvider> provider;
+        ASSERT_EQ(device_->query_interface(ISecCredentialProvider::iid, reinterpret_cast<void**>(provider.put())), 0u);
+        std::vector<std::string> want{"auth/3", "sign/3"};
+        for (std::size_t i = 0; i < r.cas.size(); ++i) want.push_back((i ? "ca" + std::to_string(i + 1) : "ca") + "/3");
+        EXPECT_EQ(listed(provider.get()), want);
+        for (std::size_t i = 0; i < r.cas.size(); ++i) {
+            sComMember<IBase> object;
+            sComMember<ICertCertificate> cert;
+            const std::string name = i ? "ca" + std::to_string(i + 1) : "ca";
+            ASSERT_EQ(creds->lookup(name.c_str(), 3, object.put()), 0u) << name;
+            ASSERT_EQ(object->query_interface(ICertCertificate::iid, reinterpret_cast<void**>(cert.put())), 0u);
+            Buffer der;
+            ASSERT_EQ(cert->encode(der), 0u);
+            EXPECT_EQ(to_bytes(der), r.cas[i]) << name;
+        }
+    }
+}
+
+// The token is issued only while it has keys and no certificates; as
+// nothing can be added to its list, such a token has nothing to write and
+// its files stay as they were.
+TEST_F(EtokenTest, WriteIssuesOnlyATokenWaitingForItsCertificates) {
+    struct Row {
+        const char* what;
+        bool certificates;
+        bool pin;
+        std::uint32_t rc;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"no user PIN", true, false, E_CARD_AUTH_PIN_NEEDED, ""},
+        {"certificates on the token", true, true, E_CARD_ERROR, ".NET card does not support secondary certificates"},
+        {"no certificate to write", false, true, E_NOT_FOUND, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        if (r.certificates) with_certificates();
+        ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+        if (r.pin) {
+            ASSERT_EQ(card_->verify_pin(kPin, 1), 0u) << VeskGetErrorDesc();
+        }
+        const auto files = model_->card_files();
+        EXPECT_EQ(card_->write(), r.rc) << VeskGetErrorDesc();
+        if (*r.text) {
+            EXPECT_NE(std::string(VeskGetErrorDesc()).find(r.text), std::string::npos) << VeskGetErrorDesc();
+        }
+        EXPECT_EQ(model_->card_files().size(), files.size());
+        EXPECT_EQ(model_->card_files().count("mscp/msroots"), 0u);
+    }
 }
 
 TEST_F(EtokenTest, TokenWithoutAnAuthenticationContainerCannotIdentify) {
