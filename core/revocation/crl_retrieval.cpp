@@ -312,7 +312,6 @@ std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out) {
         if (idp.m_distributionPoint.selection() == 128) {
             out->names = point_names(idp.m_distributionPoint.m_fullName);
         } else {
-            out->relative = true;
             Ref<ICertName> issuer;
             PointName full;
             if (crl->get_issuer(issuer.put()) == 0 &&

@@ -84,7 +84,6 @@ struct CrlScope {
     bool only_user = false, only_ca = false, only_attribute = false, indirect = false;
     std::int32_t reasons = 0; // onlySomeReasons, 0 without
     bool named = false;       // a distribution point name is given
-    bool relative = false;    // ... as a name relative to the CRL's issuer
     PointNameList names;      // ... as full names (a relative one joined to the issuer's)
 };
 [[nodiscard]] std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out);
