@@ -24,9 +24,8 @@ void ours(std::uint8_t* p, std::size_t n) { (void)vyx::RndGetBytes(p, n); }
 void openssl(std::uint8_t* p, std::size_t n) { (void)RAND_bytes(p, int(n)); }
 
 // Draws per second of ours and of the anchor over `threads` threads, each
-// making `per_thread` draws of `size` bytes; median of several runs after a
-// warm-up, the two sides in alternating runs (in turn ours first and the
-// anchor first) so that both see the same load of a shared machine.
+// making `per_thread` draws of `size` bytes; medians of alternating runs
+// after a warm-up.
 std::pair<double, double> draws_per_second(const DrawFn& ours_fn, const DrawFn& anchor_fn, std::size_t size,
                                            int threads, long per_thread, int reps = 15) {
     auto one_run = [&](const DrawFn& draw) {
@@ -49,19 +48,7 @@ std::pair<double, double> draws_per_second(const DrawFn& ours_fn, const DrawFn& 
     };
     (void)one_run(ours_fn);
     (void)one_run(anchor_fn);
-    std::vector<double> a, b;
-    for (int r = 0; r < reps; ++r) {
-        if (r % 2) {
-            b.push_back(one_run(anchor_fn));
-            a.push_back(one_run(ours_fn));
-        } else {
-            a.push_back(one_run(ours_fn));
-            b.push_back(one_run(anchor_fn));
-        }
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return {a[a.size() / 2], b[b.size() / 2]};
+    return vesk::bench::paired_medians([&] { return one_run(ours_fn); }, [&] { return one_run(anchor_fn); }, reps);
 }
 
 } // namespace
