@@ -16,32 +16,28 @@ namespace {
 
 volatile std::uint8_t g_sink;
 
-double ours_mbps(vesk::IAlgHash& h, const vesk::Buffer& msg, long iters) {
+// MB/s of our object and of OpenSSL's EVP on the same message, measured
+// in alternating repetitions.
+std::pair<double, double> mbps(vesk::IAlgHash& h, const EVP_MD* md, const vesk::Buffer& msg, long iters) {
     vesk::Buffer out;
-    double s = vesk::bench::seconds_per_call(
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    std::uint8_t theirs[EVP_MAX_MD_SIZE];
+    auto [ours_s, theirs_s] = vesk::bench::seconds_per_call_paired(
         [&] {
             (void)h.init();
             (void)h.update(msg);
             (void)h.final(out);
             g_sink = out.data[0];
         },
-        iters);
-    return double(msg.size) / s / 1e6;
-}
-
-double openssl_mbps(const EVP_MD* md, const vesk::Buffer& msg, long iters) {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    std::uint8_t out[EVP_MAX_MD_SIZE];
-    double s = vesk::bench::seconds_per_call(
         [&] {
             EVP_DigestInit_ex(c, md, nullptr);
             EVP_DigestUpdate(c, msg.data, msg.size);
-            EVP_DigestFinal_ex(c, out, nullptr);
-            g_sink = out[0];
+            EVP_DigestFinal_ex(c, theirs, nullptr);
+            g_sink = theirs[0];
         },
         iters);
     EVP_MD_CTX_free(c);
-    return double(msg.size) / s / 1e6;
+    return {double(msg.size) / ours_s / 1e6, double(msg.size) / theirs_s / 1e6};
 }
 
 } // namespace
@@ -57,12 +53,11 @@ int main() {
         vesk::Buffer msg;
         if (msg.resize(size)) return 1;
         for (std::size_t i = 0; i < size; ++i) msg.data[i] = static_cast<std::uint8_t>(i * 131 + 7);
-        long iters = size == 64 ? 400000 : 4000;
+        long iters = size == 64 ? 4000 : 40;
         for (const Figure& f : figures) {
             vesk::Ref<vesk::IAlgHash> h;
             if (vesk::alg_from_name(f.name, vesk::AlgType::hash, h)) return 1;
-            double ours = ours_mbps(*h, msg, iters);
-            double theirs = openssl_mbps(f.md, msg, iters);
+            auto [ours, theirs] = mbps(*h, f.md, msg, iters);
             vesk::bench::report(std::string("hash object ") + f.name + " " + std::to_string(size) + " B", ours,
                                 "MB/s", "openssl", theirs, false);
         }

@@ -106,21 +106,20 @@ void hmac(const vesk::Buffer& msg, long iters) {
     const vesk::Buffer key = filled(32, 6);
     if (vesk::alg_from_name("hmac-sha256", vesk::AlgType::mac, mac) || mac->create_key(key, k.put())) std::abort();
     vesk::Buffer out;
-    const double ours = vesk::bench::seconds_per_call(
-        [&] {
-            (void)k->init();
-            (void)k->update(msg);
-            (void)k->final(out);
-            g_sink = out.data[0];
-        },
-        iters);
     EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(m);
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
     EVP_MAC_init(ctx, key.data, key.size, params);
     unsigned char t[32];
-    const double anchor = vesk::bench::seconds_per_call(
+    // Alternating repetitions: the two sides see the same load of the machine.
+    const auto [ours, anchor] = vesk::bench::seconds_per_call_paired(
+        [&] {
+            (void)k->init();
+            (void)k->update(msg);
+            (void)k->final(out);
+            g_sink = out.data[0];
+        },
         [&] {
             std::size_t n = 0;
             EVP_MAC_init(ctx, nullptr, 0, nullptr);  // the key set above
@@ -144,7 +143,7 @@ int main() {
     cbc("aes-256-cbc", EVP_aes_256_cbc(), 32, big, 4000);
     gcm("aes-128-gcm", EVP_aes_128_gcm(), 16, big, 4000);
     gcm("aes-256-gcm", EVP_aes_256_gcm(), 32, big, 4000);
-    hmac(small, 400000);
-    hmac(big, 4000);
+    hmac(small, 4000);
+    hmac(big, 40);
     return 0;
 }

@@ -20,34 +20,36 @@ namespace {
 constexpr std::size_t kBuf = 16 * 1024;
 volatile std::uint8_t g_sink;
 
-double ours_mbps(HashKind k, const std::vector<std::uint8_t>& buf) {
+// MB/s of our context and of OpenSSL's EVP on the same buffer, measured in
+// alternating repetitions; `portable` forces our portable code.
+std::pair<double, double> mbps(HashKind k, const EVP_MD* md, const std::vector<std::uint8_t>& buf, bool portable) {
     HashContext h;
     (void)h.select(k);
-    std::uint8_t out[kMaxDigestSize];
-    double s = vesk::bench::seconds_per_call(
-        [&] {
-            h.init();
-            h.update(buf.data(), buf.size());
-            h.final(out);
-            g_sink = out[0];
-        },
-        2000);
-    return buf.size() / s / 1e6;
-}
-
-double openssl_mbps(const EVP_MD* md, const std::vector<std::uint8_t>& buf) {
     EVP_MD_CTX* c = EVP_MD_CTX_new();
-    std::uint8_t out[EVP_MAX_MD_SIZE];
-    double s = vesk::bench::seconds_per_call(
+    std::uint8_t ours[kMaxDigestSize], theirs[EVP_MAX_MD_SIZE];
+    // Contexts pick their path at init, so the override only has to be
+    // active on this thread while ours runs.
+    auto [ours_s, theirs_s] = vesk::bench::seconds_per_call_paired(
+        [&] {
+            if (portable) {
+                ScopedPortableCpu p;
+                h.init();
+            } else {
+                h.init();
+            }
+            h.update(buf.data(), buf.size());
+            h.final(ours);
+            g_sink = ours[0];
+        },
         [&] {
             EVP_DigestInit_ex(c, md, nullptr);
             EVP_DigestUpdate(c, buf.data(), buf.size());
-            EVP_DigestFinal_ex(c, out, nullptr);
-            g_sink = out[0];
+            EVP_DigestFinal_ex(c, theirs, nullptr);
+            g_sink = theirs[0];
         },
-        2000);
+        40);
     EVP_MD_CTX_free(c);
-    return buf.size() / s / 1e6;
+    return {buf.size() / ours_s / 1e6, buf.size() / theirs_s / 1e6};
 }
 
 void hmac_figure(const char* figure) {
@@ -106,14 +108,7 @@ int main() {
         {"md5 16KiB", HashKind::md5, EVP_md5(), false},
     };
     for (const Row& r : rows) {
-        double theirs = openssl_mbps(r.md, buf);
-        double ours;
-        if (r.portable) {
-            ScopedPortableCpu portable;
-            ours = ours_mbps(r.k, buf);
-        } else {
-            ours = ours_mbps(r.k, buf);
-        }
+        auto [ours, theirs] = mbps(r.k, r.md, buf, r.portable);
         vesk::bench::report(r.figure, ours, "MB/s", "openssl", theirs, false);
     }
     hmac_figure("hmac-sha256 64B");

@@ -92,7 +92,8 @@ void compress_portable(std::uint32_t st[5], const std::uint8_t* p, std::size_t n
 // Four rounds of group j (0..19) with the message words of m[j % 4], then the
 // part of the schedule that this group's words complete: m[j-1] gets msg1,
 // m[j-2] the xor and m[j-3] msg2, which makes it the words of group j+1.
-template <int j>
+// With kReady1, e1 comes to group 1 already holding its words plus e.
+template <int j, bool kReady1 = false>
 VESK_SHANI inline void shani_group(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) noexcept {
     __m128i& cur = m[j & 3];
     if constexpr (j == 0) {
@@ -100,7 +101,7 @@ VESK_SHANI inline void shani_group(__m128i& abcd, __m128i& e0, __m128i& e1, __m1
         e1 = abcd;
         abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
     } else if constexpr (j & 1) {
-        e1 = _mm_sha1nexte_epu32(e1, cur);
+        if constexpr (!(kReady1 && j == 1)) e1 = _mm_sha1nexte_epu32(e1, cur);
         e0 = abcd;
         abcd = _mm_sha1rnds4_epu32(abcd, e1, j / 5);
     } else {
@@ -117,6 +118,14 @@ template <int... J>
 VESK_SHANI inline void shani_groups(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m,
                                     std::integer_sequence<int, J...>) noexcept {
     (shani_group<J>(abcd, e0, e1, m), ...);
+}
+
+// Groups 1 to 19, abcd coming out of group 0 and e1 holding the words of
+// group 1 plus e.
+template <int... J>
+VESK_SHANI inline void shani_groups_after_first(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m,
+                                                std::integer_sequence<int, J...>) noexcept {
+    (shani_group<J + 1, true>(abcd, e0, e1, m), ...);
 }
 
 VESK_SHANI void compress_shani(std::uint32_t st[5], const std::uint8_t* p, std::size_t n) noexcept {
@@ -161,33 +170,45 @@ VESK_SHANI void short_words_shani(const std::uint32_t blk[16], const std::uint32
 // The chain of sha1_chain_output on SHA-NI: S and each block stay in
 // registers in the digest's own layout (a in the top lane), which is also
 // the layout of the message words that hash them, so a step moves nothing
-// through memory but the output.
-VESK_SHANI void digest_shani(__m128i* m, __m128i& abcd, __m128i& e) noexcept {
+// through memory but the output. The chain is two dependent hashes, each
+// twenty sha1rnds4 long; what does not wait for the chain is taken off it:
+//  - both hashes of a step start from the initial values with the words
+//    S0..3, so their first group of rounds is one and the same, made as soon
+//    as S is;
+//  - the adds of the initial values (to S, to the block) are folded into
+//    constants where the next hash reads them, so the first rounds of that
+//    hash wait for one add or shift, not for the digest and a schedule step.
+VESK_SHANI void chain_shani(std::uint32_t st[5], std::uint8_t* out, std::size_t n) noexcept {
+    const __m128i rev = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     const __m128i abcd_iv = _mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE),
                                           0x10325476);
     const __m128i e_iv = _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0);
-    __m128i a = abcd_iv, e0 = e_iv, e1;
-    shani_groups(a, e0, e1, m, std::make_integer_sequence<int, 20>{});
-    e = _mm_sha1nexte_epu32(e0, e_iv);  // lanes below the top are e_iv's: zero
-    abcd = _mm_add_epi32(a, abcd_iv);
-}
-
-VESK_SHANI void chain_shani(std::uint32_t st[5], std::uint8_t* out, std::size_t n) noexcept {
-    const __m128i rev = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    // Group 1 of a hash from the initial values adds a of the initial
+    // values, rotated by 30, to its first word (sha1nexte of abcd_iv).
+    const __m128i a_iv_rot = _mm_set_epi32(static_cast<int>(std::rotl(0x67452301u, 30)), 0, 0, 0);
+    const __m128i iv_plus_e = _mm_add_epi32(abcd_iv, e_iv);
     const __m128i pad_of_s = _mm_set_epi32(0, static_cast<int>(0x80000000u), 0, 0);      // W5
     const __m128i len_of_s = _mm_set_epi32(0, 0, 0, 160);                               // W15
     const __m128i pad_of_sb = _mm_set_epi32(0, 0, static_cast<int>(0x80000000u), 0);     // W10
     const __m128i len_of_sb = _mm_set_epi32(0, 0, 0, 320);                              // W15
     __m128i s_abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
     __m128i s_e = _mm_set_epi32(static_cast<int>(st[4]), 0, 0, 0);
-    __m128i b_abcd, b_e, m[4];
+    __m128i s_w0 = _mm_add_epi32(s_abcd, e_iv);  // group 0's operand: S0..3 plus e
+    __m128i b_abcd, b_e, a, e0 = _mm_setzero_si128(), e1, m[4];
     while (n) {
+        const __m128i group0 = _mm_sha1rnds4_epu32(abcd_iv, s_w0, 0);
+
         // block = SHA1(S): W0..3 = S0..3, W4 = S4, then the padding.
         m[0] = s_abcd;
         m[1] = _mm_or_si128(s_e, pad_of_s);
         m[2] = _mm_setzero_si128();
         m[3] = len_of_s;
-        digest_shani(m, b_abcd, b_e);
+        a = group0;
+        e1 = _mm_add_epi32(m[1], a_iv_rot);
+        shani_groups_after_first(a, e0, e1, m, std::make_integer_sequence<int, 19>{});
+        const __m128i b_raw = a;  // the block less the initial values
+        b_e = _mm_sha1nexte_epu32(e0, e_iv);  // lanes below the top are e_iv's: zero
+        b_abcd = _mm_add_epi32(a, abcd_iv);
         const std::uint32_t b4 = __builtin_bswap32(static_cast<std::uint32_t>(_mm_extract_epi32(b_e, 3)));
         if (n >= 20) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(b_abcd, rev));
@@ -202,17 +223,26 @@ VESK_SHANI void chain_shani(std::uint32_t st[5], std::uint8_t* out, std::size_t 
             secure_wipe(last, sizeof last);
             n = 0;
         }
+
         // S = SHA1(S || block): W0..3 = S0..3, W4..7 = S4 B0 B1 B2,
-        // W8..11 = B3 B4 and the padding.
+        // W8..11 = B3 B4 and the padding. W4..7 plus e is the block less
+        // the initial values shifted down a lane, plus what S and the
+        // initial values put there: one shift and one add after the block.
         m[0] = s_abcd;
         m[1] = _mm_or_si128(s_e, _mm_srli_si128(b_abcd, 4));
         m[2] = _mm_or_si128(_mm_or_si128(_mm_slli_si128(b_abcd, 12), _mm_srli_si128(b_e, 4)), pad_of_sb);
         m[3] = len_of_sb;
-        digest_shani(m, s_abcd, s_e);
+        const __m128i w4_rest = _mm_add_epi32(_mm_add_epi32(s_e, a_iv_rot), _mm_srli_si128(abcd_iv, 4));
+        a = group0;
+        e1 = _mm_add_epi32(_mm_srli_si128(b_raw, 4), w4_rest);
+        shani_groups_after_first(a, e0, e1, m, std::make_integer_sequence<int, 19>{});
+        s_e = _mm_sha1nexte_epu32(e0, e_iv);
+        s_abcd = _mm_add_epi32(a, abcd_iv);
+        s_w0 = _mm_add_epi32(a, iv_plus_e);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(s_abcd, 0x1B));
     st[4] = static_cast<std::uint32_t>(_mm_extract_epi32(s_e, 3));
-    s_abcd = s_e = b_abcd = b_e = _mm_setzero_si128();
+    s_abcd = s_e = s_w0 = b_abcd = b_e = a = e0 = e1 = _mm_setzero_si128();
     for (auto& r : m) r = _mm_setzero_si128();
 }
 
