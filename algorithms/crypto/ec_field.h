@@ -299,14 +299,22 @@ template <class C> struct Field {
         else r = a;
     }
 
+    // A curve may give its own sum and difference (C::add, C::sub).
     VESK_EC_INLINE static void add(E& r, const E& a, const E& b) {
-        E s, t;
-        u64 carry = add_n<N>(s, a, b);
-        u64 borrow = sub_n<N>(t, s, C::P);
-        // The reduced value is s - p when the sum carried or was at least p.
-        select<N>(r, mask_of(carry | (borrow ^ 1)), t, s);
+        if constexpr (requires { C::add(r, a, b); }) {
+            C::add(r, a, b);
+        } else {
+            E s, t;
+            u64 carry = add_n<N>(s, a, b);
+            u64 borrow = sub_n<N>(t, s, C::P);
+            // The reduced value is s - p when the sum carried or was at least p.
+            select<N>(r, mask_of(carry | (borrow ^ 1)), t, s);
+        }
     }
-    VESK_EC_INLINE static void sub(E& r, const E& a, const E& b) { sub_mod<N>(r, a, b, C::P); }
+    VESK_EC_INLINE static void sub(E& r, const E& a, const E& b) {
+        if constexpr (requires { C::sub(r, a, b); }) C::sub(r, a, b);
+        else sub_mod<N>(r, a, b, C::P);
+    }
     static void neg(E& r, const E& a) {
         E z{};
         sub(r, z, a);

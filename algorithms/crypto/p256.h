@@ -87,10 +87,33 @@ struct P256 {
 };
 
 #if defined(__x86_64__)
+// The last step of the product and the square: the value c:t4..t7, below
+// 2p, less p unless that borrows, into t0, t1, t2, lo. The difference is
+// taken in t0, t1, t2, lo (p's limbs: -1, 2^32 - 1 in hi, 0, p3), and the
+// borrow out of c picks the value itself back by conditional moves, so the
+// choice takes no branch and no mask arithmetic.
+#define VESK_P256_REDUCE_ONCE(c)            \
+    "movq %[t4], %[t0]\n\t"                \
+    "movq %[t5], %[t1]\n\t"                \
+    "movq %[t6], %[t2]\n\t"                \
+    "movq %[t7], %[lo]\n\t"                \
+    "movl $0xffffffff, %k[hi]\n\t"         \
+    "subq $-1, %[t0]\n\t"                  \
+    "sbbq %[hi], %[t1]\n\t"                \
+    "sbbq $0, %[t2]\n\t"                   \
+    "sbbq %[p3], %[lo]\n\t"                \
+    "sbbq $0, %[" #c "]\n\t"               \
+    "cmovcq %[t4], %[t0]\n\t"              \
+    "cmovcq %[t5], %[t1]\n\t"              \
+    "cmovcq %[t6], %[t2]\n\t"              \
+    "cmovcq %[t7], %[lo]\n\t"
+
 // The same curve with the product written for MULX, ADCX and ADOX (BMI2 and
 // ADX): two carry chains run side by side, one for the low and one for the
 // high halves of the partial products. Used only where the processor has
 // both (see p256.cpp); everything else is P256's.
+// The sum and the difference are its own too: the choices of their
+// reductions are conditional moves on the carry flag.
 struct P256Adx : P256 {
     // r = a b / R mod p: the whole 512-bit product first, row by row with
     // the low halves of the partial products on the carry chain (ADCX) and
@@ -202,6 +225,7 @@ struct P256Adx : P256 {
             "adcq %[t1], %[t6]\n\t"
             "adcq %[t2], %[t7]\n\t"
             "adcq $0, %[t3]\n\t"
+            VESK_P256_REDUCE_ONCE(t3)
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
             // The operands are read through the pointers ("memory"): listed as
@@ -209,10 +233,72 @@ struct P256Adx : P256 {
             // more than a sanitizer build has left.
             : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero)
             : "rdx", "cc", "memory");
-        Limbs<4> v{t4, t5, t6, t7}, d;
-        u64 borrow = sub_n<4>(d, v, P);
-        select<4>(r, mask_of(t3 | (borrow ^ 1)), d, v);
+        r = {t0, t1, t2, lo};
     }
+    // r = a + b mod p: the sum with its carry word, then the sum less p
+    // taken unless that borrows (the carry word absorbs the borrow), chosen
+    // by conditional moves.
+    VESK_EC_INLINE static void add(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        static const u64 kP1 = P[1], kP3 = P[3];
+        u64 s0, s1, s2, s3, t0, t1, t2, t3, c;
+        asm("movq 0(%[a]), %[s0]\n\t"
+            "movq 8(%[a]), %[s1]\n\t"
+            "movq 16(%[a]), %[s2]\n\t"
+            "movq 24(%[a]), %[s3]\n\t"
+            "xorl %k[c], %k[c]\n\t"
+            "addq 0(%[b]), %[s0]\n\t"
+            "adcq 8(%[b]), %[s1]\n\t"
+            "adcq 16(%[b]), %[s2]\n\t"
+            "adcq 24(%[b]), %[s3]\n\t"
+            "adcq $0, %[c]\n\t"
+            "movq %[s0], %[t0]\n\t"
+            "movq %[s1], %[t1]\n\t"
+            "movq %[s2], %[t2]\n\t"
+            "movq %[s3], %[t3]\n\t"
+            "subq $-1, %[t0]\n\t"
+            "sbbq %[p1], %[t1]\n\t"
+            "sbbq $0, %[t2]\n\t"
+            "sbbq %[p3], %[t3]\n\t"
+            "sbbq $0, %[c]\n\t"
+            "cmovcq %[s0], %[t0]\n\t"
+            "cmovcq %[s1], %[t1]\n\t"
+            "cmovcq %[s2], %[t2]\n\t"
+            "cmovcq %[s3], %[t3]\n\t"
+            : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [t0] "=&r"(t0), [t1] "=&r"(t1),
+              [t2] "=&r"(t2), [t3] "=&r"(t3), [c] "=&r"(c)
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p1] "m"(kP1), [p3] "m"(kP3)
+            : "cc", "memory");
+        r = {t0, t1, t2, t3};
+    }
+    // r = a - b mod p: the difference, and p added back under the mask of
+    // its borrow (p's limbs are -1, 2^32 - 1, 0 and p3, so the masked p is
+    // the mask, its low half, zero and the mask and p3).
+    VESK_EC_INLINE static void sub(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        static const u64 kP3 = P[3];
+        u64 d0, d1, d2, d3, m, m1, m3;
+        asm("movq 0(%[a]), %[d0]\n\t"
+            "movq 8(%[a]), %[d1]\n\t"
+            "movq 16(%[a]), %[d2]\n\t"
+            "movq 24(%[a]), %[d3]\n\t"
+            "subq 0(%[b]), %[d0]\n\t"
+            "sbbq 8(%[b]), %[d1]\n\t"
+            "sbbq 16(%[b]), %[d2]\n\t"
+            "sbbq 24(%[b]), %[d3]\n\t"
+            "sbbq %[m], %[m]\n\t"
+            "movl %k[m], %k[m1]\n\t"
+            "movq %[m], %[m3]\n\t"
+            "andq %[p3], %[m3]\n\t"
+            "addq %[m], %[d0]\n\t"
+            "adcq %[m1], %[d1]\n\t"
+            "adcq $0, %[d2]\n\t"
+            "adcq %[m3], %[d3]\n\t"
+            : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [m] "=&r"(m), [m1] "=&r"(m1),
+              [m3] "=&r"(m3)
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3)
+            : "cc", "memory");
+        r = {d0, d1, d2, d3};
+    }
+
     // r = a^2 / R mod p: the ten distinct products of the 512-bit square
     // (six cross products doubled, four squares), then four reduction rounds
     // on its low half as in mul, the high half added at the end; the value
@@ -310,15 +396,15 @@ struct P256Adx : P256 {
             "adcq %[t1], %[t6]\n\t"
             "adcq %[t2], %[t7]\n\t"
             "adcq $0, %[s]\n\t"
+            VESK_P256_REDUCE_ONCE(s)
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
             : [a] "r"(a.data()), [p3] "m"(kP3)
             : "rdx", "cc", "memory");
-        Limbs<4> v{t4, t5, t6, t7}, d;
-        u64 borrow = sub_n<4>(d, v, P);
-        select<4>(r, mask_of(s | (borrow ^ 1)), d, v);
+        r = {t0, t1, t2, lo};
     }
 };
+#undef VESK_P256_REDUCE_ONCE
 #endif
 
 }  // namespace vesk::crypto::ec
