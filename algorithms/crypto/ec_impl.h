@@ -197,11 +197,13 @@ template <class C> struct Curve {
     // masked swaps, never indexed by a bit. The co-Z formulas break down when
     // the two registers meet (+-); for regularised scalars that happens only
     // for k in {1, n-2, n-1}, which multiply() settles by selection. P.x must
-    // not be zero (see op_multiply).
-    static void ladder(Affine& out, const Affine& p, const Limbs<kLadderLimbs>& k) {
+    // not be zero (see op_multiply). 2P, which that selection needs, comes
+    // out affine beside k * P, sharing the final inversion.
+    static void ladder(Affine& out, Affine& twice, const Affine& p, const Limbs<kLadderLimbs>& k) {
         E x0, y0, x1 = p.x, y1 = p.y, z = F::one();
         // Initial doubling: R1 = 2P, R0 = P on R1's Z (which is y, as Z was 1).
         double_point(x1, y1, z);
+        E x2 = x1, y2 = y1;  // 2P on Z = z
         x0 = p.x;
         y0 = p.y;
         apply_z(x0, y0, z);
@@ -225,14 +227,27 @@ template <class C> struct Curve {
         zaddc(x0, y0, x1, y1);
         // The inverse of the final Z from the known affine P: R_b is now +-P,
         // lambda = P.y X_b / ((X1 - X0) Y_b P.x), where X1 - X0 is B - A for
-        // b = 0 and A - B for b = 1. Fermat inversion: constant time.
-        E t, nt, lambda;
+        // b = 0 and A - B for b = 1. Fermat inversion: constant time. One
+        // inversion of the product with 2P's z gives both inverses, each
+        // times the other factor; lambda's factor is 0 only for the
+        // exceptional scalars, and 1 stands in for it then, so that 2P still
+        // comes out (lambda is 0 then, as a lone inversion would leave it).
+        E t, nt, lambda, both, zi;
         F::sub(t, x1, x0);
         F::neg(nt, t);
         select<N>(t, m, nt, t);
         F::mul(lambda, t, y0);
         F::mul(lambda, lambda, p.x);
-        F::inv(lambda, lambda);
+        const u64 meet = mask_of(is_zero<N>(lambda));
+        select<N>(lambda, meet, F::one(), lambda);
+        F::mul(both, lambda, z);
+        F::inv(both, both);
+        F::mul(zi, both, lambda);
+        F::mul(lambda, both, z);
+        select<N>(lambda, meet, E{}, lambda);
+        twice.x = x2;
+        twice.y = y2;
+        apply_z(twice.x, twice.y, zi);
         F::mul(lambda, lambda, p.y);
         F::mul(lambda, lambda, x0);
         zaddu(x1, y1, x0, y0);
@@ -241,8 +256,8 @@ template <class C> struct Curve {
         out.x = x0;
         out.y = y0;
         apply_z(out.x, out.y, lambda);
-        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(m), wipe(b),
-            wipe(swapped);
+        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(both), wipe(zi), wipe(m),
+            wipe(b), wipe(swapped);
     }
 
     // 2P in affine form; P is public, so the inversion's data are too.
@@ -262,12 +277,12 @@ template <class C> struct Curve {
 
     // k * P for 1 <= k < n. The ladder's three exceptional scalars get their
     // known results (P, -P, -2P) by masked selection, so no branch depends on k.
-    static void multiply(Affine& out, const Affine& p, const Affine& p2, const E& k) {
+    static void multiply(Affine& out, const Affine& p, const E& k) {
         static constexpr E kNm1 = order_minus(1);
         static constexpr E kNm2 = order_minus(2);
         Limbs<kLadderLimbs> kr = regularise(k);
-        Affine r;
-        ladder(r, p, kr);
+        Affine r, p2;
+        ladder(r, p2, p, kr);
         u64 m1 = mask_of(equal<N>(k, kUnit));
         u64 m2 = mask_of(equal<N>(k, kNm1));
         u64 m3 = mask_of(equal<N>(k, kNm2));
@@ -344,15 +359,14 @@ template <class C> struct Curve {
         E k = from_be<N>(scalar, kOrderBytes);
         bool ok = scalar_in_range(k) == 1;
         if (ok) {
-            Affine r, p2 = double_affine(p);
+            Affine r;
             if (is_zero<N>(p.x)) {
                 // The ladder's final Z recovery divides by P.x, so for the
                 // points with x = 0 (a public fact) it runs on 2P with k / 2.
                 half_mod_order(k, k);
-                p = p2;
-                p2 = double_affine(p);
+                p = double_affine(p);
             }
-            multiply(r, p, p2, k);
+            multiply(r, p, k);
             write_point(out, r);
             wipe(r);
         }
