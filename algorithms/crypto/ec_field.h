@@ -321,6 +321,25 @@ template <class C> struct Field {
     }
     VESK_EC_INLINE static void mul(E& r, const E& a, const E& b) { C::mul(r, a, b); }
     VESK_EC_INLINE static void sqr(E& r, const E& a) { C::sqr(r, a); }
+    // a b - c and a^2 - c; a curve may fuse them (C::mul_sub, C::sqr_sub).
+    VESK_EC_INLINE static void mul_sub(E& r, const E& a, const E& b, const E& c) {
+        if constexpr (requires { C::mul_sub(r, a, b, c); }) {
+            C::mul_sub(r, a, b, c);
+        } else {
+            E t;
+            C::mul(t, a, b);
+            sub(r, t, c);
+        }
+    }
+    VESK_EC_INLINE static void sqr_sub(E& r, const E& a, const E& c) {
+        if constexpr (requires { C::sqr_sub(r, a, c); }) {
+            C::sqr_sub(r, a, c);
+        } else {
+            E t;
+            C::sqr(t, a);
+            sub(r, t, c);
+        }
+    }
     static void half(E& r, const E& a) { half_mod<N>(r, a, C::P); }
     // a^e for a public exponent: a fixed 4-bit window, so the sequence of
     // operations depends on the exponent only.

@@ -116,14 +116,12 @@ template <class C> struct Curve {
         F::mul(Bv, x1, d);
         F::mul(Cv, x2, d);
         F::sub(u, y2, y1);
-        F::sqr(x2, u);
-        F::sub(x2, x2, Bv);
-        F::sub(x2, x2, Cv);  // x3 = (y2 - y1)^2 - B - C
+        F::add(t, Bv, Cv);
+        F::sqr_sub(x2, u, t);      // x3 = (y2 - y1)^2 - B - C
         F::sub(t, Cv, Bv);
-        F::mul(y1, y1, t);   // y1' = y1 (C - B)
+        F::mul(y1, y1, t);         // y1' = y1 (C - B)
         F::sub(t, Bv, x2);
-        F::mul(t, u, t);
-        F::sub(y2, t, y1);   // y3 = (y2 - y1)(B - x3) - y1'
+        F::mul_sub(y2, u, t, y1);  // y3 = (y2 - y1)(B - x3) - y1'
         x1 = Bv;
     }
 
@@ -140,16 +138,12 @@ template <class C> struct Curve {
         F::sub(u, y2, y1);
         F::add(v, y2, y1);
         F::add(bc, Bv, Cv);
-        F::sqr(x2, u);
-        F::sub(x2, x2, bc);  // x3 = (y2 - y1)^2 - (B + C)
+        F::sqr_sub(x2, u, bc);    // x3 = (y2 - y1)^2 - (B + C)
         F::sub(t, Bv, x2);
-        F::mul(t, u, t);
-        F::sub(y2, t, H);    // y3 = (y2 - y1)(B - x3) - H
-        F::sqr(x1, v);
-        F::sub(x1, x1, bc);  // x3' = (y2 + y1)^2 - (B + C)
+        F::mul_sub(y2, u, t, H);  // y3 = (y2 - y1)(B - x3) - H
+        F::sqr_sub(x1, v, bc);    // x3' = (y2 + y1)^2 - (B + C)
         F::sub(t, x1, Bv);
-        F::mul(t, v, t);
-        F::sub(y1, t, H);    // y3' = (y2 + y1)(x3' - B) - H
+        F::mul_sub(y1, v, t, H);  // y3' = (y2 + y1)(x3' - B) - H
     }
 
     // (x, y) moved onto Z: (x Z^2, y Z^3).
