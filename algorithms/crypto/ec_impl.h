@@ -146,6 +146,48 @@ template <class C> struct Curve {
         F::mul_sub(y1, v, t, H);  // y3' = (y2 + y1)(x3' - B) - H
     }
 
+    // One ladder step on A = (x0, y0) and B = (x1, y1): zaddc(A, B), then
+    // zaddu(B, A), so that B becomes A + B and A becomes (A + B) + (A - B),
+    // both on one new Z. Written as one piece to shorten the longest chain
+    // of products: the squares of y1 - y0 and y1 + y0 start at once, the
+    // second addition's x difference is (y1 + y0)^2 - (y1 - y0)^2 (B + C
+    // cancels), and its y difference V - U needs no H (H cancels). The same
+    // products as the two additions (9M + 5S), one subtraction fewer.
+    static void ladder_step(E& x0, E& y0, E& x1, E& y1) {
+        E d, D, u, v, u2, v2, Ba, Cb, bc, t, t2, H, xs, xd, U, V;
+        F::sub(d, x1, x0);
+        F::sub(u, y1, y0);
+        F::add(v, y1, y0);
+        F::sqr(D, d);
+        F::sqr(u2, u);
+        F::sqr(v2, v);
+        F::sub(d, v2, u2);
+        F::mul(Ba, x0, D);
+        F::mul(Cb, x1, D);
+        F::sqr(D, d);  // the second addition's (x2 - x1)^2
+        F::add(bc, Ba, Cb);
+        F::sub(t, Cb, Ba);
+        F::sub(xs, u2, bc);  // A + B
+        F::sub(xd, v2, bc);  // A - B
+        F::mul(H, y0, t);
+        F::sub(t, Ba, xs);
+        F::sub(t2, xd, Ba);
+        F::mul(U, u, t);
+        F::mul(V, v, t2);
+        // The second addition, of P = A + B and Q = A - B.
+        F::mul(x1, xs, D);  // B = A + B on the new Z
+        F::mul(Cb, xd, D);
+        F::sub(u, V, U);    // y of A - B less y of A + B
+        F::sub(U, U, H);    // y of A + B
+        F::sqr(u2, u);
+        F::add(bc, x1, Cb);
+        F::sub(t, Cb, x1);
+        F::sub(x0, u2, bc);
+        F::mul(y1, U, t);
+        F::sub(t, x1, x0);
+        F::mul_sub(y0, u, t, y1);
+    }
+
     // (x, y) moved onto Z: (x Z^2, y Z^3).
     static void apply_z(E& x, E& y, const E& z) {
         E z2, z3;
@@ -210,8 +252,7 @@ template <class C> struct Curve {
             // (A, B) = (R_b, R_1-b): B = A + B, A = A - B; then A = B + A.
             cswap<N>(m ^ swapped, x0, x1);
             cswap<N>(m ^ swapped, y0, y1);
-            zaddc(x0, y0, x1, y1);
-            zaddu(x1, y1, x0, y0);
+            ladder_step(x0, y0, x1, y1);
             swapped = m;
         }
         u64 b = bit_at<kLadderLimbs>(k, 0);
