@@ -87,8 +87,8 @@ struct P256 {
 };
 
 #if defined(__x86_64__)
-// The last step of the product and the square: the value c:t4..t7, below
-// 2p, less p unless that borrows, into t0, t1, t2, lo. The difference is
+// The last step of the product, the square and the sum: the value c:t4..t7,
+// below 2p, less p unless that borrows, into t0, t1, t2, lo. The difference is
 // taken in t0, t1, t2, lo (p's limbs: -1, 2^32 - 1 in hi, 0, p3), and the
 // borrow out of c picks the value itself back by conditional moves, so the
 // choice takes no branch and no mask arithmetic.
@@ -108,13 +108,11 @@ struct P256 {
     "cmovcq %[t6], %[t2]\n\t"              \
     "cmovcq %[t7], %[lo]\n\t"
 
-// With the flag set, c is then taken off that result (p added back under
-// the mask of the borrow, as in P256Adx::sub): c's address is read from cp
-// into the register of ptr, whose operand is spent by then; m, m1 and m3
-// are free registers.
-#define VESK_P256_MINUS(flag, ptr, m, m1, m3)  \
-    ".if %c[" #flag "]\n\t"                  \
-    "movq %[cp], %[" #ptr "]\n\t"            \
+// t0, t1, t2, lo less the four limbs at ptr, mod p: p added back under the
+// mask of the borrow (p's limbs are -1, 2^32 - 1, 0 and p3, so the masked p
+// is the mask, its low half, zero and the mask and p3); m, m1 and m3 are
+// free registers.
+#define VESK_P256_SUB_FROM(ptr, m, m1, m3)     \
     "subq 0(%[" #ptr "]), %[t0]\n\t"         \
     "sbbq 8(%[" #ptr "]), %[t1]\n\t"         \
     "sbbq 16(%[" #ptr "]), %[t2]\n\t"        \
@@ -126,15 +124,21 @@ struct P256 {
     "addq %[" #m "], %[t0]\n\t"              \
     "adcq %[" #m1 "], %[t1]\n\t"             \
     "adcq $0, %[t2]\n\t"                     \
-    "adcq %[" #m3 "], %[lo]\n\t"             \
+    "adcq %[" #m3 "], %[lo]\n\t"
+
+// With the flag set, c is then taken off that result: c's address is read
+// from cp into the register of ptr, whose operand is spent by then.
+#define VESK_P256_MINUS(flag, ptr, m, m1, m3)  \
+    ".if %c[" #flag "]\n\t"                  \
+    "movq %[cp], %[" #ptr "]\n\t"            \
+    VESK_P256_SUB_FROM(ptr, m, m1, m3)         \
     ".endif\n\t"
 
 // The same curve with the product written for MULX, ADCX and ADOX (BMI2 and
 // ADX): two carry chains run side by side, one for the low and one for the
 // high halves of the partial products. Used only where the processor has
 // both (see p256.cpp); everything else is P256's.
-// The sum and the difference are its own too: the choices of their
-// reductions are conditional moves on the carry flag.
+// The sum and the difference are its own too, with the same reductions.
 struct P256Adx : P256 {
     // r = a b / R mod p: the whole 512-bit product first, row by row with
     // the low halves of the partial products on the carry chain (ADCX) and
@@ -266,68 +270,42 @@ struct P256Adx : P256 {
             : "rdx", "cc", "memory");
         r = {t0, t1, t2, lo};
     }
-    // r = a + b mod p: the sum with its carry word, then the sum less p
-    // taken unless that borrows (the carry word absorbs the borrow), chosen
-    // by conditional moves.
+    // r = a + b mod p: the sum with its carry word, then reduced once as the
+    // product is.
     VESK_EC_INLINE static void add(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
-        static const u64 kP1 = P[1], kP3 = P[3];
-        u64 s0, s1, s2, s3, t0, t1, t2, t3, c;
-        asm("movq 0(%[a]), %[s0]\n\t"
-            "movq 8(%[a]), %[s1]\n\t"
-            "movq 16(%[a]), %[s2]\n\t"
-            "movq 24(%[a]), %[s3]\n\t"
+        static const u64 kP3 = P[3];
+        u64 t0, t1, t2, t4, t5, t6, t7, lo, hi, c;
+        asm("movq 0(%[a]), %[t4]\n\t"
+            "movq 8(%[a]), %[t5]\n\t"
+            "movq 16(%[a]), %[t6]\n\t"
+            "movq 24(%[a]), %[t7]\n\t"
             "xorl %k[c], %k[c]\n\t"
-            "addq 0(%[b]), %[s0]\n\t"
-            "adcq 8(%[b]), %[s1]\n\t"
-            "adcq 16(%[b]), %[s2]\n\t"
-            "adcq 24(%[b]), %[s3]\n\t"
+            "addq 0(%[b]), %[t4]\n\t"
+            "adcq 8(%[b]), %[t5]\n\t"
+            "adcq 16(%[b]), %[t6]\n\t"
+            "adcq 24(%[b]), %[t7]\n\t"
             "adcq $0, %[c]\n\t"
-            "movq %[s0], %[t0]\n\t"
-            "movq %[s1], %[t1]\n\t"
-            "movq %[s2], %[t2]\n\t"
-            "movq %[s3], %[t3]\n\t"
-            "subq $-1, %[t0]\n\t"
-            "sbbq %[p1], %[t1]\n\t"
-            "sbbq $0, %[t2]\n\t"
-            "sbbq %[p3], %[t3]\n\t"
-            "sbbq $0, %[c]\n\t"
-            "cmovcq %[s0], %[t0]\n\t"
-            "cmovcq %[s1], %[t1]\n\t"
-            "cmovcq %[s2], %[t2]\n\t"
-            "cmovcq %[s3], %[t3]\n\t"
-            : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [t0] "=&r"(t0), [t1] "=&r"(t1),
-              [t2] "=&r"(t2), [t3] "=&r"(t3), [c] "=&r"(c)
-            : [a] "r"(a.data()), [b] "r"(b.data()), [p1] "m"(kP1), [p3] "m"(kP3)
+            VESK_P256_REDUCE_ONCE(c)
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t4] "=&r"(t4), [t5] "=&r"(t5), [t6] "=&r"(t6),
+              [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [c] "=&r"(c)
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3)
             : "cc", "memory");
-        r = {t0, t1, t2, t3};
+        r = {t0, t1, t2, lo};
     }
-    // r = a - b mod p: the difference, and p added back under the mask of
-    // its borrow (p's limbs are -1, 2^32 - 1, 0 and p3, so the masked p is
-    // the mask, its low half, zero and the mask and p3).
+    // r = a - b mod p.
     VESK_EC_INLINE static void sub(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
         static const u64 kP3 = P[3];
-        u64 d0, d1, d2, d3, m, m1, m3;
-        asm("movq 0(%[a]), %[d0]\n\t"
-            "movq 8(%[a]), %[d1]\n\t"
-            "movq 16(%[a]), %[d2]\n\t"
-            "movq 24(%[a]), %[d3]\n\t"
-            "subq 0(%[b]), %[d0]\n\t"
-            "sbbq 8(%[b]), %[d1]\n\t"
-            "sbbq 16(%[b]), %[d2]\n\t"
-            "sbbq 24(%[b]), %[d3]\n\t"
-            "sbbq %[m], %[m]\n\t"
-            "movl %k[m], %k[m1]\n\t"
-            "movq %[m], %[m3]\n\t"
-            "andq %[p3], %[m3]\n\t"
-            "addq %[m], %[d0]\n\t"
-            "adcq %[m1], %[d1]\n\t"
-            "adcq $0, %[d2]\n\t"
-            "adcq %[m3], %[d3]\n\t"
-            : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [m] "=&r"(m), [m1] "=&r"(m1),
+        u64 t0, t1, t2, lo, m, m1, m3;
+        asm("movq 0(%[a]), %[t0]\n\t"
+            "movq 8(%[a]), %[t1]\n\t"
+            "movq 16(%[a]), %[t2]\n\t"
+            "movq 24(%[a]), %[lo]\n\t"
+            VESK_P256_SUB_FROM(b, m, m1, m3)
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [lo] "=&r"(lo), [m] "=&r"(m), [m1] "=&r"(m1),
               [m3] "=&r"(m3)
             : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3)
             : "cc", "memory");
-        r = {d0, d1, d2, d3};
+        r = {t0, t1, t2, lo};
     }
 
     // r = a^2 / R mod p: the ten distinct products of the 512-bit square
@@ -445,6 +423,7 @@ struct P256Adx : P256 {
 };
 #undef VESK_P256_REDUCE_ONCE
 #undef VESK_P256_MINUS
+#undef VESK_P256_SUB_FROM
 #endif
 
 }  // namespace vesk::crypto::ec
