@@ -299,20 +299,47 @@ template <class C> struct Field {
         else r = a;
     }
 
+    // A curve may give its own sum and difference (C::add, C::sub).
     VESK_EC_INLINE static void add(E& r, const E& a, const E& b) {
-        E s, t;
-        u64 carry = add_n<N>(s, a, b);
-        u64 borrow = sub_n<N>(t, s, C::P);
-        // The reduced value is s - p when the sum carried or was at least p.
-        select<N>(r, mask_of(carry | (borrow ^ 1)), t, s);
+        if constexpr (requires { C::add(r, a, b); }) {
+            C::add(r, a, b);
+        } else {
+            E s, t;
+            u64 carry = add_n<N>(s, a, b);
+            u64 borrow = sub_n<N>(t, s, C::P);
+            // The reduced value is s - p when the sum carried or was at least p.
+            select<N>(r, mask_of(carry | (borrow ^ 1)), t, s);
+        }
     }
-    VESK_EC_INLINE static void sub(E& r, const E& a, const E& b) { sub_mod<N>(r, a, b, C::P); }
+    VESK_EC_INLINE static void sub(E& r, const E& a, const E& b) {
+        if constexpr (requires { C::sub(r, a, b); }) C::sub(r, a, b);
+        else sub_mod<N>(r, a, b, C::P);
+    }
     static void neg(E& r, const E& a) {
         E z{};
         sub(r, z, a);
     }
     VESK_EC_INLINE static void mul(E& r, const E& a, const E& b) { C::mul(r, a, b); }
     VESK_EC_INLINE static void sqr(E& r, const E& a) { C::sqr(r, a); }
+    // a b - c and a^2 - c; a curve may fuse them (C::mul_sub, C::sqr_sub).
+    VESK_EC_INLINE static void mul_sub(E& r, const E& a, const E& b, const E& c) {
+        if constexpr (requires { C::mul_sub(r, a, b, c); }) {
+            C::mul_sub(r, a, b, c);
+        } else {
+            E t;
+            C::mul(t, a, b);
+            sub(r, t, c);
+        }
+    }
+    VESK_EC_INLINE static void sqr_sub(E& r, const E& a, const E& c) {
+        if constexpr (requires { C::sqr_sub(r, a, c); }) {
+            C::sqr_sub(r, a, c);
+        } else {
+            E t;
+            C::sqr(t, a);
+            sub(r, t, c);
+        }
+    }
     static void half(E& r, const E& a) { half_mod<N>(r, a, C::P); }
     // a^e for a public exponent: a fixed 4-bit window, so the sequence of
     // operations depends on the exponent only.

@@ -116,14 +116,12 @@ template <class C> struct Curve {
         F::mul(Bv, x1, d);
         F::mul(Cv, x2, d);
         F::sub(u, y2, y1);
-        F::sqr(x2, u);
-        F::sub(x2, x2, Bv);
-        F::sub(x2, x2, Cv);  // x3 = (y2 - y1)^2 - B - C
+        F::add(t, Bv, Cv);
+        F::sqr_sub(x2, u, t);      // x3 = (y2 - y1)^2 - B - C
         F::sub(t, Cv, Bv);
-        F::mul(y1, y1, t);   // y1' = y1 (C - B)
+        F::mul(y1, y1, t);         // y1' = y1 (C - B)
         F::sub(t, Bv, x2);
-        F::mul(t, u, t);
-        F::sub(y2, t, y1);   // y3 = (y2 - y1)(B - x3) - y1'
+        F::mul_sub(y2, u, t, y1);  // y3 = (y2 - y1)(B - x3) - y1'
         x1 = Bv;
     }
 
@@ -140,16 +138,54 @@ template <class C> struct Curve {
         F::sub(u, y2, y1);
         F::add(v, y2, y1);
         F::add(bc, Bv, Cv);
-        F::sqr(x2, u);
-        F::sub(x2, x2, bc);  // x3 = (y2 - y1)^2 - (B + C)
+        F::sqr_sub(x2, u, bc);    // x3 = (y2 - y1)^2 - (B + C)
         F::sub(t, Bv, x2);
-        F::mul(t, u, t);
-        F::sub(y2, t, H);    // y3 = (y2 - y1)(B - x3) - H
-        F::sqr(x1, v);
-        F::sub(x1, x1, bc);  // x3' = (y2 + y1)^2 - (B + C)
+        F::mul_sub(y2, u, t, H);  // y3 = (y2 - y1)(B - x3) - H
+        F::sqr_sub(x1, v, bc);    // x3' = (y2 + y1)^2 - (B + C)
         F::sub(t, x1, Bv);
-        F::mul(t, v, t);
-        F::sub(y1, t, H);    // y3' = (y2 + y1)(x3' - B) - H
+        F::mul_sub(y1, v, t, H);  // y3' = (y2 + y1)(x3' - B) - H
+    }
+
+    // One ladder step on A = (x0, y0) and B = (x1, y1): zaddc(A, B), then
+    // zaddu(B, A), so that B becomes A + B and A becomes (A + B) + (A - B),
+    // both on one new Z. Written as one piece to shorten the longest chain
+    // of products: the squares of y1 - y0 and y1 + y0 start at once, the
+    // second addition's x difference is (y1 + y0)^2 - (y1 - y0)^2 (B + C
+    // cancels), and its y difference V - U needs no H (H cancels). The same
+    // products as the two additions (9M + 5S), one subtraction fewer.
+    static void ladder_step(E& x0, E& y0, E& x1, E& y1) {
+        E d, D, u, v, u2, v2, Ba, Cb, bc, t, t2, H, xs, xd, U, V;
+        F::sub(d, x1, x0);
+        F::sub(u, y1, y0);
+        F::add(v, y1, y0);
+        F::sqr(D, d);
+        F::sqr(u2, u);
+        F::sqr(v2, v);
+        F::sub(d, v2, u2);
+        F::mul(Ba, x0, D);
+        F::mul(Cb, x1, D);
+        F::sqr(D, d);  // the second addition's (x2 - x1)^2
+        F::add(bc, Ba, Cb);
+        F::sub(t, Cb, Ba);
+        F::sub(xs, u2, bc);  // A + B
+        F::sub(xd, v2, bc);  // A - B
+        F::mul(H, y0, t);
+        F::sub(t, Ba, xs);
+        F::sub(t2, xd, Ba);
+        F::mul(U, u, t);
+        F::mul(V, v, t2);
+        // The second addition, of P = A + B and Q = A - B.
+        F::mul(x1, xs, D);  // B = A + B on the new Z
+        F::mul(Cb, xd, D);
+        F::sub(u, V, U);    // y of A - B less y of A + B
+        F::sub(U, U, H);    // y of A + B
+        F::sqr(u2, u);
+        F::add(bc, x1, Cb);
+        F::sub(t, Cb, x1);
+        F::sub(x0, u2, bc);
+        F::mul(y1, U, t);
+        F::sub(t, x1, x0);
+        F::mul_sub(y0, u, t, y1);
     }
 
     // (x, y) moved onto Z: (x Z^2, y Z^3).
@@ -197,11 +233,13 @@ template <class C> struct Curve {
     // masked swaps, never indexed by a bit. The co-Z formulas break down when
     // the two registers meet (+-); for regularised scalars that happens only
     // for k in {1, n-2, n-1}, which multiply() settles by selection. P.x must
-    // not be zero (see op_multiply).
-    static void ladder(Affine& out, const Affine& p, const Limbs<kLadderLimbs>& k) {
+    // not be zero (see op_multiply). 2P, which that selection needs, comes
+    // out affine beside k * P, sharing the final inversion.
+    static void ladder(Affine& out, Affine& twice, const Affine& p, const Limbs<kLadderLimbs>& k) {
         E x0, y0, x1 = p.x, y1 = p.y, z = F::one();
         // Initial doubling: R1 = 2P, R0 = P on R1's Z (which is y, as Z was 1).
         double_point(x1, y1, z);
+        E x2 = x1, y2 = y1;  // 2P on Z = z
         x0 = p.x;
         y0 = p.y;
         apply_z(x0, y0, z);
@@ -214,8 +252,7 @@ template <class C> struct Curve {
             // (A, B) = (R_b, R_1-b): B = A + B, A = A - B; then A = B + A.
             cswap<N>(m ^ swapped, x0, x1);
             cswap<N>(m ^ swapped, y0, y1);
-            zaddc(x0, y0, x1, y1);
-            zaddu(x1, y1, x0, y0);
+            ladder_step(x0, y0, x1, y1);
             swapped = m;
         }
         u64 b = bit_at<kLadderLimbs>(k, 0);
@@ -225,14 +262,27 @@ template <class C> struct Curve {
         zaddc(x0, y0, x1, y1);
         // The inverse of the final Z from the known affine P: R_b is now +-P,
         // lambda = P.y X_b / ((X1 - X0) Y_b P.x), where X1 - X0 is B - A for
-        // b = 0 and A - B for b = 1. Fermat inversion: constant time.
-        E t, nt, lambda;
+        // b = 0 and A - B for b = 1. Fermat inversion: constant time. One
+        // inversion of the product with 2P's z gives both inverses, each
+        // times the other factor; lambda's factor is 0 only for the
+        // exceptional scalars, and 1 stands in for it then, so that 2P still
+        // comes out (lambda is 0 then, as a lone inversion would leave it).
+        E t, nt, lambda, both, zi;
         F::sub(t, x1, x0);
         F::neg(nt, t);
         select<N>(t, m, nt, t);
         F::mul(lambda, t, y0);
         F::mul(lambda, lambda, p.x);
-        F::inv(lambda, lambda);
+        const u64 meet = mask_of(is_zero<N>(lambda));
+        select<N>(lambda, meet, F::one(), lambda);
+        F::mul(both, lambda, z);
+        F::inv(both, both);
+        F::mul(zi, both, lambda);
+        F::mul(lambda, both, z);
+        select<N>(lambda, meet, E{}, lambda);
+        twice.x = x2;
+        twice.y = y2;
+        apply_z(twice.x, twice.y, zi);
         F::mul(lambda, lambda, p.y);
         F::mul(lambda, lambda, x0);
         zaddu(x1, y1, x0, y0);
@@ -241,8 +291,8 @@ template <class C> struct Curve {
         out.x = x0;
         out.y = y0;
         apply_z(out.x, out.y, lambda);
-        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(m), wipe(b),
-            wipe(swapped);
+        wipe(x0), wipe(y0), wipe(x1), wipe(y1), wipe(z), wipe(t), wipe(nt), wipe(lambda), wipe(both), wipe(zi), wipe(m),
+            wipe(b), wipe(swapped);
     }
 
     // 2P in affine form; P is public, so the inversion's data are too.
@@ -262,12 +312,12 @@ template <class C> struct Curve {
 
     // k * P for 1 <= k < n. The ladder's three exceptional scalars get their
     // known results (P, -P, -2P) by masked selection, so no branch depends on k.
-    static void multiply(Affine& out, const Affine& p, const Affine& p2, const E& k) {
+    static void multiply(Affine& out, const Affine& p, const E& k) {
         static constexpr E kNm1 = order_minus(1);
         static constexpr E kNm2 = order_minus(2);
         Limbs<kLadderLimbs> kr = regularise(k);
-        Affine r;
-        ladder(r, p, kr);
+        Affine r, p2;
+        ladder(r, p2, p, kr);
         u64 m1 = mask_of(equal<N>(k, kUnit));
         u64 m2 = mask_of(equal<N>(k, kNm1));
         u64 m3 = mask_of(equal<N>(k, kNm2));
@@ -344,15 +394,14 @@ template <class C> struct Curve {
         E k = from_be<N>(scalar, kOrderBytes);
         bool ok = scalar_in_range(k) == 1;
         if (ok) {
-            Affine r, p2 = double_affine(p);
+            Affine r;
             if (is_zero<N>(p.x)) {
                 // The ladder's final Z recovery divides by P.x, so for the
                 // points with x = 0 (a public fact) it runs on 2P with k / 2.
                 half_mod_order(k, k);
-                p = p2;
-                p2 = double_affine(p);
+                p = double_affine(p);
             }
-            multiply(r, p, p2, k);
+            multiply(r, p, k);
             write_point(out, r);
             wipe(r);
         }

@@ -87,10 +87,58 @@ struct P256 {
 };
 
 #if defined(__x86_64__)
+// The last step of the product, the square and the sum: the value c:t4..t7,
+// below 2p, less p unless that borrows, into t0, t1, t2, lo. The difference is
+// taken in t0, t1, t2, lo (p's limbs: -1, 2^32 - 1 in hi, 0, p3), and the
+// borrow out of c picks the value itself back by conditional moves, so the
+// choice takes no branch and no mask arithmetic.
+#define VESK_P256_REDUCE_ONCE(c)            \
+    "movq %[t4], %[t0]\n\t"                \
+    "movq %[t5], %[t1]\n\t"                \
+    "movq %[t6], %[t2]\n\t"                \
+    "movq %[t7], %[lo]\n\t"                \
+    "movl $0xffffffff, %k[hi]\n\t"         \
+    "subq $-1, %[t0]\n\t"                  \
+    "sbbq %[hi], %[t1]\n\t"                \
+    "sbbq $0, %[t2]\n\t"                   \
+    "sbbq %[p3], %[lo]\n\t"                \
+    "sbbq $0, %[" #c "]\n\t"               \
+    "cmovcq %[t4], %[t0]\n\t"              \
+    "cmovcq %[t5], %[t1]\n\t"              \
+    "cmovcq %[t6], %[t2]\n\t"              \
+    "cmovcq %[t7], %[lo]\n\t"
+
+// t0, t1, t2, lo less the four limbs at ptr, mod p: p added back under the
+// mask of the borrow (p's limbs are -1, 2^32 - 1, 0 and p3, so the masked p
+// is the mask, its low half, zero and the mask and p3); m, m1 and m3 are
+// free registers.
+#define VESK_P256_SUB_FROM(ptr, m, m1, m3)     \
+    "subq 0(%[" #ptr "]), %[t0]\n\t"         \
+    "sbbq 8(%[" #ptr "]), %[t1]\n\t"         \
+    "sbbq 16(%[" #ptr "]), %[t2]\n\t"        \
+    "sbbq 24(%[" #ptr "]), %[lo]\n\t"        \
+    "sbbq %[" #m "], %[" #m "]\n\t"          \
+    "movl %k[" #m "], %k[" #m1 "]\n\t"       \
+    "movq %[" #m "], %[" #m3 "]\n\t"         \
+    "andq %[p3], %[" #m3 "]\n\t"             \
+    "addq %[" #m "], %[t0]\n\t"              \
+    "adcq %[" #m1 "], %[t1]\n\t"             \
+    "adcq $0, %[t2]\n\t"                     \
+    "adcq %[" #m3 "], %[lo]\n\t"
+
+// With the flag set, c is then taken off that result: c's address is read
+// from cp into the register of ptr, whose operand is spent by then.
+#define VESK_P256_MINUS(flag, ptr, m, m1, m3)  \
+    ".if %c[" #flag "]\n\t"                  \
+    "movq %[cp], %[" #ptr "]\n\t"            \
+    VESK_P256_SUB_FROM(ptr, m, m1, m3)         \
+    ".endif\n\t"
+
 // The same curve with the product written for MULX, ADCX and ADOX (BMI2 and
 // ADX): two carry chains run side by side, one for the low and one for the
 // high halves of the partial products. Used only where the processor has
 // both (see p256.cpp); everything else is P256's.
+// The sum and the difference are its own too, with the same reductions.
 struct P256Adx : P256 {
     // r = a b / R mod p: the whole 512-bit product first, row by row with
     // the low halves of the partial products on the carry chain (ADCX) and
@@ -99,10 +147,19 @@ struct P256Adx : P256 {
     // prime's low limb is 2^64 - 1, so q needs no multiplication and the low
     // limb of t - q is zero): q p = q 2^96 - q + q p3 2^192, one multiply.
     // The high half is added last; the value stays below 2p (a b + m p <
-    // 2 p R), so one subtraction reduces it.
+    // 2 p R), so one subtraction reduces it. mul_sub then takes c off.
     VESK_EC_INLINE static void mul(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        mul_minus<false>(r, a, b, nullptr);
+    }
+    // r = a b - c mod p, c below p, without storing the product between.
+    VESK_EC_INLINE static void mul_sub(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b, const Limbs<4>& c) {
+        mul_minus<true>(r, a, b, c.data());
+    }
+    template <bool kMinus>
+    VESK_EC_INLINE static void mul_minus(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b, const u64* cp) {
         static const u64 kP3 = P[3];
         static const u64 kZero = 0;
+        const u64* bp = b.data();
         u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
         asm("movq 0(%[b]), %%rdx\n\t"
             "mulxq 0(%[a]), %[t0], %[t1]\n\t"
@@ -202,23 +259,68 @@ struct P256Adx : P256 {
             "adcq %[t1], %[t6]\n\t"
             "adcq %[t2], %[t7]\n\t"
             "adcq $0, %[t3]\n\t"
+            VESK_P256_REDUCE_ONCE(t3)
+            VESK_P256_MINUS(minus, b, t3, t4, t5)
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [b] "+r"(bp)
             // The operands are read through the pointers ("memory"): listed as
             // memory operands as well they would need registers of their own,
             // more than a sanitizer build has left.
-            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3), [zero] "m"(kZero)
+            : [a] "r"(a.data()), [p3] "m"(kP3), [zero] "m"(kZero), [cp] "m"(cp), [minus] "i"(kMinus ? 1 : 0)
             : "rdx", "cc", "memory");
-        Limbs<4> v{t4, t5, t6, t7}, d;
-        u64 borrow = sub_n<4>(d, v, P);
-        select<4>(r, mask_of(t3 | (borrow ^ 1)), d, v);
+        r = {t0, t1, t2, lo};
     }
+    // r = a + b mod p: the sum with its carry word, then reduced once as the
+    // product is.
+    VESK_EC_INLINE static void add(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        static const u64 kP3 = P[3];
+        u64 t0, t1, t2, t4, t5, t6, t7, lo, hi, c;
+        asm("movq 0(%[a]), %[t4]\n\t"
+            "movq 8(%[a]), %[t5]\n\t"
+            "movq 16(%[a]), %[t6]\n\t"
+            "movq 24(%[a]), %[t7]\n\t"
+            "xorl %k[c], %k[c]\n\t"
+            "addq 0(%[b]), %[t4]\n\t"
+            "adcq 8(%[b]), %[t5]\n\t"
+            "adcq 16(%[b]), %[t6]\n\t"
+            "adcq 24(%[b]), %[t7]\n\t"
+            "adcq $0, %[c]\n\t"
+            VESK_P256_REDUCE_ONCE(c)
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t4] "=&r"(t4), [t5] "=&r"(t5), [t6] "=&r"(t6),
+              [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [c] "=&r"(c)
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3)
+            : "cc", "memory");
+        r = {t0, t1, t2, lo};
+    }
+    // r = a - b mod p.
+    VESK_EC_INLINE static void sub(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& b) {
+        static const u64 kP3 = P[3];
+        u64 t0, t1, t2, lo, m, m1, m3;
+        asm("movq 0(%[a]), %[t0]\n\t"
+            "movq 8(%[a]), %[t1]\n\t"
+            "movq 16(%[a]), %[t2]\n\t"
+            "movq 24(%[a]), %[lo]\n\t"
+            VESK_P256_SUB_FROM(b, m, m1, m3)
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [lo] "=&r"(lo), [m] "=&r"(m), [m1] "=&r"(m1),
+              [m3] "=&r"(m3)
+            : [a] "r"(a.data()), [b] "r"(b.data()), [p3] "m"(kP3)
+            : "cc", "memory");
+        r = {t0, t1, t2, lo};
+    }
+
     // r = a^2 / R mod p: the ten distinct products of the 512-bit square
     // (six cross products doubled, four squares), then four reduction rounds
     // on its low half as in mul, the high half added at the end; the value
     // stays below 2p (a^2 + m p < 2 p R), so one subtraction reduces it.
-    VESK_EC_INLINE static void sqr(Limbs<4>& r, const Limbs<4>& a) {
+    // sqr_sub then takes c off.
+    VESK_EC_INLINE static void sqr(Limbs<4>& r, const Limbs<4>& a) { sqr_minus<false>(r, a, nullptr); }
+    // r = a^2 - c mod p, c below p.
+    VESK_EC_INLINE static void sqr_sub(Limbs<4>& r, const Limbs<4>& a, const Limbs<4>& c) {
+        sqr_minus<true>(r, a, c.data());
+    }
+    template <bool kMinus> VESK_EC_INLINE static void sqr_minus(Limbs<4>& r, const Limbs<4>& a, const u64* cp) {
         static const u64 kP3 = P[3];
+        const u64* ap = a.data();
         u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, s;
         asm("movq 0(%[a]), %%rdx\n\t"
             "mulxq 8(%[a]), %[t1], %[t2]\n\t"
@@ -310,15 +412,18 @@ struct P256Adx : P256 {
             "adcq %[t1], %[t6]\n\t"
             "adcq %[t2], %[t7]\n\t"
             "adcq $0, %[s]\n\t"
+            VESK_P256_REDUCE_ONCE(s)
+            VESK_P256_MINUS(minus, a, s, t3, t4)
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s)
-            : [a] "r"(a.data()), [p3] "m"(kP3)
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [s] "=&r"(s), [a] "+r"(ap)
+            : [p3] "m"(kP3), [cp] "m"(cp), [minus] "i"(kMinus ? 1 : 0)
             : "rdx", "cc", "memory");
-        Limbs<4> v{t4, t5, t6, t7}, d;
-        u64 borrow = sub_n<4>(d, v, P);
-        select<4>(r, mask_of(s | (borrow ^ 1)), d, v);
+        r = {t0, t1, t2, lo};
     }
 };
+#undef VESK_P256_REDUCE_ONCE
+#undef VESK_P256_MINUS
+#undef VESK_P256_SUB_FROM
 #endif
 
 }  // namespace vesk::crypto::ec

@@ -145,6 +145,7 @@ TYPED_TEST(EcFieldTest, FieldOperationsMatchBignumModP) {
         ASSERT_TRUE(F::in_range(r)) << what;
         ASSERT_EQ(BN_cmp(this->bn_of_element(r).get(), want.get()), 0) << what;
     };
+    std::size_t rot = 0;
     for (const E& ai : ops) {
         Bn ba = this->bn_of(ai);
         const E a = this->element(ai);
@@ -155,6 +156,17 @@ TYPED_TEST(EcFieldTest, FieldOperationsMatchBignumModP) {
             F::mul(r, a, b);
             BN_mod_mul(want.get(), ba.get(), bb.get(), os.p.get(), os.ctx.get());
             check(r, "mul");
+            // The fused forms, with c running through the operands too.
+            const E& ci = ops[rot++ % ops.size()];
+            Bn bc = this->bn_of(ci);
+            const E c = this->element(ci);
+            F::mul_sub(r, a, b, c);
+            BN_mod_sub(want.get(), want.get(), bc.get(), os.p.get(), os.ctx.get());
+            check(r, "mul_sub");
+            F::sqr_sub(r, b, c);
+            BN_mod_sqr(want.get(), bb.get(), os.p.get(), os.ctx.get());
+            BN_mod_sub(want.get(), want.get(), bc.get(), os.p.get(), os.ctx.get());
+            check(r, "sqr_sub");
             F::add(r, a, b);
             BN_mod_add(want.get(), ba.get(), bb.get(), os.p.get(), os.ctx.get());
             check(r, "add");
