@@ -173,6 +173,12 @@ struct Db {
     dev_t dev = 0;
     ino_t ino = 0;
     pid_t pid = 0;
+    std::uint32_t serial = next_serial(); // tells this connection's states from another's
+
+    static std::uint32_t next_serial() {
+        static std::atomic<std::uint32_t> last{0};
+        return ++last;
+    }
 
     // Reads served without a statement: key ids by folded path and values by
     // key id and folded name. They hold while the file's change counter
@@ -263,8 +269,9 @@ struct Db {
 
     // Inside a Transaction every write is a savepoint of it, so that a failed
     // write undoes itself alone and the scope decides about the rest.
+    // The cache is not used inside (cache_usable) and is dropped once
+    // something was written, so a scope that only read keeps it.
     std::uint32_t begin() {
-        drop_cache();
         if (!depth) changes_at_begin = sqlite3_total_changes64(db);
         return exec(depth ? kSavepoint : kBegin);
     }
@@ -277,6 +284,7 @@ struct Db {
         // A scope that wrote nothing ends its lock alone: no counter bump,
         // no page written, no sync, and other processes' caches stay valid.
         const bool wrote = sqlite3_total_changes64(db) != changes_at_begin;
+        if (wrote) drop_cache();
         std::uint32_t e = wrote ? exec(kBump) : kOk;
         if (e == kOk) e = exec(kCommit);
         if (e != kOk) {
@@ -290,6 +298,7 @@ struct Db {
         return kOk;
     }
     void rollback() {
+        drop_cache();
         if (depth) {
             (void)exec(kRollbackTo);
             (void)exec(kRelease);
@@ -614,15 +623,67 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
     // file is unchanged; otherwise the file is asked.
     {
         std::lock_guard lock(db_->mutex);
+        const bool cached = db_->cache_usable();
         bool known = false;
-        if (db_->cache_usable()) {
+        if (cached) {
             auto hit = db_->ids.find(fold(path_));
             known = hit != db_->ids.end() && hit->second == id_;
         }
         if (!known)
             if (auto e = db_->key_exists(id_)) return e;
+        // Read access to a subkey in the parent's own file goes on over the
+        // parent's connection: no new look at the file, whose identity the
+        // parent's open checked. Writes and subkeys routed elsewhere take
+        // the full open below.
+        if (!write && !create && db_->pid == getpid() && same_file_as_parent(full)) {
+            if (created) *created = false;
+            std::string folded;
+            std::int64_t id = 0;
+            if (cached) {
+                folded = fold(full);
+                auto hit = db_->ids.find(folded);
+                if (hit != db_->ids.end()) id = hit->second;
+            }
+            if (!id) {
+                const auto parts = split_path(name);
+                bool in_read = parts.size() > 1 && !db_->depth && db_->exec(kBeginRead) == kOk;
+                std::uint32_t e = db_->walk(id_, parts, false, id, nullptr);
+                if (in_read) (void)db_->exec(kCommit);
+                if (e) return e;
+                if (cached) db_->ids.emplace(std::move(folded), id);
+            }
+            Key k;
+            k.db_ = db_;
+            k.hive_ = hive_;
+            k.id_ = id;
+            k.path_ = std::move(full);
+            k.write_ = false;
+            out = std::move(k);
+            return kOk;
+        }
     }
     return open_key(hive_, full, write, create, out, created);
+}
+
+std::uint64_t Key::state() const {
+    Flush flush;
+    if (!db_ || db_->pid != getpid()) return 0;
+    std::lock_guard lock(db_->mutex);
+    if (!db_->cache_usable()) return 0;
+    return std::uint64_t(db_->serial) << 32 | db_->counter;
+}
+
+bool Key::same_file_as_parent(std::string_view full) const {
+    if (!hive_.machine) return true;
+    // A path inside a shared subtree has all its subkeys there too; a path
+    // outside has them in the hive unless the subkey enters one.
+    const auto table = shared_subtrees();
+    auto shared = [&](std::string_view path) {
+        for (const auto& row : table)
+            if (row.prefix && iequal_prefix(path, row.prefix)) return true;
+        return false;
+    };
+    return shared(path_) || !shared(full);
 }
 
 std::uint32_t Key::enum_subkey(std::uint32_t index, std::string& name) const {

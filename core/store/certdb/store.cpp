@@ -372,18 +372,19 @@ private:
         const bool certs = type == "cert";
         if (!certs && type != "crl") return VeskReportError(E_INTERNAL, "Wrong type");
         for (std::uint32_t id : ids.ids()) {
-            Buffer data;
             Ref<IBase> object;
-            std::uint32_t rc = db_.GetEntryData(id, data);
-            if (rc == 0 && certs) {
+            std::uint32_t rc = 0;
+            if (certs) {
+                Buffer data;
                 Ref<ICertCertificate> c;
-                rc = VeskLoadCertificate(&data, c.put());
+                rc = db_.GetEntryData(id, data);
+                if (rc == 0) rc = VeskLoadCertificate(&data, c.put());
                 if (rc == 0) object.attach(c.detach());
-            } else if (rc == 0) {
+            } else {
                 // Decoded once for the process: a long CRL is looked up by
                 // every verification.
                 Ref<ICertCRL> c;
-                rc = load_shared_crl(data, c.put());
+                rc = db_.GetEntryCrl(id, c.put());
                 if (rc == 0) object.attach(c.detach());
             }
             if (rc) {
