@@ -189,10 +189,15 @@ struct Db {
     // the state before it, which is what a reader then sees anyway. Inside
     // a transaction this connection's own writes count, so the cache is not
     // used there, and every write here drops it.
+    // A value known to be missing (its key there) is cached too, and so is
+    // a key path known to be missing (id kMissing): settings and index
+    // lookups ask for them on every call.
     struct CachedValue {
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
+        bool missing = false;
     };
+    static constexpr std::int64_t kMissing = -1;
     static constexpr std::size_t kMaxCached = 512;
     static constexpr std::size_t kMaxCachedValue = 4096;
     bool counter_known = false;
@@ -573,14 +578,16 @@ std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, 
         auto hit = db->ids.find(folded);
         if (hit != db->ids.end()) id = hit->second;
     }
-    if (id) {
+    if (id == Db::kMissing) {
+        e = kNotFound;
+    } else if (id) {
         e = kOk;
     } else {
         // One read transaction for the whole walk: the file is locked once.
         bool in_read = parts.size() > 1 && !db->depth && db->exec(kBeginRead) == kOk;
         e = db->walk(1, parts, false, id, nullptr);
         if (in_read) (void)db->exec(kCommit);
-        if (e == kOk && cached) db->ids.emplace(std::move(folded), id);
+        if ((e == kOk || e == kNotFound) && cached) db->ids.emplace(std::move(folded), e == kOk ? id : Db::kMissing);
     }
     if (e == kNotFound && create) {
         if ((e = db->begin())) return e;
@@ -644,13 +651,15 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
                 auto hit = db_->ids.find(folded);
                 if (hit != db_->ids.end()) id = hit->second;
             }
+            if (id == Db::kMissing) return kNotFound;
             if (!id) {
                 const auto parts = split_path(name);
                 bool in_read = parts.size() > 1 && !db_->depth && db_->exec(kBeginRead) == kOk;
                 std::uint32_t e = db_->walk(id_, parts, false, id, nullptr);
                 if (in_read) (void)db_->exec(kCommit);
+                if ((e == kOk || e == kNotFound) && cached)
+                    db_->ids.emplace(std::move(folded), e == kOk ? id : Db::kMissing);
                 if (e) return e;
-                if (cached) db_->ids.emplace(std::move(folded), id);
             }
             Key k;
             k.db_ = db_;
@@ -790,6 +799,7 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
     if (cached) {
         auto hit = db_->values.find({id_, l});
         if (hit != db_->values.end()) {
+            if (hit->second.missing) return kNotFound;
             type = hit->second.type;
             if (data) data->assign(hit->second.data.begin(), hit->second.data.end());
             if (size) *size = std::uint32_t(hit->second.data.size());
@@ -822,6 +832,11 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
         }
     } else if (rc == SQLITE_DONE) {
         err = db_->key_exists(id_) == kOk ? kNotFound : kKeyDeleted;
+        if (err == kNotFound && cached) {
+            Db::CachedValue v;
+            v.missing = true;
+            db_->values.emplace(std::make_pair(id_, l), std::move(v));
+        }
     } else {
         err = db_->fail(rc);
     }
