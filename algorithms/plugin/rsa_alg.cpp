@@ -1,7 +1,11 @@
 #include "algorithms/plugin/rsa_alg.h"
 
+#include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include "algorithms/plugin/alg_util.h"
 #include "algorithms/plugin/rsa_key.h"
@@ -28,6 +32,58 @@ const std::uint8_t kDerNull[] = {0x05, 0x00};
 [[nodiscard]] bool usable(const crypto::BigNum* n, const crypto::BigNum* e) {
     return crypto::bn_is_odd(n) && crypto::bn_bit_length(n) > 8 && crypto::bn_is_odd(e) &&
            !crypto::bn_is_word(e, 1);
+}
+
+// The Montgomery set-ups of public keys met lately, by modulus: a chain's
+// issuer keys are loaded again for every certificate they verify, and the
+// set-up costs more than the verification. They are read-only and depend on
+// the modulus alone. Bounded: when full it starts over.
+class PreparedModuli {
+public:
+    std::shared_ptr<const crypto::RsaPrecomputed> find(std::span<const std::uint8_t> n) {
+        std::lock_guard hold(lock_);
+        auto at = map_.find(key(n));
+        return at == map_.end() ? nullptr : at->second;
+    }
+    void keep(std::span<const std::uint8_t> n, std::shared_ptr<const crypto::RsaPrecomputed> pre) {
+        std::lock_guard hold(lock_);
+        if (map_.size() >= kMax) map_.clear();
+        map_[key(n)] = std::move(pre);
+    }
+
+private:
+    static constexpr std::size_t kMax = 256;
+    static std::string key(std::span<const std::uint8_t> n) {
+        return std::string(reinterpret_cast<const char*>(n.data()), n.size());
+    }
+    std::mutex lock_;
+    std::unordered_map<std::string, std::shared_ptr<const crypto::RsaPrecomputed>> map_;
+};
+
+PreparedModuli& prepared_moduli() {
+    static PreparedModuli* p = new PreparedModuli; // used until the very end
+    return *p;
+}
+
+// rsa_prepare, or the set-up made earlier for the same modulus.
+[[nodiscard]] std::uint32_t prepare_public(crypto::RsaPublicKey& key, std::span<const std::uint8_t> n) {
+    std::shared_ptr<const crypto::RsaPrecomputed> pre;
+    try {
+        pre = prepared_moduli().find(n);
+    } catch (const std::bad_alloc&) {
+        // Looked up no further: prepared here.
+    }
+    if (pre) {
+        key.precomputed = std::move(pre);
+        return 0;
+    }
+    if (std::uint32_t rc = crypto::rsa_prepare(key)) return rc;
+    try {
+        prepared_moduli().keep(n, key.precomputed);
+    } catch (const std::bad_alloc&) {
+        // Unkept: the key has its own set-up.
+    }
+    return 0;
 }
 
 } // namespace
@@ -124,7 +180,7 @@ std::uint32_t CRsaAlgInternal::load_public_key(const Buffer& encoded, IAlgPublic
         return VeskReportError(E_LOAD_PUBLIC_KEY, "%s", "Negative number in the key");
     crypto::RsaPublicKey key;
     if (crypto::rsa_public_key_from_bytes(key, n, e)) return VeskReportError(E_LOAD_PUBLIC_KEY, "%s", "bin2bn failed");
-    if (!usable(key.modulus.get(), key.public_exponent.get()) || crypto::rsa_prepare(key))
+    if (!usable(key.modulus.get(), key.public_exponent.get()) || prepare_public(key, n))
         return VeskReportError(E_LOAD_PUBLIC_KEY, "%s", "Invalid modulus or exponent");
     auto* k = new (std::nothrow) CRsaPublicKeyInternal(this, std::move(key));
     if (!k) return alg::report_no_memory();

@@ -173,6 +173,12 @@ struct Db {
     dev_t dev = 0;
     ino_t ino = 0;
     pid_t pid = 0;
+    std::uint32_t serial = next_serial(); // tells this connection's states from another's
+
+    static std::uint32_t next_serial() {
+        static std::atomic<std::uint32_t> last{0};
+        return ++last;
+    }
 
     // Reads served without a statement: key ids by folded path and values by
     // key id and folded name. They hold while the file's change counter
@@ -183,10 +189,15 @@ struct Db {
     // the state before it, which is what a reader then sees anyway. Inside
     // a transaction this connection's own writes count, so the cache is not
     // used there, and every write here drops it.
+    // A value known to be missing (its key there) is cached too, and so is
+    // a key path known to be missing (id kMissing): settings and index
+    // lookups ask for them on every call.
     struct CachedValue {
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
+        bool missing = false;
     };
+    static constexpr std::int64_t kMissing = -1;
     static constexpr std::size_t kMaxCached = 512;
     static constexpr std::size_t kMaxCachedValue = 4096;
     bool counter_known = false;
@@ -263,8 +274,9 @@ struct Db {
 
     // Inside a Transaction every write is a savepoint of it, so that a failed
     // write undoes itself alone and the scope decides about the rest.
+    // The cache is not used inside (cache_usable) and is dropped once
+    // something was written, so a scope that only read keeps it.
     std::uint32_t begin() {
-        drop_cache();
         if (!depth) changes_at_begin = sqlite3_total_changes64(db);
         return exec(depth ? kSavepoint : kBegin);
     }
@@ -277,6 +289,7 @@ struct Db {
         // A scope that wrote nothing ends its lock alone: no counter bump,
         // no page written, no sync, and other processes' caches stay valid.
         const bool wrote = sqlite3_total_changes64(db) != changes_at_begin;
+        if (wrote) drop_cache();
         std::uint32_t e = wrote ? exec(kBump) : kOk;
         if (e == kOk) e = exec(kCommit);
         if (e != kOk) {
@@ -290,6 +303,7 @@ struct Db {
         return kOk;
     }
     void rollback() {
+        drop_cache();
         if (depth) {
             (void)exec(kRollbackTo);
             (void)exec(kRelease);
@@ -564,14 +578,16 @@ std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, 
         auto hit = db->ids.find(folded);
         if (hit != db->ids.end()) id = hit->second;
     }
-    if (id) {
+    if (id == Db::kMissing) {
+        e = kNotFound;
+    } else if (id) {
         e = kOk;
     } else {
         // One read transaction for the whole walk: the file is locked once.
         bool in_read = parts.size() > 1 && !db->depth && db->exec(kBeginRead) == kOk;
         e = db->walk(1, parts, false, id, nullptr);
         if (in_read) (void)db->exec(kCommit);
-        if (e == kOk && cached) db->ids.emplace(std::move(folded), id);
+        if ((e == kOk || e == kNotFound) && cached) db->ids.emplace(std::move(folded), e == kOk ? id : Db::kMissing);
     }
     if (e == kNotFound && create) {
         if ((e = db->begin())) return e;
@@ -614,15 +630,69 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
     // file is unchanged; otherwise the file is asked.
     {
         std::lock_guard lock(db_->mutex);
+        const bool cached = db_->cache_usable();
         bool known = false;
-        if (db_->cache_usable()) {
+        if (cached) {
             auto hit = db_->ids.find(fold(path_));
             known = hit != db_->ids.end() && hit->second == id_;
         }
         if (!known)
             if (auto e = db_->key_exists(id_)) return e;
+        // Read access to a subkey in the parent's own file goes on over the
+        // parent's connection: no new look at the file, whose identity the
+        // parent's open checked. Writes and subkeys routed elsewhere take
+        // the full open below.
+        if (!write && !create && db_->pid == getpid() && same_file_as_parent(full)) {
+            if (created) *created = false;
+            std::string folded;
+            std::int64_t id = 0;
+            if (cached) {
+                folded = fold(full);
+                auto hit = db_->ids.find(folded);
+                if (hit != db_->ids.end()) id = hit->second;
+            }
+            if (id == Db::kMissing) return kNotFound;
+            if (!id) {
+                const auto parts = split_path(name);
+                bool in_read = parts.size() > 1 && !db_->depth && db_->exec(kBeginRead) == kOk;
+                std::uint32_t e = db_->walk(id_, parts, false, id, nullptr);
+                if (in_read) (void)db_->exec(kCommit);
+                if ((e == kOk || e == kNotFound) && cached)
+                    db_->ids.emplace(std::move(folded), e == kOk ? id : Db::kMissing);
+                if (e) return e;
+            }
+            Key k;
+            k.db_ = db_;
+            k.hive_ = hive_;
+            k.id_ = id;
+            k.path_ = std::move(full);
+            k.write_ = false;
+            out = std::move(k);
+            return kOk;
+        }
     }
     return open_key(hive_, full, write, create, out, created);
+}
+
+std::uint64_t Key::state() const {
+    Flush flush;
+    if (!db_ || db_->pid != getpid()) return 0;
+    std::lock_guard lock(db_->mutex);
+    if (!db_->cache_usable()) return 0;
+    return std::uint64_t(db_->serial) << 32 | db_->counter;
+}
+
+bool Key::same_file_as_parent(std::string_view full) const {
+    if (!hive_.machine) return true;
+    // A path inside a shared subtree has all its subkeys there too; a path
+    // outside has them in the hive unless the subkey enters one.
+    const auto table = shared_subtrees();
+    auto shared = [&](std::string_view path) {
+        for (const auto& row : table)
+            if (row.prefix && iequal_prefix(path, row.prefix)) return true;
+        return false;
+    };
+    return shared(path_) || !shared(full);
 }
 
 std::uint32_t Key::enum_subkey(std::uint32_t index, std::string& name) const {
@@ -729,6 +799,7 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
     if (cached) {
         auto hit = db_->values.find({id_, l});
         if (hit != db_->values.end()) {
+            if (hit->second.missing) return kNotFound;
             type = hit->second.type;
             if (data) data->assign(hit->second.data.begin(), hit->second.data.end());
             if (size) *size = std::uint32_t(hit->second.data.size());
@@ -761,6 +832,11 @@ std::uint32_t Key::query_value(std::string_view name, std::uint32_t& type,
         }
     } else if (rc == SQLITE_DONE) {
         err = db_->key_exists(id_) == kOk ? kNotFound : kKeyDeleted;
+        if (err == kNotFound && cached) {
+            Db::CachedValue v;
+            v.missing = true;
+            db_->values.emplace(std::make_pair(id_, l), std::move(v));
+        }
     } else {
         err = db_->fail(rc);
     }

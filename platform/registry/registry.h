@@ -102,9 +102,14 @@ public:
     [[nodiscard]] std::uint32_t delete_subkey(std::string_view name);
     // A subkey with everything below it.
     [[nodiscard]] std::uint32_t delete_tree(std::string_view name);
+    // The state of the file that holds the key: while it reads the same, no
+    // process has committed a change to that file. 0 when none can be told
+    // (inside a transaction of this process, an unreadable file).
+    [[nodiscard]] std::uint64_t state() const;
 
 private:
     friend std::uint32_t open_key(const HiveSpec&, std::string_view, bool, bool, Key&, bool*);
+    bool same_file_as_parent(std::string_view full) const;
     template <class Body>
     [[nodiscard]] std::uint32_t write_in_transaction(std::string_view name, bool key_name, Body body);
     std::shared_ptr<Db> db_;

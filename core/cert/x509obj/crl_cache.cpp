@@ -2,6 +2,7 @@
 // ways in, by the DER's hash and by the object handed out.
 #include "core/cert/x509obj/crl_cache.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <new>
@@ -27,11 +28,40 @@ struct Cached {
     Ref<ICertCRL> crl;
     std::size_t size = 0;
     std::vector<std::string> verified_by; // issuer identities
+    std::vector<std::string> places;      // stored places known to hold it
+};
+
+// Where a stored CRL was read, in which state of its file, and what it was.
+struct Place {
+    std::uint64_t state = 0;
+    std::string key;
 };
 
 class CrlCache {
 public:
-    std::uint32_t load(const Buffer& der, ICertCRL** out) {
+    std::uint32_t load_at(const std::string& place, std::uint64_t state,
+                          const std::function<std::uint32_t(Buffer&)>& read, ICertCRL** out) {
+        if (state) {
+            std::lock_guard hold(lock_);
+            auto p = by_place_.find(place);
+            if (p != by_place_.end() && p->second.state == state) {
+                auto at = by_key_.find(p->second.key);
+                if (at != by_key_.end()) {
+                    ++counters_.hits;
+                    entries_.splice(entries_.begin(), entries_, at->second);
+                    *out = Ref<ICertCRL>(at->second->crl).detach();
+                    return 0;
+                }
+            }
+        }
+        Buffer der;
+        if (std::uint32_t rc = read(der)) return rc;
+        if (!der.size) return VeskReportError(E_INVALID_PARAMETER, "No CRL");
+        return load(der, out, state ? &place : nullptr, state);
+    }
+
+    std::uint32_t load(const Buffer& der, ICertCRL** out, const std::string* place = nullptr,
+                       std::uint64_t state = 0) {
         std::string key;
         if (hash_of(der, &key)) {
             // Without a hash (no algorithm module) the list is only decoded.
@@ -44,6 +74,7 @@ public:
             if (at != by_key_.end()) {
                 ++counters_.hits;
                 entries_.splice(entries_.begin(), entries_, at->second);
+                remember(place, state, *at->second);
                 *out = Ref<ICertCRL>(at->second->crl).detach();
                 return 0;
             }
@@ -61,6 +92,7 @@ public:
         auto at = by_key_.find(key);
         if (at != by_key_.end()) {
             entries_.splice(entries_.begin(), entries_, at->second);
+            remember(place, state, *at->second);
             *out = Ref<ICertCRL>(at->second->crl).detach();
             return 0;
         }
@@ -71,9 +103,10 @@ public:
             return 0;
         }
         crl->freeze();
-        entries_.push_front(Cached{key, Ref<ICertCRL>(crl), size, {}});
+        entries_.push_front(Cached{key, Ref<ICertCRL>(crl), size, {}, {}});
         by_key_[key] = entries_.begin();
         by_object_[crl] = entries_.begin();
+        remember(place, state, entries_.front());
         counters_.size += size;
         evict_to(bound_);
         *out = held.detach();
@@ -118,6 +151,7 @@ public:
         gone.swap(entries_);
         by_key_.clear();
         by_object_.clear();
+        by_place_.clear();
         counters_ = CrlCacheCounters{};
     }
 
@@ -131,12 +165,29 @@ private:
         return 0;
     }
 
+    bool points_at(const std::string& place, const std::string& key) const {
+        auto p = by_place_.find(place);
+        return p != by_place_.end() && p->second.key == key;
+    }
+
+    // Notes that place held the entry's DER in that state of its file (the
+    // state read before the DER). Called with the lock held.
+    void remember(const std::string* place, std::uint64_t state, Cached& entry) {
+        if (!place) return;
+        by_place_[*place] = Place{state, entry.key};
+        // Places that moved on to another CRL no longer count here.
+        std::erase_if(entry.places, [&](const std::string& p) { return !points_at(p, entry.key); });
+        entry.places.push_back(*place);
+    }
+
     // Called with the lock held.
     void evict_to(std::size_t bound) {
         while (counters_.size > bound && !entries_.empty()) {
             Cached& last = entries_.back();
             counters_.size -= last.size;
             ++counters_.evictions;
+            for (const std::string& p : last.places)
+                if (points_at(p, last.key)) by_place_.erase(p);
             by_key_.erase(last.key);
             by_object_.erase(last.crl.get());
             entries_.pop_back();
@@ -147,6 +198,7 @@ private:
     std::list<Cached> entries_;
     std::unordered_map<std::string, std::list<Cached>::iterator> by_key_;
     std::unordered_map<ICertCRL*, std::list<Cached>::iterator> by_object_;
+    std::unordered_map<std::string, Place> by_place_;
     std::size_t bound_ = kCrlCacheBound;
     CrlCacheCounters counters_;
 };
@@ -166,6 +218,17 @@ std::uint32_t load_shared_crl(const Buffer& der, ICertCRL** out) {
     if (!der.size) return VeskReportError(E_INVALID_PARAMETER, "No CRL");
     try {
         return cache().load(der, out);
+    } catch (const std::bad_alloc&) {
+        return x509_detail::no_memory();
+    }
+}
+
+std::uint32_t load_shared_crl_at(std::string_view place, std::uint64_t state,
+                                const std::function<std::uint32_t(Buffer&)>& read, ICertCRL** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "No output");
+    *out = nullptr;
+    try {
+        return cache().load_at(std::string(place), state, read, out);
     } catch (const std::bad_alloc&) {
         return x509_detail::no_memory();
     }

@@ -9,6 +9,8 @@
 // may change it through the objects it hands out either.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "core/cert/x509obj/crl.h"
 
@@ -17,6 +19,16 @@ namespace vesk {
 // The CRL of that DER: the cached one, else decoded now and kept when it
 // fits the bound. A decoding error is returned (nothing cached).
 [[nodiscard]] VESK_EXPORT std::uint32_t load_shared_crl(const Buffer& der, ICertCRL** out);
+
+// The CRL stored at `place` (the store's name for the entry) while the
+// file that holds it is in `state` (vyx::CfgKeyState before the DER is read;
+// 0: unknown): handed out as above without a read when the cache last met
+// that place in that very state, else read(der) gives the DER and it is
+// loaded as by load_shared_crl. A write to the file by any process changes
+// the state, so the DER is read again after it.
+[[nodiscard]] VESK_EXPORT std::uint32_t load_shared_crl_at(std::string_view place, std::uint64_t state,
+                                                           const std::function<std::uint32_t(Buffer&)>& read,
+                                                           ICertCRL** out);
 
 // Verifies crl's signature with issuer's key, once per issuer identity
 // (issuer_id: the issuer certificate's identity) while the CRL stays

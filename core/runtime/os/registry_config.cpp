@@ -354,6 +354,8 @@ std::uint32_t CfgGetPolicyDword(const char* path, const char* value_name,
     return default_value;
 }
 
+std::uint64_t CfgKeyState(CfgKey key) { return key && key->key.valid() ? key->key.state() : 0; }
+
 std::uint64_t CfgChangeCounter(std::uint32_t flags) {
     return reg::change_counter(cfg_hive(flags & CfgFlagUser));
 }

@@ -92,6 +92,11 @@ std::uint32_t CfgCloseKey(CfgKey key, std::uint32_t reserved);
 // The change counter of a hive (CfgFlagUser picks the user's); it grows with
 // every committed write, from any process. 0 when the hive does not exist.
 [[nodiscard]] std::uint64_t CfgChangeCounter(std::uint32_t flags);
+// The state of the file that holds an open key: while it reads the same,
+// no process has committed a change to that file (for caches of what was
+// read from it). 0 when none can be told, as inside this thread's
+// transaction on that file.
+[[nodiscard]] std::uint64_t CfgKeyState(CfgKey key);
 // The file in the runtime folder that every committed write to that hive
 // touches (closed after writing): watch it with inotify for IN_CLOSE_WRITE,
 // then compare CfgChangeCounter. Creates the runtime folder.

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/cert/ext/cert_text.h"
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/certdb/registry_io.h"
@@ -408,6 +409,15 @@ std::uint32_t CStore::GetEntryData(std::uint32_t id, Buffer& out) {
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
     return read_entry_data(name_, entry.get(), out);
+}
+
+std::uint32_t CStore::GetEntryCrl(std::uint32_t id, ICertCRL** out) {
+    CfgKeyPtr entry;
+    if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
+    // The state is read before the DER: a write after it shows as a new state.
+    const std::uint64_t state = CfgKeyState(entry.get());
+    return load_shared_crl_at(name_ + "\\" + id_text(id), state,
+                              [&](Buffer& der) { return read_entry_data(name_, entry.get(), der); }, out);
 }
 
 std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {

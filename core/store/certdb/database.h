@@ -47,6 +47,9 @@ public:
                                          std::uint32_t* added = nullptr);
     [[nodiscard]] std::uint32_t GetEntryType(std::uint32_t id, std::string* type);
     [[nodiscard]] std::uint32_t GetEntryData(std::uint32_t id, Buffer& out);
+    // The entry's CRL through the parsed-CRL cache, whose copy serves
+    // without a read while the store's file is unchanged.
+    [[nodiscard]] std::uint32_t GetEntryCrl(std::uint32_t id, ICertCRL** out);
     [[nodiscard]] std::uint32_t GetEntryTime(std::uint32_t id, TTime* out);
     // The entry at `*position` of the enumeration of Data (ordered by name as
     // text); 2 after the last, not reported.

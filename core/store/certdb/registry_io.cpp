@@ -6,11 +6,34 @@ namespace vesk::certdb_io {
 
 using namespace vyx;
 
+namespace {
+thread_local StoreScope* t_scope = nullptr;
+} // namespace
+
 std::uint32_t open_store(const std::string& store, std::uint32_t flags, CfgKeyPtr& out) {
     CfgKey k = nullptr;
+    for (StoreScope* s = t_scope; s && flags == 0; s = s->outer_) {
+        if (s->store_ != store) continue;
+        if (!s->key_) break;
+        std::uint32_t rc = CfgOpenSubKey(s->key_.get(), "", 0, &k);
+        out.reset(k);
+        return rc;
+    }
     std::uint32_t rc = CfgOpenKey(&k, "Qorvel", "Vesk", store.c_str(), flags);
     out.reset(k);
     return rc;
+}
+
+StoreScope::StoreScope(const std::string& store) : store_(store), outer_(t_scope) {
+    for (StoreScope* s = outer_; s; s = s->outer_)
+        if (s->store_ == store) return; // the outer one holds it
+    CfgKey k = nullptr;
+    if (CfgOpenKey(&k, "Qorvel", "Vesk", store.c_str(), 0) == CfgOk) key_.reset(k);
+    t_scope = this;
+}
+
+StoreScope::~StoreScope() {
+    if (t_scope == this) t_scope = outer_;
 }
 
 std::uint32_t open_sub(CfgKey key, const char* sub, std::uint32_t flags, CfgKeyPtr& out) {

@@ -11,8 +11,26 @@
 
 namespace vesk::certdb_io {
 
-// Software\Qorvel\Vesk\<store>.
+// Software\Qorvel\Vesk\<store>. A read open inside a StoreScope of that
+// store on this thread starts from the scope's key.
 [[nodiscard]] std::uint32_t open_store(const std::string& store, std::uint32_t flags, vyx::CfgKeyPtr& out);
+
+// One open of a store's key for a whole store call: the call's many reads
+// (index lists, entries) go on from it instead of opening the store again.
+// Scopes nest on a thread; the outermost one of a store holds the key.
+class StoreScope {
+public:
+    explicit StoreScope(const std::string& store);
+    ~StoreScope();
+    StoreScope(const StoreScope&) = delete;
+    StoreScope& operator=(const StoreScope&) = delete;
+
+private:
+    friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
+    std::string store_;
+    vyx::CfgKeyPtr key_;
+    StoreScope* outer_ = nullptr;
+};
 [[nodiscard]] std::uint32_t open_sub(vyx::CfgKey key, const char* sub, std::uint32_t flags, vyx::CfgKeyPtr& out);
 // CfgWrongType for a value of another type.
 [[nodiscard]] std::uint32_t read_text(vyx::CfgKey key, const char* name, std::string* out);

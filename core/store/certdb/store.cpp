@@ -10,6 +10,7 @@
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/certdb/database.h"
+#include "core/store/certdb/registry_io.h"
 #include "core/store/stream_time.h"
 
 namespace vesk {
@@ -132,6 +133,7 @@ public:
     }
 
     std::uint32_t lookup(const IndexKeyList& keys, ObjectRefList& out) override {
+        certdb_io::StoreScope scope(db_.name());
         ObjectRefList found;
         if (std::uint32_t rc = search(keys, found, nullptr)) return rc;
         for (auto& o : found) out.push_back(std::move(o));
@@ -140,6 +142,7 @@ public:
 
     std::uint32_t lookup_with_attributes(const IndexKeyList& keys, std::vector<RefWithAttrs>& out) override {
         out.clear();
+        certdb_io::StoreScope scope(db_.name());
         ObjectRefList found;
         std::vector<std::uint32_t> ids;
         if (std::uint32_t rc = search(keys, found, &ids)) return rc;
@@ -159,6 +162,7 @@ public:
 
     std::uint32_t add(IBase* object, const InfoAttrList& options) override {
         VESK_TRACE(TRC_VERBOSE, "VESK: add enter %s\n", db_.name().c_str());
+        certdb_io::StoreScope scope(db_.name());
         std::string address, tag;
         bool has_address = false, has_tag = false;
         if (const InfoAttr* a = find_info_attr(options, "address")) {
@@ -187,6 +191,7 @@ public:
 
     std::uint32_t list(IBase** iterator, IBase** object) override {
         VESK_TRACE(TRC_VERBOSE, "VESK: list %s enter\n", db_.name().c_str());
+        certdb_io::StoreScope scope(db_.name());
         if (!iterator || !object) return VeskReportError(E_INVALID_PARAMETER, "list needs an iterator and an object");
         if (*object) {
             (*object)->release();
@@ -244,6 +249,7 @@ public:
 
     std::uint32_t exists(IBase* object, std::uint32_t* flag) override {
         VESK_TRACE(TRC_VERBOSE, "VESK: exists %s\n", db_.name().c_str());
+        certdb_io::StoreScope scope(db_.name());
         if (!flag) return VeskReportError(E_INVALID_PARAMETER, "exists needs a flag");
         *flag = 0;
         Ref<ICertCertificate> cert;
@@ -372,18 +378,19 @@ private:
         const bool certs = type == "cert";
         if (!certs && type != "crl") return VeskReportError(E_INTERNAL, "Wrong type");
         for (std::uint32_t id : ids.ids()) {
-            Buffer data;
             Ref<IBase> object;
-            std::uint32_t rc = db_.GetEntryData(id, data);
-            if (rc == 0 && certs) {
+            std::uint32_t rc = 0;
+            if (certs) {
+                Buffer data;
                 Ref<ICertCertificate> c;
-                rc = VeskLoadCertificate(&data, c.put());
+                rc = db_.GetEntryData(id, data);
+                if (rc == 0) rc = VeskLoadCertificate(&data, c.put());
                 if (rc == 0) object.attach(c.detach());
-            } else if (rc == 0) {
+            } else {
                 // Decoded once for the process: a long CRL is looked up by
                 // every verification.
                 Ref<ICertCRL> c;
-                rc = load_shared_crl(data, c.put());
+                rc = db_.GetEntryCrl(id, c.put());
                 if (rc == 0) object.attach(c.detach());
             }
             if (rc) {
@@ -406,11 +413,18 @@ private:
         }
         Buffer der;
         if (std::uint32_t rc = cert->encode(der)) return rc;
+        std::uint32_t same = 0;
+        // Path validation adds every chain it builds: a certificate already
+        // stored, with nothing to file beside it, needs neither the lock nor
+        // a write transaction.
+        if (!address && !tag) {
+            if (std::uint32_t rc = stored_copy(keys, der, kCertInStore, &same)) return rc;
+            if (same) return 0;
+        }
         LockHeld lock(lock_);
         if (!lock.held()) return lock_failed();
         StoreTransaction txn;
         if (std::uint32_t rc = txn.begin(db_.name())) return rc;
-        std::uint32_t same = 0;
         if (std::uint32_t rc = stored_copy(keys, der, kCertInStore, &same)) return rc;
         if (same) {
             if (address)

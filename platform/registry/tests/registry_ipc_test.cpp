@@ -69,15 +69,24 @@ TEST_F(RegistryIpcTest, WriteByAnotherProcessIsSeenByTheNextCachedRead) {
         ASSERT_EQ(k.set_value("Count0", REG_DWORD, five), kOk);
     }
     // A value of the key as an open-and-read sees it: nullopt when missing.
-    auto read = [&](const char* name) -> std::optional<std::uint32_t> {
-        Key k;
-        if (open_key(hive, path, false, false, k) != kOk) return std::nullopt;
+    // Through the parent the subkey is opened over the parent's connection.
+    auto read_at = [&](const char* name, bool via_parent) -> std::optional<std::uint32_t> {
+        Key k, parent;
+        if (via_parent ? open_key(hive, "Software\\Qorvel", false, false, parent) != kOk ||
+                             parent.open_subkey("Cached", false, false, k) != kOk
+                       : open_key(hive, path, false, false, k) != kOk)
+            return std::nullopt;
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
         if (k.query_value(name, type, &data) != kOk || data.size() != 4) return std::nullopt;
         std::uint32_t v = 0;
         std::memcpy(&v, data.data(), 4);
         return v;
+    };
+    auto read = [&](const char* name) {
+        const auto direct = read_at(name, false);
+        EXPECT_EQ(read_at(name, true), direct) << name;
+        return direct;
     };
     auto sqlite = [&](const std::string& sql) {
         return std::system(("sqlite3 '" + file + "' \"" + sql + "\"").c_str());
