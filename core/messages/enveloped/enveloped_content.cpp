@@ -165,9 +165,18 @@ std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key) {
     if (std::uint32_t rc = cipher_->get_iv_size(iv_size)) return rc;
     if (iv_size)
         if (std::uint32_t rc = random->get_bytes(iv_size, iv_)) return rc;
+    // The contents of the inner encoding: a data content's bytes as held,
+    // any other content encoded for the purpose.
     Buffer inner;
-    if (std::uint32_t rc = inner_->encode(inner)) return rc;
-    BufferView plaintext(contents_of(inner.span()));
+    std::span<const std::uint8_t> contents;
+    Ref<IAsn1Type> part = inner_.query<IAsn1Type>();
+    if (const CPkcs7DataContent* data = as_data_content(part.get())) {
+        contents = data->bytes();
+    } else {
+        if (std::uint32_t rc = inner_->encode(inner)) return rc;
+        contents = contents_of(inner.span());
+    }
+    BufferView plaintext(contents);
     Buffer no_iv;
     if (std::uint32_t rc = cek->encrypt(iv_size ? iv_ : no_iv, plaintext.get(), encrypted_)) return rc;
     Buffer bytes;
@@ -200,6 +209,13 @@ std::uint32_t CPkcs7EnvelopedContent::transport_key(const SecureBuffer& key) {
 std::uint32_t CPkcs7EnvelopedContent::encode(Buffer& out) {
     VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Encode called\n");
     if (cache_valid_) return out.assign(cached_.data, cached_.size) ? no_memory() : 0;
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = encode_fresh(s, &n)) return rc;
+    return s.to_buffer(&out);
+}
+
+std::uint32_t CPkcs7EnvelopedContent::encode_fresh(Asn1Stream& s, std::uint64_t* length) {
     if (!inner_) return VeskReportError(E_NO_CONTENT, "%s", "");
     if (m_recipientInfos.size() == 0) return VeskReportError(E_NO_RECIPIENTS, "%s", "");
     // A recipient read from a message has no certificate to wrap a new key for.
@@ -225,16 +241,15 @@ std::uint32_t CPkcs7EnvelopedContent::encode(Buffer& out) {
     if (std::uint32_t rc = info.m_contentType.set(as_oid(type))) return rc;
     if (content_type_.assign(type.data, type.size)) return no_memory();
 
-    Buffer der;
-    if (std::uint32_t rc = x509_detail::encode_der(static_cast<Pkcs7EnvelopedData&>(*this), der)) return rc;
+    if (std::uint32_t rc = static_cast<Pkcs7EnvelopedData&>(*this).encode(s, length, 0)) return rc;
     cache_valid_ = false;
-    if (der.size < kCacheLimit) {
-        if (cached_.assign(der.data, der.size)) return no_memory();
+    if (*length < kCacheLimit) {
+        const auto der = s.view();
+        if (cached_.assign(der.data(), der.size())) return no_memory();
         cache_valid_ = true;
     } else {
         cached_.clear();
     }
-    out = std::move(der);
     VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Encode finished\n");
     return 0;
 }
@@ -267,9 +282,12 @@ std::uint32_t CPkcs7EnvelopedContent::decode(const Buffer& in) {
 }
 
 std::uint32_t CPkcs7EnvelopedContent::encode_content_info(Buffer& out) {
-    Buffer inner;
-    if (std::uint32_t rc = encode(inner)) return rc;
-    return content_detail::wrap_content_info(oidPkcs7EnvelopedContent, inner, out);
+    VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Encode called\n");
+    if (cache_valid_) return content_detail::wrap_content_info(oidPkcs7EnvelopedContent, cached_, out);
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = encode_fresh(s, &n)) return rc;
+    return content_detail::finish_content_info(oidPkcs7EnvelopedContent, s, n, out);
 }
 
 std::uint32_t CPkcs7EnvelopedContent::decode_content_info(const Buffer& in) {

@@ -161,6 +161,8 @@ private:
     ~CPkcs7EnvelopedContent() override = default;
 
     [[nodiscard]] std::uint32_t encrypt_content(SecureBuffer& key);
+    // A new encryption and encoding into the stream, kept for replay when short.
+    [[nodiscard]] std::uint32_t encode_fresh(Asn1Stream& s, std::uint64_t* length);
     [[nodiscard]] std::uint32_t transport_key(const SecureBuffer& key);
     // The first recipient info naming the certificate, or null.
     CRecipientInfo* match(ICertCertificate* cert);
