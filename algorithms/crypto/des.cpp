@@ -228,6 +228,7 @@ struct VecTables {
     std::uint8_t p[64];         // P: source bit of result bit q (q < 32)
     std::uint8_t ip[64];        // IP and FP: source bit of result bit q
     std::uint8_t fp[64];
+    std::uint8_t ep[64];        // E after P: bit k of byte j is bit k of E's group j of P's result
 };
 
 // Bytes 2, 3, 6 and 7 read the second table of their permute.
@@ -247,6 +248,8 @@ constexpr VecTables make_vec_tables() {
         t.ip[q] = std::uint8_t(64 - kIp[63 - q]);
         t.fp[q] = std::uint8_t(64 - kFp.v[63 - q]);
     }
+    for (int j = 0; j < 8; ++j)
+        for (int k = 0; k < 6; ++k) t.ep[8 * j + k] = t.p[(t.e[j] + k) % 32];
     return t;
 }
 constexpr VecTables kVec = make_vec_tables();
@@ -264,8 +267,16 @@ void make_lanes(const std::uint8_t sub[16][8], std::uint64_t lanes[16]) noexcept
 #define VESK_DES_VEC __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg")))
 
 struct VecRegs {
-    __m512i t01, t23, t45, t67, e, low6, p, ip, fp;
+    __m512i t01, t23, t45, t67, e, low6, p, ip, fp, ep;
 };
+
+// E of a half block as the vector path's index bytes (group j in byte j).
+inline u64 expand(u32 r) noexcept {
+    const u64 rr = (u64(r) << 32) | r;
+    u64 out = 0;
+    for (int j = 0; j < 8; ++j) out |= ((rr >> kVec.e[j]) & 0x3F) << (8 * j);
+    return out;
+}
 
 VESK_DES_VEC inline VecRegs load_vec_regs() noexcept {
     VecRegs r;
@@ -280,6 +291,7 @@ VESK_DES_VEC inline VecRegs load_vec_regs() noexcept {
     r.p = _mm512_loadu_si512(kVec.p);
     r.ip = _mm512_loadu_si512(kVec.ip);
     r.fp = _mm512_loadu_si512(kVec.fp);
+    r.ep = _mm512_loadu_si512(kVec.ep);
     return r;
 }
 
@@ -301,10 +313,46 @@ VESK_DES_VEC inline u32 feistel_vec(u32 r, u64 lane, const VecRegs& c) noexcept 
     return static_cast<u32>(_cvtmask64_u64(_mm512_bitshuffle_epi64_mask(s, c.p)));
 }
 
+// The S-box outputs for index bytes already holding the key and table bits.
+VESK_DES_VEC inline __m512i sboxes_vec(u64 index, const VecRegs& c) noexcept {
+    const __m512i i = _mm512_set1_epi64(static_cast<long long>(index));
+    const __m512i a = _mm512_permutex2var_epi8(c.t01, i, c.t23);
+    const __m512i b = _mm512_permutex2var_epi8(c.t45, i, c.t67);
+    return _mm512_mask_blend_epi8(0xF0F0F0F0F0F0F0F0ull, a, b);
+}
+
+// One block through the 16 rounds of one key, for CBC encryption where each
+// block waits for the one before. E is linear, so the next round's index is
+// E(L) ^ E(P(S)) ^ key: the halves are also carried expanded, and E after P
+// is one bit gather straight from the S-box outputs. The chain from one
+// round to the next is then the permutes, one gather and one XOR.
+VESK_DES_VEC inline u64 rounds_chain(u64 x, const u64 lanes[16], bool decrypt, const VecRegs& c) noexcept {
+    u32 l = u32(x >> 32), r = u32(x);
+    u64 el = expand(l), er = expand(r);
+    u64 index = er ^ lanes[decrypt ? 15 : 0];
+    for (int i = 0; i < 16; ++i) {
+        const __m512i s = sboxes_vec(index, c);
+        const u64 m = _cvtmask64_u64(_mm512_mask_bitshuffle_epi64_mask(0x3F3F3F3F3F3F3F3Full, s, c.ep));
+        const u32 f = static_cast<u32>(_cvtmask64_u64(_mm512_bitshuffle_epi64_mask(s, c.p)));
+        if (i < 15) index = (el ^ lanes[decrypt ? 14 - i : i + 1]) ^ m;
+        const u32 t = l ^ f;
+        l = r;
+        r = t;
+        const u64 et = el ^ m;
+        el = er;
+        er = et;
+    }
+    return (u64(r) << 32) | l;
+}
+
 // N blocks side by side through the 16 rounds of one key (their chains are
 // independent, so the processor overlaps them).
 template <int N>
 VESK_DES_VEC inline void rounds_vec(u64* x, const u64 lanes[16], bool decrypt, const VecRegs& c) noexcept {
+    if constexpr (N == 1) {
+        x[0] = rounds_chain(x[0], lanes, decrypt, c);
+        return;
+    }
     u32 l[N], r[N];
     for (int b = 0; b < N; ++b) {
         l[b] = u32(x[b] >> 32);
