@@ -148,7 +148,7 @@ std::uint32_t CPkcs7EnvelopedContent::set_info(const char* name, ISComAny*) {
 
 // --- encoding ----------------------------------------------------------------
 
-std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key) {
+std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key, Buffer& encrypted) {
     if (!cipher_) {
         VESK_TRACE(TRC_VERBOSE, "%s",
                    "Pkcs7EnvelopedContent: Content encryption algorithm not set, defaulting to rsadsi-des-EDE3-CBC\n");
@@ -178,7 +178,7 @@ std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key) {
     }
     BufferView plaintext(contents);
     Buffer no_iv;
-    if (std::uint32_t rc = cek->encrypt(iv_size ? iv_ : no_iv, plaintext.get(), encrypted_)) return rc;
+    if (std::uint32_t rc = cek->encrypt(iv_size ? iv_ : no_iv, plaintext.get(), encrypted)) return rc;
     Buffer bytes;
     if (std::uint32_t rc = cek->get_data(bytes)) return rc;
     take_secret(bytes, key);
@@ -223,11 +223,14 @@ std::uint32_t CPkcs7EnvelopedContent::encode_fresh(Asn1Stream& s, std::uint64_t*
         if (!r.certificate()) return VeskReportError(E_ENCRYPT_ERROR, "%s", "Recipient without certificate");
     m_version.set_ulong(0);
     SecureBuffer key;
-    if (std::uint32_t rc = encrypt_content(key)) return rc;
+    Buffer encrypted;
+    if (std::uint32_t rc = encrypt_content(key, encrypted)) return rc;
     if (std::uint32_t rc = transport_key(key)) return rc;
 
     Pkcs7EncryptedContentInfo& info = m_encryptedContentInfo;
-    if (std::uint32_t rc = info.m_content.set_contents(encrypted_.data, encrypted_.size)) return rc;
+    if (std::uint32_t rc = info.m_content.set_contents(encrypted.data, encrypted.size)) return rc;
+    encrypted.clear();
+    has_encrypted_ = true;
     Buffer id, parameters, type;
     if (std::uint32_t rc = cipher_->get_id(id)) return rc;
     if (std::uint32_t rc = info.m_contentEncryptionAlgorithm.m_algorithm.set(as_oid(id))) return rc;
@@ -258,13 +261,14 @@ std::uint32_t CPkcs7EnvelopedContent::decode(const Buffer& in) {
     VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Decode called\n");
     cache_valid_ = false;
     // Nothing of an earlier message is left to decrypt if this one fails.
-    encrypted_.clear();
+    has_encrypted_ = false;
     if (cached_.assign(in.data, in.size)) return no_memory();
     Asn1DerStream s(in);
     if (std::uint32_t rc = Pkcs7EnvelopedData::decode(s)) return rc;
     if (s.remaining()) return VeskReportError(kAsn1ErrMalformed, "%s", "Data after the EnvelopedData");
     Pkcs7EncryptedContentInfo& info = m_encryptedContentInfo;
-    if (std::uint32_t rc = info.m_content.get_buffer(&encrypted_)) return rc;
+    // The encrypted content is read from the decoded value where it is.
+    has_encrypted_ = true;
     if (std::uint32_t rc = info.m_contentType.get_buffer(&content_type_)) return rc;
     VESK_TRACE(TRC_VERBOSE, "Pkcs7EnvelopedContent: Enveloped content is of type: %s\n",
                to_string(content_type_).c_str());
@@ -403,7 +407,9 @@ std::uint32_t CPkcs7EnvelopedContent::is_recipient(ICertCertificate* cert, int* 
 // the message has anyway (no content, an unknown content type, lengths)
 // are reported apart.
 std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivateKey& key) {
-    if (encrypted_.size == 0 || !cipher_) return VeskReportError(E_DECRYPT_ERROR, "%s", "No content to decrypt");
+    const std::span<const std::uint8_t> encrypted = m_encryptedContentInfo.m_content.contents();
+    if (!has_encrypted_ || encrypted.empty() || !cipher_)
+        return VeskReportError(E_DECRYPT_ERROR, "%s", "No content to decrypt");
     Ref<IEnvelopeContent> made;
     if (std::uint32_t rc = VeskContentFromType(content_type_, made.put())) return rc;
     std::uint32_t key_size = 0, block_size = 0;
@@ -449,7 +455,8 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
         // The padding is checked below, in constant time.
         (void)ck->set_mode(0);
         Buffer no_iv, decrypted;
-        good &= ct_is_zero(ck->decrypt(no_iv, encrypted_, decrypted));
+        BufferView ciphertext(encrypted);
+        good &= ct_is_zero(ck->decrypt(no_iv, ciphertext.get(), decrypted));
         take_secret(decrypted, plain);
 
         // PKCS#7 padding of block ciphers: the last octet p, 1 <= p <= the
@@ -469,11 +476,18 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
         }
         plain.resize(plain_size);
         const bool data = as_oid(content_type_) == oidPkcs7DataContent;
-        wrap_tlv(data ? 0x04 : 0x30, plain.span(), encoding);
-        Buffer inner;
-        if (inner.assign(encoding.data(), encoding.size())) return no_memory();
-        good &= ct_is_zero(made->decode(inner));
-        secure_wipe(inner.data, static_cast<std::size_t>(inner.size));
+        Ref<IAsn1Type> part = made.query<IAsn1Type>();
+        if (CPkcs7DataContent* bytes = data ? as_data_content(part.get()) : nullptr) {
+            // What decoding the octet string would give, without building
+            // it first: a large content is not copied twice more.
+            good &= ct_is_zero(bytes->set_bytes(plain.span()));
+        } else {
+            wrap_tlv(data ? 0x04 : 0x30, plain.span(), encoding);
+            Buffer inner;
+            if (inner.assign(encoding.data(), encoding.size())) return no_memory();
+            good &= ct_is_zero(made->decode(inner));
+            secure_wipe(inner.data, static_cast<std::size_t>(inner.size));
+        }
     }
     if (!good) return VeskReportError(E_DECRYPT_ERROR, "%s", kDecryptFailed);
     decrypted_ = std::move(plain);
