@@ -37,6 +37,9 @@ CpuFeatures probe() noexcept {
         f.sha_ni = (b >> 29) & 1;
         f.avx512ifma = zmm_saved && ((b >> 16) & 1) && ((b >> 21) & 1);
         f.avx512vl = zmm_saved && ((b >> 16) & 1) && ((b >> 31) & 1);
+        f.avx512bw = zmm_saved && ((b >> 16) & 1) && ((b >> 30) & 1);
+        f.avx512vbmi = zmm_saved && ((b >> 16) & 1) && ((c >> 1) & 1);
+        f.avx512bitalg = zmm_saved && ((b >> 16) & 1) && ((c >> 12) & 1);
     }
     return f;
 }
@@ -74,6 +77,10 @@ bool cpu_has_avx2() noexcept { return cpu_features().avx2; }
 bool cpu_has_adx() noexcept { return cpu_features().adx; }
 bool cpu_has_bmi2() noexcept { return cpu_features().bmi2; }
 bool cpu_has_avx512ifma() noexcept { return cpu_features().avx512ifma; }
+bool cpu_has_avx512_bit_permutes() noexcept {
+    const CpuFeatures f = cpu_features();
+    return f.avx512bw && f.avx512vbmi && f.avx512bitalg;
+}
 
 ScopedPortableCpu::ScopedPortableCpu() noexcept { ++t_portable_depth; }
 ScopedPortableCpu::~ScopedPortableCpu() { --t_portable_depth; }

@@ -1,6 +1,6 @@
 #pragma once
 // Run-time CPU feature queries for choosing between the hardware paths
-// (AES-NI, PCLMULQDQ, SHA-NI, SSSE3/AVX2, ADX/BMI2, AVX-512 IFMA) and the portable code.
+// (AES-NI, PCLMULQDQ, SHA-NI, SSSE3/AVX2, ADX/BMI2, AVX-512 IFMA, VBMI and BITALG) and the portable code.
 //
 // Every feature reads as absent when the environment variable
 // VESK_NO_CPU_EXT=1 is set (read once, at the first query), and while a
@@ -23,6 +23,9 @@ struct CpuFeatures {
     bool bmi2 = false;
     bool avx512ifma = false;  // with AVX512F and the OS saving the ZMM state
     bool avx512vl = false;    // likewise
+    bool avx512bw = false;    // likewise
+    bool avx512vbmi = false;  // likewise
+    bool avx512bitalg = false;  // likewise
 };
 
 // What the processor offers, as cpuid reports it, without any override.
@@ -41,6 +44,9 @@ struct CpuFeatures {
 [[nodiscard]] bool cpu_has_adx() noexcept;
 [[nodiscard]] bool cpu_has_bmi2() noexcept;
 [[nodiscard]] bool cpu_has_avx512ifma() noexcept;
+// AVX-512 with byte permutes from a register table (VBMI) and bit gathers
+// (BITALG), and the BW mask moves they come with.
+[[nodiscard]] bool cpu_has_avx512_bit_permutes() noexcept;
 
 // True when VESK_NO_CPU_EXT=1 was set at the first query.
 [[nodiscard]] bool cpu_extensions_disabled_by_env() noexcept;

@@ -3,9 +3,12 @@
 // fixed table (the positions are public; only the moved bits are secret).
 #include "algorithms/crypto/des.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "algorithms/crypto/cipher_codes.h"
+#include "algorithms/crypto/cpu.h"
 #include "algorithms/crypto/hash_util.h"
 #include "core/runtime/os/secure_buffer.h"
 
@@ -210,6 +213,226 @@ void cbc_dec(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, std:
     detail::store_be64(iv, prev);
 }
 
+// --- the vector path (AVX-512 VBMI and BITALG) -------------------------------
+//
+// One round: R is broadcast to every 32-bit lane, so each 64-bit lane holds
+// R twice and a multishift picks the eight cyclic 6-bit groups of E as bytes.
+// The key bytes carry a table-half bit, so that two two-table byte permutes
+// read all eight S-boxes (two S-boxes share a table, one in each nibble);
+// a bit gather then applies P. IP and FP are bit gathers of the whole block.
+// The tables and controls live in registers: nothing secret indexes memory.
+
+struct VecTables {
+    std::uint8_t sbox[4][64];   // pairs of S-boxes: S(2k) in the low nibble, S(2k+1) in the high one
+    std::uint8_t e[8];          // E: where group j starts in R (cyclically)
+    std::uint8_t p[64];         // P: source bit of result bit q (q < 32)
+    std::uint8_t ip[64];        // IP and FP: source bit of result bit q
+    std::uint8_t fp[64];
+    std::uint8_t ep[64];        // E after P: bit k of byte j is bit k of E's group j of P's result
+};
+
+// Bytes 2, 3, 6 and 7 read the second table of their permute.
+constexpr std::uint8_t kHalf[8] = {0, 0, 0x40, 0x40, 0, 0, 0x40, 0x40};
+
+constexpr VecTables make_vec_tables() {
+    VecTables t{};
+    for (int j = 0; j < 8; ++j)
+        for (unsigned v = 0; v < 64; ++v) {
+            unsigned row = ((v >> 4) & 2) | (v & 1), col = (v >> 1) & 0xF;
+            t.sbox[j / 2][v] = std::uint8_t(t.sbox[j / 2][v] | (kS[j][row][col] << (4 * (j & 1))));
+        }
+    for (int j = 0; j < 8; ++j) t.e[j] = std::uint8_t((27 - 4 * j + 32) % 32);
+    for (int j = 0; j < 8; ++j)
+        for (int m = 0; m < 4; ++m) t.p[kPlanes.shift[j][m]] = std::uint8_t(8 * j + 4 * (j & 1) + (3 - m));
+    for (int q = 0; q < 64; ++q) {
+        t.ip[q] = std::uint8_t(64 - kIp[63 - q]);
+        t.fp[q] = std::uint8_t(64 - kFp.v[63 - q]);
+    }
+    for (int j = 0; j < 8; ++j)
+        for (int k = 0; k < 6; ++k) t.ep[8 * j + k] = t.p[(t.e[j] + k) % 32];
+    return t;
+}
+constexpr VecTables kVec = make_vec_tables();
+
+// The round keys as the vector path XORs them in: byte j is group j with its
+// table-half bit.
+void make_lanes(const std::uint8_t sub[16][8], std::uint64_t lanes[16]) noexcept {
+    for (int i = 0; i < 16; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j) w |= u64(sub[i][j] | kHalf[j]) << (8 * j);
+        lanes[i] = w;
+    }
+}
+
+#define VESK_DES_VEC __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg")))
+
+struct VecRegs {
+    __m512i t01, t23, t45, t67, e, low6, p, ip, fp, ep;
+};
+
+// E of a half block as the vector path's index bytes (group j in byte j).
+inline u64 expand(u32 r) noexcept {
+    const u64 rr = (u64(r) << 32) | r;
+    u64 out = 0;
+    for (int j = 0; j < 8; ++j) out |= ((rr >> kVec.e[j]) & 0x3F) << (8 * j);
+    return out;
+}
+
+VESK_DES_VEC inline VecRegs load_vec_regs() noexcept {
+    VecRegs r;
+    r.t01 = _mm512_loadu_si512(kVec.sbox[0]);
+    r.t23 = _mm512_loadu_si512(kVec.sbox[1]);
+    r.t45 = _mm512_loadu_si512(kVec.sbox[2]);
+    r.t67 = _mm512_loadu_si512(kVec.sbox[3]);
+    u64 e = 0;
+    for (int j = 0; j < 8; ++j) e |= u64(kVec.e[j]) << (8 * j);
+    r.e = _mm512_set1_epi64(static_cast<long long>(e));
+    r.low6 = _mm512_set1_epi8(0x3F);
+    r.p = _mm512_loadu_si512(kVec.p);
+    r.ip = _mm512_loadu_si512(kVec.ip);
+    r.fp = _mm512_loadu_si512(kVec.fp);
+    r.ep = _mm512_loadu_si512(kVec.ep);
+    return r;
+}
+
+VESK_DES_VEC inline u64 gather64(u64 x, __m512i control) noexcept {
+    return _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(_mm512_set1_epi64(static_cast<long long>(x)), control));
+}
+
+VESK_DES_VEC inline u32 feistel_vec(u32 r, u64 lane, const VecRegs& c) noexcept {
+    // The zero-masking form with every lane on: the plain intrinsic's
+    // header leaves its pass-through operand undefined, which GCC warns of.
+    const __m512i groups =
+        _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, c.e, _mm512_set1_epi32(static_cast<int>(r)));
+    // (groups & 0x3F) ^ key
+    const __m512i index =
+        _mm512_ternarylogic_epi64(groups, c.low6, _mm512_set1_epi64(static_cast<long long>(lane)), 0x6A);
+    const __m512i a = _mm512_permutex2var_epi8(c.t01, index, c.t23);
+    const __m512i b = _mm512_permutex2var_epi8(c.t45, index, c.t67);
+    const __m512i s = _mm512_mask_blend_epi8(0xF0F0F0F0F0F0F0F0ull, a, b);
+    return static_cast<u32>(_cvtmask64_u64(_mm512_bitshuffle_epi64_mask(s, c.p)));
+}
+
+// The S-box outputs for index bytes already holding the key and table bits.
+VESK_DES_VEC inline __m512i sboxes_vec(u64 index, const VecRegs& c) noexcept {
+    const __m512i i = _mm512_set1_epi64(static_cast<long long>(index));
+    const __m512i a = _mm512_permutex2var_epi8(c.t01, i, c.t23);
+    const __m512i b = _mm512_permutex2var_epi8(c.t45, i, c.t67);
+    return _mm512_mask_blend_epi8(0xF0F0F0F0F0F0F0F0ull, a, b);
+}
+
+// One block through the 16 rounds of one key, for CBC encryption where each
+// block waits for the one before. E is linear, so the next round's index is
+// E(L) ^ E(P(S)) ^ key: the halves are also carried expanded, and E after P
+// is one bit gather straight from the S-box outputs. The chain from one
+// round to the next is then the permutes, one gather and one XOR.
+VESK_DES_VEC inline u64 rounds_chain(u64 x, const u64 lanes[16], bool decrypt, const VecRegs& c) noexcept {
+    u32 l = u32(x >> 32), r = u32(x);
+    u64 el = expand(l), er = expand(r);
+    u64 index = er ^ lanes[decrypt ? 15 : 0];
+    for (int i = 0; i < 16; ++i) {
+        const __m512i s = sboxes_vec(index, c);
+        const u64 m = _cvtmask64_u64(_mm512_mask_bitshuffle_epi64_mask(0x3F3F3F3F3F3F3F3Full, s, c.ep));
+        const u32 f = static_cast<u32>(_cvtmask64_u64(_mm512_bitshuffle_epi64_mask(s, c.p)));
+        if (i < 15) index = (el ^ lanes[decrypt ? 14 - i : i + 1]) ^ m;
+        const u32 t = l ^ f;
+        l = r;
+        r = t;
+        const u64 et = el ^ m;
+        el = er;
+        er = et;
+    }
+    return (u64(r) << 32) | l;
+}
+
+// N blocks side by side through the 16 rounds of one key (their chains are
+// independent, so the processor overlaps them).
+template <int N>
+VESK_DES_VEC inline void rounds_vec(u64* x, const u64 lanes[16], bool decrypt, const VecRegs& c) noexcept {
+    if constexpr (N == 1) {
+        x[0] = rounds_chain(x[0], lanes, decrypt, c);
+        return;
+    }
+    u32 l[N], r[N];
+    for (int b = 0; b < N; ++b) {
+        l[b] = u32(x[b] >> 32);
+        r[b] = u32(x[b]);
+    }
+    for (int i = 0; i < 16; ++i) {
+        const u64 k = lanes[decrypt ? 15 - i : i];
+#pragma GCC unroll 8
+        for (int b = 0; b < N; ++b) {
+            const u32 t = l[b] ^ feistel_vec(r[b], k, c);
+            l[b] = r[b];
+            r[b] = t;
+        }
+    }
+    for (int b = 0; b < N; ++b) x[b] = (u64(r[b]) << 32) | l[b];
+}
+
+// Passes of single DES (one key) or EDE (three), N blocks at once.
+template <int N>
+VESK_DES_VEC inline void block_vec(u64* x, const u64 (*lanes)[16], int keys, bool decrypt, const VecRegs& c) noexcept {
+    for (int b = 0; b < N; ++b) x[b] = gather64(x[b], c.ip);
+    if (keys == 1) {
+        rounds_vec<N>(x, lanes[0], decrypt, c);
+    } else if (!decrypt) {
+        rounds_vec<N>(x, lanes[0], false, c);
+        rounds_vec<N>(x, lanes[1], true, c);
+        rounds_vec<N>(x, lanes[2], false, c);
+    } else {
+        rounds_vec<N>(x, lanes[2], true, c);
+        rounds_vec<N>(x, lanes[1], false, c);
+        rounds_vec<N>(x, lanes[0], true, c);
+    }
+    for (int b = 0; b < N; ++b) x[b] = gather64(x[b], c.fp);
+}
+
+constexpr int kWide = 8;
+
+// ECB either way and CBC decryption: eight blocks at a time, then one by one.
+VESK_DES_VEC void parallel_vec(const u64 (*lanes)[16], int keys, bool decrypt, const std::uint8_t* in,
+                               std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) noexcept {
+    const VecRegs c = load_vec_regs();
+    u64 prev = iv ? detail::load_be64(iv) : 0;
+    std::size_t b = 0;
+    auto finish = [&](const u64* x, const u64* ct, int n) {
+        for (int k = 0; k < n; ++k) {
+            u64 y = x[k];
+            if (iv) {
+                y ^= prev;
+                prev = ct[k];
+            }
+            detail::store_be64(out + 8 * (b + k), y);
+        }
+    };
+    for (; b + kWide <= blocks; b += kWide) {
+        u64 x[kWide], ct[kWide];
+        for (int k = 0; k < kWide; ++k) ct[k] = x[k] = detail::load_be64(in + 8 * (b + k));
+        block_vec<kWide>(x, lanes, keys, decrypt, c);
+        finish(x, ct, kWide);
+    }
+    for (; b < blocks; ++b) {
+        u64 x[1], ct[1];
+        ct[0] = x[0] = detail::load_be64(in + 8 * b);
+        block_vec<1>(x, lanes, keys, decrypt, c);
+        finish(x, ct, 1);
+    }
+    if (iv) detail::store_be64(iv, prev);
+}
+
+VESK_DES_VEC void cbc_encrypt_vec(const u64 (*lanes)[16], int keys, const std::uint8_t* in, std::uint8_t* out,
+                                  std::size_t blocks, std::uint8_t* iv) noexcept {
+    const VecRegs c = load_vec_regs();
+    u64 x[1] = {detail::load_be64(iv)};
+    for (std::size_t b = 0; b < blocks; ++b) {
+        x[0] ^= detail::load_be64(in + 8 * b);
+        block_vec<1>(x, lanes, keys, false, c);
+        detail::store_be64(out + 8 * b, x[0]);
+    }
+    detail::store_be64(iv, x[0]);
+}
+
 constexpr std::uint8_t kWeak[16][8] = {
     {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
     {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1}, {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E},
@@ -236,29 +459,36 @@ Des::~Des() { clear(); }
 
 void Des::clear() noexcept {
     secure_wipe(sub_, sizeof sub_);
-    keyed_ = false;
+    secure_wipe(lanes_, sizeof lanes_);
+    keyed_ = vector_ = false;
 }
 
 std::uint32_t Des::set_key(std::span<const std::uint8_t> key) {
     clear();
     if (key.size() != 8 || des_is_weak_key(key.data())) return kCipherErrInvalidKey;
     make_schedule(key.data(), sub_);
+    vector_ = cpu_has_avx512_bit_permutes();
+    if (vector_) make_lanes(sub_, lanes_);
     keyed_ = true;
     return kCipherOk;
 }
 
 void Des::encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    if (vector_) return parallel_vec(&lanes_, 1, false, in, out, blocks, nullptr);
     ecb(in, out, blocks, [&](u64 x) { return des_block(x, sub_, false); });
 }
 void Des::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    if (vector_) return parallel_vec(&lanes_, 1, true, in, out, blocks, nullptr);
     ecb(in, out, blocks, [&](u64 x) { return des_block(x, sub_, true); });
 }
 void Des::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       std::uint8_t* iv) const noexcept {
+    if (vector_) return cbc_encrypt_vec(&lanes_, 1, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, false); });
 }
 void Des::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       std::uint8_t* iv) const noexcept {
+    if (vector_) return parallel_vec(&lanes_, 1, true, in, out, blocks, iv);
     cbc_dec(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, true); });
 }
 
@@ -266,7 +496,8 @@ TripleDes::~TripleDes() { clear(); }
 
 void TripleDes::clear() noexcept {
     secure_wipe(sub_, sizeof sub_);
-    keyed_ = false;
+    secure_wipe(lanes_, sizeof lanes_);
+    keyed_ = vector_ = false;
 }
 
 std::uint32_t TripleDes::set_key(std::span<const std::uint8_t> key) {
@@ -275,22 +506,29 @@ std::uint32_t TripleDes::set_key(std::span<const std::uint8_t> key) {
     make_schedule(key.data(), sub_[0]);
     make_schedule(key.data() + 8, sub_[1]);
     make_schedule(key.size() == 24 ? key.data() + 16 : key.data(), sub_[2]);
+    vector_ = cpu_has_avx512_bit_permutes();
+    if (vector_)
+        for (int k = 0; k < 3; ++k) make_lanes(sub_[k], lanes_[k]);
     keyed_ = true;
     return kCipherOk;
 }
 
 void TripleDes::encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    if (vector_) return parallel_vec(lanes_, 3, false, in, out, blocks, nullptr);
     ecb(in, out, blocks, [&](u64 x) { return des3_block(x, sub_, false); });
 }
 void TripleDes::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
+    if (vector_) return parallel_vec(lanes_, 3, true, in, out, blocks, nullptr);
     ecb(in, out, blocks, [&](u64 x) { return des3_block(x, sub_, true); });
 }
 void TripleDes::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                             std::uint8_t* iv) const noexcept {
+    if (vector_) return cbc_encrypt_vec(lanes_, 3, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, false); });
 }
 void TripleDes::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                             std::uint8_t* iv) const noexcept {
+    if (vector_) return parallel_vec(lanes_, 3, true, in, out, blocks, iv);
     cbc_dec(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, true); });
 }
 

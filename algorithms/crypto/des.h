@@ -5,8 +5,12 @@
 // The S-boxes are read without a secret-dependent index: each output bit of
 // an S-box is one 64-bit word indexed by its 6-bit input, read with a shift
 // (and already placed where the permutation P puts it), so the timing does not
-// follow the key or the data. Parity bits are ignored and never adjusted.
-// Round keys are wiped with the object.
+// follow the key or the data. Where the processor has the AVX-512 byte and bit
+// permutes, the S-boxes are instead a table held in vector registers and read
+// with a byte permute, and E, P, IP and FP are bit gathers: no memory index
+// and no branch follows a secret there either. Each key picks its path when
+// it is set (cpu.h). Parity bits are ignored and never adjusted. Round keys
+// are wiped with the object.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,7 +48,9 @@ public:
 
 private:
     std::uint8_t sub_[16][8] = {};  // 16 round keys, eight 6-bit groups each
+    std::uint64_t lanes_[16] = {};  // the same keys laid out for the vector path
     bool keyed_ = false;
+    bool vector_ = false;
 };
 
 class TripleDes final : public BlockCipher {
@@ -73,7 +79,9 @@ public:
 
 private:
     std::uint8_t sub_[3][16][8] = {};
+    std::uint64_t lanes_[3][16] = {};
     bool keyed_ = false;
+    bool vector_ = false;
 };
 
 } // namespace vesk::crypto

@@ -278,7 +278,7 @@ std::uint8_t* asn1_make_block(const std::uint8_t* contents, std::uint64_t n) noe
     auto* p = static_cast<std::uint8_t*>(asn1_heap().alloc(h + n));
     if (!p) return nullptr;
     std::memcpy(p, octets, h);
-    if (n) std::memcpy(p + h, contents, n);
+    if (n && contents) std::memcpy(p + h, contents, n);
     return p;
 }
 

@@ -149,7 +149,8 @@ VESK_EXPORT std::uint64_t asn1_block_contents_length(const std::uint8_t* block) 
 inline const std::uint8_t* asn1_block_contents(const std::uint8_t* block) noexcept {
     return block + asn1_block_header_size(block);
 }
-// A new heap block holding a minimal length and the bytes; null when memory runs out.
+// A new heap block holding a minimal length and the bytes (null bytes: the
+// contents are left for the caller to fill); null when memory runs out.
 VESK_EXPORT std::uint8_t* asn1_make_block(const std::uint8_t* contents, std::uint64_t n) noexcept;
 
 } // namespace vesk

@@ -9,6 +9,7 @@
 #include "core/asn1/asn1.h"
 #include "core/asn1/stream.h"
 #include "core/messages/data_content.h"
+#include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
 
 namespace vesk {
@@ -181,12 +182,12 @@ std::uint32_t VeskLoadContent(const Buffer& der, IEnvelopeContent** out) {
     if (type.assign(parts.type, parts.type_size)) return VeskReportError(E_NO_MEMORY, "%s", "- content type");
     Ref<IEnvelopeContent> made;
     if (std::uint32_t rc = VeskContentFromType(type, made.put())) return rc;
-    Buffer content;
-    if (parts.content && content.assign(parts.content, parts.content_size))
-        return VeskReportError(E_NO_MEMORY, "%s", "- content");
+    // Lent, not copied: every decoder copies what it keeps.
+    BufferView content(parts.content ? std::span<const std::uint8_t>(parts.content, parts.content_size)
+                                     : std::span<const std::uint8_t>());
     // A content that fails to decode is released here rather than handed
     // to a caller that has just been told the load failed.
-    if (std::uint32_t rc = made->decode(content)) return rc;
+    if (std::uint32_t rc = made->decode(content.get())) return rc;
     *out = made.detach();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/messages/data_content.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/cert/ext/ext_base.h"
@@ -86,11 +87,30 @@ std::uint32_t ContentBase<X, Part>::decode(const Buffer& in) {
     return from_der(static_cast<Part&>(*this), in);
 }
 
+std::uint32_t finish_content_info(const ObjectIdentifierConst& type, Asn1Stream& s, std::uint64_t n, Buffer& out) {
+    if (n == 0) {
+        // No inner element: the record's own encoder says what that gives.
+        Pkcs7ContentInfoBlob info;
+        if (std::uint32_t rc = info.m_contentType.set(type)) return rc;
+        return der_of(info, out);
+    }
+    // SEQUENCE { OBJECT IDENTIFIER type, [0] constructed { inner } }, written
+    // backwards in front of the inner bytes.
+    std::uint64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+    if (std::uint32_t rc = s.write_length(n, &a)) return rc;
+    if (std::uint32_t rc = s.write_tag(0x80, true, &b)) return rc;
+    if (std::uint32_t rc = s.write_bytes(type.data, type.size)) return rc;
+    if (std::uint32_t rc = s.write_length(type.size, &c)) return rc;
+    if (std::uint32_t rc = s.write_tag(0x06, false, &d)) return rc;
+    if (std::uint32_t rc = s.write_length(n + a + b + type.size + c + d, &e)) return rc;
+    if (std::uint32_t rc = s.write_tag(0x10, true, &f)) return rc;
+    return s.to_buffer(&out);
+}
+
 std::uint32_t wrap_content_info(const ObjectIdentifierConst& type, const Buffer& inner, Buffer& out) {
-    Pkcs7ContentInfoBlob info;
-    if (std::uint32_t rc = info.m_contentType.set(type)) return rc;
-    if (std::uint32_t rc = info.m_content.assign(inner.data, inner.size)) return rc;
-    return der_of(info, out);
+    Asn1DerStream s;
+    if (std::uint32_t rc = s.write_bytes(inner.data, inner.size)) return rc;
+    return finish_content_info(type, s, inner.size, out);
 }
 
 std::uint32_t unwrap_content_info(const Buffer& in, const ObjectIdentifierConst& type, Buffer& inner) {
@@ -103,9 +123,10 @@ std::uint32_t unwrap_content_info(const Buffer& in, const ObjectIdentifierConst&
 
 template <class X, class Part>
 std::uint32_t ContentBase<X, Part>::encode_content_info(Buffer& out) {
-    Buffer inner;
-    if (std::uint32_t rc = static_cast<X*>(this)->encode(inner)) return rc;
-    return wrap_content_info(X::content_type(), inner, out);
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = static_cast<Part&>(*this).encode(s, &n, 0)) return rc;
+    return finish_content_info(X::content_type(), s, n, out);
 }
 
 template <class X, class Part>
@@ -133,9 +154,21 @@ std::uint32_t CPkcs7DataContent::set(ISComAny* value) {
         return 0;
     }
     if (value && value->is_type(kAnyBytes, &is) == 0 && is) {
-        Buffer b;
-        if (std::uint32_t rc = any_read_buffer_copy(value, &b)) return rc;
-        return set_bytes(b.span());
+        // Read straight into the new value block: a large content is not
+        // copied twice on its way in. The old value stays until the read
+        // has succeeded.
+        std::uint32_t n = 0;
+        if (std::uint32_t rc = value->read_u32(&n)) return rc;
+        std::uint8_t* block = asn1_make_block(nullptr, n);
+        if (!block) return no_memory();
+        if (n)
+            if (std::uint32_t rc = value->read_bytes(const_cast<std::uint8_t*>(asn1_block_contents(block)), n)) {
+                asn1_heap().release(block);
+                return rc;
+            }
+        share_block(block);
+        asn1_heap().release(block);
+        return 0;
     }
     bool object = false;
     Ref<IBase> held;
@@ -168,6 +201,22 @@ std::uint32_t CPkcs7DataContent::decode(const Buffer& in) {
 
 std::uint32_t CPkcs7DataContent::set_bytes(std::span<const std::uint8_t> bytes) {
     if (set_contents(bytes.data(), bytes.size())) return no_memory();
+    return 0;
+}
+
+std::uint32_t CPkcs7DataContent::split_encoding(Encoding& out) const {
+    out.head_size = 0;
+    out.body = {};
+    if (!present()) return 0;
+    // The header as the encoder writes it, from the same stream code.
+    Asn1DerStream s;
+    std::uint64_t a = 0, b = 0;
+    if (std::uint32_t rc = s.write_length(contents().size(), &a)) return rc;
+    if (std::uint32_t rc = s.write_tag(asn1_tag, false, &b)) return rc;
+    const auto v = s.view();
+    std::memcpy(out.head, v.data(), v.size());
+    out.head_size = v.size();
+    out.body = contents();
     return 0;
 }
 

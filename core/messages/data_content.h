@@ -42,6 +42,11 @@ namespace content_detail {
 // ContentInfo {type, [0] EXPLICIT the inner encoding} in DER, and its
 // reverse: 504 "Wrong content type" for a ContentInfo of another type.
 [[nodiscard]] std::uint32_t wrap_content_info(const ObjectIdentifierConst& type, const Buffer& inner, Buffer& out);
+// The same ContentInfo made in an encoding stream that already holds the n
+// bytes of the inner encoding at its front, copied out once: large contents
+// are not moved between buffers on their way out.
+[[nodiscard]] std::uint32_t finish_content_info(const ObjectIdentifierConst& type, Asn1Stream& s, std::uint64_t n,
+                                                Buffer& out);
 [[nodiscard]] std::uint32_t unwrap_content_info(const Buffer& in, const ObjectIdentifierConst& type, Buffer& inner);
 
 // What both content classes share: the count, the interface answers, the
@@ -90,6 +95,16 @@ public:
     // The bytes, set directly by the code that builds containers.
     [[nodiscard]] std::uint32_t set_bytes(std::span<const std::uint8_t> bytes);
     std::span<const std::uint8_t> bytes() const noexcept { return contents(); }
+
+    // What encode writes, as its identifier and length octets and the bytes
+    // themselves (not copied), for the callers that digest or encrypt a
+    // large content without encoding it. Absent: both empty.
+    struct Encoding {
+        std::uint8_t head[16] = {};
+        std::size_t head_size = 0;
+        std::span<const std::uint8_t> body;
+    };
+    [[nodiscard]] std::uint32_t split_encoding(Encoding& out) const;
 };
 
 class CPkcs7EncryptedContent final

@@ -10,7 +10,8 @@ namespace {
 
 bool all_absent(const CpuFeatures& f) {
     return !f.aesni && !f.pclmul && !f.sha_ni && !f.ssse3 && !f.sse41 && !f.avx2 && !f.adx &&
-           !f.bmi2;
+           !f.bmi2 && !f.avx512ifma && !f.avx512vl && !f.avx512bw &&
+           !f.avx512vbmi && !f.avx512bitalg;
 }
 
 TEST(CpuFeatures, HardwareQueryMatchesCpuidLeafOne) {

@@ -5,11 +5,13 @@
 #include <openssl/des.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "algorithms/crypto/cipher_codes.h"
 #include "algorithms/crypto/cipher_mode.h"
+#include "algorithms/crypto/cpu.h"
 #include "testing/json.h"
 
 namespace vesk::crypto {
@@ -42,10 +44,22 @@ TEST(Des, MatchesPublishedKnownAnswer) {
     EXPECT_EQ(back, pt);
 }
 
-TEST(Des, AgreesWithOpenSslInEcbAndCbc) {
+// Both paths: the vector one where the processor has it, and the portable
+// one. Lengths run past the eight blocks the vector path takes at a time.
+class DesPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) portable_.emplace();
+    }
+    std::optional<ScopedPortableCpu> portable_;
+};
+INSTANTIATE_TEST_SUITE_P(Des, DesPaths, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "Native"; });
+
+TEST_P(DesPaths, DesAgreesWithOpenSslInEcbAndCbc) {
     std::mt19937 rng(3);
     for (int round = 0; round < 40; ++round) {
-        Bytes key = random_bytes(rng, 8), iv = random_bytes(rng, 8), pt = random_bytes(rng, 8 * (1 + rng() % 9));
+        Bytes key = random_bytes(rng, 8), iv = random_bytes(rng, 8), pt = random_bytes(rng, 8 * (1 + rng() % 20));
         if (des_is_weak_key(key.data())) continue;
         DES_cblock k;
         std::memcpy(k, key.data(), 8);
@@ -70,15 +84,18 @@ TEST(Des, AgreesWithOpenSslInEcbAndCbc) {
         chain = iv;
         d.decrypt_cbc(out.data(), out.data(), pt.size() / 8, chain.data());
         ASSERT_EQ(out, pt);
+        EXPECT_EQ(Bytes(chain), Bytes(expect_cbc.end() - 8, expect_cbc.end()));
+        d.decrypt_ecb(expect_ecb.data(), out.data(), pt.size() / 8);
+        ASSERT_EQ(out, pt);
     }
 }
 
-TEST(TripleDes, AgreesWithOpenSslForTwoAndThreeKeys) {
+TEST_P(DesPaths, TripleDesAgreesWithOpenSslForTwoAndThreeKeys) {
     std::mt19937 rng(5);
     for (int round = 0; round < 30; ++round) {
         const bool two_key = round % 2;
         Bytes key = random_bytes(rng, two_key ? 16 : 24), iv = random_bytes(rng, 8);
-        Bytes pt = random_bytes(rng, 8 * (1 + rng() % 7));
+        Bytes pt = random_bytes(rng, 8 * (1 + rng() % 20));
         if (des_is_weak_key(key.data())) continue;
         DES_key_schedule k[3];
         for (int i = 0; i < 3; ++i) {
@@ -100,10 +117,15 @@ TEST(TripleDes, AgreesWithOpenSslForTwoAndThreeKeys) {
         Bytes back(pt.size());
         t.decrypt_cbc(out.data(), back.data(), pt.size() / 8, chain.data());
         ASSERT_EQ(back, pt);
-        Bytes e(8), d(8);
-        t.encrypt_ecb(pt.data(), e.data(), 1);
-        t.decrypt_ecb(e.data(), d.data(), 1);
-        EXPECT_EQ(d, Bytes(pt.begin(), pt.begin() + 8));
+        EXPECT_EQ(Bytes(chain), Bytes(expect.end() - 8, expect.end()));
+        Bytes expect_ecb(pt.size()), e(pt.size()), d(pt.size());
+        for (std::size_t i = 0; i < pt.size(); i += 8)
+            DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(pt.data() + i),
+                             reinterpret_cast<DES_cblock*>(expect_ecb.data() + i), &k[0], &k[1], &k[2], DES_ENCRYPT);
+        t.encrypt_ecb(pt.data(), e.data(), pt.size() / 8);
+        ASSERT_EQ(e, expect_ecb) << to_hex(key);
+        t.decrypt_ecb(e.data(), d.data(), pt.size() / 8);
+        EXPECT_EQ(d, pt);
     }
 }
 

@@ -148,7 +148,7 @@ std::uint32_t CPkcs7EnvelopedContent::set_info(const char* name, ISComAny*) {
 
 // --- encoding ----------------------------------------------------------------
 
-std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key) {
+std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key, Buffer& encrypted) {
     if (!cipher_) {
         VESK_TRACE(TRC_VERBOSE, "%s",
                    "Pkcs7EnvelopedContent: Content encryption algorithm not set, defaulting to rsadsi-des-EDE3-CBC\n");
@@ -165,11 +165,20 @@ std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key) {
     if (std::uint32_t rc = cipher_->get_iv_size(iv_size)) return rc;
     if (iv_size)
         if (std::uint32_t rc = random->get_bytes(iv_size, iv_)) return rc;
+    // The contents of the inner encoding: a data content's bytes as held,
+    // any other content encoded for the purpose.
     Buffer inner;
-    if (std::uint32_t rc = inner_->encode(inner)) return rc;
-    BufferView plaintext(contents_of(inner.span()));
+    std::span<const std::uint8_t> contents;
+    Ref<IAsn1Type> part = inner_.query<IAsn1Type>();
+    if (const CPkcs7DataContent* data = as_data_content(part.get())) {
+        contents = data->bytes();
+    } else {
+        if (std::uint32_t rc = inner_->encode(inner)) return rc;
+        contents = contents_of(inner.span());
+    }
+    BufferView plaintext(contents);
     Buffer no_iv;
-    if (std::uint32_t rc = cek->encrypt(iv_size ? iv_ : no_iv, plaintext.get(), encrypted_)) return rc;
+    if (std::uint32_t rc = cek->encrypt(iv_size ? iv_ : no_iv, plaintext.get(), encrypted)) return rc;
     Buffer bytes;
     if (std::uint32_t rc = cek->get_data(bytes)) return rc;
     take_secret(bytes, key);
@@ -200,6 +209,13 @@ std::uint32_t CPkcs7EnvelopedContent::transport_key(const SecureBuffer& key) {
 std::uint32_t CPkcs7EnvelopedContent::encode(Buffer& out) {
     VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Encode called\n");
     if (cache_valid_) return out.assign(cached_.data, cached_.size) ? no_memory() : 0;
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = encode_fresh(s, &n)) return rc;
+    return s.to_buffer(&out);
+}
+
+std::uint32_t CPkcs7EnvelopedContent::encode_fresh(Asn1Stream& s, std::uint64_t* length) {
     if (!inner_) return VeskReportError(E_NO_CONTENT, "%s", "");
     if (m_recipientInfos.size() == 0) return VeskReportError(E_NO_RECIPIENTS, "%s", "");
     // A recipient read from a message has no certificate to wrap a new key for.
@@ -207,11 +223,14 @@ std::uint32_t CPkcs7EnvelopedContent::encode(Buffer& out) {
         if (!r.certificate()) return VeskReportError(E_ENCRYPT_ERROR, "%s", "Recipient without certificate");
     m_version.set_ulong(0);
     SecureBuffer key;
-    if (std::uint32_t rc = encrypt_content(key)) return rc;
+    Buffer encrypted;
+    if (std::uint32_t rc = encrypt_content(key, encrypted)) return rc;
     if (std::uint32_t rc = transport_key(key)) return rc;
 
     Pkcs7EncryptedContentInfo& info = m_encryptedContentInfo;
-    if (std::uint32_t rc = info.m_content.set_contents(encrypted_.data, encrypted_.size)) return rc;
+    if (std::uint32_t rc = info.m_content.set_contents(encrypted.data, encrypted.size)) return rc;
+    encrypted.clear();
+    has_encrypted_ = true;
     Buffer id, parameters, type;
     if (std::uint32_t rc = cipher_->get_id(id)) return rc;
     if (std::uint32_t rc = info.m_contentEncryptionAlgorithm.m_algorithm.set(as_oid(id))) return rc;
@@ -225,16 +244,15 @@ std::uint32_t CPkcs7EnvelopedContent::encode(Buffer& out) {
     if (std::uint32_t rc = info.m_contentType.set(as_oid(type))) return rc;
     if (content_type_.assign(type.data, type.size)) return no_memory();
 
-    Buffer der;
-    if (std::uint32_t rc = x509_detail::encode_der(static_cast<Pkcs7EnvelopedData&>(*this), der)) return rc;
+    if (std::uint32_t rc = static_cast<Pkcs7EnvelopedData&>(*this).encode(s, length, 0)) return rc;
     cache_valid_ = false;
-    if (der.size < kCacheLimit) {
-        if (cached_.assign(der.data, der.size)) return no_memory();
+    if (*length < kCacheLimit) {
+        const auto der = s.view();
+        if (cached_.assign(der.data(), der.size())) return no_memory();
         cache_valid_ = true;
     } else {
         cached_.clear();
     }
-    out = std::move(der);
     VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Encode finished\n");
     return 0;
 }
@@ -243,13 +261,14 @@ std::uint32_t CPkcs7EnvelopedContent::decode(const Buffer& in) {
     VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Decode called\n");
     cache_valid_ = false;
     // Nothing of an earlier message is left to decrypt if this one fails.
-    encrypted_.clear();
+    has_encrypted_ = false;
     if (cached_.assign(in.data, in.size)) return no_memory();
     Asn1DerStream s(in);
     if (std::uint32_t rc = Pkcs7EnvelopedData::decode(s)) return rc;
     if (s.remaining()) return VeskReportError(kAsn1ErrMalformed, "%s", "Data after the EnvelopedData");
     Pkcs7EncryptedContentInfo& info = m_encryptedContentInfo;
-    if (std::uint32_t rc = info.m_content.get_buffer(&encrypted_)) return rc;
+    // The encrypted content is read from the decoded value where it is.
+    has_encrypted_ = true;
     if (std::uint32_t rc = info.m_contentType.get_buffer(&content_type_)) return rc;
     VESK_TRACE(TRC_VERBOSE, "Pkcs7EnvelopedContent: Enveloped content is of type: %s\n",
                to_string(content_type_).c_str());
@@ -267,9 +286,12 @@ std::uint32_t CPkcs7EnvelopedContent::decode(const Buffer& in) {
 }
 
 std::uint32_t CPkcs7EnvelopedContent::encode_content_info(Buffer& out) {
-    Buffer inner;
-    if (std::uint32_t rc = encode(inner)) return rc;
-    return content_detail::wrap_content_info(oidPkcs7EnvelopedContent, inner, out);
+    VESK_TRACE(TRC_VERBOSE, "%s", "Pkcs7EnvelopedContent: Encode called\n");
+    if (cache_valid_) return content_detail::wrap_content_info(oidPkcs7EnvelopedContent, cached_, out);
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = encode_fresh(s, &n)) return rc;
+    return content_detail::finish_content_info(oidPkcs7EnvelopedContent, s, n, out);
 }
 
 std::uint32_t CPkcs7EnvelopedContent::decode_content_info(const Buffer& in) {
@@ -385,7 +407,9 @@ std::uint32_t CPkcs7EnvelopedContent::is_recipient(ICertCertificate* cert, int* 
 // the message has anyway (no content, an unknown content type, lengths)
 // are reported apart.
 std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivateKey& key) {
-    if (encrypted_.size == 0 || !cipher_) return VeskReportError(E_DECRYPT_ERROR, "%s", "No content to decrypt");
+    const std::span<const std::uint8_t> encrypted = m_encryptedContentInfo.m_content.contents();
+    if (!has_encrypted_ || encrypted.empty() || !cipher_)
+        return VeskReportError(E_DECRYPT_ERROR, "%s", "No content to decrypt");
     Ref<IEnvelopeContent> made;
     if (std::uint32_t rc = VeskContentFromType(content_type_, made.put())) return rc;
     std::uint32_t key_size = 0, block_size = 0;
@@ -431,7 +455,8 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
         // The padding is checked below, in constant time.
         (void)ck->set_mode(0);
         Buffer no_iv, decrypted;
-        good &= ct_is_zero(ck->decrypt(no_iv, encrypted_, decrypted));
+        BufferView ciphertext(encrypted);
+        good &= ct_is_zero(ck->decrypt(no_iv, ciphertext.get(), decrypted));
         take_secret(decrypted, plain);
 
         // PKCS#7 padding of block ciphers: the last octet p, 1 <= p <= the
@@ -451,11 +476,18 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
         }
         plain.resize(plain_size);
         const bool data = as_oid(content_type_) == oidPkcs7DataContent;
-        wrap_tlv(data ? 0x04 : 0x30, plain.span(), encoding);
-        Buffer inner;
-        if (inner.assign(encoding.data(), encoding.size())) return no_memory();
-        good &= ct_is_zero(made->decode(inner));
-        secure_wipe(inner.data, static_cast<std::size_t>(inner.size));
+        Ref<IAsn1Type> part = made.query<IAsn1Type>();
+        if (CPkcs7DataContent* bytes = data ? as_data_content(part.get()) : nullptr) {
+            // What decoding the octet string would give, without building
+            // it first: a large content is not copied twice more.
+            good &= ct_is_zero(bytes->set_bytes(plain.span()));
+        } else {
+            wrap_tlv(data ? 0x04 : 0x30, plain.span(), encoding);
+            Buffer inner;
+            if (inner.assign(encoding.data(), encoding.size())) return no_memory();
+            good &= ct_is_zero(made->decode(inner));
+            secure_wipe(inner.data, static_cast<std::size_t>(inner.size));
+        }
     }
     if (!good) return VeskReportError(E_DECRYPT_ERROR, "%s", kDecryptFailed);
     decrypted_ = std::move(plain);

@@ -160,7 +160,9 @@ public:
 private:
     ~CPkcs7EnvelopedContent() override = default;
 
-    [[nodiscard]] std::uint32_t encrypt_content(SecureBuffer& key);
+    [[nodiscard]] std::uint32_t encrypt_content(SecureBuffer& key, Buffer& encrypted);
+    // A new encryption and encoding into the stream, kept for replay when short.
+    [[nodiscard]] std::uint32_t encode_fresh(Asn1Stream& s, std::uint64_t* length);
     [[nodiscard]] std::uint32_t transport_key(const SecureBuffer& key);
     // The first recipient info naming the certificate, or null.
     CRecipientInfo* match(ICertCertificate* cert);
@@ -172,7 +174,9 @@ private:
     Buffer iv_;
     Ref<IEnvelopeContent> inner_;
     Buffer content_type_;
-    Buffer encrypted_;
+    // Whether m_encryptedContentInfo holds the content of this message (made
+    // by the last encode or read by the last decode).
+    bool has_encrypted_ = false;
     SecureBuffer decrypted_;
 };
 

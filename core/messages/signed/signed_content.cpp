@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cert/ext/ext_base.h"
@@ -36,28 +37,52 @@ bool of_type(ISComAny* value, const IID& type) {
 
 std::uint32_t not_set() { return VeskReportError(E_DATA_ERROR, "%s", "SignedContent: content not set"); }
 
+// The inner content's encoding as one or two pieces: a data content's
+// header and its bytes as they are held, any other content encoded whole.
+struct InnerEncoding {
+    CPkcs7DataContent::Encoding data;
+    Buffer whole;
+    std::span<const std::uint8_t> first() const noexcept {
+        return whole.size ? whole.span() : std::span<const std::uint8_t>(data.head, data.head_size);
+    }
+    std::span<const std::uint8_t> rest() const noexcept { return whole.size ? std::span<const std::uint8_t>() : data.body; }
+    std::size_t size() const noexcept { return first().size() + rest().size(); }
+};
+
+std::uint32_t inner_encoding(IAsn1Type* part, IEnvelopeContent& inner, InnerEncoding& out) {
+    if (const CPkcs7DataContent* data = as_data_content(part)) return data->split_encoding(out.data);
+    return inner.encode(out.whole);
+}
+
 // Where the digest input starts in a TLV: after the length octets, or with
 // old set one octet earlier in the long form (at the last length octet).
-// Null for bytes that are no TLV header.
-std::size_t digest_offset(const Buffer& e, bool old, bool* long_form) {
+// The whole size for bytes that are no TLV header.
+std::size_t digest_offset(const InnerEncoding& e, bool old, bool* long_form) {
     *long_form = false;
-    if (e.size < 2) return e.size;
-    const std::uint8_t l = e.data[1];
+    const auto head = e.first();
+    const std::size_t size = e.size();
+    if (head.size() < 2) return size;
+    const std::uint8_t l = head[1];
     if (l < 0x80) return 2;
     *long_form = true;
     const std::size_t n = 2 + (l & 0x7F);
-    if (n > e.size) return e.size;
+    if (n > size) return size;
     return old ? n - 1 : n;
 }
 
-std::uint32_t hash_of(CPkcs7Signer& signer, std::span<const std::uint8_t> input, Buffer& digest) {
+std::uint32_t hash_of(CPkcs7Signer& signer, const InnerEncoding& e, std::size_t at, Buffer& digest) {
     Buffer oid, none;
     if (std::uint32_t rc = signer.m_digestAlgorithm.m_algorithm.get_buffer(&oid)) return rc;
     Ref<IAlgHash> hash;
     if (std::uint32_t rc = alg_from_id(oid, AlgType::hash, none, hash)) return rc;
     if (std::uint32_t rc = hash->init()) return rc;
-    BufferView view(input);
-    if (std::uint32_t rc = hash->update(view.get())) return rc;
+    for (std::span<const std::uint8_t> piece : {e.first(), e.rest()}) {
+        const std::size_t skip = std::min(at, piece.size());
+        at -= skip;
+        if (piece.size() == skip) continue;
+        BufferView view(piece.subspan(skip));
+        if (std::uint32_t rc = hash->update(view.get())) return rc;
+    }
     return hash->final(digest);
 }
 
@@ -193,12 +218,13 @@ std::uint32_t CPkcs7SignedContent::set_info(const char* name, ISComAny* value) {
     return VeskReportError(E_DATA_ERROR, "%s", "Invalid name");
 }
 
-std::uint32_t CPkcs7SignedContent::encoding_pass(bool signing, Buffer& out) {
+std::uint32_t CPkcs7SignedContent::encoding_pass(bool signing, Asn1Stream& out, std::uint64_t* length) {
     Ref<IEnvelopeContent> inner;
-    if (IAsn1Type* part = m_contentInfo.m_content.get()) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
-    Buffer e;
+    IAsn1Type* part = m_contentInfo.m_content.get();
+    if (part) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
+    InnerEncoding e;
     if (inner)
-        if (std::uint32_t rc = inner->encode(e)) return rc;
+        if (std::uint32_t rc = inner_encoding(part, *inner, e)) return rc;
     for (CPkcs7Signer& s : m_signerInfos) {
         const ObjectIdentifierConst oid = s.m_digestAlgorithm.m_algorithm.value();
         bool known = false;
@@ -227,14 +253,19 @@ std::uint32_t CPkcs7SignedContent::encoding_pass(bool signing, Buffer& out) {
                        "pkcs7:CPkcs7Signer: Message digest calculation used \"old\" format (will not be PKCS#7 "
                        "compatible)\n");
         Buffer digest;
-        if (std::uint32_t rc = hash_of(s, e.span().subspan(at), digest)) return rc;
+        if (std::uint32_t rc = hash_of(s, e, at, digest)) return rc;
         if (std::uint32_t rc = s.sign(type, digest, signing)) return rc;
     }
-    Buffer der;
-    if (std::uint32_t rc = x509_detail::encode_der(static_cast<Pkcs7SignedContent&>(*this), der)) return rc;
-    out = std::move(der);
+    if (std::uint32_t rc = static_cast<Pkcs7SignedContent&>(*this).encode(out, length, 0)) return rc;
     VESK_TRACE(TRC_VERBOSE, "%s", "pkcs7:CPkcs7Signer: Encode finished\n");
     return 0;
+}
+
+std::uint32_t CPkcs7SignedContent::encoding_pass(bool signing, Buffer& out) {
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = encoding_pass(signing, s, &n)) return rc;
+    return s.to_buffer(&out);
 }
 
 std::uint32_t CPkcs7SignedContent::encode(Buffer& out) { return encoding_pass(true, out); }
@@ -292,9 +323,10 @@ std::uint32_t CPkcs7SignedContent::find_certificate(std::span<const std::uint8_t
 }
 
 std::uint32_t CPkcs7SignedContent::encode_content_info(Buffer& out) {
-    Buffer inner;
-    if (std::uint32_t rc = encode(inner)) return rc;
-    return content_detail::wrap_content_info(oidPkcs7SignedContent, inner, out);
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = encoding_pass(true, s, &n)) return rc;
+    return content_detail::finish_content_info(oidPkcs7SignedContent, s, n, out);
 }
 
 std::uint32_t CPkcs7SignedContent::decode_content_info(const Buffer& in) {
@@ -357,21 +389,23 @@ std::uint32_t CPkcs7SignedContent::verify() {
     const bool check = external_certver_;
     if (content_digest_.size) {
         for (CPkcs7Signer& s : m_signerInfos)
-            if (std::uint32_t rc = s.verify(content_digest_, Buffer{}, check)) return rc;
+            if (std::uint32_t rc = s.verify(content_digest_, nullptr, check)) return rc;
         return 0;
     }
     Ref<IEnvelopeContent> inner;
-    if (IAsn1Type* part = m_contentInfo.m_content.get()) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
+    IAsn1Type* part = m_contentInfo.m_content.get();
+    if (part) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
     if (!inner) return not_set();
-    Buffer e;
-    if (std::uint32_t rc = inner->encode(e)) return rc;
+    InnerEncoding e;
+    if (std::uint32_t rc = inner_encoding(part, *inner, e)) return rc;
     bool long_form = false;
     const std::size_t at = digest_offset(e, false, &long_form);
     for (CPkcs7Signer& s : m_signerInfos) {
-        Buffer digest, old;
-        if (std::uint32_t rc = hash_of(s, e.span().subspan(at), digest)) return rc;
-        if (long_form)
-            if (std::uint32_t rc = hash_of(s, e.span().subspan(at - 1), old)) return rc;
+        Buffer digest;
+        if (std::uint32_t rc = hash_of(s, e, at, digest)) return rc;
+        // The old form digests from the last length octet on.
+        CPkcs7Signer::AlternativeDigest old;
+        if (long_form) old = [&](Buffer& out) { return hash_of(s, e, at - 1, out); };
         if (std::uint32_t rc = s.verify(digest, old, check)) return rc;
     }
     return 0;

@@ -4,6 +4,7 @@
 // builds, encodes, decodes and verifies a SignedData. Registered as
 // "pkcs7-signed"; callers reach both through the interfaces below.
 #include <cstdint>
+#include <functional>
 
 #include "core/card/credentials/credentials.h"
 #include "core/cert/ext/general_name.h"
@@ -100,9 +101,12 @@ public:
     // digest attributes change).
     [[nodiscard]] std::uint32_t sign(const ObjectIdentifierConst& type, const Buffer& digest, bool signing);
     // The check of the signature against the digest or, failing that, the
-    // alternative one (empty: none); with check_certificate the signer
-    // certificate is verified too.
-    [[nodiscard]] std::uint32_t verify(const Buffer& digest, const Buffer& alternative, bool check_certificate);
+    // alternative one, which the callable makes when it is first needed
+    // (none: no alternative; an empty one counts as none); with
+    // check_certificate the signer certificate is verified too.
+    using AlternativeDigest = std::function<std::uint32_t(Buffer&)>;
+    [[nodiscard]] std::uint32_t verify(const Buffer& digest, const AlternativeDigest& alternative,
+                                       bool check_certificate);
 
 private:
     ~CPkcs7Signer() override = default;
@@ -177,6 +181,8 @@ private:
     ~CPkcs7SignedContent() override = default;
 
     [[nodiscard]] std::uint32_t encoding_pass(bool signing, Buffer& out);
+    // The pass writing the SignedData into an encoding stream.
+    [[nodiscard]] std::uint32_t encoding_pass(bool signing, Asn1Stream& out, std::uint64_t* length);
     [[nodiscard]] std::uint32_t add_new_signer(CPkcs7Signer* signer, IEnvelopeSigner** out);
 
     Buffer content_digest_;

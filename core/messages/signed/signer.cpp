@@ -340,15 +340,26 @@ std::uint32_t CPkcs7Signer::sign(const ObjectIdentifierConst& type, const Buffer
     return 0;
 }
 
-std::uint32_t CPkcs7Signer::verify(const Buffer& digest, const Buffer& alternative, bool check_certificate) {
+std::uint32_t CPkcs7Signer::verify(const Buffer& digest, const AlternativeDigest& alternative, bool check_certificate) {
     // An earlier verdict about the certificate must not outlive this check.
     status_.reset();
     if (!cert_) return VeskReportError(E_INTERNAL, "%s", "Signer without certificate");
     Ref<IAlgPublicKey> pub;
     if (std::uint32_t rc = cert_->get_public_key(pub.put())) return rc;
     const ObjectIdentifierConst digest_oid = m_digestAlgorithm.m_algorithm.value();
-    auto matches = [&](std::span<const std::uint8_t> got) {
-        return same_bytes(got, digest.span()) || (alternative.size && same_bytes(got, alternative.span()));
+    // The alternative digest is made only when the digest itself does not
+    // match: it costs a second pass over the whole content.
+    Buffer other;
+    bool other_made = false;
+    auto alternative_digest = [&](const Buffer** out) -> std::uint32_t {
+        *out = nullptr;
+        if (!alternative) return 0;
+        if (!other_made) {
+            if (std::uint32_t rc = alternative(other)) return rc;
+            other_made = true;
+        }
+        if (other.size) *out = &other;
+        return 0;
     };
     Ref<ICertAttributeList> attributes;
     const bool with_attributes = m_authenticatedAttributes && m_authenticatedAttributes->size() > 0;
@@ -364,7 +375,13 @@ std::uint32_t CPkcs7Signer::verify(const Buffer& digest, const Buffer& alternati
         Buffer got;
         std::uint16_t subtype = 0;
         if (std::uint32_t r = md->get(got, &subtype)) return r;
-        if (!matches(got.span())) {
+        bool matches = same_bytes(got.span(), digest.span());
+        if (!matches) {
+            const Buffer* a = nullptr;
+            if (std::uint32_t r = alternative_digest(&a)) return r;
+            matches = a && same_bytes(got.span(), a->span());
+        }
+        if (!matches) {
             VESK_TRACE(TRC_ERROR, "%s", "pkcs7:CPkcs7Signer: Digest mismatch for authenticated attributes\n");
             return VeskReportError(E_VERIFICATION_ERROR, "%s", "Digest mismatch for autenticated attributes");
         }
@@ -394,15 +411,22 @@ std::uint32_t CPkcs7Signer::verify(const Buffer& digest, const Buffer& alternati
         if (pub->decrypt(sig, raw)) return VeskChainError(E_VERIFICATION_ERROR, "%s", "Digest mismatch");
         if (std::uint32_t rc = to_octets(raw, octets(bits), block)) return rc;
         bool ok = false;
-        for (const Buffer* d : {&digest, &alternative}) {
-            if (d == &alternative && alternative.size == 0) continue;
+        auto check_digest = [&](const Buffer& d) -> std::uint32_t {
             for (bool with_null : {true, false}) {
                 Buffer info, expected;
                 std::span<const std::uint8_t> p = with_null ? std::span<const std::uint8_t>(kNull) : std::span<const std::uint8_t>();
-                if (std::uint32_t rc = digest_info(digest_oid, p, *d, info)) return rc;
+                if (std::uint32_t rc = digest_info(digest_oid, p, d, info)) return rc;
                 if (pkcs1_block(block.size, info, expected)) continue;
                 if (same_bytes(block.span(), expected.span())) ok = true;
             }
+            return 0;
+        };
+        if (std::uint32_t rc = check_digest(digest)) return rc;
+        if (!ok) {
+            const Buffer* a = nullptr;
+            if (std::uint32_t rc = alternative_digest(&a)) return rc;
+            if (a)
+                if (std::uint32_t rc = check_digest(*a)) return rc;
         }
         if (!ok) {
             VESK_TRACE(TRC_ERROR, "%s", "pkcs7:CPkcs7Signer: Digest mismatch\n");

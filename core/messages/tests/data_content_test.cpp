@@ -5,6 +5,7 @@
 #include "core/messages/data_content.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,40 @@ TEST(DataContentTest, EachValueStateEncodesAsItsOwnForm) {
             ASSERT_EQ(data->encode_content_info(info), 0u) << last_error();
             EXPECT_EQ(bytes(info), tlv(0x30, concat({kDataOid, tlv(0xA0, c.der)})));
         }
+    }
+}
+
+// The ContentInfo around contents at the edges of each length form is the
+// DER openssl writes back when it re-encodes what it read.
+TEST(DataContentTest, ContentInfoAtEveryLengthFormIsWhatOpensslReencodes) {
+    testing::TempDir dir;
+    for (std::size_t size : {std::size_t{127}, std::size_t{128}, std::size_t{255}, std::size_t{256},
+                             std::size_t{65535}, std::size_t{65536}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        Bytes content(size);
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        Ref<IEnvelopeContent> data = make("pkcs7-data", bytes_value(content).get());
+        Buffer info;
+        ASSERT_EQ(data->encode_content_info(info), 0u) << last_error();
+        if (size <= 0xFFFF - 16) {
+            EXPECT_EQ(bytes(info), tlv(0x30, concat({kDataOid, tlv(0xA0, tlv(0x04, content))})));
+        }
+        {
+            FILE* f = std::fopen((dir / "in.der").c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(info.data, 1, info.size, f), info.size);
+            std::fclose(f);
+        }
+        int status = 0;
+        const std::string out = testing::run_command(
+            "openssl cms -cmsout -inform DER -outform DER -in " + testing::shell_quote((dir / "in.der").string()) +
+                " -out " + testing::shell_quote((dir / "out.der").string()) + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_TRUE(testing::read_file(dir / "out.der") == bytes(info));
+        Ref<IEnvelopeContent> loaded;
+        ASSERT_EQ(VeskLoadContent(info, loaded.put()), 0u) << last_error();
+        EXPECT_TRUE(data_bytes(*loaded) == content);
     }
 }
 

@@ -84,6 +84,29 @@ TEST_F(SignedOpensslTest, OpensslVerifiesWhatWeSign) {
     }
 }
 
+// Past 64 KiB every length around the content takes three octets: openssl
+// verifies what we sign, and we verify it again after loading.
+TEST_F(SignedOpensslTest, OpensslVerifiesALargeContentWeSign) {
+    Bytes large(70000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    Ref<IEnvelopeSignedContent> sd = new_signed(large);
+    ASSERT_TRUE(sd);
+    Party& p = pki.signers[0];
+    Ref<IEnvelopeSigner> signer;
+    ASSERT_EQ(sd->add_signer_key(p.key.get(), p.cert.get(), signer.put()), 0u) << last_error();
+    set_digest(*signer, "2.16.840.1.101.3.4.2.1");
+    add_signing_time(*signer, "20261220002620Z");
+    ASSERT_EQ(sd->add_certificate(buf(p.cert_der)), 0u);
+    Bytes message = encode_info(*sd);
+    std::string out;
+    EXPECT_EQ(pki.openssl_verify("cms", message, "", &out), 0) << out;
+    EXPECT_EQ(read_file(pki.path("verified.bin")), large);
+    Ref<IEnvelopeSignedContent> back = load_signed(message);
+    ASSERT_TRUE(back);
+    no_certificate_check(*back);
+    EXPECT_EQ(back->verify(), 0u) << last_error();
+}
+
 struct OpensslSignCase {
     const char* what;
     const char* command; // after "openssl ", with the signer and output appended
