@@ -1,4 +1,5 @@
 // The handle table and IoSelect over plain descriptors.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -169,6 +170,43 @@ TEST(HandleTable, ClosedHandleGivesNoStateAndIsFreedByItsLastHolder) {
     EXPECT_EQ(destroyed.load(), 0); // still held
     EXPECT_EQ(_HandleGetState(fd), nullptr);
     _HandleReleaseState(held);
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+// Handles that only register what to wait on are still looked at when
+// another handle is ready without waiting: a handle that is ready on every
+// call does not hide a signalled descriptor.
+TEST(IoSelect, ReadyHandleDoesNotHideASignalledDescriptor) {
+    std::atomic<int> destroyed{0};
+    auto* c = static_cast<Counted*>(_HandleAllocState(sizeof(Counted), destroy_counted));
+    ASSERT_NE(c, nullptr);
+    c->destroyed = &destroyed;
+    c->ready = 1;
+    int busy = _HandleSave(-1, c, poll_counted);
+    ASSERT_GE(busy, 0);
+    Events ev;
+    int quiet = ev.add(), signalled = ev.add();
+    signal_fd(signalled);
+    int n = std::max({busy, quiet, signalled}) + 1;
+    for (int round = 0; round < 3; ++round) {
+        IoFdSet set;
+        set.set(busy);
+        set.set(quiet);
+        set.set(signalled);
+        EXPECT_EQ(IoSelect(n, set.data(n), nullptr, nullptr, nullptr), 2);
+        EXPECT_TRUE(set.is_set(busy));
+        EXPECT_TRUE(set.is_set(signalled));
+        EXPECT_FALSE(set.is_set(quiet));
+    }
+    // Alone, the signalled descriptor is found by the wait itself.
+    IoFdSet one;
+    one.set(quiet);
+    one.set(signalled);
+    IoTimeval tv{5, 0};
+    EXPECT_EQ(IoSelect(n, one.data(n), nullptr, nullptr, &tv), 1);
+    EXPECT_TRUE(one.is_set(signalled));
+    EXPECT_FALSE(one.is_set(quiet));
+    EXPECT_EQ(_HandleClose(busy), 0);
     EXPECT_EQ(destroyed.load(), 1);
 }
 
