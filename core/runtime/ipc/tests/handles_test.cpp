@@ -144,14 +144,20 @@ int poll_counted(void* state, int* flags, HandleRegisterFn, void*) {
     return *flags ? 1 : 0;
 }
 void destroy_counted(void* state) { static_cast<Counted*>(state)->destroyed->fetch_add(1); }
+// Enters a ready Counted handle; its descriptor, with *out its record.
+int save_ready_counted(std::atomic<int>* destroyed, Counted** out) {
+    auto* c = static_cast<Counted*>(_HandleAllocState(sizeof(Counted), destroy_counted));
+    if (!c) return -1;
+    c->destroyed = destroyed;
+    c->ready = 1;
+    *out = c;
+    return _HandleSave(-1, c, poll_counted);
+}
 
 TEST(HandleTable, ClosedHandleGivesNoStateAndIsFreedByItsLastHolder) {
     std::atomic<int> destroyed{0};
-    auto* c = static_cast<Counted*>(_HandleAllocState(sizeof(Counted), destroy_counted));
-    ASSERT_NE(c, nullptr);
-    c->destroyed = &destroyed;
-    c->ready = 1;
-    int fd = _HandleSave(-1, c, poll_counted);
+    Counted* c = nullptr;
+    int fd = save_ready_counted(&destroyed, &c);
     ASSERT_GE(fd, 0);
     EXPECT_NE(fcntl(fd, F_GETFD), -1); // a real descriptor of the process
 
@@ -178,11 +184,8 @@ TEST(HandleTable, ClosedHandleGivesNoStateAndIsFreedByItsLastHolder) {
 // call does not hide a signalled descriptor.
 TEST(IoSelect, ReadyHandleDoesNotHideASignalledDescriptor) {
     std::atomic<int> destroyed{0};
-    auto* c = static_cast<Counted*>(_HandleAllocState(sizeof(Counted), destroy_counted));
-    ASSERT_NE(c, nullptr);
-    c->destroyed = &destroyed;
-    c->ready = 1;
-    int busy = _HandleSave(-1, c, poll_counted);
+    Counted* c = nullptr;
+    int busy = save_ready_counted(&destroyed, &c);
     ASSERT_GE(busy, 0);
     Events ev;
     int quiet = ev.add(), signalled = ev.add();
