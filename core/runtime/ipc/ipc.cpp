@@ -916,9 +916,8 @@ void drain_incoming(Conn& c) {
         c.ready_count.fetch_add(1);
         got = true;
     }
-    // Our readers wait on the receive event; one that waits on the event
-    // alone (a watch set) must see what an earlier drain left too.
-    if (got || !c.ready.empty()) ev_set(c.own_recv.get());
+    // Our readers wait on the receive event.
+    if (got) ev_set(c.own_recv.get());
 }
 
 // Takes the connection out of its watch set. Explicitly: the receive event
@@ -1346,8 +1345,6 @@ int IpcRecv(int handle, IpcMsg** msg) {
         c.ready.pop_front();
         c.ready_bytes -= (*msg)->length;
         c.ready_count.fetch_sub(1);
-        // A wait on the event alone sees the messages still left.
-        if (!c.ready.empty()) ev_set(c.own_recv.get());
         return int((*msg)->length);
     }
     int rc = take_one(c, msg);
