@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -523,6 +524,13 @@ struct Conn {
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
+    // In a watch set (IpcWatch): an epoll instance of its own over the
+    // receive event, the peer's pidfd and the socket, which stands for the
+    // connection in the set's instance. Guarded by watch_mutex.
+    std::mutex watch_mutex;
+    Fd watch_inner;
+    int watch_outer = -1;
+    bool watch_on = false;
 
     ~Conn() {
         if (users) users->give_back(peer_uid);
@@ -919,6 +927,17 @@ void drain_incoming(Conn& c) {
     }
     // Our readers wait on the receive event.
     if (got) ev_set(c.own_recv.get());
+}
+
+// Takes the connection out of its watch set. Explicitly: the receive event
+// is shared with the peer, so closing our descriptors would not end the
+// registration, and the handle number may be reused.
+void unwatch(Conn& c) {
+    std::lock_guard g(c.watch_mutex);
+    if (c.watch_outer >= 0) ::epoll_ctl(c.watch_outer, EPOLL_CTL_DEL, c.watch_inner.get(), nullptr);
+    c.watch_outer = -1;
+    c.watch_on = false;
+    c.watch_inner.reset();
 }
 
 } // namespace
@@ -1434,6 +1453,7 @@ int IpcClose(int handle) {
     } else if ((st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) {
         Conn& c = *st->conn;
         c.closing.store(true);
+        unwatch(c);
         ev_set(c.wake.get());
         {
             // After any message in progress; never waits for space.
@@ -1449,6 +1469,77 @@ int IpcClose(int handle) {
     return 0;
 }
 
+int IpcWatchCreate() {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcWatchCreate can't create set <%x>\n", errno);
+        return -1;
+    }
+    // A plain descriptor of the table: IoSelect finds it readable when a
+    // connection in it is.
+    int h = _HandleSave(ep, nullptr, nullptr);
+    if (h < 0) ::close(ep);
+    return h;
+}
+
+int IpcWatch(int handle, int watch, bool on) {
+    std::shared_ptr<Conn> conn;
+    {
+        IpcState* st = get_conn_state(handle);
+        if (!st) {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcWatch got invalid handle\n");
+            errno = EBADF;
+            return -1;
+        }
+        conn = st->conn;
+        _HandleReleaseState(st);
+    }
+    Conn& c = *conn;
+    std::lock_guard g(c.watch_mutex);
+    if (c.closing.load()) {
+        errno = EBADF;
+        return -1;
+    }
+    epoll_event outer{};
+    outer.events = on ? std::uint32_t(EPOLLIN) : 0u;
+    outer.data.u64 = std::uint32_t(handle);
+    if (c.watch_outer < 0) {
+        Fd inner(::epoll_create1(EPOLL_CLOEXEC));
+        if (!inner) return -1;
+        const std::pair<int, std::uint32_t> parts[3] = {
+            {c.own_recv.get(), EPOLLIN}, {c.peer_proc.get(), EPOLLIN}, {c.sock.get(), EPOLLRDHUP}};
+        for (const auto& [fd, events] : parts) {
+            epoll_event e{};
+            e.events = events;
+            if (::epoll_ctl(inner.get(), EPOLL_CTL_ADD, fd, &e) != 0) return -1;
+        }
+        if (::epoll_ctl(watch, EPOLL_CTL_ADD, inner.get(), &outer) != 0) return -1;
+        c.watch_inner = std::move(inner);
+        c.watch_outer = watch;
+        c.watch_on = on;
+        return 0;
+    }
+    if (c.watch_outer != watch) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c.watch_on == on) return 0;
+    // Off is an empty event mask: an epoll instance reports no hang-up of
+    // its own, so an off connection stays silent whatever its peer does.
+    if (::epoll_ctl(watch, EPOLL_CTL_MOD, c.watch_inner.get(), &outer) != 0) return -1;
+    c.watch_on = on;
+    return 0;
+}
+
+int IpcWatchReady(int watch, int* handles, int max) {
+    epoll_event ev[64];
+    int n;
+    do n = ::epoll_wait(watch, ev, std::clamp(max, 1, 64), 0);
+    while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) handles[i] = int(ev[i].data.u64);
+    return n;
+}
+
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter) {
     auto* st = static_cast<IpcState*>(state);
     int want = *flags;
@@ -1461,7 +1552,8 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
             for (Fd& ls : l.socks)
                 if (ls) p.push_back(pollfd{ls.get(), POLLIN, 0});
             for (auto& pc : l.pending) p.push_back(pollfd{pc.sock.get(), POLLIN, 0});
-            if (l.closed.load() || ::poll(p.data(), p.size(), 0) > 0)
+            // A waiter's own poll looks at what is registered.
+            if (l.closed.load() || (!reg && ::poll(p.data(), p.size(), 0) > 0))
                 have |= kIoRead;
             else if (reg)
                 for (auto& x : p) reg(waiter, x.fd, POLLIN);
@@ -1473,8 +1565,11 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
             if (lock_section(c)) {
                 bool empty = c.sec->queue_empty(c.own_queue);
                 // Clearing under the lock loses nothing: a record appended
-                // later is followed by a later set.
-                bool ended = empty && event_and_peer(c, c.own_recv.get(), Event::Clear);
+                // later is followed by a later set. A waiter's poll looks at
+                // the event and the peer itself; an event left set by a
+                // record already taken ends that poll at once, and the look
+                // without a waiter that follows clears it.
+                bool ended = empty && (reg ? c.dead.load() : event_and_peer(c, c.own_recv.get(), Event::Clear));
                 unlock_section(c);
                 ready = check_broken(c) || !empty || ended;
             }

@@ -271,6 +271,51 @@ TEST_F(TransportTest, KilledPeerEndsTheConnection) {
     EXPECT_EQ(IpcClose(h), 0);
 }
 
+// A connection in a watch set makes the set readable only while it is on:
+// neither a message nor the peer's end shows while it is off, both show as
+// soon as it is turned on again, and a closed connection leaves the set.
+TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
+    std::string name = endpoint("watch");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    int w = IpcWatchCreate();
+    ASSERT_GE(w, 0);
+    int got[8] = {};
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    EXPECT_EQ(wait_readable(w, 200), 0);
+
+    ASSERT_EQ(IpcWatch(h, w, false), 0);
+    ASSERT_EQ(IpcWrite(h, "ping", 4), 4);
+    EXPECT_EQ(wait_readable(h, 10000), 1); // the echo is there
+    EXPECT_EQ(wait_readable(w, 300), 0);
+    EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    EXPECT_EQ(wait_readable(w, 10000), 1);
+    ASSERT_EQ(IpcWatchReady(w, got, 8), 1);
+    EXPECT_EQ(got[0], h);
+    int len = 0;
+    Msg echo = recv_message(h, &len);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(IpcMsgData(echo.get())), std::size_t(len)), "ping");
+    EXPECT_EQ(IpcWatchReady(w, got, 8), 0); // taken: nothing waits
+
+    ASSERT_EQ(IpcWatch(h, w, false), 0);
+    child.kill();
+    child.wait(std::chrono::seconds(10));
+    EXPECT_EQ(wait_readable(h, 5000), 1);
+    EXPECT_EQ(wait_readable(w, 300), 0);
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    EXPECT_EQ(wait_readable(w, 5000), 1);
+    ASSERT_EQ(IpcWatchReady(w, got, 8), 1);
+    EXPECT_EQ(got[0], h);
+
+    EXPECT_EQ(IpcClose(h), 0);
+    EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
+    EXPECT_EQ(IpcWatch(h, w, true), -1);
+    EXPECT_EQ(_HandleClose(w), 0);
+}
+
 TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
     std::string name = endpoint("close");
     int l = IpcCreate(name.c_str());
