@@ -507,6 +507,7 @@ struct Conn {
     Fd own_recv, own_space, peer_recv, peer_space;
     Fd peer_proc;  // pidfd of the peer
     Fd wake;       // set by IpcClose to end writers waiting for space
+    Fd ready_event; // ours alone: set while `ready` holds messages
     unsigned char* view = nullptr;
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
@@ -520,13 +521,14 @@ struct Conn {
     std::mutex write_mutex;           // keeps the records of one message together
     std::mutex recv_mutex;            // guards partial and ready
     Pieces partial;                   // a message whose last record is still to come
-    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer
+    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; ready_event says so
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
     // In a watch set (IpcWatch): an epoll instance of its own over the
-    // receive event, the peer's pidfd and the socket, which stands for the
-    // connection in the set's instance. Guarded by watch_mutex.
+    // receive event, the ready event, the peer's pidfd and the socket, which
+    // stands for the connection in the set's instance. Guarded by
+    // watch_mutex.
     std::mutex watch_mutex;
     Fd watch_inner;
     int watch_outer = -1;
@@ -815,6 +817,17 @@ bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, boo
     return true;
 }
 
+// The ready event is private, so unlike the shared ones it needs no look
+// before it is written or read: neither blocks.
+void ready_event_set(Conn& c) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(c.ready_event.get(), &one, sizeof one);
+}
+void ready_event_clear(Conn& c) {
+    std::uint64_t v = 0;
+    [[maybe_unused]] ssize_t r = ::read(c.ready_event.get(), &v, sizeof v);
+}
+
 IpcState* get_conn_state(int handle) {
     auto* st = static_cast<IpcState*>(_HandleGetState(handle));
     if (st && (st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) return st;
@@ -925,8 +938,10 @@ void drain_incoming(Conn& c) {
         c.ready_count.fetch_add(1);
         got = true;
     }
-    // Our readers wait on the receive event.
-    if (got) ev_set(c.own_recv.get());
+    // Our readers wait on the ready event: the receive event may already be
+    // cleared by the take, and a wait on the connection's watch set sees
+    // nothing else.
+    if (got) ready_event_set(c);
 }
 
 // Takes the connection out of its watch set. Explicitly: the receive event
@@ -1045,7 +1060,8 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     c->own_recv.reset(new_event(false));
     c->own_space.reset(new_event(true));
     c->wake.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake) {
+    c->ready_event.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake || !c->ready_event) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create event <%x>\n", e);
         errno = e;
@@ -1285,7 +1301,8 @@ int IpcAccept(int listener) {
     c->own_recv.reset(new_event(false));
     c->own_space.reset(new_event(true));
     c->wake.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake) {
+    c->ready_event.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake || !c->ready_event) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't create event <%x>\n", e);
         errno = e;
@@ -1357,6 +1374,7 @@ int IpcRecv(int handle, IpcMsg** msg) {
         c.ready.pop_front();
         c.ready_bytes -= (*msg)->length;
         c.ready_count.fetch_sub(1);
+        if (c.ready.empty()) ready_event_clear(c);
         return int((*msg)->length);
     }
     int rc = take_one(c, msg);
@@ -1506,8 +1524,9 @@ int IpcWatch(int handle, int watch, bool on) {
     if (c.watch_outer < 0) {
         Fd inner(::epoll_create1(EPOLL_CLOEXEC));
         if (!inner) return -1;
-        const std::pair<int, std::uint32_t> parts[3] = {
-            {c.own_recv.get(), EPOLLIN}, {c.peer_proc.get(), EPOLLIN}, {c.sock.get(), EPOLLRDHUP}};
+        const std::pair<int, std::uint32_t> parts[4] = {
+            {c.own_recv.get(), EPOLLIN}, {c.ready_event.get(), EPOLLIN}, {c.peer_proc.get(), EPOLLIN},
+            {c.sock.get(), EPOLLRDHUP}};
         for (const auto& [fd, events] : parts) {
             epoll_event e{};
             e.events = events;
@@ -1577,6 +1596,7 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
                 have |= kIoRead;
             else if (reg) {
                 reg(waiter, c.own_recv.get(), POLLIN);
+                reg(waiter, c.ready_event.get(), POLLIN);
                 reg(waiter, c.peer_proc.get(), POLLIN);
                 reg(waiter, c.sock.get(), POLLRDHUP);
             }

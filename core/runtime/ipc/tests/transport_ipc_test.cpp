@@ -316,6 +316,66 @@ TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
     EXPECT_EQ(_HandleClose(w), 0);
 }
 
+// Messages that a writer waiting for room takes out of the section (to make
+// room) still show through a watch set. The peer sends its messages and then
+// reads nothing, so our writer fills the section, takes the peer's messages
+// out while it waits and keeps waiting; a thread that then waits on the set
+// alone, as the sCom listen thread does, gets every one of them.
+TEST_F(TransportTest, WatchSetSeesMessagesTakenOutByAWaitingWriter) {
+    std::string name = endpoint("watch-drain");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    const int count = 20;
+    ChildProcess child("ipc_peer_helper", {"send-stay", std::to_string(getpid()), name, std::to_string(count)});
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(wait_readable(h, 10000), 1);
+    // Time for the rest of the peer's messages to come (the test holds
+    // without, but then shows less).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Five of these fit in the section; the sixth waits until the close.
+    const std::uint32_t size = 200000;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        std::vector<unsigned char> data(size, 0x5a);
+        while (IpcWrite(h, data.data(), size) == int(size)) ++written;
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (written.load() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(written.load(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the writer waits by now
+
+    int w = IpcWatchCreate();
+    EXPECT_GE(w, 0);
+    EXPECT_EQ(IpcWatch(h, w, true), 0);
+    int got = 0;
+    while (got < count) {
+        if (wait_readable(w, 20000) != 1) break; // generous: they are all here
+        int handles[8];
+        int n = IpcWatchReady(w, handles, 8);
+        for (int k = 0; k < n; ++k) {
+            if (handles[k] != h) continue;
+            // One message per wake, as the listen thread reads.
+            IpcMsg* m = nullptr;
+            int len = IpcRecv(h, &m);
+            if (len <= 0) continue;
+            std::string text(reinterpret_cast<char*>(IpcMsgData(m)), std::size_t(len));
+            IpcMsgFree(h, m);
+            EXPECT_EQ(text, "message " + std::to_string(got));
+            ++got;
+        }
+    }
+    EXPECT_EQ(got, count);
+    EXPECT_EQ(IpcClose(h), 0); // ends the waiting writer
+    writer.join();
+    EXPECT_EQ(written.load(), 5);
+    if (w >= 0) {
+        EXPECT_EQ(_HandleClose(w), 0);
+    }
+    EXPECT_EQ(IpcClose(l), 0);
+}
+
 TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
     std::string name = endpoint("close");
     int l = IpcCreate(name.c_str());
