@@ -593,6 +593,28 @@ bool event_and_peer(Conn& c, int fd, Event op) {
     return c.dead.load();
 }
 
+// After a record was freed, under the section's lock: one look at both of
+// our events and the peer. Clears the receive event when the queue is empty
+// (a record appended later is followed by a later set); true when the space
+// event is to be set (the caller writes it after the lock) and may be. The
+// space event is looked at after the space was freed, so a writer of the
+// peer that cleared it earlier tries again after our free, and one that
+// clears it later sees the space.
+bool after_take(Conn& c, bool empty, bool want_space) {
+    if (!empty && !want_space) return false;
+    pollfd p[4] = {{c.own_recv.get(), short(empty ? POLLIN : 0), 0},
+                   {c.own_space.get(), short(want_space ? (POLLIN | POLLOUT) : 0), 0},
+                   {c.peer_proc.get(), POLLIN, 0},
+                   {c.sock.get(), POLLRDHUP, 0}};
+    if (::poll(p, 4, 0) <= 0) return false;
+    if (empty && (p[0].revents & POLLIN)) {
+        std::uint64_t v = 0;
+        [[maybe_unused]] ssize_t r = ::read(c.own_recv.get(), &v, sizeof v);
+    }
+    if (p[2].revents || (p[3].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c.dead.store(true);
+    return want_space && !(p[1].revents & POLLIN) && (p[1].revents & POLLOUT);
+}
+
 // True (and the connection dropped) when the peer broke the section.
 bool check_broken(Conn& c) {
     if (!c.sec->broken()) return false;
@@ -861,8 +883,9 @@ int take_one(Conn& c, IpcMsg** out) {
         if (!lock_section(c)) return gone();
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
-        bool empty = r == 0 || c.sec->queue_empty(c.own_queue);
-        bool ended = empty && event_and_peer(c, c.own_recv.get(), Event::Clear);
+        // With a record taken, the receive event is cleared when the record
+        // is freed (after_take), should the queue be empty then.
+        bool ended = r == 0 && event_and_peer(c, c.own_recv.get(), Event::Clear);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
@@ -905,15 +928,19 @@ int take_one(Conn& c, IpcMsg** out) {
         }
         c.sec->heap_free(r);
         std::uint32_t free = c.sec->heap_free_bytes();
-        empty = c.sec->queue_empty(c.own_queue);
+        bool empty = c.sec->queue_empty(c.own_queue);
+        // The peer's writers wait on our space event; ours wait on the
+        // peer's, and space we free may be what they wait for.
+        bool space = after_take(c, empty, free > kHighWater || empty);
         unlock_section(c);
         if (check_broken(c)) {
             if (msg) IpcMsgFree(-1, msg);
             return gone();
         }
-        // The peer's writers wait on our space event; ours wait on the
-        // peer's, and space we free may be what they wait for.
-        if (free > kHighWater || empty) ev_set(c.own_space.get());
+        if (space) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(c.own_space.get(), &one, sizeof one);
+        }
         if (c.local_waiters.load() > 0) ev_set(c.peer_space.get());
         if (!ok) {
             c.partial.reset();
