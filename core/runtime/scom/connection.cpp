@@ -350,7 +350,15 @@ void sComIpcProto::update_watch_locked() {
     bool on = pending_.empty();
     if (!watched_ || handle_ < 0 || on == watch_on_) return;
     sComGlobalContext* ctx = scom_context();
-    if (ctx && vyx::IpcWatch(handle_, ctx->watch, on) == 0) watch_on_ = on;
+    if (!ctx) return;
+    if (vyx::IpcWatch(handle_, ctx->watch, on) == 0) {
+        watch_on_ = on;
+    } else if (on) {
+        // Not back on in the set: the listen thread waits on it itself again
+        // (the caller wakes it), or nothing would read it.
+        ctx->remove_watched(handle_);
+        watched_ = false;
+    }
 }
 
 bool sComIpcProto::closed() {

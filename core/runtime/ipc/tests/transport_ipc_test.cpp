@@ -334,7 +334,9 @@ TEST_F(TransportTest, WatchSetSeesMessagesTakenOutByAWaitingWriter) {
     // without, but then shows less).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // Five of these fit in the section; the sixth waits until the close.
+    // Five of these fit in the section; the sixth waits until the close
+    // (later ones, should the peer's last messages come only then and the
+    // peer take ours out to make room for them).
     const std::uint32_t size = 200000;
     std::atomic<int> written{0};
     std::thread writer([&] {
@@ -343,7 +345,7 @@ TEST_F(TransportTest, WatchSetSeesMessagesTakenOutByAWaitingWriter) {
     });
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (written.load() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(written.load(), 5);
+    EXPECT_GE(written.load(), 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the writer waits by now
 
     int w = IpcWatchCreate();
@@ -369,7 +371,6 @@ TEST_F(TransportTest, WatchSetSeesMessagesTakenOutByAWaitingWriter) {
     EXPECT_EQ(got, count);
     EXPECT_EQ(IpcClose(h), 0); // ends the waiting writer
     writer.join();
-    EXPECT_EQ(written.load(), 5);
     if (w >= 0) {
         EXPECT_EQ(_HandleClose(w), 0);
     }
