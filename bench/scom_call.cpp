@@ -1,7 +1,9 @@
 // sCom between two processes: the null call (u32 in, u32 out) round trip,
 // p50 and p99 over 100 000 calls, beside a ping-pong of 4-byte messages over
 // a Unix seqpacket socket; and a 1 MiB TBuffer to the server and back,
-// beside the same bytes over a Unix stream socket.
+// beside the same bytes over a Unix stream socket. The two round trips run
+// in alternating blocks, so that both sides see the same load of a shared
+// machine.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,17 +32,25 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-template <class F>
-std::vector<double> time_each(int n, F&& f) {
-    std::vector<double> t;
-    t.reserve(n);
-    for (int i = 0; i < n / 10; ++i) f();
-    for (int i = 0; i < n; ++i) {
-        auto a = Clock::now();
+constexpr int kBlock = 1000;
+
+// Times each call of a and of b, in alternating blocks of kBlock calls
+// after a warm-up of a tenth of n each.
+template <class A, class B>
+void time_alternating(int n, A&& a, B&& b, std::vector<double>* ta, std::vector<double>* tb) {
+    for (int i = 0; i < n / 10; ++i) a();
+    for (int i = 0; i < n / 10; ++i) b();
+    ta->reserve(n);
+    tb->reserve(n);
+    auto one = [](auto& f, std::vector<double>* t) {
+        auto s = Clock::now();
         f();
-        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        t->push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    };
+    for (int done = 0; done < n; done += kBlock) {
+        for (int i = 0; i < kBlock; ++i) one(a, ta);
+        for (int i = 0; i < kBlock; ++i) one(b, tb);
     }
-    return t;
 }
 
 bool write_all(int fd, const void* p, std::size_t n) {
@@ -91,9 +101,6 @@ int main() {
     ITestAll* t = nullptr;
     if (sComConnect(ior, &ITestAll::iid, reinterpret_cast<void**>(&t))) return 1;
 
-    std::uint32_t x = 0, out = 0;
-    auto ours = time_each(kCalls, [&] { (void)t->null_call(x++, &out); });
-
     int sp[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) != 0) return 1;
     pid_t echo = ::fork();
@@ -107,11 +114,17 @@ int main() {
         _exit(0);
     }
     ::close(sp[1]);
-    auto plain = time_each(kCalls, [&] {
-        std::uint32_t v = x++;
-        (void)!::write(sp[0], &v, 4);
-        (void)!::read(sp[0], &v, 4);
-    });
+
+    std::uint32_t x = 0, out = 0;
+    std::vector<double> ours, plain;
+    time_alternating(
+        kCalls, [&] { (void)t->null_call(x++, &out); },
+        [&] {
+            std::uint32_t v = x++;
+            (void)!::write(sp[0], &v, 4);
+            (void)!::read(sp[0], &v, 4);
+        },
+        &ours, &plain);
     ::close(sp[0]);
     ::waitpid(echo, nullptr, 0);
 

@@ -244,11 +244,16 @@ int _HandlePoll(int fd, int* flags, HandleRegisterFn reg, void* waiter) {
         if (!e) return -1;
         if (!e->poll) {
             // A plain descriptor: writable always, readable when poll says so.
+            // With a waiter it only registers: the waiter's poll looks.
             int f = *flags;
             if (f & kIoRead) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) f &= ~kIoRead;
-                if (reg) reg(waiter, fd, POLLIN);
+                if (reg) {
+                    reg(waiter, fd, POLLIN);
+                    f &= ~kIoRead;
+                } else {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) f &= ~kIoRead;
+                }
             }
             f &= ~kIoExcept;
             *flags = f;
@@ -281,16 +286,28 @@ int _HandlePoll(int fd, int* flags, HandleRegisterFn reg, void* waiter) {
 
 namespace {
 
-// The descriptors one thread's IoSelect waits on; kept per thread so that
-// repeated waits reuse the memory.
+// An open descriptor of the table without a poll function.
+bool plain_handle(int fd) {
+    HandleList* t = table();
+    std::lock_guard guard(t->mutex);
+    HandleEntry* e = entry_locked(t, fd);
+    return e && !e->poll;
+}
+
+// The descriptors one thread's IoSelect waits on and the handle that asked
+// for each; kept per thread so that repeated waits reuse the memory.
 struct SelectWaiter {
     std::vector<pollfd> list;
+    std::vector<int> owner;
+    int current = -1;
 };
 
 // poll(2) takes a descriptor twice as well as once, so no search for one
 // already listed.
 void waiter_add(void* w, int fd, short events) {
-    static_cast<SelectWaiter*>(w)->list.push_back(pollfd{fd, events, 0});
+    auto* sw = static_cast<SelectWaiter*>(w);
+    sw->list.push_back(pollfd{fd, events, 0});
+    sw->owner.push_back(sw->current);
 }
 
 struct PollPass {
@@ -298,6 +315,40 @@ struct PollPass {
     bool failed = false;
     bool any = false;
 };
+
+// Polls one handle of interest and puts it into the result sets when ready.
+// With a waiter, a handle may register what to wait on instead of looking
+// through the kernel at once: the caller's poll(2) of the registered
+// descriptors looks for it.
+bool poll_one(int fd, const std::uint32_t* const in[3], std::uint32_t* const out[3], SelectWaiter* w,
+              PollPass* pass) {
+    int wi = fd / 32, bit = fd % 32;
+    int f = 0;
+    for (int k = 0; k < 3; ++k)
+        if (in[k] && (in[k][wi] >> bit) & 1u) f |= 1 << k;
+    if (!f) return true;
+    pass->any = true;
+    if (w) w->current = fd;
+    int rc = _HandlePoll(fd, &f, w ? waiter_add : nullptr, w);
+    if (rc < 0) {
+        pass->failed = true;
+        return false;
+    }
+    if (rc > 0) {
+        // Counted once, also when a second look adds a condition.
+        bool before = false, counted = false;
+        for (int k = 0; k < 3; ++k) {
+            if (!in[k]) continue;
+            before |= (out[k][wi] >> bit) & 1u;
+            if ((f >> k) & 1 && (in[k][wi] >> bit) & 1u) {
+                out[k][wi] |= 1u << bit;
+                counted = true;
+            }
+        }
+        if (counted && !before) ++pass->count;
+    }
+    return true;
+}
 
 // Polls every descriptor of interest; ready ones go into the result sets.
 PollPass poll_all(int n, const std::uint32_t* const in[3], std::uint32_t* const out[3], SelectWaiter* w) {
@@ -314,27 +365,37 @@ PollPass poll_all(int n, const std::uint32_t* const in[3], std::uint32_t* const 
             any_bits &= any_bits - 1;
             int fd = wi * 32 + bit;
             if (fd >= n) break;
-            int f = 0;
-            for (int k = 0; k < 3; ++k)
-                if (in[k] && (in[k][wi] >> bit) & 1u) f |= 1 << k;
-            pass.any = true;
-            int rc = _HandlePoll(fd, &f, w ? waiter_add : nullptr, w);
-            if (rc < 0) {
-                pass.failed = true;
-                return pass;
-            }
-            if (rc > 0) {
-                bool counted = false;
-                for (int k = 0; k < 3; ++k)
-                    if ((f >> k) & 1 && in[k] && (in[k][wi] >> bit) & 1u) {
-                        out[k][wi] |= 1u << bit;
-                        counted = true;
-                    }
-                if (counted) ++pass.count;
-            }
+            if (!poll_one(fd, in, out, w, &pass)) return pass;
         }
     }
     return pass;
+}
+
+// After poll(2): polls again, without registering, the handles whose
+// descriptors it found ready, adding to the result sets and the count.
+bool poll_woken(const std::vector<pollfd>& fds, const SelectWaiter& w, const std::uint32_t* const in[3],
+                std::uint32_t* const out[3], PollPass* pass) {
+    // A handle's descriptors are listed one after the other; it is looked at
+    // once however many of them are ready.
+    int last = -1;
+    for (std::size_t i = 0; i < w.list.size() && i < fds.size(); ++i) {
+        int fd = w.owner[i];
+        if (!fds[i].revents || fd < 0 || fd == last) continue;
+        last = fd;
+        // A plain descriptor registered itself: what poll(2) found is its
+        // readiness, with no second look.
+        if (fds[i].fd == fd && plain_handle(fd)) {
+            int wi = fd / 32, bit = fd % 32;
+            if (in[0] && (in[0][wi] >> bit) & 1u && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !((out[0][wi] >> bit) & 1u)) {
+                out[0][wi] |= 1u << bit;
+                ++pass->count;
+            }
+            continue;
+        }
+        if (!poll_one(fd, in, out, nullptr, pass)) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -346,6 +407,7 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
     }
     thread_local SelectWaiter waiter;
     waiter.list.clear();
+    waiter.owner.clear();
     std::size_t words = (std::size_t(n) + 31) / 32;
     std::vector<std::uint32_t> in_copy(words * 3, 0);
     std::vector<std::uint32_t> out_local(words * 3, 0);
@@ -374,7 +436,20 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
         errno = EINVAL;
         return -1;
     }
-    if (pass.count > 0) return finish(pass.count);
+    std::vector<pollfd> fds;
+    if (pass.count > 0) {
+        // Handles that only registered get one look through the kernel
+        // without waiting, so that none is passed over while others are
+        // ready each time.
+        if (!waiter.list.empty()) {
+            fds = waiter.list;
+            int r;
+            do r = ::poll(fds.data(), fds.size(), 0);
+            while (r < 0 && errno == EINTR);
+            if (r > 0 && !poll_woken(fds, waiter, in, out, &pass)) return -1;
+        }
+        return finish(pass.count);
+    }
 
     using clock = std::chrono::steady_clock;
     const bool forever = timeout == nullptr;
@@ -383,7 +458,6 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
         deadline += std::chrono::milliseconds(std::int64_t(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000);
 
     const int apc = ThApcEventFd();
-    std::vector<pollfd> fds;
     for (;;) {
         fds = waiter.list;
         if (apc >= 0) fds.push_back(pollfd{apc, POLLIN, 0});
@@ -407,8 +481,7 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
             clear_sets();
             return 0;
         }
-        pass = poll_all(n, in, out, nullptr);
-        if (pass.failed) return -1;
+        if (!poll_woken(fds, waiter, in, out, &pass)) return -1;
         if (pass.count > 0) return finish(pass.count);
         if (!forever && clock::now() >= deadline) {
             clear_sets();

@@ -28,7 +28,9 @@ inline constexpr int kIoWokenByApc = 10037;
 using HandleRegisterFn = void (*)(void* waiter, int fd, short events);
 // Readiness of one handle: > 0 ready (*flags keeps only the conditions that
 // hold), 0 not ready (after registering what to wait on when `reg` is
-// given), -1 failure.
+// given), -1 failure. With `reg`, a condition that only the kernel can tell
+// may be registered without looking: the waiter's poll(2) of what was
+// registered looks, and the handle is then polled again without `reg`.
 using HandlePollFn = int (*)(void* state, int* flags, HandleRegisterFn reg, void* waiter);
 // Runs when the last reference to a state record goes.
 using HandleStateDtor = void (*)(void* state);

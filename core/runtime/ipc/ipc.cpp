@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -506,6 +507,7 @@ struct Conn {
     Fd own_recv, own_space, peer_recv, peer_space;
     Fd peer_proc;  // pidfd of the peer
     Fd wake;       // set by IpcClose to end writers waiting for space
+    Fd ready_event; // ours alone: set while `ready` holds messages
     unsigned char* view = nullptr;
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
@@ -519,10 +521,18 @@ struct Conn {
     std::mutex write_mutex;           // keeps the records of one message together
     std::mutex recv_mutex;            // guards partial and ready
     Pieces partial;                   // a message whose last record is still to come
-    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer
+    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; ready_event says so
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
+    // In a watch set (IpcWatch): an epoll instance of its own over the
+    // receive event, the ready event, the peer's pidfd and the socket, which
+    // stands for the connection in the set's instance. Guarded by
+    // watch_mutex.
+    std::mutex watch_mutex;
+    Fd watch_inner;
+    int watch_outer = -1;
+    bool watch_on = false;
 
     ~Conn() {
         if (users) users->give_back(peer_uid);
@@ -581,6 +591,28 @@ bool event_and_peer(Conn& c, int fd, Event op) {
         if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c.dead.store(true);
     }
     return c.dead.load();
+}
+
+// After a record was freed, under the section's lock: one look at both of
+// our events and the peer. Clears the receive event when the queue is empty
+// (a record appended later is followed by a later set); true when the space
+// event is to be set (the caller writes it after the lock) and may be. The
+// space event is looked at after the space was freed, so a writer of the
+// peer that cleared it earlier tries again after our free, and one that
+// clears it later sees the space.
+bool after_take(Conn& c, bool empty, bool want_space) {
+    if (!empty && !want_space) return false;
+    pollfd p[4] = {{c.own_recv.get(), short(empty ? POLLIN : 0), 0},
+                   {c.own_space.get(), short(want_space ? (POLLIN | POLLOUT) : 0), 0},
+                   {c.peer_proc.get(), POLLIN, 0},
+                   {c.sock.get(), POLLRDHUP, 0}};
+    if (::poll(p, 4, 0) <= 0) return false;
+    if (empty && (p[0].revents & POLLIN)) {
+        std::uint64_t v = 0;
+        [[maybe_unused]] ssize_t r = ::read(c.own_recv.get(), &v, sizeof v);
+    }
+    if (p[2].revents || (p[3].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c.dead.store(true);
+    return want_space && !(p[1].revents & POLLIN) && (p[1].revents & POLLOUT);
 }
 
 // True (and the connection dropped) when the peer broke the section.
@@ -807,6 +839,17 @@ bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, boo
     return true;
 }
 
+// The ready event is private, so unlike the shared ones it needs no look
+// before it is written or read: neither blocks.
+void ready_event_set(Conn& c) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(c.ready_event.get(), &one, sizeof one);
+}
+void ready_event_clear(Conn& c) {
+    std::uint64_t v = 0;
+    [[maybe_unused]] ssize_t r = ::read(c.ready_event.get(), &v, sizeof v);
+}
+
 IpcState* get_conn_state(int handle) {
     auto* st = static_cast<IpcState*>(_HandleGetState(handle));
     if (st && (st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) return st;
@@ -840,8 +883,9 @@ int take_one(Conn& c, IpcMsg** out) {
         if (!lock_section(c)) return gone();
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
-        bool empty = r == 0 || c.sec->queue_empty(c.own_queue);
-        bool ended = empty && event_and_peer(c, c.own_recv.get(), Event::Clear);
+        // With a record taken, the receive event is cleared when the record
+        // is freed (after_take), should the queue be empty then.
+        bool ended = r == 0 && event_and_peer(c, c.own_recv.get(), Event::Clear);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
@@ -884,15 +928,19 @@ int take_one(Conn& c, IpcMsg** out) {
         }
         c.sec->heap_free(r);
         std::uint32_t free = c.sec->heap_free_bytes();
-        empty = c.sec->queue_empty(c.own_queue);
+        bool empty = c.sec->queue_empty(c.own_queue);
+        // The peer's writers wait on our space event; ours wait on the
+        // peer's, and space we free may be what they wait for.
+        bool space = after_take(c, empty, free > kHighWater || empty);
         unlock_section(c);
         if (check_broken(c)) {
             if (msg) IpcMsgFree(-1, msg);
             return gone();
         }
-        // The peer's writers wait on our space event; ours wait on the
-        // peer's, and space we free may be what they wait for.
-        if (free > kHighWater || empty) ev_set(c.own_space.get());
+        if (space) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(c.own_space.get(), &one, sizeof one);
+        }
         if (c.local_waiters.load() > 0) ev_set(c.peer_space.get());
         if (!ok) {
             c.partial.reset();
@@ -917,8 +965,21 @@ void drain_incoming(Conn& c) {
         c.ready_count.fetch_add(1);
         got = true;
     }
-    // Our readers wait on the receive event.
-    if (got) ev_set(c.own_recv.get());
+    // Our readers wait on the ready event: the receive event may already be
+    // cleared by the take, and a wait on the connection's watch set sees
+    // nothing else.
+    if (got) ready_event_set(c);
+}
+
+// Takes the connection out of its watch set. Explicitly: the receive event
+// is shared with the peer, so closing our descriptors would not end the
+// registration, and the handle number may be reused.
+void unwatch(Conn& c) {
+    std::lock_guard g(c.watch_mutex);
+    if (c.watch_outer >= 0) ::epoll_ctl(c.watch_outer, EPOLL_CTL_DEL, c.watch_inner.get(), nullptr);
+    c.watch_outer = -1;
+    c.watch_on = false;
+    c.watch_inner.reset();
 }
 
 } // namespace
@@ -1026,7 +1087,8 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     c->own_recv.reset(new_event(false));
     c->own_space.reset(new_event(true));
     c->wake.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake) {
+    c->ready_event.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake || !c->ready_event) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create event <%x>\n", e);
         errno = e;
@@ -1266,7 +1328,8 @@ int IpcAccept(int listener) {
     c->own_recv.reset(new_event(false));
     c->own_space.reset(new_event(true));
     c->wake.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake) {
+    c->ready_event.reset(new_event(false));
+    if (!c->own_recv || !c->own_space || !c->wake || !c->ready_event) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't create event <%x>\n", e);
         errno = e;
@@ -1338,6 +1401,7 @@ int IpcRecv(int handle, IpcMsg** msg) {
         c.ready.pop_front();
         c.ready_bytes -= (*msg)->length;
         c.ready_count.fetch_sub(1);
+        if (c.ready.empty()) ready_event_clear(c);
         return int((*msg)->length);
     }
     int rc = take_one(c, msg);
@@ -1434,6 +1498,7 @@ int IpcClose(int handle) {
     } else if ((st->role == kRoleAccepted || st->role == kRoleOpened) && st->conn) {
         Conn& c = *st->conn;
         c.closing.store(true);
+        unwatch(c);
         ev_set(c.wake.get());
         {
             // After any message in progress; never waits for space.
@@ -1449,6 +1514,78 @@ int IpcClose(int handle) {
     return 0;
 }
 
+int IpcWatchCreate() {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcWatchCreate can't create set <%x>\n", errno);
+        return -1;
+    }
+    // A plain descriptor of the table: IoSelect finds it readable when a
+    // connection in it is.
+    int h = _HandleSave(ep, nullptr, nullptr);
+    if (h < 0) ::close(ep);
+    return h;
+}
+
+int IpcWatch(int handle, int watch, bool on) {
+    std::shared_ptr<Conn> conn;
+    {
+        IpcState* st = get_conn_state(handle);
+        if (!st) {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcWatch got invalid handle\n");
+            errno = EBADF;
+            return -1;
+        }
+        conn = st->conn;
+        _HandleReleaseState(st);
+    }
+    Conn& c = *conn;
+    std::lock_guard g(c.watch_mutex);
+    if (c.closing.load()) {
+        errno = EBADF;
+        return -1;
+    }
+    epoll_event outer{};
+    outer.events = on ? std::uint32_t(EPOLLIN) : 0u;
+    outer.data.u64 = std::uint32_t(handle);
+    if (c.watch_outer < 0) {
+        Fd inner(::epoll_create1(EPOLL_CLOEXEC));
+        if (!inner) return -1;
+        const std::pair<int, std::uint32_t> parts[4] = {
+            {c.own_recv.get(), EPOLLIN}, {c.ready_event.get(), EPOLLIN}, {c.peer_proc.get(), EPOLLIN},
+            {c.sock.get(), EPOLLRDHUP}};
+        for (const auto& [fd, events] : parts) {
+            epoll_event e{};
+            e.events = events;
+            if (::epoll_ctl(inner.get(), EPOLL_CTL_ADD, fd, &e) != 0) return -1;
+        }
+        if (::epoll_ctl(watch, EPOLL_CTL_ADD, inner.get(), &outer) != 0) return -1;
+        c.watch_inner = std::move(inner);
+        c.watch_outer = watch;
+        c.watch_on = on;
+        return 0;
+    }
+    if (c.watch_outer != watch) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c.watch_on == on) return 0;
+    // Off is an empty event mask: an epoll instance reports no hang-up of
+    // its own, so an off connection stays silent whatever its peer does.
+    if (::epoll_ctl(watch, EPOLL_CTL_MOD, c.watch_inner.get(), &outer) != 0) return -1;
+    c.watch_on = on;
+    return 0;
+}
+
+int IpcWatchReady(int watch, int* handles, int max) {
+    epoll_event ev[64];
+    int n;
+    do n = ::epoll_wait(watch, ev, std::clamp(max, 1, 64), 0);
+    while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) handles[i] = int(ev[i].data.u64);
+    return n;
+}
+
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter) {
     auto* st = static_cast<IpcState*>(state);
     int want = *flags;
@@ -1461,7 +1598,8 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
             for (Fd& ls : l.socks)
                 if (ls) p.push_back(pollfd{ls.get(), POLLIN, 0});
             for (auto& pc : l.pending) p.push_back(pollfd{pc.sock.get(), POLLIN, 0});
-            if (l.closed.load() || ::poll(p.data(), p.size(), 0) > 0)
+            // A waiter's own poll looks at what is registered.
+            if (l.closed.load() || (!reg && ::poll(p.data(), p.size(), 0) > 0))
                 have |= kIoRead;
             else if (reg)
                 for (auto& x : p) reg(waiter, x.fd, POLLIN);
@@ -1473,8 +1611,11 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
             if (lock_section(c)) {
                 bool empty = c.sec->queue_empty(c.own_queue);
                 // Clearing under the lock loses nothing: a record appended
-                // later is followed by a later set.
-                bool ended = empty && event_and_peer(c, c.own_recv.get(), Event::Clear);
+                // later is followed by a later set. A waiter's poll looks at
+                // the event and the peer itself; an event left set by a
+                // record already taken ends that poll at once, and the look
+                // without a waiter that follows clears it.
+                bool ended = empty && (reg ? c.dead.load() : event_and_peer(c, c.own_recv.get(), Event::Clear));
                 unlock_section(c);
                 ready = check_broken(c) || !empty || ended;
             }
@@ -1482,6 +1623,7 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
                 have |= kIoRead;
             else if (reg) {
                 reg(waiter, c.own_recv.get(), POLLIN);
+                reg(waiter, c.ready_event.get(), POLLIN);
                 reg(waiter, c.peer_proc.get(), POLLIN);
                 reg(waiter, c.sock.get(), POLLRDHUP);
             }

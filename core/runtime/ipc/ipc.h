@@ -65,6 +65,19 @@ int IpcMsgFree(int handle, IpcMsg* msg);
 // Closes a listening or connection handle; 0.
 int IpcClose(int handle);
 
+// A watch set: connections that one thread waits on through a single
+// descriptor, while other threads take them out of it and put them back
+// without waking that thread. IpcWatchCreate returns a handle that is
+// readable while a connection in it is on and has input or a gone peer.
+[[nodiscard]] int IpcWatchCreate();
+// Enters the connection into the set (first call) and turns it on or off;
+// one that is put back on while it has input makes the set readable. The
+// connection leaves the set when it is closed. 0, or -1.
+[[nodiscard]] int IpcWatch(int handle, int watch, bool on);
+// Handles of connections that are on and ready, without waiting: their
+// count (at most max), 0 when none, -1 on failure.
+[[nodiscard]] int IpcWatchReady(int watch, int* handles, int max);
+
 // The readiness test registered with the handle table for every IPC handle.
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter);
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "core/runtime/ipc/ipc.h"
 #include "core/runtime/os/trace.h"
@@ -75,6 +76,7 @@ std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
     } else {
         // A connection through which nothing gets referenced (a refused
         // import, a duplicate) closes like an accepted one.
+        conn->start_watch();
         (void)conn->hold();
         (void)conn->unhold();
         ctx->wake_listen_thread();
@@ -258,6 +260,7 @@ std::uint32_t sComIpcListen::on_input(bool) {
         (void)conn->close();
         return 0;
     }
+    conn->start_watch();
     // Nothing is referenced through a new connection yet.
     (void)conn->hold();
     (void)conn->unhold();
@@ -306,6 +309,8 @@ std::uint32_t sComIpcProto::create(int handle, std::uint32_t pid, sComIpcProto**
 
 sComIpcProto::~sComIpcProto() {
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC dtor %x\n", pid_);
+    if (watched_ && handle_ >= 0)
+        if (sComGlobalContext* ctx = scom_context()) ctx->remove_watched(handle_);
     if (handle_ >= 0) vyx::IpcClose(handle_);
     std::uint64_t none = 0;
     (void)charge_rebuild(uid_, &charged_, none);
@@ -322,6 +327,38 @@ std::uint32_t sComIpcProto::query_interface(const IID& id, void** out) {
     }
     sCom_add_ref();
     return 0;
+}
+
+void sComIpcProto::start_watch() {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx || ctx->watch < 0) return;
+    SpinGuard g(lock_);
+    if (handle_ < 0 || watched_) return;
+    bool on = pending_.empty();
+    // Entered in the context's set under the lock, so that close, which
+    // removes it under the same lock, cannot come in between.
+    if (vyx::IpcWatch(handle_, ctx->watch, on) != 0) return;
+    if (!ctx->add_watched(handle_)) {
+        (void)vyx::IpcWatch(handle_, ctx->watch, false);
+        return;
+    }
+    watched_ = true;
+    watch_on_ = on;
+}
+
+void sComIpcProto::update_watch_locked() {
+    bool on = pending_.empty();
+    if (!watched_ || handle_ < 0 || on == watch_on_) return;
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return;
+    if (vyx::IpcWatch(handle_, ctx->watch, on) == 0) {
+        watch_on_ = on;
+    } else if (on) {
+        // Not back on in the set: the listen thread waits on it itself again
+        // (the caller wakes it), or nothing would read it.
+        ctx->remove_watched(handle_);
+        watched_ = false;
+    }
 }
 
 bool sComIpcProto::closed() {
@@ -421,12 +458,14 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     if (!ctx) return kSComNotInitialized;
     sComThreadState* st = scom_thread_state();
     if (!st) return kSComNoMemory;
+    int awaited = -1;
     {
         SpinGuard g(lock_);
         if (handle_ < 0) {
             VESK_TRACE(TRC_ERROR, "sCom: IPC peer gone, %d\n", int(pid_));
             return kSComPeerGone;
         }
+        awaited = handle_;
         VESK_TRACE(TRC_VERBOSE, "sCom: IPC send %d bytes to %d\n", int(stream->length()), int(pid_));
         if (flags & 1) {
             try {
@@ -434,6 +473,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
             } catch (...) {
                 return kSComNoMemory;
             }
+            update_watch_locked();
         }
     }
     // A reply filed after the waiter gave up (a failed wait) goes with the
@@ -447,7 +487,10 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
             unclaimed = std::move(it->second);
             replies_.erase(it);
         }
-        return pending_.empty();
+        update_watch_locked();
+        // A watched connection is back in the listen thread's wait as it
+        // turns on; any other one needs the thread woken.
+        return pending_.empty() && !(watched_ && watch_on_);
     };
     if (write_message(stream->data(), stream->length(), kSComMsgRequestMore, kSComMsgRequestLast, id)) {
         VESK_TRACE(TRC_ERROR, "sCom: IPC write failed to peer %d\n", int(pid_));
@@ -460,6 +503,18 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     sComMember<sComIpcMessage> reply;
     int failures = 0;
     std::uint32_t result = 0;
+    struct Awaiting {
+        sComThreadState* st;
+        Awaiting(sComThreadState* s, int h) : st(s) { st->awaiting.push_back(h); }
+        ~Awaiting() { st->awaiting.pop_back(); }
+    };
+    std::optional<Awaiting> awaiting;
+    try {
+        awaiting.emplace(st, awaited);
+    } catch (...) {
+        (void)drop_pending();
+        return kSComNoMemory;
+    }
     for (;;) {
         // Read before looking, so that a reply filed after the look is seen
         // by the worker loop however it was filed.
@@ -483,6 +538,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
             break;
         }
     }
+    awaiting.reset();
     bool idle = drop_pending();
     if (idle) ctx->wake_listen_thread();
     if (result) return result;
@@ -825,6 +881,8 @@ std::uint32_t sComIpcProto::close() {
         acks.swap(wait_ack_);
         replies.swap(replies_);
         h = std::exchange(handle_, -1);
+        if (watched_)
+            if (sComGlobalContext* ctx = scom_context()) ctx->remove_watched(h);
     }
     {
         // A write in progress ends first (it fails once the peer is gone),

@@ -158,6 +158,10 @@ public:
     // object answers to a remote query.
     [[nodiscard]] std::uint32_t hand_out_proxy(sComProxy* proxy, const IID& iid, void** out);
 
+    // Enters the connection into the listen thread's watch set, once it is
+    // one of the context's endpoints.
+    void start_watch();
+
     std::uint32_t peer_pid() const noexcept { return pid_; }
     std::uint32_t peer_uid() const noexcept { return uid_; }
     bool closed();
@@ -183,6 +187,11 @@ private:
     std::map<std::uint32_t, sComMember<sComIpcMessage>> replies_;
     std::int64_t deadline_ = 0;
     std::uint32_t holds_ = 0;
+    // In the watch set, and on in it: on while no thread waits for a reply.
+    bool watched_ = false;
+    bool watch_on_ = false;
+    // Turns the watch on or off as pending_ says; under lock_.
+    void update_watch_locked();
     // A segmented message being rebuilt: its kind, id and bytes so far
     // (guarded by recv_mutex_). A skipped one keeps no bytes.
     bool partial_ = false;

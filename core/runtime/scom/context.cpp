@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/runtime/ipc/handles.h"
+#include "core/runtime/ipc/ipc.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
@@ -148,6 +149,7 @@ sComGlobalContext* scom_make_context() {
         c->release();
         return nullptr;
     }
+    c->watch = vyx::IpcWatchCreate();
     g_context.store(c, std::memory_order_release);
     return c;
 }
@@ -300,6 +302,21 @@ void sComGlobalContext::wake_listen_thread() {
     if (listen && listen.get() != t_current) listen->wake();
 }
 
+bool sComGlobalContext::add_watched(int handle) {
+    SpinGuard g(lock);
+    try {
+        watched.insert(handle);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void sComGlobalContext::remove_watched(int handle) {
+    SpinGuard g(lock);
+    watched.erase(handle);
+}
+
 std::vector<std::pair<Guid, sComMember<IBase>>> sComGlobalContext::context_snapshot() {
     std::vector<std::pair<Guid, sComMember<IBase>>> copy;
     SpinGuard g(lock);
@@ -392,30 +409,43 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         }
     }
 
+    // The listen thread waits on the connections of the watch set through
+    // its one handle; every other thread waits on each endpoint itself.
+    const bool watching = (st->flags & sComThreadState::kListenThread) && ctx->watch >= 0;
     std::vector<sComMember<ISComSocket>> endpoints;
+    std::set<int> watched;
     {
         SpinGuard g(ctx->lock);
         try {
             endpoints = ctx->sockets;
+            if (watching) watched = ctx->watched;
         } catch (...) {
             return kSComWaitFailed;
         }
     }
     std::vector<int> handles(endpoints.size(), -1);
+    std::vector<int> watched_handles(endpoints.size(), -1);
     vyx::IoFdSet set;
     int highest = -1;
+    if (watching) {
+        set.set(ctx->watch);
+        highest = ctx->watch;
+    }
     std::int64_t nearest = 0;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         (void)endpoints[i]->idle_check();
         std::int64_t d = endpoints[i]->idle_deadline();
         if (d && (!nearest || d < nearest)) nearest = d;
         int h = -1;
-        if (endpoints[i]->left_to_waiters(st)) continue;
-        if (endpoints[i]->get_handle(&h) == 0 && h >= 0) {
-            handles[i] = h;
-            set.set(h);
-            highest = std::max(highest, h);
+        if (endpoints[i]->get_handle(&h) != 0 || h < 0) continue;
+        if (watched.count(h) && std::find(st->awaiting.begin(), st->awaiting.end(), h) == st->awaiting.end()) {
+            watched_handles[i] = h;
+            continue;
         }
+        if (endpoints[i]->left_to_waiters(st)) continue;
+        handles[i] = h;
+        set.set(h);
+        highest = std::max(highest, h);
     }
 
     {
@@ -462,8 +492,15 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
 
     if (ready < 0) return error == vyx::kIoWokenByApc ? 0 : kSComWaitFailed;
     if (ready == 0) return kSComTimeout;
+    if (watching && set.is_set(ctx->watch)) {
+        int got[64];
+        int n = vyx::IpcWatchReady(ctx->watch, got, 64);
+        for (int k = 0; k < n; ++k)
+            for (std::size_t i = 0; i < endpoints.size(); ++i)
+                if (watched_handles[i] == got[k]) handles[i] = got[k];
+    }
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        if (handles[i] < 0 || !set.is_set(handles[i])) continue;
+        if (handles[i] < 0 || (!set.is_set(handles[i]) && watched_handles[i] != handles[i])) continue;
         // A thread that began waiting on it since reads it itself.
         if (endpoints[i]->left_to_waiters(st)) continue;
         if (endpoints[i]->on_input(queue_only) != 0) (void)endpoints[i]->close();

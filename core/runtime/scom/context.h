@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ public:
     // the count before it looks for its reply and does not block once the
     // count has moved.
     std::atomic<std::uint32_t> replies_filed{0};
+    // Handles of the connections this thread waits on for its replies,
+    // innermost last (owner thread only): the listen thread waits on these
+    // itself, not through the watch set, where they are off.
+    std::vector<int> awaiting;
 
     // Appends a request and wakes the thread.
     void enqueue(ISComRequest* request);
@@ -177,6 +182,14 @@ public:
     std::map<std::string, sComMember<IBase>> names;
     std::deque<sComMember<ISComRequest>> global_queue;
     std::vector<sComThreadState*> waiting;
+    // The listen thread's watch set (vyx::IpcWatch), made with the context;
+    // -1 when it could not be. Connections in it are turned off while a
+    // thread waits on them for a reply, so their replies do not wake the
+    // listen thread, and on again after, without waking it.
+    int watch = -1;
+    // Handles of the connections in the watch set, which the listen thread
+    // waits on through it only.
+    std::set<int> watched;
     bool tls_ready = false;
     std::uint32_t flags = 0;
     sComConnectFn connector = nullptr;
@@ -205,6 +218,9 @@ public:
     void queue_request(ISComRequest* request);
     // Wakes the listen thread unless the caller is the listen thread.
     void wake_listen_thread();
+    // Enters or removes a watched connection's handle.
+    [[nodiscard]] bool add_watched(int handle);
+    void remove_watched(int handle);
     // Copies of the registered call contexts, in table order.
     std::vector<std::pair<Guid, sComMember<IBase>>> context_snapshot();
 

@@ -1,4 +1,5 @@
 // The handle table and IoSelect over plain descriptors.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -143,14 +144,20 @@ int poll_counted(void* state, int* flags, HandleRegisterFn, void*) {
     return *flags ? 1 : 0;
 }
 void destroy_counted(void* state) { static_cast<Counted*>(state)->destroyed->fetch_add(1); }
+// Enters a ready Counted handle; its descriptor, with *out its record.
+int save_ready_counted(std::atomic<int>* destroyed, Counted** out) {
+    auto* c = static_cast<Counted*>(_HandleAllocState(sizeof(Counted), destroy_counted));
+    if (!c) return -1;
+    c->destroyed = destroyed;
+    c->ready = 1;
+    *out = c;
+    return _HandleSave(-1, c, poll_counted);
+}
 
 TEST(HandleTable, ClosedHandleGivesNoStateAndIsFreedByItsLastHolder) {
     std::atomic<int> destroyed{0};
-    auto* c = static_cast<Counted*>(_HandleAllocState(sizeof(Counted), destroy_counted));
-    ASSERT_NE(c, nullptr);
-    c->destroyed = &destroyed;
-    c->ready = 1;
-    int fd = _HandleSave(-1, c, poll_counted);
+    Counted* c = nullptr;
+    int fd = save_ready_counted(&destroyed, &c);
     ASSERT_GE(fd, 0);
     EXPECT_NE(fcntl(fd, F_GETFD), -1); // a real descriptor of the process
 
@@ -169,6 +176,40 @@ TEST(HandleTable, ClosedHandleGivesNoStateAndIsFreedByItsLastHolder) {
     EXPECT_EQ(destroyed.load(), 0); // still held
     EXPECT_EQ(_HandleGetState(fd), nullptr);
     _HandleReleaseState(held);
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+// Handles that only register what to wait on are still looked at when
+// another handle is ready without waiting: a handle that is ready on every
+// call does not hide a signalled descriptor.
+TEST(IoSelect, ReadyHandleDoesNotHideASignalledDescriptor) {
+    std::atomic<int> destroyed{0};
+    Counted* c = nullptr;
+    int busy = save_ready_counted(&destroyed, &c);
+    ASSERT_GE(busy, 0);
+    Events ev;
+    int quiet = ev.add(), signalled = ev.add();
+    signal_fd(signalled);
+    int n = std::max({busy, quiet, signalled}) + 1;
+    for (int round = 0; round < 3; ++round) {
+        IoFdSet set;
+        set.set(busy);
+        set.set(quiet);
+        set.set(signalled);
+        EXPECT_EQ(IoSelect(n, set.data(n), nullptr, nullptr, nullptr), 2);
+        EXPECT_TRUE(set.is_set(busy));
+        EXPECT_TRUE(set.is_set(signalled));
+        EXPECT_FALSE(set.is_set(quiet));
+    }
+    // Alone, the signalled descriptor is found by the wait itself.
+    IoFdSet one;
+    one.set(quiet);
+    one.set(signalled);
+    IoTimeval tv{5, 0};
+    EXPECT_EQ(IoSelect(n, one.data(n), nullptr, nullptr, &tv), 1);
+    EXPECT_TRUE(one.is_set(signalled));
+    EXPECT_FALSE(one.is_set(quiet));
+    EXPECT_EQ(_HandleClose(busy), 0);
     EXPECT_EQ(destroyed.load(), 1);
 }
 

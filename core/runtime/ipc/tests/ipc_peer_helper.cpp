@@ -9,6 +9,9 @@
 //                                              connect, send n messages, close, stay alive
 //   ipc_peer_helper send-exit <pid> <endpoint> <n>
 //                                              connect, send n messages, exit at once
+//   ipc_peer_helper send-stay <pid> <endpoint> <n>
+//                                              connect, send n messages, then stay alive
+//                                              reading nothing
 //   ipc_peer_helper mute <endpoint>            bind the endpoint, never answer
 //   ipc_peer_helper scribble <pid> <endpoint> <seed>
 //                                              connect by hand and write random words all
@@ -595,7 +598,7 @@ int main(int argc, char** argv) {
         return serve(-1, {c});
     }
     if (mode == "sink" && argc >= 4) return sink(argv[2], std::atoi(argv[3]));
-    if ((mode == "send-close" || mode == "send-exit") && argc >= 5) {
+    if ((mode == "send-close" || mode == "send-exit" || mode == "send-stay") && argc >= 5) {
         int c = open_retry(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3]);
         if (c < 0) return 2;
         int n = std::atoi(argv[4]);
@@ -604,7 +607,7 @@ int main(int argc, char** argv) {
             if (IpcWrite(c, text.data(), std::uint32_t(text.size())) < 0) return 3;
         }
         if (mode == "send-exit") _exit(0);
-        IpcClose(c);
+        if (mode == "send-close") IpcClose(c);
         for (;;) pause();
     }
     if (mode == "mute") {

@@ -271,6 +271,112 @@ TEST_F(TransportTest, KilledPeerEndsTheConnection) {
     EXPECT_EQ(IpcClose(h), 0);
 }
 
+// A connection in a watch set makes the set readable only while it is on:
+// neither a message nor the peer's end shows while it is off, both show as
+// soon as it is turned on again, and a closed connection leaves the set.
+TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
+    std::string name = endpoint("watch");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    int w = IpcWatchCreate();
+    ASSERT_GE(w, 0);
+    int got[8] = {};
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    EXPECT_EQ(wait_readable(w, 200), 0);
+
+    ASSERT_EQ(IpcWatch(h, w, false), 0);
+    ASSERT_EQ(IpcWrite(h, "ping", 4), 4);
+    EXPECT_EQ(wait_readable(h, 10000), 1); // the echo is there
+    EXPECT_EQ(wait_readable(w, 300), 0);
+    EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    EXPECT_EQ(wait_readable(w, 10000), 1);
+    ASSERT_EQ(IpcWatchReady(w, got, 8), 1);
+    EXPECT_EQ(got[0], h);
+    int len = 0;
+    Msg echo = recv_message(h, &len);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(IpcMsgData(echo.get())), std::size_t(len)), "ping");
+    EXPECT_EQ(IpcWatchReady(w, got, 8), 0); // taken: nothing waits
+
+    ASSERT_EQ(IpcWatch(h, w, false), 0);
+    child.kill();
+    child.wait(std::chrono::seconds(10));
+    EXPECT_EQ(wait_readable(h, 5000), 1);
+    EXPECT_EQ(wait_readable(w, 300), 0);
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    EXPECT_EQ(wait_readable(w, 5000), 1);
+    ASSERT_EQ(IpcWatchReady(w, got, 8), 1);
+    EXPECT_EQ(got[0], h);
+
+    EXPECT_EQ(IpcClose(h), 0);
+    EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
+    EXPECT_EQ(IpcWatch(h, w, true), -1);
+    EXPECT_EQ(_HandleClose(w), 0);
+}
+
+// Messages that a writer waiting for room takes out of the section (to make
+// room) still show through a watch set. The peer sends its messages and then
+// reads nothing, so our writer fills the section, takes the peer's messages
+// out while it waits and keeps waiting; a thread that then waits on the set
+// alone, as the sCom listen thread does, gets every one of them.
+TEST_F(TransportTest, WatchSetSeesMessagesTakenOutByAWaitingWriter) {
+    std::string name = endpoint("watch-drain");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    const int count = 20;
+    ChildProcess child("ipc_peer_helper", {"send-stay", std::to_string(getpid()), name, std::to_string(count)});
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(wait_readable(h, 10000), 1);
+    // Time for the rest of the peer's messages to come (the test holds
+    // without, but then shows less).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Five of these fit in the section; the sixth waits until the close
+    // (later ones, should the peer's last messages come only then and the
+    // peer take ours out to make room for them).
+    const std::uint32_t size = 200000;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        std::vector<unsigned char> data(size, 0x5a);
+        while (IpcWrite(h, data.data(), size) == int(size)) ++written;
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (written.load() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(written.load(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the writer waits by now
+
+    int w = IpcWatchCreate();
+    EXPECT_GE(w, 0);
+    EXPECT_EQ(IpcWatch(h, w, true), 0);
+    int got = 0;
+    while (got < count) {
+        if (wait_readable(w, 20000) != 1) break; // generous: they are all here
+        int handles[8];
+        int n = IpcWatchReady(w, handles, 8);
+        for (int k = 0; k < n; ++k) {
+            if (handles[k] != h) continue;
+            // One message per wake, as the listen thread reads.
+            IpcMsg* m = nullptr;
+            int len = IpcRecv(h, &m);
+            if (len <= 0) continue;
+            std::string text(reinterpret_cast<char*>(IpcMsgData(m)), std::size_t(len));
+            IpcMsgFree(h, m);
+            EXPECT_EQ(text, "message " + std::to_string(got));
+            ++got;
+        }
+    }
+    EXPECT_EQ(got, count);
+    EXPECT_EQ(IpcClose(h), 0); // ends the waiting writer
+    writer.join();
+    if (w >= 0) {
+        EXPECT_EQ(_HandleClose(w), 0);
+    }
+    EXPECT_EQ(IpcClose(l), 0);
+}
+
 TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
     std::string name = endpoint("close");
     int l = IpcCreate(name.c_str());

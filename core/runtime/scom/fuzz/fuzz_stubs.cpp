@@ -1,13 +1,17 @@
-// The readiness wait of the fuzz build of the marshal stream: there is nothing
-// to wait on. Threads, errors, tracing and the spin lock come from the shared
+// The readiness wait and the watch set of the fuzz build of the marshal
+// stream: there is nothing to wait on. Threads, errors, tracing and the spin lock come from the shared
 // stand-ins (testing/fuzz/thread_stubs.cpp, runtime_stubs.cpp).
 #include <cerrno>
 #include <cstdint>
 
 #include "core/runtime/ipc/handles.h"
+#include "core/runtime/ipc/ipc.h"
 
 namespace vyx {
 int IoSelect(int, std::uint32_t*, std::uint32_t*, std::uint32_t*, const IoTimeval*) { return 0; }
+// No watch set either: every thread waits on each endpoint itself.
+int IpcWatchCreate() { return -1; }
+int IpcWatchReady(int, int*, int) { return 0; }
 } // namespace vyx
 
 #include "core/runtime/scom/context.h"
