@@ -75,6 +75,7 @@ constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 // (both directions share one heap, and two peers that both write must not
 // wait for each other), up to this many bytes.
 constexpr std::size_t kDrainLimit = 8u << 20;
+constexpr int kSpaceRecheckMs = 1000;
 
 
 // Bytes of a message that arrives in several records.
@@ -805,6 +806,10 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
             }
             slice = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
         }
+        // The wait looks again at least every second: space the peer frees
+        // and messages our own readers take are told through events shared
+        // with the peer, and a missed one must cost a delay, never the write.
+        if (slice < 0 || slice > kSpaceRecheckMs) slice = kSpaceRecheckMs;
         int rc = ::poll(p, 5, slice);
         if (rc < 0 && errno != EINTR) return 0;
         if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
