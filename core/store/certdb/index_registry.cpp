@@ -1,6 +1,10 @@
 // The registry side of the index: filing, removing, reading and matching.
 #include "core/store/certdb/index.h"
 
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/certdb/registry_io.h"
@@ -12,6 +16,49 @@ namespace io = certdb_io;
 
 namespace {
 std::string id_text(std::uint32_t id) { return std::to_string(id); }
+
+// Id lists as parsed from a store's file while the file is unchanged (its
+// state, which any committed write of any process changes), by store, kind
+// and key text. The list of every certificate (search type 0) or of a busy
+// issuer is long, and every lookup would read and parse it again.
+class ListCache {
+public:
+    bool find(std::uint64_t state, const std::string& place, CIdList& out) {
+        std::lock_guard lock(mutex_);
+        if (state != state_) return false;
+        auto hit = lists_.find(place);
+        if (hit == lists_.end()) return false;
+        try {
+            out = hit->second;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    void put(std::uint64_t state, const std::string& place, const CIdList& list) {
+        std::lock_guard lock(mutex_);
+        if (state != state_ || lists_.size() >= kMaxLists) {
+            lists_.clear();
+            state_ = state;
+        }
+        try {
+            lists_.insert_or_assign(place, list);
+        } catch (const std::bad_alloc&) {
+            lists_.clear(); // only a cache
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxLists = 256;
+    std::mutex mutex_;
+    std::uint64_t state_ = 0;
+    std::unordered_map<std::string, CIdList> lists_;
+};
+
+ListCache& list_cache() {
+    static ListCache* c = new ListCache; // never destroyed: stores are used until the end
+    return *c;
+}
 } // namespace
 
 std::uint32_t CIndex::AddIndex(std::uint32_t kind, ISComAny* value, std::uint32_t id) {
@@ -116,15 +163,30 @@ std::uint32_t CIndex::ReadIndex(std::uint32_t kind, ISComAny* value, CIdList& li
         VESK_TRACE(TRC_VERBOSE, "VESK: ReadIndex %s has no index\n", store_.c_str());
         return 0;
     }
-    std::string stored;
-    if (io::open_sub(index.get(), IndexName(kind), 0, sub) || io::read_text(sub.get(), text.c_str(), &stored)) {
+    if (io::open_sub(index.get(), IndexName(kind), 0, sub)) {
         list.clear();
         return 0;
     }
+    // The state is read before the list: a write after it shows as a new state.
+    const std::uint64_t state = CfgKeyState(sub.get());
+    std::string place;
     CIdList read;
-    if (std::uint32_t rc = read.from_string(stored)) {
-        VESK_TRACE(TRC_ERROR, "VESK: ReadIndex %s from_string failed\n", store_.c_str());
-        return rc;
+    bool cached = false;
+    if (state) {
+        place = store_ + "\\" + std::to_string(kind) + "\\" + text;
+        cached = list_cache().find(state, place, read);
+    }
+    if (!cached) {
+        std::string stored;
+        if (io::read_text(sub.get(), text.c_str(), &stored)) {
+            list.clear();
+            return 0;
+        }
+        if (std::uint32_t rc = read.from_string(stored)) {
+            VESK_TRACE(TRC_ERROR, "VESK: ReadIndex %s from_string failed\n", store_.c_str());
+            return rc;
+        }
+        if (state) list_cache().put(state, place, read);
     }
     if (list.count() == 0 && first) {
         if (std::uint32_t rc = list.union_with(read)) {

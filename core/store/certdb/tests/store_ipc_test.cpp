@@ -107,6 +107,35 @@ TEST_F(StoreIpcTest, TwoProcessesOneAddingWhileTheOtherDeletes) {
     expect_consistent("CertificateCache");
 }
 
+// Lookups keep the id lists they parsed while the file is unchanged: an add
+// and a delete by another process show on the very next lookup.
+TEST_F(StoreIpcTest, ALookupSeesAnotherProcesssAddAndDeleteAtOnce) {
+    ca_.many("k", 3);
+    {
+        ChildProcess fill("store_writer_helper", {"add", folder(), "k", "0", "2"});
+        ASSERT_EQ(fill.wait(std::chrono::seconds(300)), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(found("k0"), 1u);
+        EXPECT_EQ(found("k1"), 1u);
+        EXPECT_EQ(found("k2"), 0u);
+    }
+    {
+        ChildProcess adder("store_writer_helper", {"add", folder(), "k", "2", "1"});
+        ASSERT_EQ(adder.wait(std::chrono::seconds(300)), 0);
+    }
+    EXPECT_EQ(found("k2"), 1u);
+    EXPECT_EQ(found("k0"), 1u);
+    {
+        ChildProcess deleter("store_writer_helper", {"del", "k0", "1"});
+        ASSERT_EQ(deleter.wait(std::chrono::seconds(300)), 0);
+    }
+    EXPECT_EQ(found("k0"), 0u);
+    EXPECT_EQ(found("k1"), 1u);
+    EXPECT_EQ(found("k2"), 1u);
+    expect_consistent("CertificateCache");
+}
+
 TEST_F(StoreIpcTest, TwoProcessesOpeningAStaleStoreRegenerateItOnce) {
     ca_.many("r", 300);
     {
