@@ -132,22 +132,28 @@ int main() {
                            peer_oct[k].data(), sizeof oct, ctx);
     }
     EC_POINT* peer = EC_POINT_new(group);
+    // Both sides in short alternating repetitions, so that they see the same
+    // load of a shared machine.
+    int j = 0;
     i = 0;
-    ours = vesk::bench::seconds_per_call([&] {
-        const Input& x = in[i % kKeys];
-        const Input& y = in[(i + 1) % kKeys];
-        ++i;
-        g_sink = ecc_ladder_multiply(y.q, x.d, out, c);
-    }, 400);
-    i = 0;
-    theirs = vesk::bench::seconds_per_call([&] {
-        const Input& x = in[i % kKeys];
-        const Bytes& y_oct = peer_oct[(i + 1) % kKeys];
-        ++i;
-        g_sink = EC_POINT_oct2point(group, peer, y_oct.data(), y_oct.size(), ctx) +
-                 EC_POINT_mul(group, r, nullptr, peer, x.bd, ctx) +
-                 int(EC_POINT_point2oct(group, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx));
-    }, 400);
+    auto [ours_kp, theirs_kp] = vesk::bench::seconds_per_call_paired(
+        [&] {
+            const Input& x = in[i % kKeys];
+            const Input& y = in[(i + 1) % kKeys];
+            ++i;
+            g_sink = ecc_ladder_multiply(y.q, x.d, out, c);
+        },
+        [&] {
+            const Input& x = in[j % kKeys];
+            const Bytes& y_oct = peer_oct[(j + 1) % kKeys];
+            ++j;
+            g_sink = EC_POINT_oct2point(group, peer, y_oct.data(), y_oct.size(), ctx) +
+                     EC_POINT_mul(group, r, nullptr, peer, x.bd, ctx) +
+                     int(EC_POINT_point2oct(group, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx));
+        },
+        20);
+    ours = ours_kp;
+    theirs = theirs_kp;
     EC_POINT_free(peer);
     vesk::bench::report("P-256 scalar multiplication k*P", 1 / ours, "op/s", "openssl", 1 / theirs, false);
 
