@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "algorithms/crypto/cpu.h"
@@ -136,7 +137,7 @@ int main() {
     // load of a shared machine.
     int j = 0;
     i = 0;
-    auto [ours_kp, theirs_kp] = vesk::bench::seconds_per_call_paired(
+    std::tie(ours, theirs) = vesk::bench::seconds_per_call_paired(
         [&] {
             const Input& x = in[i % kKeys];
             const Input& y = in[(i + 1) % kKeys];
@@ -152,8 +153,6 @@ int main() {
                      int(EC_POINT_point2oct(group, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx));
         },
         20);
-    ours = ours_kp;
-    theirs = theirs_kp;
     EC_POINT_free(peer);
     vesk::bench::report("P-256 scalar multiplication k*P", 1 / ours, "op/s", "openssl", 1 / theirs, false);
 
