@@ -28,6 +28,15 @@ private:
 namespace vesk::testing {
 class RootedTest : public ::testing::Test {
 protected:
+    // The root readable by every user, with a sticky run folder all may
+    // write: what programs of other users started by a test need.
+    void share_root_with_every_user() {
+        namespace fs = std::filesystem;
+        fs::permissions(root_.path(), fs::perms(0755));
+        fs::create_directory(root_.path() / "run");
+        fs::permissions(root_.path() / "run", fs::perms(01777));
+    }
+
     TempRoot root_;
 };
 } // namespace vesk::testing

@@ -103,9 +103,7 @@ protected:
     void SetUp() override {
         // As CI does: root, so that nobody can play the other user.
         ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
-        fs::permissions(root_.path(), fs::perms(0755));
-        fs::create_directory(root_.path() / "run");
-        fs::permissions(root_.path() / "run", fs::perms(01777));
+        share_root_with_every_user();
         // No pcscd but the test's own is ever reached.
         ::setenv("PCSCLITE_CSOCK_NAME", (root_.path() / "no-pcscd.comm").c_str(), 1);
         int status = 0;

@@ -57,9 +57,7 @@ class DotnetQocardTest : public RootedTest, public ::testing::WithParamInterface
 protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
-        fs::permissions(root_.path(), fs::perms(0755));
-        fs::create_directory(root_.path() / "run");
-        fs::permissions(root_.path() / "run", fs::perms(01777));
+        share_root_with_every_user();
         dir_ = root_.path() / "work";
         fs::create_directories(dir_);
         sh(shell_quote(helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()));
