@@ -9,7 +9,7 @@ top=$(pwd)
 
 # Debian packages the build, the tests and their oracles need.
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3
   libssl-dev openssl ca-certificates
@@ -43,6 +43,13 @@ configure() { # dir, extra cmake args...
 }
 
 jobs=$(nproc)
+# Object files are cached by their paths relative to the tree, so a second
+# clone or CI on the same machine reuses them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# The build folder is left out of the hash, or debug builds in two clones
+# would never share an object.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 case "${1:-}" in
   run)
