@@ -124,13 +124,22 @@ void DriverCore::forward_card(bool in, const std::string& name) {
     }
 }
 
-// Stops a device, forgets its timers and tells the server; lock_ held.
-void DriverCore::remove_device(std::size_t index) {
+// Takes a device out of the lists and forgets its timers; lock_ held. The
+// caller retires it once lock_ is let go.
+sComMember<PcscDevice> DriverCore::take_device(std::size_t index) {
     sComMember<PcscDevice> d = devices_[index];
-    (void)d->stop();
     devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
     std::erase_if(timers_, [&](const Timer& t) { return t.device == d; });
-    forward_remove(d->reader_name());
+    return d;
+}
+
+// Stops devices taken out of the lists and tells the server; lock_ not held,
+// since a device takes it (for its timers) under its own lock.
+void DriverCore::retire(const std::vector<sComMember<PcscDevice>>& gone) {
+    for (const auto& d : gone) {
+        (void)d->stop();
+        forward_remove(d->reader_name());
+    }
 }
 
 bool DriverCore::ignored(const std::string& name) {
@@ -172,10 +181,25 @@ std::uint32_t DriverCore::update_reader_list() {
         VESK_TRACE(TRC_ERROR, "VESK: Buffer to small, got %d bytes\n", static_cast<int>(multi.size()));
         return u(SCARD_E_NO_MEMORY);
     }
+    // The lists change under lock_; devices are stopped and started, and the
+    // server told, after it is let go.
+    std::vector<sComMember<PcscDevice>> gone, added;
+    rc = change_reader_list(rc, multi, gone, added);
+    retire(gone);
+    for (const auto& d : added) {
+        forward_add(d->reader_name(), d.get());
+        (void)d->start();
+    }
+    return rc;
+}
+
+std::uint32_t DriverCore::change_reader_list(std::uint32_t rc, const std::string& multi,
+                                             std::vector<sComMember<PcscDevice>>& gone,
+                                             std::vector<sComMember<PcscDevice>>& added) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (rc == u(SCARD_E_NO_READERS_AVAILABLE) || service_gone(rc)) {
         VESK_TRACE(TRC_LOGIC, "VESK: No PC/SC readers found!\n");
-        while (!devices_.empty()) remove_device(0);
+        while (!devices_.empty()) gone.push_back(take_device(0));
         return 0;
     }
     if (rc) {
@@ -197,7 +221,7 @@ std::uint32_t DriverCore::update_reader_list() {
             continue;
         }
         VESK_TRACE(TRC_LOGIC, "VESK: PC/SC Reader %s removed!\n", n.c_str());
-        remove_device(i);
+        gone.push_back(take_device(i));
     }
     VESK_TRACE(TRC_VERBOSE, "VESK: Done checking if PC/SC reader(s) removed\n");
     for (const std::string& name : names) {
@@ -230,8 +254,7 @@ std::uint32_t DriverCore::update_reader_list() {
         sComMember<PcscDevice> d;
         d.attach(new PcscDevice(self, sc_, name, exclusive_));
         devices_.push_back(d);
-        forward_add(name, d.get());
-        (void)d->start();
+        added.push_back(d);
     }
     return 0;
 }
@@ -246,18 +269,20 @@ void DriverCore::release_monitor_context(const char* failure_format) {
 
 void DriverCore::status_loop() {
     std::vector<ScReaderState> table;
-    std::vector<sComMember<PcscDevice>> watched;
-    bool skip_first = false;
+    std::vector<sComMember<PcscDevice>> devices, watched;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        table.push_back({kPnpNotification, 0, 0});
-        for (const auto& d : devices_) {
-            auto dg = d->hold();
-            if (!(d->flags() & kMonitored)) continue;
-            table.push_back({d->reader_name(), 0, 0});
-            watched.push_back(d);
-        }
-        skip_first = !devices_.empty();
+        devices = devices_;
+    }
+    bool skip_first = !devices.empty();
+    // Each device's flags under its own lock alone: a card server thread that
+    // holds it may be waiting for lock_ (its timers).
+    table.push_back({kPnpNotification, 0, 0});
+    for (const auto& d : devices) {
+        auto dg = d->hold();
+        if (!(d->flags() & kMonitored)) continue;
+        table.push_back({d->reader_name(), 0, 0});
+        watched.push_back(d);
     }
     int allowance = 10;
     bool restart = false;
@@ -380,10 +405,12 @@ void DriverCore::monitor() {
                 VESK_TRACE(TRC_LOGIC, "VESK: Monitor SCardEstablishContext failed due to %x (%s)\n", rc,
                            PcscErrorText(rc));
                 // Readers of a resource manager that went away are gone too.
+                std::vector<sComMember<PcscDevice>> gone;
                 {
                     std::lock_guard<std::recursive_mutex> g(lock_);
-                    while (!devices_.empty()) remove_device(0);
+                    while (!devices_.empty()) gone.push_back(take_device(0));
                 }
+                retire(gone);
                 startup_done();
                 sc_->sleep_ms(100);
                 continue;

@@ -129,7 +129,11 @@ private:
     void status_loop();
     std::uint32_t wait_ms();
     void run_due_timers();
-    void remove_device(std::size_t index);
+    [[nodiscard]] std::uint32_t change_reader_list(std::uint32_t rc, const std::string& multi,
+                                                   std::vector<sComMember<PcscDevice>>& gone,
+                                                   std::vector<sComMember<PcscDevice>>& added);
+    sComMember<PcscDevice> take_device(std::size_t index);
+    void retire(const std::vector<sComMember<PcscDevice>>& gone);
     void startup_done();
     bool ignored(const std::string& name);
     void forward_add(const std::string& name, PcscDevice* device);
@@ -140,7 +144,9 @@ private:
     const std::shared_ptr<Winscard> sc_;
     sComMember<ICardCardServerEx> server_;
     const bool exclusive_;
-    std::recursive_mutex lock_; // guards devices_, timers_, updating_, startup_
+    // Guards devices_, timers_, updating_, startup_. Taken after a device's
+    // lock, never before one.
+    std::recursive_mutex lock_;
     std::condition_variable_any startup_cv_;
     std::vector<sComMember<PcscDevice>> devices_;
     std::vector<Timer> timers_;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,27 @@ Outcome run(const std::string& program, const std::string& root) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A copy of `program` in `folder`, with the shared libraries it loads from
+// outside the system's folders beside it, for a user who may not enter the
+// build tree (a clone under a private folder). Run it with
+// LD_LIBRARY_PATH=folder: the build tree's run path is not followed first.
+std::string copy_for_another_user(const std::string& program, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    std::istringstream libraries(run_command("ldd " + shell_quote(program)));
+    for (std::string line; std::getline(libraries, line);) {
+        const std::size_t arrow = line.find("=> /");
+        if (arrow == std::string::npos) continue;
+        const std::string path = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
+        if (path.rfind("/lib", 0) == 0 || path.rfind("/usr/", 0) == 0) continue;
+        fs::copy_file(path, folder / fs::path(path).filename(), fs::copy_options::overwrite_existing);
+    }
+    const fs::path copy = folder / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    return copy.string();
+}
 
 class DemoTest : public vesk::testing::RootedTest {};
 
@@ -66,22 +89,29 @@ TEST_F(DemoTest, RuntimeDemoTracesItsLineAtInfoLevel) {
 
 // A state folder the user may not write: each program names the hive it
 // could not open and the reason, after its own name. As root the programs
-// run as nobody, for whom a root-owned folder is not writable.
+// run as nobody, for whom a root-owned folder is not writable, from copies
+// in a folder nobody may enter.
 TEST_F(DemoTest, UnwritableStateFolderIsNamedWithTheReason) {
     const auto root = root_.path() / "locked";
     ASSERT_EQ(::mkdir(root.c_str(), 0555), 0);
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const bool as_root = ::geteuid() == 0;
+    const std::string as_user = as_root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const auto bin = root_.path() / "bin";
     struct Case {
-        const char* program;
+        std::string program;
         std::string names;
     } cases[] = {
         {VESK_DEMO, "vesk-demo: opening Software\\Qorvel\\Vesk\\Demo in " + root.string() + "/user-"},
         {VESK_CERTDEMO, "vesk-certdemo: opening Software\\Qorvel\\Vesk in " + root.string() + "/machine.db: "},
     };
+    if (as_root) {
+        for (Case& c : cases) ASSERT_NO_THROW(c.program = copy_for_another_user(c.program, bin));
+    }
     for (const Case& c : cases) {
         int status = -1;
-        const std::string out = run_command(as_user + "env VESK_ROOT=" + shell_quote(root.string()) + " " +
+        const std::string out = run_command(as_user + "env LD_LIBRARY_PATH=" + shell_quote(bin.string()) +
+                                                " VESK_ROOT=" + shell_quote(root.string()) + " " +
                                                 shell_quote(c.program) + " 2>&1",
                                             &status);
         EXPECT_NE(status, 0) << out;

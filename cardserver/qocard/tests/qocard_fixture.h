@@ -176,6 +176,15 @@ protected:
         return run_command(cmd, status);
     }
 
+    // How long clients wait for a card server start (the machine value).
+    static void set_start_timeout(std::uint32_t ms) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "CardServer", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                  vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        EXPECT_EQ(vyx::CfgSetValue(k, "StartTimeout", vyx::CfgTypeDword, 0, 0, &ms, sizeof ms), vyx::CfgOk);
+    }
+
     // The error lines of every program go to its log file.
     static void trace_errors() {
         vyx::CfgKey k = nullptr;

@@ -210,14 +210,18 @@ TEST_F(QocardTest, SilentSessionManagerTimesOutAndALaterCallWorks) {
     auto silent = std::make_unique<ChildProcess>("qocard_peer_helper",
                                                  std::vector<std::string>{"hang-sessman", ready.string()});
     ASSERT_FALSE(wait_for_line(ready).empty());
+    // The machine's setting, not the built-in 30 s, bounds the wait.
+    set_start_timeout(1500);
     Library lib;
     ASSERT_TRUE(lib.ok());
-    const std::uint32_t saved = card_manager_set_wait_ms(1500);
     std::uint16_t n = 0;
     EXPECT_EQ(VeskReaderCount(&n), E_INTERNAL);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find("VESK: Timeout waiting for COM work\n"), std::string::npos)
         << VeskGetErrorDesc();
-    card_manager_set_wait_ms(saved);
+    // It says how long it waited (the setting's time) and what to raise.
+    EXPECT_NE(std::string(VeskGetErrorDesc()).find("within 1500 ms"), std::string::npos) << VeskGetErrorDesc();
+    EXPECT_NE(std::string(VeskGetErrorDesc()).find("StartTimeout"), std::string::npos) << VeskGetErrorDesc();
+    set_start_timeout(300000);
     silent.reset();
     start_sessman();
     EXPECT_EQ(VeskReaderCount(&n), 0u) << VeskGetErrorDesc();

@@ -22,6 +22,7 @@
 #include "core/card/manager/manager_impl.h"
 #include "core/card/manager/session_manager.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
@@ -88,7 +89,8 @@ std::shared_ptr<WorkerState> g_worker_state;
 std::recursive_mutex g_cache_lock;
 std::map<CacheKey, sComMember<ICardCardServer>> g_cache;
 
-std::atomic<std::uint32_t> g_wait_ms{kDefaultWaitMs};
+// A wait set for the process (by a test); 0 follows the machine's setting.
+std::atomic<std::uint32_t> g_wait_ms{0};
 
 // Guards the callback registry; never held with another lock of the card
 // manager, and never while a callback runs.
@@ -235,6 +237,21 @@ std::uint32_t worker_main(void* arg) {
     return 0;
 }
 
+// How long a caller waits for a card server start: the process's wait when
+// one is set, else the machine value "StartTimeout" under
+// Software\Qorvel\Vesk\CardServer (milliseconds), else 30000. A busy
+// machine can take longer than that to start a card server.
+std::uint32_t start_wait_ms() {
+    if (std::uint32_t set = g_wait_ms.load()) return set;
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "CardServer", 0) != vyx::CfgOk) return kDefaultWaitMs;
+    vyx::CfgKeyPtr key(raw);
+    std::uint32_t v = 0, n = sizeof v;
+    if (vyx::CfgGetValue(raw, "StartTimeout", vyx::CfgTypeDword, 0, &v, &n) != vyx::CfgOk || n != sizeof v || !v)
+        return kDefaultWaitMs;
+    return v;
+}
+
 // Hands one start to the start thread and waits for it.
 std::uint32_t run_start(std::uint32_t session_id, sComMember<ICardCardServer>& out) {
     std::shared_ptr<WorkItem> item;
@@ -257,11 +274,17 @@ std::uint32_t run_start(std::uint32_t session_id, sComMember<ICardCardServer>& o
     }
     g_queue_wake.notify_all();
 
+    const std::uint32_t wait_ms = start_wait_ms();
     std::unique_lock g(item->lock);
-    if (!item->finished.wait_for(g, std::chrono::milliseconds(g_wait_ms.load()), [&] { return item->done; })) {
+    if (!item->finished.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return item->done; })) {
         item->abandoned = true;
         g.unlock();
-        return VeskReportError(E_INTERNAL, "%s", "VESK: Timeout waiting for COM work\n");
+        // The start goes on without us; the text says what to raise.
+        return VeskReportError(E_INTERNAL,
+                               "VESK: Timeout waiting for COM work\nThe card server did not start within %u ms; "
+                               "a busy machine may need longer: machine value StartTimeout (milliseconds) under "
+                               "Software\\Qorvel\\Vesk\\CardServer",
+                               unsigned(wait_ms));
     }
     if (item->result) {
         set_thread_error(item->result, item->text.empty() ? nullptr : item->text.c_str());

@@ -40,8 +40,9 @@ namespace vesk {
 
 [[nodiscard]] VESK_EXPORT std::uint32_t VeskOpenReaderWithCard(const char* card_number, ICardReader** out);
 
-// How long a caller waits for the start thread (30000 ms unless a test
-// shortens it); the previous value.
+// How long a caller of this process waits for the start thread; 0 (the
+// default) follows the machine value "StartTimeout" under
+// Software\Qorvel\Vesk\CardServer, 30000 ms when unset. The previous value.
 VESK_EXPORT std::uint32_t card_manager_set_wait_ms(std::uint32_t ms) noexcept;
 
 // Extra reader drivers for the process's in-process card server, loaded

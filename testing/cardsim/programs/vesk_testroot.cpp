@@ -1,7 +1,8 @@
 // vesk-testroot DIR
 // Prepares DIR as a relocated state folder (VESK_ROOT=DIR) the way an
 // installation prepares the machine: the machine hive names the algorithm
-// plug-in's folder and module list, and the card-type database holds the
+// plug-in's folder and module list, lets clients wait for a card server start
+// as long as the session manager does, and the card-type database holds the
 // simulator models' card types (the minidriver models' with the simulator's
 // card module and the smart-card provider).
 #include <stdlib.h>
@@ -50,6 +51,15 @@ int main(int argc, char** argv) {
     vyx::CfgKeyPtr vesk_key(raw);
     if (auto rc = put_string(raw, "InstallDir", plugin.parent_path().string())) return fail("writing InstallDir", rc);
     if (auto rc = put_string(raw, "Modules", plugin.stem().string())) return fail("writing Modules", rc);
+
+    // Clients wait for a card server start as long as the session manager
+    // waits for its registration: a busy test machine starts it slowly.
+    if (auto rc = vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "CardServer", vyx::CfgFlagWrite | vyx::CfgFlagCreate))
+        return fail("opening Software\\Qorvel\\Vesk\\CardServer", rc);
+    vyx::CfgKeyPtr card_server_key(raw);
+    const std::uint32_t start_ms = 300000;
+    if (auto rc = vyx::CfgSetValue(raw, "StartTimeout", vyx::CfgTypeDword, 0, 0, &start_ms, sizeof start_ms))
+        return fail("writing StartTimeout", rc);
 
     // One card type per model, matching its answer to reset exactly; the
     // minidriver models' under the names their family knows.
