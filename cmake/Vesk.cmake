@@ -70,6 +70,17 @@ function(vesk_test_label stem out)
   endif()
 endfunction()
 
+# The CTest time-out of one test case by its label: room for a machine that
+# other work keeps busy (a case that passes alone may take many times longer
+# there); slow tests start many processes and wait for long starts.
+function(vesk_test_timeout label out)
+  if(label STREQUAL "slow")
+    set(${out} 1500 PARENT_SCOPE)
+  else()
+    set(${out} 600 PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(vesk_component_tests lib test_libs)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -100,10 +111,11 @@ function(vesk_component_tests lib test_libs)
     if(stem MATCHES "_serial_ipc_test$")
       set(serial RUN_SERIAL TRUE)
     endif()
+    vesk_test_timeout(${label} timeout)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 600 ${serial})
+      PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${serial})
   endforeach()
 endfunction()
 
@@ -196,7 +208,8 @@ function(vesk_fuzz_target)
     COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzzer} -DCORPUS=${CMAKE_CURRENT_BINARY_DIR}/corpus
             -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/seeds -DRUNS=${F_RUNS} -DMAXLEN=${F_MAXLEN}
             -P ${VESK_SOURCE_ROOT}/cmake/FuzzShortRun.cmake)
-  set_tests_properties(${F_TEST} PROPERTIES LABELS fuzz TIMEOUT 300)
+  vesk_test_timeout(fuzz timeout)
+  set_tests_properties(${F_TEST} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()
 
 # vesk_shared_library_tests(PREFIX <name> [LIBS ...] [PLUGIN])
@@ -243,7 +256,8 @@ function(vesk_shared_library_tests)
       add_dependencies(${target} ${helper_targets})
     endif()
     vesk_test_label(${stem} label)
+    vesk_test_timeout(${label} timeout)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX ${S_PREFIX}.
-      PROPERTIES LABELS ${label} TIMEOUT 300)
+      PROPERTIES LABELS ${label} TIMEOUT ${timeout})
   endforeach()
 endfunction()

@@ -81,9 +81,11 @@ protected:
         std::ofstream(pin_file_) << GetParam().pin << "\n";
         go_ = root_.path() / "go";
         std::ofstream(go_) << "";
+        // The first client starts the card server: it may wait as long as
+        // the test root lets a start take (StartTimeout, 300 s).
         for (int slot = 0; slot < slots; ++slot) {
             auto first = helper(slot, "warm-up", 1);
-            ASSERT_EQ(first->child().wait(60s), 0) << first->output();
+            ASSERT_EQ(first->child().wait(360s), 0) << first->output();
         }
         server_ = card_server_pid(own_session());
         ASSERT_GT(server_, 0);
