@@ -1,6 +1,8 @@
 // Transport cases that take seconds: the reply time-out.
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -29,7 +31,14 @@ class TransportSlowTest : public vesk::testing::RootedTest {};
 TEST_F(TransportSlowTest, ListenerThatNeverAnswersFailsAfterTenSeconds) {
     std::string name = endpoint("mute");
     ChildProcess child("ipc_peer_helper", {"mute", name});
-    usleep(200000); // let it bind
+    // The helper's listener is in the kernel's list of sockets once bound.
+    const auto bound = [&] {
+        std::ifstream sockets("/proc/net/unix");
+        const std::string listed((std::istreambuf_iterator<char>(sockets)), std::istreambuf_iterator<char>());
+        return listed.find(" @qorvel/" + name + "\n") != std::string::npos;
+    };
+    for (auto end = Clock::now() + std::chrono::seconds(60); !bound() && Clock::now() < end;) usleep(10000);
+    ASSERT_TRUE(bound()) << "the helper did not listen";
     setenv("VESK_TRACE_STDERR", "1", 1);
     std::uint32_t mask = DbgTraceMask.load();
     DbgTraceMask.store(mask | TRC_ERROR.bits);
