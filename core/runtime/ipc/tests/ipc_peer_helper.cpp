@@ -2,8 +2,9 @@
 //
 //   ipc_peer_helper listen <endpoint>          accept connections, echo every message
 //   ipc_peer_helper connect <pid> <endpoint>   connect, echo every message
-//   ipc_peer_helper sink <endpoint> <delay_ms> accept one connection, read nothing for
-//                                              delay_ms, then read messages until one of
+//   ipc_peer_helper sink <endpoint> <delay>    accept one connection, read nothing for
+//                                              delay ms (or until the file delay names
+//                                              exists), then read messages until one of
 //                                              length 0 and answer "<count> <sum>"
 //   ipc_peer_helper send-close <pid> <endpoint> <n>
 //                                              connect, send n messages, close, stay alive
@@ -138,7 +139,7 @@ int wait_readable(int h) {
     return IoSelect(h + 1, set.data(h + 1), nullptr, nullptr, nullptr);
 }
 
-int sink(const char* endpoint, int delay_ms) {
+int sink(const char* endpoint, const std::string& delay) {
     int l = IpcCreate(endpoint);
     if (l < 0) return 2;
     int c = -1;
@@ -147,7 +148,10 @@ int sink(const char* endpoint, int delay_ms) {
         c = IpcAccept(l);
     }
     if (c < 0) return 4;
-    usleep(useconds_t(delay_ms) * 1000);
+    if (delay.find_first_not_of("0123456789") == std::string::npos)
+        usleep(useconds_t(std::atoi(delay.c_str())) * 1000);
+    else
+        while (::access(delay.c_str(), F_OK) != 0) usleep(10000);
     std::uint64_t count = 0, sum = 0;
     for (;;) {
         if (wait_readable(c) != 1) return 5;
@@ -597,7 +601,7 @@ int main(int argc, char** argv) {
         if (c < 0) return 2;
         return serve(-1, {c});
     }
-    if (mode == "sink" && argc >= 4) return sink(argv[2], std::atoi(argv[3]));
+    if (mode == "sink" && argc >= 4) return sink(argv[2], argv[3]);
     if ((mode == "send-close" || mode == "send-exit" || mode == "send-stay") && argc >= 5) {
         int c = open_retry(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3]);
         if (c < 0) return 2;

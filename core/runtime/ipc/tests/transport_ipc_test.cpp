@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -224,7 +225,9 @@ TEST_F(TransportTest, WriterBlocksOnAFullSectionAndResumes) {
 
 TEST_F(TransportTest, WriteReadinessFollowsTheFreeSpace) {
     std::string name = endpoint("wready");
-    ChildProcess child("ipc_peer_helper", {"sink", name, "600"});
+    // The helper reads once the test has seen the section full.
+    const std::string go = (root_.path() / "go").string();
+    ChildProcess child("ipc_peer_helper", {"sink", name, go});
     int h = open_retry(std::uint32_t(child.pid()), name);
     ASSERT_GE(h, 0);
     const int count = 1500;
@@ -233,11 +236,15 @@ TEST_F(TransportTest, WriteReadinessFollowsTheFreeSpace) {
         for (int i = 0; i < count; ++i) ASSERT_EQ(IpcWrite(h, data.data(), 1000), 1000);
         ASSERT_EQ(IpcWrite(h, nullptr, 0), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     IoFdSet set;
-    set.set(h);
-    IoTimeval brief{0, 100000};
-    EXPECT_EQ(IoSelect(h + 1, nullptr, set.data(h + 1), nullptr, &brief), 0); // full while the helper sleeps
+    bool full = false;
+    for (auto end = Clock::now() + std::chrono::seconds(60); !full && Clock::now() < end;) {
+        set.set(h);
+        IoTimeval brief{0, 100000};
+        full = IoSelect(h + 1, nullptr, set.data(h + 1), nullptr, &brief) == 0;
+    }
+    EXPECT_TRUE(full) << "not full while the helper does not read";
+    std::ofstream(go) << "";
     set.set(h);
     IoTimeval later{10, 0};
     EXPECT_EQ(IoSelect(h + 1, nullptr, set.data(h + 1), nullptr, &later), 1);
