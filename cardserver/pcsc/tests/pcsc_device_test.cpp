@@ -1,11 +1,19 @@
 // The PC/SC device over the fake resource manager: power nesting and the
 // delayed power-down, APDUs and their retries, removal, reset and sharing
 // answers, the answer to reset and its historical bytes, and get_info.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "cardserver/pcsc/tests/pcsc_test_util.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/trace.h"
+#include "testing/command.h"
 
 namespace vesk::pcsc_test {
 namespace {
@@ -48,6 +56,63 @@ TEST_F(PcscDeviceTest, NestedPowerUpsKeepTheTransactionAndTheLastPowerDownDiscon
     EXPECT_LE(off - ended, 3200);
     // A power_down too many is ignored.
     EXPECT_EQ(d->power_down(), 0u);
+}
+
+// A card thread that holds the device's lock and sets its power-down timer
+// while the monitor, rebuilding its reader table for a reader that came,
+// waits for that lock: the monitor waits without the driver's lock, so the
+// timer is set and both go on (they used to wait for each other for ever).
+TEST_F(PcscDeviceTest, TimerSetUnderTheDeviceLockWhileTheMonitorWaitsForItGoesOn) {
+    auto d = ready();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->power_up(), 0u);
+    const std::size_t offs = count_calls("disconnect R unpower");
+    // The monitor's verbose lines go to a file: it says when it must wait
+    // for a device's lock.
+    const std::string log = (root_.path() / "trace").string();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    ::setenv("VESK_TRACE_STDERR", "1", 1);
+    const std::uint32_t mask = vyx::DbgTraceMask.load();
+    vyx::DbgTraceMask.store(mask | vyx::trace_levels::TRC_VERBOSE.bits);
+    std::atomic<bool> monitor_waited{false};
+    std::atomic<bool> first{true};
+    fake_->on_transmit = [&](const std::string&) {
+        if (!first.exchange(false)) return;
+        fake_->add_reader("B");
+        monitor_waited = eventually([&] {
+            const auto text = vesk::testing::read_file(log);
+            return std::string(text.begin(), text.end()).find("VESK: PC/SC monitor thread has mutex") !=
+                   std::string::npos;
+        });
+        // The device lock is held here (by command); the last power_down
+        // sets the power-down timer.
+        (void)d->power_down();
+    };
+    auto call = std::async(std::launch::async, [&] {
+        Buffer r;
+        return d->command(1, kEcho, r);
+    });
+    const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    vyx::DbgTraceMask.store(mask);
+    ::unsetenv("VESK_TRACE_STDERR");
+    ::dup2(saved, 2);
+    ::close(saved);
+    if (!ended) {
+        ADD_FAILURE() << "the card thread and the monitor wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1); // the two threads never end
+    }
+    EXPECT_EQ(call.get(), 0u);
+    EXPECT_TRUE(monitor_waited) << "the monitor never waited for the device";
+    EXPECT_TRUE(server_->wait_for("add_reader B"));
+    EXPECT_TRUE(eventually([&] { return count_calls("disconnect R unpower") == offs + 1; }))
+        << "the timer did not run";
+    fake_->on_transmit = nullptr;
 }
 
 TEST_F(PcscDeviceTest, PowerUpWithinTheDelayTakesTheTransactionAgainOnTheSameConnection) {
