@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -1127,60 +1128,72 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     }
     ways.push_back(Way{addr, len, shown, uid_known, want_uid});
     // Who listens is the kernel's word; a process that took the name first is
-    // not the one we meant.
+    // not the one we meant. A listener that let us go before our request
+    // came (a busy machine kept us from sending it at once, and it took us
+    // for a silent connector) is asked again, within the time the request
+    // has.
     ucred cred{};
-    int e = ENOENT;
-    bool wrong = false;
-    for (const Way& w : ways) {
-        Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        if (!s) {
-            e = errno;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(kOpenWriteMs);
+    for (;;) {
+        int e = ENOENT;
+        bool wrong = false;
+        for (const Way& w : ways) {
+            Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+            if (!s) {
+                e = errno;
+                break;
+            }
+            timeval tv{kOpenWriteMs / 1000, 0};
+            ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&w.addr), w.len) != 0) {
+                if (!wrong) e = errno;
+                VESK_TRACE(TRC_VERBOSE, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", w.shown.c_str(), errno);
+                continue;
+            }
+            socklen_t clen = sizeof cred;
+            if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+                e = errno;
+                VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+                errno = e;
+                return -1;
+            }
+            if ((peer_pid != 0 && std::uint32_t(cred.pid) != peer_pid) ||
+                (w.uid_known && std::uint32_t(cred.uid) != w.uid)) {
+                wrong = true;
+                continue;
+            }
+            c->sock = std::move(s);
             break;
         }
-        timeval tv{kOpenWriteMs / 1000, 0};
-        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&w.addr), w.len) != 0) {
-            if (!wrong) e = errno;
-            VESK_TRACE(TRC_VERBOSE, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", w.shown.c_str(), errno);
-            continue;
+        if (!c->sock) {
+            if (wrong) {
+                VESK_TRACE(TRC_ERROR, " VYX: IpcOpen wrong server\n");
+                errno = EACCES;
+            } else {
+                VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", ways.front().shown.c_str(), e);
+                errno = e;
+            }
+            return -1;
         }
-        socklen_t clen = sizeof cred;
-        if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+        // The 16-byte request; the descriptor numbers are ours, for the trace
+        // of the other side only.
+        std::uint32_t req[4] = {std::uint32_t(::getpid()), std::uint32_t(c->section.get()),
+                                std::uint32_t(c->own_recv.get()), std::uint32_t(c->own_space.get())};
+        int fds[3] = {c->section.get(), c->own_recv.get(), c->own_space.get()};
+        if (!wait_fd(c->sock.get(), POLLOUT, kOpenWriteMs)) {
             e = errno;
-            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait write <%x>\n", e);
             errno = e;
             return -1;
         }
-        if ((peer_pid != 0 && std::uint32_t(cred.pid) != peer_pid) || (w.uid_known && std::uint32_t(cred.uid) != w.uid)) {
-            wrong = true;
+        if (send_with_fds(c->sock.get(), req, sizeof req, fds, 3)) break;
+        e = errno;
+        if ((e == EPIPE || e == ECONNRESET) && Clock::now() < give_up) {
+            VESK_TRACE(TRC_VERBOSE, " VYX: IpcOpen let go before its request <%x>, connecting again\n", e);
+            c->sock.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        c->sock = std::move(s);
-        break;
-    }
-    if (!c->sock) {
-        if (wrong) {
-            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen wrong server\n");
-            errno = EACCES;
-        } else {
-            VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open mailslot \"%s\" <%x>\n", ways.front().shown.c_str(), e);
-            errno = e;
-        }
-        return -1;
-    }
-    // The 16-byte request; the descriptor numbers are ours, for the trace of
-    // the other side only.
-    std::uint32_t req[4] = {std::uint32_t(::getpid()), std::uint32_t(c->section.get()),
-                            std::uint32_t(c->own_recv.get()), std::uint32_t(c->own_space.get())};
-    int fds[3] = {c->section.get(), c->own_recv.get(), c->own_space.get()};
-    if (!wait_fd(c->sock.get(), POLLOUT, kOpenWriteMs)) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait write <%x>\n", e);
-        errno = e;
-        return -1;
-    }
-    if (!send_with_fds(c->sock.get(), req, sizeof req, fds, 3)) {
-        int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't write mailslot <%x>\n", e);
         errno = e;
         return -1;
