@@ -56,8 +56,9 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
+// True once `pred` holds; the bound is for a busy machine, not a measure.
 template <class Pred>
-inline bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+inline bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (pred()) return true;

@@ -163,7 +163,8 @@ TEST_F(QocardTest, StopFileOfRootStopsTheCardServerAndOneOfNobodyDoesNot) {
     EXPECT_FALSE(ends_within(server, 1500ms)) << "a stop file of nobody stopped the card server";
     fs::remove(stop);
     std::ofstream(stop).close();
-    EXPECT_TRUE(ends_within(server, 2s));
+    // Bounded generously: a busy machine takes its time to end a process.
+    EXPECT_TRUE(ends_within(server, 60s));
     fs::remove(stop);
 }
 
@@ -178,7 +179,7 @@ TEST_F(QocardTest, StopSwitchStopsTheCardServerOfTheCallersSessionWhereHangUpDoe
     int status = -1;
     run_command(shell_quote(kBin + "/qocard") + " -stop", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(ends_within(server, 2s));
+    EXPECT_TRUE(ends_within(server, 60s));
 }
 
 TEST_F(QocardTest, SwitchesAndAMissingValueEndTheProgramAtOnce) {

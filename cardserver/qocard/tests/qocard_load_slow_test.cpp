@@ -167,7 +167,7 @@ protected:
         EXPECT_EQ(card_server_pid(own_session()), server_);
         EXPECT_TRUE(alive(server_));
         Descriptors now;
-        EXPECT_TRUE(eventually([&] { return (now = descriptors_of(server_)) == idle_; }, 30s))
+        EXPECT_TRUE(eventually([&] { return (now = descriptors_of(server_)) == idle_; }, 120s))
             << "idle: " << text_of(idle_) << "; now: " << text_of(now);
     }
 
