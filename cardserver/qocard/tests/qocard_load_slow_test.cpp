@@ -423,6 +423,16 @@ protected:
         ASSERT_EQ(left.size(), 1u) << "card servers of vesksm after the load";
         EXPECT_EQ(card_server_pid(own_session()), left[0]);
         server_ = left[0];
+        // Both daemons keep descriptors per client: their soft limit is the
+        // hard one.
+        for (pid_t daemon : {server_, pid_t(sessman_->pid())}) {
+            std::istringstream limits(slurp("/proc/" + std::to_string(daemon) + "/limits"));
+            std::string soft, hard;
+            for (std::string line; std::getline(limits, line);)
+                if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+            EXPECT_FALSE(soft.empty());
+            EXPECT_EQ(soft, hard) << "the descriptor limit of process " << daemon;
+        }
         const Descriptors now = settled();
         EXPECT_EQ(now, idle_) << "idle: " << text_of(idle_) << "; now: " << text_of(now);
         if (HasFailure()) print_error_logs();
