@@ -212,6 +212,7 @@ TEST_P(DotnetQocardTest, SignaturesVerifyWithTheCardCertificateAndThePinLastsUnt
     out = sign("", &status);
     EXPECT_NE(status, 0);
     EXPECT_EQ(out.rfind("3 ", 0), 0u) << out;
+    EXPECT_NE(out.find("auth"), std::string::npos) << "the code without a text of what is missing: " << out;
     out = sign("1234", &status);
     ASSERT_EQ(status, 0) << out;
     expect_verifies(out);
