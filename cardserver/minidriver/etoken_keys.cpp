@@ -3,8 +3,10 @@
 // provider with the hash the block's digest part names.
 #include "cardserver/minidriver/etoken_keys.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "cardserver/drivers/common/driver_util.h"
 #include "cardserver/minidriver/etoken_card.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -14,7 +16,6 @@ namespace vesk {
 namespace {
 
 constexpr std::uint32_t kKeyBits = 1024;
-constexpr std::size_t kKeyBytes = kKeyBits / 8;
 
 std::uint32_t card_gone() { return VeskReportError(E_CARD_NO_CARD, "The card has been removed"); }
 
@@ -31,6 +32,29 @@ std::uint32_t rsa_alg(IAlgAlgorithm** out) {
     return 0;
 }
 
+// The size of the key in a container of the token: the modulus of its
+// public key, read once; the family's size until then.
+class KeyBits {
+public:
+    std::uint32_t read(eTokenLink* link, std::uint32_t key) {
+        if (read_.load()) return 0;
+        eTokenCard* card = link->card;
+        if (!card) return card_gone();
+        Buffer der;
+        if (std::uint32_t rc = card->container_public_key(key, der)) return rc;
+        const std::uint32_t found = drv::rsa_modulus_bits(std::span<const std::uint8_t>(der.data, std::size_t(der.size)));
+        if (!found) return VeskReportError(E_LOAD_PUBLIC_KEY, "The token's public key of container %u cannot be read", key);
+        bits_.store(found);
+        read_.store(true);
+        return 0;
+    }
+    std::uint32_t bits() const { return bits_.load(); }
+
+private:
+    std::atomic<std::uint32_t> bits_{kKeyBits};
+    std::atomic<bool> read_{false};
+};
+
 class eTokenPrivateKey final : public IAlgPrivateKey, public sComBase {
 public:
     eTokenPrivateKey(eTokenLink* link, std::uint32_t key) : link_(link), key_(key) {}
@@ -44,8 +68,9 @@ public:
         return VeskReportError(E_NOT_SUPPORTED, "PrivateKey does not support cloning");
     }
     std::uint32_t get_keysize(std::uint32_t& bits) override {
-        bits = kKeyBits;
-        return 0;
+        const std::uint32_t rc = bits_.read(link_.get(), key_);
+        bits = bits_.bits();
+        return rc;
     }
     std::uint32_t get_data(Buffer&) override {
         return VeskReportError(E_NOT_SUPPORTED, "%s",
@@ -95,7 +120,13 @@ public:
     }
     std::uint32_t encrypt(const Buffer& block, Buffer& result) override {
         eTokenCard* card = link_->card;
-        return card ? card->transform(key_, block, result) : card_gone();
+        if (!card) return card_gone();
+        // A block of another length than the key's gives no signature.
+        if (std::uint32_t rc = bits_.read(link_.get(), key_)) return rc;
+        if (std::uint64_t(block.size) != (bits_.bits() + 7) / 8)
+            return VeskReportError(E_INVALID_PARAMETER, "The block has %llu bytes; the key of %u bits takes %u",
+                                   static_cast<unsigned long long>(block.size), bits_.bits(), (bits_.bits() + 7) / 8);
+        return card->transform(key_, block, result);
     }
     std::uint32_t get_info(const char*, Buffer&) override {
         return VeskReportError(E_NOT_SUPPORTED, "%s", "ETOKEN:eTokenPrivateKey:get_info: Not supported!.\n");
@@ -108,6 +139,7 @@ private:
     ~eTokenPrivateKey() override = default;
     sComMember<eTokenLink> link_;
     std::uint32_t key_;
+    KeyBits bits_;
 };
 
 class eTokenPublicKey final : public IAlgPublicKey, public sComBase {
@@ -120,8 +152,9 @@ public:
     std::uint32_t get_alg(IAlgAlgorithm** out) override { return rsa_alg(out); }
     std::uint32_t clone(IAlgKey** out) override { return query_interface(IAlgKey::iid, reinterpret_cast<void**>(out)); }
     std::uint32_t get_keysize(std::uint32_t& bits) override {
-        bits = kKeyBits;
-        return 0;
+        const std::uint32_t rc = bits_.read(link_.get(), key_);
+        bits = bits_.bits();
+        return rc;
     }
     std::uint32_t get_data(Buffer& encoded) override {
         eTokenCard* card = link_->card;
@@ -152,6 +185,7 @@ private:
     ~eTokenPublicKey() override = default;
     sComMember<eTokenLink> link_;
     std::uint32_t key_;
+    KeyBits bits_;
 };
 
 

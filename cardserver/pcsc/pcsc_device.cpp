@@ -460,7 +460,7 @@ std::uint32_t PcscDevice::start() {
 
 std::uint32_t PcscDevice::open_card(ICardCard** out) {
     *out = nullptr;
-    return VeskReportError(kCardFileMissing, "%s", "");
+    return VeskReportError(kCardFileMissing, "No card driver knows the card in this reader");
 }
 
 // SaveAtr. pcsc-lite answers SCARD_ATTR_ATR_STRING only where the reader's

@@ -320,6 +320,8 @@ int main(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Each client connection holds several descriptors.
+    (void)vyx::raise_descriptor_limit();
     const std::uint32_t rc = VeskCardServerRun();
     if (rc) std::fprintf(stderr, "qocard: %u %s\n", rc, VeskGetErrorDesc());
     return int(rc);

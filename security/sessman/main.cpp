@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/fd.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
@@ -38,6 +39,8 @@ int main() {
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Each client connection holds several descriptors.
+    (void)vyx::raise_descriptor_limit();
 
     if (std::uint32_t rc = VeskInitialize(0)) return fail("VeskInitialize", rc);
     register_session_manager_descriptor();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -39,6 +40,13 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr int kChildFd = 3; // where the card server finds its pipe
 constexpr std::size_t kMaxPath = 4096;
+// Askers that may wait for a registration at once: fewer than vesksm's
+// serving threads, so that one is always free to take the registration.
+constexpr int kMaxWaiters = 2;
+// After kAttempts starts in a row that did not register, the next start
+// waits this long, doubled per failure up to the most.
+constexpr std::int64_t kRestartPauseMs = 250;
+constexpr std::int64_t kRestartPauseMostMs = 10000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,6 +59,8 @@ struct Entry {
     std::shared_ptr<vyx::Fd> process;  // pidfd of the card server, or null
     pid_t pid = -1;
     std::string reference;             // empty until registration
+    int failed_starts = 0;             // in a row, since the last registration
+    Clock::time_point next_start{};    // no start before this
 };
 
 // Who called: the kernel's word for the peer of the call being served (the
@@ -175,6 +185,19 @@ void forget_process(Entry& entry, const std::shared_ptr<vyx::Fd>& process, bool 
     (void)!::read(entry.event->get(), &v, sizeof v);
 }
 
+bool has_ended(const vyx::Fd& process) {
+    pollfd f{process.get(), POLLIN, 0};
+    return ::poll(&f, 1, 0) > 0;
+}
+
+void note_failed_start(Entry& entry) {
+    ++entry.failed_starts;
+    if (entry.failed_starts < kAttempts) return;
+    const int doublings = std::min(entry.failed_starts - kAttempts, 6);
+    const std::int64_t pause = std::min(kRestartPauseMs << doublings, kRestartPauseMostMs);
+    entry.next_start = Clock::now() + std::chrono::milliseconds(pause);
+}
+
 class SessionManager final : public IVeskSessionManager, public sComBase {
 public:
     explicit SessionManager(const SessionManagerOptions& o) : options_(o) {}
@@ -210,6 +233,7 @@ private:
     // Guards the table; never held while waiting for a card server.
     std::mutex lock_;
     std::map<std::uint32_t, Entry> table_;
+    int waiters_ = 0; // askers waiting for a registration, under the lock
 };
 
 std::uint32_t SessionManager::new_entry(Entry& entry) {
@@ -234,6 +258,12 @@ std::uint32_t SessionManager::new_entry(Entry& entry) {
     return 0;
 }
 
+// One start per session: the first asker that finds no card server starts
+// one, and every asker of the session waits on that start's registration
+// (or its end). At most `kMaxWaiters` askers wait at once, so that a serving
+// thread is always free for the registration that ends the wait; an asker
+// beyond them is told at once to come back (kStartCardServerAgain), and its card
+// manager asks again.
 std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** reference) {
     if (!reference) return VeskReportError(E_INVALID_PARAMETER, "start_cardserver: no out parameter");
     *reference = nullptr;
@@ -251,9 +281,38 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
         found = table_.emplace(session, std::move(fresh)).first;
     }
     Entry& entry = found->second;
-    for (int attempts_left = kAttempts - 1;; --attempts_left) {
-        if (!entry.process)
-            if (std::uint32_t rc = spawn_card_server(entry, session)) return rc;
+    for (int deaths_left = kAttempts;;) {
+        if (entry.process && has_ended(*entry.process)) {
+            VESK_TRACE(TRC_ERROR, "VESK: Card server is dead\n");
+            const bool registered = !entry.reference.empty();
+            forget_process(entry, std::shared_ptr<vyx::Fd>(entry.process), false);
+            if (!registered) note_failed_start(entry);
+            if (--deaths_left == 0)
+                return VeskReportError(E_FAILED_TO_START_CARDSERVER, "The card server ended without registering");
+        }
+        if (entry.process && !entry.reference.empty()) {
+            VESK_TRACE(TRC_VERBOSE, "VESK: Card server found for %d\n", int(session));
+            *reference = VeskStringDup(entry.reference.c_str());
+            return *reference ? 0 : VeskReportError(E_NO_MEMORY, "start_cardserver");
+        }
+        if (!entry.process) {
+            // A card server that cannot register is not started again at
+            // once by every asker: the next start waits its turn.
+            const auto now = Clock::now();
+            if (now < entry.next_start) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.next_start - now);
+                return VeskReportError(E_FAILED_TO_START_CARDSERVER,
+                                       "The card server of session %u did not register; the next start is in %lld ms",
+                                       session, static_cast<long long>(left.count()));
+            }
+            if (std::uint32_t rc = spawn_card_server(entry, session)) {
+                note_failed_start(entry);
+                return rc;
+            }
+        }
+        if (waiters_ >= kMaxWaiters)
+            return VeskReportError(kStartCardServerAgain, "The card server of session %u is starting; ask again", session);
+        ++waiters_;
         const auto deadline = Clock::now() + std::chrono::milliseconds(options_.registration_wait_ms);
         std::shared_ptr<vyx::Fd> process = entry.process, event = entry.event;
         g.unlock();
@@ -264,26 +323,15 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
             ready = ::poll(fds, 2, int(left > 0 ? left : 0));
         } while (ready < 0 && errno == EINTR);
         g.lock();
-        if (ready > 0 && !(fds[0].revents & (POLLIN | POLLHUP)) && (fds[1].revents & POLLIN)) {
-            if (entry.reference.empty()) {
-                VESK_TRACE(TRC_ERROR, "VESK: Card server not registerd\n");
-                return VeskReportError(E_FAILED_TO_START_CARDSERVER, "The card server did not register");
-            }
-            VESK_TRACE(TRC_VERBOSE, "VESK: Card server found for %d\n", int(session));
-            *reference = VeskStringDup(entry.reference.c_str());
-            return *reference ? 0 : VeskReportError(E_NO_MEMORY, "start_cardserver");
-        }
-        if (ready > 0) {
-            VESK_TRACE(TRC_ERROR, "VESK: Card server is dead\n");
-            forget_process(entry, process, false);
-            if (attempts_left == 0)
-                return VeskReportError(E_FAILED_TO_START_CARDSERVER, "The card server ended without registering");
-            continue;
-        }
+        --waiters_;
+        if (ready > 0) continue; // registered or ended: the loop looks again
         // A card server that never registered in time is stopped, so that
         // the next start does not find it half there.
         VESK_TRACE(TRC_ERROR, "VESK: Error waiting for card server\n");
-        forget_process(entry, process, true);
+        if (entry.process == process) {
+            forget_process(entry, process, true);
+            note_failed_start(entry);
+        }
         return VeskReportError(E_FAILED_TO_START_CARDSERVER, "No card server registered in time");
     }
 }
@@ -302,6 +350,8 @@ std::uint32_t SessionManager::register_cardserver(const char* magic, const char*
         if (!entry.process || std::uint32_t(entry.pid) != who.pid) continue;
         if (!(given == entry.magic)) break;
         entry.reference = reference;
+        entry.failed_starts = 0;
+        entry.next_start = {};
         VESK_TRACE(TRC_VERBOSE, "VESK: Card server register for %d\n", int(session));
         const std::uint64_t one = 1;
         (void)!::write(entry.event->get(), &one, sizeof one);

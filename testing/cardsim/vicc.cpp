@@ -230,10 +230,15 @@ std::string PrivatePcscd::start() {
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fd, 3); // dup2 clears close-on-exec
-        if (log_fd >= 0) {
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
+        // Both go above the targets first: from a shell with only 0-2 open
+        // the socket is itself descriptor 3, where dup2 would leave its
+        // close-on-exec flag set, and either may sit on 1 or 2.
+        const int sock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        const int out_fd = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 10) : -1;
+        if (sock_fd < 0 || ::dup2(sock_fd, 3) != 3) ::_exit(127); // dup2 clears close-on-exec
+        if (out_fd >= 0) {
+            ::dup2(out_fd, 1);
+            ::dup2(out_fd, 2);
         }
         ::execve("/bin/sh", const_cast<char**>(argv), env.data());
         ::_exit(127);

@@ -24,7 +24,9 @@ using enum drv::StatusCommand;
 
 constexpr const char* kFamily = "aventra";
 constexpr std::size_t kPinWidth = 8;
-constexpr drv::StatusRules kRules{"Aventra", "The card response is %d bytes. It should be at least 2", false, true};
+// While a PIN is verified the card answers its tries query with 90 00 and no
+// count: its counter is full again, not whatever was last reported.
+constexpr drv::StatusRules kRules{"Aventra", "The card response is %d bytes. It should be at least 2", true, true};
 constexpr std::size_t kChainPart = 128;  // first part of a chained PSO
 constexpr std::size_t kMaxKeyBytes = kChainPart + 255;
 

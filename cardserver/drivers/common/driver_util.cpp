@@ -93,7 +93,7 @@ std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, s
         if (s2 == 0x80) return failed("had incorrect parameters in data field");
         if (s2 == 0x82 || s2 == 0x83) {
             VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and File/Record was not found.\n", family, cmd);
-            return bare_error(kCardFileMissing);
+            return VeskReportError(kCardFileMissing, "The card has no such file or record");
         }
         if (s2 == 0x84 && !rules.p1p2_refused) return failed("dir/file was full");
         if ((s2 == 0x84 || s2 == 0x86) && rules.p1p2_refused) return failed("dir/file was full or not found");
@@ -261,6 +261,19 @@ std::uint32_t rsa_public_key_der(std::span<const std::uint8_t> modulus, std::spa
     der.insert(der.end(), body.begin(), body.end());
     if (out.assign(der.data(), der.size())) return VeskReportError(E_NO_MEMORY, "get_public_key");
     return 0;
+}
+
+std::uint32_t rsa_modulus_bits(std::span<const std::uint8_t> der) noexcept {
+    const auto body = find_ber_tlv(der, 0x30);
+    if (!body) return 0;
+    auto n = find_ber_tlv(*body, 0x02);
+    if (!n) return 0;
+    std::span<const std::uint8_t> m = *n;
+    while (!m.empty() && m[0] == 0) m = m.subspan(1);
+    if (m.empty() || m.size() > 0x1000) return 0;
+    std::uint32_t bits = std::uint32_t(m.size() - 1) * 8;
+    for (std::uint8_t top = m[0]; top; top >>= 1) ++bits;
+    return bits;
 }
 
 std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, Buffer& out) {

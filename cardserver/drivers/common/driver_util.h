@@ -121,6 +121,10 @@ inline std::span<const std::uint8_t> answer_data(const Buffer& r) noexcept {
 [[nodiscard]] std::uint32_t rsa_public_key_der(std::span<const std::uint8_t> modulus,
                                                std::span<const std::uint8_t> exponent, Buffer& out);
 
+// The size in bits of the modulus of a DER RSAPublicKey; 0 when `der` is no
+// such key.
+std::uint32_t rsa_modulus_bits(std::span<const std::uint8_t> der) noexcept;
+
 // `data` with its leading 00 bytes dropped, keeping at least one byte.
 [[nodiscard]] std::uint32_t assign_without_leading_zeros(std::span<const std::uint8_t> data, Buffer& out);
 

@@ -64,7 +64,10 @@ private:
     ~DotnetPrivateKey() override = default;
     std::uint32_t number_;
     sComMember<DotnetLink> link_;
-    std::uint32_t bits_;
+    // The size of the container's key once read from the card; till then
+    // the size the card family generates.
+    std::atomic<std::uint32_t> bits_;
+    std::atomic<bool> bits_read_{false};
 };
 
 class DotnetPublicKey final : public IAlgPublicKey, public sComBase {
@@ -89,7 +92,8 @@ private:
     ~DotnetPublicKey() override = default;
     std::uint32_t number_;
     sComMember<DotnetLink> link_;
-    std::uint32_t bits_;
+    std::atomic<std::uint32_t> bits_;
+    std::atomic<bool> bits_read_{false};
 };
 
 // The card operations the keys and the link call.

@@ -30,6 +30,23 @@ std::uint32_t rsa_alg(IAlgAlgorithm** out) {
     return 0;
 }
 
+// The size of the key that the card holds in the key's container: the
+// modulus of the container's public key, read once (a container without a
+// key gets one of the family's size first).
+std::uint32_t container_key_bits(const sComMember<DotnetLink>& link, std::uint32_t number,
+                                 std::atomic<std::uint32_t>& bits, std::atomic<bool>& read) {
+    if (read.load()) return 0;
+    DotnetCardOps* c = nullptr;
+    if (std::uint32_t rc = card_of(link, &c)) return rc;
+    Buffer der;
+    if (std::uint32_t rc = c->container_public_key(number, der)) return rc;
+    const std::uint32_t found = drv::rsa_modulus_bits(std::span<const std::uint8_t>(der.data, std::size_t(der.size)));
+    if (!found) return VeskReportError(E_LOAD_PUBLIC_KEY, "The card's public key of container %u cannot be read", number);
+    bits.store(found);
+    read.store(true);
+    return 0;
+}
+
 std::uint32_t traced_503(const char* text, const char* trace) {
     VESK_TRACE(TRC_ERROR, "%s", trace);
     return VeskReportError(E_NOT_SUPPORTED, "%s", text);
@@ -46,8 +63,9 @@ std::uint32_t DotnetPrivateKey::clone(IAlgKey** out) {
 }
 
 std::uint32_t DotnetPrivateKey::get_keysize(std::uint32_t& bits) {
-    bits = bits_;
-    return 0;
+    std::uint32_t rc = container_key_bits(link_, number_, bits_, bits_read_);
+    bits = bits_.load();
+    return rc;
 }
 
 std::uint32_t DotnetPrivateKey::get_data(Buffer&) {
@@ -100,6 +118,12 @@ std::uint32_t DotnetPrivateKey::unwrap(const Buffer& wrapped, Buffer& value) {
 std::uint32_t DotnetPrivateKey::encrypt(const Buffer& block, Buffer& result) {
     DotnetCardOps* c = nullptr;
     if (std::uint32_t rc = card_of(link_, &c)) return rc;
+    // The card would sign a block of another length with its key all the
+    // same, giving a signature that verifies nowhere.
+    if (std::uint32_t rc = container_key_bits(link_, number_, bits_, bits_read_)) return rc;
+    if (std::uint64_t(block.size) != (bits_.load() + 7) / 8)
+        return VeskReportError(E_INVALID_PARAMETER, "The block has %llu bytes; the key of %u bits takes %u",
+                               static_cast<unsigned long long>(block.size), bits_.load(), (bits_.load() + 7) / 8);
     return c->classic() ? c->transform(number_, block, result) : c->do_sign(number_, block, result);
 }
 
@@ -119,8 +143,9 @@ std::uint32_t DotnetPublicKey::clone(IAlgKey** out) {
 }
 
 std::uint32_t DotnetPublicKey::get_keysize(std::uint32_t& bits) {
-    bits = bits_;
-    return 0;
+    std::uint32_t rc = container_key_bits(link_, number_, bits_, bits_read_);
+    bits = bits_.load();
+    return rc;
 }
 
 std::uint32_t DotnetPublicKey::get_data(Buffer& encoded) {

@@ -129,5 +129,39 @@ TEST_F(QocardEtokenTest, BothKeysSignAndKeyOneDecryptsThroughTheCardServer) {
     EXPECT_EQ(to_bytes(plain), message);
 }
 
+// An eToken whose keys are of 2048 bits: the key tells the size of the key
+// in its container, and a block of any other length is refused with a code
+// and a text instead of reaching the token; the token's own limit then
+// refuses the key's length openly.
+class CardKeySizeEtokenTest : public QocardTest {};
+
+TEST_F(CardKeySizeEtokenTest, AKeyOf2048BitsTellsItsSizeAndNoBlockOfAnotherLengthIsSigned) {
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    auto model = with_certificates(cardsim::make_etoken_model(cardsim::model_options(2048)));
+    ASSERT_TRUE(model);
+    ViccCard card(model, pcscd.port());
+    ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
+    start_sessman();
+    Library library;
+    ASSERT_TRUE(library.ok());
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    SigningKey key;
+    const SignFailure opened = open_signing_key(cardsim::PrivatePcscd::reader_name(0), "auth", 1, "1234", key);
+    ASSERT_EQ(opened.rc, 0u) << opened.what;
+    EXPECT_EQ(key.bits, 2048u);
+    const Bytes digest = load_digest("etoken", 0);
+    for (std::size_t length : {std::size_t(128), std::size_t(255), std::size_t(256)}) {
+        SCOPED_TRACE(length);
+        Buffer in, out;
+        const Bytes block = cardsim::type1_block(length, digest);
+        ASSERT_EQ(in.assign(block.data(), block.size()), 0);
+        const std::uint32_t rc = key.key->encrypt(in, out);
+        EXPECT_NE(rc, 0u) << "a signature of " << out.size << " bytes";
+        EXPECT_STRNE(VeskGetErrorDesc(), "");
+    }
+}
+
 } // namespace
 } // namespace vesk::testing

@@ -89,31 +89,55 @@ struct SignFailure {
     std::string what; // the step and the error record's text
 };
 
+// A private key of a card as `qocard-client sign` opens it: the reader and
+// the card opened, the PIN of `pin_ref` verified, the key looked up.
+struct SigningKey {
+    sComMember<ICardReader> reader;
+    sComMember<ICardCard> card;
+    sComMember<IAlgPrivateKey> key;
+    std::uint32_t bits = 0;
+};
+
+inline SignFailure failure_of(std::uint32_t rc, const char* step) {
+    return SignFailure{rc, std::string(step) + ": " + VeskGetErrorDesc()};
+}
+
+inline SignFailure open_signing_key(const std::string& reader, const char* key, std::uint8_t pin_ref, const char* pin,
+                                    SigningKey& out) {
+    if (std::uint32_t rc = VeskOpenReader(reader.c_str(), out.reader.put())) return failure_of(rc, "VeskOpenReader");
+    if (std::uint32_t rc = out.reader->open_card(out.card.put())) return failure_of(rc, "open_card");
+    if (std::uint32_t rc = out.card->verify_pin(pin, pin_ref)) return failure_of(rc, "verify_pin");
+    sComMember<ISecCredentials> creds;
+    if (std::uint32_t rc = out.card->identify(creds.put())) return failure_of(rc, "identify");
+    sComMember<IBase> object;
+    if (std::uint32_t rc = creds->lookup(key, 2, object.put())) return failure_of(rc, "lookup");
+    if (!object) return failure_of(E_NOT_FOUND, "lookup");
+    if (std::uint32_t rc = object->query_interface(IAlgPrivateKey::iid, out.key.put_void()))
+        return failure_of(rc, "query_interface");
+    if (std::uint32_t rc = out.key->get_keysize(out.bits)) return failure_of(rc, "get_keysize");
+    return {};
+}
+
+// One raw operation on a PKCS#1 type 1 block of the key's size.
+inline SignFailure sign_digest(SigningKey& key, const Bytes& digest, Bytes& signature) {
+    const Bytes block = cardsim::type1_block((key.bits + 7) / 8, digest);
+    Buffer in, out;
+    if (in.assign(block.data(), block.size()) != 0) return failure_of(E_NO_MEMORY, "assign");
+    if (std::uint32_t rc = key.key->encrypt(in, out)) return failure_of(rc, "encrypt");
+    signature.assign(out.begin(), out.end());
+    return {};
+}
+
 // Signs every digest with the key `key` of the card in `reader`, the PIN of
 // `pin_ref` verified first; the signatures in the digests' order.
 inline SignFailure sign_digests(const std::string& reader, const char* key, std::uint8_t pin_ref, const char* pin,
                                 const std::vector<Bytes>& digests, std::vector<Bytes>& signatures) {
-    auto fail = [](std::uint32_t rc, const char* step) { return SignFailure{rc, std::string(step) + ": " + VeskGetErrorDesc()}; };
-    sComMember<ICardReader> r;
-    if (std::uint32_t rc = VeskOpenReader(reader.c_str(), r.put())) return fail(rc, "VeskOpenReader");
-    sComMember<ICardCard> card;
-    if (std::uint32_t rc = r->open_card(card.put())) return fail(rc, "open_card");
-    if (std::uint32_t rc = card->verify_pin(pin, pin_ref)) return fail(rc, "verify_pin");
-    sComMember<ISecCredentials> creds;
-    if (std::uint32_t rc = card->identify(creds.put())) return fail(rc, "identify");
-    sComMember<IBase> object;
-    if (std::uint32_t rc = creds->lookup(key, 2, object.put())) return fail(rc, "lookup");
-    sComMember<IAlgPrivateKey> private_key;
-    if (!object || object->query_interface(IAlgPrivateKey::iid, private_key.put_void()) != 0)
-        return fail(E_NOT_SUPPORTED, "query_interface");
-    std::uint32_t bits = 0;
-    if (std::uint32_t rc = private_key->get_keysize(bits)) return fail(rc, "get_keysize");
+    SigningKey opened;
+    if (SignFailure f = open_signing_key(reader, key, pin_ref, pin, opened); f.rc) return f;
     for (const Bytes& digest : digests) {
-        const Bytes block = cardsim::type1_block((bits + 7) / 8, digest);
-        Buffer in, out;
-        if (in.assign(block.data(), block.size()) != 0) return fail(E_NO_MEMORY, "assign");
-        if (std::uint32_t rc = private_key->encrypt(in, out)) return fail(rc, "encrypt");
-        signatures.emplace_back(out.begin(), out.end());
+        Bytes signature;
+        if (SignFailure f = sign_digest(opened, digest, signature); f.rc) return f;
+        signatures.push_back(std::move(signature));
     }
     return {};
 }

@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -254,6 +256,219 @@ TEST_P(QocardLoadTest, EightThreadsOfOneProcessSignOnOneReader) { threads_sign(1
 TEST_P(QocardLoadTest, EightThreadsOfOneProcessSignOverTwoReaders) { threads_sign(2); }
 
 INSTANTIATE_TEST_SUITE_P(Cards, QocardLoadTest, ::testing::ValuesIn(kLoadCards),
+                         [](const ::testing::TestParamInfo<LoadCard>& info) { return std::string(info.param.name); });
+
+// The card server killed with SIGKILL while clients sign through it in a
+// loop: each client gets an error with a text for its call in flight, opens
+// again and signs again, the first within 5 s of the kill, whatever their
+// number; no client hangs; every signature verifies; afterwards the session
+// has one card server, idle with the descriptors the first one had.
+class CardServerRecoveryTest : public QocardLoadTest {
+protected:
+    static long long now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+    struct Event {
+        char kind = 0; // 'S' a signature, 'E' a failed call
+        long long at = 0;
+        std::string rest;
+    };
+    struct Client {
+        std::unique_ptr<HelperRun> run;
+        std::string tag;
+        std::vector<Event> events() const {
+            std::vector<Event> out;
+            std::istringstream lines(run->output());
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                Event e;
+                if (!(words >> e.kind >> e.at) || (e.kind != 'S' && e.kind != 'E')) continue;
+                std::getline(words >> std::ws, e.rest);
+                out.push_back(std::move(e));
+            }
+            return out;
+        }
+        bool signed_after(long long t) const {
+            for (const Event& e : events())
+                if (e.kind == 'S' && e.at > t) return true;
+            return false;
+        }
+    };
+
+    Client signer(const std::string& tag) {
+        const fs::path out = root_.path() / (tag + ".out");
+        const std::string cmd = "exec " + shell_quote(helper_path("qocard_recovery_helper")) + " " +
+                                shell_quote(cardsim::PrivatePcscd::reader_name(0)) + " " + GetParam().key + " " +
+                                std::to_string(GetParam().pin_ref) + " " + shell_quote(tag) + " " +
+                                shell_quote(go_.string()) + " " + shell_quote(stop_.string()) + " < " +
+                                shell_quote(pin_file_.string()) + " > " + shell_quote(out.string()) + " 2>&1";
+        return Client{std::make_unique<HelperRun>(cmd, out), tag};
+    }
+
+    bool all_signed_after(const std::vector<Client>& clients, long long t, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                return std::all_of(clients.begin(), clients.end(), [&](const Client& c) { return c.signed_after(t); });
+            },
+            limit);
+    }
+
+    // The running card servers that vesksm started (zombies not counted).
+    std::vector<pid_t> card_servers() const {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = slurp(e.path() / "stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (state != 'Z' && parent == sessman_->pid()) out.push_back(pid_t(std::stol(name)));
+        }
+        return out;
+    }
+
+    // Starts `count` clients, kills the card server at each moment that
+    // `next_kill` gives (nullopt: no more), then stops the clients and checks
+    // them and the card server left.
+    // `each_within`: the time in which every client must sign again after
+    // each kill; the first client to sign again must within 5 s.
+    template <class NextKill>
+    void kill_under_load(int count, std::chrono::milliseconds each_within, NextKill next_kill) {
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        stop_ = root_.path() / "stop";
+        std::vector<Client> clients;
+        for (int i = 0; i < count; ++i) clients.push_back(signer("client" + std::to_string(i)));
+        std::ofstream(go_) << "";
+        ASSERT_TRUE(all_signed_after(clients, 0, 240s)) << "not every client signed before the first kill";
+        std::vector<long long> kills;
+        pid_t last = -1;
+        while (auto when = next_kill(kills, clients)) {
+            std::this_thread::sleep_until(*when);
+            const pid_t server = card_server_pid(own_session());
+            if (server <= 0 || server == last || !alive(server)) continue;
+            kills.push_back(now_ms());
+            ASSERT_EQ(::kill(server, SIGKILL), 0);
+            last = server;
+            ASSERT_TRUE(ends_within(server, 10s));
+        }
+        ASSERT_FALSE(kills.empty());
+        EXPECT_TRUE(all_signed_after(clients, kills.back(), 60s)) << "not every client signed after the last kill";
+        std::ofstream(stop_) << "";
+
+        std::set<Bytes> seen;
+        const cardsim::RsaKeySlot& key = *models_[0]->key(GetParam().key_number);
+        for (const Client& c : clients) {
+            SCOPED_TRACE(c.tag);
+            const auto status = c.run->child().wait(60s);
+            EXPECT_EQ(status, std::optional<int>(0)) << "a client hangs or failed";
+            const std::string output = c.run->output();
+            EXPECT_NE(output.find("END\n"), std::string::npos) << output.substr(0, 2000);
+            const std::vector<Event> events = c.events();
+            for (const Event& e : events) {
+                std::istringstream words(e.rest);
+                if (e.kind == 'S') {
+                    std::string digest, signature;
+                    words >> digest >> signature;
+                    EXPECT_TRUE(seen.insert(cardsim::from_hex(digest)).second) << "a digest came twice";
+                    EXPECT_TRUE(verifies(key, cardsim::from_hex(digest), cardsim::from_hex(signature)))
+                        << "a signature does not verify";
+                    continue;
+                }
+                // "<code> <step>: <text>", the text not empty.
+                std::uint32_t code = 0;
+                std::string step_and_text;
+                words >> code;
+                std::getline(words >> std::ws, step_and_text);
+                const std::size_t colon = step_and_text.find(": ");
+                EXPECT_NE(code, 0u) << e.rest;
+                EXPECT_TRUE(colon != std::string::npos && step_and_text.find_first_not_of(' ', colon + 1) !=
+                                                              std::string::npos)
+                    << "an error without a text: " << e.rest;
+            }
+            for (long long k : kills) {
+                const bool again = std::any_of(events.begin(), events.end(), [&](const Event& e) {
+                    return e.kind == 'S' && e.at > k && e.at <= k + each_within.count();
+                });
+                std::string near;
+                for (const Event& e : events)
+                    if (e.at > k - 1000 && e.at < k + 10000)
+                        near += std::string(1, e.kind) + " +" + std::to_string(e.at - k) + " " + e.rest.substr(0, 100) + "\n";
+                EXPECT_TRUE(again) << "no signature within " << each_within.count() << " ms of the kill at " << k
+                                   << ":\n" << near;
+            }
+        }
+        // How long the clients took to sign again, per kill.
+        for (long long k : kills) {
+            std::vector<long long> delays;
+            for (const Client& c : clients)
+                for (const Event& e : c.events())
+                    if (e.kind == 'S' && e.at > k) {
+                        delays.push_back(e.at - k);
+                        break;
+                    }
+            std::sort(delays.begin(), delays.end());
+            EXPECT_EQ(delays.size(), clients.size());
+            if (delays.empty()) continue;
+            EXPECT_LE(delays.front(), 5000) << "the card server was not back within 5 s";
+            std::printf("kill at %lld: first signature again after %lld ms (fastest client), %lld ms (median), "
+                        "%lld ms (slowest)\n",
+                        k, delays.front(), delays[delays.size() / 2], delays.back());
+        }
+        clients.clear();
+        const std::vector<pid_t> left = card_servers();
+        ASSERT_EQ(left.size(), 1u) << "card servers of vesksm after the load";
+        EXPECT_EQ(card_server_pid(own_session()), left[0]);
+        server_ = left[0];
+        // Both daemons keep descriptors per client: their soft limit is the
+        // hard one.
+        for (pid_t daemon : {server_, pid_t(sessman_->pid())}) {
+            std::istringstream limits(slurp("/proc/" + std::to_string(daemon) + "/limits"));
+            std::string soft, hard;
+            for (std::string line; std::getline(limits, line);)
+                if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+            EXPECT_FALSE(soft.empty());
+            EXPECT_EQ(soft, hard) << "the descriptor limit of process " << daemon;
+        }
+        const Descriptors now = settled();
+        EXPECT_EQ(now, idle_) << "idle: " << text_of(idle_) << "; now: " << text_of(now);
+        if (HasFailure()) print_error_logs();
+    }
+
+    fs::path stop_;
+};
+
+// Every client reopens its reader, card and key on the one card while the
+// clients already back keep signing on it, so the last of a hundred signs
+// again well after the first: each must within 30 s.
+TEST_P(CardServerRecoveryTest, AHundredClientsSignAgainAfterEachOfThreeKills) {
+    kill_under_load(kProcesses, 30s, [this](const std::vector<long long>& kills, const std::vector<Client>& clients)
+                                    -> std::optional<Clock::time_point> {
+        if (kills.size() == 3) return std::nullopt;
+        // The next kill once every client signed again, a few seconds on.
+        if (!kills.empty()) {
+            EXPECT_TRUE(all_signed_after(clients, kills.back(), 60s)) << "not every client signed again";
+        }
+        return Clock::now() + 2s;
+    });
+}
+
+TEST_P(CardServerRecoveryTest, ThirtyClientsSignAgainWhileTheCardServerIsKilledEverySecond) {
+    const auto first = Clock::now() + 1s;
+    int round = 0;
+    kill_under_load(30, 5s, [&](const std::vector<long long>&, const std::vector<Client>&)
+                            -> std::optional<Clock::time_point> {
+        if (round == 20) return std::nullopt;
+        return first + std::chrono::seconds(round++);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardServerRecoveryTest, ::testing::Values(kLoadCards[0]),
                          [](const ::testing::TestParamInfo<LoadCard>& info) { return std::string(info.param.name); });
 
 } // namespace

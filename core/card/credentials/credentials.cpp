@@ -210,6 +210,11 @@ std::uint32_t CCred::lookup(const char* name, std::uint32_t type, IBase** out) {
             if (p.provider->lookup(n, type, out) == 0) return 0;
         *out = nullptr;
         VESK_TRACE(TRC_VERBOSE, "VESK: Object %s not found\n", n);
+        // A plain answer (no error line), but the user who meets it reads
+        // what was not there.
+        const std::string text = "Not Found: the credentials hold no object \"" + std::string(n) + "\" of type " +
+                                 std::to_string(type);
+        set_thread_error(E_NOT_FOUND, text.c_str());
         return E_NOT_FOUND;
     });
 }

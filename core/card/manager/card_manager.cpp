@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/card/credentials/credentials.h"
@@ -34,6 +36,8 @@ namespace {
 
 constexpr std::uint32_t kDefaultWaitMs = 30000;
 constexpr std::uint32_t kWorkerJoinMs = 30000;
+constexpr std::chrono::milliseconds kAskAgainFirst{10};
+constexpr std::chrono::milliseconds kAskAgainMost{200};
 
 // (audit session, 0, euid), each 32-bit little-endian: the 12-byte key of a
 // card server connection.
@@ -186,6 +190,11 @@ void finish(WorkItem& item, std::uint32_t rc, sComMember<ICardCardServer> server
     // A connection nobody waits for any more goes here, outside the lock.
 }
 
+bool abandoned(WorkItem& item) {
+    std::lock_guard g(item.lock);
+    return item.abandoned;
+}
+
 void serve(WorkItem& item) {
     register_session_manager_descriptor();
     sComMember<IVeskSessionManager> sm;
@@ -196,7 +205,16 @@ void serve(WorkItem& item) {
     }
     VESK_TRACE(TRC_VERBOSE, "VESK: Call start_cardserver\n");
     LibString reference;
-    if (std::uint32_t rc = sm->start_cardserver(item.session_id, reference.put())) {
+    std::uint32_t started = 0;
+    // A session manager whose waiting places are taken by this session's
+    // start asks to come back (119): asked again after a growing pause,
+    // until the start is done or nobody waits for it any more.
+    for (auto pause = kAskAgainFirst;; pause = std::min(pause * 2, kAskAgainMost)) {
+        started = sm->start_cardserver(item.session_id, reference.put());
+        if (started != kStartCardServerAgain || abandoned(item)) break;
+        std::this_thread::sleep_for(pause);
+    }
+    if (std::uint32_t rc = started) {
         VESK_TRACE(TRC_ERROR, "VESK: Failed to start VESK card server: %x\n", rc);
         finish(item, rc, nullptr);
         return;

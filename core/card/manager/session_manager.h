@@ -19,6 +19,9 @@ inline constexpr const char* kSessionManagerName = "VeskSessionManager";
 // The class identifier under which the session manager is known.
 inline constexpr IID kCVeskSessionManagerClsid = make_guid("DC2867FD-7130-4E83-8C23-742BF61F0CD1");
 
+// start_cardserver's "come back" answer (sCom's time-out code).
+inline constexpr std::uint32_t kStartCardServerAgain = 119;
+
 class IVeskSessionManager : public IBase {
 public:
     static constexpr IID iid = make_guid("3EF03C08-C93C-412E-A0B8-144BA5D87893");
@@ -28,7 +31,8 @@ public:
     virtual std::uint32_t create_session(const char* logon_manager, const char* provider, char** session) = 0;
     virtual std::uint32_t get_session(char** session) = 0;
     // The object reference text of the card server of the caller's session,
-    // started when none is registered.
+    // started when none is registered. kStartCardServerAgain: the session's
+    // start is under way and no more askers may wait for it; ask again.
     virtual std::uint32_t start_cardserver(std::uint32_t session_id, char** reference) = 0;
     virtual std::uint32_t register_cardserver(const char* magic, const char* reference) = 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 // An owned file descriptor, closed when the owner goes.
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vyx {
@@ -31,5 +32,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Raises the soft limit of open descriptors to the hard limit, for the
+// daemons that keep several descriptors per client connection; the soft
+// limit now in force (0 when it cannot be read).
+inline rlim_t raise_descriptor_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
 
 } // namespace vyx

@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 
+#include "core/runtime/base/errors.h"
 #include "core/runtime/ipc/handles.h"
 #include "core/runtime/ipc/ipc.h"
 #include "core/runtime/os/trace.h"
@@ -509,6 +511,24 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         if (reply_filed()) return 0;
     }
     return 0;
+}
+
+std::uint32_t scom_report_failure(std::uint32_t code, const char* what) noexcept {
+    const char* why;
+    switch (code) {
+    case kSComPeerGone: why = "the process that served it has ended"; break;
+    case kSComConnectFailed: why = "its process cannot be reached"; break;
+    case kSComNotFound: why = "no such object is published"; break;
+    case kSComWriteFailed: why = "the request could not be sent"; break;
+    case kSComNoMemory: why = "out of memory"; break;
+    case kSComNotAnObject:
+    case kSComNoObject: why = "the reference names no object"; break;
+    default: why = "the call failed"; break;
+    }
+    char text[320];
+    std::snprintf(text, sizeof text, "sCom: %s: %s", what ? what : "call", why);
+    set_thread_error(code, text);
+    return code;
 }
 
 // --- Connections and the listener

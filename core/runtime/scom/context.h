@@ -257,6 +257,12 @@ void scom_set_current_call(ISComProto* connection, const sComMethodDesc* method,
                                                         ISComProto* third);
 void scom_set_connector(sComConnectFn fn);
 
+// Puts a failure of sCom itself (the serving process gone, no connection, no
+// such name) with a text naming `what` (a method or an object name) into the
+// calling thread's error record, without a trace line (the failing step
+// traces); hands the code back.
+[[nodiscard]] std::uint32_t scom_report_failure(std::uint32_t code, const char* what) noexcept;
+
 // Sets the running flag, registers the listener and, with start_thread,
 // starts the listen thread (the worker loop with 10 s waits, ending after 6
 // consecutive wait failures). 0 when already running; 106 / start failure.

@@ -163,7 +163,7 @@ std::uint32_t proxy_query(sComProxy* self, const IID& id, void** out) {
     if (!rc) rc = self->conn->send(s.get(), rid, 3);
     std::uint32_t result = 0;
     if (!rc) rc = s->read_u32(&result);
-    if (rc) return rc;
+    if (rc) return scom_report_failure(rc, "query_interface");
     if (result) return result;
     return s->read_value(kSComInterface, &id, out, nullptr);
 }
@@ -224,7 +224,7 @@ std::uint32_t invoke(sComProxy* p, std::uint32_t slot, const std::uint64_t* regs
 
     sComMember<sComStream> s;
     std::uint32_t id = 0;
-    if (std::uint32_t rc = begin_request(p, slot, s, &id)) return rc;
+    if (std::uint32_t rc = begin_request(p, slot, s, &id)) return scom_report_failure(rc, m.name);
     unsigned w = 0;
     for (std::uint32_t i = 0; i < np; ++i) {
         std::uint32_t code = m.params[i].code, t = scom_param_type(code), d = scom_param_dir(code);
@@ -267,7 +267,7 @@ std::uint32_t invoke(sComProxy* p, std::uint32_t slot, const std::uint64_t* regs
         if (rc) return rc;
     }
 
-    if (std::uint32_t rc = p->conn->send(s.get(), id, 1)) return rc;
+    if (std::uint32_t rc = p->conn->send(s.get(), id, 1)) return scom_report_failure(rc, m.name);
     std::uint32_t result = 0;
     if (std::uint32_t rc = s->read_u32(&result)) return rc;
     s->foreign_object = 0;

@@ -332,19 +332,20 @@ std::uint32_t sComConnect(const char* name, const IID* iid, void** out) {
             vyx::CfgKey key = nullptr;
             if (vyx::CfgOpenKey(&key, "Qorvel", "sCom", "Objects", 0) != vyx::CfgOk) {
                 VESK_TRACE(TRC_ERROR, "sCom: sComConnect error, \"Objects\" not found in registry\n");
-                return kSComNotFound;
+                return scom_report_failure(kSComNotFound, name);
             }
             vyx::CfgKeyPtr k(key);
             if (!read_reference(key, name, &ref)) {
                 VESK_TRACE(TRC_ERROR, "sCom: sComConnect error, \"%s\" not found in registry\n", name);
-                return kSComNotFound;
+                return scom_report_failure(kSComNotFound, name);
             }
         }
     }
     if (ref.kind != kSComRefObject) return kSComNotAnObject;
     sComMember<ISComProto> conn;
-    if (std::uint32_t rc = sComIpcConnect(ref.pid, conn.put())) return rc;
-    return conn->import_reference(ref, *iid, out, true);
+    if (std::uint32_t rc = sComIpcConnect(ref.pid, conn.put())) return scom_report_failure(rc, name);
+    if (std::uint32_t rc = conn->import_reference(ref, *iid, out, true)) return scom_report_failure(rc, name);
+    return 0;
 }
 
 std::uint32_t sComLoadInstance(const char* class_name, void** out) {

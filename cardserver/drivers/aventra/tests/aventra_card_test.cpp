@@ -364,11 +364,38 @@ TEST_F(AventraTest, StatusWordsMapAsTheTableSays) {
             EXPECT_EQ(t, c.tries) << what;
         }
         if (c.tries >= 0 && c.command != 9 && c.command != 12 && c.command != 11) {
-            // A query answered 9000 leaves the stored count as it was.
+            // A query answered 9000 (the PIN verified) gives the full count,
+            // whatever was stored before.
             card.answer("9000");
             ASSERT_EQ(device_->get_pin_status_cmd(c.pin_ref, t), 0u) << what;
-            EXPECT_EQ(t, c.tries) << what;
+            EXPECT_EQ(t, 3) << what;
         }
+    }
+}
+
+// The tries the driver gives for PIN 1, against the simulated card's own
+// counter: after a right PIN, after two wrong ones and a right one, and once
+// the PIN is blocked.
+TEST_F(AventraTest, PinTriesFollowTheCardsOwnCounter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pins; // presented in order
+    } cases[] = {
+        {"after a right PIN", {"1234"}},
+        {"after two wrong PINs and a right one", {"9999", "9999", "1234"}},
+        {"on a blocked PIN", {"9999", "9999", "9999"}},
+        {"before any PIN", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(1024);
+        for (const char* pin : c.pins) (void)device_->verify_pin_cmd(1, text_buffer(pin));
+        std::uint16_t tries = 99;
+        ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u) << error_text();
+        EXPECT_EQ(tries, model_->pin(1)->tries_left());
+        // Asked again, the same.
+        ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u) << error_text();
+        EXPECT_EQ(tries, model_->pin(1)->tries_left());
     }
 }
 

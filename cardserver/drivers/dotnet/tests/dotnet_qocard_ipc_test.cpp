@@ -212,6 +212,7 @@ TEST_P(DotnetQocardTest, SignaturesVerifyWithTheCardCertificateAndThePinLastsUnt
     out = sign("", &status);
     EXPECT_NE(status, 0);
     EXPECT_EQ(out.rfind("3 ", 0), 0u) << out;
+    EXPECT_NE(out.find("auth"), std::string::npos) << "the code without a text of what is missing: " << out;
     out = sign("1234", &status);
     ASSERT_EQ(status, 0) << out;
     expect_verifies(out);
@@ -219,6 +220,25 @@ TEST_P(DotnetQocardTest, SignaturesVerifyWithTheCardCertificateAndThePinLastsUnt
 
 INSTANTIATE_TEST_SUITE_P(Models, DotnetQocardTest, ::testing::Values(Family{"dotnet", 1024}, Family{"idprime940", 2048}),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.model); });
+
+// The key size comes from the key the card holds, not from the family: a
+// .NET card with keys of either size signs a block of its key's length, and
+// the signature verifies.
+class CardKeySizeTest : public DotnetQocardTest {};
+
+TEST_P(CardKeySizeTest, QocardClientSignsWithTheSizeOfTheKeyOnTheCard) {
+    insert();
+    if (HasFatalFailure()) return;
+    int status = -1;
+    const std::string out = sign("1234", &status);
+    ASSERT_EQ(status, 0) << out;
+    expect_verifies(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CardKeySizeTest, ::testing::Values(Family{"dotnet", 1024}, Family{"dotnet", 2048}),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                             return std::string(info.param.model) + std::to_string(info.param.bits);
+                         });
 
 } // namespace
 } // namespace vesk::testing
