@@ -90,7 +90,7 @@ out=$(openssl x509 -inform DER -in "$folder/auth.der" -out "$folder/auth.pem" 2>
     -in "$folder/digest.bin" -sigfile "$folder/signature.bin" 2>&1) || fail "openssl pkeyutl -verify" "$out"
 echo "openssl pkeyutl -verify with the card's auth certificate: $out"
 
-client events 60 >"$folder/events" 2>&1 &
+"$build/bin/qocard-client" events 60 >"$folder/events" 2>&1 &
 listener=$!
 for _ in $(seq 150); do
   grep -q listening "$folder/events" && break
