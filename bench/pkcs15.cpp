@@ -79,7 +79,8 @@ int main() {
             std::fprintf(stderr, "bench_pkcs15: %s\n", why.c_str());
             return 1;
         }
-        auto model = vesk::cardsim::personalised_myeid();
+        const vesk::cardsim::ModelOptions options = vesk::cardsim::pkcs15_card_options();
+        auto model = vesk::cardsim::personalised_myeid(options);
         if (!model) return 1;
         volatile bool stop = false;
         std::thread vicc([&] { (void)vesk::cardsim::serve_vicc(*model, pcscd.port(), 20000, &stop); });
