@@ -335,4 +335,17 @@ std::string write_standard_certificates(const Pkcs15Layout& layout, const std::f
     return "";
 }
 
+std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
+                                                  const std::string& certs_dir, std::string& why) {
+    Pkcs15Layout layout;
+    auto card = personalised_myeid(options, &layout);
+    if (!card) {
+        why = "cannot make the MyEID model (are the key files readable?)";
+        return nullptr;
+    }
+    if (!atr.empty()) card->set_atr(atr);
+    if (!certs_dir.empty()) why = write_standard_certificates(layout, certs_dir);
+    return why.empty() ? card : nullptr;
+}
+
 } // namespace vesk::cardsim

@@ -159,8 +159,9 @@ inline ModelOptions pkcs15_card_options() {
 // The MyEID model carrying the standard card, as the card server's tests and
 // `cardsim-pcscd --pkcs15` use it: made with `options` (key size, PIN 1,
 // PIN 2, the unblocking code of both, tries, key files), PINs padded with 00
-// as the MyEID takes them, a TokenInfo serial of its own. `layout`, when given, receives what was written.
-// Null when the model cannot be made (a key file that cannot be read).
+// as the MyEID takes them, a TokenInfo serial of its own. `layout`, when
+// given, receives what was written. Null when the model cannot be made (a
+// key file that cannot be read).
 std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options = pkcs15_card_options(),
                                                  Pkcs15Layout* layout = nullptr);
 // The names under which the card server hands out the standard card's
@@ -169,5 +170,10 @@ inline constexpr const char* kStandardCertificateNames[] = {"auth", "sign", "ca"
 // Writes the standard card's certificates into `folder` (made when missing)
 // as "<name>.der"; "" or why not.
 std::string write_standard_certificates(const Pkcs15Layout& layout, const std::filesystem::path& folder);
+// The simulator programs' --pkcs15 card: personalised_myeid with `atr` as
+// its answer to reset when not empty, its certificates written into
+// `certs_dir` when not empty; null, with `why`, when it cannot be made.
+std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
+                                                  const std::string& certs_dir, std::string& why);
 
 } // namespace vesk::cardsim

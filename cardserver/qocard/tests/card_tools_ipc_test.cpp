@@ -207,5 +207,49 @@ TEST_F(CardToolsTest, SigusrOneTakesTheCardOutAndListenersSeeIt) {
     EXPECT_NE(status, 0) << certs;
 }
 
+// cardsim-vicc --pkcs15 in the test's own pcscd: the card comes with the
+// program and goes with it.
+class CardToolsViccTest : public QocardTest {};
+
+TEST_F(CardToolsViccTest, CardsimViccServesThePkcs15CardUntilItEnds) {
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    const fs::path certs = root_.path() / "certs";
+    auto vicc = std::make_unique<ChildProcess>(
+        helper_path("cardsim-vicc"),
+        std::vector<std::string>{"--port", std::to_string(pcscd.port()), "--pkcs15", "--bits", "1024", "--pin",
+                                 "4321", "--so-pin", "87654321", "--write-certs", certs.string()});
+    ASSERT_TRUE(pcscd.wait_for_card(0, 60000));
+    start_sessman();
+    const std::string reader = shell_quote(cardsim::PrivatePcscd::reader_name(0));
+    int status = 0;
+    std::string out = client("cert " + reader + " sign", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(Bytes(out.begin(), out.end()), read_file(certs / "sign.der"));
+    // The PIN the command line gave, not the default.
+    out = client("verify " + reader + " 1", &status, "1234\n");
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    out = client("verify " + reader + " 1", &status, "4321\n");
+    EXPECT_EQ(status, 0) << out;
+
+    Program events("qocard-client", "events 120", root_.path() / "events.out");
+    ASSERT_TRUE(eventually([&] { return events.output().find("listening") != std::string::npos; }, 30s));
+    ASSERT_EQ(::kill(vicc->pid(), SIGTERM), 0);
+    EXPECT_EQ(vicc->wait(30s), 0);
+    EXPECT_TRUE(eventually([&] { return events.output().find("card_out\t") != std::string::npos; }, 30s))
+        << events.output();
+}
+
+TEST_F(CardToolsViccTest, CardsimViccRefusesAModelBesidePkcs15) {
+    struct Case {
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{{"--port", "1", "--pkcs15", "--model", "iso"}}, Case{{"--port", "1"}},
+                          Case{{"--port", "1", "--model", "iso", "--write-certs", "x"}}}) {
+        ChildProcess p(helper_path("cardsim-vicc"), c.args);
+        EXPECT_EQ(p.wait(30s), 2);
+    }
+}
+
 } // namespace
 } // namespace vesk::testing::qocard_test

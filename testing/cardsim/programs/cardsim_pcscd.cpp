@@ -91,12 +91,7 @@ int main(int argc, char** argv) {
                 std::string why = vesk::cardsim::check_model_options(cards[k].options);
                 std::shared_ptr<vesk::cardsim::CardModel> m;
                 if (why.empty() && cards[k].pkcs15) {
-                    vesk::cardsim::Pkcs15Layout layout;
-                    auto card = vesk::cardsim::personalised_myeid(cards[k].options, &layout);
-                    if (card && !atr.empty()) card->set_atr(atr);
-                    if (card && !cards[k].certs_dir.empty())
-                        why = vesk::cardsim::write_standard_certificates(layout, cards[k].certs_dir);
-                    if (why.empty()) m = card;
+                    m = vesk::cardsim::pkcs15_program_card(cards[k].options, atr, cards[k].certs_dir, why);
                 } else if (why.empty()) {
                     m = vesk::cardsim::make_model(cards[k].model, atr, cards[k].options);
                 }

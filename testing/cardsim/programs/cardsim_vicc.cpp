@@ -76,16 +76,12 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<vesk::cardsim::CardModel> card;
     if (pkcs15) {
-        vesk::cardsim::Pkcs15Layout layout;
-        auto myeid = vesk::cardsim::personalised_myeid(options, &layout);
-        if (myeid && !atr.empty()) myeid->set_atr(atr);
-        if (myeid && !certs_dir.empty()) {
-            if (const std::string why = vesk::cardsim::write_standard_certificates(layout, certs_dir); !why.empty()) {
-                std::fprintf(stderr, "cardsim-vicc: %s\n", why.c_str());
-                return 1;
-            }
+        std::string why;
+        card = vesk::cardsim::pkcs15_program_card(options, atr, certs_dir, why);
+        if (!card) {
+            std::fprintf(stderr, "cardsim-vicc: %s\n", why.c_str());
+            return 1;
         }
-        card = myeid;
     } else {
         card = vesk::cardsim::make_model(model, atr, options);
     }
