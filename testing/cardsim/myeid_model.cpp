@@ -10,9 +10,13 @@
 //   00 CA 01 00|01|02|A0           GET DATA key information (6 bytes: file,
 //                                  modulus bits, exponent bits), modulus,
 //                                  exponent, card information (serial at 12)
-//   00 22 41 B6 07 80 01 00 81 02 fid [84 01 ref]   MSE SET: the key file
+//   00 22 41 B6|B8 07 80 01 00 81 02 fid [84 01 ref]   MSE SET: the key file
+//                                  (one for signing and deciphering);
+//                                  algorithm 00 raw, 02 PKCS#1 v1.5 padding
 //   x0 2A 9E 9A / x0 2A 80 86 00 ...    PSO sign / decipher of a key-length
 //                                       block; CLA 10 chains the parts
+//   00 2A 80 86 81 half, 00 2A 80 86 82 half   PSO decipher of a 2048-bit
+//                                       cryptogram in two halves
 // PINs are 8 bytes padded with 00 or FF (OpenSC's driver pads with FF
 // whatever the AODF's padChar says; the card takes either).
 #include <algorithm>
@@ -52,7 +56,10 @@ protected:
         const bool chained = a.cla == 0x10;
         if (a.cla != 0x00 && !chained) return response(kSwClaNotSupported);
         if (chained && a.ins != 0x2A) return response(kSwChainUnsupported);
-        if (a.ins != 0x2A) chain_.clear();
+        if (a.ins != 0x2A) {
+            chain_.clear();
+            half_.clear();
+        }
         switch (a.ins) {
         case 0xA4: return select(a);
         case 0xB0: return read_binary(a);
@@ -69,7 +76,9 @@ protected:
     void clear_security_state() override {
         KeyCardModel::clear_security_state();
         chain_.clear();
+        half_.clear();
         key_.reset();
+        pkcs1_ = false;
     }
 
 private:
@@ -183,16 +192,20 @@ private:
 
     Bytes manage_env(const Apdu& a) {
         // The key file, optionally followed by the key's reference inside
-        // it (84 01 ref, as OpenSC's driver sends it).
-        const Bytes want_head{0x80, 0x01, 0x00, 0x81, 0x02};
+        // it (84 01 ref); template B6 (signing) or B8 (deciphering): the card
+        // keeps one key for both operations.
+        // Algorithm 00 works on whole blocks, 02 adds or removes PKCS#1
+        // v1.5 padding.
         const bool with_ref = a.data.size() == 10 && a.data[7] == 0x84 && a.data[8] == 0x01;
-        if (a.p1 != 0x41 || a.p2 != 0xB6 || (a.data.size() != 7 && !with_ref) ||
-            !std::equal(want_head.begin(), want_head.end(), a.data.begin()))
+        if (a.p1 != 0x41 || (a.p2 != 0xB6 && a.p2 != 0xB8) || (a.data.size() != 7 && !with_ref) ||
+            a.data[0] != 0x80 || a.data[1] != 0x01 || (a.data[2] != 0x00 && a.data[2] != 0x02) ||
+            a.data[3] != 0x81 || a.data[4] != 0x02)
             return response(kSwWrongData);
         const auto fid = static_cast<std::uint16_t>(a.data[5] << 8 | a.data[6]);
         for (auto& [number, k] : keys_)
             if (k.fid == fid && k.slot) {
                 key_ = number;
+                pkcs1_ = a.data[2] == 0x02;
                 return response(kSwOk);
             }
         return response(kSwReferenceNotFound);
@@ -202,26 +215,56 @@ private:
         const bool sign = a.p1 == 0x9E && a.p2 == 0x9A;
         const bool decipher = a.p1 == 0x80 && a.p2 == 0x86;
         if (!sign && !decipher) return response(kSwWrongP1P2);
+        // A cryptogram of a 2048-bit key also comes as two halves, each
+        // behind its padding indicator: 81 the first, 82 the second.
+        const std::uint8_t indicator = decipher && chain_.empty() && !a.data.empty() ? a.data[0] : 0x00;
+        if (decipher && indicator == 0x81) {
+            if (chained) return response(kSwWrongData);
+            half_.assign(a.data.begin() + 1, a.data.end());
+            return response(kSwOk);
+        }
         chain_.insert(chain_.end(), a.data.begin(), a.data.end());
         if (chained) return response(kSwOk);
         Bytes block = std::move(chain_);
         chain_.clear();
+        Bytes first = std::move(half_);
+        half_.clear();
         if (!key_) return response(kSwConditionsNotSatisfied);
         Key& k = keys_.at(*key_);
         Pin* p = pin(k.pin_ref);
         if (!p || !p->verified()) return response(kSwSecurityNotSatisfied);
         if (decipher) {
-            if (block.empty() || block[0] != 0x00) return response(kSwWrongData);
+            if (block.empty() || (block[0] != 0x00 && !(block[0] == 0x82 && !first.empty())))
+                return response(kSwWrongData);
             block.erase(block.begin());
+            block.insert(block.begin(), first.begin(), first.end());
+        }
+        if (sign && pkcs1_) {
+            // DigestInfo in, 00 01 FF.. 00 DigestInfo signed.
+            if (block.size() + 11 > k.slot->bytes()) return response(kSwWrongLength);
+            Bytes padded{0x00, 0x01};
+            padded.resize(k.slot->bytes() - block.size() - 1, 0xFF);
+            padded.push_back(0x00);
+            padded.insert(padded.end(), block.begin(), block.end());
+            block = std::move(padded);
         }
         if (block.size() != k.slot->bytes()) return response(kSwWrongLength);
         Bytes out = k.slot->private_raw(block);
         if (out.empty()) return response(kSwWrongData);
+        if (decipher && pkcs1_) {
+            // 00 02 nonzero.. 00 message: the message.
+            const auto zero = out.size() > 10 ? std::find(out.begin() + 2, out.end(), 0x00) : out.end();
+            if (out[0] != 0x00 || out[1] != 0x02 || zero == out.end() || zero - out.begin() < 10)
+                return response(kSwWrongData);
+            out.erase(out.begin(), zero + 1);
+        }
         return response(kSwOk, out);
     }
 
     Bytes chain_;
+    Bytes half_; // the first half of a two-part cryptogram
     std::optional<int> key_;
+    bool pkcs1_ = false; // algorithm 02 set with the key
 };
 
 } // namespace
