@@ -45,6 +45,11 @@ protected:
         EXPECT_EQ(status, 0) << command << "\n" << out;
         return out;
     }
+    std::filesystem::path put(const std::string& name, const Bytes& b) {
+        const auto p = root_.path() / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        return p;
+    }
     // The card as it leaves the factory: DF 5015 without files, no EF.DIR.
     // The model's own go by its DELETE FILE.
     static void blank(cardsim::KeyCardModel& model) {
@@ -102,10 +107,47 @@ TEST_F(OpenscInteropPersonalised, TheCardServerReadsVerifiesAndSignsOnACardOpens
         must("openssl x509 -in " + user_pem + " -outform DER -out " + shell_quote(user_der.string()));
         must(std::string("pkcs15-init --reader 0 --store-certificate ") + user_pem + " --id 45 --pin " + kUserPin +
              " --so-pin " + kSoPin);
-        must("pkcs15-tool --reader 0 --dump");
     }
     const Bytes certificate = read_file(user_der);
     ASSERT_FALSE(certificate.empty());
+
+    // The card server: detection opens the card with the PKCS#15 profile.
+    cardsim::PcscdRig rig(folder);
+    ASSERT_EQ(rig.open(model), "");
+    auto& card = *static_cast<Pkcs15Card*>(rig.profile());
+    std::vector<Bytes> certificates;
+    {
+        Pkcs15Card::Lock lock(card);
+        ASSERT_EQ(lock.result(), 0u) << VeskGetErrorDesc();
+        (void)card.find_card_object(kRoleAuthCertificate); // roles are given at the first lookup
+        for (auto& o : card.m_cardObjects) {
+            if (o->m_role == kRolePin || o->m_role == kRoleAuthKey || o->m_role == kRoleSignKey) continue;
+            Buffer der;
+            ASSERT_EQ(o->GetData(&der, nullptr), 0u) << VeskGetErrorDesc();
+            certificates.emplace_back(der.begin(), der.end());
+        }
+    }
+    EXPECT_EQ(certificates, std::vector<Bytes>{certificate});
+
+    EXPECT_NE(card.verify_pin("0000", 1), 0u);
+    ASSERT_EQ(card.verify_pin(kUserPin, 1), 0u) << VeskGetErrorDesc();
+    sComMember<ISecCredentials> creds;
+    ASSERT_EQ(card.identify(creds.put()), 0u) << VeskGetErrorDesc();
+    sComMember<IBase> object;
+    ASSERT_EQ(creds->lookup("auth", 2, object.put()), 0u) << VeskGetErrorDesc();
+    sComMember<IAlgPrivateKey> key;
+    ASSERT_EQ(object->query_interface(IAlgPrivateKey::iid, reinterpret_cast<void**>(key.put())), 0u);
+    const Bytes digest(32, 0x5A);
+    Buffer signature;
+    ASSERT_EQ(key->encrypt(cardsim::buffer(cardsim::type1_block(256, digest)), signature), 0u) << VeskGetErrorDesc();
+    key.reset();
+    object.reset();
+    creds.reset();
+    const auto digest_file = put("digest.bin", digest), sig_file = put("sig.bin", Bytes(signature.begin(), signature.end()));
+    const std::string verified = must("openssl pkeyutl -verify -certin -inkey " +
+                                      shell_quote((folder / "user.pem").string()) + " -pkeyopt digest:sha256 -in " +
+                                      shell_quote(digest_file.string()) + " -sigfile " + shell_quote(sig_file.string()));
+    EXPECT_THAT(verified, ::testing::HasSubstr("Signature Verified Successfully"));
 }
 
 } // namespace
