@@ -79,6 +79,7 @@ protected:
         case 0xE4: return delete_file(a);
         case 0xDA: return put_data(a);
         case 0x46: return generate_key(a);
+        case 0x44: return activate(a);
         default: return response(kSwInsNotSupported);
         }
     }
@@ -401,6 +402,16 @@ private:
             return response(k.slot ? kSwOk : 0x6F00);
         }
         return response(kSwReferenceNotFound);
+    }
+
+    // 00 44 00 00 (the current file) or 00 44 04 00 Lc AID: the file's life
+    // cycle becomes operational, which the FCI's 8A 07 already says of
+    // every file.
+    Bytes activate(const Apdu& a) {
+        if (a.p2 != 0x00 || (a.p1 != 0x00 && a.p1 != 0x04)) return response(kSwWrongP1P2);
+        if (a.p1 == 0x00) return response(a.data.empty() ? kSwOk : kSwWrongLength);
+        const bool known = a.data == Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid)) || select_aid(a.data);
+        return response(known ? kSwOk : kSwFileNotFound);
     }
 
     Bytes chain_;

@@ -107,6 +107,7 @@ TEST_F(OpenscInteropPersonalised, TheCardServerReadsVerifiesAndSignsOnACardOpens
         must("openssl x509 -in " + user_pem + " -outform DER -out " + shell_quote(user_der.string()));
         must(std::string("pkcs15-init --reader 0 --store-certificate ") + user_pem + " --id 45 --pin " + kUserPin +
              " --so-pin " + kSoPin);
+        must(std::string("pkcs15-init --reader 0 --finalize --so-pin ") + kSoPin);
     }
     const Bytes certificate = read_file(user_der);
     ASSERT_FALSE(certificate.empty());
