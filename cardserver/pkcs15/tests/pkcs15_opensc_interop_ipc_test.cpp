@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cardserver/pkcs15/pkcs15_card.h"
 #include "cardserver/pkcs15/tests/pkcs15_myeid_fixture.h"
@@ -122,6 +123,40 @@ TEST_F(OpenscInteropPins, EachSideVerifiesThePinTheOtherChanged) {
     must("pkcs15-tool --reader 0 --change-pin --auth-id 01 --pin 4321 --new-pin 98765");
     EXPECT_NE(card().verify_pin("4321", 1), 0u) << "the value OpenSC replaced";
     EXPECT_EQ(card().verify_pin("98765", 1), 0u) << VeskGetErrorDesc();
+}
+
+// A SetCOS 4.4.1 card our personaliser made: OpenSC, speaking class 80 to
+// it, reads every certificate we wrote byte for byte.
+class OpenscInteropSetcos : public OpenscInteropFixture {};
+
+TEST_F(OpenscInteropSetcos, PkcsToolReadsTheCertificatesWeWrote) {
+    auto model = cardsim::make_setcos44_model(cardsim::pkcs15_card_options());
+    ASSERT_TRUE(model);
+    const cardsim::Pkcs15Layout layout = cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
+    cardsim::pkcs15_write_files(model->files(), pkcs15_test::df5015(*model), layout);
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    volatile bool stop = false;
+    std::thread vicc([&] { (void)cardsim::serve_vicc(*model, pcscd.port(), 20000, &stop); });
+    struct Stop {
+        volatile bool& stop;
+        std::thread& t;
+        cardsim::PrivatePcscd& p;
+        ~Stop() {
+            stop = true;
+            if (t.joinable()) t.join();
+            p.stop();
+        }
+    } stopper{stop, vicc, pcscd};
+    ASSERT_TRUE(pcscd.wait_for_card(0, 20000));
+    for (const auto& c : layout.certs) {
+        std::string id;
+        for (std::uint8_t b : c.id) id += "0123456789ABCDEF"[b >> 4], id += "0123456789ABCDEF"[b & 15];
+        const std::string pem = must("pkcs15-tool --reader 0 --read-certificate " + id);
+        const std::size_t at = pem.find("-----BEGIN");
+        ASSERT_NE(at, std::string::npos) << pem;
+        EXPECT_EQ(pem_to_der(pem.substr(at)), c.der) << id;
+    }
 }
 
 } // namespace
