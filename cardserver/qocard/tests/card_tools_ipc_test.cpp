@@ -50,6 +50,12 @@ protected:
         QocardTest::TearDown();
     }
 
+    // A private OpenSC configuration without file caching.
+    fs::path opensc_conf() const {
+        const fs::path conf = root_.path() / "opensc.conf";
+        std::ofstream(conf) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+        return conf;
+    }
     // The card's key size.
     virtual std::string bits() const { return "1024"; }
 
@@ -126,8 +132,7 @@ TEST_F(CardToolsTest, CertificatesAreTheSimulatorsByteForByteAndOpenScReadsTheSa
     EXPECT_EQ(names.size(), files.size()) << listing;
 
     // OpenSC on the same pcscd, beside the card server.
-    const fs::path conf = root_.path() / "opensc.conf";
-    std::ofstream(conf) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+    const fs::path conf = opensc_conf();
     const std::string opensc = "OPENSC_CONF=" + shell_quote(conf.string()) + " pkcs15-tool --reader 0 ";
     const std::string list = run_command(opensc + "--list-certificates 2>&1", &status);
     ASSERT_EQ(status, 0) << list;
@@ -176,8 +181,7 @@ TEST_P(OpenscInteropQocardClient, Pkcs11ToolSignsAsQocardClientDoes) {
     ASSERT_EQ(digest.size(), 64u) << digest;
     const std::string ours = on_card("sign", "auth " + digest + " --pin-ref 1", &status, "1234\n");
     ASSERT_EQ(status, 0) << ours;
-    const fs::path conf = root_.path() / "opensc.conf";
-    std::ofstream(conf) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+    const fs::path conf = opensc_conf();
     const std::string out = run_command(
         "OPENSC_CONF=" + shell_quote(conf.string()) +
             " pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so --login --pin 1234 --sign -m "
