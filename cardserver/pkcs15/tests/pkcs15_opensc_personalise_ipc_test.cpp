@@ -4,7 +4,8 @@
 // on the card and storing a certificate that openssl issued to that key
 // under a test CA; then the card server opens the card, lists the
 // certificate as it was given, verifies OpenSC's PIN and signs with OpenSC's
-// key, and openssl verifies the signature with the certificate.
+// key, and openssl verifies the signature with the certificate; OpenSC
+// verifies the PIN the card server changed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -149,6 +150,10 @@ TEST_F(OpenscInteropPersonalised, TheCardServerReadsVerifiesAndSignsOnACardOpens
                                       shell_quote((folder / "user.pem").string()) + " -pkeyopt digest:sha256 -in " +
                                       shell_quote(digest_file.string()) + " -sigfile " + shell_quote(sig_file.string()));
     EXPECT_THAT(verified, ::testing::HasSubstr("Signature Verified Successfully"));
+
+    // The PIN the card server changes is the one OpenSC verifies.
+    ASSERT_EQ(card.change_pin(kUserPin, "2468", 1), 0u) << VeskGetErrorDesc();
+    must("pkcs15-tool --reader 0 --verify-pin --auth-id 01 --pin 2468");
 }
 
 } // namespace
