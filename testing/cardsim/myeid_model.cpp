@@ -18,6 +18,15 @@
 //                                       block; CLA 10 chains the parts
 //   00 2A 80 86 81 half, 00 2A 80 86 82 half   PSO decipher of a 2048-bit
 //                                       cryptogram in two halves
+//   00 E0 00 00 Lc 62 FCP           CREATE FILE in the current DF (EF 01, DF
+//                                   38, RSA key file 11 of 1024 or 2048 bits)
+//   00 E4 00 00 [02 fid]            DELETE FILE, the current one or a child
+//   00 DA 01 ref Lc PIN PUK tries PUK-tries ..   PUT DATA: a PIN object
+//   00 46 00 00 Lc 30 05 81 03 010001            GENERATE KEY in the current
+//                                                key file (public key by GET
+//                                                DATA)
+//   00 44 00|04 00 [Lc AID]         ACTIVATE
+// GET DATA answers 6C xx when Le is shorter than the object.
 // PINs in CHANGE and UNBLOCK are 8 bytes padded with 00 or FF (OpenSC's
 // driver pads with FF whatever the AODF's padChar says; the card takes
 // either); VERIFY takes them padded or not.
