@@ -1,8 +1,10 @@
 // "setcos44" (SetCOS 4.4.1) and "instant-ip10" (Instant EID IP10) as the
 // SetCOS APDU tables describe them.
-//   00 A4 P1 00 02 fid / 00 A4 04 00 Lc AID   SELECT; answers 61 xx, the FCI
+//   00 A4 00 P2 02 fid / 00 A4 08 P2 Lc path from the MF / 00 A4 04 00 Lc AID
+//                                            SELECT; answers 61 xx, the FCI
 //                                            (compact access conditions in 86)
-//                                            waits for 00 C0 00 00 xx
+//                                            waits for 00 C0 00 00 xx; P2 0C
+//                                            answers 90 00 without it
 //   00 B0 / 00 D6                 READ and UPDATE BINARY
 //   00 20 00 P2 08 PIN            VERIFY, PIN 00-padded; a PIN of fewer than
 //                                 4 bytes is malformed (6A80, no try counted);
@@ -10,7 +12,7 @@
 //   00 24 00 P2 10 old new        CHANGE PIN
 //   00 2C 00 P2 Lc PUK new        UNBLOCK (PUK of 8 bytes; IP10: 16)
 //   00 2C 00 P2 00                QUERY UNBLOCK: 69 85 on SetCOS, 63 Cx on IP10
-// SetCOS 4.4.1 (P2 01 and 82):
+// SetCOS 4.4.1 (P2 01 and 82; CLA 80 as 00, 90 as 10):
 //   00 CA 01 00|01|02 Le          key information of the key file (6 bytes:
 //                                 file, modulus bits, exponent bits), modulus
 //                                 and exponent after 2 length bytes
@@ -78,8 +80,10 @@ public:
 
 protected:
     Bytes process(const Apdu& a) override {
-        const bool chained = a.cla == 0x10;
-        if (a.cla != 0x00 && !chained) return response(kSwClaNotSupported);
+        // SetCOS 4.4.1 takes its commands with class 80 as well as 00.
+        const std::uint8_t cla = ip10_ ? a.cla : static_cast<std::uint8_t>(a.cla & 0x7F);
+        const bool chained = cla == 0x10;
+        if (cla != 0x00 && !chained) return response(kSwClaNotSupported);
         if (chained && a.ins != 0x2A) return response(0x6884);
         if (a.ins != 0x2A) chain_.clear();
         if (a.ins != 0xC0) forget_pending();
@@ -147,14 +151,17 @@ private:
         FileNode* n = nullptr;
         if (a.p1 == 0x04) {
             if (a.data == Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid))) n = files().select_path({0x50, 0x15}, true);
-        } else if (a.p1 == 0x00 && a.p2 == 0x00) {
+        } else if (a.p1 == 0x00 && (a.p2 == 0x00 || a.p2 == 0x0C)) {
             if (a.data.size() != 2) return response(kSwWrongLength);
             n = files().select_fid(static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]));
+        } else if (a.p1 == 0x08 && (a.p2 == 0x00 || a.p2 == 0x0C)) {
+            if (a.data.empty() || a.data.size() % 2) return response(kSwWrongLength);
+            n = files().select_path(a.data, true);
         } else {
             return response(kSwWrongP1P2);
         }
         if (!n) return response(kSwFileNotFound);
-        return later(fci(*n));
+        return a.p2 == 0x0C ? response(kSwOk) : later(fci(*n));
     }
 
     Bytes verify(const Apdu& a) {

@@ -32,7 +32,7 @@ protected:
                                    shell_quote(socket.string()) + " && exec sleep 3600";
         card_ = std::make_unique<ChildProcess>(
             helper_path("cardsim-pcscd"),
-            std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string(), "--", "/bin/sh",
+            std::vector<std::string>{"--pkcs15", "--bits", bits(), "--write-certs", certs_.string(), "--", "/bin/sh",
                                      "-c", script});
         const std::string sock = wait_for_line(socket, 90s);
         ASSERT_FALSE(sock.empty()) << "cardsim-pcscd did not start its command";
@@ -49,6 +49,15 @@ protected:
         }
         QocardTest::TearDown();
     }
+
+    // A private OpenSC configuration without file caching.
+    fs::path opensc_conf() const {
+        const fs::path conf = root_.path() / "opensc.conf";
+        std::ofstream(conf) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+        return conf;
+    }
+    // The card's key size.
+    virtual std::string bits() const { return "1024"; }
 
     // qocard-client with the reader's name quoted in.
     static std::string on_card(const std::string& command, const std::string& args, int* status,
@@ -123,8 +132,7 @@ TEST_F(CardToolsTest, CertificatesAreTheSimulatorsByteForByteAndOpenScReadsTheSa
     EXPECT_EQ(names.size(), files.size()) << listing;
 
     // OpenSC on the same pcscd, beside the card server.
-    const fs::path conf = root_.path() / "opensc.conf";
-    std::ofstream(conf) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+    const fs::path conf = opensc_conf();
     const std::string opensc = "OPENSC_CONF=" + shell_quote(conf.string()) + " pkcs15-tool --reader 0 ";
     const std::string list = run_command(opensc + "--list-certificates 2>&1", &status);
     ASSERT_EQ(status, 0) << list;
@@ -153,6 +161,47 @@ TEST_F(CardToolsTest, CertificatesAreTheSimulatorsByteForByteAndOpenScReadsTheSa
     }
     EXPECT_EQ(theirs, ours) << list;
 }
+
+// OpenSC's PKCS#11 module signs on the same card beside the card server:
+// with 1024- and 2048-bit keys pkcs11-tool's SHA256-RSA-PKCS signature is
+// qocard-client's, byte for byte.
+class OpenscInteropQocardClient : public CardToolsTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string bits() const override { return GetParam(); }
+};
+
+TEST_P(OpenscInteropQocardClient, Pkcs11ToolSignsAsQocardClientDoes) {
+    const fs::path message = root_.path() / "message.txt", signature = root_.path() / "opensc.sig";
+    std::ofstream(message) << "hello\n";
+    int status = 0;
+    const std::string digest = run_command("openssl dgst -sha256 -binary " + shell_quote(message.string()) +
+                                               " | od -An -v -tx1 | tr -d ' \\n'",
+                                           &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(digest.size(), 64u) << digest;
+    const std::string ours = on_card("sign", "auth " + digest + " --pin-ref 1", &status, "1234\n");
+    ASSERT_EQ(status, 0) << ours;
+    const fs::path conf = opensc_conf();
+    const std::string out = run_command(
+        "OPENSC_CONF=" + shell_quote(conf.string()) +
+            " pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so --login --pin 1234 --sign -m "
+            "SHA256-RSA-PKCS --id 45 -i " +
+            shell_quote(message.string()) + " -o " + shell_quote(signature.string()) + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string theirs;
+    for (std::uint8_t b : read_file(signature)) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        theirs += hex;
+    }
+    std::string upper = ours.substr(0, ours.find_last_not_of("\r\n") + 1);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(theirs.size(), std::stoul(bits()) / 4);
+    EXPECT_EQ(theirs, upper);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, OpenscInteropQocardClient, ::testing::Values("1024", "2048"));
 
 TEST_F(CardToolsTest, TriesCountDownAfterAWrongPin) {
     struct Case {
