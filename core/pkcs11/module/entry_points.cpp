@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/pkcs11/module/module_impl.h"
+#include "core/pkcs11/module/pkcs11_module.h"
 #include "core/pkcs11/text/pkcs11_text.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/export.h"
@@ -546,6 +547,22 @@ P11_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
 P11_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
     VESK_TRACE(TRC_LOGIC, " P11: C_CancelFunction: Session = 0x%x\n", unsigned(hSession));
     return not_supported("C_CancelFunction", true, false);
+}
+
+// --- The card PIN of a slot ---------------------------------------------------
+
+CK_RV vesk::pkcs11_verify_slot_pin(CK_SLOT_ID slot_id, const CK_UTF8CHAR* pin, CK_ULONG length) {
+    return guarded("pkcs11_verify_slot_pin", [&]() -> CK_RV {
+        sComMember<CGlobals> state = current_state();
+        if (!state) return not_initialized();
+        if (bad_pair(pin, length)) return bad("pPin is NULL");
+        sComMember<CSlot> slot;
+        if (CK_RV rv = state->GetSlot(slot_id, slot)) return rv;
+        sComMember<CReader> reader = slot->reader();
+        if (!reader || slot->pin_number() == 0) return report(CKR_TOKEN_NOT_PRESENT, "No card reader");
+        const SecureBuffer secret(pin, length);
+        return reader->verify_pin(secret, slot->pin_number());
+    });
 }
 
 // --- The function list ------------------------------------------------------

@@ -71,11 +71,14 @@ public:
     virtual CK_RV Initialize() = 0;
     virtual bool is_card_present() = 0;
     virtual bool login_required() = 0;
+    // The card PIN the slot's token logs in with; 0 for slots without one.
+    virtual std::uint8_t pin_number() const noexcept { return 0; }
 
     void Setup(CGlobals* globals, CK_SLOT_ID id, std::string name, CReader* reader);
     const std::string& GetName() const noexcept { return name_; }
     CK_SLOT_ID id() const noexcept { return id_; }
     CGlobals* globals() const noexcept { return globals_.get(); }
+    sComMember<CReader> reader();
     [[nodiscard]] CK_RV GetToken(sComMember<CToken>& out);
     bool has_token();
     void DropToken();
@@ -125,6 +128,7 @@ public:
 class CPinOneSlot final : public CSlot {
 public:
     CK_RV Initialize() override;
+    std::uint8_t pin_number() const noexcept override { return 1; }
     bool is_card_present() override;
     bool login_required() override;
 };
@@ -132,6 +136,7 @@ public:
 class CPinTwoSlot final : public CSlot {
 public:
     CK_RV Initialize() override;
+    std::uint8_t pin_number() const noexcept override { return 2; }
     bool is_card_present() override;
     bool login_required() override { return true; }
 };

@@ -80,10 +80,16 @@ std::uint32_t CReader::open_card() {
     card_ = nullptr;
     credentials_ = nullptr;
     if (!reader_) return VeskReportError(E_CARD_NO_READER, "%s", "");
-    if (std::uint32_t rc = reader_->open_card(card_.put())) return rc;
+    if (std::uint32_t rc = reader_->open_card(card_.put())) {
+        VESK_TRACE(TRC_ERROR, " P11: CReader::open_card: Failed to open the card in '%s' - %d - %s\n", name_.c_str(),
+                   int(rc), VeskGetErrorDesc());
+        return rc;
+    }
     if (card_->identify(credentials_.put()) != 0) {
         credentials_ = nullptr;
-        return VeskChainError(CKR_GENERAL_ERROR, "Failed to identify the card");
+        const CK_RV rv = VeskChainError(CKR_GENERAL_ERROR, "Failed to identify the card");
+        VESK_TRACE(TRC_ERROR, " P11: CReader::open_card: %s\n", VeskGetErrorDesc());
+        return rv;
     }
     return 0;
 }

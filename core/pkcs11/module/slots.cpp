@@ -78,6 +78,11 @@ CK_RV CSlot::GetToken(sComMember<CToken>& out) {
     return CKR_OK;
 }
 
+sComMember<CReader> CSlot::reader() {
+    std::lock_guard g(lock_);
+    return reader_;
+}
+
 bool CSlot::has_token() {
     std::lock_guard g(lock_);
     return bool(token_);
