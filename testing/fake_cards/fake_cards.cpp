@@ -246,10 +246,10 @@ std::shared_ptr<cardsim::KeyCardModel> myeid_pkcs15_card() {
     return model;
 }
 
-std::shared_ptr<cardsim::IsoModel> iso_test_card(const std::string& number) {
+std::shared_ptr<cardsim::IsoModel> iso_test_card(const std::string& number, const std::string& pin) {
     auto card = std::make_shared<cardsim::IsoModel>();
     card->files().add_ef(card->files().mf(), 0x2F02, cardsim::Bytes(number.begin(), number.end()));
-    card->add_pin(1, cardsim::Pin("1234", 3, "87654321", 3));
+    card->add_pin(1, cardsim::Pin(pin, 3, "87654321", 3));
     card->add_key(1, cardsim::RsaKeySlot::generate(1024), 1);
     return card;
 }

@@ -132,7 +132,8 @@ sComMember<FakeReader> make_reader(const std::string& name, std::uint32_t type =
 std::shared_ptr<cardsim::KeyCardModel> myeid_pkcs15_card();
 
 // An iso test card for the reader's own card: EF 2F02 holds the number,
-// PIN 1 "1234" with three tries, key 1 under PIN 1.
-std::shared_ptr<cardsim::IsoModel> iso_test_card(const std::string& number = "SIM-0001");
+// PIN 1 (by default "1234") with three tries, key 1 under PIN 1.
+std::shared_ptr<cardsim::IsoModel> iso_test_card(const std::string& number = "SIM-0001",
+                                                 const std::string& pin = "1234");
 
 } // namespace vesk::fake_cards

@@ -1,7 +1,11 @@
 // The slot list over readers that come, go and come back, card events,
 // the slot kinds' information and the card PIN road, with fake readers
 // behind the real card manager.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "core/pkcs11/module/pkcs11_module.h"
 #include "core/pkcs11/module/tests/slot_fixture.h"
@@ -193,6 +197,63 @@ TEST_F(Pkcs11SlotsTest, PinVerificationMapsTheCardsAnswers) {
     const std::string text = VeskGetErrorDesc();
     EXPECT_NE(text.find("Verify PIN failed"), std::string::npos) << text;
     EXPECT_NE(text.find("Wrong authentication PIN"), std::string::npos) << "the card's own text is chained: " << text;
+}
+
+// Every file below a folder, read whole.
+std::vector<std::pair<std::string, std::string>> files_below(const std::filesystem::path& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        out.emplace_back(e.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return out;
+}
+
+std::string hex(const std::string& s, bool upper) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, upper ? "%02X" : "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+TEST_F(Pkcs11SlotsTest, WithEveryTraceLevelOnNoByteOfAPinReachesATraceLog) {
+    // Every level of every module of the library and the programs it starts.
+    auto set_flags = [](const char* module, std::uint32_t v) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Debug", module, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, "DebugFlags", vyx::CfgTypeDword, 0, 0, &v, 4), vyx::CfgOk);
+    };
+    set_flags("*", 0xFF);
+    for (const char* m : {"vesk", "vesksm", "qocard", "vesk_pkcs11_slots_ipc_test"}) set_flags(m, 0xFFFFFFu);
+    const std::string right = "Q7v#p9Lx", wrong = "W3r0ngPn";
+    FakeReader* a = reader("A");
+    ASSERT_EQ(a->insert(fake_cards::iso_test_card("SIM-0001", right)), 0u);
+    start();
+    auto verify = [&](const std::string& pin) {
+        return pkcs11_verify_slot_pin(0, reinterpret_cast<const CK_UTF8CHAR*>(pin.data()), pin.size());
+    };
+    EXPECT_EQ(verify(wrong), CKR_PIN_INCORRECT);
+    EXPECT_EQ(verify(right), CKR_OK);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(f_->C_GetSlotInfo(0, &info), CKR_OK);
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+
+    const auto logs = files_below(root_.path() / "log");
+    std::string all;
+    for (const auto& [path, text] : logs) all += text;
+    ASSERT_NE(all.find(" P11: CReader::is_card_present: Returning true"), std::string::npos)
+        << "the module's verbose lines are in the log";
+    for (const std::string& pin : {right, wrong}) {
+        for (const std::string& form : {pin, hex(pin, true), hex(pin, false)}) {
+            for (const auto& [path, text] : logs) EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << path;
+        }
+    }
 }
 
 } // namespace
