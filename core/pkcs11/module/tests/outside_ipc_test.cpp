@@ -5,15 +5,6 @@
 // blocked in another process.
 #include <sys/stat.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define VESK_LSAN_DISABLE() __lsan_disable()
-#define VESK_LSAN_ENABLE() __lsan_enable()
-#else
-#define VESK_LSAN_DISABLE()
-#define VESK_LSAN_ENABLE()
-#endif
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,11 +90,7 @@ protected:
     // The MyEID card with the standard PKCS#15 card in vpcd's first reader.
     void insert_myeid() {
         card_ = std::make_unique<cardsim::ViccCard>(fake_cards::myeid_pkcs15_card(), pcscd_->port());
-        // pcsc-lite keeps records of the client context for the process.
-        VESK_LSAN_DISABLE();
-        const bool seen = pcscd_->wait_for_card(0, 20000);
-        VESK_LSAN_ENABLE();
-        ASSERT_TRUE(seen) << "pcscd did not see the card";
+        ASSERT_TRUE(pcscd_->wait_for_card(0, 20000)) << "pcscd did not see the card";
     }
     std::string run(const std::string& command, int* status) {
         return run_command(loader_env() + command + " 2>&1", status);
@@ -256,6 +243,22 @@ TEST_F(Pkcs11ModuleOutsideTest, TheVpcdCardWakesAnApplicationBlockedInAnotherPro
     ASSERT_TRUE(eventually("event ", 4)) << slurp(out);
     EXPECT_EQ(count(slurp(out), "event 0 0\nevent 0 1\n"), 2u) << slurp(out);
     EXPECT_EQ(waiter.wait(60s), std::optional<int>(0)) << slurp(out);
+}
+
+TEST_F(Pkcs11ModuleOutsideTest, TheSessionsReadersAreDetectedAgainAtEachInitialize) {
+    start_sessman();
+    insert_myeid();
+    const std::string vpcd0 = "(PIN1) " + cardsim::PrivatePcscd::reader_name(0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        // What C_Initialize found, before any C_GetSlotList detects again.
+        CK_SLOT_INFO info{};
+        ASSERT_EQ(f_->C_GetSlotInfo(0, &info), CKR_OK);
+        EXPECT_EQ(field(info.slotDescription, 64), vpcd0);
+        EXPECT_EQ(info.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
 }
 
 } // namespace
