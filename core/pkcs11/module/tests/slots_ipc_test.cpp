@@ -164,6 +164,23 @@ TEST_F(Pkcs11SlotsTest, SlotKindsShowTheirReadersInTheirInformation) {
     }
 }
 
+TEST_F(Pkcs11SlotsTest, APinTwoSlotShowsNoTokenWhileTheCardCannotTellItsPins) {
+    FakeReader* m = reader("MyEID Reader", kReaderPcsc, CardKind::detected);
+    ASSERT_EQ(m->insert(fake_cards::myeid_pkcs15_card()), 0u);
+    start();
+    EXPECT_EQ(flags(1) & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    m->script().pin_files_failures = 1;
+    EXPECT_EQ(flags(1) & CKF_TOKEN_PRESENT, 0u) << "a failing pin_files reads as a single-PIN card";
+    EXPECT_EQ(flags(0) & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(flags(1) & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    // tokenPresent lists what C_GetSlotInfo shows at that time.
+    m->script().pin_files_failures = 1;
+    CK_SLOT_ID ids[8];
+    CK_ULONG n = 8;
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    EXPECT_EQ(std::vector<CK_SLOT_ID>(ids, ids + n), (std::vector<CK_SLOT_ID>{0, 1000}));
+}
+
 TEST_F(Pkcs11SlotsTest, PinVerificationMapsTheCardsAnswers) {
     FakeReader* a = reader("A");
     ASSERT_EQ(a->insert(fake_cards::iso_test_card()), 0u);
