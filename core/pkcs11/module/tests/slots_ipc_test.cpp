@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 
 #include "core/pkcs11/module/pkcs11_module.h"
 #include "core/pkcs11/module/tests/slot_fixture.h"
@@ -61,6 +62,31 @@ TEST_F(Pkcs11SlotsTest, SlotTableFollowsReadersThatComeGoAndComeBackWithoutReusi
     EXPECT_EQ(f_->C_GetTokenInfo(0, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(f_->C_GetTokenInfo(4, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(f_->C_GetTokenInfo(10, &info), CKR_TOKEN_NOT_RECOGNIZED) << "the stand-in token of the new PIN-1 slot";
+}
+
+TEST_F(Pkcs11SlotsTest, SlotIdsPassOverTheObjectTokensId) {
+    start();
+    // A reader that comes and goes takes two new IDs each time it comes:
+    // 6 and 7 first, 998 and 999 on its 497th arrival, then 1001 and 1002.
+    std::vector<SlotView> last;
+    for (int arrival = 0; arrival < 498; ++arrival) {
+        sComMember<FakeReader> r = later("Roaming");
+        ASSERT_EQ(driver().add(r.get()), 0u);
+        CK_ULONG n = 0;
+        ASSERT_EQ(f_->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+        if (arrival < 497) {
+            ASSERT_EQ(driver().remove(r.get()), 0u);
+        } else {
+            last = slots();
+        }
+    }
+    std::set<CK_SLOT_ID> ids;
+    for (const SlotView& s : last) EXPECT_TRUE(ids.insert(s.id).second) << s.id << " twice";
+    EXPECT_NE(std::find(last.begin(), last.end(), pin1(1001, "Roaming")), last.end());
+    EXPECT_NE(std::find(last.begin(), last.end(), pin2(1002, "Roaming")), last.end());
+    EXPECT_EQ(std::count(last.begin(), last.end(), kObjectToken), 1);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(f_->C_GetTokenInfo(1001, &info), CKR_TOKEN_NOT_RECOGNIZED);
 }
 
 TEST_F(Pkcs11SlotsTest, HideSignLeavesOutThePinTwoSlotsForThisProgramOnly) {
