@@ -342,6 +342,20 @@ TEST_F(Pkcs11ModuleTest, BlockedWaitersWakeAtFinalize) {
     EXPECT_EQ(w2.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+TEST_F(Pkcs11ModuleTest, SignalsBeyondEightThousandOneHundredNinetyTwoAreLost) {
+    // Each C_Finalize that leaves the module initialised signals once.
+    constexpr int kStarts = 9000, kMax = 8192;
+    for (int i = 0; i < kStarts; ++i) ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    for (int i = 0; i < kStarts - 1; ++i) ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    for (int i = 0; i < kMax; ++i) ASSERT_EQ(f_->C_WaitForSlotEvent(0, &slot, nullptr), CKR_NO_EVENT) << i;
+    auto blocked = wait_blocking(f_, &slot);
+    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout) << "a signal beyond the maximum was kept";
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
 TEST_F(Pkcs11ModuleTest, WithoutReadersTheListHoldsSixEmptySlotsAndTheObjectToken) {
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     CK_ULONG n = 0;
