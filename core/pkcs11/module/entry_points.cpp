@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
-#include <new>
 #include <string>
 
 #include "core/pkcs11/module/module_impl.h"

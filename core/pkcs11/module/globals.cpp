@@ -80,12 +80,6 @@ std::vector<sComMember<CSlot>> CGlobals::slot_copy() {
     return slots_;
 }
 
-std::vector<std::pair<CK_SLOT_ID, std::string>> CGlobals::slot_names() {
-    std::vector<std::pair<CK_SLOT_ID, std::string>> out;
-    for (const auto& s : slot_copy()) out.emplace_back(s->id(), s->GetName());
-    return out;
-}
-
 CK_RV CGlobals::DetectSlots(bool hide_pin2) {
     std::lock_guard g(lock_);
     IBase* iterator = nullptr;

@@ -80,7 +80,6 @@ public:
     CGlobals* globals() const noexcept { return globals_.get(); }
     sComMember<CReader> reader();
     [[nodiscard]] CK_RV GetToken(sComMember<CToken>& out);
-    bool has_token();
     void DropToken();
     [[nodiscard]] CK_RV GetSlotInfo(CK_SLOT_INFO* info);
     void SetEvent();
@@ -216,10 +215,7 @@ public:
     [[nodiscard]] CK_RV SignalEvent();
     [[nodiscard]] CK_RV GetInfo(CK_INFO* info) const;
     void Finalize();
-    std::uint32_t hide_pin2() const noexcept { return hide_pin2_; }
     bool finalizing() const noexcept;
-    // Test view: the listed slots' IDs and names in list order.
-    std::vector<std::pair<CK_SLOT_ID, std::string>> slot_names();
 
 private:
     ~CGlobals() override;

@@ -83,11 +83,6 @@ sComMember<CReader> CSlot::reader() {
     return reader_;
 }
 
-bool CSlot::has_token() {
-    std::lock_guard g(lock_);
-    return bool(token_);
-}
-
 void CSlot::DropToken() {
     sComMember<CToken> gone;
     std::lock_guard g(lock_);
