@@ -1,8 +1,7 @@
 // Runs Install through veskrun in a child process with a private HOME and
 // VESK_ROOT, against the system's NSS, and reads the profiles back with NSS's
-// own modutil. The core library is used where no module has to be loaded;
-// where NSS must accept the module, the probe library (the same entry with a
-// minimal PKCS#11 function list) stands in for it.
+// own modutil. NSS loads the core library itself as the PKCS#11 module it
+// registers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -167,8 +166,8 @@ protected:
         return run(root_.path() / "install.log", {VESK_RUN, library, "Install"}, install_env(loads_nss));
     }
 
-    // modutil's listing; it loads the registered modules, so a sanitized
-    // probe needs the sanitizer runtime in modutil too.
+    // modutil's listing; it loads the registered modules, so the sanitized
+    // core library needs the sanitizer runtime in modutil too.
     std::string modules(const fs::path& profile) {
         Env env;
         if (!asan_.empty()) env = {{"LD_PRELOAD", asan_}, {"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -177,7 +176,7 @@ protected:
         return r.output;
     }
 
-    static std::string probe() { return fs::canonical(VESK_INSTALL_PROBE).string(); }
+    static std::string library() { return fs::canonical(VESK_CORE_LIBRARY).string(); }
 
     fs::path home_, firefox_, thunderbird_;
     std::string nss_, asan_, certutil_, modutil_;
@@ -210,7 +209,7 @@ TEST_F(InstallTest, UnusableNssLibraryShowsTheFailureAndSkipsThunderbird) {
     const Case cases[] = {
         {"missing file", (root_.path() / "nowhere" / "libnss3.so").string(), "Failed to load nss3.dll"},
         {"bare name for the search path", "libnss3.so", "Failed to load nss3.dll"},
-        {"a library without NSS's functions", probe(), "Failed to use nss3.dll"},
+        {"a library without NSS's functions", library(), "Failed to use nss3.dll"},
     };
     fs::create_directories(firefox_);
     fs::create_directories(thunderbird_);
@@ -261,7 +260,7 @@ TEST_F(InstallTest, RegistersTheLibraryInEveryProfileOfBothPrograms) {
     // Thunderbird: one profile, no profiles.ini.
     fs::path mail = make_profile(thunderbird_, "m4ab.default");
 
-    Ran r = install(probe(), true);
+    Ran r = install(library(), true);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(contains(r.output, "Kelvaro: ")) << r.output;
     EXPECT_TRUE(contains(r.output, "VESK_CORE:: InstallFirefox DONE\n")) << r.output;
@@ -270,7 +269,7 @@ TEST_F(InstallTest, RegistersTheLibraryInEveryProfileOfBothPrograms) {
         SCOPED_TRACE(profile.string());
         std::string listing = modules(profile);
         EXPECT_TRUE(contains(listing, ". Kelvaro\n")) << listing;
-        EXPECT_TRUE(contains(listing, "library name: " + probe() + "\n")) << listing;
+        EXPECT_TRUE(contains(listing, "library name: " + library() + "\n")) << listing;
     }
     EXPECT_FALSE(fs::exists(firefox_ / "Crash Reports" / "cert9.db"));
     EXPECT_FALSE(fs::exists(firefox_ / "Pending Pings" / "pkcs11.txt"));
@@ -286,7 +285,7 @@ TEST_F(InstallTest, ProfileThatAlreadyListsTheModuleIsLeftUntouched) {
     ASSERT_EQ(added.status, 0) << added.output;
     std::string before = slurp(listed / "pkcs11.txt");
 
-    Ran r = install(probe(), true);
+    Ran r = install(library(), true);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "VESK_CORE:: InstallFirefox DONE\n")) << r.output;
     EXPECT_EQ(slurp(listed / "pkcs11.txt"), before);
@@ -301,14 +300,14 @@ TEST_F(InstallTest, FailingFirefoxProfilesAreTracedNotShownAndThunderbirdIsStill
     std::ofstream(firefox_ / "bad.default" / "cert9.db") << "this is no database";
     fs::path mail = make_profile(thunderbird_, "m1.default");
 
-    Ran r = install(probe(), true);
+    Ran r = install(library(), true);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output,
                          "VESK_CORE:: InstallFirefox: InstallMozillaEnumProfiles ERROR return HR hex: 19CB, RC int: 0\n"))
         << r.output;
     EXPECT_FALSE(contains(r.output, "Kelvaro: ")) << r.output;
     EXPECT_TRUE(contains(r.output, "VESK_CORE:: InstallThunderbird DONE\n")) << r.output;
-    EXPECT_TRUE(contains(modules(mail), "library name: " + probe() + "\n"));
+    EXPECT_TRUE(contains(modules(mail), "library name: " + library() + "\n"));
 }
 
 TEST_F(InstallTest, FailingThunderbirdProfilesAreShown) {
@@ -317,7 +316,7 @@ TEST_F(InstallTest, FailingThunderbirdProfilesAreShown) {
     fs::create_directories(thunderbird_ / "bad.default");
     std::ofstream(thunderbird_ / "bad.default" / "cert9.db") << "this is no database";
 
-    Ran r = install(probe(), true);
+    Ran r = install(library(), true);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "VESK_CORE:: InstallFirefox DONE\n")) << r.output;
     EXPECT_TRUE(contains(r.output,
@@ -325,7 +324,7 @@ TEST_F(InstallTest, FailingThunderbirdProfilesAreShown) {
         << r.output;
     EXPECT_TRUE(contains(r.output, "Kelvaro: Failed to install Thunderbird PKCS#11 module. Installed failed \n"))
         << r.output;
-    EXPECT_TRUE(contains(modules(web), "library name: " + probe() + "\n"));
+    EXPECT_TRUE(contains(modules(web), "library name: " + library() + "\n"));
 }
 
 } // namespace
