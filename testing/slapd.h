@@ -51,9 +51,11 @@ class Slapd {
 public:
     // extra_ldif: entries added below the suffix entry of the writable
     // database (may be empty); extra_schemas: schema files the entries need
-    // beyond core, cosine and inetorgperson.
-    explicit Slapd(const std::string& extra_ldif = "", std::vector<std::filesystem::path> extra_schemas = {})
-        : extra_schemas_(std::move(extra_schemas)) {
+    // beyond core, cosine and inetorgperson; db_bytes: the most the writable
+    // database may hold.
+    explicit Slapd(const std::string& extra_ldif = "", std::vector<std::filesystem::path> extra_schemas = {},
+                   std::size_t db_bytes = 16u * 1024 * 1024)
+        : extra_schemas_(std::move(extra_schemas)), db_bytes_(db_bytes) {
         port_ = free_loopback_port();
         tls_port_ = free_loopback_port();
         if (!make_certificates() || !write_config() || !load(extra_ldif) || !start()) return;
@@ -130,7 +132,7 @@ private:
           << "TLSCertificateFile " << d << "/server.pem\n"
           << "TLSCertificateKeyFile " << d << "/server.key\n"
           << "sizelimit 5000\n"
-          << "database mdb\nmaxsize 16777216\n"
+          << "database mdb\nmaxsize " << db_bytes_ << "\n"
           << "suffix \"" << kSlapdSuffix << "\"\n"
           << "rootdn \"" << kSlapdManager << "\"\n"
           << "rootpw " << kSlapdManagerPassword << "\n"
@@ -185,6 +187,7 @@ private:
 
     TempDir dir_;
     std::vector<std::filesystem::path> extra_schemas_;
+    std::size_t db_bytes_;
     int port_ = -1;
     int tls_port_ = -1;
     bool ready_ = false;

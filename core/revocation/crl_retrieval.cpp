@@ -197,6 +197,9 @@ std::uint32_t search_fetch(const CrlSearchSettings& s, const std::string& url, I
         } else {
             rc = s.manager->crl_from_name(issuer, &it, crl.put());
         }
+        if (rc && rc != kIteratorEnd)
+            VESK_TRACE(TRC_ERROR, "VESK: No CRL from %s (%s)\n", url.empty() ? "the repositories" : url.c_str(),
+                       VeskGetErrorDesc());
         if (rc || !crl) return 0;
         Buffer der;
         if (crl->encode(der) || der.size > kMaxCrlSize) {

@@ -12,13 +12,14 @@ namespace {
 
 struct Sink {
     std::vector<std::uint8_t>* body;
+    std::size_t max;
     bool over = false;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (sink->body->size() + n > kMaxBody) {
+    if (sink->body->size() + n > sink->max) {
         sink->over = true;
         return 0; // ends the transfer with CURLE_WRITE_ERROR
     }
@@ -32,7 +33,7 @@ struct EasyCloser {
 
 } // namespace
 
-bool get(const std::string& url, const char* ca_file, Reply& reply) {
+bool get(const std::string& url, const char* ca_file, Reply& reply, std::size_t max_body) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     reply = Reply{};
@@ -42,7 +43,7 @@ bool get(const std::string& url, const char* ca_file, Reply& reply) {
         return false;
     }
     CURL* c = curl.get();
-    Sink sink{&reply.body};
+    Sink sink{&reply.body, max_body};
     char message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
@@ -53,7 +54,7 @@ bool get(const std::string& url, const char* ca_file, Reply& reply) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalSeconds);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxBody));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_body));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Qorvel");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -64,7 +65,9 @@ bool get(const std::string& url, const char* ca_file, Reply& reply) {
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-        reply.error = "The body is larger than 16 MiB";
+        reply.error = "The body is larger than " + size_text(max_body);
+        reply.too_large = true;
+        reply.body.clear();
         return false;
     }
     if (rc != CURLE_OK) {

@@ -16,10 +16,12 @@ struct Reply {
     long status = 0;            // the last response's HTTP status
     std::vector<std::uint8_t> body;
     std::string error;          // why the transfer failed ("" on success)
+    bool too_large = false;     // the body passed the bound
 };
 
 // True when a response arrived whole (any status); false with reply.error.
-// ca_file null or "" means the system's trust anchors.
-bool get(const std::string& url, const char* ca_file, Reply& reply);
+// ca_file null or "" means the system's trust anchors. A body past
+// max_body bytes ends the transfer (reply.too_large).
+bool get(const std::string& url, const char* ca_file, Reply& reply, std::size_t max_body = kMaxBody);
 
 } // namespace vesk::http

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -48,9 +49,17 @@ struct HandshakeWatch {
 };
 thread_local HandshakeWatch* t_watch = nullptr;
 
+// Every new connection of a handle also takes the handle's bound on one
+// message: the handle's own socket buffer carries it from ldap_open on, a
+// referral's connection gets a fresh buffer that does not.
 int note_socket(LDAP* ld, Sockbuf* sb, LDAPURLDesc* srv, struct sockaddr* addr, struct ldap_conncb* ctx) {
     int fd = -1;
     if (t_watch && ::ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1) t_watch->fd.store(fd);
+    Sockbuf* own = nullptr;
+    ber_len_t bound = 0;
+    if (::ldap_get_option(ld, LDAP_OPT_SOCKBUF, &own) == LDAP_OPT_SUCCESS && own && own != sb &&
+        ::ber_sockbuf_ctrl(own, LBER_SB_OPT_GET_MAX_INCOMING, &bound) == 1 && bound)
+        (void)::ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &bound);
     return 0;
 }
 void forget_socket(LDAP* ld, Sockbuf* sb, struct ldap_conncb* ctx) {}
@@ -81,7 +90,7 @@ bool connect_within_deadline(LDAP* ld) {
 
 } // namespace
 
-Handle* ldap_open(const char* host, int port, bool tls, const char* ca_file) {
+Handle* ldap_open(const char* host, int port, bool tls, const char* ca_file, std::size_t max_answer) {
     if (!host || !*host || port <= 0 || port > 65535) return nullptr;
     // Only the host's own characters: a URL made from it must name one server.
     for (const char* p = host; *p; ++p)
@@ -99,14 +108,20 @@ Handle* ldap_open(const char* host, int port, bool tls, const char* ca_file) {
               ::ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &size_limit) == LDAP_OPT_SUCCESS &&
               ::ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit) == LDAP_OPT_SUCCESS &&
               ::ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON) == LDAP_OPT_SUCCESS &&
-              ::ldap_set_rebind_proc(ld, anonymous_rebind, nullptr) == LDAP_OPT_SUCCESS;
+              ::ldap_set_rebind_proc(ld, anonymous_rebind, nullptr) == LDAP_OPT_SUCCESS &&
+              ::ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &g_socket_callbacks) == LDAP_OPT_SUCCESS;
+    if (ok) {
+        Sockbuf* own = nullptr;
+        ber_len_t bound = max_answer ? max_answer : kMaxAnswer;
+        ok = ::ldap_get_option(ld, LDAP_OPT_SOCKBUF, &own) == LDAP_OPT_SUCCESS && own &&
+             ::ber_sockbuf_ctrl(own, LBER_SB_OPT_SET_MAX_INCOMING, &bound) == 1;
+    }
     if (ok && tls) {
         int demand = LDAP_OPT_X_TLS_DEMAND, fresh = 0;
         const char* anchors = ca_file && *ca_file ? ca_file : kSystemCaFile;
         ok = ::ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS &&
              ::ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, anchors) == LDAP_OPT_SUCCESS &&
              ::ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &fresh) == LDAP_OPT_SUCCESS &&
-             ::ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &g_socket_callbacks) == LDAP_OPT_SUCCESS &&
              connect_within_deadline(ld);
     }
     if (!ok) {
@@ -148,7 +163,14 @@ int ldap_search(Handle* ld, const char* base, int scope, const char* filter, cha
 
 int ldap_result(Handle* ld, int msgid, int all, Message** result) {
     timeval wait = seconds(kOperationSeconds);
+    errno = 0;
     int type = ::ldap_result(ld, msgid, all, &wait, result);
+    if (type == -1 && errno == ERANGE) {
+        // liblber refused a message longer than the socket buffer's bound.
+        int code = kAnswerTooLarge;
+        ::ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+        ::ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, "the answer is larger than the client's bound");
+    }
     if (type == 0) {
         // Nothing came in time: the request is given up.
         int code = LDAP_TIMEOUT;

@@ -12,8 +12,11 @@
 // credentials of the caller reach another server.
 #include <ldap.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/http/http_limits.h"
 
 namespace vesk::qoldap {
 
@@ -27,11 +30,20 @@ inline constexpr int kScopeBase = 0;
 inline constexpr int kScopeOneLevel = 1;
 inline constexpr int kScopeSubtree = 2;
 inline constexpr int kResultSearchEntry = 0x64;
+inline constexpr int kResultSearchDone = 0x65;
 inline constexpr int kModAddValues = LDAP_MOD_ADD | LDAP_MOD_BVALUES;       // 0x80
 inline constexpr int kModDeleteValues = LDAP_MOD_DELETE | LDAP_MOD_BVALUES; // 0x81
 // The option number the provider switches on after connecting: restart
 // interrupted system calls.
 inline constexpr int kOptionRestart = 4;
+
+// What the client takes of one answer, unless the caller gives another
+// bound: as much as an HTTP body. A message announcing more is refused from
+// its length octets on, before anything is allocated for it.
+inline constexpr std::size_t kMaxAnswer = http::kMaxBody;
+// The result code of an operation whose answer passed the bound (a code the
+// client sets itself; no server sends it through ldap_result).
+inline constexpr int kAnswerTooLarge = LDAP_ADMINLIMIT_EXCEEDED;
 
 inline constexpr int kConnectSeconds = 10;
 inline constexpr int kOperationSeconds = 30;
@@ -44,7 +56,9 @@ inline constexpr char kSystemCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
 // A handle for host:port (null when it cannot be made). With tls the
 // connection is TLS from the start; ca_file null or "" means the system's
 // trust anchors. The connection itself is opened by the first operation.
-Handle* ldap_open(const char* host, int port, bool tls, const char* ca_file);
+// No message of more than max_answer octets is read on any of its
+// connections (referrals included).
+Handle* ldap_open(const char* host, int port, bool tls, const char* ca_file, std::size_t max_answer = kMaxAnswer);
 // Simple bind (name and password may be null: anonymous).
 int ldap_simple_bind_s(Handle* ld, const char* name, const char* password);
 // Bind with card or soft-token credentials: no mechanism exists yet, so it
@@ -55,7 +69,8 @@ int ldap_search_s(Handle* ld, const char* base, int scope, const char* filter, c
 // A message number, or -1 with the code in ldap_last_error.
 int ldap_search(Handle* ld, const char* base, int scope, const char* filter, char** attributes, int attrs_only);
 // The message type, 0 after the time-out, -1 on failure (code in
-// ldap_last_error).
+// ldap_last_error; kAnswerTooLarge when a message passed the handle's bound,
+// which also closes the connection).
 int ldap_result(Handle* ld, int msgid, int all, Message** result);
 int ldap_result2error(Handle* ld, Message* result, int free_it);
 Message* ldap_first_entry(Handle* ld, Message* result);

@@ -38,6 +38,14 @@ extern "C" std::uint32_t VeskChainError(std::uint32_t code, const char* format, 
     return code;
 }
 
+extern "C" const char* VeskGetErrorDesc() { return g_fuzz_last_error; }
+
+namespace vesk {
+void set_thread_error(std::uint32_t, const char* text) {
+    std::snprintf(g_fuzz_last_error, sizeof g_fuzz_last_error, "%s", text ? text : "");
+}
+} // namespace vesk
+
 namespace vyx {
 std::atomic<std::uint32_t> DbgTraceMask{0};
 void DbgTrace(const char*, const char*, ...) {}

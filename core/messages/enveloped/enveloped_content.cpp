@@ -412,6 +412,12 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
         return VeskReportError(E_DECRYPT_ERROR, "%s", "No content to decrypt");
     Ref<IEnvelopeContent> made;
     if (std::uint32_t rc = VeskContentFromType(content_type_, made.put())) return rc;
+    // The key transport is read before the key is used: only PKCS#1 v1.5
+    // unwraps here, and the identifier is no secret, so refusing any other
+    // tells nothing about the key or the content.
+    const ObjectIdentifierConst transport = r.m_keyEncryptionAlgorithm.m_algorithm.value();
+    if (!(transport == oidRsaPkcs))
+        return VeskReportError(E_UNSUPPORTED_ALG, "of the key transport %s", to_string(transport).c_str());
     std::uint32_t key_size = 0, block_size = 0;
     if (std::uint32_t rc = cipher_->get_key_size(key_size)) return rc;
     if (std::uint32_t rc = cipher_->get_block_size(block_size)) return rc;

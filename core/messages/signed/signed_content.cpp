@@ -387,28 +387,50 @@ std::uint32_t CPkcs7SignedContent::verify() {
     // content no one signed.
     if (m_signerInfos.size() == 0) return VeskReportError(E_VERIFICATION_ERROR, "%s", "No signers to verify");
     const bool check = external_certver_;
-    if (content_digest_.size) {
-        for (CPkcs7Signer& s : m_signerInfos)
-            if (std::uint32_t rc = s.verify(content_digest_, nullptr, check)) return rc;
-        return 0;
-    }
-    Ref<IEnvelopeContent> inner;
-    IAsn1Type* part = m_contentInfo.m_content.get();
-    if (part) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
-    if (!inner) return not_set();
     InnerEncoding e;
-    if (std::uint32_t rc = inner_encoding(part, *inner, e)) return rc;
     bool long_form = false;
-    const std::size_t at = digest_offset(e, false, &long_form);
-    for (CPkcs7Signer& s : m_signerInfos) {
-        Buffer digest;
-        if (std::uint32_t rc = hash_of(s, e, at, digest)) return rc;
-        // The old form digests from the last length octet on.
-        CPkcs7Signer::AlternativeDigest old;
-        if (long_form) old = [&](Buffer& out) { return hash_of(s, e, at - 1, out); };
-        if (std::uint32_t rc = s.verify(digest, old, check)) return rc;
+    std::size_t at = 0;
+    if (!content_digest_.size) {
+        Ref<IEnvelopeContent> inner;
+        IAsn1Type* part = m_contentInfo.m_content.get();
+        if (part) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
+        if (!inner) return not_set();
+        if (std::uint32_t rc = inner_encoding(part, *inner, e)) return rc;
+        at = digest_offset(e, false, &long_form);
     }
-    return 0;
+    // Every signer is verified and keeps its own verdict, so one whose
+    // algorithm the suite does not offer leaves the others their say. The
+    // message's answer is the first failure that is not such a refusal, or
+    // else the first refusal.
+    std::uint32_t failed = 0, refused = 0;
+    std::string failed_text, refused_text;
+    for (CPkcs7Signer& s : m_signerInfos) {
+        std::uint32_t rc = s.check_algorithms();
+        if (rc == 0 && content_digest_.size) {
+            rc = s.verify(content_digest_, nullptr, check);
+        } else if (rc == 0) {
+            Buffer digest;
+            rc = hash_of(s, e, at, digest);
+            // The old form digests from the last length octet on.
+            CPkcs7Signer::AlternativeDigest old;
+            if (long_form) old = [&](Buffer& out) { return hash_of(s, e, at - 1, out); };
+            if (rc == 0) rc = s.verify(digest, old, check);
+        }
+        s.set_verdict(rc);
+        if (rc == E_UNSUPPORTED_ALG && !refused) {
+            refused = rc;
+            refused_text = VeskGetErrorDesc();
+        } else if (rc && rc != E_UNSUPPORTED_ALG && !failed) {
+            failed = rc;
+            failed_text = VeskGetErrorDesc();
+        }
+    }
+    if (failed) {
+        set_thread_error(failed, failed_text.c_str());
+        return failed;
+    }
+    if (refused) set_thread_error(refused, refused_text.c_str());
+    return refused;
 }
 
 std::uint32_t CPkcs7SignedContent::add_certificate(const Buffer& der) { return add_raw(m_certs, der); }

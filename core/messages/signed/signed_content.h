@@ -25,6 +25,8 @@ public:
     // The subject name of the signer certificate as text.
     virtual std::uint32_t get_name(char** out) = 0;
     virtual std::uint32_t reserved() = 0;
+    // The code of this signer's last verification: 0 when it verified or
+    // has not been verified; its text is get_info "error".
     virtual std::uint32_t get_status_word(std::uint32_t* out) = 0;
     // The status of the last certificate check; 102 (not recorded) when none.
     virtual std::uint32_t get_verification_status(ICertVerificationStatus** out) = 0;
@@ -35,7 +37,7 @@ public:
     virtual std::uint32_t verify_with(ICertCertificate* cert) = 0;
     // "signature", "algorithm", "algorithm_oid", "signer".
     virtual std::uint32_t set_info(const char* name, ISComAny* value) = 0;
-    // "signature", "algorithm", "algorithm_oid", "certificate".
+    // "signature", "algorithm", "algorithm_oid", "certificate", "error".
     virtual std::uint32_t get_info(const char* name, Buffer& out) = 0;
 
 protected:
@@ -107,6 +109,13 @@ public:
     using AlternativeDigest = std::function<std::uint32_t(Buffer&)>;
     [[nodiscard]] std::uint32_t verify(const Buffer& digest, const AlternativeDigest& alternative,
                                        bool check_certificate);
+    // Whether the suite offers this signer's algorithms (RSA PKCS#1 v1.5
+    // with a hash it has): E_UNSUPPORTED_ALG naming the OID when not. Reads
+    // identifiers only; no key operation runs.
+    [[nodiscard]] std::uint32_t check_algorithms();
+    // Keeps the outcome of a verification (code and the thread's error text)
+    // for get_status_word and get_info "error".
+    void set_verdict(std::uint32_t code);
 
 private:
     ~CPkcs7Signer() override = default;
@@ -117,6 +126,8 @@ private:
     Ref<IAlgPrivateKey> key_;
     Ref<ICertCertificate> cert_;
     Ref<ICertVerificationStatus> status_;
+    std::uint32_t verdict_ = 0;
+    std::string verdict_text_;
 };
 
 // SignedData ::= SEQUENCE {

@@ -168,7 +168,44 @@ std::uint32_t CPkcs7Signer::get_name(char** out) {
 }
 
 std::uint32_t CPkcs7Signer::get_status_word(std::uint32_t* out) {
-    if (out) *out = 0;
+    if (out) *out = verdict_;
+    return 0;
+}
+
+void CPkcs7Signer::set_verdict(std::uint32_t code) {
+    verdict_ = code;
+    verdict_text_.clear();
+    if (code) verdict_text_ = VeskGetErrorDesc();
+}
+
+std::uint32_t CPkcs7Signer::check_algorithms() {
+    auto unsupported = [](const char* what, const ObjectIdentifierConst& oid) {
+        return VeskReportError(E_UNSUPPORTED_ALG, "%s %s", what, to_string(oid).c_str());
+    };
+    // The signature algorithm: rsaEncryption, or RSA named with a hash (RFC 5754).
+    const ObjectIdentifierConst signature = m_digestEncryptionAlgorithm.m_algorithm.value();
+    static const ObjectIdentifierConst* const kRsa[] = {&oidRsaPkcs,  &oidMd5Rsa,    &oidSha1Rsa,
+                                                        &oidSha256Rsa, &oidSha384Rsa, &oidSha512Rsa};
+    bool rsa = false;
+    for (const ObjectIdentifierConst* o : kRsa) rsa = rsa || *o == signature;
+    if (!rsa) return unsupported("of the signature", signature);
+    {
+        const ObjectIdentifierConst digest = m_digestAlgorithm.m_algorithm.value();
+        Buffer oid, none;
+        Ref<IAlgHash> hash;
+        if (oid.assign(digest.data, digest.size)) return x509_detail::no_memory();
+        if (alg_from_id(oid, AlgType::hash, none, hash)) return unsupported("of the digest", digest);
+    }
+    if (cert_) {
+        // A certificate of another kind of key gets no RSA operation either.
+        Ref<IAlgPublicKey> pub;
+        Ref<IAlgAlgorithm> alg;
+        Buffer id;
+        if (std::uint32_t rc = cert_->get_public_key(pub.put())) return rc;
+        if (std::uint32_t rc = pub->get_alg(alg.put())) return rc;
+        if (std::uint32_t rc = alg->get_id(id)) return rc;
+        if (!(as_oid(id) == oidRsaPkcs)) return unsupported("of the signer's key", as_oid(id));
+    }
     return 0;
 }
 
@@ -253,6 +290,7 @@ std::uint32_t CPkcs7Signer::get_info(const char* name, Buffer& out) {
         }
         return cert_->encode(out);
     }
+    if (is_name(name, "error")) return out.assign(verdict_text_.data(), verdict_text_.size()) ? x509_detail::no_memory() : 0;
     return VeskReportError(E_NOT_SUPPORTED, "%s", "");
 }
 

@@ -40,6 +40,7 @@ extern "C" VESK_EXPORT const VeskErrorEntry VeskErrorTable[kVeskErrorTableRows +
     {1014, "E_WRAP_TO_LONG", "Data to wrap is to long"},
     {1015, "E_UNWRAP_ERROR", "Failed to unwrap"},
     {1016, "E_BAD_ALG_PARAM", "Bad algorithm parameters"},
+    {1017, "E_UNSUPPORTED_ALG", "Unsupported algorithm"},
     {5101, "E_QUOTE_NOT_APPROVED", "Quote hash isn't approved"},
     {5102, "E_QUOTE_DATA_ERROR", "Quote data error"},
     {5103, "E_QUOTE_SIGNATURE_DATA_ERROR", "Bad sign data"},

@@ -52,6 +52,8 @@ inline constexpr std::uint32_t E_ALG_BAD_PARAM = 1013;
 inline constexpr std::uint32_t E_WRAP_TO_LONG = 1014;
 inline constexpr std::uint32_t E_UNWRAP_ERROR = 1015;
 inline constexpr std::uint32_t E_BAD_ALG_PARAM = 1016;
+// An algorithm the suite does not offer, named by a message (the text names its OID).
+inline constexpr std::uint32_t E_UNSUPPORTED_ALG = 1017;
 // --- Quote verification
 inline constexpr std::uint32_t E_QUOTE_NOT_APPROVED = 5101;
 inline constexpr std::uint32_t E_QUOTE_DATA_ERROR = 5102;
@@ -213,7 +215,7 @@ struct VeskErrorEntry {
 };
 
 // Number of rows, not counting the terminating {0, null, null} row.
-inline constexpr std::size_t kVeskErrorTableRows = 165;
+inline constexpr std::size_t kVeskErrorTableRows = 166;
 
 // Named counters, ordered by plain byte comparison of their names.
 using VeskStatisticMap = std::map<std::string, std::uint32_t>;

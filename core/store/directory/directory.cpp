@@ -19,6 +19,7 @@
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/directory/directory_internal.h"
+#include "platform/http/http_limits.h"
 
 namespace vesk {
 
@@ -127,6 +128,18 @@ std::string tls_ca_file() {
     std::uint32_t have = std::uint32_t(value.size());
     if (vyx::CfgGetValue(key.get(), "TlsCaFile", vyx::CfgTypeString, 0, value.data(), &have) != vyx::CfgOk) return {};
     value.resize(std::strlen(value.c_str()));
+    return value;
+}
+
+std::size_t max_answer_size() {
+    constexpr std::size_t kDefault = http::kMaxBody;
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "Config", 0) != vyx::CfgOk) return kDefault;
+    vyx::CfgKeyPtr key(raw);
+    std::uint32_t value = 0, size = sizeof value;
+    if (vyx::CfgGetValue(key.get(), "MaxAnswerSize", vyx::CfgTypeDword, 0, &value, &size) != vyx::CfgOk ||
+        size != sizeof value || value == 0)
+        return kDefault;
     return value;
 }
 

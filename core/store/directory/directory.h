@@ -156,6 +156,10 @@ private:
 // Software\Qorvel\Vesk\Config names, or "" for the system's anchors. TLS
 // clients of the suite (LDAP, HTTP) verify servers against it.
 std::string tls_ca_file();
+// The most the suite takes of one fetched answer (an HTTP body, an LDAP
+// search): the machine setting MaxAnswerSize (bytes, a DWORD) of the same
+// key, 16 MiB when it is absent or 0.
+std::size_t max_answer_size();
 
 // The sCom descriptors of IDsObject and IDsContainer (entered at load).
 void register_directory_descriptors();

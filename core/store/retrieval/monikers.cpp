@@ -18,6 +18,9 @@ namespace {
 
 namespace ql = qoldap;
 
+// Whether the thread's last fetch was refused for the size of its answer.
+thread_local bool t_too_large = false;
+
 class MonikerBase : public ICertUrlMoniker, public sComBase {
 public:
     explicit MonikerBase(bool secure) : secure_(secure) {}
@@ -60,18 +63,19 @@ public:
             if (std::uint32_t rc = parse_ldap_url(url, secure_, u)) return rc;
             if (u.host.empty()) return VeskReportError(E_NOT_SUPPORTED, "%s", "");
             if (auth_type > 3) return VeskReportError(E_UNKNOWN_CREDENTIALS, "%s", "");
+            const std::size_t bound = max_answer_size();
             Session s;
-            s.ld = ql::ldap_open(u.host.c_str(), u.port, secure_, tls_ca_file().c_str());
+            s.ld = ql::ldap_open(u.host.c_str(), u.port, secure_, tls_ca_file().c_str(), bound);
             if (!s.ld) return VeskReportError(E_DIRECTORY_ERROR, "%s", "");
             if (std::uint32_t rc = bind(s.ld, auth_type, credentials)) return rc;
             std::vector<char*> attrs;
             for (auto& a : u.attributes) attrs.push_back(a.data());
             attrs.push_back(nullptr);
-            MessageHolder msg;
-            int rc = ql::ldap_search_s(s.ld, u.has_base ? u.base.c_str() : nullptr, u.scope, u.filter.c_str(),
-                                       u.attributes.empty() ? nullptr : attrs.data(), 0, &msg.m);
-            if (rc) return VeskReportError(E_DIRECTORY_ERROR, "%s", ldap_text(s.ld, rc).c_str());
-            std::string doc = render_dsml(entries_of(s.ld, msg.m));
+            std::vector<DsmlEntry> entries;
+            if (std::uint32_t rc = search(s.ld, u, u.attributes.empty() ? nullptr : attrs.data(), bound, entries))
+                return rc;
+            std::string doc = render_dsml(entries);
+            entries.clear();
             if (result->assign(doc.data(), doc.size())) return VeskReportError(E_NO_MEMORY, "%s", "");
             return 0;
         } catch (const std::bad_alloc&) {
@@ -103,8 +107,54 @@ private:
         return 0;
     }
 
-    static std::vector<DsmlEntry> entries_of(ql::Handle* ld, ql::Message* msg) {
-        std::vector<DsmlEntry> entries;
+    // The search, its entries taken one message at a time: each is let go
+    // once copied, and the answer is refused as soon as it passes the bound
+    // (a single message announcing more is refused by the client library
+    // before it is read).
+    static std::uint32_t search(ql::Handle* ld, const LdapUrlParts& u, char** attrs, std::size_t bound,
+                                std::vector<DsmlEntry>& entries) {
+        auto too_large = [&] {
+            t_too_large = true;
+            return VeskReportError(E_DATA_ERROR, "Failed to download data: The answer is larger than %s",
+                                   http::size_text(bound).c_str());
+        };
+        const int id = ql::ldap_search(ld, u.has_base ? u.base.c_str() : nullptr, u.scope, u.filter.c_str(), attrs, 0);
+        if (id < 0) {
+            const int code = ql::ldap_last_error(ld);
+            return VeskReportError(E_DIRECTORY_ERROR, "%s", ldap_text(ld, code).c_str());
+        }
+        std::size_t total = 0;
+        for (;;) {
+            MessageHolder msg;
+            const int type = ql::ldap_result(ld, id, 0, &msg.m);
+            if (type <= 0) {
+                const int code = ql::ldap_last_error(ld);
+                if (code == ql::kAnswerTooLarge) return too_large();
+                return VeskReportError(E_DIRECTORY_ERROR, "%s", ldap_text(ld, code).c_str());
+            }
+            if (type == ql::kResultSearchEntry) {
+                const std::size_t before = entries.size();
+                entries_of(ld, msg.m, entries);
+                for (std::size_t i = before; i < entries.size(); ++i) {
+                    total += entries[i].dn.size();
+                    for (const DsmlAttribute& a : entries[i].attributes) {
+                        total += a.name.size();
+                        for (const auto& v : a.values) total += v.size();
+                    }
+                }
+                if (total > bound) return too_large();
+                continue;
+            }
+            if (type == ql::kResultSearchDone) {
+                const int rc = ql::ldap_result2error(ld, msg.m, 0);
+                if (rc) return VeskReportError(E_DIRECTORY_ERROR, "%s", ldap_text(ld, rc).c_str());
+                return 0;
+            }
+            // Referrals and other messages of the search carry no entry.
+        }
+    }
+
+    static void entries_of(ql::Handle* ld, ql::Message* msg, std::vector<DsmlEntry>& entries) {
         for (ql::Message* e = ql::ldap_first_entry(ld, msg); e; e = ql::ldap_next_entry(ld, e)) {
             DsmlEntry entry;
             if (char* dn = ql::ldap_get_dn(ld, e)) {
@@ -127,7 +177,6 @@ private:
             ql::ldap_end_attributes(cursor);
             entries.push_back(std::move(entry));
         }
-        return entries;
     }
 };
 
@@ -141,7 +190,8 @@ public:
             VESK_TRACE(TRC_VERBOSE, "VESK: Opening Internet connection\n");
             VESK_TRACE(TRC_VERBOSE, "VESK: Opening URL '%s'\n", url);
             http::Reply reply;
-            if (!http::get(url, tls_ca_file().c_str(), reply)) {
+            if (!http::get(url, tls_ca_file().c_str(), reply, max_answer_size())) {
+                t_too_large = reply.too_large;
                 VESK_TRACE(TRC_ERROR, "VESK: Failed to download data from '%s' (%s)\n", url, reply.error.c_str());
                 return VeskReportError(E_DATA_ERROR, "Failed to download data: %s", reply.error.c_str());
             }
@@ -188,6 +238,8 @@ std::uint32_t create_http_moniker(ICertUrlMoniker** out, bool secure) {
     return 0;
 }
 
+bool url_answer_too_large() { return t_too_large; }
+
 } // namespace vesk
 
 using namespace vesk;
@@ -207,6 +259,7 @@ extern "C" std::uint32_t VeskGetUrl(const char* url, std::uint32_t auth_type, co
     } catch (...) {
         return VeskReportError(E_NO_MEMORY, "%s", "");
     }
+    t_too_large = false;
     for (std::size_t i = 0; i < std::size(kSchemes); ++i)
         if (starts_with_nocase(url, kSchemes[i].prefix)) return g_table[i]->get(url, auth_type, credentials, reply);
     return VeskReportError(E_NOT_SUPPORTED, "%s", "");

@@ -1,6 +1,8 @@
 // The URL iterator, and the reading of a DSML reply into loaded objects.
 #include "core/store/retrieval/url_iterator.h"
 
+#include <string_view>
+
 #include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -68,8 +70,25 @@ std::vector<Ref<IBase>>& CCertMonikerIterator::queue(UrlValueKind kind) {
     return certificates_;
 }
 
-void CCertMonikerIterator::fill(UrlValueKind kind) {
-    if (!queue(kind).empty() || !pending_.empty() || fetched_) return;
+namespace {
+
+const char* kind_name(UrlValueKind kind) {
+    if (kind == UrlValueKind::crl) return "CRL";
+    if (kind == UrlValueKind::pair) return "certificate pair";
+    return "certificate";
+}
+
+// A PEM text: "-----BEGIN" after any white space.
+bool is_pem(const Buffer& reply) {
+    std::string_view text(reinterpret_cast<const char*>(reply.data), reply.size);
+    const std::size_t at = text.find_first_not_of(" \t\r\n");
+    return at != std::string_view::npos && text.substr(at).starts_with("-----BEGIN");
+}
+
+} // namespace
+
+std::uint32_t CCertMonikerIterator::fill(UrlValueKind kind) {
+    if (!queue(kind).empty() || !pending_.empty() || fetched_) return 0;
     if (kind == UrlValueKind::certificate) VESK_TRACE(TRC_VERBOSE, "VESK: Trying to get certificate from %s\n", url_.c_str());
     if (kind == UrlValueKind::crl) VESK_TRACE(TRC_VERBOSE, "VESK: Trying to get CRL from %s\n", url_.c_str());
     fetched_ = true;
@@ -77,10 +96,19 @@ void CCertMonikerIterator::fill(UrlValueKind kind) {
     std::uint32_t rc = VeskGetUrl(url_.c_str(), 0, &empty, &reply);
     if (rc) {
         VESK_TRACE(TRC_ERROR, "VESK: Failed to connect to %s (%d)\n", url_.c_str(), int(rc));
-        return;
+        // An answer refused for its size is reported; one that never came
+        // is a URL without objects.
+        return url_answer_too_large() ? rc : 0;
     }
-    if (reply.size == 0) return;
+    if (reply.size == 0) return 0;
     UrlCacheEntry& entry = (*cache_)[entry_];
+    if (is_pem(reply)) {
+        // Repositories publish DER (RFC 5280 4.2.1.13, 4.2.2.1); a PEM text
+        // would otherwise be read as a broken DSML document and give nothing.
+        VESK_TRACE(TRC_ERROR, "VESK: The reply from %s is PEM\n", url_.c_str());
+        return VeskReportError(E_DATA_ERROR, "Not a DER %s: the reply from %s is PEM text", kind_name(kind),
+                               url_.c_str());
+    }
     if (reply.data[0] != 0x30) {
         DsmlReply doc;
         read_dsml(reply.span(), doc);
@@ -88,7 +116,7 @@ void CCertMonikerIterator::fill(UrlValueKind kind) {
         for (auto& c : doc.certificates) certificates_.push_back(Ref<IBase>(c.get()));
         for (auto& c : doc.crls) crls_.push_back(Ref<IBase>(c.get()));
         for (auto& c : doc.pairs) pairs_.push_back(Ref<IBase>(c.get()));
-        return;
+        return 0;
     }
     entry.values = {Bytes(reply.begin(), reply.end())};
     DsmlReply one;
@@ -96,11 +124,12 @@ void CCertMonikerIterator::fill(UrlValueKind kind) {
     for (auto& c : one.certificates) certificates_.push_back(Ref<IBase>(c.get()));
     for (auto& c : one.crls) crls_.push_back(Ref<IBase>(c.get()));
     for (auto& c : one.pairs) pairs_.push_back(Ref<IBase>(c.get()));
+    return 0;
 }
 
 std::uint32_t CCertMonikerIterator::next(UrlValueKind kind, IBase** out) {
     if (!out) return E_INVALID_PARAMETER;
-    fill(kind);
+    if (std::uint32_t rc = fill(kind)) return rc;
     auto& q = queue(kind);
     if (q.empty()) {
         DsmlReply loaded;

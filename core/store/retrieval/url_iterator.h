@@ -43,12 +43,14 @@ public:
     std::uint32_t query_interface(const IID& id, void** out) override;
 
     // The next object of the kind (one reference in *out, queried for the
-    // kind's interface): 0, or 2 at the end.
+    // kind's interface): 0, 2 at the end, or the error of fill.
     std::uint32_t next(UrlValueKind kind, IBase** out);
 
 private:
     ~CCertMonikerIterator() override = default;
-    void fill(UrlValueKind kind);
+    // The fetch, once: 0, or the error of an answer refused for its size or
+    // for being PEM text (other failures end the iteration quietly).
+    [[nodiscard]] std::uint32_t fill(UrlValueKind kind);
     std::vector<Ref<IBase>>& queue(UrlValueKind kind);
 
     UrlReplyCache* cache_;

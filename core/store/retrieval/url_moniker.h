@@ -29,6 +29,10 @@ protected:
 // The monikers (one new reference in *out; always 0).
 std::uint32_t create_ldap_moniker(ICertUrlMoniker** out, bool secure);
 std::uint32_t create_http_moniker(ICertUrlMoniker** out, bool secure);
+// Whether the calling thread's last VeskGetUrl failed because the answer
+// passed the bound (max_answer_size): a refusal worth reporting, unlike an
+// answer that never came.
+bool url_answer_too_large();
 
 // --- The DSML document the LDAP moniker writes
 

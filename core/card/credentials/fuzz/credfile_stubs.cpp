@@ -30,7 +30,3 @@ std::uint32_t protect(Scope, std::span<const std::uint8_t>, std::vector<std::uin
 std::uint32_t unprotect(Scope, std::span<const std::uint8_t>, vesk::SecureBuffer&) { return EACCES; }
 bool is_protected(Scope, std::span<const std::uint8_t>) noexcept { return false; }
 } // namespace vesk::dpapi
-
-namespace vesk {
-void set_thread_error(std::uint32_t, const char*) {}
-} // namespace vesk

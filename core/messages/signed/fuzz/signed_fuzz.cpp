@@ -121,6 +121,7 @@ void decrypt_enveloped(IEnvelopeEnvelopedContent& env) {
     case 102:                 // not for this recipient
     case E_DECRYPT_ERROR:     // every failure of the key or the content alike
     case E_CONTENT_NOT_FOUND: // an inner type nobody registered
+    case E_UNSUPPORTED_ALG:   // a key transport named in the message, before the key is used
     case E_NO_MEMORY:
         break;
     default:
