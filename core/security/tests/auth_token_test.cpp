@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/card/soft/tests/soft_test_util.h"
+#include "core/security/tests/peers_fixture.h"
 #include "testing/der_bytes.h"
-#include "core/security/tests/token_test_util.h"
 
 namespace vesk::token_test {
 namespace {
@@ -48,41 +47,8 @@ Buffer sealed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> 
     return buf(cat({tlv(0x30, cat({tlv(0x30, cat({bytes(data), bytes(mac)})), kSealedTail}))}));
 }
 
-class AuthTokenTest : public soft_test::SoftTest {
+class AuthTokenTest : public PeersTest {
 protected:
-    struct Peer {
-        Ref<ICardCard> card;
-        Ref<ISecCredentials> creds;
-        Bytes cert;
-        fs::path key_pem, pub_pem;
-    };
-
-    void SetUp() override {
-        SoftTest::SetUp();
-        alice_ = make_peer("alice");
-        bob_ = make_peer("bob");
-    }
-    void TearDown() override {
-        alice_ = {};
-        bob_ = {};
-        SoftTest::TearDown();
-    }
-
-    Peer make_peer(const std::string& name) {
-        Peer p;
-        make_pair(root() / name, "auth", "keyUsage=digitalSignature,keyEncipherment", "12345", true, name);
-        fs::rename(scratch_ / "auth.key.pem", p.key_pem = scratch_ / (name + ".key.pem"));
-        p.pub_pem = scratch_ / (name + ".pub.pem");
-        run_ok("openssl x509 -in " + q(scratch_ / "auth.cert.pem") + " -pubkey -noout -out " + q(p.pub_pem));
-        p.cert = testing::read_file(root() / name / "auth.crt");
-        p.card = card(name);
-        EXPECT_TRUE(p.card);
-        if (!p.card) return p;
-        EXPECT_EQ(p.card->verify_pin("12345", kPinAuth), 0u) << last_error();
-        EXPECT_EQ(p.card->identify(p.creds.put()), 0u) << last_error();
-        return p;
-    }
-
     // A client (alice) and a server (bob) handler of the mode, each trusting
     // the other's certificate only.
     struct Pair {
@@ -123,11 +89,6 @@ protected:
         ASSERT_EQ(p.server.make_output(p.server_hello), 0u) << error();
     }
 
-    fs::path write(const std::string& name, std::span<const std::uint8_t> b) {
-        const fs::path f = scratch_ / name;
-        std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-        return f;
-    }
     bool openssl_md5_verifies(const fs::path& pub, std::span<const std::uint8_t> tbs, std::span<const std::uint8_t> sig) {
         int status = 0;
         testing::run_command("openssl dgst -md5 -verify " + q(pub) + " -signature " + q(write("sig", sig)) + " " +
@@ -137,7 +98,6 @@ protected:
     }
     Bytes file(const fs::path& f) { return testing::read_file(f); }
 
-    Peer alice_, bob_;
 };
 
 TEST_F(AuthTokenTest, ClientHelloIsASequenceOfExactlyTwoOctetStrings) {
