@@ -337,6 +337,17 @@ TEST_F(AuthTokenTest, OnlyMd5WithRsaIsAcceptedAsTheSignatureAlgorithm) {
     }
 }
 
+// In mutual mode the answer must be the signed ServerHello; its bare
+// ToBeSigned, as client mode sends it, has the wrong structure.
+TEST_F(AuthTokenTest, MutualModeRefusesABareServerHelloToBeSigned) {
+    Pair p(auth::kModeMutual);
+    until_server_hello(p);
+    const auto sh = children(p.server_hello);
+    EXPECT_EQ(p.client.process_input(buf(bytes(sh[0].whole))), kAsn1ErrBadTag) << error();
+    EXPECT_EQ(p.client.step(), 1u);
+    EXPECT_EQ(p.client.process_input(p.server_hello), 0u) << error();
+}
+
 TEST_F(AuthTokenTest, AServerHelloSignedOverOtherBytesFailsWithTheKeysCode) {
     Pair p(auth::kModeMutual);
     until_server_hello(p);
