@@ -141,5 +141,17 @@ TEST_F(AuthMechTest, TheVerifierDecidesWhetherThePeerIsTrusted) {
     EXPECT_EQ(client->init_context(alice_.creds.get(), server_hello, verify), 0u) << error();
 }
 
+// Without a verifier the library's own verification judges the peer: a
+// self-signed certificate nobody configured as trusted is refused.
+TEST_F(AuthMechTest, WithoutAVerifierTheLibrarysVerificationRefusesAnUntrustedPeer) {
+    Ref<ISecSessionMechanism> client = make_mech(auth::kModeClient), server = make_mech(auth::kModeClient);
+    Buffer hello, server_hello;
+    ASSERT_EQ(client->init_context(alice_.creds.get(), Buffer{}, hello), 0u) << error();
+    const std::uint32_t rc = server->accept_context(nullptr, hello, server_hello);
+    EXPECT_TRUE(rc == 5001 || rc == 5002) << rc << " " << error();
+    EXPECT_EQ(state_of(server.get()), 0u);
+    EXPECT_EQ(server_hello.size, 0u);
+}
+
 } // namespace
 } // namespace vesk::token_test
