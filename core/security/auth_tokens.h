@@ -35,7 +35,6 @@ inline constexpr std::size_t kRandomSize = 24;
 class VESK_EXPORT TokenOid : public Asn1ObjectIdentifier<> {
 public:
     std::uint32_t decode(Asn1Stream& s) override;
-    bool empty_identifier() const noexcept { return present() && contents().empty(); }
 };
 
 // AlgorithmIdentifier ::= SEQUENCE {
@@ -232,7 +231,6 @@ public:
     [[nodiscard]] std::uint32_t get_encrypted_secret(Buffer& out) const;
     [[nodiscard]] std::uint32_t get_certificate(ICertCertificate** out) const;
 
-    ServerHello& value() noexcept { return value_; }
     const ServerHelloToBeSigned& tobesigned() const noexcept { return value_.m_tobesigned; }
 
 private:
@@ -250,11 +248,13 @@ public:
                                      std::uint32_t request_time);
     [[nodiscard]] std::uint32_t sign_and_encode(const ObjectIdentifierConst& algorithm, const Buffer& parameters,
                                                 IAlgPrivateKey* key, Buffer& out);
+    // After success: a ClientVerify (mutual mode) or a bare
+    // ClientVerifyToBeSigned (client mode); only the structure is checked.
     [[nodiscard]] std::uint32_t decode_from(const Buffer& in);
+    // As for the server hello: md5WithRSAEncryption only, then the
+    // signature over the received ToBeSigned bytes.
     [[nodiscard]] std::uint32_t verify_signature(ICertCertificate* certificate);
     [[nodiscard]] std::uint32_t get_server_random(SecureBuffer& out) const;
-
-    ClientVerify& value() noexcept { return value_; }
 
 private:
     std::uint32_t mode_;
@@ -285,8 +285,6 @@ public:
     [[nodiscard]] std::uint32_t get_data(Buffer& out) const;
     std::span<const std::uint8_t> data() const noexcept { return value_.m_tobesigned.m_data.m_encrypted.contents(); }
     [[nodiscard]] std::uint32_t get_data_algorithm(Buffer& out) const;
-
-    SealedToken& value() noexcept { return value_; }
 
 private:
     const SealingKeys& keys_;
