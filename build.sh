@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3
   libssl-dev openssl ca-certificates
-  coreutils libc-bin
+  coreutils libc-bin xxd
   clang libclang-rt-dev
   libnss3 libnss3-tools libnss3-dev
   nettle-dev
@@ -55,9 +55,12 @@ case "${1:-}" in
   run)
     install_packages
     configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON
-    # Only what the demo runs: the libraries, the plug-in and the demo
-    # programs; `test` builds the rest in the same folder.
-    cmake --build build/test -j "$jobs" --target vesk veskalg vesk-certdemo vesk-algdemo vesk-demo
+    # Only what the demo runs: the libraries, the plug-in, the demo
+    # programs and the card programs (the session manager, the card server,
+    # its client and the simulator's); `test` builds the rest in the same
+    # folder.
+    cmake --build build/test -j "$jobs" --target vesk veskalg vesk-certdemo vesk-algdemo vesk-demo \
+      vesksm qocard qocard-client cardsim-pcscd vesk-testroot
     exec "$top/tools/demo.sh" "$top/build/test"
     ;;
   test)

@@ -79,16 +79,9 @@ int main() {
             std::fprintf(stderr, "bench_pkcs15: %s\n", why.c_str());
             return 1;
         }
-        vesk::cardsim::ModelOptions options;
-        options.bits = 1024;
-        auto model = vesk::cardsim::make_myeid_model(options);
-        vesk::cardsim::FileNode* app = nullptr;
-        for (auto& c : model->files().mf().children)
-            if (c->fid == 0x5015) app = c.get();
-        if (!model || !app) return 1;
-        vesk::cardsim::Pkcs15Layout layout = vesk::cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
-        for (auto& p : layout.pins) p.pad = 0x00; // as the MyEID takes its PINs
-        vesk::cardsim::pkcs15_write_files(model->files(), *app, layout);
+        const vesk::cardsim::ModelOptions options = vesk::cardsim::pkcs15_card_options();
+        auto model = vesk::cardsim::personalised_myeid(options);
+        if (!model) return 1;
         volatile bool stop = false;
         std::thread vicc([&] { (void)vesk::cardsim::serve_vicc(*model, pcscd.port(), 20000, &stop); });
 

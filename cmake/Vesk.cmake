@@ -12,7 +12,8 @@
 
 set(VESK_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(VESK_SOURCE_ROOT ${VESK_SOURCE_ROOT} ABSOLUTE)
-get_filename_component(VESK_VECTORS_DIR ${VESK_SOURCE_ROOT}/../shared/vectors ABSOLUTE)
+# Test vectors live in the tree, so that a clone on its own runs every test.
+set(VESK_VECTORS_DIR ${VESK_SOURCE_ROOT}/testing/vectors)
 
 function(vesk_add_subdirs)
   foreach(top IN LISTS ARGN)

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #ifndef VESK_VECTORS_DIR
-#define VESK_VECTORS_DIR "../shared/vectors"
+#error "VESK_VECTORS_DIR names the folder testing/vectors"
 #endif
 
 namespace vesk::testing {

@@ -14,3 +14,6 @@ for step in certdemo/vesk-certdemo algdemo/vesk-algdemo veskdemo/vesk-demo; do
   echo "== $(basename "$program")"
   "$program"
 done
+# Then a card, the suite's reason to exist: a simulated one behind a private
+# pcscd, read and used through the session manager and its card server.
+"$(dirname "$0")/demo_card.sh" "$build"

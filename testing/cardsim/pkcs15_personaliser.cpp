@@ -1,10 +1,13 @@
 // The simulator's PKCS#15 personaliser.
 #include "testing/cardsim/pkcs15_personaliser.h"
 
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "testing/der_bytes.h"
@@ -210,7 +213,7 @@ void pkcs15_write_files(FileSystem& fs, FileNode& app, const Pkcs15Layout& l) {
 }
 
 Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_name, const RsaKeySlot* issuer,
-                        const std::string& issuer_name, bool ca, long serial) {
+                        const std::string& issuer_name, bool ca, long serial, const std::string& key_usage) {
     std::unique_ptr<X509, X509Deleter> x(X509_new());
     if (!x) return {};
     X509_set_version(x.get(), 2);
@@ -240,6 +243,12 @@ Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_nam
         X509_add_ext(x.get(), e, -1);
         X509_EXTENSION_free(e);
     }
+    if (!key_usage.empty()) {
+        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, key_usage.c_str());
+        if (!e) return {};
+        X509_add_ext(x.get(), e, -1);
+        X509_EXTENSION_free(e);
+    }
     if (X509_sign(x.get(), (issuer ? issuer : &subject)->evp(), EVP_sha256()) <= 0) return {};
     unsigned char* der = nullptr;
     const int n = i2d_X509(x.get(), &der);
@@ -254,10 +263,14 @@ Pkcs15Layout pkcs15_standard_layout(const RsaKeySlot& auth, const RsaKeySlot& si
     l.pins = {{1, {0x01}, "PIN 1", "1234", "12345678", 3}, {2, {0x02}, "PIN 2", "5678", "87654321", 3}};
     auto ca1 = RsaKeySlot::generate(1024);
     auto ca2 = RsaKeySlot::generate(1024);
-    const Bytes auth_cert = issue_certificate(auth, "Test User auth", ca1.get(), "Test CA 1", false, 11);
-    const Bytes sign_cert = issue_certificate(sign, "Test User sign", ca1.get(), "Test CA 1", false, 12);
-    const Bytes ca1_cert = issue_certificate(*ca1, "Test CA 1", nullptr, {}, true, 1);
-    const Bytes ca2_cert = issue_certificate(*ca2, "Test CA 2", nullptr, {}, true, 2);
+    // Key usages as an issuer gives them, so that a reader of the card sees
+    // what each key is for.
+    const Bytes auth_cert = issue_certificate(auth, "Test User auth", ca1.get(), "Test CA 1", false, 11,
+                                              "critical,digitalSignature,keyEncipherment");
+    const Bytes sign_cert =
+        issue_certificate(sign, "Test User sign", ca1.get(), "Test CA 1", false, 12, "critical,nonRepudiation");
+    const Bytes ca1_cert = issue_certificate(*ca1, "Test CA 1", nullptr, {}, true, 1, "critical,keyCertSign,cRLSign");
+    const Bytes ca2_cert = issue_certificate(*ca2, "Test CA 2", nullptr, {}, true, 2, "critical,keyCertSign,cRLSign");
     const int auth_bits = static_cast<int>(auth.bytes() * 8), sign_bits = static_cast<int>(sign.bytes() * 8);
     l.keys = {{{0x45}, "auth key", {kUsageDecrypt, kUsageSign}, {0x01}, false, 1, {0x4B, 0x01}, auth_bits, 1},
               {{0x46}, "sign key", {kUsageNonRepudiation}, {0x02}, false, 2, {0x4B, 0x02}, sign_bits, 2}};
@@ -277,6 +290,62 @@ Pkcs15Layout pkcs15_standard_card(IsoModel& model) {
     model.add_key(1, std::move(auth), 1);
     model.add_key(2, std::move(sign), 2);
     return l;
+}
+
+std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options, Pkcs15Layout* written) {
+    auto model = make_myeid_model(options);
+    if (!model) return nullptr;
+    FileNode* app = nullptr;
+    for (auto& c : model->files().mf().children)
+        if (c->fid == 0x5015) app = c.get();
+    if (!app) return nullptr;
+    Pkcs15Layout layout = pkcs15_standard_layout(*model->key(1), *model->key(2));
+    // A serial of its own, as an issuer gives every card: the card server's
+    // registry copies of an earlier card in the same state folder are not
+    // this card's.
+    std::uint8_t serial[4];
+    if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
+    layout.serial_hex = "00" + testing::der_bytes::to_hex(Bytes(serial, serial + sizeof serial));
+    // The PINs are the model's; the entries say what they are.
+    const std::string* values[] = {&options.pin1, &options.pin2};
+    for (std::size_t i = 0; i < layout.pins.size(); ++i) {
+        Pkcs15PinSpec& p = layout.pins[i];
+        p.pad = 0x00; // as the MyEID takes its PINs
+        p.value = *values[i];
+        p.unblock = options.puk;
+        p.tries = options.tries;
+    }
+    pkcs15_write_files(model->files(), *app, layout);
+    if (written) *written = std::move(layout);
+    return model;
+}
+
+std::string write_standard_certificates(const Pkcs15Layout& layout, const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return "cannot make " + folder.string() + ": " + ec.message();
+    const std::size_t n = std::min(layout.certs.size(), std::size(kStandardCertificateNames));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::filesystem::path file = folder / (std::string(kStandardCertificateNames[i]) + ".der");
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(layout.certs[i].der.data()),
+                  static_cast<std::streamsize>(layout.certs[i].der.size()));
+        if (!out) return "cannot write " + file.string();
+    }
+    return "";
+}
+
+std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
+                                                  const std::string& certs_dir, std::string& why) {
+    Pkcs15Layout layout;
+    auto card = personalised_myeid(options, &layout);
+    if (!card) {
+        why = "cannot make the MyEID model (are the key files readable?)";
+        return nullptr;
+    }
+    if (!atr.empty()) card->set_atr(atr);
+    if (!certs_dir.empty()) why = write_standard_certificates(layout, certs_dir);
+    return why.empty() ? card : nullptr;
 }
 
 } // namespace vesk::cardsim

@@ -10,11 +10,14 @@
 // certificates issued by a CA, two CA certificates in the trusted
 // certificates directory, and two PINs (authentication and signature).
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/cardsim/cardsim.h"
+#include "testing/cardsim/key_card_model.h"
 
 namespace vesk::cardsim {
 
@@ -132,9 +135,11 @@ void pkcs15_write_files(FileSystem& files, FileNode& app, const Pkcs15Layout& la
 void pkcs15_personalise(IsoModel& model, FileNode& app, const Pkcs15Layout& layout);
 
 // A certificate over a key, issued by `issuer` (itself when null) with the
-// common name; CA certificates carry basicConstraints CA:TRUE.
+// common name; CA certificates carry basicConstraints CA:TRUE. `key_usage`,
+// when not empty, is a keyUsage extension in OpenSSL's configuration words
+// (e.g. "critical,digitalSignature").
 Bytes issue_certificate(const RsaKeySlot& subject, const std::string& common_name, const RsaKeySlot* issuer,
-                        const std::string& issuer_name, bool ca, long serial);
+                        const std::string& issuer_name, bool ca, long serial, const std::string& key_usage = "");
 
 // The standard card over two keys (authentication, signature): the layout,
 // certificates included, with key files 4B01 and 4B02 and key references 1
@@ -143,5 +148,32 @@ Pkcs15Layout pkcs15_standard_layout(const RsaKeySlot& auth, const RsaKeySlot& si
 // The standard card on the generic model: generates its keys into the
 // model's slots 1 (under PIN 1) and 2 (under PIN 2).
 Pkcs15Layout pkcs15_standard_card(IsoModel& model);
+
+// The model's options with 1024-bit keys, quick to generate: the tests'
+// cards.
+inline ModelOptions pkcs15_card_options() {
+    ModelOptions o;
+    o.bits = 1024;
+    return o;
+}
+// The MyEID model carrying the standard card, as the card server's tests and
+// `cardsim-pcscd --pkcs15` use it: made with `options` (key size, PIN 1,
+// PIN 2, the unblocking code of both, tries, key files), PINs padded with 00
+// as the MyEID takes them, a TokenInfo serial of its own. `layout`, when
+// given, receives what was written. Null when the model cannot be made (a
+// key file that cannot be read).
+std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options = pkcs15_card_options(),
+                                                 Pkcs15Layout* layout = nullptr);
+// The names under which the card server hands out the standard card's
+// certificates, in the order of the layout's certificates.
+inline constexpr const char* kStandardCertificateNames[] = {"auth", "sign", "ca", "ca2"};
+// Writes the standard card's certificates into `folder` (made when missing)
+// as "<name>.der"; "" or why not.
+std::string write_standard_certificates(const Pkcs15Layout& layout, const std::filesystem::path& folder);
+// The simulator programs' --pkcs15 card: personalised_myeid with `atr` as
+// its answer to reset when not empty, its certificates written into
+// `certs_dir` when not empty; null, with `why`, when it cannot be made.
+std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
+                                                  const std::string& certs_dir, std::string& why);
 
 } // namespace vesk::cardsim

@@ -52,8 +52,10 @@ bool parse_model_option(int& i, int argc, char** argv, ModelOptions& o) {
     const std::string a = argv[i];
     if (a == "--tak") return o.tak = true;
     if (i + 1 >= argc) return false;
-    std::string* text = a == "--key1" ? &o.key1 : a == "--key2" ? &o.key2 : a == "--pin1" ? &o.pin1
-                      : a == "--pin2" ? &o.pin2 : a == "--puk" ? &o.puk : a == "--efdir" ? &o.efdir
+    // --pin and --so-pin: PIN 1 and the unblocking code by the names
+    // PKCS#15 tools give them.
+    std::string* text = a == "--key1" ? &o.key1 : a == "--key2" ? &o.key2 : a == "--pin1" || a == "--pin" ? &o.pin1
+                      : a == "--pin2" ? &o.pin2 : a == "--puk" || a == "--so-pin" ? &o.puk : a == "--efdir" ? &o.efdir
                       : a == "--cert1" ? &o.cert1 : a == "--cert2" ? &o.cert2 : nullptr;
     int* number = a == "--bits" ? &o.bits : a == "--tries" ? &o.tries : nullptr;
     if (!text && !number) return false;

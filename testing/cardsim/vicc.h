@@ -32,14 +32,19 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr 
                                       const ModelOptions& options = {});
 
 // Reads one family-model option at argv[i] (--key1 FILE, --key2 FILE,
-// --bits N, --pin1 PIN, --pin2 PIN, --puk PUK, --tries N, --cert1 FILE,
-// --cert2 FILE) and moves i past
-// its value; false when argv[i] is none of them.
+// --bits N, --pin1 PIN or --pin PIN, --pin2 PIN, --puk PUK or --so-pin PUK,
+// --tries N, --cert1 FILE, --cert2 FILE) and moves i past its value; false
+// when argv[i] is none of them.
 bool parse_model_option(int& i, int argc, char** argv, ModelOptions& options);
 // "" when the options can make a model, else why not.
 std::string check_model_options(const ModelOptions& options);
 inline constexpr const char* kModelOptionsUsage =
-    "[--key1 FILE] [--key2 FILE] [--bits 1024|2048] [--pin1 PIN] [--pin2 PIN] [--puk PUK] [--tries N] [--tak] [--efdir HEX] [--cert1 DER] [--cert2 DER]";
+    "[--key1 FILE] [--key2 FILE] [--bits 1024|2048] [--pin1|--pin PIN] [--pin2 PIN] [--puk|--so-pin PUK] [--tries N] [--tak] [--efdir HEX] [--cert1 DER] [--cert2 DER]";
+// The card that --pkcs15 makes, for the usage texts.
+inline constexpr const char* kPkcs15CardUsage =
+    "--pkcs15: the MyEID model with the standard PKCS#15 card (PIN 1 authentication, default 1234; PIN 2 "
+    "signature, default 123456; --so-pin unblocks both, default 12345678; keys auth and sign, their certificates "
+    "under \"Test CA 1\" and two CA certificates); --write-certs DIR writes auth.der, sign.der, ca.der and ca2.der";
 
 // Connects to vpcd on 127.0.0.1:port (retrying for up to `wait_ms`) and
 // serves the model until vpcd closes the connection or stop() is called from

@@ -7,6 +7,10 @@
 //   refresh                      refreshes both card servers' readers
 //   events <seconds>             prints "listening", then one line per card
 //                                event ("<event>\t<reader>[\t<code>]")
+//   certs <reader>               one line per certificate of the card:
+//                                "<name>\t<subject>\t<issuer>\t<serial hex>\t<key usage>"
+//   cert <reader> <name>         that certificate's DER on stdout
+//   tries <reader> <ref>         the PIN's remaining tries
 //   verify <reader> <ref>        PIN on the first line of stdin
 //   change-pin <reader> <ref>    old and new PIN on the first two lines
 //   sign <reader> <key> <sha256 hex> [--pin-ref R]
@@ -30,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/asn1/oid.h"
 #include "core/card/credentials/credentials.h"
+#include "core/cert/x509obj/certificate.h"
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
@@ -42,13 +48,18 @@ using namespace vesk;
 
 namespace {
 
-constexpr std::uint32_t kPrivateKey = 2;
-
 int usage() {
     std::fprintf(stderr,
-                 "usage: qocard-client list | count | refresh | events <seconds> | verify <reader> <ref> |\n"
-                 "       change-pin <reader> <ref> | sign <reader> <key> <sha256 hex> [--pin-ref R] |\n"
-                 "       unwrap <reader> <key> <cryptogram hex> [--pin-ref R]\n");
+                 "usage: qocard-client list | count | refresh | events <seconds>\n"
+                 "       qocard-client certs <reader> | cert <reader> <name> > FILE.der\n"
+                 "       qocard-client tries <reader> <ref> | verify <reader> <ref> | change-pin <reader> <ref>\n"
+                 "       qocard-client sign <reader> <key> <sha256 hex> [--pin-ref <ref>]\n"
+                 "       qocard-client unwrap <reader> <key> <cryptogram hex> [--pin-ref <ref>]\n"
+                 "  <reader>  a reader's name as `list` prints it\n"
+                 "  <ref>     the PIN: 1 authentication PIN, 2 signature PIN\n"
+                 "  <name>    a certificate's name as `certs` prints it (auth, sign, ca, ...)\n"
+                 "  <key>     a private key's name: auth (under PIN 1) or sign (under PIN 2)\n"
+                 "  PINs are read from stdin, one per line (change-pin: the old one, then the new one).\n");
     return 2;
 }
 
@@ -185,6 +196,95 @@ int change_pin(const char* reader, const char* ref_text) {
     return 0;
 }
 
+int tries(const char* reader, const char* ref_text) {
+    std::uint8_t ref = 0;
+    if (!parse_ref(ref_text, ref)) return usage();
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = open_card(reader, card)) return failed(rc);
+    std::uint16_t remain = 0;
+    if (std::uint32_t rc = card->pin_remain(ref, remain)) return failed(rc);
+    std::printf("%u\n", unsigned(remain));
+    return 0;
+}
+
+// The card's credentials, as any client sees them before a PIN.
+std::uint32_t card_credentials(const char* reader, sComMember<ISecCredentials>& creds) {
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = open_card(reader, card)) return rc;
+    return card->identify(creds.put());
+}
+
+std::uint32_t certificate_named(ISecCredentials* creds, const char* name, sComMember<ICertCertificate>& cert) {
+    sComMember<IBase> object;
+    if (std::uint32_t rc = creds->lookup(name, kCredCertificate, object.put())) return rc;
+    if (!object || object->query_interface(ICertCertificate::iid, cert.put_void()) != 0)
+        return VeskReportError(E_NOT_SUPPORTED, "%s is not a certificate", name);
+    return 0;
+}
+
+std::string name_text(ICertName* name) {
+    LibString text;
+    if (!name || name->to_string(text.put()) || !text.c_str()) return "?";
+    return text.c_str();
+}
+
+// The keyUsage extension's words, "-" without one.
+std::string key_usage_text(ICertCertificate* cert) {
+    sComMember<ICertExtensionList> list;
+    Buffer oid;
+    sComMember<ICertExtension> usage;
+    if (cert->get_extensions(list.put()) || !list || oid.assign(oidCeKeyUsage.data, oidCeKeyUsage.size) ||
+        list->find_extension(oid, usage.put()) || !usage)
+        return "-";
+    LibString text;
+    if (usage->to_string(text.put()) || !text.c_str()) return "?";
+    return text.c_str();
+}
+
+int certs(const char* reader) {
+    sComMember<ISecCredentials> creds;
+    if (std::uint32_t rc = card_credentials(reader, creds)) return failed(rc);
+    std::vector<std::string> names;
+    IBase* it = nullptr;
+    for (;;) {
+        LibString name;
+        std::uint32_t type = 0, flags = 0;
+        const std::uint32_t rc = creds->list_objects(&it, name.put(), type, flags);
+        if (rc == kIteratorEnd) break;
+        if (rc) {
+            if (it) it->release();
+            return failed(rc);
+        }
+        if (type == kCredCertificate && name.c_str()) names.emplace_back(name.c_str());
+    }
+    for (const std::string& name : names) {
+        sComMember<ICertCertificate> cert;
+        if (std::uint32_t rc = certificate_named(creds.get(), name.c_str(), cert)) return failed(rc);
+        sComMember<ICertName> subject, issuer;
+        Buffer serial;
+        LibString serial_hex;
+        if (std::uint32_t rc = cert->get_subject(subject.put())) return failed(rc);
+        if (std::uint32_t rc = cert->get_issuer(issuer.put())) return failed(rc);
+        if (std::uint32_t rc = cert->get_serial(serial)) return failed(rc);
+        if (std::uint32_t rc = VeskBufferToHex(serial, serial_hex.put())) return failed(rc);
+        std::printf("%s\t%s\t%s\t%s\t%s\n", name.c_str(), name_text(subject.get()).c_str(),
+                    name_text(issuer.get()).c_str(), serial_hex.c_str(), key_usage_text(cert.get()).c_str());
+    }
+    return 0;
+}
+
+int cert(const char* reader, const char* name) {
+    sComMember<ISecCredentials> creds;
+    if (std::uint32_t rc = card_credentials(reader, creds)) return failed(rc);
+    sComMember<ICertCertificate> c;
+    if (std::uint32_t rc = certificate_named(creds.get(), name, c)) return failed(rc);
+    Buffer der;
+    if (std::uint32_t rc = c->encode(der)) return failed(rc);
+    if (std::fwrite(der.data, 1, der.size, stdout) != der.size || std::fflush(stdout) != 0)
+        return failed(VeskReportError(E_INTERNAL, "Cannot write the certificate to stdout"));
+    return 0;
+}
+
 // The DER DigestInfo prefix of SHA-256.
 constexpr std::uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -213,7 +313,7 @@ int card_key(int argc, char** argv, sComMember<IAlgPrivateKey>& key) {
     sComMember<ISecCredentials> creds;
     if (std::uint32_t rc = card->identify(creds.put())) return failed(rc);
     sComMember<IBase> object;
-    if (std::uint32_t rc = creds->lookup(key_name, kPrivateKey, object.put())) return failed(rc);
+    if (std::uint32_t rc = creds->lookup(key_name, kCredPrivateKey, object.put())) return failed(rc);
     if (!object || object->query_interface(IAlgPrivateKey::iid, key.put_void()) != 0)
         return failed(VeskReportError(E_NOT_SUPPORTED, "%s is not a private key", key_name));
     return 0;
@@ -273,6 +373,9 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (cmd == "events" && argc == 3) return events(argv[2]);
+    if (cmd == "certs" && argc == 3) return certs(argv[2]);
+    if (cmd == "cert" && argc == 4) return cert(argv[2], argv[3]);
+    if (cmd == "tries" && argc == 4) return tries(argv[2], argv[3]);
     if (cmd == "verify" && argc == 4) return verify(argv[2], argv[3]);
     if (cmd == "change-pin" && argc == 4) return change_pin(argv[2], argv[3]);
     if (cmd == "sign") return sign(argc, argv);

@@ -45,18 +45,6 @@ struct LoadCard {
     int key_number; // the model's key behind it
 };
 
-inline std::shared_ptr<cardsim::KeyCardModel> personalised_myeid() {
-    cardsim::ModelOptions options;
-    options.bits = 1024;
-    auto model = cardsim::make_myeid_model(options);
-    if (!model) return nullptr;
-    cardsim::Pkcs15Layout layout = cardsim::pkcs15_standard_layout(*model->key(1), *model->key(2));
-    for (auto& p : layout.pins) p.pad = 0x00; // as the MyEID takes its PINs
-    for (auto& c : model->files().mf().children)
-        if (c->fid == 0x5015) cardsim::pkcs15_write_files(model->files(), *c, layout);
-    return model;
-}
-
 // A minidriver card (an eToken or a .NET card) whose two containers hold
 // certificates over its keys.
 template <class Model>
@@ -78,7 +66,7 @@ inline std::shared_ptr<cardsim::KeyCardModel> dotnet_with_certificates() {
 inline void PrintTo(const LoadCard& card, std::ostream* os) { *os << card.name; }
 
 inline const LoadCard kLoadCards[] = {
-    {"myeid", &personalised_myeid, "auth", 1, "1234", 1},
+    {"myeid", [] { return cardsim::personalised_myeid(); }, "auth", 1, "1234", 1},
     // Key 1 signs by its raw operation; key 2 signs SHA-1 only.
     {"etoken", &etoken_with_certificates, "auth", 1, "1234", 1},
     {"dotnet", &dotnet_with_certificates, "auth", 1, "1234", 1},

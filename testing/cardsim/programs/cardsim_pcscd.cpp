@@ -1,10 +1,14 @@
-// cardsim-pcscd [--model NAME [--atr HEX] [model options]]... -- COMMAND [ARGS...]
+// cardsim-pcscd [--model NAME [--atr HEX] [model options] |
+//                --pkcs15 [--write-certs DIR] [model options]]... -- COMMAND [ARGS...]
 // Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
 // cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
 // with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set,
 // once pcscd sees every card; stops everything afterwards and exits with
 // COMMAND's status. The model options (keys, key size, PINs, tries; see
-// cardsim-vicc) apply to the card named before them.
+// cardsim-vicc) apply to the card named before them. --pkcs15 is the MyEID
+// model carrying the standard PKCS#15 card; --write-certs writes its
+// certificates as DER into DIR. SIGUSR1 takes the cards out of their readers
+// (COMMAND runs on; `kill -USR1 $PPID` from it).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,17 +21,23 @@
 #include <thread>
 #include <vector>
 
+#include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/cardsim/vicc.h"
 
 namespace {
 volatile bool g_stop = false;
-}
+// The cards' connections to vpcd end when this is set.
+volatile bool g_cards_out = false;
+void take_cards_out(int) { g_cards_out = true; }
+} // namespace
 
 int main(int argc, char** argv) {
     struct Card {
         std::string model;
         std::string atr;
         vesk::cardsim::ModelOptions options;
+        bool pkcs15 = false;
+        std::string certs_dir; // --write-certs
     };
     std::vector<Card> cards;
     int i = 1;
@@ -38,14 +48,20 @@ int main(int argc, char** argv) {
             break;
         }
         if (a == "--model" && i + 1 < argc)
-            cards.push_back({argv[++i], "", {}});
+            cards.push_back({argv[++i], "", {}, false, ""});
+        else if (a == "--pkcs15")
+            cards.push_back({"myeid", "", {}, true, ""});
+        else if (a == "--write-certs" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
+            cards.back().certs_dir = argv[++i];
         else if (a == "--atr" && i + 1 < argc && !cards.empty())
             cards.back().atr = argv[++i];
         else if (!cards.empty() && vesk::cardsim::parse_model_option(i, argc, argv, cards.back().options))
             continue;
         else {
-            std::fprintf(stderr, "usage: cardsim-pcscd [--model NAME [--atr HEX] %s]... -- COMMAND\n",
-                         vesk::cardsim::kModelOptionsUsage);
+            std::fprintf(stderr,
+                         "usage: cardsim-pcscd [--model NAME [--atr HEX] OPTIONS | --pkcs15 [--write-certs DIR] "
+                         "OPTIONS]... -- COMMAND\n  OPTIONS: %s\n  %s\n  SIGUSR1 takes the cards out.\n",
+                         vesk::cardsim::kModelOptionsUsage, vesk::cardsim::kPkcs15CardUsage);
             return 2;
         }
     }
@@ -72,8 +88,13 @@ int main(int argc, char** argv) {
                 vesk::cardsim::Bytes atr;
                 for (std::size_t j = 0; j + 1 < cards[k].atr.size(); j += 2)
                     atr.push_back(static_cast<std::uint8_t>(std::stoi(cards[k].atr.substr(j, 2), nullptr, 16)));
-                const std::string why = vesk::cardsim::check_model_options(cards[k].options);
-                auto m = why.empty() ? vesk::cardsim::make_model(cards[k].model, atr, cards[k].options) : nullptr;
+                std::string why = vesk::cardsim::check_model_options(cards[k].options);
+                std::shared_ptr<vesk::cardsim::CardModel> m;
+                if (why.empty() && cards[k].pkcs15) {
+                    m = vesk::cardsim::pkcs15_program_card(cards[k].options, atr, cards[k].certs_dir, why);
+                } else if (why.empty()) {
+                    m = vesk::cardsim::make_model(cards[k].model, atr, cards[k].options);
+                }
                 if (!m) {
                     std::fprintf(stderr, "cardsim-pcscd: %s %s\n", cards[k].model.c_str(),
                                  why.empty() ? "is no known model, or its key files cannot be read" : why.c_str());
@@ -82,7 +103,7 @@ int main(int argc, char** argv) {
                 }
                 models.push_back(m);
                 const int port = pcscd.port() + static_cast<int>(k);
-                viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_stop); });
+                viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_cards_out); });
             }
             // The command starts once pcscd sees every card.
             for (std::size_t k = 0; k < models.size() && !g_stop; ++k)
@@ -92,6 +113,10 @@ int main(int argc, char** argv) {
                     g_stop = true;
                 }
             if (!g_stop) {
+                struct sigaction sa{};
+                sa.sa_handler = take_cards_out;
+                sa.sa_flags = SA_RESTART;
+                sigaction(SIGUSR1, &sa, nullptr);
                 ::setenv("CARDSIM_READER", vesk::cardsim::PrivatePcscd::reader_name(0).c_str(), 1);
                 const pid_t pid = ::fork();
                 if (pid == 0) {
@@ -104,6 +129,7 @@ int main(int argc, char** argv) {
                     status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
             g_stop = true;
+            g_cards_out = true;
             for (auto& t : viccs) t.join();
         }
     }
