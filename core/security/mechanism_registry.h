@@ -12,8 +12,7 @@
 
 namespace vesk {
 
-// The common face of every mechanism; its interface is declared with the
-// mechanism classes.
+// The common face of every mechanism (core/security/session_mechanism.h).
 class ISecMechanism;
 
 // The code of a lookup whose identifier has no factory ("Mechanism %s not
@@ -45,12 +44,12 @@ public:
 
 // Enters the factory under the identifier's contents, replacing an earlier
 // entry. 500 for a null factory, 511 when memory runs out.
-[[nodiscard]] std::uint32_t mechanism_register(const ObjectIdentifierConst& oid, MechanismFactory* factory);
+[[nodiscard]] VESK_EXPORT std::uint32_t mechanism_register(const ObjectIdentifierConst& oid, MechanismFactory* factory);
 
 // Enters the five built-in mechanisms (mutual and client authentication,
 // TLS, PKCS#7 and S/MIME messages), once. Until their classes are built,
 // making one of them answers 507.
-void register_builtin_mechanisms();
+VESK_EXPORT void register_builtin_mechanisms();
 
 } // namespace vesk
 
