@@ -199,11 +199,27 @@ std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtension
 
     Ref<ICertExtension> san;
     const bool has_san = list && find_extension(list, oidCeSubjectAltName, san) == 0;
+    SubjectAltName value;
     if (has_san) {
         Buffer der;
-        SubjectAltName value;
         if (san->get_der(der) || ext_detail::value_from_der(value, der))
             return VeskChainError(E_INTERNAL, "Failed to process subject alternative name extension");
+    }
+    // Each name the certificate carries (its alternative names, its subject
+    // and, without them, its e-mail address) meets each subtree once at
+    // most: the work is bounded per path, and judged before any name is read.
+    std::uint64_t trees = excluded_.size();
+    for (const auto& l : permitted_) trees += l.size();
+    const std::uint64_t work = (has_san ? std::uint64_t(value.size()) + 1 : 2) * trees;
+    if (work > kMaxComparisons - comparisons_) {
+        VESK_TRACE(TRC_INFO, "VESK: Name constraints would take more than %u name and subtree comparisons\n",
+                   unsigned(kMaxComparisons));
+        return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED,
+                               "Name constraints would take more than %u name and subtree comparisons",
+                               unsigned(kMaxComparisons));
+    }
+    comparisons_ += work;
+    if (has_san) {
         for (std::size_t i = 0; i < value.size(); ++i) {
             Subtree s;
             std::uint32_t rc = 0;
@@ -233,19 +249,6 @@ std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtension
         }
         if (!dn.rdns.empty()) names.push_back(std::move(dn));
     }
-
-    // Each name meets each subtree once at most: the work is bounded per path.
-    std::uint64_t trees = excluded_.size();
-    for (const auto& list : permitted_) trees += list.size();
-    const std::uint64_t work = std::uint64_t(names.size()) * trees;
-    if (work > kMaxComparisons - comparisons_) {
-        VESK_TRACE(TRC_INFO, "VESK: Name constraints would take more than %u name and subtree comparisons\n",
-                   unsigned(kMaxComparisons));
-        return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED,
-                               "Name constraints would take more than %u name and subtree comparisons",
-                               unsigned(kMaxComparisons));
-    }
-    comparisons_ += work;
 
     auto constrains = [&](std::uint32_t form) {
         for (const auto& list : permitted_)
