@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chain/chain_builder.h"
 #include "core/revocation/revocation_checker.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
@@ -278,6 +279,33 @@ TEST_P(PathValidationOutsideTable, VerdictBesideOpenssl) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathValidationOutsideTable, ::testing::ValuesIn(kOutsideCases),
                          [](const ::testing::TestParamInfo<OutsideCase>& p) { return std::string(p.param.name); });
+
+// The store files names by their text: an issuer written another way is
+// found in the cache through the key identifier the leaf names, and the
+// chain built from it verifies; a name of other words finds no issuer.
+TEST_F(PathValidationOutside, IssuerWrittenAnotherWayIsFoundInTheCache) {
+    fill_store("TrustedCertificates", {cert("root")});
+    fill_store("CertificateCache", {cert("ca_match"), cert("ca_match_other")});
+    for (const char* leaf : {"leaf_spaced_issuer", "leaf_printable_issuer"}) {
+        SCOPED_TRACE(leaf);
+        Ref<ICertChainBuilder> builder;
+        ASSERT_EQ(VeskCreateCertChainBuilder(builder.put()), 0u);
+        CertificateList built;
+        ASSERT_EQ(builder->build_chain(cert(leaf).get(),
+                                       {{"time", time_value(now())}, {"onlyCacheSearch", boolean(true)}}, built),
+                  0u)
+            << VeskGetErrorDesc();
+        ASSERT_EQ(built.size(), 3u);
+        Buffer serial;
+        ASSERT_EQ(built[1]->get_serial(serial), 0u);
+        EXPECT_EQ(hex(serial, ""), serial_of("ca_match"));
+        Ref<ICertCertificateVerifier> v;
+        ASSERT_EQ(VeskCreateCertVerifier(v.put()), 0u);
+        Ref<ICertVerificationStatusInternal> s;
+        ASSERT_EQ(VeskCreateCertVerificationStatusInternal(s.put()), 0);
+        EXPECT_EQ(v->verify_chain(built, {{"time", time_value(now())}}, s.get()), 0u) << VeskGetErrorDesc();
+    }
+}
 
 // NameConstraints with neither subtree list, or with an empty one: the CA
 // certificate is refused when it is read, as malformed extensions are.
