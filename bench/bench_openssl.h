@@ -7,7 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::bench {
@@ -52,9 +55,10 @@ inline bool add_extension(X509* cert, X509* issuer, int nid, const char* value) 
 
 // A certificate of subject "CN=<cn>,O=Vesk" on key, signed by the issuer (or
 // by itself when issuer is null), valid from an hour ago for 30 days, with
-// key identifiers; a CA when ca. Null when a step fails.
+// key identifiers and the `extra` extensions (NID, configuration value); a
+// CA when ca. Null when a step fails.
 inline X509* make_chain_certificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                                    long serial) {
+                                    long serial, const std::vector<std::pair<int, std::string>>& extra = {}) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -69,6 +73,8 @@ inline X509* make_chain_certificate(const char* cn, EVP_PKEY* key, X509* issuer,
     if (!add_extension(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE") ||
         !add_extension(x, signer, NID_subject_key_identifier, "hash") ||
         !add_extension(x, signer, NID_authority_key_identifier, "keyid:always") ||
+        !std::all_of(extra.begin(), extra.end(),
+                     [&](const auto& e) { return add_extension(x, signer, e.first, e.second.c_str()); }) ||
         X509_sign(x, issuer_key, EVP_sha256()) <= 0) {
         X509_free(x);
         return nullptr;

@@ -137,7 +137,7 @@ public:
         if (std::uint32_t rc = cert->get_subject(subject.put())) return rc;
         if (std::uint32_t rc = crl->get_issuer(issuer.put())) return rc;
         int equal = 0;
-        if (std::uint32_t rc = subject->is_equal(issuer.get(), &equal)) return rc;
+        if (std::uint32_t rc = names_match(subject.get(), issuer.get(), &equal)) return rc;
         if (!equal) {
             VESK_TRACE(TRC_INFO, "VESK: Certificate (%s) is not issuer certificate for CRL (%s)\n",
                        to_string(cert).c_str(), to_string(crl).c_str());

@@ -67,7 +67,7 @@ std::string text_of(ICertCertificate* cert) { return to_string(CertificateList{R
 
 bool same_reasons_and_issuer(const CrlPoint& a, const CrlPoint& b) {
     int eq = 0;
-    return a.reasons == b.reasons && a.issuer && b.issuer && a.issuer->is_equal(b.issuer.get(), &eq) == 0 && eq;
+    return a.reasons == b.reasons && a.issuer && b.issuer && names_match(a.issuer.get(), b.issuer.get(), &eq) == 0 && eq;
 }
 
 std::uint32_t reasons_of_pair(std::int32_t s, std::int32_t p) {
@@ -369,12 +369,16 @@ public:
             VESK_TRACE(TRC_INFO, "VESK: CRL with an unknown critical extension passed over\n");
             return E_DATA_ERROR;
         }
+        if (has_critical_crl_number(crl)) {
+            VESK_TRACE(TRC_INFO, "VESK: CRL with a critical CRL number passed over\n");
+            return E_DATA_ERROR;
+        }
         CrlScope scope;
         if (crl_scope(crl, &scope)) return E_DATA_ERROR;
         Ref<ICertName> crl_issuer;
         if (crl->get_issuer(crl_issuer.put())) return E_DATA_ERROR;
         int eq = 0;
-        const bool own = cert_issuer_ && cert_issuer_->is_equal(crl_issuer.get(), &eq) == 0 && eq;
+        const bool own = cert_issuer_ && names_match(cert_issuer_, crl_issuer.get(), &eq) == 0 && eq;
         // Who may issue the CRL for a distribution point: its cRLIssuer
         // through an indirect CRL, else the certificate's issuer.
         PointName issuer_name;
@@ -454,6 +458,10 @@ class DeltaJudge final : public ICrlCandidateJudge {
 public:
     DeltaJudge(ICertCRL* base, ICertCertificate* issuer) : base_(base), issuer_(issuer) {}
     std::uint32_t judge(ICertCRL* crl, bool) override {
+        if (has_critical_crl_number(crl)) {
+            VESK_TRACE(TRC_INFO, "VESK: Delta CRL with a critical CRL number passed over\n");
+            return E_DATA_ERROR;
+        }
         if (std::uint32_t rc = check_base_delta(base_, crl)) {
             VESK_TRACE(TRC_INFO, "VESK: Delta CRL passed over (%s)\n", VeskGetErrorDesc());
             return rc;

@@ -130,7 +130,7 @@ void points_from(ICertExtensionList* list, const ObjectIdentifierConst& oid, ICe
 
 bool names_equal(ICertName* a, ICertName* b) {
     int eq = 0;
-    return a && b && a->is_equal(b, &eq) == 0 && eq;
+    return a && b && names_match(a, b, &eq) == 0 && eq;
 }
 
 bool usable_age(const InfoAttrList& attrs, std::int64_t now, std::int64_t age) {
@@ -325,14 +325,14 @@ std::uint32_t crl_scope(ICertCRL* crl, CrlScope* out) {
     return 0;
 }
 
-bool has_unknown_critical_extension(ICertCRL* crl) {
+namespace {
+
+// Whether `hit` holds for the OID of a critical extension of a version 2 CRL.
+template <class F>
+bool any_critical_extension(ICertCRL* crl, F hit) {
     std::uint16_t version = 0;
     Ref<ICertExtensionList> list;
     if (crl->get_version(&version) || version != 2 || crl->get_extensions(list.put()) || !list) return false;
-    // authorityKeyIdentifier, issuerAltName, cRLNumber, deltaCRLIndicator,
-    // issuingDistributionPoint, freshestCRL; authorityInfoAccess.
-    static constexpr std::uint8_t kKnownCe[] = {35, 18, 20, 27, 28, 46};
-    static constexpr std::uint8_t kAia[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x01};
     IBase* it = nullptr;
     for (;;) {
         Ref<ICertExtension> ext;
@@ -344,14 +344,31 @@ bool has_unknown_critical_extension(ICertCRL* crl) {
         if (!critical) continue;
         Buffer id;
         if (ext->get_oid(id)) continue;
-        bool known = id.size == sizeof kAia && std::equal(kAia, kAia + sizeof kAia, id.data);
-        if (id.size == 3 && id.data[0] == 0x55 && id.data[1] == 0x1D)
-            for (std::uint8_t n : kKnownCe) known = known || id.data[2] == n;
-        if (!known) {
+        if (hit(id)) {
             if (it) it->release();
             return true;
         }
     }
+}
+
+bool id_ce(const Buffer& id, std::uint8_t n) { return id.size == 3 && id.data[0] == 0x55 && id.data[1] == 0x1D && id.data[2] == n; }
+
+} // namespace
+
+bool has_unknown_critical_extension(ICertCRL* crl) {
+    // authorityKeyIdentifier, issuerAltName, cRLNumber, deltaCRLIndicator,
+    // issuingDistributionPoint, freshestCRL; authorityInfoAccess.
+    static constexpr std::uint8_t kKnownCe[] = {35, 18, 20, 27, 28, 46};
+    static constexpr std::uint8_t kAia[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x01};
+    return any_critical_extension(crl, [](const Buffer& id) {
+        bool known = id.size == sizeof kAia && std::equal(kAia, kAia + sizeof kAia, id.data);
+        for (std::uint8_t n : kKnownCe) known = known || id_ce(id, n);
+        return !known;
+    });
+}
+
+bool has_critical_crl_number(ICertCRL* crl) {
+    return any_critical_extension(crl, [](const Buffer& id) { return id_ce(id, 20); });
 }
 
 bool crl_expired(ICertCRL* crl, const TTime& time) {
@@ -368,7 +385,7 @@ std::uint32_t check_base_delta(ICertCRL* base, ICertCRL* delta) {
     if (std::uint32_t rc = base->get_issuer(bi.put())) return rc;
     if (std::uint32_t rc = delta->get_issuer(di.put())) return rc;
     int eq = 0;
-    if (std::uint32_t rc = bi->is_equal(di.get(), &eq)) return rc;
+    if (std::uint32_t rc = names_match(bi.get(), di.get(), &eq)) return rc;
     if (!eq) return VeskReportError(E_CRL_BAD_DELTA, "Issuer name of base CRL and delta CRL did not match");
     Ref<ICertExtensionList> be, de;
     (void)base->get_extensions(be.put());

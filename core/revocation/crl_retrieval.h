@@ -90,6 +90,9 @@ struct CrlScope {
 // A critical CRL extension this system does not process: such a CRL must
 // not be used.
 [[nodiscard]] bool has_unknown_critical_extension(ICertCRL* crl);
+// A cRLNumber marked critical, which RFC 5280 (5.2.3) forbids: the CRL is
+// malformed and not used.
+[[nodiscard]] bool has_critical_crl_number(ICertCRL* crl);
 
 // A base CRL and its delta: 0 when they may be joined, 5029 with the reason
 // otherwise.

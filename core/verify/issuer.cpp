@@ -84,7 +84,7 @@ std::uint32_t aki_matches_issuer(const AuthorityKeyIdValue& aki, ICertCertificat
         if (std::uint32_t rc = VeskLoadCertificateName(&directory, named.put())) return rc;
         if (std::uint32_t rc = candidate->get_issuer(issuer.put())) return rc;
         int equal = 0;
-        if (std::uint32_t rc = issuer->is_equal(named.get(), &equal)) return rc;
+        if (std::uint32_t rc = names_match(issuer.get(), named.get(), &equal)) return rc;
         if (!equal) return 0;
         Buffer serial;
         if (std::uint32_t rc = candidate->get_serial(serial)) return rc;

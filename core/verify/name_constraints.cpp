@@ -7,6 +7,7 @@
 #include "core/cert/ext/ext_base.h"
 #include "core/cert/ext/ext_names.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/trace.h"
 #include "core/verify/extension_values.h"
 
 namespace vesk {
@@ -28,7 +29,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The DER of each RDN of a name, in encoding order.
+// The match key of each RDN of a name, in encoding order: RDNs compare as
+// names chain.
 std::uint32_t rdns_of(ICertName* name, std::vector<std::string>* out) {
     out->clear();
     IBase* it = nullptr;
@@ -36,16 +38,67 @@ std::uint32_t rdns_of(ICertName* name, std::vector<std::string>* out) {
         Ref<ICertRDN> rdn;
         const std::uint32_t rc = name->next_rdn(&it, rdn.put());
         if (rc == 2) return 0;
-        if (rc) {
-            if (it) it->release();
-            return rc;
-        }
-        Buffer der;
-        if (std::uint32_t e = rdn->encode(der)) {
+        std::string key;
+        const std::uint32_t e = rc ? rc : rdn_match_key(rdn.get(), &key);
+        if (e) {
             if (it) it->release();
             return e;
         }
-        out->emplace_back(reinterpret_cast<const char*>(der.data), der.size);
+        out->push_back(std::move(key));
+    }
+}
+
+// A host name in the preferred syntax as certificates carry it: labels of
+// letters, digits, "-" and "_", none empty, at most 63 octets each and 253
+// in all; with `wildcard` the first label may be "*".
+bool dns_name_form(const std::string& name, bool wildcard) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t dot = name.find('.', start);
+        const std::size_t end = dot == std::string::npos ? name.size() : dot;
+        const std::size_t n = end - start;
+        if (n == 0 || n > 63) return false;
+        if (!(first && wildcard && n == 1 && name[start] == '*'))
+            for (std::size_t i = start; i < end; ++i) {
+                const char c = name[i];
+                const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                if (!letter && c != '-' && c != '_') return false;
+            }
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// One local part, one "@" and one host.
+bool mailbox_form(const std::string& mail) {
+    const std::size_t at = mail.find('@');
+    return at != std::string::npos && at > 0 && mail.find('@', at + 1) == std::string::npos &&
+           dns_name_form(mail.substr(at + 1), false);
+}
+
+// Whether a constraint has the form RFC 5280 gives its kind: a dNSName is a
+// host name (empty: every name), an rfc822Name a mailbox, a host or a
+// domain written with a leading ".".
+bool constraint_form(const NameConstraintsState::Subtree& tree) {
+    switch (tree.form) {
+    case kDns:
+        return tree.text.empty() || dns_name_form(tree.text, false);
+    case kRfc822:
+        if (tree.text.find('@') != std::string::npos) return mailbox_form(tree.text);
+        return dns_name_form(tree.text[0] == '.' ? tree.text.substr(1) : tree.text, false);
+    default:
+        return true;
+    }
+}
+
+// Whether a name to test has the form of its kind; one that has not fails
+// against every constraint of the kind.
+bool name_form(const NameConstraintsState::Subtree& name) {
+    switch (name.form) {
+    case kDns: return dns_name_form(name.text, true);
+    case kRfc822: return mailbox_form(name.text);
+    default: return true;
     }
 }
 
@@ -85,12 +138,10 @@ std::string uri_host(const std::string& uri) {
 }
 
 // A host name within a DNS subtree: the constraint itself or any name made by
-// adding labels on its left; a constraint with a leading dot admits only the
-// names below it.
+// adding labels on its left.
 bool dns_within(const std::string& name, const std::string& constraint) {
     const std::string n = lower(name), c = lower(constraint);
     if (c.empty()) return true;
-    if (c[0] == '.') return ends_with(n, c);
     return n == c || ends_with(n, "." + c);
 }
 
@@ -101,14 +152,13 @@ bool within(const NameConstraintsState::Subtree& name, const NameConstraintsStat
     case kDns:
         return dns_within(name.text, tree.text);
     case kRfc822: {
-        // A mailbox, all mailboxes of one host, or those of a domain (".").
-        const std::size_t at = name.text.rfind('@');
+        // A mailbox, all mailboxes of one host, or those of a domain (".");
+        // both sides have one "@" at most (their forms were checked).
+        const std::size_t at = name.text.find('@');
         if (at == std::string::npos) return false;
         const std::string host = lower(name.text.substr(at + 1));
-        if (tree.text.find('@') != std::string::npos) {
-            const std::size_t tat = tree.text.rfind('@');
+        if (const std::size_t tat = tree.text.find('@'); tat != std::string::npos)
             return name.text.compare(0, at, tree.text, 0, tat) == 0 && host == lower(tree.text.substr(tat + 1));
-        }
         if (!tree.text.empty() && tree.text[0] == '.') return ends_with(host, lower(tree.text));
         return host == lower(tree.text);
     }
@@ -143,17 +193,33 @@ std::string describe(const NameConstraintsState::Subtree& name) {
 
 } // namespace
 
-std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtensionList* list, bool skip_subject) {
+std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtensionList* list) {
     if (permitted_.empty() && excluded_.empty()) return 0;
     std::vector<Subtree> names;
 
     Ref<ICertExtension> san;
     const bool has_san = list && find_extension(list, oidCeSubjectAltName, san) == 0;
+    SubjectAltName value;
     if (has_san) {
         Buffer der;
-        SubjectAltName value;
         if (san->get_der(der) || ext_detail::value_from_der(value, der))
             return VeskChainError(E_INTERNAL, "Failed to process subject alternative name extension");
+    }
+    // Each name the certificate carries (its alternative names, its subject
+    // and, without them, its e-mail address) meets each subtree once at
+    // most: the work is bounded per path, and judged before any name is read.
+    std::uint64_t trees = excluded_.size();
+    for (const auto& l : permitted_) trees += l.size();
+    const std::uint64_t work = (has_san ? std::uint64_t(value.size()) + 1 : 2) * trees;
+    if (work > kMaxComparisons - comparisons_) {
+        VESK_TRACE(TRC_INFO, "VESK: Name constraints would take more than %u name and subtree comparisons\n",
+                   unsigned(kMaxComparisons));
+        return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED,
+                               "Name constraints would take more than %u name and subtree comparisons",
+                               unsigned(kMaxComparisons));
+    }
+    comparisons_ += work;
+    if (has_san) {
         for (std::size_t i = 0; i < value.size(); ++i) {
             Subtree s;
             std::uint32_t rc = 0;
@@ -161,7 +227,7 @@ std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtension
             else if (rc) return rc;
         }
     }
-    if (!skip_subject) {
+    {
         Ref<ICertName> subject;
         if (std::uint32_t rc = cert->get_subject(subject.put())) return rc;
         Subtree dn;
@@ -184,7 +250,18 @@ std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtension
         if (!dn.rdns.empty()) names.push_back(std::move(dn));
     }
 
+    auto constrains = [&](std::uint32_t form) {
+        for (const auto& list : permitted_)
+            for (const Subtree& t : list)
+                if (t.form == form) return true;
+        for (const Subtree& t : excluded_)
+            if (t.form == form) return true;
+        return false;
+    };
     for (const Subtree& name : names) {
+        if (!name_form(name) && constrains(name.form))
+            return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED,
+                                   "%s does not have the form of its kind of name", describe(name).c_str());
         for (const auto& trees : permitted_) {
             bool constrained = false, admitted = false;
             for (const Subtree& t : trees) {
@@ -226,6 +303,10 @@ std::uint32_t NameConstraintsState::add(ICertExtensionList* list, bool critical)
             const bool usable = to_subtree(g.m_base, &s, &rc) && processed_form(s.form) && minimum == 0 &&
                                 !g.m_maximum.present();
             if (rc) return rc;
+            if (usable && !constraint_form(s))
+                return VeskReportError(E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED,
+                                       "The name constraint %s does not have the form of its kind of name",
+                                       describe(s).c_str());
             if (usable) {
                 out.push_back(std::move(s));
             } else if (critical) {

@@ -288,7 +288,7 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
     if (std::uint32_t rc = top->get_subject(top_subject.put())) return rc;
     if (std::uint32_t rc = top->get_issuer(top_issuer.put())) return rc;
     int top_self = 0;
-    if (std::uint32_t rc = top_subject->is_equal(top_issuer.get(), &top_self)) return rc;
+    if (std::uint32_t rc = names_match(top_subject.get(), top_issuer.get(), &top_self)) return rc;
     ICertCertificate* issuer = top_self ? top : nullptr;
     Ref<ICertName> previous_subject;
     if (top_self) previous_subject = top_subject.get();
@@ -346,7 +346,7 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
         if (std::uint32_t rc = c->get_issuer(issuer_name.put())) return rc;
         if (std::uint32_t rc = c->get_subject(subject.put())) return rc;
         int self_issued = 0;
-        if (std::uint32_t rc = subject->is_equal(issuer_name.get(), &self_issued)) return rc;
+        if (std::uint32_t rc = names_match(subject.get(), issuer_name.get(), &self_issued)) return rc;
         // Path length: a certificate that is not self-issued, below the top
         // and above the end entity, needs room left by the constraints above.
         const bool exceeds = !self_issued && i > 1 && !last && max_path <= 1;
@@ -355,7 +355,7 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
         if (!skipped) {
             if (previous_subject) {
                 int equal = 0;
-                if (std::uint32_t rc = issuer_name->is_equal(previous_subject.get(), &equal)) return rc;
+                if (std::uint32_t rc = names_match(issuer_name.get(), previous_subject.get(), &equal)) return rc;
                 if (!equal) {
                     VESK_TRACE(TRC_FATAL, "VESK: Incorrect path supplied to certificate verified\n");
                     return VeskReportError(E_INTERNAL, "Incorrect path supplied to certificate verification");
@@ -387,8 +387,10 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
         Ref<ICertExtensionList> list;
         if (std::uint32_t rc = c->get_extensions(list.put())) return rc;
 
-        if (i > 1) {
-            const std::uint32_t rc = names.check(c, list.get(), self_issued && !last);
+        // A self-issued CA other than the last is left out, its alternative
+        // names as well as its subject: a rollover certificate names the CA.
+        if (i > 1 && (last || !self_issued)) {
+            const std::uint32_t rc = names.check(c, list.get());
             if (rc == E_VERIFY_CERTIFICATE_NAME_CONSTRAINTS_FAILED)
                 return fail(c, rc, "Name constraints failed", "VESK: Name constraints check failed (%s)\n", "");
             if (rc) return rc;

@@ -25,6 +25,16 @@ std::uint32_t check_pair(const AuthorityKeyIdentifier& v) {
 
 } // namespace
 
+std::uint32_t NameConstraints::decode(Asn1Stream& s) {
+    if (std::uint32_t rc = Asn1Sequence<NameConstraints>::decode(s)) return rc;
+    const bool permitted = m_permittedSubtrees.present(), excluded = m_excludedSubtrees.present();
+    if (!permitted && !excluded)
+        return VeskReportError(E_DATA_ERROR, "%s", "NameConstraints without permitted or excluded subtrees");
+    if ((permitted && m_permittedSubtrees.size() == 0) || (excluded && m_excludedSubtrees.size() == 0))
+        return VeskReportError(E_DATA_ERROR, "%s", "NameConstraints with an empty list of subtrees");
+    return 0;
+}
+
 bool any_get_authority_key_id(ISComAny* value, AuthorityKeyIdValue* out) {
     std::uint32_t is = 0;
     if (!value || value->is_type(kAnyAuthorityKeyId, &is) || !is) return false;

@@ -26,10 +26,14 @@ using GeneralSubtrees = Asn1SequenceOf<GeneralSubtree, Tag>;
 // NameConstraints ::= SEQUENCE {
 //     permittedSubtrees  [0] IMPLICIT GeneralSubtrees OPTIONAL,
 //     excludedSubtrees   [1] IMPLICIT GeneralSubtrees OPTIONAL }
+// GeneralSubtrees ::= SEQUENCE SIZE (1..MAX) OF GeneralSubtree
+// Success also guarantees at least one subtree list, and no empty one: RFC
+// 5280 gives an extension without subtrees no meaning to guess at.
 struct NameConstraints : Asn1Sequence<NameConstraints> {
     GeneralSubtrees<128> m_permittedSubtrees;
     GeneralSubtrees<129> m_excludedSubtrees;
     ASN1_SEQUENCE("NameConstraints", ASN1_OPTIONAL(m_permittedSubtrees), ASN1_OPTIONAL(m_excludedSubtrees))
+    std::uint32_t decode(Asn1Stream& s) override;
 };
 
 // AuthorityKeyIdentifier ::= SEQUENCE {

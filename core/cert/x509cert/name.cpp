@@ -1,5 +1,8 @@
 #include "core/cert/x509cert/name.h"
 
+#include <algorithm>
+
+#include "core/cert/x509cert/attr_classes.h"
 #include "core/cert/x509cert/x509_util.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -425,6 +428,136 @@ std::uint32_t CCertName::is_equal(ICertName* other, int* equal) {
     if (std::uint32_t rc = encode(a)) return rc;
     if (std::uint32_t rc = other->encode(b)) return rc;
     *equal = a == b ? 1 : 0;
+    return 0;
+}
+
+namespace {
+
+bool prepared_kind(std::uint16_t subtype) {
+    return subtype == kSubtypePrintable || subtype == kSubtypeUtf8 || subtype == kSubtypeIa5;
+}
+
+bool ascii_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Appends the bytes, with every byte outside printable ASCII and every
+// separator of the key written as %xx.
+void append_escaped(std::string& out, const std::uint8_t* p, std::size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t c = p[i];
+        if (c < 0x21 || c > 0x7E || c == '%' || c == '\\' || c == ',' || c == '+' || c == '=') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// Insignificant spaces and letter case of a string value (RFC 4518, the
+// ASCII part): the words of the value, lower case, one space between them.
+std::string prepared(const Buffer& v) {
+    std::string out;
+    bool gap = false;
+    for (std::uint64_t i = 0; i < v.size; ++i) {
+        std::uint8_t c = v.data[i];
+        if (ascii_space(c)) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c + 32);
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+} // namespace
+
+std::uint32_t rdn_match_key(ICertRDN* rdn, std::string* out) {
+    out->clear();
+    if (!rdn) return VeskReportError(E_INVALID_PARAMETER, "%s", "No RDN");
+    std::vector<std::string> keys;
+    IBase* it = nullptr;
+    for (;;) {
+        Ref<ICertAVA> ava;
+        const std::uint32_t rc = rdn->next_ava(&it, ava.put());
+        if (rc == kIteratorEnd) break;
+        Buffer type, value;
+        std::uint16_t subtype = 0;
+        std::uint32_t e = rc;
+        if (!e) e = ava->get_type(type);
+        // A value of a type without a class of its own (or one that cannot
+        // be read as a string) counts by its encoding.
+        bool raw = false;
+        if (!e) {
+            auto* impl = dynamic_cast<CCertAVA*>(ava.get());
+            raw = !impl || dynamic_cast<CCertAttrUnknown*>(impl->value()) || ava->get_value(value, &subtype);
+            if (raw) e = ava->encode(value);
+        }
+        if (e) {
+            if (it) it->release();
+            return e;
+        }
+        std::string key = x509_detail::oid_text(x509_detail::as_oid(type));
+        key += '=';
+        if (raw) {
+            key += 'R';
+            append_escaped(key, value.data, value.size);
+        } else if (prepared_kind(subtype)) {
+            key += 's';
+            const std::string p = prepared(value);
+            append_escaped(key, reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+        } else {
+            key += static_cast<char>('A' + (subtype & 15));
+            append_escaped(key, value.data, value.size);
+        }
+        keys.push_back(std::move(key));
+    }
+    // A SET: the order of its members does not count.
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) *out += '+';
+        *out += keys[i];
+    }
+    return 0;
+}
+
+std::uint32_t name_match_key(ICertName* name, std::string* out) {
+    out->clear();
+    if (!name) return VeskReportError(E_INVALID_PARAMETER, "%s", "No name");
+    IBase* it = nullptr;
+    for (bool first = true;; first = false) {
+        Ref<ICertRDN> rdn;
+        const std::uint32_t rc = name->next_rdn(&it, rdn.put());
+        if (rc == kIteratorEnd) return 0;
+        std::string key;
+        const std::uint32_t e = rc ? rc : rdn_match_key(rdn.get(), &key);
+        if (e) {
+            if (it) it->release();
+            return e;
+        }
+        if (!first) *out += ',';
+        *out += key;
+    }
+}
+
+std::uint32_t names_match(ICertName* a, ICertName* b, int* equal) {
+    *equal = 0;
+    if (!a || !b) return 0;
+    Buffer x, y;
+    if (std::uint32_t rc = a->encode(x)) return rc;
+    if (std::uint32_t rc = b->encode(y)) return rc;
+    if (x == y) {
+        *equal = 1;
+        return 0;
+    }
+    std::string kx, ky;
+    if (std::uint32_t rc = name_match_key(a, &kx)) return rc;
+    if (std::uint32_t rc = name_match_key(b, &ky)) return rc;
+    *equal = kx == ky ? 1 : 0;
     return 0;
 }
 

@@ -194,6 +194,22 @@ private:
     bool has_text_ = false;
 };
 
+// Names compared as RFC 5280 (7.1) asks, for chaining and issuer searches:
+// the same RDNs in the same order, each the same set of attributes, an
+// attribute matching by its type (OID) and its value. PrintableString,
+// UTF8String and IA5String values match after the preparation of RFC 4518
+// as far as ASCII goes (leading and trailing spaces dropped, inner runs of
+// spaces as one, letters folded to lower case), whichever of these kinds
+// they are written in; other values match by their kind and bytes.
+
+// A printable ASCII key of one RDN: matching RDNs, and only they, have the
+// same key.
+[[nodiscard]] std::uint32_t rdn_match_key(ICertRDN* rdn, std::string* out);
+// The keys of a name's RDNs in encoding order, joined by ",".
+[[nodiscard]] std::uint32_t name_match_key(ICertName* name, std::string* out);
+// 1 when the names match as above; equal encodings match without more work.
+[[nodiscard]] std::uint32_t names_match(ICertName* a, ICertName* b, int* equal);
+
 } // namespace vesk
 
 extern "C" {

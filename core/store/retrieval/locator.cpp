@@ -7,7 +7,9 @@
 #include "core/cert/ext/cert_text.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
+#include "core/store/certdb/index.h"
 #include "core/store/certdb/store.h"
+#include "core/verify/issuer.h"
 
 namespace vesk {
 
@@ -54,8 +56,33 @@ bool read_certificates(ISComAny* v, CertificateList& out) {
 
 std::uint32_t names_equal(ICertName* a, ICertName* b, bool* equal) {
     int eq = 0;
-    if (std::uint32_t rc = a->is_equal(b, &eq)) return rc;
+    if (std::uint32_t rc = names_match(a, b, &eq)) return rc;
     *equal = eq != 0;
+    return 0;
+}
+
+// The store files names by their text, so an issuer whose name matches but
+// is written another way (spaces, letter case, string kind) is not found by
+// it; the key identifier the target names finds it, and names_match then
+// judges the name.
+std::uint32_t find_by_key_id(ICertCertificate* cert, ICertCRL* crl, ICertCertificateStore* store, ICertName* issuer,
+                            ObjectRefList& found) {
+    Ref<ICertExtensionList> list;
+    if (cert ? cert->get_extensions(list.put()) : crl->get_extensions(list.put())) return 0;
+    AuthorityKeyIdValue aki;
+    if (!list || get_authority_key_id(list.get(), &aki) || !aki.keyIdentifier.size) return 0;
+    ObjectRefList alike;
+    if (std::uint32_t rc = store->lookup({index_key_bytes(kIndexKeyId, aki.keyIdentifier),
+                                          index_key_ulong(kIndexSearchType, kSearchCert)},
+                                         alike))
+        return rc;
+    for (auto& o : alike) {
+        Ref<ICertCertificate> c = o.query<ICertCertificate>();
+        Ref<ICertName> subject;
+        bool equal = false;
+        if (c && c->get_subject(subject.put()) == 0 && names_equal(issuer, subject.get(), &equal) == 0 && equal)
+            found.push_back(std::move(o));
+    }
     return 0;
 }
 
@@ -263,6 +290,8 @@ std::uint32_t CertificateLocator::fill_from_store(SearchState& s, const char* na
     const std::string key = take_string(text);
     ObjectRefList found;
     if (std::uint32_t rc = store->lookup_from_name(key.c_str(), found)) return rc;
+    if (found.empty())
+        if (std::uint32_t rc = find_by_key_id(s.cert.get(), s.crl.get(), store.get(), issuer.get(), found)) return rc;
     // Newest first.
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
         Ref<ICertCertificate> c = it->query<ICertCertificate>();

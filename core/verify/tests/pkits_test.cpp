@@ -31,7 +31,6 @@ struct PkitsCase {
 
 // Why an outcome differs from the document.
 constexpr const char* kNoDsa = "the algorithm plug-in has no DSA";
-constexpr const char* kDerNames = "names chain by their DER, without RFC 5280 name matching";
 constexpr const char* kAnyPolicyCa =
     "the acceptable-list rule compares anyPolicy like any other identifier: the anyPolicy CA fails";
 constexpr const char* kAnyPolicyEe =
@@ -55,15 +54,15 @@ const PkitsCase kPkitsCases[] = {
     {"4.2.8", "Valid GeneralizedTime notAfter Date Test8", "ValidGeneralizedTimenotAfterDateTest8EE", {"GoodCACert"}, {}, true, 0, nullptr},
     {"4.3.1", "Invalid Name Chaining EE Test1", "InvalidNameChainingTest1EE", {"GoodCACert"}, {}, false, 5013, nullptr},
     {"4.3.2", "Invalid Name Chaining Order Test2", "InvalidNameChainingOrderTest2EE", {"NameOrderingCACert"}, {}, false, 5013, nullptr},
-    {"4.3.3", "Valid Name Chaining Whitespace Test3", "ValidNameChainingWhitespaceTest3EE", {"GoodCACert"}, {}, true, 5013, kDerNames},
-    {"4.3.4", "Valid Name Chaining Whitespace Test4", "ValidNameChainingWhitespaceTest4EE", {"GoodCACert"}, {}, true, 5013, kDerNames},
-    {"4.3.5", "Valid Name Chaining Capitalization Test5", "ValidNameChainingCapitalizationTest5EE", {"GoodCACert"}, {}, true, 502, kDerNames},
+    {"4.3.3", "Valid Name Chaining Whitespace Test3", "ValidNameChainingWhitespaceTest3EE", {"GoodCACert"}, {}, true, 0, nullptr},
+    {"4.3.4", "Valid Name Chaining Whitespace Test4", "ValidNameChainingWhitespaceTest4EE", {"GoodCACert"}, {}, true, 0, nullptr},
+    {"4.3.5", "Valid Name Chaining Capitalization Test5", "ValidNameChainingCapitalizationTest5EE", {"GoodCACert"}, {}, true, 0, nullptr},
     {"4.3.6", "Valid Name Chaining UIDs Test6", "ValidNameUIDsTest6EE", {"UIDCACert"}, {}, true, 0, nullptr},
     {"4.3.7", "Valid RFC3280 Mandatory Attribute Types Test7", "ValidRFC3280MandatoryAttributeTypesTest7EE", {"RFC3280MandatoryAttributeTypesCACert"}, {}, true, 0, nullptr},
     {"4.3.8", "Valid RFC3280 Optional Attribute Types Test8", "ValidRFC3280OptionalAttributeTypesTest8EE", {"RFC3280OptionalAttributeTypesCACert"}, {}, true, 0, nullptr},
     {"4.3.9", "Valid UTF8String Encoded Names Test9", "ValidUTF8StringEncodedNamesTest9EE", {"UTF8StringEncodedNamesCACert"}, {}, true, 0, nullptr},
-    {"4.3.10", "Valid Rollover from PrintableString to UTF8String Test10", "ValidRolloverfromPrintableStringtoUTF8StringTest10EE", {"RolloverfromPrintableStringtoUTF8StringCACert"}, {}, true, 502, kDerNames},
-    {"4.3.11", "Valid UTF8String Case Insensitive Match Test11", "ValidUTF8StringCaseInsensitiveMatchTest11EE", {"UTF8StringCaseInsensitiveMatchCACert"}, {}, true, 5013, kDerNames},
+    {"4.3.10", "Valid Rollover from PrintableString to UTF8String Test10", "ValidRolloverfromPrintableStringtoUTF8StringTest10EE", {"RolloverfromPrintableStringtoUTF8StringCACert"}, {}, true, 0, nullptr},
+    {"4.3.11", "Valid UTF8String Case Insensitive Match Test11", "ValidUTF8StringCaseInsensitiveMatchTest11EE", {"UTF8StringCaseInsensitiveMatchCACert"}, {}, true, 0, nullptr},
     {"4.5.1", "Valid Basic Self-Issued Old With New Test1", "ValidBasicSelfIssuedOldWithNewTest1EE", {"BasicSelfIssuedNewKeyCACert", "BasicSelfIssuedNewKeyOldWithNewCACert"}, {}, true, 0, nullptr},
     {"4.5.3", "Valid Basic Self-Issued New With Old Test3", "ValidBasicSelfIssuedNewWithOldTest3EE", {"BasicSelfIssuedOldKeyCACert", "BasicSelfIssuedOldKeyNewWithOldCACert"}, {}, true, 0, nullptr},
     {"4.5.4", "Valid Basic Self-Issued New With Old Test4", "ValidBasicSelfIssuedNewWithOldTest4EE", {"BasicSelfIssuedOldKeyCACert"}, {}, true, 0, nullptr},

@@ -38,7 +38,6 @@ void PrintTo(const PkitsRow& r, std::ostream* os) { *os << r.section << " " << r
 
 // Why an outcome differs from the document.
 constexpr const char* kNoDsa = "the algorithm plug-in has no DSA";
-constexpr const char* kDerNames = "names chain by their DER, without RFC 5280 name matching";
 constexpr const char* kEntryName =
     "the directory lookup does not reach the CA's entry, whose name holds dnQualifier, serialNumber and "
     "domainComponent attributes";
@@ -69,15 +68,15 @@ const PkitsRow kRows[] = {
     {"4.2.8", "Valid GeneralizedTime notAfter Date Test8", "ValidGeneralizedTimenotAfterDateTest8EE", true, 0, nullptr},
     {"4.3.1", "Invalid Name Chaining EE Test1", "InvalidNameChainingTest1EE", false, 502, nullptr},
     {"4.3.2", "Invalid Name Chaining Order Test2", "InvalidNameChainingOrderTest2EE", false, 502, nullptr},
-    {"4.3.3", "Valid Name Chaining Whitespace Test3", "ValidNameChainingWhitespaceTest3EE", true, 502, kDerNames},
-    {"4.3.4", "Valid Name Chaining Whitespace Test4", "ValidNameChainingWhitespaceTest4EE", true, 502, kDerNames},
-    {"4.3.5", "Valid Name Chaining Capitalization Test5", "ValidNameChainingCapitalizationTest5EE", true, 502, kDerNames},
+    {"4.3.3", "Valid Name Chaining Whitespace Test3", "ValidNameChainingWhitespaceTest3EE", true, 0, nullptr},
+    {"4.3.4", "Valid Name Chaining Whitespace Test4", "ValidNameChainingWhitespaceTest4EE", true, 0, nullptr},
+    {"4.3.5", "Valid Name Chaining Capitalization Test5", "ValidNameChainingCapitalizationTest5EE", true, 0, nullptr},
     {"4.3.6", "Valid Name Chaining UIDs Test6", "ValidNameUIDsTest6EE", true, 0, nullptr},
     {"4.3.7", "Valid RFC3280 Mandatory Attribute Types Test7", "ValidRFC3280MandatoryAttributeTypesTest7EE", true, 5001, kEntryName},
     {"4.3.8", "Valid RFC3280 Optional Attribute Types Test8", "ValidRFC3280OptionalAttributeTypesTest8EE", true, 5001, kEntryName},
     {"4.3.9", "Valid UTF8String Encoded Names Test9", "ValidUTF8StringEncodedNamesTest9EE", true, 0, nullptr},
-    {"4.3.10", "Valid Rollover from PrintableString to UTF8String Test10", "ValidRolloverfromPrintableStringtoUTF8StringTest10EE", true, 502, kDerNames},
-    {"4.3.11", "Valid UTF8String Case Insensitive Match Test11", "ValidUTF8StringCaseInsensitiveMatchTest11EE", true, 502, kDerNames},
+    {"4.3.10", "Valid Rollover from PrintableString to UTF8String Test10", "ValidRolloverfromPrintableStringtoUTF8StringTest10EE", true, 0, nullptr},
+    {"4.3.11", "Valid UTF8String Case Insensitive Match Test11", "ValidUTF8StringCaseInsensitiveMatchTest11EE", true, 0, nullptr},
     {"4.4.1", "Invalid Missing CRL Test1", "InvalidMissingCRLTest1EE", false, 5008, nullptr},
     {"4.4.2", "Invalid Revoked CA Test2", "InvalidRevokedCATest2EE", false, 5010, nullptr},
     {"4.4.3", "Invalid Revoked EE Test3", "InvalidRevokedEETest3EE", false, 5010, nullptr},

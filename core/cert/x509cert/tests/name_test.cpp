@@ -324,6 +324,87 @@ TEST(NameCompare, AvaEqualityFollowsStringTypeAndCase) {
     EXPECT_EQ(eq, 0);
 }
 
+// A name made by libcrypto: RDNs of "type=value" AVAs (several in one RDN
+// joined by "+"), each value in the ASN.1 string type given first.
+struct OsslAva {
+    const char* type;
+    int string_type;
+    const char* value;
+};
+Bytes ossl_name(const std::vector<std::vector<OsslAva>>& rdns) {
+    X509_NAME* n = X509_NAME_new();
+    for (const auto& rdn : rdns) {
+        bool first = true;
+        for (const OsslAva& a : rdn) {
+            ASN1_STRING* v = ASN1_STRING_type_new(a.string_type);
+            EXPECT_EQ(ASN1_STRING_set(v, a.value, -1), 1);
+            X509_NAME_ENTRY* e = X509_NAME_ENTRY_create_by_txt(nullptr, a.type, a.string_type,
+                                                               ASN1_STRING_get0_data(v), ASN1_STRING_length(v));
+            EXPECT_NE(e, nullptr) << a.type;
+            EXPECT_EQ(X509_NAME_add_entry(n, e, -1, first ? 0 : -1), 1);
+            X509_NAME_ENTRY_free(e);
+            ASN1_STRING_free(v);
+            first = false;
+        }
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_NAME(n, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    X509_NAME_free(n);
+    return out;
+}
+int ossl_name_cmp(const Bytes& a, const Bytes& b) {
+    const unsigned char* pa = a.data();
+    const unsigned char* pb = b.data();
+    X509_NAME* x = d2i_X509_NAME(nullptr, &pa, long(a.size()));
+    X509_NAME* y = d2i_X509_NAME(nullptr, &pb, long(b.size()));
+    const int r = x && y ? X509_NAME_cmp(x, y) : 99;
+    X509_NAME_free(x);
+    X509_NAME_free(y);
+    return r;
+}
+
+TEST(NameMatch, MatchesWhereOpenSslNamesCompareEqual) {
+    constexpr int P = V_ASN1_PRINTABLESTRING, U = V_ASN1_UTF8STRING, I = V_ASN1_IA5STRING;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<OsslAva>> a, b;
+        int match;
+    } cases[] = {
+        {"same bytes", {{{"CN", U, "Good CA"}}}, {{{"CN", U, "Good CA"}}}, 1},
+        {"inner spaces", {{{"CN", P, "Good CA"}}}, {{{"CN", P, "Good    CA"}}}, 1},
+        {"outer spaces", {{{"CN", P, "Good CA"}}}, {{{"CN", P, "  Good CA "}}}, 1},
+        {"case in PrintableString", {{{"O", P, "Test Certificates"}}}, {{{"O", P, "TEST certificates"}}}, 1},
+        {"case in UTF8String", {{{"CN", U, "utf8 CA"}}}, {{{"CN", U, "UTF8 ca"}}}, 1},
+        {"PrintableString and UTF8String", {{{"C", P, "US"}}, {{"CN", P, "Roll CA"}}},
+         {{{"C", P, "US"}}, {{"CN", U, "Roll CA"}}}, 1},
+        {"IA5String mail", {{{"emailAddress", I, "A@Example.COM"}}}, {{{"emailAddress", I, "a@example.com"}}}, 1},
+        {"multi-valued RDN in another order", {{{"CN", U, "A"}, {"OU", U, "B"}}}, {{{"OU", U, "B"}, {"CN", U, "A"}}}, 1},
+        {"other words", {{{"CN", U, "Good CA"}}}, {{{"CN", U, "Good CA2"}}}, 0},
+        {"a space inside a word", {{{"CN", U, "GoodCA"}}}, {{{"CN", U, "Good CA"}}}, 0},
+        {"other attribute type", {{{"CN", U, "Good"}}}, {{{"OU", U, "Good"}}}, 0},
+        {"RDNs in another order", {{{"O", U, "A"}}, {{"CN", U, "B"}}}, {{{"CN", U, "B"}}, {{"O", U, "A"}}}, 0},
+        {"one RDN more", {{{"O", U, "A"}}}, {{{"O", U, "A"}}, {{"CN", U, "B"}}}, 0},
+        {"AVAs split into RDNs", {{{"CN", U, "A"}, {"OU", U, "B"}}}, {{{"CN", U, "A"}}, {{"OU", U, "B"}}}, 0},
+        {"non-ASCII letters keep their case", {{{"CN", U, "\xC3\x84ra"}}}, {{{"CN", U, "\xC3\xA4ra"}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes da = ossl_name(c.a), db = ossl_name(c.b);
+        Ref<CCertName> a = name_from(da), b = name_from(db);
+        int eq = 7;
+        ASSERT_EQ(names_match(a.get(), b.get(), &eq), 0u) << last_error();
+        EXPECT_EQ(eq, c.match);
+        EXPECT_EQ(eq == 1, ossl_name_cmp(da, db) == 0) << "X509_NAME_cmp disagrees";
+        std::string ka, kb;
+        ASSERT_EQ(name_match_key(a.get(), &ka), 0u);
+        ASSERT_EQ(name_match_key(b.get(), &kb), 0u);
+        EXPECT_EQ(ka == kb, eq == 1) << ka << " / " << kb;
+        for (char ch : ka) EXPECT_TRUE(ch > 0x20 && ch < 0x7F) << ka;
+    }
+}
+
 TEST(NameBuild, IterationInsertionAndDeletion) {
     Ref<CCertName> n = name_from_text("CN=c,O=b,C=a");
     IBase* it = nullptr;
