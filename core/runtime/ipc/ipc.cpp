@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -71,6 +72,10 @@ constexpr std::size_t kMaxPendingPerUser = 8;
 constexpr std::uint32_t kMaxConnectionsPerUser = 32;
 constexpr auto kPendingLife = std::chrono::milliseconds(2000);
 constexpr auto kLockPatience = std::chrono::milliseconds(2000);
+// A thread that serves many connections (IpcServeMany) waits no longer than
+// this for the lock word of a peer of another user when it must write; a
+// peer that keeps it longer loses its connection.
+constexpr auto kServingPatience = std::chrono::milliseconds(20);
 // A writer that waits for space copies incoming messages out of the section
 // (both directions share one heap, and two peers that both write must not
 // wait for each other), up to this many bytes.
@@ -523,6 +528,10 @@ struct Conn {
     std::mutex recv_mutex;            // guards partial and ready
     Pieces partial;                   // a message whose last record is still to come
     std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; ready_event says so
+    std::uint32_t unfreed = 0;        // a record read while the peer held the lock, freed at the next look
+    // Since when a reader has found the lock word held (steady clock ticks;
+    // 0: it was free at the last look).
+    std::atomic<std::int64_t> busy_since{0};
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
@@ -668,9 +677,18 @@ LockBudget& lock_budget() {
     return *b;
 }
 
+thread_local bool t_serves_many = false;
+
+void report_lock_kept(Conn& c) {
+    if (!c.reported.exchange(true))
+        VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n", c.peer_pid);
+    kill_conn(c);
+}
+
 // Takes the section's lock; gives up when the peer ends, and counts a peer
 // that keeps it longer than any list operation takes as dead (at once when
-// its user's peers have kept us waiting too often).
+// its user's peers have kept us waiting too often, and soon on a thread
+// that serves many connections).
 bool lock_section(Conn& c) {
     if (c.broken.load(std::memory_order_relaxed)) return false;
     std::unique_lock local(c.section_mutex);
@@ -680,6 +698,8 @@ bool lock_section(Conn& c) {
     }
     auto start = Clock::now();
     auto patience = lock_budget().patience(c.peer_uid);
+    if (t_serves_many && UserCounts::counted(c.peer_uid))
+        patience = std::min<Clock::duration>(patience, kServingPatience);
     for (;;) {
         if (ThSpinTryLock(c.sec->lock_word())) {
             local.release();
@@ -689,13 +709,39 @@ bool lock_section(Conn& c) {
         if (peer_gone(c)) return false;
         if (Clock::now() - start > patience) {
             lock_budget().spend(c.peer_uid, Clock::now() - start);
-            if (!c.reported.exchange(true))
-                VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n",
-                           c.peer_pid);
-            kill_conn(c);
+            report_lock_kept(c);
             return false;
         }
     }
+}
+
+// A reader's look at the section. For a peer of another user it never
+// waits: a lock word the peer holds is looked at again on the next look (the
+// receive event that brought the reader stays set), and a peer that has
+// held it for kLockPatience since the first look that found it held loses
+// its connection. Root and our own user get lock_section.
+enum class Look { Locked, Busy, Gone };
+Look lock_for_reading(Conn& c) {
+    if (!UserCounts::counted(c.peer_uid)) return lock_section(c) ? Look::Locked : Look::Gone;
+    if (c.broken.load(std::memory_order_relaxed)) return Look::Gone;
+    std::unique_lock local(c.section_mutex, std::try_to_lock);
+    // Another of our threads at the section bounds its own wait.
+    if (!local.owns_lock()) return Look::Busy;
+    if (ThSpinTryLock(c.sec->lock_word())) {
+        local.release();
+        if (c.busy_since.load(std::memory_order_relaxed) != 0) c.busy_since.store(0, std::memory_order_relaxed);
+        return Look::Locked;
+    }
+    local.unlock();
+    if (peer_gone(c)) return Look::Gone;
+    std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t since = 0;
+    if (c.busy_since.compare_exchange_strong(since, now)) return Look::Busy;
+    if (Clock::duration(now - since) > kLockPatience) {
+        report_lock_kept(c);
+        return Look::Gone;
+    }
+    return Look::Busy;
 }
 // The lock of a section that is being accepted. The connecting side leaves
 // it free until our reply has come, so a held lock is the peer's doing, and
@@ -885,15 +931,24 @@ int take_one(Conn& c, IpcMsg** out) {
     for (;;) {
         // Records written before the peer went are still delivered.
         if (c.broken.load()) return gone();
-        if (!lock_section(c)) return gone();
+        Look look = lock_for_reading(c);
+        if (look == Look::Busy) return 0;
+        if (look == Look::Gone) return gone();
+        bool freed = c.unfreed != 0;
+        if (freed) c.sec->heap_free(std::exchange(c.unfreed, 0u));
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
         // With a record taken, the receive event is cleared when the record
         // is freed (after_take), should the queue be empty then.
         bool ended = r == 0 && event_and_peer(c, c.own_recv.get(), Event::Clear);
+        bool late_space = r == 0 && freed && after_take(c, false, true);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
+        if (late_space) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(c.own_space.get(), &one, sizeof one);
+        }
         if (r == 0) return ended ? gone() : 0;
         std::uint32_t piece = word & ~kMorePieces;
         bool more = (word & kMorePieces) != 0;
@@ -927,9 +982,21 @@ int take_one(Conn& c, IpcMsg** out) {
                 ok = msg != nullptr;
             }
         }
-        if (!lock_section(c)) {
+        look = lock_for_reading(c);
+        if (look == Look::Gone) {
             if (msg) IpcMsgFree(-1, msg);
             return gone();
+        }
+        if (look == Look::Busy) {
+            // The record is ours already; its block goes back at the next look.
+            c.unfreed = r;
+            if (!ok) {
+                c.partial.reset();
+                return -2;
+            }
+            if (!msg) continue;
+            *out = msg;
+            return 1;
         }
         c.sec->heap_free(r);
         std::uint32_t free = c.sec->heap_free_bytes();
@@ -988,6 +1055,8 @@ void unwatch(Conn& c) {
 }
 
 } // namespace
+
+void IpcServeMany(bool on) { t_serves_many = on; }
 
 int SetProcAllow() { return 1; }
 int SetLowIntegrity(int, int) { return 1; }
@@ -1612,8 +1681,10 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
     } else {
         Conn& c = *st->conn;
         if (want & kIoRead) {
+            // A lock the peer holds is ready too: the look that follows
+            // finds it free or counts how long it has been held.
             bool ready = true;
-            if (lock_section(c)) {
+            if (lock_for_reading(c) == Look::Locked) {
                 bool empty = c.sec->queue_empty(c.own_queue);
                 // Clearing under the lock loses nothing: a record appended
                 // later is followed by a later set. A waiter's poll looks at
@@ -1635,7 +1706,7 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         }
         if (want & kIoWrite) {
             bool ready = true;
-            if (lock_section(c)) {
+            if (lock_for_reading(c) == Look::Locked) {
                 bool room = c.sec->heap_free_bytes() > kLowWater;
                 if (!room) ev_clear(c.peer_space.get());
                 unlock_section(c);

@@ -16,8 +16,10 @@
 //
 // A listener bounds what other users (not root, not its own) can make it
 // hold: silent connections and open connections per user, a request whose
-// section lock is held is refused, and the time its threads wait for locks
-// and room that one user's peers keep is a slowly refilled budget.
+// section lock is held is refused, a reader never waits for the lock word of
+// such a peer (a connection whose lock stays held is dropped), and the time
+// its threads wait for locks and room that one user's peers keep is a slowly
+// refilled budget.
 //
 // Every handle is a descriptor of the handle table (handles.h), so a thread
 // waits on many connections at once with IoSelect. All functions return -1
@@ -77,6 +79,12 @@ int IpcClose(int handle);
 // Handles of connections that are on and ready, without waiting: their
 // count (at most max), 0 when none, -1 on failure.
 [[nodiscard]] int IpcWatchReady(int watch, int* handles, int max);
+
+// The calling thread serves the connections of many peers (a listen
+// thread): it waits only briefly for the section lock of a peer of another
+// user when it writes, and a peer that keeps it longer loses its
+// connection. Reading never waits for such a peer's lock on any thread.
+void IpcServeMany(bool on);
 
 // The readiness test registered with the handle table for every IPC handle.
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter);

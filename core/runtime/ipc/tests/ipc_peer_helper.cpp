@@ -29,7 +29,8 @@
 //                                              all at once, and keep them for the seconds
 //   ipc_peer_helper hogs <endpoint> <n> <seconds>
 //                                              make n connections and keep the section
-//                                              lock of each, for the seconds
+//                                              lock of each, for the seconds; exit
+//                                              100 + the number the listener kept
 //   ipc_peer_helper deaf <pid> <n> <seconds>
 //                                              connect by hand, post n requests for no
 //                                              object and take none of the answers
@@ -375,14 +376,22 @@ int locked_requests(const char* endpoint, int n, int seconds) {
 }
 
 int hogs(const char* endpoint, int n, int seconds) {
+    std::vector<int> socks;
     for (int i = 0; i < n; ++i) {
         RawConn rc;
         if (!raw_connect(0, endpoint, &rc)) return 2;
         __atomic_store_n(reinterpret_cast<std::uint32_t*>(rc.view), 1u, __ATOMIC_SEQ_CST);
         poke(rc.peer_recv);
+        socks.push_back(rc.sock);
     }
     sleep(unsigned(seconds));
-    return 0;
+    // How many the listener has not dropped (at most 99).
+    int kept = 0;
+    for (int s : socks) {
+        pollfd p{s, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 0) ++kept;
+    }
+    return 100 + std::min(kept, 99);
 }
 
 // sCom words are big-endian.
