@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,15 +177,27 @@ bool plain_name(const char* name) {
 }
 
 // The folder where the listening sockets of a user's processes live, named
-// by the uid so that a connector finds it from the process it wants: under
-// the runtime folder of the user (a root-owned one for root). Only that user
-// can create entries in it, so no one else can take a name there first.
-std::string endpoint_folder(std::uint32_t uid) {
+// by the uid so that a connector finds it from the process it wants: one
+// place per uid in the machine's runtime folder (root's: /run/qorvel, or
+// <VESK_ROOT>/run), <machine runtime>/ipc-<uid>, which root makes for a
+// user and hands over (see hand_endpoint_folder) and only that user can make
+// entries in, whatever the environment of the user's server.
+std::string machine_endpoint_folder(std::uint32_t uid) {
     std::string leaf = "ipc-" + std::to_string(uid);
-    if (uid == std::uint32_t(::geteuid()) || vesk::paths::relocated())
-        return (vesk::paths::runtime_dir() / leaf).string();
-    if (uid == 0) return "/run/qorvel/" + leaf;
-    return "/run/user/" + std::to_string(uid) + "/qorvel/" + leaf;
+    if (vesk::paths::relocated() || ::geteuid() == 0) return (vesk::paths::runtime_dir() / leaf).string();
+    return "/run/qorvel/" + leaf;
+}
+
+// Where a connector looks for the sockets of uid's processes, in order: the
+// machine's place, then (outside VESK_ROOT) where a server of that user
+// without the machine's place listens, its own runtime folder.
+std::vector<std::string> endpoint_folders(std::uint32_t uid) {
+    std::vector<std::string> out{machine_endpoint_folder(uid)};
+    if (vesk::paths::relocated() || uid == 0) return out;
+    std::string leaf = "ipc-" + std::to_string(uid);
+    if (uid == std::uint32_t(::geteuid())) out.push_back((vesk::paths::runtime_dir() / leaf).string());
+    else out.push_back("/run/user/" + std::to_string(uid) + "/qorvel/" + leaf);
+    return out;
 }
 
 // The effective uid of a process, from the kernel's status file.
@@ -218,26 +231,22 @@ bool guarded_path(const std::string& dir, std::uint32_t me) {
     return ::stat("/", &st) == 0 && guarded_folder(st, me);
 }
 
-// Makes the own endpoint folder (mode 0711: others reach a socket they know
-// the name of, and list nothing). A folder of someone else's under that name
-// is moved aside when we are root and can; otherwise the caller does
-// without a path.
-bool prepare_endpoint_folder(const std::string& dir) {
+// Makes `dir` a folder of `owner` with mode 0711 (others reach a socket they
+// know the name of, and list nothing). A folder of someone else's under that
+// name is moved aside when we are root and can; false when the folder is not
+// the owner's in the end.
+bool owned_endpoint_folder(const std::string& dir, std::uint32_t owner) {
     std::uint32_t me = std::uint32_t(::geteuid());
-    std::string parent = dir.substr(0, dir.rfind('/'));
     struct stat st{};
-    // Connectors of other users pass through the runtime folder.
-    if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
-        (st.st_mode & 0011) != 0011)
-        ::chmod(parent.c_str(), (st.st_mode & 07777) | 0011);
-    if (!guarded_path(dir, me)) {
-        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate folder \"%s\" can be changed by others\n", parent.c_str());
-        return false;
-    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::mkdir(dir.c_str(), 0711) == 0) ::chmod(dir.c_str(), 0711);
-        else if (errno != EEXIST) return false;
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+        if (::mkdir(dir.c_str(), 0711) == 0) {
+            Fd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made || ::fchmod(made.get(), 0711) != 0 || (owner != me && ::fchown(made.get(), owner, owner) != 0))
+                return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
             !(st.st_mode & (S_IWGRP | S_IWOTH)))
             return true;
         if (me != 0 || attempt > 0) break;
@@ -248,8 +257,45 @@ bool prepare_endpoint_folder(const std::string& dir) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcCreate moves \"%s\" (uid %u) aside\n", dir.c_str(), unsigned(st.st_uid));
         if (::rename(dir.c_str(), (dir + aside).c_str()) != 0) break;
     }
-    VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't use folder \"%s\"\n", dir.c_str());
     return false;
+}
+
+// Makes the own endpoint folder. Outside VESK_ROOT a user other than root
+// cannot make the machine's place; it uses the one root made for it when
+// there is one, else its own runtime folder (reached by others through the
+// abstract name only).
+bool prepare_endpoint_folder(std::string* folder) {
+    std::uint32_t me = std::uint32_t(::geteuid());
+    std::vector<std::string> places = endpoint_folders(me);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::string& dir = places[i];
+        std::string parent = dir.substr(0, dir.rfind('/'));
+        struct stat st{};
+        // Connectors of other users pass through the runtime folder.
+        if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+            (st.st_mode & 0011) != 0011)
+            ::chmod(parent.c_str(), (st.st_mode & 07777) | 0011);
+        if (!guarded_path(dir, me)) {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcCreate folder \"%s\" can be changed by others\n", parent.c_str());
+            continue;
+        }
+        bool last = i + 1 == places.size();
+        if (!last && ::lstat(dir.c_str(), &st) != 0) continue; // root has not made it
+        if (owned_endpoint_folder(dir, me)) {
+            *folder = dir;
+            return true;
+        }
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't use folder \"%s\"\n", dir.c_str());
+    }
+    return false;
+}
+
+// A root listener makes the machine's endpoint place of each user whose
+// process connects to it, so that the user's servers have it from then on,
+// whatever their environment. Once per uid and listener.
+void hand_endpoint_folder(std::set<std::uint32_t>& done, std::uint32_t uid) {
+    if (uid == 0 || ::geteuid() != 0 || done.count(uid)) return;
+    if (owned_endpoint_folder(machine_endpoint_folder(uid), uid)) done.insert(uid);
 }
 
 // Binds and listens on a socket file in the own endpoint folder. A file left
@@ -395,6 +441,7 @@ struct Listener {
     std::atomic<bool> closed{false};
     std::mutex mutex;                 // guards pending
     std::vector<PendingConn> pending; // connected, request not read yet
+    std::set<std::uint32_t> handed;   // users whose endpoint place this root listener made
     std::shared_ptr<UserCounts> users = std::make_shared<UserCounts>();
 };
 
@@ -1078,9 +1125,9 @@ int IpcCreate(const char* endpoint) {
     // then the abstract name, for connectors that cannot reach the folder.
     int path_error = ENOENT;
     if (plain_name(endpoint)) {
-        std::string folder = endpoint_folder(std::uint32_t(::geteuid()));
+        std::string folder;
         struct stat bound{};
-        if (prepare_endpoint_folder(folder)) {
+        if (prepare_endpoint_folder(&folder)) {
             std::string path = folder + "/" + endpoint;
             l->socks[0] = listen_on_path(path, &bound);
             path_error = errno;
@@ -1186,13 +1233,14 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         std::vector<std::uint32_t> uids;
         if (uid_known) uids.push_back(want_uid);
         else if (peer_pid == 0) uids = {std::uint32_t(::geteuid()), 0u};
-        for (std::size_t i = 0; i < uids.size() && (i == 0 || uids[i] != uids[0]); ++i) {
-            Way w{};
-            w.shown = endpoint_folder(uids[i]) + "/" + endpoint;
-            w.uid_known = true;
-            w.uid = uids[i];
-            if (path_address(w.shown, &w.addr, &w.len)) ways.push_back(std::move(w));
-        }
+        for (std::size_t i = 0; i < uids.size() && (i == 0 || uids[i] != uids[0]); ++i)
+            for (const std::string& folder : endpoint_folders(uids[i])) {
+                Way w{};
+                w.shown = folder + "/" + endpoint;
+                w.uid_known = true;
+                w.uid = uids[i];
+                if (path_address(w.shown, &w.addr, &w.len)) ways.push_back(std::move(w));
+            }
     }
     ways.push_back(Way{addr, len, shown, uid_known, want_uid});
     // Who listens is the kernel's word; a process that took the name first is
@@ -1357,6 +1405,10 @@ int IpcAccept(int listener) {
     }
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    {
+        std::lock_guard guard(l->mutex);
+        hand_endpoint_folder(l->handed, c->peer_uid);
+    }
     if (UserCounts::counted(c->peer_uid)) {
         std::uint32_t open = 0;
         if (!l->users->take(c->peer_uid, &open)) {

@@ -3,9 +3,12 @@
 // processes of one machine, through a 1 MiB shared section per connection.
 //
 // A listening endpoint is a Unix seqpacket socket file <endpoint name> in
-// the endpoint folder of the listener's user (<runtime folder>/ipc-<uid>,
-// where only that user can make entries, so no one can take the name
-// first), and the abstract name "@qorvel/<endpoint name>" as a second way in
+// the endpoint folder of the listener's user (ipc-<uid> in the machine's
+// runtime folder, /run/qorvel or <VESK_ROOT>/run: made by root's listeners
+// for each user that connects to them, and only that user can make entries
+// in it, so no one can take the name first; outside VESK_ROOT, until root
+// made it, the user's own runtime folder), and the abstract name
+// "@qorvel/<endpoint name>" as a second way in
 // when it is free. A connector looks in the folder of the user of the
 // process it wants, then at the abstract name, and takes the listener only
 // when the kernel's pid and uid of it are the ones it meant. The connecting

@@ -41,6 +41,10 @@
 //   ipc_peer_helper mix <pid> <stub> <seconds> <seed>
 //                                              a random mix of the hostile peers above and
 //                                              garbage sCom messages, for the seconds
+//   ipc_peer_helper own-endpoint <pid>
+//                                              connect to "SCOM-<pid>" of that process and
+//                                              close, then listen on "SCOM-<own pid>" and
+//                                              echo every message
 // With "--nobody" (or "--user <uid>") first, the helper becomes user nobody
 // (or that uid) before anything else.
 #include <cerrno>
@@ -596,6 +600,16 @@ int main(int argc, char** argv) {
     if (mode == "mix" && argc >= 6 && parse_stub(argv[3], stub))
         return mix(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]),
                    unsigned(std::atoi(argv[5])));
+    if (mode == "own-endpoint") {
+        std::string first = "SCOM-" + std::string(argv[2]);
+        int c = IpcOpen(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), first.c_str());
+        if (c < 0) return 2;
+        IpcClose(c);
+        std::string own = "SCOM-" + std::to_string(getpid());
+        int l = IpcCreate(own.c_str());
+        if (l < 0) return 3;
+        return serve(l, {});
+    }
     if (mode == "listen") {
         int l = IpcCreate(argv[2]);
         if (l < 0) return 2;
