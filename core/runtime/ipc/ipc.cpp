@@ -73,10 +73,6 @@ constexpr std::size_t kMaxPendingPerUser = 8;
 constexpr std::uint32_t kMaxConnectionsPerUser = 32;
 constexpr auto kPendingLife = std::chrono::milliseconds(2000);
 constexpr auto kLockPatience = std::chrono::milliseconds(2000);
-// A thread that serves many connections (IpcServeMany) waits no longer than
-// this for the lock word of a peer of another user when it must write; a
-// peer that keeps it longer loses its connection.
-constexpr auto kServingPatience = std::chrono::milliseconds(20);
 // A writer that waits for space copies incoming messages out of the section
 // (both directions share one heap, and two peers that both write must not
 // wait for each other), up to this many bytes.
@@ -724,8 +720,6 @@ LockBudget& lock_budget() {
     return *b;
 }
 
-thread_local bool t_serves_many = false;
-
 void report_lock_kept(Conn& c) {
     if (!c.reported.exchange(true))
         VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n", c.peer_pid);
@@ -734,8 +728,8 @@ void report_lock_kept(Conn& c) {
 
 // Takes the section's lock; gives up when the peer ends, and counts a peer
 // that keeps it longer than any list operation takes as dead (at once when
-// its user's peers have kept us waiting too often, and soon on a thread
-// that serves many connections).
+// its user's peers have kept us waiting too often). Readers use
+// lock_for_reading, which never waits for a peer of another user.
 bool lock_section(Conn& c) {
     if (c.broken.load(std::memory_order_relaxed)) return false;
     std::unique_lock local(c.section_mutex);
@@ -745,8 +739,6 @@ bool lock_section(Conn& c) {
     }
     auto start = Clock::now();
     auto patience = lock_budget().patience(c.peer_uid);
-    if (t_serves_many && UserCounts::counted(c.peer_uid))
-        patience = std::min<Clock::duration>(patience, kServingPatience);
     for (;;) {
         if (ThSpinTryLock(c.sec->lock_word())) {
             local.release();
@@ -1102,8 +1094,6 @@ void unwatch(Conn& c) {
 }
 
 } // namespace
-
-void IpcServeMany(bool on) { t_serves_many = on; }
 
 int SetProcAllow() { return 1; }
 int SetLowIntegrity(int, int) { return 1; }

@@ -83,12 +83,6 @@ int IpcClose(int handle);
 // count (at most max), 0 when none, -1 on failure.
 [[nodiscard]] int IpcWatchReady(int watch, int* handles, int max);
 
-// The calling thread serves the connections of many peers (a listen
-// thread): it waits only briefly for the section lock of a peer of another
-// user when it writes, and a peer that keeps it longer loses its
-// connection. Reading never waits for such a peer's lock on any thread.
-void IpcServeMany(bool on);
-
 // The readiness test registered with the handle table for every IPC handle.
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter);
 

@@ -47,7 +47,6 @@ std::uint32_t listen_thread_main(void* arg) {
     sComThreadState* st = scom_thread_state();
     if (!st) return kSComNoMemory;
     st->flags |= sComThreadState::kListenThread;
-    vyx::IpcServeMany(true);
     {
         SpinGuard g(ctx->lock);
         ctx->listen_state = st;
