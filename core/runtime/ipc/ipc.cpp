@@ -561,6 +561,7 @@ struct Conn {
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
     std::uint32_t peer_pid = 0, peer_uid = 0;
+    bool peer_counted = false;        // UserCounts::counted(peer_uid), known once, off the message path
     std::atomic<bool> dead{false};    // the peer ended (what it wrote before is still read)
     std::atomic<bool> broken{false};  // the section is no longer used: the peer broke it
     std::atomic<bool> closing{false}; // IpcClose runs
@@ -761,7 +762,7 @@ bool lock_section(Conn& c) {
 // its connection. Root and our own user get lock_section.
 enum class Look { Locked, Busy, Gone };
 Look lock_for_reading(Conn& c) {
-    if (!UserCounts::counted(c.peer_uid)) return lock_section(c) ? Look::Locked : Look::Gone;
+    if (!c.peer_counted) return lock_section(c) ? Look::Locked : Look::Gone;
     if (c.broken.load(std::memory_order_relaxed)) return Look::Gone;
     std::unique_lock local(c.section_mutex, std::try_to_lock);
     // Another of our threads at the section bounds its own wait.
@@ -828,7 +829,7 @@ void drain_incoming(Conn& c);
 // A record of n bytes, waiting for space while the section is full. The
 // wait holds no lock; it ends when the peer ends or the handle is closed.
 std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
-    bool counted = UserCounts::counted(c.peer_uid);
+    bool counted = c.peer_counted;
     bool waited = false;
     Clock::time_point wait_start;
     Clock::duration patience{};
@@ -1295,6 +1296,7 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     c->section.reset(); // the mapping keeps it; one descriptor less per connection
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_counted = UserCounts::counted(c->peer_uid);
     c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
     if (!c->peer_proc) {
         int e = errno;
@@ -1395,6 +1397,7 @@ int IpcAccept(int listener) {
     }
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_counted = UserCounts::counted(c->peer_uid);
     {
         std::lock_guard guard(l->mutex);
         hand_endpoint_folder(l->handed, c->peer_uid);
