@@ -3,12 +3,15 @@
 //
 //   qocard              runs the card server; the one-time value and the
 //                       session served arrive on the inherited pipe that
-//                       VESK_CARDSERVER_FD names ("<12 hex digits> <session>\n")
+//                       VESK_CARDSERVER_FD names ("<12 hex digits> <session>\n";
+//                       session 0, processes without an audit session, comes
+//                       with the one uid it serves: "<hex> 0 <uid>\n")
 //   qocard -stop        stops the card server of the caller's session (exit 1)
 //   qocard -install / -remove   nothing (exit 1)
 //
 // The root object is served to every uid; each of its methods admits root
-// and processes of the served audit session only. SIGTERM and SIGINT stop
+// and processes of the served audit session only (of session 0: of the uid
+// served only). SIGTERM and SIGINT stop
 // the program, SIGHUP is ignored (it outlives the session's end), SIGUSR1
 // asks cached PINs to be forgotten; a file "cardserver.stop" in the
 // runtime folder, owned by root or by the card server's uid, stops every
@@ -58,7 +61,8 @@ constexpr int kPipeWaitMs = 10000;
 // check on every method.
 class AdmittingServer final : public ICardCardServer, public sComBase {
 public:
-    AdmittingServer(ICardCardServerEx* inner, std::uint32_t session) : inner_(inner), session_(session) {}
+    AdmittingServer(ICardCardServerEx* inner, std::uint32_t session, std::uint32_t uid)
+        : inner_(inner), session_(session), uid_(uid) {}
 
     SCOM_IMPLEMENT_REFCOUNT
     std::uint32_t query_interface(const IID& id, void** out) override {
@@ -110,22 +114,30 @@ private:
     ~AdmittingServer() override = default;
 
     // Root, and processes of the served session, by the kernel's word on
-    // the peer; a call from inside the process is admitted.
+    // the peer; a call from inside the process is admitted. Processes
+    // without an audit session share no session: of those, only the uid
+    // served is.
     std::uint32_t admit() const {
         std::uint32_t uid = 0, pid = 0, session = 0;
         if (sComQuery(2, &uid, 4) != 0 || sComQuery(1, &pid, 4) != 0) return 0;
         if (uid == 0) return 0;
-        if (vyx::OsGetSessionId(pid, &session) == 0 && session == session_) return 0;
+        if (vyx::OsGetSessionId(pid, &session) == 0 && session == session_ && (session_ != 0 || uid == uid_))
+            return 0;
         VESK_TRACE(TRC_ERROR, "VESK: Card server call of process %u (user %u) refused\n", pid, uid);
         return VeskReportError(E_ACCESS_DENIED, "The card server serves session %u only", session_);
     }
 
     sComMember<ICardCardServerEx> inner_;
     const std::uint32_t session_;
+    const std::uint32_t uid_; // the one served of session 0
 };
 
-std::string pidfile_of(std::uint32_t session) {
-    return (paths::runtime_dir() / ("cardserver-" + std::to_string(session) + ".pid")).string();
+// cardserver-<session>.pid; of session 0 for another uid than root,
+// cardserver-0-<uid>.pid.
+std::string pidfile_of(std::uint32_t session, std::uint32_t uid) {
+    std::string name = "cardserver-" + std::to_string(session);
+    if (session == 0 && uid != 0) name += "-" + std::to_string(uid);
+    return (paths::runtime_dir() / (name + ".pid")).string();
 }
 
 std::uint32_t own_session() {
@@ -137,7 +149,8 @@ std::uint32_t own_session() {
 // -stop: the card server of the caller's session is the holder of the
 // pidfile's lock; a file nobody holds names no running card server.
 void stop_session_server() {
-    vyx::Fd fd(::open(pidfile_of(own_session()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const std::string pidfile = pidfile_of(own_session(), std::uint32_t(::getuid()));
+    vyx::Fd fd(::open(pidfile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return;
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
     char buf[32] = {};
@@ -150,8 +163,8 @@ void stop_session_server() {
 
 // Takes the session's pidfile lock and writes the pid into it; a lock that
 // another copy holds is only a warning.
-vyx::Fd hold_pidfile(std::uint32_t session) {
-    vyx::Fd fd(::open(pidfile_of(session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+vyx::Fd hold_pidfile(std::uint32_t session, std::uint32_t uid) {
+    vyx::Fd fd(::open(pidfile_of(session, uid).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return fd;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         VESK_TRACE(TRC_WARNING, " VYX: Another copy of %s is running.\n", kServiceName);
@@ -159,7 +172,7 @@ vyx::Fd hold_pidfile(std::uint32_t session) {
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != ssize_t(pid.size()))
-        VESK_TRACE(TRC_WARNING, "VESK: Cannot write the pidfile %s\n", pidfile_of(session).c_str());
+        VESK_TRACE(TRC_WARNING, "VESK: Cannot write the pidfile %s\n", pidfile_of(session, uid).c_str());
     return fd;
 }
 
@@ -171,10 +184,11 @@ bool stop_file_present() {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-// Reads "<12 upper-case hex digits> <session>\n" from the pipe that
+// Reads "<12 upper-case hex digits> <session>\n" (for session 0
+// "<hex> 0 <uid>\n"; without the uid, root's) from the pipe that
 // VESK_CARDSERVER_FD names, then closes it. False when there is no such
 // pipe or its contents are anything else.
-bool read_magic(SecureBuffer& magic, std::uint32_t& session) {
+bool read_magic(SecureBuffer& magic, std::uint32_t& session, std::uint32_t& uid) {
     const char* named = std::getenv("VESK_CARDSERVER_FD");
     if (!named) return false;
     char* end = nullptr;
@@ -198,17 +212,27 @@ bool read_magic(SecureBuffer& magic, std::uint32_t& session) {
         secure_wipe(chunk, sizeof chunk);
         if (text.size() > 64) return false;
     }
-    // 12 hex digits, a blank, 1 to 10 digits, a newline.
+    // 12 hex digits, a blank, 1 to 10 digits, for session 0 perhaps a blank
+    // and 1 to 10 digits, a newline.
     if (text.size() < 15 || text[12] != ' ' || text[text.size() - 1] != '\n') return false;
     for (std::size_t i = 0; i < 12; ++i)
         if (!std::isxdigit(text[i]) || std::islower(text[i])) return false;
-    std::uint64_t s = 0;
+    std::uint64_t numbers[2] = {0, 0};
+    int count = 0;
+    std::size_t digits = 0;
     for (std::size_t i = 13; i + 1 < text.size(); ++i) {
-        if (!std::isdigit(text[i]) || i - 13 >= 10) return false;
-        s = s * 10 + (text[i] - '0');
+        if (text[i] == ' ' && digits > 0 && count == 0) {
+            count = 1;
+            digits = 0;
+            continue;
+        }
+        if (!std::isdigit(text[i]) || ++digits > 10) return false;
+        numbers[count] = numbers[count] * 10 + std::uint64_t(text[i] - '0');
     }
-    if (s > 0xFFFFFFFFull) return false;
-    session = std::uint32_t(s);
+    if (digits == 0 || numbers[0] > 0xFFFFFFFFull || numbers[1] > 0xFFFFFFFFull || (count == 1 && numbers[0] != 0))
+        return false;
+    session = std::uint32_t(numbers[0]);
+    uid = std::uint32_t(numbers[1]);
     magic.assign(text.data(), 12);
     magic.append("", 1); // NUL-terminated for the call
     return true;
@@ -252,14 +276,14 @@ std::uint32_t VeskCardServerRun() {
         register_session_manager_descriptor();
         result = [&]() -> std::uint32_t {
             SecureBuffer magic;
-            std::uint32_t session = 0;
-            if (!read_magic(magic, session)) {
+            std::uint32_t session = 0, uid = 0;
+            if (!read_magic(magic, session, uid)) {
                 VESK_TRACE(TRC_ERROR, "VESK: VeskCardServerRun got no magic\n");
                 return kNoMagic;
             }
-            vyx::Fd pidfile = hold_pidfile(session);
+            vyx::Fd pidfile = hold_pidfile(session, uid);
             sComMember<AdmittingServer> root;
-            root.attach(new (std::nothrow) AdmittingServer(server.get(), session));
+            root.attach(new (std::nothrow) AdmittingServer(server.get(), session, uid));
             if (!root) return VeskReportError(E_NO_MEMORY, "VeskCardServerRun");
             if (std::uint32_t rc = sComPublish("VeskCardServer", kSComScopeProcess, &ICardCardServer::iid, root.get()))
                 return rc;

@@ -113,9 +113,19 @@ std::uint32_t card_server_path(std::string& path) {
     return 0;
 }
 
+// The card servers are kept by audit session. Processes without one (a
+// service, a container, su from a service: the kernel's unset session, which
+// reads as 0) share no session with anyone: each user of them gets a card
+// server of its own, told the uid it serves.
+std::uint64_t table_key(std::uint32_t session, std::uint32_t uid) {
+    return session != 0 ? session : (std::uint64_t(1) << 32) | uid;
+}
+std::uint32_t session_of(std::uint64_t key) { return key >> 32 ? 0 : std::uint32_t(key); }
+
 // Starts the card server for `session` with the entry's value; the value
-// and the session go down a pipe that the child finds at descriptor 3.
-std::uint32_t spawn_card_server(Entry& entry, std::uint32_t session) {
+// and the session (and for session 0 the uid served) go down a pipe that the
+// child finds at descriptor 3.
+std::uint32_t spawn_card_server(Entry& entry, std::uint32_t session, std::uint32_t uid) {
     std::string path;
     if (std::uint32_t rc = card_server_path(path)) return rc;
     VESK_TRACE(TRC_VERBOSE, "VESK: StartCardServer %s\n", path.c_str());
@@ -158,7 +168,7 @@ std::uint32_t spawn_card_server(Entry& entry, std::uint32_t session) {
 
     vyx::Fd proc(pidfd_open(pid));
     SecureBuffer message(entry.magic);
-    const std::string tail = " " + std::to_string(session) + "\n";
+    const std::string tail = " " + std::to_string(session) + (session ? "" : " " + std::to_string(uid)) + "\n";
     message.append(tail.data(), tail.size());
     bool sent = proc && ::write(wr.get(), message.data(), message.size()) == ssize_t(message.size());
     wr.reset();
@@ -232,7 +242,7 @@ private:
     const SessionManagerOptions options_;
     // Guards the table; never held while waiting for a card server.
     std::mutex lock_;
-    std::map<std::uint32_t, Entry> table_;
+    std::map<std::uint64_t, Entry> table_; // by table_key
     int waiters_ = 0; // askers waiting for a registration, under the lock
 };
 
@@ -272,13 +282,14 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
     if (who.uid != 0 && vyx::OsGetSessionId(who.pid, &session) != 0)
         return VeskReportError(E_FAILED_TO_START_CARDSERVER, "start_cardserver: the caller's session is unknown");
     VESK_TRACE(TRC_ERROR, "VESK: start_cardserver %d %08x-%08x\n", int(session), 0u, who.uid);
+    const std::uint64_t key = table_key(session, who.uid);
 
     std::unique_lock g(lock_);
-    auto found = table_.find(session);
+    auto found = table_.find(key);
     if (found == table_.end()) {
         Entry fresh;
         if (std::uint32_t rc = new_entry(fresh)) return rc;
-        found = table_.emplace(session, std::move(fresh)).first;
+        found = table_.emplace(key, std::move(fresh)).first;
     }
     Entry& entry = found->second;
     for (int deaths_left = kAttempts;;) {
@@ -305,7 +316,7 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
                                        "The card server of session %u did not register; the next start is in %lld ms",
                                        session, static_cast<long long>(left.count()));
             }
-            if (std::uint32_t rc = spawn_card_server(entry, session)) {
+            if (std::uint32_t rc = spawn_card_server(entry, session, who.uid)) {
                 note_failed_start(entry);
                 return rc;
             }
@@ -346,13 +357,13 @@ std::uint32_t SessionManager::register_cardserver(const char* magic, const char*
         return VeskReportError(E_INVALID_PARAMETER, "register_cardserver");
     const SecureBuffer given(magic, std::strlen(magic));
     std::lock_guard g(lock_);
-    for (auto& [session, entry] : table_) {
+    for (auto& [key, entry] : table_) {
         if (!entry.process || std::uint32_t(entry.pid) != who.pid) continue;
         if (!(given == entry.magic)) break;
         entry.reference = reference;
         entry.failed_starts = 0;
         entry.next_start = {};
-        VESK_TRACE(TRC_VERBOSE, "VESK: Card server register for %d\n", int(session));
+        VESK_TRACE(TRC_VERBOSE, "VESK: Card server register for %d\n", int(session_of(key)));
         const std::uint64_t one = 1;
         (void)!::write(entry.event->get(), &one, sizeof one);
         return 0;

@@ -157,8 +157,12 @@ protected:
     }
 
     // The card server of a session, by its pidfile.
-    pid_t card_server_pid(std::uint32_t session) const {
-        const std::string text = slurp(root_.path() / "run" / ("cardserver-" + std::to_string(session) + ".pid"));
+    pid_t card_server_pid(std::uint32_t session) const { return card_server_pid_of(session, 0); }
+    // The card server of session 0 (no audit session) for a uid.
+    pid_t card_server_pid_of(std::uint32_t session, std::uint32_t uid) const {
+        std::string name = "cardserver-" + std::to_string(session);
+        if (session == 0 && uid != 0) name += "-" + std::to_string(uid);
+        const std::string text = slurp(root_.path() / "run" / (name + ".pid"));
         return text.empty() ? -1 : pid_t(std::stol(text));
     }
 

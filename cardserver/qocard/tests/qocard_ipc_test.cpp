@@ -425,5 +425,40 @@ TEST_F(QocardTest, ClientWithoutCardServerListsTheSoftEidFirstAndSignsWithItsKey
     EXPECT_NE(out.find(' '), std::string::npos) << out;
 }
 
+// Processes without an audit session (as in CI, a container or a service)
+// share no session: each user of them has a card server of its own.
+class HostileLocalUsersCardServer : public QocardTest {};
+
+TEST_F(HostileLocalUsersCardServer, WithoutAuditSessionsNobodyGetsACardServerOfItsOwn) {
+    ASSERT_EQ(own_session(), 0u) << "runs without an audit session, as CI does";
+    start_sessman();
+    Library lib;
+    ASSERT_TRUE(lib.ok());
+    sComMember<IVeskSessionManager> sm;
+    const std::string sm_ior = sessman_ior();
+    ASSERT_EQ(sComConnect(sm_ior.c_str(), &IVeskSessionManager::iid, sm.put_void()), 0u);
+    LibString ior;
+    ASSERT_EQ(sm->start_cardserver(0, ior.put()), 0u) << VeskGetErrorDesc();
+    const pid_t roots = card_server_pid(0);
+    ASSERT_GT(roots, 0);
+
+    const fs::path result = root_.path() / "run" / "result"; // nobody may write there
+    ChildProcess nobody("qocard_peer_helper", {"--nobody", "own-server", sm_ior, ior.c_str(), result.string()});
+    ASSERT_EQ(nobody.wait(60s), 0);
+    // Its start succeeds with another reference; on root's card server
+    // every reader call is refused; its own serves it.
+    EXPECT_EQ(slurp(result), "0 0 501 501 501 0\n");
+    const pid_t nobodys = card_server_pid_of(0, 65534);
+    EXPECT_GT(nobodys, 0);
+    EXPECT_NE(nobodys, roots);
+    EXPECT_TRUE(alive(roots));
+
+    // Root's card server still serves root.
+    sComMember<ICardCardServer> cs;
+    ASSERT_EQ(sComConnect(ior.c_str(), &ICardCardServer::iid, cs.put_void()), 0u);
+    std::uint16_t n = 0;
+    EXPECT_EQ(cs->get_reader_count(n), 0u);
+}
+
 } // namespace
 } // namespace vesk::testing

@@ -11,6 +11,10 @@
 //       get_reader_count on the card server: "<connect> <call>" codes.
 //   qocard_peer_helper [--nobody] register <session manager ior> <result file>
 //       register_cardserver with a made-up value: its code.
+//   qocard_peer_helper [--nobody] own-server <session manager ior> <other ior> <result file>
+//       start_cardserver for the caller's session, then the reader calls on
+//       the other card server and on the own one: "<start> <same reference>
+//       <other count> <other list> <other open> <own count>" codes.
 #include <grp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -121,6 +125,36 @@ int register_made_up(const std::string& ior, const std::string& result) {
     return 0;
 }
 
+int own_server(const std::string& sm_ior, const std::string& other_ior, const std::string& result) {
+    if (VeskInitialize(0)) return 5;
+    bind_card_proxy_types();
+    register_session_manager_descriptor();
+    std::string out;
+    {
+        sComMember<IVeskSessionManager> sm;
+        std::uint32_t rc = sComConnect(sm_ior.c_str(), &IVeskSessionManager::iid, sm.put_void());
+        LibString own;
+        if (rc == 0) rc = sm->start_cardserver(0, own.put());
+        out = std::to_string(rc) + " " + std::to_string(rc == 0 && other_ior == own.c_str());
+        sComMember<ICardCardServer> other, mine;
+        std::uint16_t count = 0;
+        rc = sComConnect(other_ior.c_str(), &ICardCardServer::iid, other.put_void());
+        out += " " + std::to_string(rc ? rc : other->get_reader_count(count));
+        IBase* it = nullptr;
+        std::uint32_t type = 0;
+        LibString name;
+        out += " " + std::to_string(rc ? rc : other->list_readers(&it, type, name.put()));
+        if (it) it->release();
+        sComMember<ICardReader> reader;
+        out += " " + std::to_string(rc ? rc : other->open_reader("Soft A", 1, reader.put()));
+        rc = own.c_str() && *own.c_str() ? sComConnect(own.c_str(), &ICardCardServer::iid, mine.put_void()) : 1;
+        out += " " + std::to_string(rc ? rc : mine->get_reader_count(count)) + "\n";
+    }
+    write_file(result, out);
+    VeskShutdown();
+    return 0;
+}
+
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
 } // namespace
@@ -137,5 +171,6 @@ int main(int argc, char** argv) {
     if (mode == "hang-sessman" && argc == 3) return hang_sessman(argv[2]);
     if (mode == "call-server" && argc == 4) return call_server(argv[2], argv[3]);
     if (mode == "register" && argc == 4) return register_made_up(argv[2], argv[3]);
+    if (mode == "own-server" && argc == 5) return own_server(argv[2], argv[3], argv[4]);
     return 64;
 }

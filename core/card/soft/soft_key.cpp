@@ -34,8 +34,9 @@ std::uint32_t locked_error() {
     return E_CARD_AUTH_PIN_NEEDED;
 }
 
-// The named lock of one soft EID's counter: the user and a hash of the
-// name, so that any name gives a short, safe lock name.
+// The lock of one soft EID's counter: the user and a hash of the name, so
+// that any name gives a short, safe lock name. Only the user's own processes
+// take it, so it lives where no other user can open it and hold it.
 std::string counter_lock_name(const std::string& reader) {
     std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : reader) {
@@ -51,7 +52,7 @@ std::string counter_lock_name(const std::string& reader) {
 class NamedLockScope {
 public:
     explicit NamedLockScope(const std::string& name) {
-        if (vyx::ThOpenNamedLock(&lock_, name.c_str()) != 0) {
+        if (vyx::ThOpenUserLock(&lock_, name.c_str()) != 0) {
             lock_ = nullptr;
             return;
         }

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,15 +174,27 @@ bool plain_name(const char* name) {
 }
 
 // The folder where the listening sockets of a user's processes live, named
-// by the uid so that a connector finds it from the process it wants: under
-// the runtime folder of the user (a root-owned one for root). Only that user
-// can create entries in it, so no one else can take a name there first.
-std::string endpoint_folder(std::uint32_t uid) {
+// by the uid so that a connector finds it from the process it wants: one
+// place per uid in the machine's runtime folder (root's: /run/qorvel, or
+// <VESK_ROOT>/run), <machine runtime>/ipc-<uid>, which root makes for a
+// user and hands over (see hand_endpoint_folder) and only that user can make
+// entries in, whatever the environment of the user's server.
+std::string machine_endpoint_folder(std::uint32_t uid) {
     std::string leaf = "ipc-" + std::to_string(uid);
-    if (uid == std::uint32_t(::geteuid()) || vesk::paths::relocated())
-        return (vesk::paths::runtime_dir() / leaf).string();
-    if (uid == 0) return "/run/qorvel/" + leaf;
-    return "/run/user/" + std::to_string(uid) + "/qorvel/" + leaf;
+    if (vesk::paths::relocated() || ::geteuid() == 0) return (vesk::paths::runtime_dir() / leaf).string();
+    return "/run/qorvel/" + leaf;
+}
+
+// Where a connector looks for the sockets of uid's processes, in order: the
+// machine's place, then (outside VESK_ROOT) where a server of that user
+// without the machine's place listens, its own runtime folder.
+std::vector<std::string> endpoint_folders(std::uint32_t uid) {
+    std::vector<std::string> out{machine_endpoint_folder(uid)};
+    if (vesk::paths::relocated() || uid == 0) return out;
+    std::string leaf = "ipc-" + std::to_string(uid);
+    if (uid == std::uint32_t(::geteuid())) out.push_back((vesk::paths::runtime_dir() / leaf).string());
+    else out.push_back("/run/user/" + std::to_string(uid) + "/qorvel/" + leaf);
+    return out;
 }
 
 // The effective uid of a process, from the kernel's status file.
@@ -214,26 +228,22 @@ bool guarded_path(const std::string& dir, std::uint32_t me) {
     return ::stat("/", &st) == 0 && guarded_folder(st, me);
 }
 
-// Makes the own endpoint folder (mode 0711: others reach a socket they know
-// the name of, and list nothing). A folder of someone else's under that name
-// is moved aside when we are root and can; otherwise the caller does
-// without a path.
-bool prepare_endpoint_folder(const std::string& dir) {
+// Makes `dir` a folder of `owner` with mode 0711 (others reach a socket they
+// know the name of, and list nothing). A folder of someone else's under that
+// name is moved aside when we are root and can; false when the folder is not
+// the owner's in the end.
+bool owned_endpoint_folder(const std::string& dir, std::uint32_t owner) {
     std::uint32_t me = std::uint32_t(::geteuid());
-    std::string parent = dir.substr(0, dir.rfind('/'));
     struct stat st{};
-    // Connectors of other users pass through the runtime folder.
-    if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
-        (st.st_mode & 0011) != 0011)
-        ::chmod(parent.c_str(), (st.st_mode & 07777) | 0011);
-    if (!guarded_path(dir, me)) {
-        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate folder \"%s\" can be changed by others\n", parent.c_str());
-        return false;
-    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::mkdir(dir.c_str(), 0711) == 0) ::chmod(dir.c_str(), 0711);
-        else if (errno != EEXIST) return false;
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+        if (::mkdir(dir.c_str(), 0711) == 0) {
+            Fd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made || ::fchmod(made.get(), 0711) != 0 || (owner != me && ::fchown(made.get(), owner, owner) != 0))
+                return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
             !(st.st_mode & (S_IWGRP | S_IWOTH)))
             return true;
         if (me != 0 || attempt > 0) break;
@@ -244,8 +254,45 @@ bool prepare_endpoint_folder(const std::string& dir) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcCreate moves \"%s\" (uid %u) aside\n", dir.c_str(), unsigned(st.st_uid));
         if (::rename(dir.c_str(), (dir + aside).c_str()) != 0) break;
     }
-    VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't use folder \"%s\"\n", dir.c_str());
     return false;
+}
+
+// Makes the own endpoint folder. Outside VESK_ROOT a user other than root
+// cannot make the machine's place; it uses the one root made for it when
+// there is one, else its own runtime folder (reached by others through the
+// abstract name only).
+bool prepare_endpoint_folder(std::string* folder) {
+    std::uint32_t me = std::uint32_t(::geteuid());
+    std::vector<std::string> places = endpoint_folders(me);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::string& dir = places[i];
+        std::string parent = dir.substr(0, dir.rfind('/'));
+        struct stat st{};
+        // Connectors of other users pass through the runtime folder.
+        if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+            (st.st_mode & 0011) != 0011)
+            ::chmod(parent.c_str(), (st.st_mode & 07777) | 0011);
+        if (!guarded_path(dir, me)) {
+            VESK_TRACE(TRC_ERROR, " VYX: IpcCreate folder \"%s\" can be changed by others\n", parent.c_str());
+            continue;
+        }
+        bool last = i + 1 == places.size();
+        if (!last && ::lstat(dir.c_str(), &st) != 0) continue; // root has not made it
+        if (owned_endpoint_folder(dir, me)) {
+            *folder = dir;
+            return true;
+        }
+        VESK_TRACE(TRC_ERROR, " VYX: IpcCreate can't use folder \"%s\"\n", dir.c_str());
+    }
+    return false;
+}
+
+// A root listener makes the machine's endpoint place of each user whose
+// process connects to it, so that the user's servers have it from then on,
+// whatever their environment. Once per uid and listener.
+void hand_endpoint_folder(std::set<std::uint32_t>& done, std::uint32_t uid) {
+    if (uid == 0 || ::geteuid() != 0 || done.count(uid)) return;
+    if (owned_endpoint_folder(machine_endpoint_folder(uid), uid)) done.insert(uid);
 }
 
 // Binds and listens on a socket file in the own endpoint folder. A file left
@@ -391,6 +438,7 @@ struct Listener {
     std::atomic<bool> closed{false};
     std::mutex mutex;                 // guards pending
     std::vector<PendingConn> pending; // connected, request not read yet
+    std::set<std::uint32_t> handed;   // users whose endpoint place this root listener made
     std::shared_ptr<UserCounts> users = std::make_shared<UserCounts>();
 };
 
@@ -514,6 +562,7 @@ struct Conn {
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
     std::uint32_t peer_pid = 0, peer_uid = 0;
+    bool peer_counted = false;        // UserCounts::counted(peer_uid), known once, off the message path
     std::atomic<bool> dead{false};    // the peer ended (what it wrote before is still read)
     std::atomic<bool> broken{false};  // the section is no longer used: the peer broke it
     std::atomic<bool> closing{false}; // IpcClose runs
@@ -524,6 +573,10 @@ struct Conn {
     std::mutex recv_mutex;            // guards partial and ready
     Pieces partial;                   // a message whose last record is still to come
     std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; ready_event says so
+    std::uint32_t unfreed = 0;        // a record read while the peer held the lock, freed at the next look
+    // Since when a reader has found the lock word held (steady clock ticks;
+    // 0: it was free at the last look).
+    std::atomic<std::int64_t> busy_since{0};
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
@@ -669,9 +722,16 @@ LockBudget& lock_budget() {
     return *b;
 }
 
+void report_lock_kept(Conn& c) {
+    if (!c.reported.exchange(true))
+        VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n", c.peer_pid);
+    kill_conn(c);
+}
+
 // Takes the section's lock; gives up when the peer ends, and counts a peer
 // that keeps it longer than any list operation takes as dead (at once when
-// its user's peers have kept us waiting too often).
+// its user's peers have kept us waiting too often). Readers use
+// lock_for_reading, which never waits for a peer of another user.
 bool lock_section(Conn& c) {
     if (c.broken.load(std::memory_order_relaxed)) return false;
     std::unique_lock local(c.section_mutex);
@@ -690,13 +750,39 @@ bool lock_section(Conn& c) {
         if (peer_gone(c)) return false;
         if (Clock::now() - start > patience) {
             lock_budget().spend(c.peer_uid, Clock::now() - start);
-            if (!c.reported.exchange(true))
-                VESK_TRACE(TRC_ERROR, " VYX: IPC peer %u holds the section lock too long; connection closed\n",
-                           c.peer_pid);
-            kill_conn(c);
+            report_lock_kept(c);
             return false;
         }
     }
+}
+
+// A reader's look at the section. For a peer of another user it never
+// waits: a lock word the peer holds is looked at again on the next look (the
+// receive event that brought the reader stays set), and a peer that has
+// held it for kLockPatience since the first look that found it held loses
+// its connection. Root and our own user get lock_section.
+enum class Look { Locked, Busy, Gone };
+Look lock_for_reading(Conn& c) {
+    if (!c.peer_counted) return lock_section(c) ? Look::Locked : Look::Gone;
+    if (c.broken.load(std::memory_order_relaxed)) return Look::Gone;
+    std::unique_lock local(c.section_mutex, std::try_to_lock);
+    // Another of our threads at the section bounds its own wait.
+    if (!local.owns_lock()) return Look::Busy;
+    if (ThSpinTryLock(c.sec->lock_word())) {
+        local.release();
+        if (c.busy_since.load(std::memory_order_relaxed) != 0) c.busy_since.store(0, std::memory_order_relaxed);
+        return Look::Locked;
+    }
+    local.unlock();
+    if (peer_gone(c)) return Look::Gone;
+    std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t since = 0;
+    if (c.busy_since.compare_exchange_strong(since, now)) return Look::Busy;
+    if (Clock::duration(now - since) > kLockPatience) {
+        report_lock_kept(c);
+        return Look::Gone;
+    }
+    return Look::Busy;
 }
 // The lock of a section that is being accepted. The connecting side leaves
 // it free until our reply has come, so a held lock is the peer's doing, and
@@ -744,7 +830,7 @@ void drain_incoming(Conn& c);
 // A record of n bytes, waiting for space while the section is full. The
 // wait holds no lock; it ends when the peer ends or the handle is closed.
 std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
-    bool counted = UserCounts::counted(c.peer_uid);
+    bool counted = c.peer_counted;
     bool waited = false;
     Clock::time_point wait_start;
     Clock::duration patience{};
@@ -886,15 +972,24 @@ int take_one(Conn& c, IpcMsg** out) {
     for (;;) {
         // Records written before the peer went are still delivered.
         if (c.broken.load()) return gone();
-        if (!lock_section(c)) return gone();
+        Look look = lock_for_reading(c);
+        if (look == Look::Busy) return 0;
+        if (look == Look::Gone) return gone();
+        bool freed = c.unfreed != 0;
+        if (freed) c.sec->heap_free(std::exchange(c.unfreed, 0u));
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
         // With a record taken, the receive event is cleared when the record
         // is freed (after_take), should the queue be empty then.
         bool ended = r == 0 && event_and_peer(c, c.own_recv.get(), Event::Clear);
+        bool late_space = r == 0 && freed && after_take(c, false, true);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
+        if (late_space) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(c.own_space.get(), &one, sizeof one);
+        }
         if (r == 0) return ended ? gone() : 0;
         std::uint32_t piece = word & ~kMorePieces;
         bool more = (word & kMorePieces) != 0;
@@ -928,9 +1023,21 @@ int take_one(Conn& c, IpcMsg** out) {
                 ok = msg != nullptr;
             }
         }
-        if (!lock_section(c)) {
+        look = lock_for_reading(c);
+        if (look == Look::Gone) {
             if (msg) IpcMsgFree(-1, msg);
             return gone();
+        }
+        if (look == Look::Busy) {
+            // The record is ours already; its block goes back at the next look.
+            c.unfreed = r;
+            if (!ok) {
+                c.partial.reset();
+                return -2;
+            }
+            if (!msg) continue;
+            *out = msg;
+            return 1;
         }
         c.sec->heap_free(r);
         std::uint32_t free = c.sec->heap_free_bytes();
@@ -1010,9 +1117,9 @@ int IpcCreate(const char* endpoint) {
     // then the abstract name, for connectors that cannot reach the folder.
     int path_error = ENOENT;
     if (plain_name(endpoint)) {
-        std::string folder = endpoint_folder(std::uint32_t(::geteuid()));
+        std::string folder;
         struct stat bound{};
-        if (prepare_endpoint_folder(folder)) {
+        if (prepare_endpoint_folder(&folder)) {
             std::string path = folder + "/" + endpoint;
             l->socks[0] = listen_on_path(path, &bound);
             path_error = errno;
@@ -1118,13 +1225,14 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         std::vector<std::uint32_t> uids;
         if (uid_known) uids.push_back(want_uid);
         else if (peer_pid == 0) uids = {std::uint32_t(::geteuid()), 0u};
-        for (std::size_t i = 0; i < uids.size() && (i == 0 || uids[i] != uids[0]); ++i) {
-            Way w{};
-            w.shown = endpoint_folder(uids[i]) + "/" + endpoint;
-            w.uid_known = true;
-            w.uid = uids[i];
-            if (path_address(w.shown, &w.addr, &w.len)) ways.push_back(std::move(w));
-        }
+        for (std::size_t i = 0; i < uids.size() && (i == 0 || uids[i] != uids[0]); ++i)
+            for (const std::string& folder : endpoint_folders(uids[i])) {
+                Way w{};
+                w.shown = folder + "/" + endpoint;
+                w.uid_known = true;
+                w.uid = uids[i];
+                if (path_address(w.shown, &w.addr, &w.len)) ways.push_back(std::move(w));
+            }
     }
     ways.push_back(Way{addr, len, shown, uid_known, want_uid});
     // Who listens is the kernel's word; a process that took the name first is
@@ -1201,6 +1309,7 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     c->section.reset(); // the mapping keeps it; one descriptor less per connection
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_counted = UserCounts::counted(c->peer_uid);
     c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
     if (!c->peer_proc) {
         int e = errno;
@@ -1301,6 +1410,11 @@ int IpcAccept(int listener) {
     }
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_counted = UserCounts::counted(c->peer_uid);
+    {
+        std::lock_guard guard(l->mutex);
+        hand_endpoint_folder(l->handed, c->peer_uid);
+    }
     if (UserCounts::counted(c->peer_uid)) {
         std::uint32_t open = 0;
         if (!l->users->take(c->peer_uid, &open)) {
@@ -1625,8 +1739,10 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
     } else {
         Conn& c = *st->conn;
         if (want & kIoRead) {
+            // A lock the peer holds is ready too: the look that follows
+            // finds it free or counts how long it has been held.
             bool ready = true;
-            if (lock_section(c)) {
+            if (lock_for_reading(c) == Look::Locked) {
                 bool empty = c.sec->queue_empty(c.own_queue);
                 // Clearing under the lock loses nothing: a record appended
                 // later is followed by a later set. A waiter's poll looks at
@@ -1648,7 +1764,7 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         }
         if (want & kIoWrite) {
             bool ready = true;
-            if (lock_section(c)) {
+            if (lock_for_reading(c) == Look::Locked) {
                 bool room = c.sec->heap_free_bytes() > kLowWater;
                 if (!room) ev_clear(c.peer_space.get());
                 unlock_section(c);

@@ -3,9 +3,12 @@
 // processes of one machine, through a 1 MiB shared section per connection.
 //
 // A listening endpoint is a Unix seqpacket socket file <endpoint name> in
-// the endpoint folder of the listener's user (<runtime folder>/ipc-<uid>,
-// where only that user can make entries, so no one can take the name
-// first), and the abstract name "@qorvel/<endpoint name>" as a second way in
+// the endpoint folder of the listener's user (ipc-<uid> in the machine's
+// runtime folder, /run/qorvel or <VESK_ROOT>/run: made by root's listeners
+// for each user that connects to them, and only that user can make entries
+// in it, so no one can take the name first; outside VESK_ROOT, until root
+// made it, the user's own runtime folder), and the abstract name
+// "@qorvel/<endpoint name>" as a second way in
 // when it is free. A connector looks in the folder of the user of the
 // process it wants, then at the abstract name, and takes the listener only
 // when the kernel's pid and uid of it are the ones it meant. The connecting
@@ -16,8 +19,10 @@
 //
 // A listener bounds what other users (not root, not its own) can make it
 // hold: silent connections and open connections per user, a request whose
-// section lock is held is refused, and the time its threads wait for locks
-// and room that one user's peers keep is a slowly refilled budget.
+// section lock is held is refused, a reader never waits for the lock word of
+// such a peer (a connection whose lock stays held is dropped), and the time
+// its threads wait for locks and room that one user's peers keep is a slowly
+// refilled budget.
 //
 // Every handle is a descriptor of the handle table (handles.h), so a thread
 // waits on many connections at once with IoSelect. All functions return -1

@@ -82,6 +82,12 @@ fs::path shared_dir() {
     return dir;
 }
 
+fs::path user_lock_dir() {
+    fs::path dir = runtime_dir() / ("locks-" + std::to_string(::geteuid()));
+    if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
 fs::path log_dir() {
     if (relocated()) return root() / "log";
     if (is_root()) return "/var/log/qorvel/debug";

@@ -28,6 +28,9 @@ std::filesystem::path log_dir();
 // subtree files and the named-lock files): <machine hive folder>/shared,
 // sticky and writable by all; made on first use when the process may.
 std::filesystem::path shared_dir();
+// The user's own lock files: <runtime folder>/locks-<uid>, mode 0700, so
+// that no other user can open (and hold) them; made on first use.
+std::filesystem::path user_lock_dir();
 std::filesystem::path data_dir();
 // The folders of the two hives (the protected-data key files live there).
 std::filesystem::path machine_key_dir();

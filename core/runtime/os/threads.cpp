@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/runtime/os/fd.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/trace.h"
 
@@ -335,6 +336,18 @@ void drop_owner(ThNamedLockRec* l) {
 }
 } // namespace
 
+namespace {
+ThNamedLockRec* lock_from(int fd) {
+    auto* l = new (std::nothrow) ThNamedLockRec;
+    if (!l) {
+        ::close(fd);
+        return nullptr;
+    }
+    l->fd = fd;
+    return l;
+}
+} // namespace
+
 int ThOpenNamedLock(ThNamedLock* out, const char* name) {
     if (!out) return -1;
     *out = nullptr;
@@ -362,14 +375,32 @@ int ThOpenNamedLock(ThNamedLock* out, const char* name) {
         ::close(fd);
         return -1;
     }
-    auto* l = new (std::nothrow) ThNamedLockRec;
-    if (!l) {
-        ::close(fd);
+    *out = lock_from(fd);
+    return *out ? 0 : -1;
+}
+
+int ThOpenUserLock(ThNamedLock* out, const char* name) {
+    if (!out) return -1;
+    *out = nullptr;
+    if (!name || !*name || std::strlen(name) > 200) return -1;
+    // The folder is taken only when it is ours and closed to everyone else;
+    // the file is opened beneath that very folder.
+    auto dir = vesk::paths::user_lock_dir();
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!d || ::fstat(d.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
+        VESK_TRACE(TRC_ERROR, "VYX: ThOpenUserLock %s: folder \"%s\" is not the user's own\n", name, dir.c_str());
         return -1;
     }
-    l->fd = fd;
-    *out = l;
-    return 0;
+    int fd = ::openat(d.get(), lock_file_name(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        VESK_TRACE(TRC_ERROR, "VYX: ThOpenUserLock %s failed: %s\n", name, std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *out = lock_from(fd);
+    return *out ? 0 : -1;
 }
 
 int ThWaitNamedLock(ThNamedLock lock, std::uint32_t timeout_ms) {

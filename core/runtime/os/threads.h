@@ -60,7 +60,13 @@ void ThSpinUnlock(std::uint32_t* word);
 // of a holder that dies; the next waiter acquires it.
 struct ThNamedLockRec;
 using ThNamedLock = ThNamedLockRec*;
+// Any local user can open and hold such a file, so a machine-wide lock is
+// waited on with a bound by whoever takes it.
 [[nodiscard]] int ThOpenNamedLock(ThNamedLock* out, const char* name);
+// A lock that only the calling user's processes take: a file in that user's
+// own lock folder (paths::user_lock_dir()), which no other user (root
+// aside) can open, so no one else can hold it.
+[[nodiscard]] int ThOpenUserLock(ThNamedLock* out, const char* name);
 // 0 acquired (also when the previous holder died holding it), 1 time-out,
 // else -1. 0xFFFFFFFF waits for ever. Recursive for the holding thread.
 [[nodiscard]] int ThWaitNamedLock(ThNamedLock lock, std::uint32_t timeout_ms);

@@ -2,6 +2,7 @@
 // segments, replies, acknowledgements, holds and the idle close.
 #include "core/runtime/scom/connection.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +99,10 @@ RebuildTally& rebuild_tally() {
 }
 bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
 
+// When the bytes a user's messages held come back to none from at least
+// this much, the freed memory is handed back to the system.
+constexpr std::uint64_t kTrimAfter = 16ull << 20;
+
 // Moves *charged to `want` bytes; false (nothing changed) when the user's
 // total would pass the bound.
 bool charge_rebuild(std::uint32_t uid, std::uint64_t* charged, std::uint64_t want) {
@@ -105,17 +110,23 @@ bool charge_rebuild(std::uint32_t uid, std::uint64_t* charged, std::uint64_t wan
         *charged = want;
         return true;
     }
-    RebuildTally& t = rebuild_tally();
-    std::lock_guard g(t.mutex);
-    std::uint64_t& total = t.bytes[uid];
-    std::uint64_t next = total - *charged + want;
-    if (want > *charged && next > kSComMaxRebuildPerUser) {
+    bool trim = false;
+    {
+        RebuildTally& t = rebuild_tally();
+        std::lock_guard g(t.mutex);
+        std::uint64_t& total = t.bytes[uid];
+        std::uint64_t next = total - *charged + want;
+        if (want > *charged && next > kSComMaxRebuildPerUser) {
+            if (total == 0) t.bytes.erase(uid);
+            return false;
+        }
+        trim = next == 0 && *charged >= kTrimAfter;
+        total = next;
+        *charged = want;
         if (total == 0) t.bytes.erase(uid);
-        return false;
     }
-    total = next;
-    *charged = want;
-    if (total == 0) t.bytes.erase(uid);
+    // After a flood of large messages, not after every one.
+    if (trim) (void)::malloc_trim(0);
     return true;
 }
 
@@ -172,9 +183,15 @@ std::uint32_t sComIpcMessage::create_rebuilt(sComIpcProto* conn, sComStream* byt
     return 0;
 }
 
+void sComIpcMessage::keep_charge(std::uint32_t uid, std::uint64_t bytes) {
+    charge_uid_ = uid;
+    charged_ = bytes;
+}
+
 sComIpcMessage::~sComIpcMessage() {
     VESK_TRACE(TRC_VERBOSE, "SCOM: delete message %p\n", static_cast<void*>(this));
     stream_.reset();
+    (void)charge_rebuild(charge_uid_, &charged_, 0);
     if (msg_) {
         secure_wipe(vyx::IpcMsgData(msg_), vyx::IpcMsgLength(msg_));
         vyx::IpcMsgFree(handle_, msg_);
@@ -695,9 +712,16 @@ std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMe
     if (std::uint32_t rc = partial_bytes_->write_bytes(from, add)) return rc;
     if (!last) return 0;
     sComMember<sComStream> bytes = std::move(partial_bytes_);
+    // The whole message stays charged to its sender's user until its call
+    // has ended (or it is dropped), queued or not.
+    std::uint64_t charged = std::exchange(charged_, 0);
     drop_partial();
     sComIpcMessage* m = nullptr;
-    if (std::uint32_t rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &m)) return rc;
+    if (std::uint32_t rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &m)) {
+        (void)charge_rebuild(uid_, &charged, 0);
+        return rc;
+    }
+    m->keep_charge(uid_, charged);
     whole->attach(m);
     return 0;
 }

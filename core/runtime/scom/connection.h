@@ -43,7 +43,8 @@ inline constexpr std::uint64_t kSComSegmentSize = 65536;
 inline constexpr std::uint64_t kSComSegmentPayload = kSComSegmentSize - 8;
 // Largest message a peer may make us rebuild from segments.
 inline constexpr std::uint64_t kSComMaxMessage = 64ull << 20;
-// Bytes held for messages being rebuilt for all connections of one peer user
+// Bytes held for messages being rebuilt, and for rebuilt ones until their
+// call has ended (queued or served), for all connections of one peer user
 // (root and our own user are not counted).
 inline constexpr std::uint64_t kSComMaxRebuildPerUser = 64ull << 20;
 // A message being rebuilt must be whole this long after its first segment.
@@ -68,6 +69,9 @@ public:
 
     sComIpcProto* conn() const noexcept { return conn_; }
     sComStream* stream() const noexcept { return stream_.get(); }
+    // Takes over what its rebuilding was charged to the sender's user; it
+    // goes back when the message is destroyed, after its call.
+    void keep_charge(std::uint32_t uid, std::uint64_t bytes);
     std::uint32_t kind = 0;
     std::uint32_t id = 0;
 
@@ -78,6 +82,8 @@ private:
     int handle_ = -1;
     vyx::IpcMsg* msg_ = nullptr;
     sComMember<sComStream> stream_;
+    std::uint32_t charge_uid_ = 0; // root: nothing charged
+    std::uint64_t charged_ = 0;
 };
 
 // The listening endpoint "SCOM-<pid>".

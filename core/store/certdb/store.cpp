@@ -26,11 +26,15 @@ struct StorePosition {
 };
 using StoreIterator = IteratorWrap<StorePosition>;
 
-// Holds a store's named lock (no time limit; a dead holder's lock counts
-// as acquired).
+// A store's lock is machine-wide, and any local user can open its file and
+// hold it: a writer waits this long, then answers that the store is busy.
+constexpr std::uint32_t kStoreLockWaitMs = 5000;
+
+// Holds a store's named lock, waited on for kStoreLockWaitMs (a dead
+// holder's lock counts as acquired).
 class LockHeld {
 public:
-    explicit LockHeld(vyx::ThNamedLock lock) : lock_(lock), held_(vyx::ThWaitNamedLock(lock, vyx::kThInfinite) == 0) {}
+    explicit LockHeld(vyx::ThNamedLock lock) : lock_(lock), held_(vyx::ThWaitNamedLock(lock, kStoreLockWaitMs) == 0) {}
     ~LockHeld() {
         if (held_) (void)vyx::ThReleaseNamedLock(lock_);
     }
@@ -292,7 +296,12 @@ public:
 private:
     ~CCertCertificateStore() override { (void)vyx::ThCloseNamedLock(lock_); }
 
-    static std::uint32_t lock_failed() { return VeskReportError(E_INTERNAL, "Can't take the certificate store lock"); }
+    std::uint32_t lock_failed() const {
+        VESK_TRACE(TRC_ERROR, "VESK: Cert store %s busy: its lock was not free within %u ms\n", db_.name().c_str(),
+                   kStoreLockWaitMs);
+        return VeskReportError(E_STORE_ERROR, "The certificate store %s is busy: another process holds its lock",
+                               db_.name().c_str());
+    }
 
     static bool option_text(const InfoAttr& a, std::string* out) {
         std::uint32_t is = 0;

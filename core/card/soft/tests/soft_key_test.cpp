@@ -4,8 +4,6 @@
 
 #include <csignal>
 
-#include "core/asn1/oid.h"
-#include "core/runtime/alg/alg_interfaces.h"
 #include "core/card/soft/tests/soft_test_util.h"
 
 namespace vesk::soft_test {
@@ -29,18 +27,8 @@ protected:
         EXPECT_EQ(card_->pin_remain(ref, r), 0u);
         return r;
     }
-    // A SHA-256 RSA signature of `data` by the named key: 0 and the
-    // signature, or the first failing call's code.
     std::uint32_t sign(const char* key_name, const std::string& data, Buffer& sig) {
-        Ref<IAlgPrivateKey> key = object<IAlgPrivateKey>(card_.get(), key_name, kCredPrivateKey);
-        if (!key) return 1;
-        Buffer alg, params, in;
-        EXPECT_EQ(alg.assign(oidSha256Rsa.data, oidSha256Rsa.size), 0u);
-        EXPECT_EQ(in.assign(data.data(), data.size()), 0u);
-        Ref<IAlgSign> s;
-        if (std::uint32_t rc = key->sign(alg, params, s.put())) return rc;
-        if (std::uint32_t rc = s->update(in)) return rc;
-        return s->final_sign(Buffer{}, sig);
+        return sign_with(card_.get(), key_name, data, sig);
     }
     // Whether openssl accepts the signature under the certificate of `base`.
     bool openssl_verifies(const std::string& base, const std::string& data, const Buffer& sig) {

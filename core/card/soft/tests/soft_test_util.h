@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "algorithms/plugin/tests/plugin_loader.h"
+#include "core/asn1/oid.h"
+#include "core/runtime/alg/alg_interfaces.h"
 #include "core/card/credentials/credentials.h"
 #include "core/card/local/local_card_server.h"
 #include "core/runtime/base/errors.h"
@@ -126,6 +128,20 @@ protected:
             EXPECT_EQ(o->query_interface(T::iid, out.put_void()), 0u);
         }
         return out;
+    }
+
+    // A SHA-256 RSA signature of `data` by the named key of the card: 0 and
+    // the signature, or the first failing call's code.
+    static std::uint32_t sign_with(ICardCard* card, const char* key_name, const std::string& data, Buffer& sig) {
+        Ref<IAlgPrivateKey> key = object<IAlgPrivateKey>(card, key_name, kCredPrivateKey);
+        if (!key) return 1;
+        Buffer alg, params, in;
+        EXPECT_EQ(alg.assign(oidSha256Rsa.data, oidSha256Rsa.size), 0u);
+        EXPECT_EQ(in.assign(data.data(), data.size()), 0u);
+        Ref<IAlgSign> s;
+        if (std::uint32_t rc = key->sign(alg, params, s.put())) return rc;
+        if (std::uint32_t rc = s->update(in)) return rc;
+        return s->final_sign(Buffer{}, sig);
     }
 
     static std::string last_error() {

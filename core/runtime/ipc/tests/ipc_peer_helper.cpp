@@ -30,7 +30,8 @@
 //                                              all at once, and keep them for the seconds
 //   ipc_peer_helper hogs <endpoint> <n> <seconds>
 //                                              make n connections and keep the section
-//                                              lock of each, for the seconds
+//                                              lock of each, for the seconds; exit
+//                                              100 + the number the listener kept
 //   ipc_peer_helper deaf <pid> <n> <seconds>
 //                                              connect by hand, post n requests for no
 //                                              object and take none of the answers
@@ -38,9 +39,17 @@
 //                                              open as many sCom connections to pid as it
 //                                              takes and push first segments of requests
 //                                              for the stub (16 hex digits) that never end
+//   ipc_peer_helper whole <pid> <stub> <seconds> <mib> <ms>
+//                                              over as many sCom connections to pid as it
+//                                              takes, whole requests of <mib> MiB for the
+//                                              stub's block(<ms>), for the seconds
 //   ipc_peer_helper mix <pid> <stub> <seconds> <seed>
 //                                              a random mix of the hostile peers above and
 //                                              garbage sCom messages, for the seconds
+//   ipc_peer_helper own-endpoint <pid>
+//                                              connect to "SCOM-<pid>" of that process and
+//                                              close, then listen on "SCOM-<own pid>" and
+//                                              echo every message
 // With "--nobody" (or "--user <uid>") first, the helper becomes user nobody
 // (or that uid) before anything else.
 #include <cerrno>
@@ -379,14 +388,22 @@ int locked_requests(const char* endpoint, int n, int seconds) {
 }
 
 int hogs(const char* endpoint, int n, int seconds) {
+    std::vector<int> socks;
     for (int i = 0; i < n; ++i) {
         RawConn rc;
         if (!raw_connect(0, endpoint, &rc)) return 2;
         __atomic_store_n(reinterpret_cast<std::uint32_t*>(rc.view), 1u, __ATOMIC_SEQ_CST);
         poke(rc.peer_recv);
+        socks.push_back(rc.sock);
     }
     sleep(unsigned(seconds));
-    return 0;
+    // How many the listener has not dropped (at most 99).
+    int kept = 0;
+    for (int s : socks) {
+        pollfd p{s, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 0) ++kept;
+    }
+    return 100 + std::min(kept, 99);
 }
 
 // sCom words are big-endian.
@@ -451,6 +468,62 @@ int flood(std::uint32_t pid, const unsigned char stub[8], int seconds) {
         }
     }
     std::printf("%zu connections\n", conns.size());
+    for (int h : conns) IpcClose(h);
+    return 0;
+}
+
+// Whole requests of <mib> MiB for slot 15 (block: <ms> then zeros) of the
+// stub, segment by segment over as many connections as the server takes,
+// one segment per connection in turn, for the seconds. Prints the requests
+// sent whole.
+int whole(std::uint32_t pid, const unsigned char stub[8], int seconds, int mib, int ms) {
+    std::string name = "SCOM-" + std::to_string(pid);
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<int> conns;
+    for (int failures = 0; failures < 20 && conns.size() < 64 && Clock::now() < until;) {
+        int h = IpcOpen(pid, name.c_str());
+        if (h < 0) {
+            ++failures;
+            continue;
+        }
+        conns.push_back(h);
+    }
+    const std::uint64_t total = std::uint64_t(mib) << 20, payload = 65528;
+    std::vector<std::uint64_t> sent(conns.size(), 0);
+    std::vector<std::uint32_t> ids(conns.size(), 1);
+    std::vector<unsigned char> seg(65536, 0);
+    long whole_requests = 0;
+    while (Clock::now() < until && !conns.empty()) {
+        for (std::size_t i = 0; i < conns.size() && Clock::now() < until;) {
+            std::fill(seg.begin(), seg.end(), 0);
+            bool last = sent[i] + payload >= total;
+            put_word(seg, 0, last ? 11 : 10);
+            put_word(seg, 4, ids[i]);
+            if (sent[i] == 0) {
+                std::memcpy(seg.data() + 8, stub, 8);
+                put_word(seg, 16, 15);
+                put_word(seg, 20, std::uint32_t(ms));
+            }
+            std::uint32_t len = std::uint32_t(last ? 8 + (total - sent[i]) : seg.size());
+            bool ok = IpcWrite(conns[i], seg.data(), len) == int(len);
+            drain(conns[i]);
+            if (!ok) {
+                IpcClose(conns[i]);
+                conns.erase(conns.begin() + long(i));
+                sent.erase(sent.begin() + long(i));
+                ids.erase(ids.begin() + long(i));
+                continue;
+            }
+            sent[i] += payload;
+            if (last) {
+                sent[i] = 0;
+                ++ids[i];
+                ++whole_requests;
+            }
+            ++i;
+        }
+    }
+    std::printf("%ld whole requests\n", whole_requests);
     for (int h : conns) IpcClose(h);
     return 0;
 }
@@ -591,6 +664,19 @@ int main(int argc, char** argv) {
     if (mode == "mix" && argc >= 6 && parse_stub(argv[3], stub))
         return mix(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]),
                    unsigned(std::atoi(argv[5])));
+    if (mode == "whole" && argc >= 7 && parse_stub(argv[3], stub))
+        return whole(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), stub, std::atoi(argv[4]), std::atoi(argv[5]),
+                     std::atoi(argv[6]));
+    if (mode == "own-endpoint") {
+        std::string first = "SCOM-" + std::string(argv[2]);
+        int c = IpcOpen(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), first.c_str());
+        if (c < 0) return 2;
+        IpcClose(c);
+        std::string own = "SCOM-" + std::to_string(getpid());
+        int l = IpcCreate(own.c_str());
+        if (l < 0) return 3;
+        return serve(l, {});
+    }
     if (mode == "listen") {
         int l = IpcCreate(argv[2]);
         if (l < 0) return 2;

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/runtime/os/paths.h"
 #include "testing/as_nobody.h"
 #include "testing/temp_root.h"
 
@@ -283,6 +286,40 @@ TEST_F(NamedLockTest, ProcessesOfAnotherUserWaitForTheHolder) {
     EXPECT_EQ(code, 0);
     ThReleaseNamedLock(l);
     ThCloseNamedLock(l);
+}
+
+// A lock of one user's processes: in that user's own folder, which another
+// user can neither open a file in nor hand over in its place.
+TEST_F(NamedLockTest, UserLocksAreOutOfOtherUsersReach) {
+    ASSERT_EQ(::geteuid(), 0u) << "run as root: the test drops to nobody";
+    ThNamedLock l = nullptr;
+    ASSERT_EQ(ThOpenUserLock(&l, "vesk.soft-eid.0.x"), 0);
+    ASSERT_EQ(ThWaitNamedLock(l, 0), 0);
+    const auto dir = vesk::paths::user_lock_dir();
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "lock.vesk.soft-eid.0.x"));
+    ::chmod(root_.path().c_str(), 0755);
+    ::chmod((root_.path() / "run").c_str(), 01777);
+    const std::string file = (dir / "lock.vesk.soft-eid.0.x").string();
+    const int code = vesk::testing::run_as_nobody([&] {
+        if (::open(file.c_str(), O_RDONLY) >= 0) return 101;
+        // Its own lock, and root's name made by nobody is nobody's alone.
+        ThNamedLock mine = nullptr;
+        if (ThOpenUserLock(&mine, "vesk.soft-eid.0.x") != 0 || ThWaitNamedLock(mine, 0) != 0) return 102;
+        ThReleaseNamedLock(mine);
+        ThCloseNamedLock(mine);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    ThReleaseNamedLock(l);
+    ThCloseNamedLock(l);
+
+    // A folder of that name that is not closed to others is not used.
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(ThOpenUserLock(&l, "vesk.soft-eid.0.x"), -1);
+    EXPECT_EQ(l, nullptr);
 }
 
 TEST_F(NamedLockTest, RefusesBadNames) {
