@@ -125,6 +125,15 @@ TEST_F(QocardTest, OtherUsersForeignProcessesAndWrongValuesAreRefused) {
     EXPECT_EQ(cs->get_reader_count(n), 0u);
 }
 
+TEST_F(QocardTest, AClientThatEndsWithoutShuttingDownExitsCleanly) {
+    start_sessman();
+    const fs::path result = root_.path() / "leave-result";
+    ChildProcess helper("qocard_peer_helper", {"list-and-leave", result.string()});
+    // Under the sanitizers a release from a torn-down sCom at exit aborts.
+    ASSERT_EQ(helper.wait(120s), 0);
+    EXPECT_EQ(slurp(result), "0\n");
+}
+
 TEST_F(QocardTest, ValueOffByOneDigitFromTheStartedProcessIsRefused) {
     // The machine value names a program that registers with a wrong value.
     {

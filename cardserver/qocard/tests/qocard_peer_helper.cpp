@@ -15,6 +15,9 @@
 //       start_cardserver for the caller's session, then the reader calls on
 //       the other card server and on the own one: "<start> <same reference>
 //       <other count> <other list> <other open> <own count>" codes.
+//   qocard_peer_helper list-and-leave <result file>
+//       lists the readers through the card manager (which keeps the card
+//       server's reference) and ends without shutting the library down.
 #include <grp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <string>
 
 #include "core/card/credentials/credentials.h"
+#include "core/card/manager/card_manager.h"
 #include "core/card/manager/session_manager.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/scom/rpc.h"
@@ -157,6 +161,23 @@ int own_server(const std::string& sm_ior, const std::string& other_ior, const st
 
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
+// Lists the readers once and returns from main without VeskShutdown, as a
+// program that forgets it would.
+int list_and_leave(const char* result) {
+    if (std::uint32_t rc = VeskInitialize(0)) return int(rc % 200) + 1;
+    IBase* it = nullptr;
+    std::uint32_t rc = 0;
+    for (;;) {
+        std::uint32_t type = 0;
+        LibString name;
+        rc = VeskListReaders(&it, &type, name.put());
+        if (rc) break;
+    }
+    if (it) it->release();
+    write_file(result, std::to_string(rc == 2 ? 0 : rc) + "\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -172,5 +193,6 @@ int main(int argc, char** argv) {
     if (mode == "call-server" && argc == 4) return call_server(argv[2], argv[3]);
     if (mode == "register" && argc == 4) return register_made_up(argv[2], argv[3]);
     if (mode == "own-server" && argc == 5) return own_server(argv[2], argv[3], argv[4]);
+    if (mode == "list-and-leave" && argc == 3) return list_and_leave(argv[2]);
     return 64;
 }

@@ -90,8 +90,11 @@ std::shared_ptr<WorkerState> g_worker_state;
 // Guards the card server cache for the whole of VeskGetCardServer (at most
 // one start per process in flight) and of the exit; taken before the queue
 // lock.
+// Never destroyed at exit: a program that ends without shutting the library
+// down leaves its references to the card server, which sees the process end;
+// releasing them from a static destructor would call into a torn-down sCom.
 std::recursive_mutex g_cache_lock;
-std::map<CacheKey, sComMember<ICardCardServer>> g_cache;
+std::map<CacheKey, sComMember<ICardCardServer>>& g_cache = *new std::map<CacheKey, sComMember<ICardCardServer>>;
 
 // A wait set for the process (by a test); 0 follows the machine's setting.
 std::atomic<std::uint32_t> g_wait_ms{0};

@@ -88,15 +88,17 @@ struct ProxyTable {
     const void* slots[kSComProxySlots];
 };
 
-// Guards g_types and g_tables (tables live as long as the process).
+// Guards g_types and g_tables. Both live as long as the process, never
+// destroyed at exit: a proxy still held by another static (a cache a program
+// did not shut down) is released after function-local statics are gone.
 std::mutex g_table_mutex;
 std::map<Guid, const std::type_info*, GuidLess>& types() {
-    static std::map<Guid, const std::type_info*, GuidLess> m;
-    return m;
+    static auto* m = new std::map<Guid, const std::type_info*, GuidLess>;
+    return *m;
 }
 std::map<Guid, std::unique_ptr<ProxyTable>, GuidLess>& tables() {
-    static std::map<Guid, std::unique_ptr<ProxyTable>, GuidLess> m;
-    return m;
+    static auto* m = new std::map<Guid, std::unique_ptr<ProxyTable>, GuidLess>;
+    return *m;
 }
 
 std::uint32_t proxy_query(sComProxy* self, const IID& id, void** out);
