@@ -59,9 +59,11 @@ void read_script(ldap& ld, const std::uint8_t* p, std::size_t n) {
             } else {
                 a.name = kFakeLdapNames[b % std::size(kFakeLdapNames)];
             }
-            // One attribute of a name per entry, as a server sends them.
+            // One attribute of a name per entry, as a server sends them
+            // (names are case-insensitive).
             bool again = false;
-            for (const FakeLdapValue& f : ld.script.back().entry.attributes) again = again || f.name == a.name;
+            for (const FakeLdapValue& f : ld.script.back().entry.attributes)
+                again = again || lower(f.name) == lower(a.name);
             if (!again) ld.script.back().entry.attributes.push_back(std::move(a));
         } else if (op == 2) {
             if (at + 2 > n || ld.script.empty() || ld.script.back().type != 0x64 ||
