@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cardserver/pcsc/pcsc_impl.h"
-#include "core/runtime/os/registry_config.h"
 #include "testing/fuzz/fuzz_check.h"
 
 using namespace vesk;
@@ -146,23 +145,6 @@ namespace vesk::pcsc {
 void DriverCore::set_timer(PcscDevice*, int, std::uint32_t) { fuzz::broken("a device without a driver set a timer"); }
 bool DriverCore::cancel_timer(PcscDevice*, int) { fuzz::broken("a device without a driver cancelled a timer"); }
 } // namespace vesk::pcsc
-
-// No card types are registered.
-namespace vyx {
-std::uint32_t CfgOpenKey(CfgKey* key, const char*, const char*, const char*, std::uint32_t) {
-    *key = nullptr;
-    return CfgNotFound;
-}
-std::uint32_t CfgOpenSubKey(CfgKey, const char*, std::uint32_t, CfgKey* key) {
-    *key = nullptr;
-    return CfgNotFound;
-}
-std::uint32_t CfgCloseKey(CfgKey, std::uint32_t) { return CfgOk; }
-std::uint32_t CfgGetValue(CfgKey, const char*, std::uint32_t, std::uint32_t, void*, std::uint32_t*) {
-    return CfgNotFound;
-}
-std::uint32_t CfgEnumKey(CfgKey, std::uint64_t*, char*, std::uint32_t*, std::uint32_t*) { return CfgNoMoreItems; }
-} // namespace vyx
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -1,0 +1,36 @@
+// The registry of a fuzz build: empty, and nothing can be stored in it (no
+// settings, no caches, no card types, no local directory).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/os/registry_config.h"
+
+namespace vyx {
+std::uint32_t CfgOpenKey(CfgKey* key, const char*, const char*, const char*, std::uint32_t) {
+    *key = nullptr;
+    return CfgNotFound;
+}
+std::uint32_t CfgOpenSubKey(CfgKey, const char*, std::uint32_t, CfgKey* key) {
+    *key = nullptr;
+    return CfgNotFound;
+}
+std::uint32_t CfgCloseKey(CfgKey, std::uint32_t) { return CfgOk; }
+std::uint32_t CfgGetValue(CfgKey, const char*, std::uint32_t, std::uint32_t, void*, std::uint32_t*) {
+    return CfgNotFound;
+}
+std::uint32_t CfgQueryValue(CfgKey, const char*, std::uint32_t*, void*, std::uint32_t*) { return CfgNotFound; }
+std::uint32_t CfgSetValue(CfgKey, const char*, std::uint32_t, std::uint32_t, int, const void*, std::uint32_t) {
+    return CfgNotFound;
+}
+std::uint32_t CfgDeleteTree(CfgKey, const char*) { return CfgNotFound; }
+std::uint32_t CfgEnumKey(CfgKey, std::uint64_t*, char*, std::uint32_t*, std::uint32_t*) { return CfgNoMoreItems; }
+std::uint32_t CfgListSubKeys(CfgKey, std::vector<std::string>* names) {
+    names->clear();
+    return CfgNotFound;
+}
+std::uint32_t CfgListStringValues(CfgKey, std::vector<std::pair<std::string, std::string>>* values) {
+    values->clear();
+    return CfgNotFound;
+}
+} // namespace vyx
