@@ -112,6 +112,12 @@ function(vesk_component_tests lib test_libs)
     if(stem MATCHES "_serial_ipc_test$")
       set(serial RUN_SERIAL TRUE)
     endif()
+    # *_load_slow_test: each case runs up to a hundred client processes under
+    # the sanitizers; two at once can exhaust the machine's memory, so they
+    # take turns (beside the rest of the suite).
+    if(stem MATCHES "_load_slow_test$")
+      set(serial RESOURCE_LOCK many_client_processes)
+    endif()
     vesk_test_timeout(${label} timeout)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
