@@ -82,6 +82,21 @@ function(vesk_test_timeout label out)
   endif()
 endfunction()
 
+# How a test file's cases are scheduled beside the others, from its name:
+#   *_serial_ipc_test: they would disturb others running beside them;
+#   *_load_slow_test: each case runs up to a hundred client processes under
+#     the sanitizers, and two at once can exhaust the machine's memory, so
+#     they take turns (beside the rest of the suite).
+function(vesk_test_scheduling stem out)
+  if(stem MATCHES "_serial_ipc_test$")
+    set(${out} RUN_SERIAL TRUE PARENT_SCOPE)
+  elseif(stem MATCHES "_load_slow_test$")
+    set(${out} RESOURCE_LOCK many_client_processes PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(vesk_component_tests lib test_libs)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -107,17 +122,7 @@ function(vesk_component_tests lib test_libs)
       add_dependencies(${target} ${helper_targets})
     endif()
     vesk_test_label(${stem} label)
-    # *_serial_ipc_test: tests that would disturb others running beside them.
-    set(serial)
-    if(stem MATCHES "_serial_ipc_test$")
-      set(serial RUN_SERIAL TRUE)
-    endif()
-    # *_load_slow_test: each case runs up to a hundred client processes under
-    # the sanitizers; two at once can exhaust the machine's memory, so they
-    # take turns (beside the rest of the suite).
-    if(stem MATCHES "_load_slow_test$")
-      set(serial RESOURCE_LOCK many_client_processes)
-    endif()
+    vesk_test_scheduling(${stem} serial)
     vesk_test_timeout(${label} timeout)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
@@ -264,7 +269,8 @@ function(vesk_shared_library_tests)
     endif()
     vesk_test_label(${stem} label)
     vesk_test_timeout(${label} timeout)
+    vesk_test_scheduling(${stem} serial)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX ${S_PREFIX}.
-      PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+      PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${serial})
   endforeach()
 endfunction()
