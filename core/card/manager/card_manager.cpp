@@ -80,12 +80,15 @@ struct WorkerState {
     bool stop = false; // guarded by g_queue_lock
 };
 
-// Guards the work queue, the worker handle and the worker state.
-std::mutex g_queue_lock;
-std::condition_variable g_queue_wake;
-std::deque<std::shared_ptr<WorkItem>> g_queue;
+// Guards the work queue, the worker handle and the worker state. Like the
+// card server cache below, these are never destroyed at exit: in a program
+// that ends without shutting the library down the worker still waits on
+// them, and destroying a condition variable with a waiter blocks the exit.
+std::mutex& g_queue_lock = *new std::mutex;
+std::condition_variable& g_queue_wake = *new std::condition_variable;
+std::deque<std::shared_ptr<WorkItem>>& g_queue = *new std::deque<std::shared_ptr<WorkItem>>;
 vyx::ThHandle g_worker = nullptr;
-std::shared_ptr<WorkerState> g_worker_state;
+std::shared_ptr<WorkerState>& g_worker_state = *new std::shared_ptr<WorkerState>;
 
 // Guards the card server cache for the whole of VeskGetCardServer (at most
 // one start per process in flight) and of the exit; taken before the queue
