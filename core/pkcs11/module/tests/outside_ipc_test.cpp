@@ -12,6 +12,7 @@
 
 #include "core/pkcs11/module/tests/slot_fixture.h"
 #include "testing/as_nobody.h"
+#include "testing/soft_eid_files.h"
 #include "testing/cardsim/vicc.h"
 
 namespace vesk::pkcs11_test {
@@ -52,27 +53,7 @@ std::string loader_env() {
 
 const std::string kLibrary = VESK_CORE_LIBRARY;
 
-// A soft EID of the test's user made by openssl: the authentication
-// certificate and its PKCS#12 key file under a PIN.
-void make_soft_eid(const fs::path& folder, const fs::path& scratch, const std::string& pin) {
-    fs::create_directories(folder);
-    const fs::path key = scratch / "auth.key.pem", cert = scratch / "auth.cert.pem";
-    int status = 0;
-    std::string out = run_command("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=alice -days 30 -keyout " +
-                                      shell_quote(key.string()) + " -out " + shell_quote(cert.string()) +
-                                      " -addext keyUsage=digitalSignature -addext basicConstraints=CA:FALSE 2>&1",
-                                  &status);
-    ASSERT_EQ(status, 0) << out;
-    out = run_command("openssl x509 -in " + shell_quote(cert.string()) + " -outform DER -out " +
-                          shell_quote((folder / "auth.crt").string()) + " 2>&1",
-                      &status);
-    ASSERT_EQ(status, 0) << out;
-    out = run_command("openssl pkcs12 -export -nocerts -inkey " + shell_quote(key.string()) +
-                          " -keypbe PBE-SHA1-3DES -macalg sha1 -passout " + shell_quote("pass:" + pin) + " -out " +
-                          shell_quote((folder / "auth.key").string()) + " 2>&1",
-                      &status);
-    ASSERT_EQ(status, 0) << out;
-}
+using vesk::testing::make_soft_eid;
 
 class Pkcs11ModuleOutsideTest : public Pkcs11SlotFixture {
 protected:
