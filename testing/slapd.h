@@ -160,7 +160,19 @@ private:
                sh("slapadd -q -f slapd.conf -b " + shell_quote(kSlapdReadOnlySuffix) + " -l readonly.ldif");
     }
 
+    // A free port can be taken by another test between our look and
+    // slapd's bind: then slapd is started again on new ports.
     bool start() {
+        for (int attempt = 1;; ++attempt) {
+            if (start_once()) return true;
+            if (attempt == 5 || log().find("Address already in use") == std::string::npos) return false;
+            process_.reset();
+            port_ = free_loopback_port();
+            tls_port_ = free_loopback_port();
+        }
+    }
+
+    bool start_once() {
         const std::string d = dir_.path().string();
         std::string urls = url() + "/ " + tls_url() + "/";
         // -d 256: stay in the foreground and log connections and operations.
