@@ -136,18 +136,7 @@ TEST_F(OpenscInteropSetcos, PkcsToolReadsTheCertificatesWeWrote) {
     cardsim::pkcs15_write_files(model->files(), pkcs15_test::df5015(*model), layout);
     cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
     ASSERT_EQ(pcscd.start(), "");
-    volatile bool stop = false;
-    std::thread vicc([&] { (void)cardsim::serve_vicc(*model, pcscd.port(), 20000, &stop); });
-    struct Stop {
-        volatile bool& stop;
-        std::thread& t;
-        cardsim::PrivatePcscd& p;
-        ~Stop() {
-            stop = true;
-            if (t.joinable()) t.join();
-            p.stop();
-        }
-    } stopper{stop, vicc, pcscd};
+    cardsim::ViccCard vicc(model, pcscd.port());
     ASSERT_TRUE(pcscd.wait_for_card(0, 20000));
     for (const auto& c : layout.certs) {
         std::string id;

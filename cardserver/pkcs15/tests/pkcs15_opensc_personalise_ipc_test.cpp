@@ -75,18 +75,7 @@ TEST_F(OpenscInteropPersonalised, TheCardServerReadsVerifiesAndSignsOnACardOpens
     {
         cardsim::PrivatePcscd pcscd(folder / "init-pcscd");
         ASSERT_EQ(pcscd.start(), "");
-        volatile bool stop = false;
-        std::thread vicc([&] { (void)cardsim::serve_vicc(*model, pcscd.port(), 20000, &stop); });
-        struct Stop {
-            volatile bool& stop;
-            std::thread& t;
-            cardsim::PrivatePcscd& p;
-            ~Stop() {
-                stop = true;
-                if (t.joinable()) t.join();
-                p.stop();
-            }
-        } stopper{stop, vicc, pcscd};
+        cardsim::ViccCard vicc(model, pcscd.port());
         ASSERT_TRUE(pcscd.wait_for_card(0, 20000));
 
         must(std::string("pkcs15-init --reader 0 --create-pkcs15 --label OpenSC-made --so-pin ") + kSoPin +
