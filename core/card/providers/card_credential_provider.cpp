@@ -3,10 +3,9 @@
 
 #include <strings.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstring>
 
+#include "core/card/providers/registration_name.h"
 #include "core/card/providers/san_upn.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/base/errors.h"
@@ -14,22 +13,9 @@
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
-namespace {
-
-// Registration names "clogon_<n>": a process-wide number, so that no two
-// providers of a process share one (an address's low bits can repeat).
-std::atomic<std::uint32_t> g_provider_number{0};
-
-std::string next_name() {
-    char text[32];
-    std::snprintf(text, sizeof text, "clogon_%x", g_provider_number.fetch_add(1, std::memory_order_relaxed) + 1);
-    return text;
-}
-
-} // namespace
 
 CardCredentialProvider::CardCredentialProvider(ISecCredentials* logon, IBase* card)
-    : logon_(logon), name_(next_name()), card_(card) {
+    : logon_(logon), name_(provider_registration_name("clogon_")), card_(card) {
     if (logon_) (void)logon_->register_provider(name_.c_str(), this);
 }
 

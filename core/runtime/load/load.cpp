@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/card/providers/group_role_provider.h"
 #include "core/card/session/session.h"
 #include "core/cert/ext/ext_base.h"
 #include "core/cert/x509cert/attr_value.h"
@@ -43,11 +44,13 @@ void run_load() {
     // 6. The 37 attributes.
     register_builtin_attributes();
     // 7. The certificate travels by value; the directory code's key; the
-    //    credential and session descriptors.
+    //    credential and session descriptors, with the maker of the group
+    //    and role provider.
     (void)VeskRegisterCertificateMarshal();
     (void)create_local_directory_key();
     register_directory_descriptors();
     load_detail::register_credential_descriptors();
+    register_qo_credential_provider();
     register_session_credential_source();
     // 8. The five mechanisms.
     register_builtin_mechanisms();

@@ -197,8 +197,8 @@ TEST_F(CredTest, RegistryErrorsNameWhatWasAsked) {
         {"unknown provider", [&] { return cred->unregister_provider("q"); }, kSComNotFound, "Provider q not found"},
         {"unknown provider class", [&] { return cred->load_provider("n", "no.such.class"); }, kSComNotFound,
          "Credentials provider no.such.class not found"},
-        {"group and role provider not yet there", [&] { return cred->load_provider("n", "qo.credential.provider"); },
-         E_NOT_IMPLEMENTED, "Not implemented "},
+        {"group and role provider for an owner the directory lacks",
+         [&] { return cred->load_provider("n", "qo.credential.provider"); }, kSComNotFound, ""},
         {"unknown object", [&] { return cred->unregister_object("o", 3); }, kSComNotFound, "Object o not found"},
     };
     for (const auto& c : cases) {
