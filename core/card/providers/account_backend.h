@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/runtime/base/export.h"
 #include "core/runtime/os/secure_buffer.h"
 
 namespace vesk {
@@ -36,6 +37,6 @@ public:
 // The machine's accounts: /etc/passwd and /etc/shadow through chpasswd(8)
 // and usermod(8) (absolute paths, the password on standard input only).
 // Every call from a process that is not root is refused with EACCES.
-std::shared_ptr<AccountBackend> linux_account_backend();
+VESK_EXPORT std::shared_ptr<AccountBackend> linux_account_backend();
 
 } // namespace vesk

@@ -49,10 +49,7 @@ bool caller_is_root() {
     return false;
 }
 
-// The rule passwords' alphabet: 64 distinct printable characters, none that
-// chpasswd's "account:password" line or a shell would read specially.
-constexpr char kPasswordAlphabet[] = "Eg?+n$S,l-^pw[jV|rh7C~6sWk>#ax.*T4KRLAHOX8])Y_QJ@cPZd&/y0uF3io(2";
-static_assert(sizeof kPasswordAlphabet == 65);
+constexpr const char* kPasswordAlphabet = kRulePasswordAlphabet;
 constexpr std::size_t kRandomBytes = 15;
 constexpr std::size_t kPasswordLength = 14;
 

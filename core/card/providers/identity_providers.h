@@ -47,6 +47,13 @@ struct LogonRule {
 inline constexpr char kSmartCardMarker[] = "#SMARTCARD";
 static_assert(sizeof kSmartCardMarker == 11);
 
+// The rule identities' password alphabet: 64 distinct printable characters
+// in an order of their own, none that chpasswd's "account:password" line
+// or a shell would read specially. A password is the Base64 grouping of 15
+// random bytes over it, cut to 14 characters.
+inline constexpr char kRulePasswordAlphabet[] = "Eg?+n$S,l-^pw[jV|rh7C~6sWk>#ax.*T4KRLAHOX8])Y_QJ@cPZd&/y0uF3io(2";
+static_assert(sizeof kRulePasswordAlphabet == 65);
+
 class ISecIdentity : public IBase {
 public:
     static constexpr IID iid = make_guid("70FCC687-481B-4BF6-B229-EADD081B3080");
@@ -105,13 +112,13 @@ struct AccessName {
     std::optional<std::string> first;
     std::optional<std::string> rest;
 };
-AccessName split_access_name(std::string_view name);
+VESK_EXPORT AccessName split_access_name(std::string_view name);
 
 // User id, parameters and display name of an access entry by its type.
 struct IdentityNames {
     std::string userid, parameters, display;
 };
-IdentityNames identity_names(std::string_view type, std::string_view name);
+VESK_EXPORT IdentityNames identity_names(std::string_view type, std::string_view name);
 
 // A disk entry's name, number and text: "C/2/T" is C, 2 and T; a name with
 // fewer than two separators is the disk name whole, 0 and "". The number is
@@ -122,7 +129,7 @@ struct DiskName {
     std::uint32_t number = 0;
     std::string text;
 };
-DiskName split_disk_name(std::string_view name);
+VESK_EXPORT DiskName split_disk_name(std::string_view name);
 
 // The provider operations that the three providers add.
 class ICredentialProvider : public ISecCredentialProvider {
@@ -237,11 +244,11 @@ private:
 
 // The computer name of rule identities: the host name, at most 15
 // characters.
-std::string computer_name();
+VESK_EXPORT std::string computer_name();
 
 // Sets the password of the local account (flags: 0x40 set; 0x2, 0x10, 0x20
 // and 0x10000 cleared). 502 with the backend's status in the text.
-[[nodiscard]] std::uint32_t UserChangePassword(AccountBackend& accounts, const std::string& account,
+[[nodiscard]] VESK_EXPORT std::uint32_t UserChangePassword(AccountBackend& accounts, const std::string& account,
                                                const SecureBuffer& password);
 
 } // namespace vesk

@@ -16,7 +16,6 @@ namespace vesk::providers_test {
 namespace {
 
 constexpr const char* kOwner = "local:///CN=Alice,O=Vesk";
-using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
 using Attributes = std::map<std::string, std::vector<Bytes>>;
 
 class GroupRoleProviderTest : public PacTest {
@@ -71,23 +70,6 @@ protected:
         if (want == 0) { EXPECT_EQ(owner_->lookup_provider("groups", p.put()), 0u); }
         return p;
     }
-    static Listing listing(ISecCredentialProvider* p) {
-        Listing out;
-        IBase* it = nullptr;
-        for (;;) {
-            LibString name;
-            std::uint32_t type = 0;
-            const std::uint32_t rc = p->list_objects(&it, name.put(), type);
-            if (rc) {
-                EXPECT_EQ(rc, kIteratorEnd);
-                EXPECT_EQ(it, nullptr);
-                break;
-            }
-            out.emplace_back(name.c_str(), type);
-        }
-        return out;
-    }
-
     Ref<ISecCredentials> owner_;
 };
 
@@ -131,7 +113,7 @@ TEST_F(GroupRoleProviderTest, AcceptsOnlyPacsWhoseIssuerAndSignatureVerify) {
         if (r.issuer_cached_before) cache("issuer");
         Ref<ISecCredentialProvider> p = provider();
         ASSERT_TRUE(p);
-        EXPECT_EQ(listing(p.get()), r.expected);
+        EXPECT_EQ(provider_listing(p.get()), r.expected);
         EXPECT_EQ(cached("issuer"), r.issuer_cached_after);
         ASSERT_EQ(owner_->unregister_provider("groups"), 0u);
     }
@@ -144,7 +126,7 @@ TEST_F(GroupRoleProviderTest, AnIssuerCertificateThatDoesNotVerifyStaysOutOfTheC
     put_issuer("rogue_issuer");
     Ref<ISecCredentialProvider> p = provider();
     ASSERT_TRUE(p);
-    EXPECT_EQ(listing(p.get()), Listing{});
+    EXPECT_EQ(provider_listing(p.get()), Listing{});
     EXPECT_FALSE(cached("rogue_issuer"));
     EXPECT_FALSE(cached("issuer"));
 }
@@ -156,7 +138,7 @@ TEST_F(GroupRoleProviderTest, LookupIsByTypeAndNameAndFindsTheFirstOfDuplicates)
     put_issuer("issuer");
     Ref<ISecCredentialProvider> p = provider();
     ASSERT_TRUE(p);
-    EXPECT_EQ(listing(p.get()), (Listing{{"Staff", 9}, {"Staff", 9}, {"Audit", 9}, {"Backup", 10}}));
+    EXPECT_EQ(provider_listing(p.get()), (Listing{{"Staff", 9}, {"Staff", 9}, {"Audit", 9}, {"Backup", 10}}));
     const struct {
         const char* name;
         std::uint32_t type;

@@ -35,6 +35,25 @@ struct PacPki : x509obj_test::PkiTools {
     }
 };
 
+// Every (name, type) of a provider's complete listing.
+using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
+inline Listing provider_listing(ISecCredentialProvider* p) {
+    Listing out;
+    IBase* it = nullptr;
+    for (;;) {
+        LibString name;
+        std::uint32_t type = 0;
+        const std::uint32_t rc = p->list_objects(&it, name.put(), type);
+        if (rc) {
+            EXPECT_EQ(rc, kIteratorEnd);
+            EXPECT_EQ(it, nullptr);
+            break;
+        }
+        out.emplace_back(name.c_str(), type);
+    }
+    return out;
+}
+
 inline PacPki& pki() {
     static PacPki* p = new PacPki;
     return *p;
