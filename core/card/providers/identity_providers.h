@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/card/credentials/credentials.h"
+#include "core/card/providers/access_names.h"
 #include "core/card/providers/account_backend.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/messages/pac/pac.h"
@@ -104,32 +105,6 @@ public:
 protected:
     virtual ~CredentialObject() = default;
 };
-
-// A PAC access name cut at its separators ("/" and "\"): the first token
-// (after leading separators, up to the next one) and the rest (everything
-// after the first separator); each absent when there is none.
-struct AccessName {
-    std::optional<std::string> first;
-    std::optional<std::string> rest;
-};
-VESK_EXPORT AccessName split_access_name(std::string_view name);
-
-// User id, parameters and display name of an access entry by its type.
-struct IdentityNames {
-    std::string userid, parameters, display;
-};
-VESK_EXPORT IdentityNames identity_names(std::string_view type, std::string_view name);
-
-// A disk entry's name, number and text: "C/2/T" is C, 2 and T; a name with
-// fewer than two separators is the disk name whole, 0 and "". The number is
-// the leading digits of the second part (0 without; the largest 32-bit
-// value when they name a larger one).
-struct DiskName {
-    std::string disk;
-    std::uint32_t number = 0;
-    std::string text;
-};
-VESK_EXPORT DiskName split_disk_name(std::string_view name);
 
 // The provider operations that the three providers add.
 class ICredentialProvider : public ISecCredentialProvider {
