@@ -203,8 +203,9 @@ private:
 
 class VESK_EXPORT CCredentialProviderRule final : public CredentialProviderBase {
 public:
-    // One identity for the rule. Its passwords go to `accounts`; `random`
-    // draws them (null: the process's "random" algorithm at each call).
+    // One identity for the rule. Its passwords go to `accounts`
+    // (linux_account_backend() for the machine's accounts); `random` draws
+    // them (null: the process's "random" algorithm at each call).
     [[nodiscard]] static std::uint32_t create(std::shared_ptr<const LogonRule> rule,
                                               std::shared_ptr<AccountBackend> accounts, IAlgRandom* random,
                                               CCredentialProviderRule** out);

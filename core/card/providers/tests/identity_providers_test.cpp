@@ -430,6 +430,17 @@ TEST_F(IdentityProviderRuleTest, EachPasswordIsFreshAndSetOnTheAccountFirst) {
     EXPECT_EQ(out_text([&](char** s) { return p->get_subject(s); }), "RULE");
 }
 
+TEST_F(IdentityProviderRuleTest, LongAccountNamesAndDescriptionsAreKeptWhole) {
+    rule_ = std::make_shared<const LogonRule>(LogonRule{std::string(600, 'a'), std::string(2000, 'd')});
+    auto p = provider();
+    const std::string name = computer_name() + "\\" + std::string(600, 'a');
+    EXPECT_EQ(provider_listing(p.get()), (Listing{{name, 5}}));
+    auto id = identity(p.get());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(out_text([&](char** s) { return id->get_userid(s); }), std::string(600, 'a'));
+    EXPECT_EQ(out_text([&](char** s) { return id->get_display_name(s); }), std::string(2000, 'd'));
+}
+
 TEST_F(IdentityProviderRuleTest, ThePasswordIsTheBase64GroupingOfFifteenRandomBytes) {
     Ref<FixedRandom> random = Ref<FixedRandom>::adopt(new FixedRandom(FixedRandom::Mode::bytes));
     auto p = provider(random.get());

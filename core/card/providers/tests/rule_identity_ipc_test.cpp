@@ -26,6 +26,12 @@ protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "these tests run as root, to become nobody";
         share_root_with_every_user();
+        int status = 0;
+        const std::string prepared = vesk::testing::run_command(
+            shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) +
+                " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << prepared;
         ior_ = root_.path() / "identity.ior";
         log_ = root_.path() / "accounts.log";
         server_ = std::make_unique<vesk::testing::ChildProcess>(
