@@ -217,7 +217,9 @@ CK_RV CPinToken::Reset() {
         std::lock_guard g(lock_);
         user_ = so_ = false;
         info_.ulSessionCount = info_.ulRwSessionCount = 0;
-        info_.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+        // Applications take a token without CKF_TOKEN_INITIALIZED for one to
+        // be set up first, and then show none of its objects.
+        info_.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
         info_.ulMaxSessionCount = info_.ulMaxRwSessionCount = kMaxSessions;
         info_.ulMaxPinLen = 8;
         info_.ulMinPinLen = 0;
@@ -337,6 +339,26 @@ void CPinToken::CardRemoved() {
         gone.swap(objects_);
     }
     (void)CloseAllSessions();
+}
+
+CK_RV CPinToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+    if (!count) return report(CKR_ARGUMENTS_BAD, "pulCount is NULL");
+    std::lock_guard g(lock_);
+    if (!list) {
+        *count = mechanisms_.size();
+        return CKR_OK;
+    }
+    if (*count < mechanisms_.size()) return report(CKR_BUFFER_TOO_SMALL, "The mechanism list is too small");
+    std::copy(mechanisms_.begin(), mechanisms_.end(), list);
+    *count = mechanisms_.size();
+    return CKR_OK;
+}
+
+CK_RV CPinToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO*) {
+    std::lock_guard g(lock_);
+    if (std::find(mechanisms_.begin(), mechanisms_.end(), type) == mechanisms_.end())
+        return report(CKR_MECHANISM_INVALID, "The token has no such mechanism");
+    return report(CKR_FUNCTION_FAILED, "No information on the mechanism");
 }
 
 bool CPinToken::HasObject(const std::string& name, std::uint32_t kind) {

@@ -148,6 +148,9 @@ public:
     void RefreshInfo() override;
     void CardRemoved() override;
     CK_RV OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) override;
+    // The token's mechanisms (DetectMechanisms fills the list).
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
     [[nodiscard]] virtual std::uint8_t GetPinNumber() const noexcept = 0;
     [[nodiscard]] virtual bool AcceptObject(const std::string& name, std::uint32_t type, bool dual) const = 0;
@@ -170,6 +173,7 @@ private:
     // Appends the object unless the card changed since the detection began.
     bool append(sComMember<CObj> object, std::uint64_t generation);
 
+    std::vector<CK_MECHANISM_TYPE> mechanisms_; // guarded by lock_
     bool pin_free_ = false;      // the card has no PIN for this token (guarded by lock_)
     std::uint64_t generation_ = 0; // counts card removals (guarded by lock_)
 };

@@ -47,7 +47,7 @@ TEST_F(Pkcs11TokensTest, TokenInformationShowsTheReaderTheCardAndALoginRequiredW
         SCOPED_TRACE(slot);
         const CK_TOKEN_INFO info = p11().token_info(slot);
         EXPECT_EQ(field(info.label, 32), std::string(slot == kPin1 ? "(PIN1) M" : "(PIN2) M"));
-        EXPECT_EQ(info.flags, CK_FLAGS(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED))
+        EXPECT_EQ(info.flags, CK_FLAGS(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED))
             << "no PIN pad and no dialog: the application asks for the PIN itself";
         EXPECT_EQ(info.ulMaxSessionCount, 100u);
         EXPECT_EQ(info.ulSessionCount, 0u);
