@@ -263,15 +263,16 @@ CK_RV CObj::get_attribute_values(CK_ATTRIBUTE* entries, CK_ULONG count) {
     };
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& e = entries[i];
+        // A key's secret parts are withheld whether or not the module holds them.
+        if (sensitive(e.type)) {
+            fail(e, CKR_ATTRIBUTE_SENSITIVE);
+            continue;
+        }
         sComMember<CAttr> a = find_attribute(e.type);
         if (!a) {
             VESK_TRACE(TRC_LOGIC, "CObj::get_attribute_values: Attr %s not found\n",
                        pkcs11::P11AttributeName(e.type).c_str());
             fail(e, CKR_ATTRIBUTE_TYPE_INVALID);
-            continue;
-        }
-        if (sensitive(e.type)) {
-            fail(e, CKR_ATTRIBUTE_SENSITIVE);
             continue;
         }
         Bytes v;
