@@ -163,5 +163,42 @@ TEST_F(Pkcs11TokensOutsideTest, NssListsTheCertificatesOfTheSoftEidAndTheVpcdCar
     EXPECT_NE(out.find(trimmed + ":Authentication"), std::string::npos) << out;
 }
 
+TEST_F(Pkcs11TokensOutsideTest, TheVpcdCardsRemovalClosesTheSessionsAndItsReturnRefreshesTheToken) {
+    start_sessman();
+    insert_myeid();
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    // The 101st session of a token is refused.
+    std::vector<CK_SESSION_HANDLE> sessions;
+    for (int i = 0; i < 100; ++i) sessions.push_back(p11().open(0));
+    CK_SESSION_HANDLE extra = 0;
+    EXPECT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &extra), CKR_SESSION_COUNT);
+    ASSERT_EQ(p11().login(sessions[0], fake_cards::kMyEidPin1), CKR_OK) << VeskGetErrorDesc();
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f_->C_GetSessionInfo(sessions[99], &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+
+    card_->remove();
+    // The card's removal arrives as an event; wait for it, within bounds.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (f_->C_GetSessionInfo(sessions[99], &info) == CKR_OK && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    for (CK_SESSION_HANDLE s : sessions) EXPECT_EQ(f_->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(f_->C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_PRESENT);
+
+    card_.reset();
+    insert_myeid();
+    while (f_->C_GetTokenInfo(0, &token) != CKR_OK && std::chrono::steady_clock::now() < end + 60s)
+        std::this_thread::sleep_for(20ms);
+    token = p11().token_info(0);
+    EXPECT_EQ(token.ulSessionCount, 0u);
+    EXPECT_EQ(token.flags & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED);
+    EXPECT_FALSE(field(token.serialNumber, 16).empty());
+    CK_SESSION_HANDLE again = p11().open(0);
+    ASSERT_EQ(f_->C_GetSessionInfo(again, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION) << "the log-in went with the card";
+    EXPECT_EQ(p11().find_class(again, CKO_CERTIFICATE).size(), 1u);
+}
+
 } // namespace
 } // namespace vesk::pkcs11_test
