@@ -2,6 +2,8 @@
 // PKCS#15 card behind the real card manager: handles, counts, information,
 // closing, searches, operations without a control, and what card and reader
 // removal do to them.
+#include <algorithm>
+
 #include "core/pkcs11/module/tests/p11_calls.h"
 #include "core/pkcs11/module/tests/slot_fixture.h"
 
@@ -104,6 +106,8 @@ TEST_F(Pkcs11SessionsTest, RemovingTheCardClosesTheSessionsAndLogsOutAndReinsert
     CK_SESSION_HANDLE a = p11().open(kPin1), b = p11().open(kPin1);
     ASSERT_EQ(p11().login(a, kMyEidPin1), CKR_OK);
     const std::string serial = field(p11().token_info(kPin1).serialNumber, 16);
+    const auto old_objects = p11().find(a);
+    ASSERT_FALSE(old_objects.empty());
     ASSERT_EQ(m->remove_card(), 0u);
     for (CK_SESSION_HANDLE s : {a, b}) {
         EXPECT_EQ(info(s), CKR_SESSION_HANDLE_INVALID);
@@ -125,6 +129,14 @@ TEST_F(Pkcs11SessionsTest, RemovingTheCardClosesTheSessionsAndLogsOutAndReinsert
     EXPECT_EQ(i.state, CKS_RO_PUBLIC_SESSION) << "the log-in went with the card";
     EXPECT_TRUE(p11().find_class(c, CKO_PRIVATE_KEY).empty());
     EXPECT_EQ(p11().find_class(c, CKO_CERTIFICATE).size(), 1u) << "the objects come back, once";
+    // The objects of the removed card went with it; their handles are not given again.
+    const CK_OBJECT_HANDLE newest = *std::max_element(old_objects.begin(), old_objects.end());
+    for (CK_OBJECT_HANDLE o : old_objects) {
+        CK_RV rv = CKR_OK;
+        (void)p11().attr(c, o, CKA_CLASS, &rv);
+        EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << o;
+    }
+    for (CK_OBJECT_HANDLE o : p11().find(c)) EXPECT_GT(o, newest);
 }
 
 TEST_F(Pkcs11SessionsTest, ASessionOfAReaderThatWentIsRemovedByCloseSession) {

@@ -169,6 +169,12 @@ TEST_F(Pkcs11TokensTest, APinPadReaderOffersTheProtectedPathAndTakesThePinThere)
     EXPECT_EQ(p11().find_class(s, CKO_PRIVATE_KEY).size(), 1u);
     // A PIN typed into the application still goes to the card.
     EXPECT_EQ(p11().login(s, "9999"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(p11().login(s, kMyEidPin1), CKR_OK);
+    // Once the card server holds the card's PIN, the pad is not asked again.
+    m->script().pinpad_pin = "9999";
+    m->script().pinpad_waits = 5;
+    EXPECT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK) << VeskGetErrorDesc();
+    EXPECT_EQ(m->script().pinpad_waits.load(), 5);
 }
 
 // Every file below a folder, read whole.
