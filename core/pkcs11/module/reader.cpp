@@ -194,6 +194,10 @@ std::uint32_t CReader::get_credentials(sComMember<ISecCredentials>& out) {
 CK_RV CReader::verify_pin(const SecureBuffer& pin, std::uint8_t number) {
     std::lock_guard g(lock_);
     if (!card_ || !credentials_) return report(CKR_GENERAL_ERROR, "No card");
+    // The card takes the PIN up to its first NUL: a PIN with one inside
+    // would be checked as its beginning only.
+    if (!pin.empty() && std::memchr(pin.data(), 0, pin.size()))
+        return report(CKR_PIN_INVALID, "The PIN holds a NUL character");
     // The card takes a NUL-terminated text; the copy is wiped with the buffer.
     SecureBuffer text(pin.size() + 1);
     if (!pin.empty()) std::memcpy(text.data(), pin.data(), pin.size());

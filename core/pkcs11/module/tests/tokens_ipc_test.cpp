@@ -128,6 +128,8 @@ TEST_F(Pkcs11TokensTest, EveryGivenPinIsCheckedOnTheCardWhateverTheCardServerRem
         {"a wrong PIN", "9999", CKU_USER, CKR_PIN_INCORRECT, CKS_RO_PUBLIC_SESSION},
         {"the right PIN", kMyEidPin1, CKU_USER, CKR_OK, CKS_RO_USER_FUNCTIONS},
         {"a wrong PIN after the card took the right one", "9999", CKU_USER, CKR_PIN_INCORRECT, CKS_RO_USER_FUNCTIONS},
+        {"the right PIN with more after a NUL", std::string(kMyEidPin1) + std::string(1, '\0') + "99", CKU_USER,
+         CKR_PIN_INVALID, CKS_RO_USER_FUNCTIONS},
         {"an unknown user type", kMyEidPin1, 7, CKR_USER_TYPE_INVALID, CKS_RO_USER_FUNCTIONS},
         {"a context-specific log-in without an operation", kMyEidPin1, CKU_CONTEXT_SPECIFIC,
          CKR_OPERATION_NOT_INITIALIZED, CKS_RO_USER_FUNCTIONS},
