@@ -155,6 +155,9 @@ public:
 private:
     ~CReader() override;
     [[nodiscard]] std::uint32_t open_card();
+    // Under lock_: opens the card when the reader holds one that is not
+    // open yet (its arrival may not have been told yet).
+    void open_if_inserted();
     std::vector<sComMember<CSlot>> slot_copy();
 
     std::recursive_mutex lock_; // guards reader_, card_, credentials_, slots_ and the card queries

@@ -145,6 +145,7 @@ bool CReader::has_pin_pad() {
 std::uint32_t CReader::is_dual_pin_card(bool& dual) {
     std::lock_guard g(lock_);
     dual = false;
+    open_if_inserted();
     if (!card_) {
         VESK_TRACE(TRC_VERBOSE, " P11: CReader::is_dual_pin_card: No card present - returning false\n");
         return VeskReportError(E_CARD_NO_CARD, "%s", "");
@@ -177,8 +178,14 @@ std::string CReader::get_card_number() {
     return rc == E_CARD_NO_CARD ? kNotFound : "unknown";
 }
 
+void CReader::open_if_inserted() {
+    // A card that the reader holds but whose arrival has not been told yet.
+    if (!card_ && is_card_present()) (void)open_card();
+}
+
 std::uint32_t CReader::get_card(sComMember<ICardCard>& out) {
     std::lock_guard g(lock_);
+    open_if_inserted();
     if (!card_) return VeskReportError(kCardFileMissing, "No card");
     out = card_;
     return 0;
@@ -186,6 +193,7 @@ std::uint32_t CReader::get_card(sComMember<ICardCard>& out) {
 
 std::uint32_t CReader::get_credentials(sComMember<ISecCredentials>& out) {
     std::lock_guard g(lock_);
+    open_if_inserted();
     if (!credentials_) return VeskReportError(kCardFileMissing, "No credentials");
     out = credentials_;
     return 0;
@@ -193,6 +201,7 @@ std::uint32_t CReader::get_credentials(sComMember<ISecCredentials>& out) {
 
 CK_RV CReader::verify_pin(const SecureBuffer& pin, std::uint8_t number) {
     std::lock_guard g(lock_);
+    open_if_inserted();
     if (!card_ || !credentials_) return report(CKR_GENERAL_ERROR, "No card");
     // The card takes the PIN up to its first NUL: a PIN with one inside
     // would be checked as its beginning only.
