@@ -3,6 +3,8 @@
 // closing, searches, operations without a control, and what card and reader
 // removal do to them.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/pkcs11/module/tests/p11_calls.h"
 #include "core/pkcs11/module/tests/slot_fixture.h"
@@ -198,6 +200,40 @@ TEST_F(Pkcs11SessionsTest, StepsWithoutAStartedOperationAreNotInitialized) {
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(f_->C_SignInit(s, &m, 1), CKR_MECHANISM_INVALID);
     EXPECT_EQ(f_->C_Sign(s, data, sizeof data, out, &len), CKR_OPERATION_NOT_INITIALIZED) << "no operation started";
+}
+
+TEST_F(Pkcs11SessionsTest, ObjectsOfACardThatGoesAreReadUntilTheyGoAndNeverAfter) {
+    FakeReader* m = start_myeid();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        CK_SESSION_HANDLE s = p11().open(kPin1);
+        ASSERT_EQ(p11().login(s, kMyEidPin1), CKR_OK);
+        const auto objects = p11().find(s);
+        ASSERT_FALSE(objects.empty());
+        // A reader of the objects on another thread while the card goes:
+        // each read either answers or finds the object gone.
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0}, gone{0}, other{0};
+        std::thread readers([&] {
+            while (!stop) {
+                for (CK_OBJECT_HANDLE o : objects) {
+                    CK_OBJECT_CLASS c = 0;
+                    CK_ATTRIBUTE a{CKA_CLASS, &c, sizeof c};
+                    const CK_RV rv = f_->C_GetAttributeValue(s, o, &a, 1);
+                    if (rv == CKR_OK) ++answered;
+                    else if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_SESSION_HANDLE_INVALID) ++gone;
+                    else ++other;
+                }
+                if (gone > 0) break;
+            }
+        });
+        while (answered == 0) std::this_thread::yield();
+        ASSERT_EQ(m->remove_card(), 0u);
+        readers.join();
+        EXPECT_EQ(other.load(), 0);
+        EXPECT_GT(gone.load(), 0);
+        ASSERT_EQ(m->insert(fake_cards::myeid_pkcs15_card()), 0u);
+    }
 }
 
 } // namespace
