@@ -87,20 +87,20 @@ CK_RV guarded(const char* function, Body&& body) noexcept {
 bool bad_pair(const void* p, CK_ULONG n) noexcept { return !p && n != 0; }
 
 // The frame of the calls that address a session: initialised, arguments
-// sound, the session known. The sessions arrive with the tokens.
-template <class Check>
-CK_RV session_call(const char* function, CK_SESSION_HANDLE session, Check&& arguments_bad) {
+// sound, the session known; then the body on the session.
+template <class Check, class Body>
+CK_RV session_call(const char* function, CK_SESSION_HANDLE handle, Check&& arguments_bad, Body&& body) {
     return guarded(function, [&]() -> CK_RV {
         sComMember<CGlobals> state = current_state();
         if (!state) return not_initialized();
         if (const char* what = arguments_bad()) return bad(what);
-        return state->GetSession(session);
+        sComMember<CP11Session> session;
+        if (CK_RV rv = state->GetSession(handle, session)) return rv;
+        return body(*state, *session);
     });
 }
 
-CK_RV session_call(const char* function, CK_SESSION_HANDLE session) {
-    return session_call(function, session, []() -> const char* { return nullptr; });
-}
+const char* no_check() { return nullptr; }
 
 // The functions the module does not offer.
 CK_RV not_supported(const char* function, bool needs_init, bool traces) {
@@ -281,7 +281,8 @@ P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
     });
 }
 
-P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
+P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                               CK_SESSION_HANDLE_PTR phSession) {
     return guarded("C_OpenSession", [&]() -> CK_RV {
         sComMember<CGlobals> state = current_state();
         if (!state) return not_initialized();
@@ -291,18 +292,18 @@ P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
             VESK_TRACE(TRC_ERROR, " P11: Failed to get token pointer in C_OpenSession\n");
             return rv;
         }
-        if (CK_RV rv = token->OpenSession(flags, phSession)) return rv;
+        if (CK_RV rv = token->OpenSession(flags, pApplication, Notify, phSession)) return rv;
         VESK_TRACE(TRC_LOGIC, " P11: C_OpenSession: Session = 0x%x\n", unsigned(*phSession));
         return CKR_OK;
     });
 }
 
 P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return guarded("C_CloseSession", [&]() -> CK_RV {
-        sComMember<CGlobals> state = current_state();
-        if (!state) return not_initialized();
-        // An unknown or zero handle closes nothing.
-        (void)hSession;
+    return session_call("C_CloseSession", hSession, no_check, [&](CGlobals& state, CP11Session& session) -> CK_RV {
+        // The session leaves its token's set and the table, also when its
+        // token has gone with its reader.
+        if (CToken* token = session.token()) token->CloseSession(&session);
+        state.RemoveSession(hSession);
         return CKR_OK;
     });
 }
@@ -320,29 +321,40 @@ P11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 P11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return session_call("C_GetSessionInfo", hSession, [&]() -> const char* { return pInfo ? nullptr : "pInfo is NULL"; });
+    return session_call(
+        "C_GetSessionInfo", hSession, [&]() -> const char* { return pInfo ? nullptr : "pInfo is NULL"; },
+        [&](CGlobals&, CP11Session& s) { return s.GetSessionInfo(pInfo); });
 }
 
-P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulOperationStateLen) {
-    return session_call("C_GetOperationState", hSession, [&]() -> const char* {
-        return pulOperationStateLen ? nullptr : "pulOperationStateLen is NULL";
-    });
+P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                                     CK_ULONG_PTR pulOperationStateLen) {
+    return session_call(
+        "C_GetOperationState", hSession,
+        [&]() -> const char* { return pulOperationStateLen ? nullptr : "pulOperationStateLen is NULL"; },
+        [&](CGlobals&, CP11Session& s) { return s.GetOperationState(pOperationState, pulOperationStateLen); });
 }
 
 P11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
-                                     CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-    return session_call("C_SetOperationState", hSession, [&]() -> const char* {
-        return pOperationState && ulOperationStateLen ? nullptr : "no operation state";
-    });
+                                     CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey) {
+    return session_call(
+        "C_SetOperationState", hSession,
+        [&]() -> const char* { return pOperationState && ulOperationStateLen ? nullptr : "no operation state"; },
+        [&](CGlobals&, CP11Session& s) {
+            return s.SetOperationState(pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey);
+        });
 }
 
-P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     // Only the session handle is traced, never the PIN.
     VESK_TRACE(TRC_LOGIC, " P11: C_Login: Session = 0x%x\n", unsigned(hSession));
-    return session_call("C_Login", hSession, [&]() -> const char* { return bad_pair(pPin, ulPinLen) ? "pPin is NULL" : nullptr; });
+    return session_call(
+        "C_Login", hSession, [&]() -> const char* { return bad_pair(pPin, ulPinLen) ? "pPin is NULL" : nullptr; },
+        [&](CGlobals&, CP11Session& s) { return s.Login(userType, pPin, ulPinLen); });
 }
 
-P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return session_call("C_Logout", hSession); }
+P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+    return session_call("C_Logout", hSession, no_check, [&](CGlobals&, CP11Session& s) { return s.Logout(); });
+}
 
 P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                 CK_OBJECT_HANDLE_PTR phObject) {
@@ -351,127 +363,210 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
         if (!state) return not_initialized();
         if (bad_pair(pTemplate, ulCount)) return bad("template is NULL");
         if (!phObject) return bad("phObject is NULL");
-        if (CK_RV rv = state->GetSession(hSession)) {
+        sComMember<CP11Session> session;
+        if (CK_RV rv = state->GetSession(hSession, session)) {
             VESK_TRACE(TRC_ERROR, " P11: C_CreateObject failed to get session pointer\n");
             return rv;
         }
+        if (CK_RV rv = session->CreateObject(pTemplate, ulCount, phObject)) return rv;
+        VESK_TRACE(TRC_LOGIC, " P11: C_CreateObject: hObject = 0x%x\n", unsigned(*phObject));
         return CKR_OK;
     });
 }
 
-P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return session_call("C_GetAttributeValue", hSession,
-                        [&]() -> const char* { return bad_pair(pTemplate, ulCount) ? "template is NULL" : nullptr; });
+P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
+    return session_call(
+        "C_GetAttributeValue", hSession,
+        [&]() -> const char* { return bad_pair(pTemplate, ulCount) ? "template is NULL" : nullptr; },
+        [&](CGlobals& state, CP11Session&) -> CK_RV {
+            if (vyx::DbgEnabled(vyx::TRC_VERBOSE))
+                for (CK_ULONG i = 0; i < ulCount; ++i)
+                    VESK_TRACE(TRC_VERBOSE, " P11: C_GetAttributeValue: %s\n",
+                               pkcs11::P11AttributeName(pTemplate[i].type).c_str());
+            sComMember<CObj> object;
+            if (CK_RV rv = state.GetObject(hObject, object)) return rv;
+            return object->get_attribute_values(pTemplate, ulCount);
+        });
 }
 
-P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return session_call("C_SetAttributeValue", hSession,
-                        [&]() -> const char* { return bad_pair(pTemplate, ulCount) ? "template is NULL" : nullptr; });
+P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
+    return session_call(
+        "C_SetAttributeValue", hSession,
+        [&]() -> const char* { return bad_pair(pTemplate, ulCount) ? "template is NULL" : nullptr; },
+        [&](CGlobals& state, CP11Session&) -> CK_RV {
+            sComMember<CObj> object;
+            if (CK_RV rv = state.GetObject(hObject, object)) return rv;
+            return object->set_attribute_values(pTemplate, ulCount);
+        });
 }
 
 P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return session_call("C_FindObjectsInit", hSession,
-                        [&]() -> const char* { return bad_pair(pTemplate, ulCount) ? "template is NULL" : nullptr; });
+    // A NULL template of no entries matches every object.
+    return session_call(
+        "C_FindObjectsInit", hSession,
+        [&]() -> const char* { return bad_pair(pTemplate, ulCount) ? "template is NULL" : nullptr; },
+        [&](CGlobals&, CP11Session& s) { return s.FindObjectsInit(pTemplate, ulCount); });
 }
 
 P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                                CK_ULONG_PTR pulObjectCount) {
-    return session_call("C_FindObjects", hSession, [&]() -> const char* {
-        if (bad_pair(phObject, ulMaxObjectCount)) return "phObject is NULL";
-        return pulObjectCount ? nullptr : "pulObjectCount is NULL";
-    });
+    return session_call(
+        "C_FindObjects", hSession,
+        [&]() -> const char* {
+            if (bad_pair(phObject, ulMaxObjectCount)) return "phObject is NULL";
+            return pulObjectCount ? nullptr : "pulObjectCount is NULL";
+        },
+        [&](CGlobals&, CP11Session& s) -> CK_RV {
+            if (CK_RV rv = s.FindObjects(phObject, ulMaxObjectCount, pulObjectCount)) return rv;
+            VESK_TRACE(TRC_VERBOSE, " P11: C_FindObjects: Found %d objects\n", int(*pulObjectCount));
+            return CKR_OK;
+        });
 }
 
-P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) { return session_call("C_FindObjectsInitFinal", hSession); }
+P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    return session_call("C_FindObjectsInitFinal", hSession, no_check,
+                        [&](CGlobals&, CP11Session& s) { return s.FindObjectsFinal(); });
+}
 
 // The operation calls: an Init with a mechanism, data in, data out with its
 // length (a null output buffer asks for the length).
-#define P11_INIT_CALL(name)                                                                                    \
-    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {         \
-        return session_call(#name, hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; }); \
+#define P11_INIT_CALL(name, kind)                                                                             \
+    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {   \
+        return session_call(                                                                                  \
+            #name, hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; },    \
+            [&](CGlobals&, CP11Session& s) { return s.OperationInit(kind, pMechanism, hKey); });             \
     }
-#define P11_IN_OUT_CALL(name)                                                                                  \
-    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulIn, CK_BYTE_PTR, CK_ULONG_PTR pulOut) { \
-        return session_call(#name, hSession, [&]() -> const char* {                                           \
-            if (bad_pair(pIn, ulIn)) return "input is NULL";                                                   \
-            return pulOut ? nullptr : "output length is NULL";                                                \
-        });                                                                                                    \
+#define P11_ONE_CALL(name, kind)                                                                               \
+    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulIn, CK_BYTE_PTR pOut,         \
+                          CK_ULONG_PTR pulOut) {                                                               \
+        return session_call(                                                                                   \
+            #name, hSession,                                                                                   \
+            [&]() -> const char* {                                                                             \
+                if (bad_pair(pIn, ulIn)) return "input is NULL";                                               \
+                return pulOut ? nullptr : "output length is NULL";                                            \
+            },                                                                                                 \
+            [&](CGlobals&, CP11Session& s) { return s.OperationOne(kind, pIn, ulIn, pOut, pulOut); });        \
     }
-#define P11_IN_CALL(name)                                                                                      \
+#define P11_UPDATE_CALL(name, kind)                                                                            \
+    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulIn, CK_BYTE_PTR pOut,         \
+                          CK_ULONG_PTR pulOut) {                                                               \
+        return session_call(                                                                                   \
+            #name, hSession,                                                                                   \
+            [&]() -> const char* {                                                                             \
+                if (bad_pair(pIn, ulIn)) return "input is NULL";                                               \
+                return pulOut ? nullptr : "output length is NULL";                                            \
+            },                                                                                                 \
+            [&](CGlobals&, CP11Session& s) { return s.OperationUpdate(kind, pIn, ulIn, pOut, pulOut); });     \
+    }
+#define P11_IN_CALL(name, kind)                                                                                \
     P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulIn) {                        \
-        return session_call(#name, hSession, [&]() -> const char* { return bad_pair(pIn, ulIn) ? "input is NULL" : nullptr; }); \
+        return session_call(                                                                                   \
+            #name, hSession, [&]() -> const char* { return bad_pair(pIn, ulIn) ? "input is NULL" : nullptr; }, \
+            [&](CGlobals&, CP11Session& s) { return s.OperationUpdate(kind, pIn, ulIn, nullptr, nullptr); }); \
     }
-#define P11_OUT_CALL(name)                                                                                     \
-    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulOut) {                      \
-        return session_call(#name, hSession, [&]() -> const char* { return pulOut ? nullptr : "output length is NULL"; }); \
+#define P11_FINAL_CALL(name, kind)                                                                             \
+    P11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOut) {                 \
+        return session_call(                                                                                   \
+            #name, hSession, [&]() -> const char* { return pulOut ? nullptr : "output length is NULL"; },     \
+            [&](CGlobals&, CP11Session& s) { return s.OperationFinal(kind, pOut, pulOut); });                 \
     }
 
-P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
+P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (vyx::DbgEnabled(vyx::TRC_LOGIC))
         VESK_TRACE(TRC_LOGIC, "VESK: C_EncryptInit session = 0x%x %s\n", unsigned(hSession),
                    pkcs11::P11MechanismText(pMechanism).c_str());
-    return session_call("C_EncryptInit", hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; });
+    return session_call(
+        "C_EncryptInit", hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; },
+        [&](CGlobals&, CP11Session& s) { return s.OperationInit(OperationKind::encrypt, pMechanism, hKey); });
 }
-P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR,
+P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG_PTR pulEncryptedDataLen) {
     VESK_TRACE(TRC_LOGIC, " P11: C_Encrypt: Session = 0x%x, Data length = %d, Allocated for output = %d\n",
                unsigned(hSession), int(ulDataLen), pulEncryptedDataLen ? int(*pulEncryptedDataLen) : 0);
-    return session_call("C_Encrypt", hSession, [&]() -> const char* {
-        if (bad_pair(pData, ulDataLen)) return "pData is NULL";
-        return pulEncryptedDataLen ? nullptr : "pulEncryptedDataLen is NULL";
-    });
+    return session_call(
+        "C_Encrypt", hSession,
+        [&]() -> const char* {
+            if (bad_pair(pData, ulDataLen)) return "pData is NULL";
+            return pulEncryptedDataLen ? nullptr : "pulEncryptedDataLen is NULL";
+        },
+        [&](CGlobals&, CP11Session& s) {
+            return s.OperationOne(OperationKind::encrypt, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+        });
 }
-P11_IN_OUT_CALL(C_EncryptUpdate)
-P11_OUT_CALL(C_EncryptFinal)
-P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
+P11_UPDATE_CALL(C_EncryptUpdate, OperationKind::encrypt)
+P11_FINAL_CALL(C_EncryptFinal, OperationKind::encrypt)
+P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (vyx::DbgEnabled(vyx::TRC_LOGIC))
         VESK_TRACE(TRC_LOGIC, "VESK: C_DecryptInit session = 0x%x %s\n", unsigned(hSession),
                    pkcs11::P11MechanismText(pMechanism).c_str());
-    return session_call("C_DecryptInit", hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; });
+    return session_call(
+        "C_DecryptInit", hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; },
+        [&](CGlobals&, CP11Session& s) { return s.OperationInit(OperationKind::decrypt, pMechanism, hKey); });
 }
-P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR,
-                           CK_ULONG_PTR pulDataLen) {
+P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                           CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     VESK_TRACE(TRC_LOGIC, " P11: C_Decrypt: Session = 0x%x, Encrypted length = %d, Allocated for output = %d\n",
                unsigned(hSession), int(ulEncryptedDataLen), pulDataLen ? int(*pulDataLen) : 0);
-    return session_call("C_Decrypt", hSession, [&]() -> const char* {
-        if (bad_pair(pEncryptedData, ulEncryptedDataLen)) return "pEncryptedData is NULL";
-        return pulDataLen ? nullptr : "pulDataLen is NULL";
-    });
+    return session_call(
+        "C_Decrypt", hSession,
+        [&]() -> const char* {
+            if (bad_pair(pEncryptedData, ulEncryptedDataLen)) return "pEncryptedData is NULL";
+            return pulDataLen ? nullptr : "pulDataLen is NULL";
+        },
+        [&](CGlobals&, CP11Session& s) {
+            return s.OperationOne(OperationKind::decrypt, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+        });
 }
-P11_IN_OUT_CALL(C_DecryptUpdate)
-P11_OUT_CALL(C_DecryptFinal)
+P11_UPDATE_CALL(C_DecryptUpdate, OperationKind::decrypt)
+P11_FINAL_CALL(C_DecryptFinal, OperationKind::decrypt)
 P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-    return session_call("C_DigestInit", hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; });
+    return session_call(
+        "C_DigestInit", hSession, [&]() -> const char* { return pMechanism ? nullptr : "pMechanism is NULL"; },
+        [&](CGlobals&, CP11Session& s) { return s.OperationInit(OperationKind::digest, pMechanism, 0); });
 }
-P11_IN_OUT_CALL(C_Digest)
-P11_IN_CALL(C_DigestUpdate)
-P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) { return session_call("C_DigestKey", hSession); }
-P11_OUT_CALL(C_DigestFinal)
-P11_INIT_CALL(C_SignInit)
-P11_IN_OUT_CALL(C_Sign)
-P11_IN_CALL(C_SignUpdate)
-P11_OUT_CALL(C_SignFinal)
-P11_INIT_CALL(C_SignRecoverInit)
-P11_IN_OUT_CALL(C_SignRecover)
-P11_INIT_CALL(C_VerifyInit)
+P11_ONE_CALL(C_Digest, OperationKind::digest)
+P11_IN_CALL(C_DigestUpdate, OperationKind::digest)
+P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+    return session_call("C_DigestKey", hSession, no_check, [&](CGlobals&, CP11Session& s) { return s.DigestKey(hKey); });
+}
+P11_FINAL_CALL(C_DigestFinal, OperationKind::digest)
+P11_INIT_CALL(C_SignInit, OperationKind::sign)
+P11_ONE_CALL(C_Sign, OperationKind::sign)
+P11_IN_CALL(C_SignUpdate, OperationKind::sign)
+P11_FINAL_CALL(C_SignFinal, OperationKind::sign)
+P11_INIT_CALL(C_SignRecoverInit, OperationKind::sign_recover)
+P11_ONE_CALL(C_SignRecover, OperationKind::sign_recover)
+P11_INIT_CALL(C_VerifyInit, OperationKind::verify)
 P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                           CK_ULONG ulSignatureLen) {
-    return session_call("C_Verify", hSession, [&]() -> const char* {
-        if (bad_pair(pData, ulDataLen)) return "pData is NULL";
-        return pSignature ? nullptr : "pSignature is NULL";
-    });
+    return session_call(
+        "C_Verify", hSession,
+        [&]() -> const char* {
+            if (bad_pair(pData, ulDataLen)) return "pData is NULL";
+            return pSignature ? nullptr : "pSignature is NULL";
+        },
+        [&](CGlobals&, CP11Session& s) { return s.Verify(pData, ulDataLen, pSignature, ulSignatureLen); });
 }
-P11_IN_CALL(C_VerifyUpdate)
-P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG) {
-    return session_call("C_VerifyFinal", hSession, [&]() -> const char* { return pSignature ? nullptr : "pSignature is NULL"; });
+P11_IN_CALL(C_VerifyUpdate, OperationKind::verify)
+P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return session_call(
+        "C_VerifyFinal", hSession, [&]() -> const char* { return pSignature ? nullptr : "pSignature is NULL"; },
+        [&](CGlobals&, CP11Session& s) { return s.VerifyFinal(pSignature, ulSignatureLen); });
 }
-P11_INIT_CALL(C_VerifyRecoverInit)
-P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG, CK_BYTE_PTR,
-                                 CK_ULONG_PTR pulDataLen) {
-    return session_call("C_VerifyRecover", hSession, [&]() -> const char* {
-        if (!pSignature) return "pSignature is NULL";
-        return pulDataLen ? nullptr : "pulDataLen is NULL";
-    });
+P11_INIT_CALL(C_VerifyRecoverInit, OperationKind::verify_recover)
+P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
+                                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return session_call(
+        "C_VerifyRecover", hSession,
+        [&]() -> const char* {
+            if (!pSignature) return "pSignature is NULL";
+            return pulDataLen ? nullptr : "pulDataLen is NULL";
+        },
+        [&](CGlobals&, CP11Session& s) {
+            return s.OperationOne(OperationKind::verify_recover, pSignature, ulSignatureLen, pData, pulDataLen);
+        });
 }
 
 P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {

@@ -192,9 +192,55 @@ CK_RV CGlobals::GetToken(CK_SLOT_ID id, sComMember<CToken>& out) {
     return slot->GetToken(out);
 }
 
-CK_RV CGlobals::GetSession(CK_SESSION_HANDLE) {
+CK_RV CGlobals::AddSession(CP11Session* session, CK_SESSION_HANDLE& handle) {
     if (finalizing()) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
-    return report(CKR_SESSION_HANDLE_INVALID, "Invalid session handle");
+    std::lock_guard g(lock_);
+    handle = next_session_++;
+    sessions_.emplace(handle, sComMember<CP11Session>(session));
+    return CKR_OK;
+}
+
+CK_RV CGlobals::GetSession(CK_SESSION_HANDLE handle, sComMember<CP11Session>& out) {
+    if (finalizing()) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
+    std::lock_guard g(lock_);
+    auto it = sessions_.find(handle);
+    if (it == sessions_.end()) return report(CKR_SESSION_HANDLE_INVALID, "Invalid session handle");
+    out = it->second;
+    return CKR_OK;
+}
+
+void CGlobals::RemoveSession(CK_SESSION_HANDLE handle) {
+    // The session goes after the module lock: its end uncounts it at its
+    // token, whose lock comes before the module lock.
+    sComMember<CP11Session> gone;
+    std::lock_guard g(lock_);
+    auto it = sessions_.find(handle);
+    if (it == sessions_.end()) return;
+    gone = std::move(it->second);
+    sessions_.erase(it);
+}
+
+CK_RV CGlobals::AddObject(CObj* object, CK_OBJECT_HANDLE& handle) {
+    if (finalizing()) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
+    std::lock_guard g(lock_);
+    handle = next_object_++;
+    objects_.emplace(handle, object);
+    return CKR_OK;
+}
+
+CK_RV CGlobals::GetObject(CK_OBJECT_HANDLE handle, sComMember<CObj>& out) {
+    if (finalizing()) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
+    std::lock_guard g(lock_);
+    auto it = objects_.find(handle);
+    // An object whose last reference is going is no longer handed out.
+    if (it == objects_.end() || !it->second->try_add_ref()) return report(CKR_OBJECT_HANDLE_INVALID, "Invalid object handle");
+    out = sComMember<CObj>::adopt(it->second);
+    return CKR_OK;
+}
+
+void CGlobals::RemoveObject(CK_OBJECT_HANDLE handle) {
+    std::lock_guard g(lock_);
+    objects_.erase(handle);
 }
 
 CK_RV CGlobals::GetSlotList(CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count) {
@@ -283,6 +329,7 @@ void CGlobals::Finalize() {
         // Every blocked waiter wakes and sees the flag.
         if (waiters_ > 0) events_.release(std::uint32_t(waiters_));
     }
+    std::map<CK_SESSION_HANDLE, sComMember<CP11Session>> sessions;
     {
         std::lock_guard g(lock_);
         gone.swap(slots_);
@@ -290,6 +337,11 @@ void CGlobals::Finalize() {
     // Closing takes the tokens' locks, which come before the module lock.
     for (auto& s : gone) s->Close();
     gone.clear();
+    {
+        std::lock_guard g(lock_);
+        sessions.swap(sessions_);
+    }
+    sessions.clear();
     if (library_started_) {
         library_started_ = false;
         VeskShutdown();

@@ -1,8 +1,9 @@
 #pragma once
 // The PKCS#11 module's state (private to this folder): the module state
 // CGlobals with its slot list and slot events, the slot kinds, the module's
-// view of one reader (CReader) and the stand-in token that slots hold until
-// the real tokens arrive.
+// view of one reader (CReader), and the tables that turn session and object
+// handles into objects. Tokens, sessions and objects are tokens.h and
+// objects.h.
 //
 // Locks, in the order they may be taken: a reader's lock, a slot's lock, a
 // token's lock, the module lock, the event lock. The event lock guards only
@@ -10,6 +11,7 @@
 // detection that is talking to the card server.
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "core/card/card_interfaces.h"
+#include "core/pkcs11/module/tokens.h"
 #include "core/runtime/base/object_model.h"
 #include "core/runtime/os/secure_buffer.h"
 
@@ -35,33 +38,9 @@ inline constexpr std::uint32_t kEventMax = 8192;
 
 // Reports a PKCS#11 value with a text through the error record.
 CK_RV report(CK_RV rv, const char* text = "");
-
-// The token a slot holds until its real token exists: it answers every
-// token question with CKR_TOKEN_NOT_RECOGNIZED.
-class CToken : public IBase, public sComBase {
-public:
-    explicit CToken(CSlot* slot);
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override;
-
-    virtual CK_RV Reset();
-    virtual void SetLabel(const std::string& label);
-    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info);
-    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
-    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
-    virtual CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* session);
-    virtual CK_RV CloseAllSessions();
-    virtual void RefreshInfo();
-    virtual void CardRemoved();
-    // Leaves the slot (CSlot::DropToken); runs under the slot's lock.
-    virtual void Shutdown();
-
-protected:
-    ~CToken() override;
-    std::recursive_mutex lock_; // guards slot_ and label_
-    sComMember<CSlot> slot_;    // counted; dropped by Shutdown
-    std::string label_;
-};
+// The card's answer to a PIN check as a PKCS#11 value (chained with "Verify
+// PIN failed"): CKR_PIN_INCORRECT, CKR_PIN_LOCKED or CKR_GENERAL_ERROR.
+[[nodiscard]] CK_RV pin_check_result(std::uint32_t rc);
 
 class CSlot : public IBase, public sComBase {
 public:
@@ -151,6 +130,11 @@ public:
     void remove_slot(CSlot* slot);
     bool is_card_present();
     bool login_required();
+    // Whether the card answers that the PIN is still to be given; an error
+    // reads as needed.
+    bool pin_needed(std::uint8_t number);
+    // Whether the reader has a PIN pad of its own.
+    bool has_pin_pad();
     [[nodiscard]] std::uint32_t is_dual_pin_card(bool& dual);
     std::string get_card_name();
     std::string get_card_number();
@@ -171,6 +155,9 @@ public:
 private:
     ~CReader() override;
     [[nodiscard]] std::uint32_t open_card();
+    // Under lock_: opens the card when the reader holds one that is not
+    // open yet (its arrival may not have been told yet).
+    void open_if_inserted();
     std::vector<sComMember<CSlot>> slot_copy();
 
     std::recursive_mutex lock_; // guards reader_, card_, credentials_, slots_ and the card queries
@@ -208,8 +195,15 @@ public:
     [[nodiscard]] CK_RV GetSlot(CK_SLOT_ID id, sComMember<CSlot>& out);
     [[nodiscard]] CK_RV GetToken(CK_SLOT_ID id, sComMember<CToken>& out);
     [[nodiscard]] CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count);
-    // Sessions arrive with the tokens; until then no handle is known.
-    [[nodiscard]] CK_RV GetSession(CK_SESSION_HANDLE handle);
+    // The handle tables. The session table holds a reference to each
+    // session; the object table holds none (an object leaves it from its
+    // destructor, and a lookup takes a reference only from a living object).
+    [[nodiscard]] CK_RV AddSession(CP11Session* session, CK_SESSION_HANDLE& handle);
+    [[nodiscard]] CK_RV GetSession(CK_SESSION_HANDLE handle, sComMember<CP11Session>& out);
+    void RemoveSession(CK_SESSION_HANDLE handle);
+    [[nodiscard]] CK_RV AddObject(CObj* object, CK_OBJECT_HANDLE& handle);
+    [[nodiscard]] CK_RV GetObject(CK_OBJECT_HANDLE handle, sComMember<CObj>& out);
+    void RemoveObject(CK_OBJECT_HANDLE handle);
     [[nodiscard]] CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID* slot, bool& found);
     [[nodiscard]] CK_RV WaitEvent();
     [[nodiscard]] CK_RV SignalEvent();
@@ -222,11 +216,15 @@ private:
     CK_SLOT_ID next_slot_id();
     std::vector<sComMember<CSlot>> slot_copy();
 
-    std::recursive_mutex lock_; // module lock: slots_, next_id_
+    std::recursive_mutex lock_; // module lock: slots_, next_id_ and the handle tables
     const std::uint32_t hide_pin2_;
     CK_SLOT_ID next_id_ = 0;
     CK_INFO info_{};
     std::vector<sComMember<CSlot>> slots_;
+    std::map<CK_SESSION_HANDLE, sComMember<CP11Session>> sessions_;
+    CK_SESSION_HANDLE next_session_ = 1;
+    std::map<CK_OBJECT_HANDLE, CObj*> objects_; // not counted
+    CK_OBJECT_HANDLE next_object_ = 1;
     bool library_started_ = false;
 
     mutable std::mutex event_lock_; // guards finalizing_ and waiters_

@@ -24,6 +24,18 @@ constexpr std::uint32_t kKeyContainer = 8;
 
 } // namespace
 
+CK_RV pin_check_result(std::uint32_t rc) {
+    switch (rc) {
+    case 0: return CKR_OK;
+    case E_CARD_WRONG_AUTHPIN:
+    case E_CARD_WRONG_SIGNPIN: return VeskChainError(CKR_PIN_INCORRECT, "Verify PIN failed");
+    case E_CARD_AUTHPIN_BLOCKED:
+    case E_CARD_SIGNPIN_BLOCKED:
+    case E_CARD_BLOCKED: return VeskChainError(CKR_PIN_LOCKED, "Verify PIN failed");
+    default: return VeskChainError(CKR_GENERAL_ERROR, "Verify PIN failed");
+    }
+}
+
 CReader::CReader() = default;
 
 CReader::~CReader() = default;
@@ -113,9 +125,27 @@ bool CReader::login_required() {
     return needed != 0;
 }
 
+bool CReader::pin_needed(std::uint8_t number) {
+    std::lock_guard g(lock_);
+    if (!card_) return true;
+    std::uint32_t needed = 1;
+    if (card_->pin_needed(number, needed) != 0) return true;
+    return needed != 0;
+}
+
+bool CReader::has_pin_pad() {
+    std::lock_guard g(lock_);
+    if (!reader_) return false;
+    // Code 2 of the reader information: a non-zero byte for a PIN pad.
+    Buffer info;
+    if (reader_->get_info(2, info) != 0 || info.size == 0) return false;
+    return info.data[0] != 0;
+}
+
 std::uint32_t CReader::is_dual_pin_card(bool& dual) {
     std::lock_guard g(lock_);
     dual = false;
+    open_if_inserted();
     if (!card_) {
         VESK_TRACE(TRC_VERBOSE, " P11: CReader::is_dual_pin_card: No card present - returning false\n");
         return VeskReportError(E_CARD_NO_CARD, "%s", "");
@@ -148,8 +178,14 @@ std::string CReader::get_card_number() {
     return rc == E_CARD_NO_CARD ? kNotFound : "unknown";
 }
 
+void CReader::open_if_inserted() {
+    // A card that the reader holds but whose arrival has not been told yet.
+    if (!card_ && is_card_present()) (void)open_card();
+}
+
 std::uint32_t CReader::get_card(sComMember<ICardCard>& out) {
     std::lock_guard g(lock_);
+    open_if_inserted();
     if (!card_) return VeskReportError(kCardFileMissing, "No card");
     out = card_;
     return 0;
@@ -157,6 +193,7 @@ std::uint32_t CReader::get_card(sComMember<ICardCard>& out) {
 
 std::uint32_t CReader::get_credentials(sComMember<ISecCredentials>& out) {
     std::lock_guard g(lock_);
+    open_if_inserted();
     if (!credentials_) return VeskReportError(kCardFileMissing, "No credentials");
     out = credentials_;
     return 0;
@@ -164,20 +201,16 @@ std::uint32_t CReader::get_credentials(sComMember<ISecCredentials>& out) {
 
 CK_RV CReader::verify_pin(const SecureBuffer& pin, std::uint8_t number) {
     std::lock_guard g(lock_);
+    open_if_inserted();
     if (!card_ || !credentials_) return report(CKR_GENERAL_ERROR, "No card");
+    // The card takes the PIN up to its first NUL: a PIN with one inside
+    // would be checked as its beginning only.
+    if (!pin.empty() && std::memchr(pin.data(), 0, pin.size()))
+        return report(CKR_PIN_INVALID, "The PIN holds a NUL character");
     // The card takes a NUL-terminated text; the copy is wiped with the buffer.
     SecureBuffer text(pin.size() + 1);
     if (!pin.empty()) std::memcpy(text.data(), pin.data(), pin.size());
-    const std::uint32_t rc = card_->verify_pin(reinterpret_cast<const char*>(text.data()), number);
-    switch (rc) {
-    case 0: break;
-    case E_CARD_WRONG_AUTHPIN:
-    case E_CARD_WRONG_SIGNPIN: return VeskChainError(CKR_PIN_INCORRECT, "Verify PIN failed");
-    case E_CARD_AUTHPIN_BLOCKED:
-    case E_CARD_SIGNPIN_BLOCKED:
-    case E_CARD_BLOCKED: return VeskChainError(CKR_PIN_LOCKED, "Verify PIN failed");
-    default: return VeskChainError(CKR_GENERAL_ERROR, "Verify PIN failed");
-    }
+    if (CK_RV rv = pin_check_result(card_->verify_pin(reinterpret_cast<const char*>(text.data()), number))) return rv;
     sComMember<IBase> keys;
     if (credentials_->lookup("cipher_keys", kKeyContainer, keys.put()) == 0 && keys) {
         sComMember<ISecKeyContainer> container = keys.query<ISecKeyContainer>();

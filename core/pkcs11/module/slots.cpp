@@ -1,4 +1,4 @@
-// The slot base, the four slot kinds and the stand-in token.
+// The slot base and the four slot kinds.
 #include "core/pkcs11/module/module_impl.h"
 #include "core/pkcs11/text/pkcs11_text.h"
 #include "core/runtime/base/errors.h"
@@ -9,45 +9,6 @@ namespace vesk::p11 {
 using pkcs11::pad_copy;
 
 CK_RV report(CK_RV rv, const char* text) { return VeskReportError(std::uint32_t(rv), "%s", text ? text : ""); }
-
-// --- CToken -----------------------------------------------------------------
-
-CToken::CToken(CSlot* slot) : slot_(slot) {}
-CToken::~CToken() = default;
-
-std::uint32_t CToken::query_interface(const IID& id, void** out) {
-    if (!out || !(id == IBase::iid)) return kSComNoInterface;
-    add_ref();
-    *out = static_cast<IBase*>(this);
-    return 0;
-}
-
-CK_RV CToken::Reset() { return CKR_OK; }
-void CToken::SetLabel(const std::string& label) {
-    std::lock_guard g(lock_);
-    label_ = label.substr(0, 32);
-}
-CK_RV CToken::GetTokenInfo(CK_TOKEN_INFO*) { return report(CKR_TOKEN_NOT_RECOGNIZED, "Token not recognized"); }
-CK_RV CToken::GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) {
-    return report(CKR_TOKEN_NOT_RECOGNIZED, "Token not recognized");
-}
-CK_RV CToken::GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) {
-    return report(CKR_TOKEN_NOT_RECOGNIZED, "Token not recognized");
-}
-CK_RV CToken::OpenSession(CK_FLAGS, CK_SESSION_HANDLE*) {
-    return report(CKR_TOKEN_NOT_RECOGNIZED, "Token not recognized");
-}
-CK_RV CToken::CloseAllSessions() { return CKR_OK; }
-void CToken::RefreshInfo() {}
-void CToken::CardRemoved() {}
-void CToken::Shutdown() {
-    sComMember<CSlot> slot;
-    {
-        std::lock_guard g(lock_);
-        slot = std::move(slot_);
-    }
-    if (slot) slot->DropToken();
-}
 
 // --- CSlot ------------------------------------------------------------------
 
@@ -188,7 +149,8 @@ bool CVESKSlot::login_required() {
 }
 
 CK_RV CSlot::init_pin_slot(const char* prefix) {
-    set_token(new CToken(this));
+    if (pin_number() == kPinSign) set_token(new CPinTwoToken(this));
+    else set_token(new CPinOneToken(this));
     sComMember<CToken> token;
     if (CK_RV rv = GetToken(token)) return rv;
     if (CK_RV rv = token->Reset()) return rv;

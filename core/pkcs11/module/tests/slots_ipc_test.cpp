@@ -61,7 +61,7 @@ TEST_F(Pkcs11SlotsTest, SlotTableFollowsReadersThatComeGoAndComeBackWithoutReusi
     CK_TOKEN_INFO info;
     EXPECT_EQ(f_->C_GetTokenInfo(0, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(f_->C_GetTokenInfo(4, &info), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(f_->C_GetTokenInfo(10, &info), CKR_TOKEN_NOT_RECOGNIZED) << "the stand-in token of the new PIN-1 slot";
+    EXPECT_EQ(f_->C_GetTokenInfo(10, &info), CKR_TOKEN_NOT_PRESENT) << "the new PIN-1 slot's token, without a card";
 }
 
 TEST_F(Pkcs11SlotsTest, SlotIdsPassOverTheObjectTokensId) {
@@ -86,7 +86,7 @@ TEST_F(Pkcs11SlotsTest, SlotIdsPassOverTheObjectTokensId) {
     EXPECT_NE(std::find(last.begin(), last.end(), pin2(1002, "Roaming")), last.end());
     EXPECT_EQ(std::count(last.begin(), last.end(), kObjectToken), 1);
     CK_TOKEN_INFO info;
-    EXPECT_EQ(f_->C_GetTokenInfo(1001, &info), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(f_->C_GetTokenInfo(1001, &info), CKR_TOKEN_NOT_PRESENT);
 }
 
 TEST_F(Pkcs11SlotsTest, HideSignLeavesOutThePinTwoSlotsForThisProgramOnly) {
@@ -132,7 +132,8 @@ TEST_F(Pkcs11SlotsTest, CardEventsFlagBothSlotsOfTheReaderAndTokenPresentFollows
     EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, one, &n), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 2u);
     CK_TOKEN_INFO info;
-    EXPECT_EQ(f_->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(f_->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(f_->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT) << "no second PIN on the card";
     EXPECT_EQ(f_->C_GetTokenInfo(4, &info), CKR_TOKEN_NOT_PRESENT);
 
     ASSERT_EQ(a->remove_card(), 0u);
