@@ -1,8 +1,8 @@
 // The terminal backend: prompts on a terminal device (the controlling
 // terminal by default), read one byte at a time in non-canonical mode with
-// signals off, so that Ctrl-C, Ctrl-D and Escape cancel the prompt instead
-// of the program, and with echo off while a PIN is typed. The settings are
-// put back on every path.
+// the terminal's echo and signals off, so that Ctrl-C, Ctrl-D and Escape
+// cancel the prompt instead of the program; answers other than PINs are
+// echoed by the backend. The settings are put back on every path.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -22,6 +22,9 @@ constexpr std::size_t kMaxInput = 259;
 
 class Terminal {
 public:
+    // Opens the terminal and puts it in the prompt's mode at once, before
+    // anything is shown: a key typed ahead of the read is neither echoed by
+    // the terminal nor lost.
     [[nodiscard]] std::uint32_t open(const std::string& device) {
         fd_.reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!fd_) return VeskReportError(E_DIALOG_FAILED, "terminal: cannot open %s: %s", device.c_str(),
@@ -29,10 +32,17 @@ public:
         if (::tcgetattr(fd_.get(), &saved_) != 0)
             return VeskReportError(E_DIALOG_FAILED, "terminal: %s is no terminal", device.c_str());
         have_saved_ = true;
+        termios raw = saved_;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+        raw.c_iflag &= ~tcflag_t(IXON | ICRNL);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (::tcsetattr(fd_.get(), TCSANOW, &raw) != 0)
+            return VeskReportError(E_DIALOG_FAILED, "terminal: cannot set the terminal's mode");
         return 0;
     }
     ~Terminal() {
-        if (have_saved_) (void)::tcsetattr(fd_.get(), TCSAFLUSH, &saved_);
+        if (have_saved_) (void)::tcsetattr(fd_.get(), TCSANOW, &saved_);
     }
 
     // Line breaks as they stand: the terminal's output processing makes
@@ -47,16 +57,9 @@ public:
     }
 
     // One line into `line`: 0, 6601 (cancelled by key or token) or 6605.
+    // Echoed by us when asked; a PIN is never echoed.
     [[nodiscard]] std::uint32_t read_line(SecureBuffer& line, bool echo, const CancelToken& token) {
-        termios raw = saved_;
-        raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-        raw.c_iflag &= ~tcflag_t(IXON | ICRNL);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        if (::tcsetattr(fd_.get(), TCSAFLUSH, &raw) != 0)
-            return VeskReportError(E_DIALOG_FAILED, "terminal: cannot set the terminal's mode");
         std::uint32_t rc = read_bytes(line, echo, token);
-        (void)::tcsetattr(fd_.get(), TCSAFLUSH, &saved_);
         write_text("\n");
         return rc;
     }

@@ -46,6 +46,12 @@ public:
         from_ = seen_.find(text, from_) + text.size();
         return true;
     }
+    // Ends the terminal: the code under test reads end of file or an error.
+    void hang_up() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+        slave_ = master_ = -1;
+    }
     void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
     // Everything shown so far.
     const std::string& seen() const { return seen_; }
