@@ -53,19 +53,44 @@ std::string setting(const char* name, std::uint32_t hive) {
 }
 
 // The asynchronous selections of the process run one after the other; their
-// threads are joined before the library goes away.
+// threads are joined once done (when the next one starts) and all of them
+// before the library goes away.
 struct Workers {
-    std::mutex run_lock; // the worker lock: held by each selection for its whole run
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex run_lock;  // the worker lock: held by each selection for its whole run
     std::mutex list_lock; // guards threads
-    std::list<std::thread> threads;
+    std::list<Worker> threads;
+
+    template <class F>
+    void start(F&& body) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::list<Worker> finished;
+        {
+            std::lock_guard g(list_lock);
+            for (auto it = threads.begin(); it != threads.end();) {
+                auto next = std::next(it);
+                if (it->done->load()) finished.splice(finished.end(), threads, it);
+                it = next;
+            }
+            threads.push_back(Worker{std::thread([done, body = std::forward<F>(body)]() mutable {
+                                         body();
+                                         done->store(true);
+                                     }),
+                                     done});
+        }
+        for (Worker& w : finished) w.thread.join();
+    }
     ~Workers() {
-        std::list<std::thread> all;
+        std::list<Worker> all;
         {
             std::lock_guard g(list_lock);
             all.swap(threads);
         }
-        for (std::thread& t : all)
-            if (t.joinable()) t.join();
+        for (Worker& w : all)
+            if (w.thread.joinable()) w.thread.join();
     }
 };
 Workers& workers() {
@@ -82,7 +107,7 @@ struct SelectAuthCredJob {
     std::string process;
 };
 
-void SelectAuthCredThread(std::unique_ptr<SelectAuthCredJob> job) {
+void SelectAuthCredThread(std::shared_ptr<SelectAuthCredJob>& job) {
     std::lock_guard run(workers().run_lock);
     Ref<ISecCredentials> chosen;
     std::uint32_t rc = job->helper->ChooseAuthCred(job->thread_id, job->flags, job->list, job->callback.get(),
@@ -215,9 +240,9 @@ std::uint32_t CLogonHelper::select_auth_cred(const char* process, std::uint32_t 
         job->callback = callback;
         job->flags = flags;
         job->process = process ? process : "";
-        Workers& w = workers();
-        std::lock_guard g(w.list_lock);
-        w.threads.emplace_back(SelectAuthCredThread, std::move(job));
+        workers().start([job = std::shared_ptr<SelectAuthCredJob>(std::move(job))]() mutable {
+            SelectAuthCredThread(job);
+        });
         return E_CRED_NOT_READY;
     }
     return ChooseAuthCred(thread_id, flags, list, nullptr, out);

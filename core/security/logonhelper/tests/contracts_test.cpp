@@ -7,6 +7,7 @@
 
 #include "core/runtime/base/errors.h"
 #include "core/security/logonhelper/logon_helper.h"
+#include "testing/command.h"
 #include "testing/contracts.h"
 
 namespace vesk {
@@ -50,6 +51,18 @@ TEST(LogonHelperContractsTest, ConcurrentFirstCallsShareOneInstance) {
     void* other = nullptr;
     EXPECT_EQ(got[0]->query_interface(ICredCallback::iid, &other), kSComNoInterface);
     for (IUiLogonHelper* h : got) h->release();
+}
+
+// libvesk.so is also the PKCS#11 module, loaded into browsers and other
+// programs: no GUI toolkit may come with it.
+TEST(LogonHelperContractsTest, TheCoreLibraryLinksNoToolkit) {
+    int status = 0;
+    const std::string out =
+        testing::run_command("ldd " + testing::shell_quote(VESK_CORE_LIBRARY) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
+    for (const char* toolkit : {"libQt", "libgtk", "libgdk", "libwx_", "libfltk", "libX11", "libwayland-client"})
+        EXPECT_EQ(out.find(toolkit), std::string::npos) << toolkit << " in:\n" << out;
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/card/manager/session_manager.h"
 #include "core/security/logonhelper/tests/helper_fixture.h"
+#include "testing/session_manager_process.h"
 
 namespace vesk::logonhelper_test {
 namespace {
@@ -24,27 +24,13 @@ protected:
         share_root_with_every_user();
         ::setenv("PCSCLITE_CSOCK_NAME", (root_.path() / "no-pcscd.comm").c_str(), 1);
         LogonHelperFixture::SetUp();
-        sessman_ = std::make_unique<vesk::testing::ChildProcess>(std::string(VESK_BIN_DIR) + "/vesksm");
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!sessman_published()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "vesksm did not publish its object";
-            std::this_thread::sleep_for(20ms);
-        }
+        vesk::testing::start_session_manager(VESK_BIN_DIR, sessman_);
+        if (HasFatalFailure()) return;
         start();
     }
     void TearDown() override {
         LogonHelperFixture::TearDown();
-        if (sessman_) {
-            ::kill(sessman_->pid(), SIGTERM);
-            EXPECT_TRUE(sessman_->wait(20s).has_value());
-        }
-    }
-    static bool sessman_published() {
-        vyx::CfgKey raw = nullptr;
-        if (vyx::CfgOpenKey(&raw, "Qorvel", "sCom", "Objects", 0) != vyx::CfgOk) return false;
-        vyx::CfgKeyPtr key(raw);
-        std::uint32_t type = 0, size = 0;
-        return vyx::CfgQueryValue(raw, kSessionManagerName, &type, nullptr, &size) == vyx::CfgOk && size == 20;
+        vesk::testing::stop_session_manager(sessman_);
     }
     void answer_pins() {
         backend_->push_pin(fake_cards::kMyEidPin1);
@@ -166,6 +152,16 @@ TEST_F(LogonHelperSelectTest, WithFlag1AndNoCardTheHelperWaitsForOne) {
     ASSERT_TRUE(waiting);
     EXPECT_EQ(rc, 0u) << VeskGetErrorDesc();
     EXPECT_TRUE(chosen);
+}
+
+TEST_F(LogonHelperSelectTest, SigningCredentialsAreChosenBySignatureCertificateWithoutAPin) {
+    backend_->push_choice(0);
+    sComMember<ISecCredentials> chosen;
+    ASSERT_EQ(helper_->select_sign_cred(nullptr, 0, chosen.put()), 0u) << VeskGetErrorDesc();
+    ASSERT_TRUE(chosen);
+    ASSERT_EQ(count(Kind::choose), 1u);
+    EXPECT_EQ(backend_->prompts()[0].entries.size(), 1u) << "the card's one signature certificate";
+    EXPECT_EQ(count(Kind::pin), 0u);
 }
 
 } // namespace
