@@ -302,11 +302,12 @@ int CLogonHelper::RunPinDialog(EnterPinParams& p, ui::IUiBackend* backend) {
         case WatchOutcome::none:
             break;
         }
-        if (shown == E_USER_CANCELED || pinpad) return 2;
+        if (shown == E_USER_CANCELED) return 2;
         if (shown) {
             p.result = shown;
             return -1;
         }
+        if (pinpad) return 2; // the pad's prompt closed before the pad answered
         std::uint32_t submitted = SubmitPin(p, pin, prompt);
         if (submitted == 0) return 1;
         if (is_wrong_pin(submitted)) continue;

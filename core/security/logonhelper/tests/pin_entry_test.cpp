@@ -189,6 +189,26 @@ TEST_F(LogonHelperPinTest, APinPadPromptShowsNoEntryAndEndsWhenThePadVerified) {
     EXPECT_TRUE(card_model_->pin(kPinAuth)->verified());
 }
 
+TEST_F(LogonHelperPinTest, AWrongPinOnThePadAsksAgainUntilThePinIsBlocked) {
+    ASSERT_EQ(card()->verify_pin(fake_cards::kMyEidPin2, kPinSign), 0u) << VeskGetErrorDesc();
+    reader_->script().pinpad = true;
+    reader_->script().pinpad_waits = 1;
+    reader_->script().pinpad_pin = "9999";
+    for (int i = 0; i < 4; ++i) backend_->push(Kind::pinpad);
+    backend_->push(Kind::message); // the blocked card, when the driver calls it so
+    const std::uint32_t rc = enter(kPinAuth);
+    EXPECT_TRUE(rc == E_CARD_AUTHPIN_BLOCKED || rc == E_CARD_BLOCKED) << rc;
+    // The third wrong PIN leaves no try; the fourth attempt meets the block.
+    auto pads = of_kind(backend_->prompts(), Kind::pinpad);
+    ASSERT_EQ(pads.size(), 4u);
+    const char* remaining[] = {"3", "2", "1", "0"};
+    for (std::size_t i = 0; i < pads.size(); ++i) {
+        EXPECT_EQ(pads[i].pin.remaining, remaining[i]) << i;
+        EXPECT_EQ(pads[i].pin.error, i == 0 ? "" : "Wrong PIN!") << i;
+    }
+    EXPECT_EQ(tries(kPinAuth), 0);
+}
+
 TEST_F(LogonHelperPinTest, AWrongStaticPinIsTriedOnceAndARightOneAsksNothing) {
     LibString number;
     ASSERT_EQ(card()->get_card_number(number.put()), 0u);

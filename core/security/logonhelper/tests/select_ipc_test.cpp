@@ -154,6 +154,18 @@ TEST_F(LogonHelperSelectTest, WithFlag1AndNoCardTheHelperWaitsForOne) {
     EXPECT_TRUE(chosen);
 }
 
+TEST_F(LogonHelperSelectTest, TheChosenReaderIsNamed) {
+    backend_->push_choice(0);
+    LibString name;
+    ASSERT_EQ(helper_->select_reader(nullptr, 0, name.put()), 0u) << VeskGetErrorDesc();
+    const auto prompts = backend_->prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    ASSERT_FALSE(prompts[0].entries.empty());
+    EXPECT_EQ(name.c_str(), prompts[0].entries[0].lines.at(0));
+    backend_->push(Kind::choose, Reply::cancel);
+    EXPECT_EQ(helper_->select_reader(nullptr, 0, name.put()), E_USER_CANCELED);
+}
+
 TEST_F(LogonHelperSelectTest, SigningCredentialsAreChosenBySignatureCertificateWithoutAPin) {
     backend_->push_choice(0);
     sComMember<ISecCredentials> chosen;
