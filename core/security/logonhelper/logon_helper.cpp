@@ -133,20 +133,21 @@ ui::Choice certificate_entry(ICertCertificate* cert) {
     return c;
 }
 
-// The "card" object of credentials as a card.
-std::uint32_t credential_card(ISecCredentials* credentials, Ref<ICardCard>& card, const char* missing) {
+} // namespace
+
+// The PIN check of the card that credentials hold as "card".
+std::uint32_t CLogonHelper::CheckCredentialPin(ISecCredentials* credentials, std::uint32_t pin_type,
+                                               ICredCallback* key, const char* missing) {
     if (!credentials) return VeskReportError(E_INVALID_PARAMETER, "no credentials");
     Ref<IBase> object;
     if (std::uint32_t rc = credentials->lookup("card", kCredSessionObject, object.put())) {
         VESK_TRACE(TRC_ERROR, "%s", missing);
         return rc;
     }
-    card = object.query<ICardCard>();
+    Ref<ICardCard> card = object.query<ICardCard>();
     if (!card) return VeskReportError(E_CARD_NO_CARD, "%s", "");
-    return 0;
+    return CheckPin(card.get(), pin_type, key);
 }
-
-} // namespace
 
 std::shared_ptr<ui::IUiBackend> current_backend() {
     {
@@ -440,22 +441,15 @@ std::uint32_t CLogonHelper::select_sign_cred(const char*, std::uint32_t, ISecCre
 
 std::uint32_t CLogonHelper::display_enter_pin(ISecCredentials* credentials, std::uint16_t pin_type, std::uint32_t,
                                               ICredCallback* key) {
-    Ref<ICardCard> card;
-    if (std::uint32_t rc = credential_card(
-            credentials, card,
-            "LOGONHLP:CLogonHelper::display_enter_pin: Failed to find \"card\" object in credential\n"))
-        return rc;
-    return CheckPin(card.get(), pin_type, key);
+    return CheckCredentialPin(credentials, pin_type, key,
+                              "LOGONHLP:CLogonHelper::display_enter_pin: Failed to find \"card\" object in credential\n");
 }
 
 std::uint32_t CLogonHelper::authenticate_signature_cred(ISecCredentials* credentials, const char*, std::uint32_t,
                                                         ICredCallback* key) {
-    Ref<ICardCard> card;
-    if (std::uint32_t rc = credential_card(
-            credentials, card,
-            "LOGONHLP:CLogonHelper:authenticate_signature_cred: Can't lookup \"card\" object in credential\n"))
-        return rc;
-    return CheckPin(card.get(), kPinSign, key);
+    return CheckCredentialPin(
+        credentials, kPinSign, key,
+        "LOGONHLP:CLogonHelper:authenticate_signature_cred: Can't lookup \"card\" object in credential\n");
 }
 
 // A confirmation that could not be shown is a failure (6605), never an OK.

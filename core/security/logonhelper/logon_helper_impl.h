@@ -61,6 +61,8 @@ private:
     ~CLogonHelper() override = default;
 
     static bool IsBlocked(ICardCard* card, std::uint8_t pin);
+    [[nodiscard]] std::uint32_t CheckCredentialPin(ISecCredentials* credentials, std::uint32_t pin_type,
+                                                   ICredCallback* key, const char* missing);
     [[nodiscard]] std::uint32_t EnterPin(ICardCard* card, std::uint32_t pin_type, ICredCallback* key);
     [[nodiscard]] bool TryStaticPin(ICardCard* card, std::uint32_t pin_type);
     // The prompt: 1 accepted, 2 cancelled, 3 final error in params.result,

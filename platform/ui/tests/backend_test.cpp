@@ -8,6 +8,7 @@
 #include "core/runtime/base/errors.h"
 #include "platform/ui/assuan.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/tests/prompts.h"
 #include "platform/ui/tests/pty.h"
 
 namespace vesk::ui {
@@ -66,12 +67,7 @@ TEST_F(UiBackendTerminalTest, AConfirmationShowsEveryLineAndGivesOkOrCancel) {
 }
 
 TEST_F(UiBackendTerminalTest, APinIsReadWithoutEchoAndEscapeCancels) {
-    PinPrompt p;
-    p.title = "PIN needed for authentication";
-    p.description = "Enter authentication PIN for the smart card.";
-    p.prompt = "PIN:";
-    p.remaining = "3";
-    p.remaining_label = "Remaining PIN attempts:";
+    PinPrompt p = testing::login_prompt();
     CancelToken token;
     SecureBuffer pin;
     std::uint32_t rc = 1;

@@ -12,6 +12,7 @@
 
 #include "core/runtime/base/errors.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/tests/prompts.h"
 #include "platform/ui/tests/pty.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
@@ -21,21 +22,9 @@ namespace {
 
 std::string as_text(const SecureBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-PinPrompt login_prompt() {
-    PinPrompt p;
-    p.title = "PIN needed for authentication";
-    p.description = "Enter authentication PIN for the smart card.";
-    p.prompt = "PIN:";
-    p.remaining = "3";
-    p.remaining_label = "Remaining PIN attempts:";
-    p.error = "Wrong PIN!";
-    p.ok_label = "Login";
-    p.cancel_label = "Cancel";
-    p.pin_type = 1;
-    return p;
-}
+using testing::login_prompt;
 
-class PinEntryFakeProgramTest : public vesk::testing::RootedTest {
+class PinEntryFakeProgramTest : public ::vesk::testing::RootedTest {
 protected:
     void SetUp() override {
         script_ = (root_.path() / "script").string();
@@ -43,7 +32,7 @@ protected:
         ::setenv("FAKE_PINENTRY_SCRIPT", script_.c_str(), 1);
         ::setenv("FAKE_PINENTRY_LOG", log_.c_str(), 1);
         ::unsetenv("GPG_TTY");
-        backend_ = make_pinentry_backend(vesk::testing::helper_path("fake_pinentry_helper"));
+        backend_ = make_pinentry_backend(::vesk::testing::helper_path("fake_pinentry_helper"));
     }
     void script(const std::string& lines) { std::ofstream(script_) << lines; }
     std::string log() {
