@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,18 +118,40 @@ TEST_F(PinEntryFakeProgramTest, StrayOrBrokenAnswersAndADeadProgramFailWithoutAP
     EXPECT_TRUE(pin.empty());
 }
 
+// Every kind of prompt ends when its token fires, also while the program
+// never answers; the program is killed, not waited for.
 TEST_F(PinEntryFakeProgramTest, ACancelledTokenEndsAProgramThatNeverAnswers) {
-    script("HANG\n");
-    CancelToken token;
-    SecureBuffer pin;
-    std::thread canceller([&] {
-        // Once the program has the request.
-        for (int i = 0; i < 3000 && log().find("GETPIN") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        token.cancel();
-    });
-    EXPECT_EQ(backend_->ask_pin(login_prompt(), token, pin), E_USER_CANCELED);
-    canceller.join();
+    struct Case {
+        const char* name;
+        const char* command;
+        std::function<std::uint32_t(IUiBackend&, const CancelToken&)> call;
+    } cases[] = {
+        {"pin", "GETPIN",
+         [](IUiBackend& b, const CancelToken& t) {
+             SecureBuffer pin;
+             return b.ask_pin(login_prompt(), t, pin);
+         }},
+        {"pad", "MESSAGE", [](IUiBackend& b, const CancelToken& t) { return b.show_pinpad(login_prompt(), t); }},
+        {"confirm", "CONFIRM", [](IUiBackend& b, const CancelToken& t) { return b.confirm("T", "a\nb", t); }},
+        {"wait card", "MESSAGE",
+         [](IUiBackend& b, const CancelToken& t) { return b.wait_card("Waiting...", "Insert card in reader.", t); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script("HANG\n");
+        std::filesystem::remove(script_ + ".pos");
+        std::filesystem::remove(log_);
+        CancelToken token;
+        std::thread canceller([&] {
+            // Once the program has the request.
+            for (int i = 0; i < 3000 && log().find(c.command) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            token.cancel();
+        });
+        EXPECT_EQ(c.call(*backend_, token), E_USER_CANCELED);
+        canceller.join();
+        EXPECT_NE(log().find(c.command), std::string::npos);
+    }
 }
 
 TEST(PinEntryProgramTest, AMissingProgramFailsTheDialog) {
