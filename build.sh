@@ -17,7 +17,7 @@ PACKAGES=(
   clang libclang-rt-dev
   libnss3 libnss3-tools libnss3-dev
   nettle-dev
-  pcscd vsmartcard-vpcd libpcsclite-dev opensc
+  pcscd vsmartcard-vpcd libpcsclite-dev opensc pinentry-tty
   p11-kit libp11-kit-dev
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
 )

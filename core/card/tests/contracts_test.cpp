@@ -3,51 +3,22 @@
 // each C++ method is its descriptor place plus 3, the wire names agree and so
 // do the parameter counts. The driver side of the card server follows the
 // client methods at slot 13.
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "core/card/card_interfaces.h"
 #include "core/card/credentials/credentials.h"
 #include "core/runtime/scom/scom.h"
+#include "testing/contracts.h"
 
 namespace vesk {
 namespace {
 
-struct Slot {
-    const char* wire;
-    std::size_t slot;
-    std::size_t params;
-};
+using testing::slot_of;
 
-template <class C, class R, class... A>
-constexpr std::size_t arity(R (C::*)(A...)) {
-    return sizeof...(A);
-}
-
-// The virtual slot of a pointer to a virtual member function (Itanium C++
-// ABI: the vtable offset in bytes, plus one).
-template <class F>
-std::size_t slot_of(F f) {
-    static_assert(sizeof(F) == 2 * sizeof(std::uintptr_t));
-    std::uintptr_t raw[2];
-    std::memcpy(raw, &f, sizeof raw);
-    EXPECT_EQ(raw[0] & 1, 1u) << "not a virtual function";
-    return (raw[0] - 1) / sizeof(void*);
-}
-
-#define SLOT(cls, method, wire) Slot{wire, slot_of(&cls::method), arity(&cls::method)}
-
-struct Contract {
-    const char* name;
-    IID iid;
-    std::vector<Slot> slots;
-};
+#define SLOT VESK_SLOT
 
 TEST(CardContractsTest, EverySlotMatchesItsRegisteredDescriptor) {
-    const Contract contracts[] = {
+    testing::expect_contracts_match({
         {"ICardCardServer", ICardCardServer::iid, {
             SLOT(ICardCardServer, connect_manager, "connect_manager"),
             SLOT(ICardCardServer, disconnect_manager, "disconnect_manager"),
@@ -129,20 +100,7 @@ TEST(CardContractsTest, EverySlotMatchesItsRegisteredDescriptor) {
             SLOT(ISecCredentials, lookup_provider, "lookup_provider"),
             SLOT(ISecCredentials, list_objects, "list_objects"),
         }},
-    };
-    for (const Contract& c : contracts) {
-        SCOPED_TRACE(c.name);
-        const sComInterfaceDesc* d = nullptr;
-        ASSERT_EQ(sComLookupType(&c.iid, &d), 0u);
-        ASSERT_EQ(d->method_count, c.slots.size());
-        for (std::size_t i = 0; i < c.slots.size(); ++i) {
-            const Slot& s = c.slots[i];
-            SCOPED_TRACE(s.wire);
-            EXPECT_EQ(s.slot, i + 3);
-            EXPECT_STREQ(d->methods[i].name, s.wire);
-            EXPECT_EQ(d->methods[i].param_count, s.params);
-        }
-    }
+    });
 }
 
 TEST(CardContractsTest, TheDriverSideFollowsTheClientMethodsOfTheSameObject) {

@@ -15,6 +15,7 @@
 #include "core/runtime/load/load.h"
 #include "core/runtime/scom/scom.h"
 #include "core/runtime/startup/startup.h"
+#include "core/security/logonhelper/logon_helper.h"
 
 namespace vesk {
 namespace {
@@ -224,7 +225,7 @@ constexpr sComParamDesc kInStringInI32OutSecCredentialsInI32InCredCallback[] = {
     {scom_param(kSComI32, kSComIn), nullptr},
     {scom_param(kSComInterface, kSComOut), &kISecCredentialsIid},
     {scom_param(kSComI32, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComIn), &kICredCallbackIid},
+    {scom_param(kSComInterface, kSComIn), &ICredCallback::iid},
 };
 constexpr sComParamDesc kInStringInI32OutSecCredentials[] = {
     {scom_param(kSComString, kSComIn), nullptr},
@@ -235,13 +236,13 @@ constexpr sComParamDesc kInSecCredentialsInStringInI32InCredCallback[] = {
     {scom_param(kSComInterface, kSComIn), &kISecCredentialsIid},
     {scom_param(kSComString, kSComIn), nullptr},
     {scom_param(kSComI32, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComIn), &kICredCallbackIid},
+    {scom_param(kSComInterface, kSComIn), &ICredCallback::iid},
 };
 constexpr sComParamDesc kInSecCredentialsInI16InI32InCredCallback[] = {
     {scom_param(kSComInterface, kSComIn), &kISecCredentialsIid},
     {scom_param(kSComI16, kSComIn), nullptr},
     {scom_param(kSComI32, kSComIn), nullptr},
-    {scom_param(kSComInterface, kSComIn), &kICredCallbackIid},
+    {scom_param(kSComInterface, kSComIn), &ICredCallback::iid},
 };
 constexpr sComParamDesc kInI32InStringInStringInI32[] = {
     {scom_param(kSComI32, kSComIn), nullptr},
@@ -258,8 +259,8 @@ constexpr sComParamDesc kInI32OutString[] = {
     {scom_param(kSComI32, kSComIn), nullptr},
     {scom_param(kSComString, kSComOut), nullptr},
 };
-constexpr sComParamDesc kInCredCallback[] = {{scom_param(kSComInterface, kSComIn), &kICredCallbackIid}};
-constexpr sComParamDesc kInUiLogonHelper[] = {{scom_param(kSComInterface, kSComIn), &kIUiLogonHelperIid}};
+constexpr sComParamDesc kInCredCallback[] = {{scom_param(kSComInterface, kSComIn), &ICredCallback::iid}};
+constexpr sComParamDesc kInUiLogonHelper[] = {{scom_param(kSComInterface, kSComIn), &IUiLogonHelper::iid}};
 
 constexpr sComMethodDesc kICardCardServerMethods[] = {
     {"connect_manager", 1, kInCardCallback},
@@ -480,7 +481,7 @@ sComInterfaceDesc g_SecIdentity{&kISecIdentityIid, std::size(kISecIdentityMethod
 constexpr sComMethodDesc kICredCallbackMethods[] = {
     {"on_cred_callback", 2, kInSecCredentialsInI32},
 };
-sComInterfaceDesc g_CredCallback{&kICredCallbackIid, std::size(kICredCallbackMethods),
+sComInterfaceDesc g_CredCallback{&ICredCallback::iid, std::size(kICredCallbackMethods),
                                  kICredCallbackMethods, nullptr};
 
 constexpr sComMethodDesc kIUiLogonHelperMethods[] = {
@@ -495,7 +496,7 @@ constexpr sComMethodDesc kIUiLogonHelperMethods[] = {
     {"get_text", 2, kInI32OutString},
     {"cancel_dialog", 1, kInCredCallback},
 };
-sComInterfaceDesc g_UiLogonHelper{&kIUiLogonHelperIid, std::size(kIUiLogonHelperMethods),
+sComInterfaceDesc g_UiLogonHelper{&IUiLogonHelper::iid, std::size(kIUiLogonHelperMethods),
                                   kIUiLogonHelperMethods, nullptr};
 
 constexpr sComMethodDesc kIUiServiceMethods[] = {

@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/command.h"
 #include "testing/fake_cards/fake_cards.h"
+#include "testing/session_manager_process.h"
 #include "testing/temp_root.h"
 
 namespace vesk::pkcs11_test {
@@ -70,29 +71,11 @@ protected:
         // until the server lets the card go.
         for (auto& r : plan_.readers)
             if (r->card()) (void)r->remove_card();
-        if (sessman_) {
-            ::kill(sessman_->pid(), SIGTERM);
-            EXPECT_TRUE(sessman_->wait(20s).has_value());
-            sessman_.reset();
-        }
+        vesk::testing::stop_session_manager(sessman_);
     }
 
     // The session manager, once it has published itself.
-    void start_sessman() {
-        sessman_ = std::make_unique<vesk::testing::ChildProcess>(kBin + "/vesksm");
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!sessman_published()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "vesksm did not publish its object";
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    static bool sessman_published() {
-        vyx::CfgKey raw = nullptr;
-        if (vyx::CfgOpenKey(&raw, "Qorvel", "sCom", "Objects", 0) != vyx::CfgOk) return false;
-        vyx::CfgKeyPtr key(raw);
-        std::uint32_t type = 0, size = 0;
-        return vyx::CfgQueryValue(raw, kSessionManagerName, &type, nullptr, &size) == vyx::CfgOk && size == 20;
-    }
+    void start_sessman() { vesk::testing::start_session_manager(kBin, sessman_); }
 
     // Readers of the plan, then the session manager and C_Initialize.
     FakeReader* reader(const std::string& name, std::uint32_t type = kReaderPcsc, CardKind kind = CardKind::test_card) {
