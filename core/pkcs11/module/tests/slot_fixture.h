@@ -61,6 +61,9 @@ protected:
                 vesk::testing::shell_quote(root_.path().string()) + " 2>&1",
             &status);
         ASSERT_EQ(status, 0) << out;
+        // No prompt whatever terminal or desktop the test runs from; tests
+        // that prompt set a scripted backend.
+        set_machine_string("LogonHelper", "Backend", "none");
         CK_RV rv = C_GetFunctionList(&f_);
         ASSERT_EQ(rv, CKR_OK);
     }
@@ -72,6 +75,14 @@ protected:
         for (auto& r : plan_.readers)
             if (r->card()) (void)r->remove_card();
         vesk::testing::stop_session_manager(sessman_);
+    }
+
+    static void set_machine_string(const char* path, const char* name, const std::string& value) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr hold(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
+                  vyx::CfgOk);
     }
 
     // The session manager, once it has published itself.

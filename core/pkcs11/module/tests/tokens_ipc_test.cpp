@@ -10,6 +10,8 @@
 
 #include "core/pkcs11/module/tests/p11_calls.h"
 #include "core/pkcs11/module/tests/slot_fixture.h"
+#include "core/security/logonhelper/logon_helper.h"
+#include "platform/ui/backend.h"
 #include "testing/soft_eid_files.h"
 
 namespace vesk::pkcs11_test {
@@ -177,6 +179,35 @@ TEST_F(Pkcs11TokensTest, APinPadReaderOffersTheProtectedPathAndTakesThePinThere)
     m->script().pinpad_waits = 5;
     EXPECT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK) << VeskGetErrorDesc();
     EXPECT_EQ(m->script().pinpad_waits.load(), 5);
+}
+
+TEST_F(Pkcs11TokensTest, ALoginWithoutAPinAsksOnceThroughTheLogonHelpersBackend) {
+    start_myeid();
+    auto backend = std::make_shared<ui::ScriptedBackend>();
+    logon_helper_set_backend(backend);
+    struct Unset {
+        ~Unset() { logon_helper_set_backend(nullptr); }
+    } unset;
+    EXPECT_EQ(p11().token_info(kPin1).flags & CKF_PROTECTED_AUTHENTICATION_PATH, CKF_PROTECTED_AUTHENTICATION_PATH)
+        << "a backend that can ask offers the protected path";
+    // The PKCS#15 profile reports both PINs as needed while neither is
+    // verified, and the helper then asks both; with PIN 2 verified only the
+    // token's own PIN is asked.
+    CK_SESSION_HANDLE s2 = p11().open(kPin2);
+    ASSERT_EQ(p11().login(s2, kMyEidPin2), CKR_OK);
+    CK_SESSION_HANDLE s = p11().open(kPin1);
+    backend->push_pin(kMyEidPin1);
+    EXPECT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK) << VeskGetErrorDesc();
+    const auto prompts = backend->prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].kind, ui::ScriptedBackend::Kind::pin);
+    EXPECT_EQ(p11().find_class(s, CKO_PRIVATE_KEY).size(), 1u);
+    // Cancel at the prompt is the application's cancel, and leaves it logged out.
+    EXPECT_EQ(f_->C_Logout(s), CKR_OK);
+    backend->push(ui::ScriptedBackend::Kind::pin, ui::ScriptedBackend::Reply::cancel);
+    EXPECT_EQ(p11().login(s, "9999"), CKR_PIN_INCORRECT) << "a given PIN is still checked on the card";
+    EXPECT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_FUNCTION_CANCELED) << VeskGetErrorDesc();
+    EXPECT_TRUE(p11().find_class(s, CKO_PRIVATE_KEY).empty());
 }
 
 // Every file below a folder, read whole.
