@@ -495,5 +495,34 @@ TEST_F(EtokenTest, ATokenThatAnswersOnlyItsAidIsStillReached) {
     EXPECT_EQ(model_->applet_selections(), before + 1);
 }
 
+TEST_F(EtokenTest, ASignatureLongerThanTheKeyItsSizeWasReadForIsRefused) {
+    with_certificates();
+    ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(card_->verify_pin(kPin, 1), 0u) << VeskGetErrorDesc();
+    auto sign = private_key("sign");
+    ASSERT_TRUE(sign);
+    Bytes sha1(20, 0x5A);
+    const Bytes block = type1(digest_info(kSha1Prefix, sha1));
+    Buffer signature;
+    ASSERT_EQ(sign->encrypt(to_buffer(block), signature), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(signature.size, 128u);
+
+    // Another program gives the signature container a 2048-bit key: the
+    // token now answers 256 bytes for the key of 1024 bits read before.
+    md::SmartCardContext ctx;
+    ASSERT_EQ(md::SmartCardAcquireContext(ctx, md::qualified_container_name(kReader, model_->containers()[1].guid),
+                                          md::kSmartCardProviderName, md::PROV_RSA_FULL, md::CRYPT_SILENT, sc_.get()),
+              0u);
+    ASSERT_EQ(ctx->set_prov_param(md::PP_KEYEXCHANGE_PIN,
+                                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kPin), 4), 0),
+              0u);
+    ASSERT_EQ(ctx->gen_key(md::AT_SIGNATURE, 2048u << 16), 0u);
+    ctx.reset();
+
+    EXPECT_EQ(sign->encrypt(to_buffer(block), signature), E_CARD_ERROR);
+    EXPECT_STREQ(VeskGetErrorDesc(), "Smart card error The token answered 256 bytes; the key of 1024 bits takes at most 128");
+    EXPECT_EQ(signature.size, 0u);
+}
+
 } // namespace
 } // namespace vesk
