@@ -524,5 +524,25 @@ TEST_F(EtokenTest, ASignatureLongerThanTheKeyItsSizeWasReadForIsRefused) {
     EXPECT_EQ(signature.size, 0u);
 }
 
+TEST_F(EtokenTest, AContainerNameWithABackslashStaysOnTheTokensReader) {
+    with_certificates();
+    // The card names its containers; the reader is the one the token is in.
+    model_->containers()[0].guid = "AUTH\\CONTAINER";
+    model_->containers()[1].guid = "SIGN\\CONTAINER";
+    model_->card_files()["mscp/cmapfile"].content = model_->container_map();
+    ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+    sComMember<ISecCredentials> creds;
+    ASSERT_EQ(card_->identify(creds.put()), 0u) << VeskGetErrorDesc();
+    LibString id;
+    ASSERT_EQ(creds->get_id(id.put()), 0u);
+    EXPECT_NE(std::string(id.c_str()).find("Token Holder"), std::string::npos) << id.c_str();
+    const std::string ours = std::string("connect ") + kReader + " ";
+    for (const std::string& call : sc_->calls()) {
+        if (call.rfind("connect ", 0) == 0) {
+            EXPECT_EQ(call.rfind(ours, 0), 0u) << call;
+        }
+    }
+}
+
 } // namespace
 } // namespace vesk
