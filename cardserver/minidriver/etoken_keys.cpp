@@ -126,7 +126,17 @@ public:
         if (std::uint64_t(block.size) != (bits_.bits() + 7) / 8)
             return VeskReportError(E_INVALID_PARAMETER, "The block has %llu bytes; the key of %u bits takes %u",
                                    static_cast<unsigned long long>(block.size), bits_.bits(), (bits_.bits() + 7) / 8);
-        return card->transform(key_, block, result);
+        if (std::uint32_t rc = card->transform(key_, block, result)) return rc;
+        // A longer answer is no signature of this key (a minidriver that
+        // misreads, or a key replaced since its size was read).
+        const std::uint32_t most = (bits_.bits() + 7) / 8;
+        if (result.size > most) {
+            const auto got = static_cast<unsigned long long>(result.size);
+            result.clear();
+            return VeskReportError(E_CARD_ERROR, "The token answered %llu bytes; the key of %u bits takes at most %u", got,
+                                   bits_.bits(), most);
+        }
+        return 0;
     }
     std::uint32_t get_info(const char*, Buffer&) override {
         return VeskReportError(E_NOT_SUPPORTED, "%s", "ETOKEN:eTokenPrivateKey:get_info: Not supported!.\n");

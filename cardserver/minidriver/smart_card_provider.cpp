@@ -67,7 +67,9 @@ bool split_container(const std::string& name, std::string& reader, std::string& 
     static constexpr char kPrefix[] = "\\\\.\\";
     if (name.compare(0, 4, kPrefix) != 0) return false;
     const std::string rest = name.substr(4);
-    const std::size_t cut = rest.rfind('\\');
+    // The reader ends at the first backslash: the container name after it
+    // comes from the card and must not choose another reader.
+    const std::size_t cut = rest.find('\\');
     if (cut == std::string::npos) {
         reader = rest;
         guid.clear();

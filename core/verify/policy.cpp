@@ -160,7 +160,11 @@ PolicyResult PolicyProcessor::tree_mappings(const PolicyMappingList& mappings, s
 
     // Each issuer-domain policy with the subject-domain policies it maps to.
     std::vector<std::pair<PolicyId, PolicyIdList>> by_issuer;
-    for (const auto& [issuer, subject] : mappings) {
+    // Named references, not a structured binding: clang before 16 (the fuzz
+    // builds) cannot capture a binding in the lambda.
+    for (const auto& mapping : mappings) {
+        const auto& issuer = mapping.first;
+        const auto& subject = mapping.second;
         auto it = std::find_if(by_issuer.begin(), by_issuer.end(), [&](const auto& e) { return e.first == issuer; });
         if (it == by_issuer.end()) it = by_issuer.insert(by_issuer.end(), {issuer, {}});
         if (!contains(it->second, subject)) it->second.push_back(subject);

@@ -1,5 +1,6 @@
 // The registry of a fuzz build: empty, and nothing can be stored in it (no
-// settings, no caches, no card types, no local directory).
+// settings, no caches, no card types, no local directory); a transaction
+// cannot begin.
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,4 +34,11 @@ std::uint32_t CfgListStringValues(CfgKey, std::vector<std::pair<std::string, std
     values->clear();
     return CfgNotFound;
 }
+std::uint64_t CfgKeyState(CfgKey) { return 0; }
+std::uint32_t CfgTransaction::begin(const char*, const char*, const char*, std::uint32_t) { return CfgAccessDenied; }
+std::uint32_t CfgTransaction::commit() { return CfgAccessDenied; }
 } // namespace vyx
+
+namespace vesk::registry {
+void Transaction::rollback() {}
+} // namespace vesk::registry

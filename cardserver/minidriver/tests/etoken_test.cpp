@@ -495,5 +495,54 @@ TEST_F(EtokenTest, ATokenThatAnswersOnlyItsAidIsStillReached) {
     EXPECT_EQ(model_->applet_selections(), before + 1);
 }
 
+TEST_F(EtokenTest, ASignatureLongerThanTheKeyItsSizeWasReadForIsRefused) {
+    with_certificates();
+    ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(card_->verify_pin(kPin, 1), 0u) << VeskGetErrorDesc();
+    auto sign = private_key("sign");
+    ASSERT_TRUE(sign);
+    Bytes sha1(20, 0x5A);
+    const Bytes block = type1(digest_info(kSha1Prefix, sha1));
+    Buffer signature;
+    ASSERT_EQ(sign->encrypt(to_buffer(block), signature), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(signature.size, 128u);
+
+    // Another program gives the signature container a 2048-bit key: the
+    // token now answers 256 bytes for the key of 1024 bits read before.
+    md::SmartCardContext ctx;
+    ASSERT_EQ(md::SmartCardAcquireContext(ctx, md::qualified_container_name(kReader, model_->containers()[1].guid),
+                                          md::kSmartCardProviderName, md::PROV_RSA_FULL, md::CRYPT_SILENT, sc_.get()),
+              0u);
+    ASSERT_EQ(ctx->set_prov_param(md::PP_KEYEXCHANGE_PIN,
+                                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kPin), 4), 0),
+              0u);
+    ASSERT_EQ(ctx->gen_key(md::AT_SIGNATURE, 2048u << 16), 0u);
+    ctx.reset();
+
+    EXPECT_EQ(sign->encrypt(to_buffer(block), signature), E_CARD_ERROR);
+    EXPECT_STREQ(VeskGetErrorDesc(), "Smart card error The token answered 256 bytes; the key of 1024 bits takes at most 128");
+    EXPECT_EQ(signature.size, 0u);
+}
+
+TEST_F(EtokenTest, AContainerNameWithABackslashStaysOnTheTokensReader) {
+    with_certificates();
+    // The card names its containers; the reader is the one the token is in.
+    model_->containers()[0].guid = "AUTH\\CONTAINER";
+    model_->containers()[1].guid = "SIGN\\CONTAINER";
+    model_->card_files()["mscp/cmapfile"].content = model_->container_map();
+    ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+    sComMember<ISecCredentials> creds;
+    ASSERT_EQ(card_->identify(creds.put()), 0u) << VeskGetErrorDesc();
+    LibString id;
+    ASSERT_EQ(creds->get_id(id.put()), 0u);
+    EXPECT_NE(std::string(id.c_str()).find("Token Holder"), std::string::npos) << id.c_str();
+    const std::string ours = std::string("connect ") + kReader + " ";
+    for (const std::string& call : sc_->calls()) {
+        if (call.rfind("connect ", 0) == 0) {
+            EXPECT_EQ(call.rfind(ours, 0), 0u) << call;
+        }
+    }
+}
+
 } // namespace
 } // namespace vesk
