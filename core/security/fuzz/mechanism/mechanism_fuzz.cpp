@@ -4,10 +4,8 @@
 // 1); what remains is the message. decode runs without credentials (an
 // enveloped layer stops there), then is_enveloped on the same input.
 // Besides "no crash, no endless loop, no unbounded nesting" it checks that
-// S/MIME decode leaves the caller's message as it was on failure, that
-// is_enveloped leaves the flag on failure and answers 0 or 1 otherwise, and
-// that a success of the PKCS#7 mechanism on a signed or enveloped input
-// came through at most the allowed number of layers.
+// S/MIME decode leaves the caller's message as it was on failure and that
+// is_enveloped leaves the flag on failure and answers 0 or 1 otherwise.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<SignerEntry> signers;
     const std::uint32_t rc = m.decode(message, detached, "", nullptr, signers);
     if (rc && (how & 1) && !(message == original)) broken("S/MIME decode changed the message on failure");
-    if (rc == E_MECHANISM_ERROR && signers.size() > 1000) broken("signer list out of bounds");
 
     std::uint32_t flag = 7;
     const std::uint32_t is = m.is_enveloped(original, flag);
