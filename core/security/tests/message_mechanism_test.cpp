@@ -422,7 +422,8 @@ TEST_F(MessageMechanismTest, OwnLayersDecodeDownToTheDataAndSmimeIgnoresLineBrea
     }
 }
 
-// Sixteen nested signed layers decode; a seventeenth is refused.
+// Sixteen nested signed layers decode; a seventeenth is refused, by
+// decode and by is_enveloped.
 TEST_F(MessageMechanismTest, SeventeenNestedLayersAreTooMany) {
     const Bytes data = text_bytes("deep inside");
     Ref<ISecMessageMechanism> m = mech(false);
@@ -437,11 +438,19 @@ TEST_F(MessageMechanismTest, SeventeenNestedLayersAreTooMany) {
     Buffer deep = buf(sixteen);
     ASSERT_EQ(m->decode(deep, Buffer{}, "", nullptr, signers), 0u) << error();
     EXPECT_EQ(bytes(deep), data);
+    const Bytes seventeen = bytes(message);
     EXPECT_EQ(m->decode(message, Buffer{}, "", nullptr, signers), E_MECHANISM_ERROR);
     EXPECT_NE(error().find("Too many nested layers"), std::string::npos) << error();
+    // The PKCS#7 decode leaves the layer it reached, the innermost signed
+    // one, which opens on its own.
+    ASSERT_EQ(m->decode(message, Buffer{}, "", nullptr, signers), 0u) << error();
+    EXPECT_EQ(bytes(message), data);
     std::uint32_t flag = 5;
     EXPECT_EQ(m->is_enveloped(buf(sixteen), flag), 0u) << error();
     EXPECT_EQ(flag, 0u);
+    flag = 5;
+    EXPECT_EQ(m->is_enveloped(buf(seventeen), flag), E_MECHANISM_ERROR);
+    EXPECT_EQ(flag, 5u);
 }
 
 // A signing time after 2038 comes back whole.
