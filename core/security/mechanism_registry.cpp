@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/runtime/base/errors.h"
+#include "core/security/mechanisms.h"
 
 namespace vesk {
 namespace {
@@ -52,11 +53,11 @@ std::uint32_t mechanism_register(const ObjectIdentifierConst& oid, MechanismFact
 
 void register_builtin_mechanisms() {
     static const bool done = [] {
-        static UnavailableMechanism mutual("CMutualAuthMech");
-        static UnavailableMechanism client("CClientAuthMech");
+        static VeskBuiltinMechanism<CMutualAuthMech> mutual;
+        static VeskBuiltinMechanism<CClientAuthMech> client;
         static UnavailableMechanism tls("CTLS_Mechanism");
-        static UnavailableMechanism pkcs7("CPkcs7MsgMechanism");
-        static UnavailableMechanism smime("CSmimeMsgMechanism");
+        static VeskBuiltinMechanism<CPkcs7MsgMechanism> pkcs7;
+        static VeskBuiltinMechanism<CSmimeMsgMechanism> smime;
         (void)mechanism_register(oidHtAuth, &mutual);
         (void)mechanism_register(oidClientAuth, &client);
         (void)mechanism_register(oidTLSAuth, &tls);

@@ -49,9 +49,17 @@ struct InnerEncoding {
     std::size_t size() const noexcept { return first().size() + rest().size(); }
 };
 
-std::uint32_t inner_encoding(IAsn1Type* part, IEnvelopeContent& inner, InnerEncoding& out) {
+// The inner content's encoding: a new one made by the content itself (it
+// may sign or encrypt), or, with as_read, what its ASN.1 part holds. A
+// content read from a message is verified as read: nested in a message it
+// has no key to sign again with, nor the cache of a message decoded alone.
+std::uint32_t inner_encoding(IAsn1Type* part, IEnvelopeContent& inner, InnerEncoding& out, bool as_read = false) {
     if (const CPkcs7DataContent* data = as_data_content(part)) return data->split_encoding(out.data);
-    return inner.encode(out.whole);
+    if (!as_read || !part) return inner.encode(out.whole);
+    Asn1DerStream s;
+    std::uint64_t n = 0;
+    if (std::uint32_t rc = part->encode(s, &n, 0)) return rc;
+    return s.to_buffer(&out.whole);
 }
 
 // Where the digest input starts in a TLV: after the length octets, or with
@@ -395,7 +403,7 @@ std::uint32_t CPkcs7SignedContent::verify() {
         IAsn1Type* part = m_contentInfo.m_content.get();
         if (part) (void)part->query_interface(IEnvelopeContent::iid, inner.put_void());
         if (!inner) return not_set();
-        if (std::uint32_t rc = inner_encoding(part, *inner, e)) return rc;
+        if (std::uint32_t rc = inner_encoding(part, *inner, e, true)) return rc;
         at = digest_offset(e, false, &long_form);
     }
     // Every signer is verified and keeps its own verdict, so one whose

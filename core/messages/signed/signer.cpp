@@ -305,6 +305,9 @@ std::uint32_t CPkcs7Signer::sign(const ObjectIdentifierConst& type, const Buffer
         if (std::uint32_t rc = alg_from_id(oid, AlgType::hash, parameters, hash)) return rc;
     }
     Ref<IAlgPrivateKey> key = key_;
+    // A signer read from a message keeps its signature when the message is
+    // encoded again (inside another one): it has nothing to sign with.
+    if (signing && !key && !credential_ && !m_encryptedDigest.contents().empty()) signing = false;
     if (signing) {
         if (!cert_) {
             if (!credential_) {

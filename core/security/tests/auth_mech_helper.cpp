@@ -10,7 +10,8 @@
 // 32-bit big-endian length, then the bytes), trusting only the peer's
 // certificate, then the client wraps two messages and the server answers
 // with a MIC and a wrapped message. The out file gets one line per result:
-//   key <hex>, seqA <hex>, got <text>..., seqB <hex>, peer <code>
+//   name <mechanism name>, key <hex>, seqA <hex>, got <text>..., seqB <hex>,
+//   peer <code>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -101,6 +102,10 @@ int run(bool server, std::uint32_t mode, const std::string& source, const char* 
     }
 
     Ref<ISecSessionMechanism> mech = make_mech(mode);
+    if (!mech) return fail(6, "making the mechanism");
+    LibString name;
+    if (mech->get_name(name.put())) return fail(6, "get_name");
+    out << "name " << name.c_str() << "\n";
     Ref<PinnedVerifier> verifier;
     verifier.attach(new PinnedVerifier(testing::read_file(peer_cert)));
     if (mech->set_info("verify", object_value<ICertVerifier>(verifier.get()).get()))

@@ -1,5 +1,6 @@
 // Two processes, each with a soft EID in a root of its own prepared by
-// vesk-testroot, run both modes of the token protocol over a socket pair:
+// vesk-testroot, run both modes of the token protocol over a socket pair,
+// each side with the session mechanism the registry makes for the mode:
 // the same session key on both sides, messages protected in both
 // directions, and the sequence numbers each side counted. Then the same
 // with the client's credentials on a simulated PKCS#15 card behind pcscd,
@@ -62,6 +63,11 @@ protected:
         EXPECT_EQ(client.wait(limit), 0);
         EXPECT_EQ(server.wait(limit), 0);
         auto c = results(client_out), s = results(server_out);
+        // Both sides use the registry's mechanism of the mode.
+        const char* name =
+            mode == auth::kModeMutual ? "Mutual-Authentication-Mechanism" : "Client-Authentication-Mechanism";
+        EXPECT_EQ(c["name"], name);
+        EXPECT_EQ(s["name"], name);
         EXPECT_EQ(c["key"].size(), 48u);
         EXPECT_EQ(c["key"], s["key"]);
         EXPECT_EQ(s["got"], "first from client|second from client");

@@ -1,5 +1,6 @@
-// The mechanism registry: the five built-in identifiers known from load, the
-// exported identifiers that have no entry, and a factory made here.
+// The mechanism registry: the five built-in identifiers known from load and
+// the objects they make, the exported identifiers that have no entry, and a
+// factory made here.
 #include "core/security/mechanism_registry.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/base/errors.h"
+#include "core/security/message_mechanism.h"
 
 namespace vesk {
 namespace {
@@ -25,21 +27,65 @@ struct Known {
     const char* cls;
 };
 
-TEST(MechanismRegistryTest, FiveBuiltinIdentifiersAreRegisteredButNotYetAvailable) {
+// What a built-in mechanism says of itself and which sub-interface it has.
+struct Builtin {
+    const char* dotted;
+    std::vector<std::uint8_t> contents;
+    const char* name;
+    bool session; // else a message mechanism
+};
+
+// Each factory makes a new object with one reference that names itself,
+// gives its identifier and answers IBase and its own sub-interface only.
+TEST(MechanismRegistryTest, BuiltinIdentifiersMakeTheirMechanisms) {
     register_builtin_mechanisms();
-    const Known cases[] = {
-        {"1.2.754.54.7.1", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x01}, "CMutualAuthMech"},
-        {"1.2.754.54.7.4", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x04}, "CClientAuthMech"},
-        {"1.2.752.54.7.7", {0x2A, 0x85, 0x70, 0x36, 0x07, 0x07}, "CTLS_Mechanism"},
-        {"1.2.754.54.7.2", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x02}, "CPkcs7MsgMechanism"},
-        {"1.2.754.54.7.3", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x03}, "CSmimeMsgMechanism"},
+    const Builtin cases[] = {
+        {"1.2.754.54.7.1", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x01}, "Mutual-Authentication-Mechanism", true},
+        {"1.2.754.54.7.4", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x04}, "Client-Authentication-Mechanism", true},
+        {"1.2.754.54.7.2", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x02}, "pkcs7", false},
+        {"1.2.754.54.7.3", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x03}, "smime", false},
     };
-    for (const Known& k : cases) {
-        ISecMechanism* out = reinterpret_cast<ISecMechanism*>(1);
-        EXPECT_EQ(VeskMechanismFromId(bytes(k.contents), &out), E_NOT_IMPLEMENTED) << k.dotted;
-        EXPECT_NE(std::string(VeskGetErrorDesc()).find(k.cls), std::string::npos) << VeskGetErrorDesc();
-        EXPECT_EQ(out, nullptr);
+    for (const Builtin& k : cases) {
+        SCOPED_TRACE(k.dotted);
+        ISecMechanism* out = nullptr;
+        ASSERT_EQ(VeskMechanismFromId(bytes(k.contents), &out), 0u) << VeskGetErrorDesc();
+        ASSERT_NE(out, nullptr);
+        ISecMechanism* other = nullptr;
+        ASSERT_EQ(VeskMechanismFromId(bytes(k.contents), &other), 0u);
+        EXPECT_NE(other, out);
+        EXPECT_EQ(other->release(), 0u);
+
+        char* name = nullptr;
+        ASSERT_EQ(out->get_name(&name), 0u);
+        EXPECT_STREQ(name, k.name);
+        VeskStringFree(name);
+        Buffer id = bytes({9});
+        ASSERT_EQ(out->get_id(id), 0u);
+        EXPECT_EQ(std::vector<std::uint8_t>(id.begin(), id.end()), k.contents);
+
+        void* session = nullptr;
+        void* message = nullptr;
+        void* base = nullptr;
+        EXPECT_EQ(out->query_interface(ISecSessionMechanism::iid, &session), k.session ? 0u : 100u);
+        EXPECT_EQ(out->query_interface(ISecMessageMechanism::iid, &message), k.session ? 100u : 0u);
+        EXPECT_EQ(out->query_interface(ICertVerifier::iid, &base), 100u);
+        ASSERT_EQ(out->query_interface(IBase::iid, &base), 0u);
+        EXPECT_EQ(static_cast<IBase*>(base)->release(), 2u);
+        IBase* sub = k.session ? static_cast<IBase*>(static_cast<ISecSessionMechanism*>(session))
+                               : static_cast<IBase*>(static_cast<ISecMessageMechanism*>(message));
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->release(), 1u);
+        EXPECT_EQ(out->release(), 0u);
     }
+}
+
+// The TLS mechanism's class is not part of this library yet.
+TEST(MechanismRegistryTest, TlsIdentifierIsRegisteredButNotYetAvailable) {
+    register_builtin_mechanisms();
+    ISecMechanism* out = reinterpret_cast<ISecMechanism*>(1);
+    EXPECT_EQ(VeskMechanismFromId(bytes({0x2A, 0x85, 0x70, 0x36, 0x07, 0x07}), &out), E_NOT_IMPLEMENTED);
+    EXPECT_NE(std::string(VeskGetErrorDesc()).find("CTLS_Mechanism"), std::string::npos) << VeskGetErrorDesc();
+    EXPECT_EQ(out, nullptr);
 }
 
 // Exported constants without an entry: the TLS server-only identifier and

@@ -1,7 +1,7 @@
 #pragma once
 // What the token protocol tests share: a certificate verifier that trusts
-// exactly one certificate, the two thin mechanism classes (mode 1 and mode
-// 2) over the mechanism base, a definite-length DER walker to take tokens
+// exactly one certificate, the session mechanisms of both modes (mode 1 and
+// mode 2) from the registry, a definite-length DER walker to take tokens
 // apart, and typed-value helpers.
 #include <cstdint>
 #include <span>
@@ -12,6 +12,7 @@
 #include "core/cert/ext/general_name.h"
 #include "core/runtime/base/errors.h"
 #include "core/security/auth_mech_base.h"
+#include "core/security/mechanism_registry.h"
 #include "core/verify/status.h"
 
 namespace vesk::token_test {
@@ -46,36 +47,16 @@ private:
     Bytes trusted_;
 };
 
-// The mechanism classes of the two modes as thin subclasses of the base.
-template <std::uint32_t Mode>
-class TestMech final : public auth::CAuthMechBase, public sComBase {
-public:
-    TestMech() : CAuthMechBase(Mode) {}
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ISecSessionMechanism>(this, id, out);
-    }
-    std::uint32_t get_id(Buffer& id) override {
-        const ObjectIdentifierConst& oid = Mode == auth::kModeMutual ? oidHtAuth : oidClientAuth;
-        return id.assign(oid.data, oid.size);
-    }
-    std::uint32_t get_name(char** name) override {
-        *name = VeskStringDup(Mode == auth::kModeMutual ? "Mutual-Authentication-Mechanism"
-                                                        : "Client-Authentication-Mechanism");
-        return 0;
-    }
-
-private:
-    ~TestMech() override = default;
-};
-
+// A session mechanism of the mode (mutual or client) as the registry makes
+// it, or null.
 inline Ref<ISecSessionMechanism> make_mech(std::uint32_t mode) {
-    Ref<ISecSessionMechanism> m;
-    if (mode == auth::kModeMutual)
-        m.attach(new TestMech<auth::kModeMutual>);
-    else
-        m.attach(new TestMech<auth::kModeClient>);
-    return m;
+    const ObjectIdentifierConst& oid = mode == auth::kModeMutual ? oidHtAuth : oidClientAuth;
+    Buffer id;
+    ISecMechanism* made = nullptr;
+    if (id.assign(oid.data, oid.size) || VeskMechanismFromId(id, &made) || !made) return {};
+    Ref<ISecMechanism> mech;
+    mech.attach(made);
+    return mech.query<ISecSessionMechanism>();
 }
 
 // A typed value holding an object under its interface.
