@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/base/export.h"
+
 namespace vesk::ui {
 
-class Modal;
-class Page;
+class VESK_EXPORT Modal;
+class VESK_EXPORT Page;
 
 // Results of modal dialogs and message boxes (the Windows numbers, which
 // the dialogs' callers compare against).
@@ -28,16 +30,16 @@ inline constexpr int kIdNo = 7;
 inline constexpr int kIdHostFailed = -1;
 
 // Milliseconds on a clock the host's timers run on; tests use ManualClock.
-class Clock {
+class VESK_EXPORT Clock {
 public:
     virtual ~Clock() = default;
     virtual std::uint64_t now_ms() const = 0;
 };
-class SteadyClock final : public Clock {
+class VESK_EXPORT SteadyClock final : public Clock {
 public:
     std::uint64_t now_ms() const override;
 };
-class ManualClock final : public Clock {
+class VESK_EXPORT ManualClock final : public Clock {
 public:
     std::uint64_t now_ms() const override;
     void set(std::uint64_t ms);
@@ -51,9 +53,9 @@ private:
 enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel, AbortRetryIgnore };
 enum class Icon { None, Information, Warning, Error, Question };
 // The buttons of a kind, in the order they are shown.
-std::vector<int> buttons_of(Buttons kind);
+VESK_EXPORT std::vector<int> buttons_of(Buttons kind);
 // "OK", "Cancel", "Yes", ... for a result id; "?" for others.
-const char* button_name(int id);
+VESK_EXPORT const char* button_name(int id);
 
 struct MessageBoxRequest {
     std::string text;
@@ -65,7 +67,7 @@ struct MessageBoxRequest {
 };
 // The button Enter presses: the request's default when it is one of the
 // kind's buttons, else the first.
-int default_button_of(const MessageBoxRequest& request);
+VESK_EXPORT int default_button_of(const MessageBoxRequest& request);
 
 struct FileFilter {
     std::string name;     // "Certificates"
@@ -87,7 +89,7 @@ struct CardEvent {
     std::vector<std::uint8_t> atr;
 };
 
-class IUiHost {
+class VESK_EXPORT IUiHost {
 public:
     virtual ~IUiHost() = default;
     // Runs `model` on the UI thread until it ends; its result code.
@@ -108,8 +110,8 @@ public:
 
 // The host of this process; none set = no dialogs (message_box keeps its
 // stderr and syslog form).
-void set_current_host(IUiHost* host);
-IUiHost* current_host();
+VESK_EXPORT void set_current_host(IUiHost* host);
+VESK_EXPORT IUiHost* current_host();
 
 // The wait cursor while it lives; guards nest.
 class WaitCursor {
@@ -128,7 +130,7 @@ private:
 };
 
 // The timers of a host, due by a clock. Not locked: the UI thread owns it.
-class TimerQueue {
+class VESK_EXPORT TimerQueue {
 public:
     void set(Page* page, int id, std::uint64_t period_ms, std::uint64_t now);
     void kill(Page* page, int id);

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "core/runtime/os/secure_buffer.h"
+#include "core/runtime/base/export.h"
 #include "platform/ui/model/host.h"
 
 namespace vesk::ui {
 
 // The UTF-16 form of UTF-8 text for a toolkit: surrogate pairs for planes
 // above the first, U+FFFD for each invalid sequence (nothing is cut).
-std::u16string to_ui_text(std::string_view utf8);
+VESK_EXPORT std::u16string to_ui_text(std::string_view utf8);
 
 enum class ControlKind { Static, Edit, CheckBox, Radio, Button, DropDown, List, Tree, Progress, Link };
 
@@ -56,7 +57,7 @@ inline constexpr int kIdFinish = 0x3025;
 inline constexpr int kIdApply = 0x3021;
 inline constexpr int kIdBanner = 0x3030;
 
-class Page {
+class VESK_EXPORT Page {
 public:
     Page() = default;
     virtual ~Page();
@@ -134,7 +135,7 @@ private:
 
 enum class Nav { Back, Next, Finish, Apply, Ok, Cancel };
 
-class Modal {
+class VESK_EXPORT Modal {
 public:
     Modal() = default;
     virtual ~Modal();
@@ -187,7 +188,7 @@ private:
 
 // A plain modal dialog: one page, which ends it through OK/Cancel (ids 1, 2)
 // or end().
-class Dialog : public Modal, public Page {
+class VESK_EXPORT Dialog : public Modal, public Page {
 public:
     Dialog() { adopt(*this); }
     using Page::end;
@@ -196,7 +197,7 @@ public:
     std::vector<Page*> pages() override { return {this}; }
 };
 
-class Wizard : public Modal {
+class VESK_EXPORT Wizard : public Modal {
 public:
     Wizard();
     // Pages run in the order they are added; the wizard owns them.
@@ -221,7 +222,7 @@ private:
     bool started_ = false;
 };
 
-class PropertySheet : public Modal {
+class VESK_EXPORT PropertySheet : public Modal {
 public:
     PropertySheet();
     Page& add_page(std::unique_ptr<Page> page);
@@ -244,7 +245,7 @@ protected:
 
 // The control panel's frame: tabs of pages under a banner, closed by Cancel
 // (labelled "Close") after an Apply of the modified pages.
-class TabbedFrame : public PropertySheet {
+class VESK_EXPORT TabbedFrame : public PropertySheet {
 public:
     explicit TabbedFrame(std::string banner);
     bool navigate(Nav nav) override;
@@ -252,7 +253,7 @@ public:
 
 // A program's texts by number, read from its resource file: one
 // "<number> <text>" per line, "\n" and "\\" escapes in the text, "#" comments.
-class StringTable {
+class VESK_EXPORT StringTable {
 public:
     [[nodiscard]] std::uint32_t load(const std::string& path);
     [[nodiscard]] std::uint32_t parse(std::string_view content);

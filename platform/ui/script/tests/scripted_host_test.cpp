@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -471,6 +473,35 @@ TEST(UiScriptThreads, RunModalFromAWorkerAndCardEventsFromAnotherThread) {
     // After the end a posted event has nobody to go to.
     host.post(d, {CardEvent::Kind::Removed, "A", {}});
     EXPECT_EQ(d.count, 3);
+}
+
+} // namespace
+} // namespace vesk::ui
+
+namespace vesk::ui {
+namespace {
+
+// The model and this host go into libraries that run inside other programs:
+// no toolkit header may come in with them.
+TEST(UiScriptToolkit, ModelAndScriptIncludeNoToolkitHeader) {
+    namespace fs = std::filesystem;
+    const fs::path ui = fs::path(VESK_TEST_SRCDIR).parent_path().parent_path();
+    std::size_t files = 0;
+    for (const char* dir : {"model", "script"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(ui / dir)) {
+            auto ext = entry.path().extension();
+            if (ext != ".h" && ext != ".cpp") continue;
+            ++files;
+            std::ifstream in(entry.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("#include", 0) != 0) continue;
+                for (const char* toolkit : {"<Q", "<qt", "<gtk", "<gdk", "<X11", "<wx/", "<FL/", "<wayland"})
+                    EXPECT_EQ(line.find(toolkit), std::string::npos) << entry.path() << ": " << line;
+            }
+        }
+    }
+    EXPECT_GE(files, 4u);
 }
 
 } // namespace
