@@ -164,8 +164,7 @@ std::string ScriptedUiHost::verdict() const {
     return {};
 }
 
-int ScriptedUiHost::run_modal(Modal& model) {
-    if (on_ui_thread()) return run_here(model);
+int ScriptedUiHost::hand_over(std::function<int()> fn) {
     struct Call {
         std::mutex lock;
         std::condition_variable done_cv;
@@ -176,12 +175,12 @@ int ScriptedUiHost::run_modal(Modal& model) {
     auto call = std::make_shared<Call>();
     {
         std::lock_guard<std::mutex> g(lock_);
-        calls_.push_back([this, call, &model] {
+        calls_.push_back([call, fn = std::move(fn)] {
             {
                 std::lock_guard<std::mutex> cg(call->lock);
                 if (call->abandoned) return;
             }
-            int r = run_here(model);
+            int r = fn();
             std::lock_guard<std::mutex> cg(call->lock);
             call->result = r;
             call->done = true;
@@ -195,6 +194,24 @@ int ScriptedUiHost::run_modal(Modal& model) {
         return kIdHostFailed;
     }
     return call->result;
+}
+
+int ScriptedUiHost::run_modal(Modal& model) {
+    if (!on_ui_thread()) return hand_over([this, &model] { return run_here(model); });
+    return run_here(model);
+}
+
+void ScriptedUiHost::run_handed_over() {
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (calls_.empty()) return;
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call();
+    }
 }
 
 void ScriptedUiHost::serve(int count) {
@@ -267,6 +284,9 @@ void ScriptedUiHost::post(const Modal& model, CardEvent event) {
 }
 
 void ScriptedUiHost::dispatch_posted() {
+    // Prompts other threads handed over while a dialog is open come up
+    // above it, as they would on a window thread.
+    run_handed_over();
     std::deque<Posted> batch;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -281,10 +301,7 @@ void ScriptedUiHost::dispatch_posted() {
 
 int ScriptedUiHost::message_box(const MessageBoxRequest& request) {
     auto buttons = buttons_of(request.buttons);
-    if (!on_ui_thread()) {
-        fail("a message box was shown from a thread other than the UI thread: " + quoted(request.text));
-        return buttons.back();
-    }
+    if (!on_ui_thread()) return hand_over([this, &request] { return message_box(request); });
     ++message_boxes_;
     std::string shown = quoted(request.caption + ": " + request.text);
     log_.push_back("message box " + shown);
@@ -307,10 +324,7 @@ int ScriptedUiHost::message_box(const MessageBoxRequest& request) {
 int ScriptedUiHost::file_dialog(const FileDialogRequest& request, std::vector<std::string>* paths) {
     if (paths) paths->clear();
     std::string shown = quoted(request.title);
-    if (!on_ui_thread()) {
-        fail("a file dialog was shown from a thread other than the UI thread: " + shown);
-        return kIdCancel;
-    }
+    if (!on_ui_thread()) return hand_over([this, &request, paths] { return file_dialog(request, paths); });
     last_file_dialog_ = request;
     log_.push_back(std::string(request.save ? "save" : "open") + " file dialog " + shown);
     if (!failure_.empty()) return kIdCancel;

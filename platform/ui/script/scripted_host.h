@@ -77,8 +77,8 @@ public:
     void begin_wait() override;
     void end_wait() override;
 
-    // On the UI thread: runs `count` run_modal calls that other threads hand
-    // over (waiting, bounded, for each).
+    // On the UI thread: runs `count` calls (run_modal, message boxes, file
+    // dialogs) that other threads hand over, waiting (bounded) for each.
     void serve(int count);
     // Empty when every step ran as expected and none is left; else what failed.
     std::string verdict() const;
@@ -94,6 +94,9 @@ private:
     };
     bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
     int run_here(Modal& model);
+    // Runs `fn` on the UI thread and waits (bounded) for its result.
+    int hand_over(std::function<int()> fn);
+    void run_handed_over();
     void fail(std::string what);
     void dispatch_posted();
     void run_step(Modal& model, const Step& s);

@@ -475,6 +475,20 @@ TEST(UiScriptThreads, RunModalFromAWorkerAndCardEventsFromAnotherThread) {
     EXPECT_EQ(d.count, 3);
 }
 
+// Library code on a worker thread shows its message box through the host,
+// which shows it on the UI thread and hands the answer back.
+TEST(UiScriptThreads, AMessageBoxFromAWorkerIsShownOnTheUiThread) {
+    ScriptedUiHost host({expect_message_box("Card removed", kIdOk)});
+    set_current_host(&host);
+    std::thread worker([] { vesk::ui::message_box("Card removed", "Sign"); });
+    host.serve(1);
+    worker.join();
+    set_current_host(nullptr);
+    EXPECT_EQ(host.verdict(), "");
+    ASSERT_FALSE(host.log().empty());
+    EXPECT_EQ(host.log().front(), "message box \"Sign: Card removed\"");
+}
+
 } // namespace
 } // namespace vesk::ui
 
