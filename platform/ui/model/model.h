@@ -193,6 +193,7 @@ public:
     Dialog() { adopt(*this); }
     using Page::end;
     using Page::host;
+    using Modal::user_click; // the page's controls first, then the frame
     Page& current() override { return *this; }
     std::vector<Page*> pages() override { return {this}; }
 };

@@ -103,6 +103,38 @@ TEST(UiModelEdit, EntryRulesRefuseCharactersAsTheyAreTyped) {
     }
 }
 
+// Radio buttons of one group exclude each other; a selection outside the
+// items is none; a disabled control takes no user input.
+TEST(UiModelControls, GroupsSelectionAndDisabledControls) {
+    struct Seen : Dialog {
+        std::vector<int> commands, changes;
+        void on_command(int id) override { commands.push_back(id); }
+        void on_change(int id) override { changes.push_back(id); }
+    } d;
+    d.add(ControlKind::Radio, 1).group = 1;
+    d.add(ControlKind::Radio, 2).group = 1;
+    d.add(ControlKind::Radio, 3).group = 2;
+    d.add(ControlKind::DropDown, 4);
+    d.set_items(4, {{"Reader A"}, {"Reader B"}});
+    d.user_click(1);
+    d.user_click(3);
+    d.user_click(2);
+    EXPECT_FALSE(d.checked(1));
+    EXPECT_TRUE(d.checked(2));
+    EXPECT_TRUE(d.checked(3)); // another group
+    d.user_select(4, 1);
+    EXPECT_EQ(d.selection(4), 1);
+    d.user_select(4, 7);
+    EXPECT_EQ(d.selection(4), -1);
+    d.enable(2, false);
+    d.user_click(2);
+    d.enable(4, false);
+    d.user_select(4, 0);
+    EXPECT_EQ(d.selection(4), -1);
+    EXPECT_EQ(d.commands, (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(d.changes, (std::vector<int>{4, 4}));
+}
+
 TEST(UiModelTimers, DueInOrderAndReArmed) {
     Dialog a, b;
     TimerQueue q;
