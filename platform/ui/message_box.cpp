@@ -1,5 +1,7 @@
 #include "platform/ui/message_box.h"
 
+#include "platform/ui/model/host.h"
+
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -7,6 +9,14 @@
 namespace vesk::ui {
 
 void message_box(std::string_view text, std::string_view caption) {
+    if (IUiHost* host = current_host()) {
+        MessageBoxRequest request;
+        request.text.assign(text);
+        request.caption.assign(caption);
+        request.icon = Icon::Error;
+        (void)host->message_box(request);
+        return;
+    }
     std::string line;
     line.reserve(caption.size() + text.size() + 3);
     line.append(caption).append(": ").append(text).append("\n");

@@ -2,7 +2,8 @@
 // A message for the user with an OK button and no owner window. Until the
 // desktop dialogs are chosen it is written to stderr as "<caption>: <text>"
 // and to syslog (LOG_USER, LOG_ERR), so that an installer run from a
-// terminal or a session log both show it. Returns when the message is out.
+// terminal or a session log both show it. A program that set a dialog host
+// (set_current_host) shows it there instead. Returns when the message is out.
 #include <string_view>
 
 namespace vesk::ui {

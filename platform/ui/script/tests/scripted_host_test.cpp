@@ -1,0 +1,522 @@
+// Dialog models run headless on the scripted host: the enable rules,
+// entry rules, default button, every message box kind, wizards, sheets, file
+// dialogs and timers, and the script failing on prompts nobody expected.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/ui/message_box.h"
+#include "platform/ui/script/scripted_host.h"
+
+namespace vesk::ui {
+namespace {
+
+using namespace step;
+
+constexpr int kPin = 1001;
+constexpr int kPrompt = 1002;
+
+// A PIN dialog: OK (the default button) is enabled from four digits on.
+class PinDialog : public Dialog {
+public:
+    PinDialog() {
+        caption = "Enter PIN";
+        add(ControlKind::Static, kPrompt, "PIN for card 1");
+        add_edit(kPin, 8, true).accepts = [](char32_t c) { return c >= '0' && c <= '9'; };
+        Control& ok = add(ControlKind::Button, kIdOk, "OK");
+        ok.is_default = true;
+        add(ControlKind::Button, kIdCancel, "Cancel");
+    }
+    void on_init() override { enable(kIdOk, false); }
+    void on_change(int id) override {
+        if (id == kPin) enable(kIdOk, secret(kPin)->size() >= 4);
+    }
+    bool on_ok() override {
+        taken = *secret(kPin);
+        return true;
+    }
+    SecureBuffer taken;
+};
+
+struct ScriptCase {
+    const char* name;
+    std::vector<Step> script;
+    int result;
+    const char* verdict; // empty: passes; else a part of the failure text
+};
+
+void expect_verdict(const ScriptedUiHost& host, const char* want, const char* name) {
+    if (!*want)
+        EXPECT_EQ(host.verdict(), "") << name;
+    else
+        EXPECT_NE(host.verdict().find(want), std::string::npos) << name << ": " << host.verdict();
+}
+
+TEST(UiModelDialog, EnableRulesEntryRulesAndTheDefaultButton) {
+    const ScriptCase cases[] = {
+        {"OK enabled from four digits, Enter presses it",
+         {expect_enabled(kIdOk, false), type(kPin, "12"), expect_enabled(kIdOk, false), type(kPin, "34"),
+          expect_enabled(kIdOk, true), enter(), expect_end(kIdOk)},
+         kIdOk, ""},
+        {"the maximum length refuses the ninth digit at entry",
+         {type(kPin, "123456789"), expect_length(kPin, 8), type(kPin, "0"), expect_length(kPin, 8), ok()},
+         kIdOk, ""},
+        {"letters are refused at entry",
+         {type(kPin, "12ab"), expect_length(kPin, 2), expect_enabled(kIdOk, false), cancel()}, kIdCancel, ""},
+        {"Enter with OK disabled is no default button", {enter()}, kIdHostFailed, "no enabled default button"},
+        {"a click on a disabled button fails the script", {ok()}, kIdHostFailed, "is not enabled"},
+        {"the wrong text names both", {expect_text(kPrompt, "PIN for card 2")}, kIdHostFailed,
+         "shows \"PIN for card 1\", expected \"PIN for card 2\""},
+        {"a script that ends with the dialog open", {type(kPin, "1")}, kIdHostFailed,
+         "the script ended while \"Enter PIN\" was open"},
+        {"a wrong expected end", {cancel(), expect_end(kIdOk)}, kIdCancel, "ended with 2, expected 1"},
+        {"steps left over", {cancel(), type(kPin, "1")}, kIdCancel, "never run"},
+    };
+    for (const auto& c : cases) {
+        ScriptedUiHost host(c.script);
+        PinDialog d;
+        EXPECT_EQ(host.run_modal(d), c.result) << c.name;
+        expect_verdict(host, c.verdict, c.name);
+    }
+}
+
+TEST(UiModelDialog, PasswordIsWipedOnEveryEndAndNeverLogged) {
+    const ScriptCase cases[] = {
+        {"OK", {type(kPin, "4711"), ok()}, kIdOk, ""},
+        {"Cancel", {type(kPin, "4711"), cancel()}, kIdCancel, ""},
+        {"a failed script", {type(kPin, "4711"), expect_text(kPin, "4711")}, kIdHostFailed, "not for reading"},
+    };
+    for (const auto& c : cases) {
+        ScriptedUiHost host(c.script);
+        PinDialog d;
+        EXPECT_EQ(host.run_modal(d), c.result) << c.name;
+        expect_verdict(host, c.verdict, c.name);
+        EXPECT_TRUE(d.secret(kPin)->empty()) << c.name;
+        for (const auto& line : host.log()) EXPECT_EQ(line.find("4711"), std::string::npos) << c.name << ": " << line;
+        if (c.result == kIdOk) {
+            EXPECT_EQ(std::string(d.taken.begin(), d.taken.end()), "4711") << c.name;
+        }
+    }
+}
+
+// A dialog that asks one message box when it opens and ends with the answer.
+class AskDialog : public Dialog {
+public:
+    explicit AskDialog(MessageBoxRequest r) : request(std::move(r)) { caption = "Ask"; }
+    void on_init() override { end(host()->message_box(request)); }
+    MessageBoxRequest request;
+};
+
+TEST(UiModelMessageBox, EveryKindAnsweredEveryWay) {
+    const Buttons kinds[] = {Buttons::Ok, Buttons::OkCancel, Buttons::YesNo, Buttons::YesNoCancel,
+                             Buttons::RetryCancel, Buttons::AbortRetryIgnore};
+    for (Buttons kind : kinds) {
+        auto buttons = buttons_of(kind);
+        for (int answer : buttons) {
+            MessageBoxRequest r{"Remove the card?", "Card", kind, Icon::Question, 0, false};
+            ScriptedUiHost host({expect_message_box("Remove", answer), expect_end(answer)});
+            AskDialog d(r);
+            EXPECT_EQ(host.run_modal(d), answer) << button_name(answer);
+            EXPECT_EQ(host.verdict(), "");
+        }
+        // Enter takes the default button, or the first when the default is no
+        // button of the kind.
+        for (int def : {buttons.back(), kIdIgnore + 100}) {
+            MessageBoxRequest r{"Remove the card?", "Card", kind, Icon::Warning, def, true};
+            int want = def == buttons.back() ? def : buttons.front();
+            ScriptedUiHost host({expect_message_box("Remove", 0)});
+            AskDialog d(r);
+            EXPECT_EQ(host.run_modal(d), want);
+            EXPECT_EQ(host.verdict(), "");
+        }
+    }
+    MessageBoxRequest r{"Remove the card?", "Card", Buttons::OkCancel, Icon::None, 0, false};
+    ScriptedUiHost host({expect_message_box("Remove", kIdYes)});
+    AskDialog d(r);
+    EXPECT_EQ(host.run_modal(d), kIdHostFailed);
+    EXPECT_NE(host.verdict().find("has no button Yes"), std::string::npos) << host.verdict();
+}
+
+// Signs when OK is clicked, and the card may be gone.
+class SignDialog : public Dialog {
+public:
+    SignDialog() {
+        caption = "Sign";
+        add(ControlKind::Button, kIdOk, "Sign");
+        add(ControlKind::Button, kIdCancel, "Cancel");
+    }
+    bool on_ok() override {
+        vesk::ui::message_box("Card removed", "Sign");
+        return true;
+    }
+};
+
+TEST(UiScriptPrompts, AnUnexpectedMessageBoxFailsWithItsText) {
+    ScriptedUiHost host({ok(), expect_end(kIdOk)});
+    set_current_host(&host);
+    SignDialog d;
+    int r = host.run_modal(d);
+    set_current_host(nullptr);
+    EXPECT_EQ(r, kIdHostFailed);
+    EXPECT_NE(host.verdict().find("unexpected message box \"Sign: Card removed\""), std::string::npos)
+        << host.verdict();
+}
+
+TEST(UiScriptPrompts, TheLandedMessageBoxGoesToTheHost) {
+    ScriptedUiHost host({ok(), expect_message_box("Card removed", kIdOk), expect_end(kIdOk)});
+    set_current_host(&host);
+    SignDialog d;
+    int r = host.run_modal(d);
+    set_current_host(nullptr);
+    EXPECT_EQ(r, kIdOk);
+    EXPECT_EQ(host.verdict(), "");
+}
+
+TEST(UiScriptPrompts, AnExpectedPromptThatNeverCameFails) {
+    ScriptedUiHost host({expect_message_box("Card removed", kIdOk)});
+    PinDialog d;
+    EXPECT_EQ(host.run_modal(d), kIdHostFailed);
+    EXPECT_NE(host.verdict().find("expected a message box \"Card removed\", none was shown"), std::string::npos)
+        << host.verdict();
+}
+
+constexpr int kAccept = 2001;
+constexpr int kStatic = 2002;
+
+class TermsPage : public Page {
+public:
+    TermsPage() { add(ControlKind::CheckBox, kAccept, "I accept"); }
+    bool on_wizard_next() override { return checked(kAccept); }
+};
+class TextPage : public Page {
+public:
+    explicit TextPage(std::string t) { add(ControlKind::Static, kStatic, std::move(t)); }
+    int activations = 0;
+    bool on_set_active() override {
+        ++activations;
+        return true;
+    }
+};
+
+TEST(UiModelWizard, NextBackFinishWithAPageThatRefusesNext) {
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        int result;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"walked through",
+         {expect_enabled(kIdBack, false), expect_visible(kIdFinish, false), expect_visible(kIdCancel, true), next(),
+          expect_page(1), next(), expect_page(1), check(kAccept, true), next(), expect_page(2),
+          expect_visible(kIdCancel, false), expect_visible(kIdNext, false), expect_text(kIdFinish, "Import"),
+          back(), expect_page(1), expect_visible(kIdCancel, true), next(), finish(), expect_end(kIdOk)},
+         kIdOk, ""},
+        {"cancelled on the refusing page", {next(), next(), cancel()}, kIdCancel, ""},
+        {"Finish is not there before the last page", {finish()}, kIdHostFailed, "is not enabled"},
+        {"Cancel is not there on the last page",
+         {next(), check(kAccept, true), next(), cancel()}, kIdHostFailed, "is not enabled"},
+    };
+    for (const auto& c : cases) {
+        Wizard w;
+        w.caption = "Import";
+        w.add_page(std::make_unique<TextPage>("Welcome"));
+        w.add_page(std::make_unique<TermsPage>());
+        auto* last = static_cast<TextPage*>(&w.add_page(std::make_unique<TextPage>("Done"), "Import"));
+        ScriptedUiHost host(c.script);
+        EXPECT_EQ(host.run_modal(w), c.result) << c.name;
+        expect_verdict(host, c.verdict, c.name);
+        if (!*c.verdict && c.result == kIdOk) {
+            EXPECT_EQ(last->activations, 2) << c.name; // entered, left by Back, entered again
+        }
+    }
+}
+
+constexpr int kValue = 3001;
+
+class ValuePage : public Page {
+public:
+    explicit ValuePage(std::string t) {
+        title = std::move(t);
+        add_edit(kValue, 20);
+    }
+    void on_change(int id) override {
+        if (id == kValue) set_modified(true);
+    }
+    bool on_apply() override {
+        if (text(kValue) == "bad") {
+            (void)host()->message_box({"The value is refused", title, Buttons::Ok, Icon::Error, 0, false});
+            return false;
+        }
+        applied = text(kValue);
+        return true;
+    }
+    std::string applied;
+};
+
+TEST(UiModelPropertySheet, ApplyStaysEnabledUntilTheDirtyPageApplies) {
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        int result;
+        std::string applied_first, applied_second;
+    };
+    const Case cases[] = {
+        {"a refused Apply keeps the sheet open",
+         {expect_enabled(kIdApply, false), type(kValue, "bad"), expect_enabled(kIdApply, true), apply(),
+          expect_message_box("refused", kIdOk), expect_enabled(kIdApply, true), ok(),
+          expect_message_box("refused", kIdOk), expect_page(0), clear(kValue), type(kValue, "good"), apply(),
+          expect_enabled(kIdApply, false), ok(), expect_end(kIdOk)},
+         kIdOk, "good", ""},
+        {"OK applies a dirty page that is not shown",
+         {select_page(1), type(kValue, "bad"), select_page(0), type(kValue, "x"), ok(),
+          expect_message_box("refused", kIdOk), expect_page(1), clear(kValue), type(kValue, "y"), ok()},
+         kIdOk, "x", "y"},
+        {"Cancel applies nothing", {type(kValue, "z"), cancel()}, kIdCancel, "", ""},
+    };
+    for (const auto& c : cases) {
+        PropertySheet sheet;
+        sheet.caption = "Settings";
+        auto* a = static_cast<ValuePage*>(&sheet.add_page(std::make_unique<ValuePage>("General")));
+        auto* b = static_cast<ValuePage*>(&sheet.add_page(std::make_unique<ValuePage>("Advanced")));
+        ScriptedUiHost host(c.script);
+        EXPECT_EQ(host.run_modal(sheet), c.result) << c.name;
+        EXPECT_EQ(host.verdict(), "") << c.name;
+        EXPECT_EQ(a->applied, c.applied_first) << c.name;
+        EXPECT_EQ(b->applied, c.applied_second) << c.name;
+    }
+}
+
+TEST(UiModelTabbedFrame, BannerTabsAndClose) {
+    TabbedFrame frame("Qorvel Vesk");
+    frame.caption = "Control panel";
+    frame.add_page(std::make_unique<ValuePage>("Cards"));
+    frame.add_page(std::make_unique<ValuePage>("Certificates"));
+    ScriptedUiHost host({expect_text(kIdBanner, "Qorvel Vesk"), expect_visible(kIdOk, false),
+                         expect_text(kIdCancel, "Close"), select_page(1), type(kValue, "bad"), cancel(),
+                         expect_message_box("refused", kIdOk), clear(kValue), cancel(), expect_end(kIdCancel)});
+    EXPECT_EQ(host.run_modal(frame), kIdCancel);
+    EXPECT_EQ(host.verdict(), "");
+}
+
+constexpr int kBrowse = 4001;
+constexpr int kFiles = 4002;
+
+class BrowseDialog : public Dialog {
+public:
+    explicit BrowseDialog(bool multi) : multi_(multi) {
+        caption = "Import";
+        add(ControlKind::Button, kBrowse, "Browse...");
+        add(ControlKind::List, kFiles);
+        add(ControlKind::Button, kIdOk, "OK");
+    }
+    void on_command(int id) override {
+        if (id != kBrowse) return;
+        FileDialogRequest r;
+        r.title = "Choose certificates";
+        r.filters = {{"Certificates", "*.cer;*.crt"}, {"All files", "*"}};
+        r.multi_select = multi_;
+        r.initial_folder = "/home/user/certs";
+        std::vector<std::string> paths;
+        if (host()->file_dialog(r, &paths) != kIdOk) return;
+        std::vector<Item> items;
+        for (auto& p : paths) items.push_back({p});
+        set_items(kFiles, std::move(items));
+    }
+
+private:
+    bool multi_;
+};
+
+TEST(UiModelFileDialog, AnsweredWithTwoFiles) {
+    struct Case {
+        const char* name;
+        bool multi;
+        std::vector<std::string> answer;
+        std::size_t items;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"two files", true, {"/home/user/certs/a.cer", "/home/user/certs/b.crt"}, 2, ""},
+        {"cancelled", true, {}, 0, ""},
+        {"two files for a single choice", false, {"/a.cer", "/b.cer"}, 0, "takes one file, the script chose 2"},
+    };
+    for (const auto& c : cases) {
+        ScriptedUiHost host({click(kBrowse), expect_file_dialog(c.answer), ok()});
+        BrowseDialog d(c.multi);
+        (void)host.run_modal(d);
+        expect_verdict(host, c.verdict, c.name);
+        EXPECT_EQ(d.control(kFiles)->items.size(), c.items) << c.name;
+        EXPECT_EQ(host.last_file_dialog().initial_folder, "/home/user/certs") << c.name;
+        EXPECT_EQ(host.last_file_dialog().filters.size(), 2u) << c.name;
+    }
+    ScriptedUiHost host({click(kBrowse)});
+    BrowseDialog d(true);
+    EXPECT_EQ(host.run_modal(d), kIdHostFailed);
+    EXPECT_NE(host.verdict().find("unexpected file dialog \"Choose certificates\""), std::string::npos);
+}
+
+constexpr int kProgress = 5001;
+constexpr int kPercent = 5002;
+
+// Counts to 100% in ten ticks of 100 ms and ends itself.
+class CountdownDialog : public Dialog {
+public:
+    CountdownDialog() {
+        caption = "Waiting for the card";
+        add(ControlKind::Progress, kProgress);
+        add(ControlKind::Static, kPercent, "0%");
+    }
+    void on_init() override { set_timer(1, 100); }
+    void on_timer(int id) override {
+        Control* p = control(kProgress);
+        p->position += 10;
+        set_text(kPercent, std::to_string(p->position) + "%");
+        if (p->position >= 100) {
+            kill_timer(1);
+            end(kIdOk);
+        }
+    }
+};
+
+TEST(UiModelTimer, ASecondOfTimerRunsOnTheManualClock) {
+    ScriptedUiHost host({advance(950), expect_text(kPercent, "90%"), advance(50), expect_end(kIdOk)});
+    CountdownDialog d;
+    EXPECT_EQ(host.run_modal(d), kIdOk);
+    EXPECT_EQ(host.verdict(), "");
+    EXPECT_EQ(host.clock().now_ms(), 1000u);
+}
+
+TEST(UiModelWaitCursor, GuardsNest) {
+    ScriptedUiHost host({});
+    {
+        WaitCursor outer(&host);
+        {
+            WaitCursor inner(&host);
+            EXPECT_EQ(host.wait_depth(), 2);
+        }
+        EXPECT_EQ(host.wait_depth(), 1);
+    }
+    EXPECT_EQ(host.wait_depth(), 0);
+    WaitCursor none(nullptr); // no host: nothing to show
+}
+
+constexpr int kReaders = 6001;
+
+// Counts card events; the first one holds the UI thread until the posting
+// thread is back from all its posts, which it can only be when post never
+// waits for the handler.
+class CardWatchDialog : public Dialog {
+public:
+    CardWatchDialog() {
+        caption = "Insert a card";
+        add(ControlKind::Static, kReaders, "0 cards");
+        add(ControlKind::Button, kIdOk, "OK");
+    }
+    void on_init() override {
+        threads.push_back(std::this_thread::get_id());
+        opened.set_value();
+    }
+    void on_card_event(const CardEvent& e) override {
+        threads.push_back(std::this_thread::get_id());
+        if (count == 0) {
+            std::unique_lock<std::mutex> g(lock);
+            poster_back_in_time = done.wait_for(g, std::chrono::seconds(120), [&] { return poster_back; });
+        }
+        ++count;
+        readers += e.reader;
+        set_text(kReaders, std::to_string(count) + " cards");
+    }
+    bool on_ok() override {
+        threads.push_back(std::this_thread::get_id());
+        return true;
+    }
+    std::promise<void> opened;
+    std::vector<std::thread::id> threads;
+    int count = 0;
+    std::string readers;
+    std::mutex lock;
+    std::condition_variable done;
+    bool poster_back = false;
+    bool poster_back_in_time = false;
+};
+
+TEST(UiScriptThreads, RunModalFromAWorkerAndCardEventsFromAnotherThread) {
+    ScriptedUiHost host({wait_posted(3), expect_text(kReaders, "3 cards"), ok(), expect_end(kIdOk)});
+    CardWatchDialog d;
+    auto opened = d.opened.get_future();
+    std::atomic<int> worker_result{0};
+    std::thread worker([&] { worker_result = host.run_modal(d); });
+    std::thread poster([&] {
+        opened.wait();
+        for (const char* r : {"A", "B", "C"}) host.post(d, {CardEvent::Kind::Inserted, r, {0x3B, 0x00}});
+        std::lock_guard<std::mutex> g(d.lock);
+        d.poster_back = true;
+        d.done.notify_all();
+    });
+    host.serve(1);
+    worker.join();
+    poster.join();
+    EXPECT_EQ(worker_result.load(), kIdOk);
+    EXPECT_EQ(host.verdict(), "");
+    EXPECT_TRUE(d.poster_back_in_time);
+    EXPECT_EQ(d.readers, "ABC");
+    ASSERT_EQ(d.threads.size(), 5u);
+    for (auto id : d.threads) EXPECT_EQ(id, std::this_thread::get_id());
+    // After the end a posted event has nobody to go to.
+    host.post(d, {CardEvent::Kind::Removed, "A", {}});
+    EXPECT_EQ(d.count, 3);
+}
+
+// Library code on a worker thread shows its message box through the host,
+// which shows it on the UI thread and hands the answer back.
+TEST(UiScriptThreads, AMessageBoxFromAWorkerIsShownOnTheUiThread) {
+    ScriptedUiHost host({expect_message_box("Card removed", kIdOk)});
+    set_current_host(&host);
+    std::thread worker([] { vesk::ui::message_box("Card removed", "Sign"); });
+    host.serve(1);
+    worker.join();
+    set_current_host(nullptr);
+    EXPECT_EQ(host.verdict(), "");
+    ASSERT_FALSE(host.log().empty());
+    EXPECT_EQ(host.log().front(), "message box \"Sign: Card removed\"");
+}
+
+} // namespace
+} // namespace vesk::ui
+
+namespace vesk::ui {
+namespace {
+
+// The model and this host go into libraries that run inside other programs:
+// no toolkit header may come in with them.
+TEST(UiScriptToolkit, ModelAndScriptIncludeNoToolkitHeader) {
+    namespace fs = std::filesystem;
+    const fs::path ui = fs::path(VESK_TEST_SRCDIR).parent_path().parent_path();
+    std::size_t files = 0;
+    for (const char* dir : {"model", "script"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(ui / dir)) {
+            auto ext = entry.path().extension();
+            if (ext != ".h" && ext != ".cpp") continue;
+            ++files;
+            std::ifstream in(entry.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("#include", 0) != 0) continue;
+                for (const char* toolkit : {"<Q", "<qt", "<gtk", "<gdk", "<X11", "<wx/", "<FL/", "<wayland"})
+                    EXPECT_EQ(line.find(toolkit), std::string::npos) << entry.path() << ": " << line;
+            }
+        }
+    }
+    EXPECT_GE(files, 4u);
+}
+
+} // namespace
+} // namespace vesk::ui
