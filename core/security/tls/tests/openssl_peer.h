@@ -3,6 +3,7 @@
 // pipe the test writes, its output (both streams) a file the test reads, and
 // a TCP connection on 127.0.0.1 that carries the tokens of a handler. The
 // process is killed and reaped when the object goes away.
+// TokenSocket alone serves a helper process that talks to such a peer.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,70 +25,17 @@
 
 namespace vesk::tls_test {
 
-class OpensslPeer {
+// One TCP connection on 127.0.0.1 carrying a handler's tokens and records.
+class TokenSocket {
 public:
-    // `args` after "openssl"; the output goes to `log`.
-    OpensslPeer(const std::vector<std::string>& args, const std::filesystem::path& log) : log_(log) {
-        int in[2];
-        if (::pipe(in) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::close(in[0]);
-            ::close(in[1]);
-            std::vector<char*> argv;
-            std::string prog = "openssl";
-            argv.push_back(prog.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("openssl", argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        stdin_ = in[1];
-    }
-    ~OpensslPeer() {
+    TokenSocket() = default;
+    ~TokenSocket() {
         if (socket_ >= 0) ::close(socket_);
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
     }
-    OpensslPeer(const OpensslPeer&) = delete;
-    OpensslPeer& operator=(const OpensslPeer&) = delete;
+    TokenSocket(const TokenSocket&) = delete;
+    TokenSocket& operator=(const TokenSocket&) = delete;
 
-    std::string output() const {
-        std::ifstream f(log_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    // Waits until the output contains `what` (generous bound: the machine
-    // may be busy).
-    bool wait_for(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (output().find(what) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void type(const std::string& line) {
-        if (stdin_ >= 0) (void)!::write(stdin_, line.data(), line.size());
-    }
-
-    // s_server: the port of its "ACCEPT 127.0.0.1:<port>" line, then a
-    // connection to it.
-    bool connect_to_server() {
-        if (!wait_for("ACCEPT 127.0.0.1:")) return false;
-        const std::string out = output();
-        const int port = std::atoi(out.c_str() + out.find("ACCEPT 127.0.0.1:") + 17);
+    bool connect_to(int port) {
         socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -95,7 +43,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    // s_client: its connection on the test's listening socket.
+    // A connection on the listening socket.
     bool accept_client(int listener) {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 60000) != 1) return false;
@@ -151,10 +99,81 @@ public:
     }
 
 private:
+    int socket_ = -1;
+};
+
+class OpensslPeer : public TokenSocket {
+public:
+    // `args` after "openssl"; the output goes to `log`.
+    OpensslPeer(const std::vector<std::string>& args, const std::filesystem::path& log) : log_(log) {
+        int in[2];
+        if (::pipe(in) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::close(in[0]);
+            ::close(in[1]);
+            std::vector<char*> argv;
+            std::string prog = "openssl";
+            argv.push_back(prog.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("openssl", argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        stdin_ = in[1];
+    }
+    ~OpensslPeer() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    OpensslPeer(const OpensslPeer&) = delete;
+    OpensslPeer& operator=(const OpensslPeer&) = delete;
+
+    std::string output() const {
+        std::ifstream f(log_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // Waits until the output contains `what` (generous bound: the machine
+    // may be busy).
+    bool wait_for(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (output().find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void type(const std::string& line) {
+        if (stdin_ >= 0) (void)!::write(stdin_, line.data(), line.size());
+    }
+
+    // s_server: the port of its "ACCEPT 127.0.0.1:<port>" line, or 0.
+    int server_port() const {
+        if (!wait_for("ACCEPT 127.0.0.1:")) return 0;
+        const std::string out = output();
+        return std::atoi(out.c_str() + out.find("ACCEPT 127.0.0.1:") + 17);
+    }
+    bool connect_to_server() {
+        const int port = server_port();
+        return port > 0 && connect_to(port);
+    }
+
+private:
     std::filesystem::path log_;
     pid_t pid_ = -1;
     int stdin_ = -1;
-    int socket_ = -1;
 };
 
 } // namespace vesk::tls_test
