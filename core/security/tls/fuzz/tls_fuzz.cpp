@@ -3,9 +3,11 @@
 //   0, 1   a fresh server handler (server-only, mutual) taking it as the
 //          client's first token
 //   2      the server of an established pair unwrapping it as records
-//   3      the client of that pair wrapping it, the server unwrapping the
-//          records: the message must come back unchanged
-// A pair whose session a bad record ended is replaced by a new one. Besides
+//   3      the client of a second pair wrapping it, its server unwrapping
+//          the records: the message must come back unchanged
+// The first pair, whose stream the fuzzed bytes corrupt, is replaced by a
+// new one once an unwrap fails; the second only ever carries its own
+// records. Besides
 // "no crash, no endless loop": a refused token leaves a fresh server in its
 // handshake state, and a failed unwrap hands out nothing.
 #include <openssl/evp.h>
@@ -31,7 +33,10 @@ using vesk::fuzz::broken;
 
 Ref<ISecCredentials> g_creds;
 Ref<ICertVerifier> g_trust;
-std::unique_ptr<TLS_Handler> g_client, g_server;
+struct Pair {
+    std::unique_ptr<TLS_Handler> client, server;
+};
+Pair g_fuzzed, g_clean;
 
 void need(std::uint32_t rc, const char* what) {
     if (rc) {
@@ -48,17 +53,17 @@ std::unique_ptr<TLS_Handler> handler(bool mutual, bool server) {
 }
 
 // A server-only pair run to the end of its handshake.
-void establish() {
-    g_client = handler(false, false);
-    g_server = handler(false, true);
+void establish(Pair& p) {
+    p.client = handler(false, false);
+    p.server = handler(false, true);
     Buffer to_server, to_client, none;
-    need(g_client->input_init(Buffer{}, to_server), "client hello");
+    need(p.client->input_init(Buffer{}, to_server), "client hello");
     for (int round = 0; round < 10; ++round) {
-        if (g_client->get_state() == kTlsEstablished && g_server->get_state() == kTlsEstablished) return;
-        need(g_server->input_accept(to_server, to_client), "server step");
+        if (p.client->get_state() == kTlsEstablished && p.server->get_state() == kTlsEstablished) return;
+        need(p.server->input_accept(to_server, to_client), "server step");
         to_server.clear();
-        if (g_client->get_state() != kTlsEstablished) need(g_client->input_init(to_client, to_server), "client step");
-        else if (!to_client.empty()) need(g_client->unwrap(to_client, none), "client reads");
+        if (p.client->get_state() != kTlsEstablished) need(p.client->input_init(to_client, to_server), "client step");
+        else if (!to_client.empty()) need(p.client->unwrap(to_client, none), "client reads");
         to_client.clear();
     }
     broken("no handshake between the handlers");
@@ -104,7 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Ref<ISslEngine> engine;
     need(VeskCreateOpenSslEngine(engine.put()), "the engine");
     need(VeskRegisterSSLEngine(engine.get()), "registration");
-    establish();
+    establish(g_fuzzed);
+    establish(g_clean);
     return 0;
 }
 
@@ -122,16 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 2: {
-        if (g_server->unwrap(in, out)) {
+        if (g_fuzzed.server->unwrap(in, out)) {
             if (!out.empty()) broken("a failed unwrap handed out data");
-            establish();
+            establish(g_fuzzed);
         }
         break;
     }
     case 3: {
         Buffer records;
-        if (g_client->wrap(in, records)) broken("wrap failed");
-        if (g_server->unwrap(records, out)) broken("our own records did not unwrap");
+        if (g_clean.client->wrap(in, records)) broken("wrap failed");
+        if (g_clean.server->unwrap(records, out)) broken("our own records did not unwrap");
         if (!(out == in)) broken("a message came back changed");
         break;
     }
