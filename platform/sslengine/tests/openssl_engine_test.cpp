@@ -1,9 +1,8 @@
 // The libssl engine through the facade, with a session whose callbacks the
 // test writes (the way the TDI connection uses the engine) facing a TLS
-// handler or openssl s_server: the deferrable client credential, alerts and
-// handshake-done through the callbacks, the session-credential record and
-// its update, ClientHello extensions from the callbacks, cipher suites by
-// IANA id, options, and the engine's texts.
+// handler: the deferrable client credential, alerts and handshake-done
+// through the callbacks, the session-credential record and its update,
+// cipher suites by IANA id, options, and the engine's texts.
 #include <array>
 #include <cstring>
 #include <functional>
@@ -11,103 +10,11 @@
 
 #include "core/runtime/os/last_error.h"
 #include "core/security/tls/alert_names.h"
-#include "core/security/tls/tests/openssl_peer.h"
 #include "core/security/tls/tests/tls_test_util.h"
+#include "platform/sslengine/tests/raw_client.h"
 
 namespace vesk::tls_test {
 namespace {
-
-// A client session of the engine driven by the test, with its transport in
-// two byte strings.
-struct RawClient {
-    std::string in, out;
-    Ref<ISecCredentials> credential;
-    void* session = nullptr;
-    int credential_answer = static_cast<int>(kSslCredNotReady);
-    int done = 0;
-    std::vector<std::array<std::uint32_t, 3>> alerts; // sending, level, description
-    std::vector<std::uint32_t> extensions;
-    std::map<std::uint32_t, std::string> values;
-
-    static RawClient& of(void* user) { return *static_cast<RawClient*>(user); }
-    static int send(void* user, const void* data, std::uint32_t length) {
-        of(user).out.append(static_cast<const char*>(data), length);
-        return static_cast<int>(length);
-    }
-    static int receive(void* user, void* buffer, std::uint32_t length) {
-        RawClient& c = of(user);
-        if (c.in.empty()) {
-            vyx::SetLastError(kSslWouldBlock);
-            return -1;
-        }
-        const std::size_t n = std::min<std::size_t>(length, c.in.size());
-        std::memcpy(buffer, c.in.data(), n);
-        c.in.erase(0, n);
-        return static_cast<int>(n);
-    }
-    static void handshake_done(void* user) { ++of(user).done; }
-    static int deferrable(void* user) {
-        RawClient& c = of(user);
-        if (c.credential_answer == 0 && SSL_SetClientCredentials(c.session, c.credential.get(), 0) != 0) return -1;
-        return c.credential_answer;
-    }
-    static void alert(void* user, int sending, std::uint32_t level, std::uint32_t description) {
-        of(user).alerts.push_back({static_cast<std::uint32_t>(sending), level, description});
-    }
-    static int client_hello(void* user, std::uint32_t* types, std::uint32_t* count) {
-        RawClient& c = of(user);
-        if (*count == 0) {
-            *count = static_cast<std::uint32_t>(c.extensions.size());
-            return 0;
-        }
-        if (*count < c.extensions.size()) return -1;
-        std::copy(c.extensions.begin(), c.extensions.end(), types);
-        *count = static_cast<std::uint32_t>(c.extensions.size());
-        return 0;
-    }
-    static int extension_value(void* user, std::uint32_t type, void* buffer, std::uint64_t* length) {
-        RawClient& c = of(user);
-        auto it = c.values.find(type);
-        if (it == c.values.end()) {
-            *length = 0;
-            return -1;
-        }
-        if (*length < it->second.size()) {
-            *length = it->second.size();
-            return -1;
-        }
-        std::memcpy(buffer, it->second.data(), it->second.size());
-        *length = it->second.size();
-        return 0;
-    }
-
-    void create() {
-        SslCallbacks cb{};
-        cb.size = sizeof cb;
-        cb.send = send;
-        cb.receive = receive;
-        cb.handshake_done = handshake_done;
-        cb.client_credentials_deferrable = deferrable;
-        cb.alert = alert;
-        if (!extensions.empty()) {
-            cb.client_hello = client_hello;
-            cb.extension_value = extension_value;
-        }
-        ASSERT_EQ(SSL_Create(this, &cb, 0, &session), 0) << vyx::GetLastError();
-        ASSERT_EQ(SSL_SetBool(session, kSslOptionCheckName, 0), 0);
-    }
-    ~RawClient() {
-        if (session) (void)SSL_Close(session);
-    }
-    // -1 and the last error, or 0.
-    std::uint32_t handshake() { return SSL_Handshake(session) == 0 ? 0 : vyx::GetLastError(); }
-};
-
-Buffer take(std::string& s) {
-    Buffer b = bytes(s);
-    s.clear();
-    return b;
-}
 
 std::vector<std::uint8_t> record_of(void* session) {
     std::vector<std::uint8_t> r(kSslSessionRecordSize);
@@ -201,30 +108,6 @@ TEST_F(OpenSslEngineTest, TheSessionRecordCarriesTheSameKeysOnBothSidesAndTakesU
     EXPECT_TRUE(std::equal(updated.begin() + 360, updated.begin() + 360 + length, update + 64));
     EXPECT_TRUE(std::equal(updated.begin() + 556, updated.begin() + 572, update + 128));
     EXPECT_TRUE(std::equal(updated.begin(), updated.begin() + 232, mine.begin())); // the rest stays
-}
-
-TEST_F(OpenSslEngineTest, TheClientHelloCarriesTheExtensionsTheCallbacksName) {
-    OpensslPeer server({"s_server", "-accept", "127.0.0.1:0", "-trace", "-cert", (pki_ / "server.pem").string(),
-                        "-key", (pki_ / "server.key").string()},
-                       scratch_ / "s_server.log");
-    ASSERT_TRUE(server.connect_to_server()) << server.output();
-    RawClient client;
-    client.extensions = {2004, 2005, 2006, 2001};
-    const std::uint32_t zero = 0, one = 1;
-    client.values[2004] = std::string(reinterpret_cast<const char*>(&zero), 4);
-    client.values[2005] = std::string(reinterpret_cast<const char*>(&one), 4);
-    client.values[2006] = std::string(300, '7'); // longer than the engine's first offer
-    // 2001 has no value: left out.
-    ASSERT_NO_FATAL_FAILURE(client.create());
-    EXPECT_EQ(client.handshake(), kSslWouldBlock);
-    server.send(take(client.out));
-    EXPECT_TRUE(server.wait_for("(2006), length=300")) << server.output();
-    const std::string log = server.output();
-    EXPECT_NE(log.find("(2004), length=4"), std::string::npos);
-    EXPECT_NE(log.find("(2005), length=4"), std::string::npos);
-    EXPECT_EQ(log.find("(2001)"), std::string::npos);
-    EXPECT_LT(log.find("(2004)"), log.find("(2005)"));
-    EXPECT_LT(log.find("(2005)"), log.find("(2006)"));
 }
 
 TEST_F(OpenSslEngineTest, CipherSuitesAreIanaIdsAndAllOfThemAreSwitchedTogether) {
