@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_credentials.h"
 #include "bench/bench_openssl.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
@@ -25,18 +26,6 @@ namespace {
 constexpr std::size_t kMessage = 16 * 1024;
 volatile std::uint8_t g_sink;
 
-class TrustAll final : public ICertVerifier, public sComBase {
-public:
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ICertVerifier>(this, id, out);
-    }
-    std::uint32_t verify(ICertCertificate*, const InfoAttrList&, ICertVerificationStatus**) override { return 0; }
-
-private:
-    ~TrustAll() override = default;
-};
-
 bool fail(const char* what) {
     std::fprintf(stderr, "auth_token bench: %s: %s\n", what, VeskGetErrorDesc());
     return false;
@@ -47,27 +36,15 @@ bool make_credentials(Ref<ISecCredentials>& out) {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     bench::make_rsa_certificate(&key, &cert);
-    const Bytes cert_der = bench::der_of(cert, i2d_X509);
-    const Bytes key_der = bench::der_of<EVP_PKEY>(key, i2d_PrivateKey);
+    const bool ok = bench::credentials_of(key, cert, out);
     X509_free(cert);
     EVP_PKEY_free(key);
-    Ref<IAlgAsymmetric> rsa;
-    Ref<IAlgPrivateKey> k;
-    Ref<ICertCertificate> c;
-    Buffer kb, cb;
-    if (alg_from_oid(oidRsaPkcs, AlgType::asymmetric, Buffer{}, rsa) || kb.assign(key_der.data(), key_der.size()) ||
-        rsa->load_private_key(kb, k.put()) || cb.assign(cert_der.data(), cert_der.size()) ||
-        VeskLoadCertificate(&cb, c.put()))
-        return fail("loading the key and certificate");
-    if (VeskCreateCredentials("bench", kPrincipalPerson, kCredentialSoft, out.put()) ||
-        out->register_object("auth", kCredCertificate, c.get()) || out->register_object("auth", kCredPrivateKey, k.get()))
-        return fail("making the credentials");
-    return true;
+    return ok;
 }
 
 bool establish(auth::AuthClientHandler& client, auth::AuthServerHandler& server, ISecCredentials* creds) {
     Ref<ICertVerifier> trust;
-    trust.attach(new TrustAll);
+    trust.attach(new bench::TrustAll);
     for (auth::AuthHandler* h : {static_cast<auth::AuthHandler*>(&client), static_cast<auth::AuthHandler*>(&server)}) {
         if (h->setup_algorithms()) return fail("setup_algorithms");
         h->set_credentials(creds);

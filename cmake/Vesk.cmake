@@ -274,3 +274,29 @@ function(vesk_shared_library_tests)
       PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${serial})
   endforeach()
 endfunction()
+
+# vesk_fuzz_mechanism_sources(<sources var> <headers var>)
+#   What a fuzz target of the session mechanisms compiles beside its own
+#   files: the X.509 objects and their ASN.1, the algorithm plug-in with its
+#   primitives (registered in-process), the algorithm registry, typed values,
+#   text, strings, and the fuzz builds' runtime and random-pool stand-ins;
+#   and the headers they depend on.
+function(vesk_fuzz_mechanism_sources sources_var headers_var)
+  set(root ${VESK_SOURCE_ROOT})
+  file(GLOB srcs CONFIGURE_DEPENDS ${root}/core/cert/x509obj/*.cpp ${root}/core/cert/ext/*.cpp
+       ${root}/core/cert/x509cert/*.cpp ${root}/core/asn1/*.cpp ${root}/algorithms/plugin/*.cpp
+       ${root}/algorithms/crypto/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/algorithms/crypto/prime\\.cpp$")
+  if(EXISTS ${root}/core/store/stream_time.cpp)
+    list(APPEND srcs ${root}/core/store/stream_time.cpp)
+  endif()
+  list(APPEND srcs ${root}/core/runtime/alg/registry.cpp ${root}/core/runtime/scom/any.cpp
+       ${root}/core/runtime/os/text.cpp ${root}/core/runtime/base/strings.cpp ${root}/testing/fuzz/runtime_stubs.cpp
+       ${root}/core/messages/pkcs12/fuzz/fuzz_stubs.cpp)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${root}/core/cert/x509obj/*.h ${root}/core/cert/ext/*.h
+       ${root}/core/cert/x509cert/*.h ${root}/core/cert/x509cert/*.inc ${root}/core/asn1/*.h
+       ${root}/algorithms/plugin/*.h ${root}/algorithms/crypto/*.h ${root}/core/runtime/alg/*.h
+       ${root}/testing/fuzz/*.h ${root}/testing/trust_all.h)
+  set(${sources_var} ${srcs} PARENT_SCOPE)
+  set(${headers_var} ${hdrs} PARENT_SCOPE)
+endfunction()

@@ -5,13 +5,13 @@
 // directions, and the sequence numbers each side counted. Then the same
 // with the client's credentials on a simulated PKCS#15 card behind pcscd,
 // served by the card server of the client's root.
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "core/security/tests/peers_fixture.h"
+#include "testing/card_with_session_manager.h"
 #include "testing/child_process.h"
 
 namespace vesk::token_test {
@@ -81,12 +81,6 @@ protected:
         EXPECT_EQ(c["peer"], mode == auth::kModeMutual ? "0" : std::to_string(E_DATA_ERROR));
     }
 
-    static std::string first_line(const fs::path& f) {
-        std::ifstream in(f);
-        std::string line;
-        return in && std::getline(in, line) ? line : "";
-    }
-
     // The out file's lines as (first word -> the rest), "got" lines joined by "|".
     static std::map<std::string, std::string> results(const fs::path& f) {
         std::map<std::string, std::string> m;
@@ -116,59 +110,11 @@ TEST_F(AuthMechIpcTest, TwoProcessesAgreeAndProtectInBothDirectionsInBothModes) 
 TEST_F(AuthMechIpcTest, ClientOnThePkcs15CardThroughTheCardServerAgreesAndProtectsInBothModes) {
     ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
     const fs::path client_root = prepared_root("client-card"), certs = scratch_ / "card-certs";
-    const fs::path ready = scratch_ / "beside-card", log = scratch_ / "vesksm.log";
-    // Beside the card: the session manager of the client's root (the ready
-    // file gives its process and the card's reader once the card is in).
-    const std::string next = soft_test::q(ready.string() + ".new");
-    const std::string script = "echo \"$$ $CARDSIM_READER\" > " + next + " && mv " + next + " " + soft_test::q(ready) +
-                               " && exec env VESK_ROOT=" + soft_test::q(client_root) + " " +
-                               testing::shell_quote(kBin + "/vesksm") + " 2> " + soft_test::q(log);
-    testing::ChildProcess card(testing::helper_path("cardsim-pcscd"),
-                               {"--pkcs15", "--bits", "1024", "--write-certs", certs.string(), "--", "/bin/sh", "-c",
-                                script});
-    // Until `done`, within the limit, while the card and vesksm are there.
-    // The waits of the test together stay within CTest's 300 s.
-    bool card_ended = false;
-    auto until = [&](auto done, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            if (card.wait(std::chrono::milliseconds(100))) return !(card_ended = true);
-        }
-        return true;
-    };
-    std::string line;
-    ASSERT_TRUE(until([&] { return !(line = first_line(ready)).empty(); }, std::chrono::seconds(60)))
-        << "cardsim-pcscd did not start vesksm beside the card" << (card_ended ? " (it ended)" : "");
-    const pid_t sessman = pid_t(std::stol(line.substr(0, line.find(' '))));
-    const std::string reader = line.substr(line.find(' ') + 1);
-    // vesksm ends with the test, and pcscd and the card with it.
-    struct Stop {
-        pid_t pid;
-        testing::ChildProcess& card;
-        const bool& ended;
-        ~Stop() {
-            if (ended) return;
-            ::kill(pid, SIGTERM);
-            if (!card.wait(std::chrono::seconds(30))) {
-                ::kill(pid, SIGKILL);
-                EXPECT_TRUE(card.wait(std::chrono::seconds(30))) << "cardsim-pcscd did not end with vesksm";
-            }
-        }
-    } stop{sessman, card, card_ended};
-    // The card server answers and lists the card's reader.
-    const std::string list = "VESK_ROOT=" + soft_test::q(client_root) + " " +
-                             testing::shell_quote(kBin + "/qocard-client") + " list 2>&1";
-    std::string readers;
-    ASSERT_TRUE(until(
-        [&] {
-            int status = -1;
-            readers = testing::run_command(list, &status);
-            return status == 0 && readers.find(reader) != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << "the card server did not list " << reader << (card_ended ? " (vesksm ended)" : "") << ": " << readers
-        << testing::run_command("cat " + soft_test::q(log) + " " + soft_test::q(client_root / "log" / "qocard.log"));
+    testing::CardWithSessionManager card(client_root, scratch_.path(), kBin,
+                                         {"--pkcs15", "--bits", "1024", "--write-certs", certs.string()});
+    const std::string problem = card.start();
+    ASSERT_EQ(problem, "");
+    const std::string reader = card.reader();
 
     for (std::uint32_t mode : {auth::kModeMutual, auth::kModeClient}) {
         SCOPED_TRACE(mode);
