@@ -594,7 +594,8 @@ public:
     }
 
     CK_RV UpdateOper(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE*, CK_ULONG*) override {
-        if (!context_) return report(CKR_MECHANISM_INVALID, "The mechanism is single-part");
+        // Applications take this answer as "single-part only" and sign at once.
+        if (!context_) return report(CKR_FUNCTION_NOT_SUPPORTED, "The mechanism is single-part");
         if (!in && in_len) return report(CKR_ARGUMENTS_BAD, "pPart is NULL");
         BufferView data({in, static_cast<std::size_t>(in_len)});
         if (std::uint32_t rc = context_->update(data.get())) return rc;
