@@ -3,8 +3,12 @@
 // MyEID card with the standard PKCS#15 card in a private pcscd's vpcd
 // reader served by the session manager's card server, each result checked
 // by OpenSSL with the certificate's key.
+#include <atomic>
+#include <optional>
+
 #include "core/pkcs11/module/tests/outside_fixture.h"
 #include "core/pkcs11/module/tests/p11_calls.h"
+#include "core/runtime/os/text.h"
 
 namespace vesk::pkcs11_test {
 namespace {
@@ -132,6 +136,89 @@ TEST_F(Pkcs11SigningOutsideTest, PkcsToolSignaturesVerifyWithOpensslAndItsDecryp
         ASSERT_EQ(status, 0) << out;
         EXPECT_EQ(slurp(scratch_.path() / "dec.bin"), slurp(scratch_.path() / "secret.bin"));
     }
+}
+
+// The card server's process for this session, from its pid file.
+pid_t card_server(const fs::path& root) {
+    std::uint32_t session = 0;
+    if (vyx::OsGetSessionId(std::uint32_t(::getpid()), &session) != 0) session = 0;
+    const std::string text = slurp(root / "run" / ("cardserver-" + std::to_string(session) + ".pid"));
+    return text.empty() ? -1 : pid_t(std::stol(text));
+}
+
+std::string every_log(const fs::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file()) all += slurp(e.path());
+    return all;
+}
+
+TEST_F(Pkcs11SigningOutsideTest, AfterTheCardServerForgetsItsPinsTheTokenIsLoggedOutAndNoPinReachesTheCard) {
+    // Every trace level of every program on.
+    auto set_flags = [](const char* module, std::uint32_t v) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Debug", module, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, "DebugFlags", vyx::CfgTypeDword, 0, 0, &v, 4), vyx::CfgOk);
+    };
+    set_flags("*", 0xFFFFFFFFu);
+    start_sessman();
+    insert_myeid();
+    std::atomic<int> verifies{0};
+    card_->card().set_interceptor([&](const cardsim::Apdu& a) -> std::optional<Bytes> {
+        if (a.ins == 0x20 && !a.data.empty()) ++verifies;
+        return std::nullopt;
+    });
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    P11 p11{f_};
+    CK_SESSION_HANDLE s = p11.open(0);
+    ASSERT_EQ(p11.login(s, fake_cards::kMyEidPin1), CKR_OK) << VeskGetErrorDesc();
+    const auto keys = p11.find_class(s, CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "sign me", sig[512];
+    auto sign = [&] {
+        CK_ULONG n = sizeof sig;
+        CK_RV rv = f_->C_SignInit(s, &m, keys[0]);
+        return rv ? rv : f_->C_Sign(s, data, sizeof data, sig, &n);
+    };
+    ASSERT_EQ(sign(), CKR_OK) << VeskGetErrorDesc();
+
+    const pid_t server = card_server(root_.path());
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGUSR1), 0);
+    const int before = verifies.load();
+    // The request is taken up by the server's loop.
+    CK_RV rv = CKR_OK;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while ((rv = sign()) == CKR_OK && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f_->C_GetSessionInfo(s, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION) << "the token logged out";
+    EXPECT_EQ(sign(), CKR_USER_NOT_LOGGED_IN) << "the key is private";
+    EXPECT_EQ(verifies.load(), before) << "no PIN went to the card";
+    ASSERT_EQ(p11.login(s, fake_cards::kMyEidPin1), CKR_OK) << VeskGetErrorDesc();
+    EXPECT_EQ(verifies.load(), before + 1);
+    EXPECT_EQ(sign(), CKR_OK) << VeskGetErrorDesc();
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    card_->card().set_interceptor(nullptr);
+
+    const std::string logs = every_log(root_.path() / "log");
+    ASSERT_NE(logs.find(" P11: "), std::string::npos) << "the module's lines are in the log";
+    const std::string pin = fake_cards::kMyEidPin1;
+    // The model's PIN is four digits, which a log may hold by chance: its
+    // bytes are looked for in hex, as a dump shows them.
+    EXPECT_EQ(logs.find(hex_upper(bytes(pin))), std::string::npos);
+    std::string spaced;
+    for (char c : pin) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02X ", static_cast<unsigned char>(c));
+        spaced += two;
+    }
+    spaced.pop_back();
+    EXPECT_EQ(logs.find(spaced), std::string::npos) << "no PIN in an APDU dump";
 }
 
 } // namespace
