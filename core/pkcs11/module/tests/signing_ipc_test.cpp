@@ -2,7 +2,9 @@
 // the simulator's MyEID with the standard PKCS#15 card, detected as the card
 // server does, and a soft EID made by openssl. Every signature is checked by
 // OpenSSL with the certificate's key.
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "core/pkcs11/module/tests/p11_calls.h"
@@ -46,6 +48,11 @@ protected:
         } else {
             FakeReader* m = reader("M", kReaderPcsc, CardKind::detected);
             ASSERT_EQ(m->insert(fake_cards::myeid_pkcs15_card()), 0u);
+            // The card's private-key operations (PERFORM SECURITY OPERATION).
+            m->card()->set_interceptor([this](const cardsim::Apdu& a) -> std::optional<Bytes> {
+                if (a.ins == 0x2A) ++card_operations_;
+                return std::nullopt;
+            });
         }
         start();
         s_ = p11().open(0);
@@ -118,6 +125,7 @@ protected:
     CK_SESSION_HANDLE s_ = 0;
     CK_OBJECT_HANDLE key_ = 0, pub_ = 0;
     std::size_t k_ = 0;
+    std::atomic<int> card_operations_{0};
 };
 
 struct SignCase {
@@ -265,6 +273,20 @@ TEST_F(Pkcs11SigningTest, RawSignatureEdgesAndRecoveryKeepTheData) {
     EXPECT_EQ(n, k_);
     EXPECT_EQ(f_->C_Sign(s_, block.data(), block.size(), out.data(), &n), CKR_OK);
     EXPECT_EQ(out, raw);
+}
+
+TEST_F(Pkcs11SigningTest, ALengthAskedFirstCostsNoSecondCardOperation) {
+    open_card(false);
+    if (HasFatalFailure()) return;
+    const Bytes data = bytes("signed once");
+    for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS}) {
+        SCOPED_TRACE(type);
+        const int before = card_operations_.load();
+        const Bytes sig = sign(CK_MECHANISM{type, nullptr, 0}, data);
+        EXPECT_EQ(sig.size(), k_);
+        EXPECT_EQ(card_operations_.load() - before, 1) << "the length and the signature from one operation";
+        EXPECT_EQ(sign(CK_MECHANISM{type, nullptr, 0}, data), sig) << "PKCS#1 v1.5 is deterministic";
+    }
 }
 
 TEST_F(Pkcs11SigningTest, PssParametersAreChecked) {
