@@ -16,7 +16,7 @@ PACKAGES=(
   coreutils libc-bin xxd
   clang libclang-rt-dev
   libnss3 libnss3-tools libnss3-dev
-  nettle-dev
+  nettle-dev softhsm2 libengine-pkcs11-openssl
   pcscd vsmartcard-vpcd libpcsclite-dev opensc pinentry-tty
   p11-kit libp11-kit-dev
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils

@@ -57,7 +57,20 @@ bool ik_block(std::string_view hex, SecureBuffer& out) {
 
 std::int64_t Pkcs15Card::now() const { return m_clock ? m_clock() : static_cast<std::int64_t>(std::time(nullptr)); }
 
+void Pkcs15Card::apply_forgotten_pins() {
+    if (!m_forgetPins.exchange(false, std::memory_order_acq_rel)) return;
+    // The management key is needed again only where one was given.
+    if (m_pin3.has_cached) m_pin3.needed = 1;
+    for (PinState* s : {&m_pin1, &m_pin2, &m_pin3}) {
+        s->cached.clear();
+        s->has_cached = false;
+        s->linger_deadline = 0;
+    }
+    m_pin1.needed = m_pin2.needed = 1;
+}
+
 PinState* Pkcs15Card::pin_state(std::uint32_t id) {
+    apply_forgotten_pins();
     switch (id) {
     case 1: return &m_pin1;
     case 2:
@@ -288,6 +301,7 @@ std::uint32_t Pkcs15Card::pin_needed(std::uint8_t pin, std::uint32_t& needed) {
 std::uint32_t Pkcs15Card::pin_needed_ex(std::uint32_t, std::uint32_t& auth_needed, std::uint32_t& sign_needed) {
     // As they stand: an expired linger deadline is applied by the next use
     // of the signature PIN, not here.
+    apply_forgotten_pins();
     auth_needed = m_pin1.needed;
     sign_needed = m_pin2.needed;
     return 0;

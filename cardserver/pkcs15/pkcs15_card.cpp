@@ -59,9 +59,11 @@ Pkcs15Card::Pkcs15Card(ICardCardServerEx* server)
     }
     m_pin3.needed = 0;
     m_link.attach(new Pkcs15CardLink(this));
+    drv::register_pin_cache(this);
 }
 
 Pkcs15Card::~Pkcs15Card() {
+    drv::unregister_pin_cache(this);
     VESK_TRACE(TRC_LOGIC, "VESK: Terminating PKCS#15 object...\n");
     // Keys and credentials that clients still hold reach no further.
     m_link->card = nullptr;
@@ -82,6 +84,7 @@ std::uint32_t Pkcs15Card::query_interface(const IID& id, void** out) {
 // --- card lock -----------------------------------------------------------------
 
 std::uint32_t Pkcs15Card::acquire() {
+    apply_forgotten_pins();
     if (m_lockDepth == 0) {
         if (!m_readerDevice || !m_cardDevice) return VeskReportError(E_CARD_NO_CARD, "The profile is not open");
         if (std::uint32_t rc = m_readerDevice->power_up()) return rc;

@@ -7,6 +7,7 @@
 //
 // No mutex of its own: the card server's card proxy holds the reader's
 // transaction mutex for every forwarded call. Only the count is atomic.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cardserver/card_device.h"
+#include "cardserver/drivers/common/pin_caches.h"
 #include "cardserver/pkcs15/card_keys.h"
 #include "cardserver/pkcs15/card_objects.h"
 #include "core/card/credentials/credentials.h"
@@ -45,9 +47,17 @@ constexpr std::uint32_t pkcs15_round_up4(std::uint32_t n) { return (n + 3u) & ~3
 inline constexpr std::int32_t kWriteExisting = 2;
 inline constexpr std::int32_t kWriteCreate = 3;
 
-class Pkcs15Card final : public sComBase, public ICardCardProfile, public ISecCredentialProvider {
+class Pkcs15Card final : public sComBase,
+                         public ICardCardProfile,
+                         public ISecCredentialProvider,
+                         public drv::PinCache {
 public:
     explicit Pkcs15Card(ICardCardServerEx* server);
+    // The card server's forget-PINs request, from any thread: the PINs are
+    // wiped by the next call that takes the card (the profile's state is
+    // only touched under the reader's transaction), before any PIN is
+    // presented again.
+    void forget_pins() noexcept override { m_forgetPins.store(true, std::memory_order_release); }
 
     std::uint32_t query_interface(const IID& id, void** out) override;
     SCOM_IMPLEMENT_REFCOUNT
@@ -128,6 +138,8 @@ public:
     // PINs (ids 1 authentication, 2 signature, 3 administration key).
     // The state of a PIN; for id 2 an expired linger deadline is applied first.
     PinState* pin_state(std::uint32_t id);
+    // Wipes every PIN when the card server asked to forget them.
+    void apply_forgotten_pins();
     [[nodiscard]] std::uint32_t submit_pin(std::uint32_t id, std::string_view text);
     void set_pin_needed(std::uint32_t id, std::uint32_t needed, bool immediate);
     // Refused presentations: needed again and the cached value wiped, so
@@ -235,6 +247,7 @@ public:
     std::string m_cardNumber;
     std::int32_t m_lifeCycle = 0;
     std::int32_t m_lockDepth = 0;
+    std::atomic<bool> m_forgetPins{false};
     std::unique_ptr<CUnusedSpace> m_unusedSpace;
     std::unique_ptr<CTokenInfo> m_tokenInfo;
     std::unique_ptr<Pkcs15Cache> m_cache;

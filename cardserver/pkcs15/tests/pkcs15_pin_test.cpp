@@ -149,6 +149,33 @@ TEST_F(Pkcs15Pins, ANeededPinIsNotPresentedAgain) {
     EXPECT_EQ(apdus(), 0u);
 }
 
+// The card server's forget-PINs request reaches the profile: both PINs are
+// needed again, nothing cached is presented, and the next verification
+// caches anew.
+TEST_F(Pkcs15Pins, TheCardServersForgetRequestWipesBothPins) {
+    open();
+    ASSERT_EQ(card().verify_pin(kPin1, 1), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(card().verify_pin(kPin2, 2), 0u) << VeskGetErrorDesc();
+    drv::forget_all_pins();
+    std::uint32_t auth = 9, sign = 9;
+    ASSERT_EQ(card().pin_needed_ex(0, auth, sign), 0u);
+    EXPECT_EQ(auth, 1u);
+    EXPECT_EQ(sign, 1u);
+    EXPECT_FALSE(card().m_pin1.has_cached);
+    EXPECT_TRUE(card().m_pin1.cached.empty());
+    EXPECT_TRUE(card().m_pin2.cached.empty());
+    {
+        Pkcs15Card::Lock lock(card());
+        ASSERT_EQ(lock.result(), 0u);
+        model_->log().clear();
+        EXPECT_EQ(card().reverify_pin(1, false), E_CARD_AUTH_PIN_NEEDED);
+        EXPECT_EQ(apdus(), 0u) << "no PIN went to the card";
+    }
+    ASSERT_EQ(card().verify_pin(kPin1, 1), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(card().m_pin1.needed, 0u);
+    EXPECT_TRUE(card().m_pin1.has_cached);
+}
+
 // The card's PIN changed behind the profile's back: the first key
 // operation costs one try and fails; after it the stale value is gone and
 // nothing more is sent, so the card is not blocked by the profile.

@@ -8,6 +8,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
 
 namespace vesk::p11 {
@@ -45,6 +46,11 @@ CK_RV CGlobals::Init(CK_VOID_PTR init_args) {
     if (current_state().get() != this) return report(CKR_GENERAL_ERROR, "Bad use/initialization of CGlobals");
     if (VeskInitialize(0) != 0) return VeskChainError(CKR_GENERAL_ERROR, "Failed to init VESK");
     library_started_ = true;
+    // The card keys the controls call are proxies into the card server.
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    scom_bind_interface<IAlgPublicKey>();
+    scom_bind_interface<IAlgSign>();
     CK_C_INITIALIZE_ARGS args{};
     if (init_args) args = *static_cast<const CK_C_INITIALIZE_ARGS*>(init_args);
     if (args.pReserved) return report(CKR_ARGUMENTS_BAD, "pReserved is not NULL");

@@ -112,6 +112,8 @@ public:
     [[nodiscard]] virtual CK_RV write(ICardCard* card);
     // Whether C_GetAttributeValue withholds the attribute's value.
     virtual bool sensitive(CK_ATTRIBUTE_TYPE) { return false; }
+    // The key the operation controls use; null for objects without one.
+    virtual sComMember<IAlgKey> get_key() { return nullptr; }
 
     const std::string& label() const noexcept { return label_; }
     std::uint32_t kind() const noexcept { return kind_; }
@@ -147,6 +149,8 @@ public:
     // The public key of the certificate the credentials hold under the name.
     [[nodiscard]] CK_RV init_from_certificate_credential(ISecCredentials* credentials, const std::string& name);
 
+    sComMember<IAlgKey> get_key() override { return sComMember<IAlgKey>(backing_.get()); }
+
 private:
     [[nodiscard]] CK_RV init_from_certificate(ICertCertificate* certificate);
     sComMember<IAlgPublicKey> backing_;
@@ -161,6 +165,7 @@ public:
                                              ICertCertificate* certificate, bool always_authenticate);
     bool sensitive(CK_ATTRIBUTE_TYPE type) override;
     const std::string& key_name() const noexcept { return key_name_; }
+    sComMember<IAlgKey> get_key() override { return sComMember<IAlgKey>(backing_.get()); }
 
 private:
     sComMember<IAlgPrivateKey> backing_;
@@ -172,6 +177,7 @@ public:
     [[nodiscard]] CK_RV init_secret_key(const std::string& label, CToken* token);
     [[nodiscard]] CK_RV init_from_credential(ISecCredentials* credentials);
     bool sensitive(CK_ATTRIBUTE_TYPE type) override;
+    sComMember<IAlgKey> get_key() override { return backing_; }
 
 private:
     sComMember<IAlgKey> backing_;

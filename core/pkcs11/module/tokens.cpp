@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/pkcs11/module/controls.h"
 #include "core/pkcs11/module/logon_prompt.h"
 #include "core/pkcs11/module/module_impl.h"
 #include "core/pkcs11/text/pkcs11_text.h"
+#include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/trace.h"
@@ -348,17 +350,129 @@ CK_RV CPinToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
         *count = mechanisms_.size();
         return CKR_OK;
     }
-    if (*count < mechanisms_.size()) return report(CKR_BUFFER_TOO_SMALL, "The mechanism list is too small");
-    std::copy(mechanisms_.begin(), mechanisms_.end(), list);
+    if (*count < mechanisms_.size()) {
+        *count = mechanisms_.size();
+        return report(CKR_BUFFER_TOO_SMALL, "The mechanism list is too small");
+    }
+    for (std::size_t i = 0; i < mechanisms_.size(); ++i) list[i] = mechanisms_[i]->type();
     *count = mechanisms_.size();
     return CKR_OK;
 }
 
-CK_RV CPinToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO*) {
+CK_RV CPinToken::GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out) {
     std::lock_guard g(lock_);
-    if (std::find(mechanisms_.begin(), mechanisms_.end(), type) == mechanisms_.end())
-        return report(CKR_MECHANISM_INVALID, "The token has no such mechanism");
-    return report(CKR_FUNCTION_FAILED, "No information on the mechanism");
+    for (const auto& m : mechanisms_)
+        if (m->type() == type) {
+            out = m;
+            return CKR_OK;
+        }
+    return report(CKR_MECHANISM_INVALID, "The token has no such mechanism");
+}
+
+CK_RV CPinToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+    sComMember<CMech> m;
+    if (CK_RV rv = GetMechanism(type, m)) return rv;
+    return m->GetInfo(info);
+}
+
+CK_RV CPinToken::DetectMechanisms() {
+    {
+        std::lock_guard g(lock_);
+        if (!mechanisms_.empty()) return CKR_OK;
+    }
+    sComMember<CReader> r = reader();
+    // A soft EID's keys are computed in this process.
+    const bool hardware = r && r->reader_type() != kReaderSoft;
+    std::vector<sComMember<CMech>> found;
+    IBase* it = nullptr;
+    AlgType kind{};
+    char* name = nullptr;
+    Buffer oid;
+    while (VeskListAlgs(&it, &kind, &name, &oid) == 0) {
+        VeskStringFree(name);
+        name = nullptr;
+        if (kind != AlgType::asymmetric && kind != AlgType::hash && kind != AlgType::signature) continue;
+        CK_MECHANISM_TYPE type = 0;
+        std::uint32_t special = 0;
+        for (unsigned n = 0; ConvertOidToMechType(oid.data, oid.size, n, type, special) == 0; ++n) {
+            if (std::any_of(found.begin(), found.end(), [&](const sComMember<CMech>& m) { return m->type() == type; }))
+                continue;
+            auto m = sComMember<CMech>::adopt(new CMech(type, kind, hardware));
+            m->SetSpecialFlags(special);
+            found.push_back(std::move(m));
+        }
+    }
+    std::lock_guard g(lock_);
+    if (mechanisms_.empty()) mechanisms_ = std::move(found);
+    return CKR_OK;
+}
+
+CK_RV CPinToken::cipher_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, std::uint32_t kind,
+                            sComMember<CObj>& out) {
+    if (!mechanism) return report(CKR_ARGUMENTS_BAD, "pMechanism is NULL");
+    sComMember<CGlobals> globals = current_state();
+    if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (CK_RV rv = globals->GetObject(key, out)) return rv;
+    if (out->kind() != kind) return report(CKR_FUNCTION_NOT_SUPPORTED, "The key cannot do that");
+    if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
+        return report(CKR_MECHANISM_INVALID, "The key encrypts only with RSA");
+    return CKR_OK;
+}
+
+CK_RV CPinToken::GetEncryptControl(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                   sComMember<COperationControl>& out) {
+    if (mechanism)
+        VESK_TRACE(TRC_VERBOSE, " P11: CPinToken::GetEncryptControl: Returning control for mechanism:\n%s\n",
+                   pkcs11::P11MechanismText(mechanism).c_str());
+    sComMember<CObj> object;
+    if (CK_RV rv = cipher_key(mechanism, key, kKindPublicKey, object)) return rv;
+    return MakeRsaEncryptControl(this, mechanism, object.get(), out);
+}
+
+CK_RV CPinToken::GetDecryptControl(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                   sComMember<COperationControl>& out) {
+    if (mechanism)
+        VESK_TRACE(TRC_VERBOSE, " P11: CPinToken::GetDecryptControl: Returning control for mechanism:\n%s\n",
+                   pkcs11::P11MechanismText(mechanism).c_str());
+    sComMember<CObj> object;
+    if (CK_RV rv = cipher_key(mechanism, key, kKindPrivateKey, object)) return rv;
+    return MakeRsaDecryptControl(this, mechanism, object.get(), out);
+}
+
+CK_RV CPinToken::GetDigestControl(const CK_MECHANISM* mechanism, sComMember<COperationControl>& out) {
+    if (!mechanism) return report(CKR_ARGUMENTS_BAD, "pMechanism is NULL");
+    sComMember<CMech> m;
+    if (CK_RV rv = GetMechanism(mechanism->mechanism, m)) return rv;
+    if (m->alg_type() != AlgType::hash) return report(CKR_MECHANISM_INVALID, "The mechanism is not a digest");
+    return MakeDigestControl(this, m.get(), out);
+}
+
+CK_RV CPinToken::signature_control(OperationKind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                   sComMember<COperationControl>& out) {
+    if (!mechanism) return report(CKR_ARGUMENTS_BAD, "pMechanism is NULL");
+    sComMember<CMech> m;
+    if (CK_RV rv = GetMechanism(mechanism->mechanism, m)) return rv;
+    sComMember<CGlobals> globals = current_state();
+    if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
+    sComMember<CObj> object;
+    if (CK_RV rv = globals->GetObject(key, object)) return rv;
+    if (object->kind() > kKindPrivateKey) return report(CKR_FUNCTION_NOT_SUPPORTED, "The object is not a key");
+    return MakeSignatureControl(kind, this, m.get(), mechanism, object.get(), out);
+}
+
+CK_RV CPinToken::GetSignControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k, sComMember<COperationControl>& out) {
+    return signature_control(OperationKind::sign, m, k, out);
+}
+CK_RV CPinToken::GetSignRecoverControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k,
+                                       sComMember<COperationControl>& out) {
+    return signature_control(OperationKind::sign_recover, m, k, out);
+}
+CK_RV CPinToken::GetVerifyControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k, sComMember<COperationControl>& out) {
+    return signature_control(OperationKind::verify, m, k, out);
+}
+CK_RV CPinToken::GetVerifyRecoverControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k,
+                                         sComMember<COperationControl>& out) {
+    return signature_control(OperationKind::verify_recover, m, k, out);
 }
 
 bool CPinToken::HasObject(const std::string& name, std::uint32_t kind) {

@@ -17,6 +17,7 @@
 
 #include "core/card/card_interfaces.h"
 #include "core/card/credentials/credentials.h"
+#include "core/pkcs11/module/mechanisms.h"
 #include "core/pkcs11/module/objects.h"
 #include "core/runtime/base/object_model.h"
 #include "core/runtime/os/secure_buffer.h"
@@ -151,6 +152,17 @@ public:
     // The token's mechanisms (DetectMechanisms fills the list).
     CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+    // The algorithms of the registry that the table names, once.
+    CK_RV DetectMechanisms() override;
+    // The entry of that type; CKR_MECHANISM_INVALID when the token has none.
+    [[nodiscard]] CK_RV GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out);
+    CK_RV GetEncryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetDecryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetDigestControl(const CK_MECHANISM*, sComMember<COperationControl>&) override;
+    CK_RV GetSignControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetSignRecoverControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetVerifyControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetVerifyRecoverControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
 
     [[nodiscard]] virtual std::uint8_t GetPinNumber() const noexcept = 0;
     [[nodiscard]] virtual bool AcceptObject(const std::string& name, std::uint32_t type, bool dual) const = 0;
@@ -172,8 +184,14 @@ private:
     bool HasObject(const std::string& name, std::uint32_t kind);
     // Appends the object unless the card changed since the detection began.
     bool append(sComMember<CObj> object, std::uint64_t generation);
+    [[nodiscard]] CK_RV signature_control(OperationKind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                          sComMember<COperationControl>& out);
+    // The key object of a handle for an encryption or decryption, of the kind
+    // asked for.
+    [[nodiscard]] CK_RV cipher_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, std::uint32_t kind,
+                                   sComMember<CObj>& out);
 
-    std::vector<CK_MECHANISM_TYPE> mechanisms_; // guarded by lock_
+    std::vector<sComMember<CMech>> mechanisms_; // guarded by lock_
     bool pin_free_ = false;      // the card has no PIN for this token (guarded by lock_)
     std::uint64_t generation_ = 0; // counts card removals (guarded by lock_)
 };

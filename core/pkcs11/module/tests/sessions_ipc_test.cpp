@@ -196,8 +196,8 @@ TEST_F(Pkcs11SessionsTest, StepsWithoutAStartedOperationAreNotInitialized) {
         {"C_DigestKey", f_->C_DigestKey(s, 1)},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rv, CKR_OPERATION_NOT_INITIALIZED) << c.what;
-    // The card tokens offer no mechanism of their own yet.
-    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    // A mechanism the token does not offer starts nothing.
+    CK_MECHANISM m{CKM_DSA, nullptr, 0};
     EXPECT_EQ(f_->C_SignInit(s, &m, 1), CKR_MECHANISM_INVALID);
     EXPECT_EQ(f_->C_Sign(s, data, sizeof data, out, &len), CKR_OPERATION_NOT_INITIALIZED) << "no operation started";
 }
