@@ -169,6 +169,9 @@ extern "C" std::uint32_t VeskVerifyCertificate(ICertCertificate* cert, const Inf
                                                ICertVerificationStatus** status) {
     if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
     if (!status) return VeskReportError(E_INVALID_PARAMETER, "No output");
+    // The stores and settings are looked at once for the whole verification:
+    // what another process writes meanwhile counts from the next one.
+    vyx::CfgReadScope read;
     std::int32_t engine = configured_engine();
     for (const InfoAttr& o : options) {
         if (strcasecmp(o.name.c_str(), "verifyEngine") != 0) continue;

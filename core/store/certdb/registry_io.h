@@ -17,7 +17,8 @@ namespace vesk::certdb_io {
 
 // One open of a store's key for a whole store call: the call's many reads
 // (index lists, entries) go on from it instead of opening the store again.
-// Scopes nest on a thread; the outermost one of a store holds the key.
+// Scopes nest on a thread; the outermost one of a store holds the key. The
+// call is one registry read scope.
 class StoreScope {
 public:
     explicit StoreScope(const std::string& store);
@@ -27,6 +28,7 @@ public:
 
 private:
     friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
+    vyx::CfgReadScope read_;
     std::string store_;
     vyx::CfgKeyPtr key_;
     StoreScope* outer_ = nullptr;
