@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 #include <strings.h>
 
 #include "core/cert/ext/cert_text.h"
@@ -67,6 +69,115 @@ Ref<ICertExtensionList> crl_extensions(ICertCRL* crl) {
     Ref<ICertExtensionList> list;
     if (crl->get_version(&version) || version != 2 || crl->get_extensions(list.put())) return {};
     return list;
+}
+
+// What the readers of a store found in its file while the file is unchanged
+// (its state, which every committed write of any process changes): the ids
+// a search found and the type and DER of entries. A verification asks the
+// trusted store and the cache the same few things many times over.
+class ReadCache {
+public:
+    bool find_ids(const std::string& store, std::uint64_t state, const std::string& query, CIdList& out) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->ids.find(query);
+        if (hit == f->ids.end()) return false;
+        try {
+            out = hit->second;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    void put_ids(const std::string& store, std::uint64_t state, const std::string& query, const CIdList& ids) {
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.ids.size() >= kMaxItems) f.ids.clear();
+            f.ids.insert_or_assign(query, ids);
+        } catch (const std::bad_alloc&) {
+            files_.clear(); // only a cache
+        }
+    }
+    // The entry's DER (when data) and type (when type).
+    bool find_entry(const std::string& store, std::uint64_t state, std::uint32_t id, Buffer* data, std::string* type) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->entries.find(id);
+        if (hit == f->entries.end() || (data && !hit->second.has_data) || (type && hit->second.type.empty()))
+            return false;
+        try {
+            if (type) *type = hit->second.type;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (data && data->assign(hit->second.data.data(), hit->second.data.size())) return false;
+        return true;
+    }
+    void put_entry(const std::string& store, std::uint64_t state, std::uint32_t id, const Buffer* data,
+                   const std::string* type) {
+        if (data && data->size > kMaxData) return;
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.entries.size() >= kMaxItems) f.entries.clear();
+            Entry& e = f.entries[id];
+            if (data) {
+                e.data.assign(data->data, data->data + data->size);
+                e.has_data = true;
+            }
+            if (type) e.type = *type;
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxItems = 256;
+    static constexpr std::uint64_t kMaxData = 65536;
+    struct Entry {
+        std::vector<std::uint8_t> data;
+        bool has_data = false;
+        std::string type;
+    };
+    struct Files {
+        std::uint64_t state = 0;
+        std::unordered_map<std::string, CIdList> ids;
+        std::unordered_map<std::uint32_t, Entry> entries;
+    };
+    Files* at(const std::string& store, std::uint64_t state) {
+        auto f = files_.find(store);
+        return f != files_.end() && f->second.state == state ? &f->second : nullptr;
+    }
+    Files& reset(const std::string& store, std::uint64_t state) {
+        Files& f = files_[store];
+        if (f.state != state) {
+            f.ids.clear();
+            f.entries.clear();
+            f.state = state;
+        }
+        return f;
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, Files> files_;
+};
+
+ReadCache& read_cache() {
+    static ReadCache* c = new ReadCache; // never destroyed: stores are used until the end
+    return *c;
+}
+
+// The text of a search: its keys in order and whether valued keys apply.
+bool query_text(const IndexKeyList& keys, bool exact_only, std::string* out) {
+    out->assign(exact_only ? "E" : "A");
+    for (const auto& k : keys) {
+        std::string t;
+        if (CIndex::ValueToText(k.value.get(), &t)) return false;
+        *out += '\x1f' + std::to_string(k.kind) + '\x1e' + t;
+    }
+    return true;
 }
 
 } // namespace
@@ -395,20 +506,34 @@ std::uint32_t read_entry_data(const std::string& store_name, vyx::CfgKey entry, 
 }
 } // namespace
 
+std::uint64_t CStore::State() {
+    CfgKeyPtr store;
+    if (io::open_store(name_, 0, store)) return 0;
+    return CfgKeyState(store.get());
+}
+
 std::uint32_t CStore::GetEntryType(std::uint32_t id, std::string* type) {
+    // The state is read before the entry: a write after it shows as a new state.
+    const std::uint64_t state = State();
+    if (state && read_cache().find_entry(name_, state, id, nullptr, type)) return 0;
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryType", entry)) return rc;
     if (io::read_text(entry.get(), "Type", type)) {
         VESK_TRACE(TRC_ERROR, "VESK: GetEntryType %s can't read registry \"type\"\n", name_.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
+    if (state) read_cache().put_entry(name_, state, id, nullptr, type);
     return 0;
 }
 
 std::uint32_t CStore::GetEntryData(std::uint32_t id, Buffer& out) {
+    const std::uint64_t state = State();
+    if (state && read_cache().find_entry(name_, state, id, &out, nullptr)) return 0;
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
-    return read_entry_data(name_, entry.get(), out);
+    if (std::uint32_t rc = read_entry_data(name_, entry.get(), out)) return rc;
+    if (state) read_cache().put_entry(name_, state, id, &out, nullptr);
+    return 0;
 }
 
 std::uint32_t CStore::GetEntryCrl(std::uint32_t id, ICertCRL** out) {
@@ -498,6 +623,16 @@ std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
 
 std::uint32_t CStore::FindEntries(const IndexKeyList& keys, CIdList& result, bool exact_only) {
     result.clear();
+    const std::uint64_t state = State();
+    std::string query;
+    const bool cacheable = state && query_text(keys, exact_only, &query);
+    if (cacheable && read_cache().find_ids(name_, state, query, result)) return 0;
+    if (std::uint32_t rc = SearchIndex(keys, result, exact_only)) return rc;
+    if (cacheable) read_cache().put_ids(name_, state, query, result);
+    return 0;
+}
+
+std::uint32_t CStore::SearchIndex(const IndexKeyList& keys, CIdList& result, bool exact_only) {
     bool keyed = false;
     for (const auto& k : keys) {
         if (!CIndex::IsKeyed(k.kind)) continue;

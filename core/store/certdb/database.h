@@ -72,6 +72,9 @@ public:
 
 private:
     [[nodiscard]] std::uint32_t Regenerate();
+    [[nodiscard]] std::uint32_t SearchIndex(const IndexKeyList& keys, CIdList& result, bool exact_only);
+    // The state of the store's file (CfgKeyState); 0 when none can be told.
+    std::uint64_t State();
     std::string name_;
     std::unique_ptr<CIndex> index_;
 };
