@@ -234,7 +234,7 @@ int main() {
             check(n >= kCerts, "PK11_ListCerts");
             CERT_DestroyCertList(l);
         },
-        1, 9);
+        1, 3);
     auto [ours_crl, nss_crl] = per_item(
         kCrls, 10,
         [&](int first, int n) {

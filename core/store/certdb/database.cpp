@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <strings.h>
@@ -134,6 +135,21 @@ public:
         }
     }
 
+    using Names = std::shared_ptr<const std::vector<std::string>>;
+    Names find_names(const std::string& store, std::uint64_t state) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        return f ? f->names : nullptr;
+    }
+    void put_names(const std::string& store, std::uint64_t state, Names names) {
+        std::lock_guard lock(mutex_);
+        try {
+            reset(store, state).names = std::move(names);
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
 private:
     static constexpr std::size_t kMaxItems = 256;
     static constexpr std::uint64_t kMaxData = 65536;
@@ -146,6 +162,7 @@ private:
         std::uint64_t state = 0;
         std::unordered_map<std::string, CIdList> ids;
         std::unordered_map<std::uint32_t, Entry> entries;
+        std::shared_ptr<const std::vector<std::string>> names; // of Data, in enumeration order
     };
     Files* at(const std::string& store, std::uint64_t state) {
         auto f = files_.find(store);
@@ -156,6 +173,7 @@ private:
         if (f.state != state) {
             f.ids.clear();
             f.entries.clear();
+            f.names.reset();
             f.state = state;
         }
         return f;
@@ -559,17 +577,28 @@ std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
     return 0;
 }
 
+// The subkey names of Data in enumeration order, read once while the file
+// is unchanged: a listing asks for each position in turn.
+std::uint32_t CStore::EntryNames(std::shared_ptr<const std::vector<std::string>>* out) {
+    const std::uint64_t state = State();
+    if (state && (*out = read_cache().find_names(name_, state))) return 0;
+    CfgKeyPtr store, entries;
+    if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 2;
+    auto names = std::make_shared<std::vector<std::string>>();
+    if (CfgListSubKeys(entries.get(), names.get())) return 2;
+    *out = names;
+    if (state) read_cache().put_names(name_, state, std::move(names));
+    return 0;
+}
+
 std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buffer& data, std::string* type) {
     CfgKeyPtr store, entries, entry;
     if (io::open_store(name_, 0, store))
         return VeskReportError(E_REGISTRY_ERROR, "Can't open certificate store %s", name_.c_str());
     if (io::open_sub(store.get(), "Data", 0, entries)) return 2;
-    std::uint64_t cursor = *position;
-    std::string name;
-    std::uint32_t kind = 0;
-    if (*position >= 0x80000000u || io::enum_next(entries.get(), &cursor, &name, &kind) != CfgOk ||
-        kind != CfgTypeKey)
-        return 2;
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (*position >= 0x80000000u || EntryNames(&names) || *position >= names->size()) return 2;
+    const std::string& name = (*names)[*position];
     *position += 1;
     if (!parse_id(name, id)) {
         *id = 0;
@@ -588,12 +617,9 @@ std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buff
 }
 
 std::uint32_t CStore::EntryName(std::uint32_t position, std::string* name) {
-    CfgKeyPtr store, entries;
-    if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 2;
-    std::uint64_t cursor = position;
-    std::uint32_t kind = 0;
-    if (position >= 0x80000000u || io::enum_next(entries.get(), &cursor, name, &kind) != CfgOk || kind != CfgTypeKey)
-        return 2;
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (position >= 0x80000000u || EntryNames(&names) || position >= names->size()) return 2;
+    *name = (*names)[position];
     return 0;
 }
 

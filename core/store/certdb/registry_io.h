@@ -43,7 +43,5 @@ private:
 [[nodiscard]] std::uint32_t write_dword(vyx::CfgKey key, const char* name, std::uint32_t v);
 // Removes a value of that name, or else the subkey tree of that name.
 [[nodiscard]] std::uint32_t remove(vyx::CfgKey key, const char* name);
-// The next subkey or value name (the CfgEnumKey cursor), any length.
-[[nodiscard]] std::uint32_t enum_next(vyx::CfgKey key, std::uint64_t* cursor, std::string* name, std::uint32_t* type);
 
 } // namespace vesk::certdb_io
