@@ -623,10 +623,32 @@ std::uint32_t CStore::EntryName(std::uint32_t position, std::string* name) {
     return 0;
 }
 
+// The keys the entry's object is filed under; a code when it cannot be read
+// or loaded (its removal then looks everywhere).
+std::uint32_t CStore::EntryKeys(std::uint32_t id, IndexKeyList& keys) {
+    std::string type;
+    Buffer der;
+    if (std::uint32_t rc = GetEntryType(id, &type)) return rc;
+    if (std::uint32_t rc = GetEntryData(id, der)) return rc;
+    if (type == "cert") {
+        Ref<ICertCertificate> cert;
+        if (std::uint32_t rc = VeskLoadCertificate(&der, cert.put())) return rc;
+        return IndexCertificate(cert.get(), keys);
+    }
+    if (type == "crl") {
+        Ref<ICertCRL> crl;
+        if (std::uint32_t rc = VeskLoadCrl(&der, crl.put())) return rc;
+        return IndexCrl(crl.get(), keys);
+    }
+    return E_DATA_ERROR;
+}
+
 std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
     StoreTransaction txn;
     if (std::uint32_t rc = txn.begin(name_)) return rc;
-    if (std::uint32_t rc = index_->RemoveIndex(id)) return rc;
+    IndexKeyList filed;
+    const bool known = EntryKeys(id, filed) == 0;
+    if (std::uint32_t rc = index_->RemoveIndex(id, known ? &filed : nullptr)) return rc;
     if (g_fail_delete.load())
         return VeskReportError(E_REGISTRY_ERROR, "Can't delete key %u in certificate store %s", id, name_.c_str());
     CfgKeyPtr store, data;

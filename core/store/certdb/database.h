@@ -76,6 +76,7 @@ private:
     [[nodiscard]] std::uint32_t SearchIndex(const IndexKeyList& keys, CIdList& result, bool exact_only);
     // The state of the store's file (CfgKeyState); 0 when none can be told.
     std::uint64_t State();
+    [[nodiscard]] std::uint32_t EntryKeys(std::uint32_t id, IndexKeyList& keys);
     [[nodiscard]] std::uint32_t EntryNames(std::shared_ptr<const std::vector<std::string>>* out);
     std::string name_;
     std::unique_ptr<CIndex> index_;
