@@ -2,7 +2,10 @@
 // every user reaches them (a key's sign / verify, update, final), beside
 // OpenSSL's EVP_DigestSign / EVP_DigestVerify on the same key and message:
 // PKCS#1 v1.5 and PSS (SHA-256, salt 32) signatures and verifications per
-// second, and the time of an RSA-2048 key generation.
+// second, and the time of an RSA-2048 key generation; the two sides in turns
+// of short repetitions. Where the work differs: ours reaches the key's
+// objects through the registry and makes a sign object per call, as
+// OpenSSL makes an EVP_MD_CTX per call.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_plugin.h"
@@ -134,27 +138,27 @@ int main() {
         Bytes theirs = openssl_sign(key, s.pss, msg);
         check(openssl_verify(key, s.pss, msg, ours) && ours_verify(*pub, *s.id, *s.params, msg, theirs),
               "cross verification");
-        double ours_s = vesk::bench::seconds_per_call([&] { (void)ours_sign(*priv, *s.id, *s.params, msg); }, 40);
-        double theirs_s = vesk::bench::seconds_per_call([&] { (void)openssl_sign(key, s.pss, msg); }, 40);
+        auto [ours_s, theirs_s] = vesk::bench::seconds_per_call_paired(
+            [&] { (void)ours_sign(*priv, *s.id, *s.params, msg); }, [&] { (void)openssl_sign(key, s.pss, msg); }, 4,
+            101);
         vesk::bench::report(std::string("rsa2048 ") + s.name + " sign", 1 / ours_s, "op/s", "openssl", 1 / theirs_s,
                             false);
-        ours_s = vesk::bench::seconds_per_call(
-            [&] { check(ours_verify(*pub, *s.id, *s.params, msg, theirs), "verify"); }, 400);
-        theirs_s = vesk::bench::seconds_per_call([&] { check(openssl_verify(key, s.pss, msg, ours), "verify"); }, 400);
+        std::tie(ours_s, theirs_s) = vesk::bench::seconds_per_call_paired(
+            [&] { check(ours_verify(*pub, *s.id, *s.params, msg, theirs), "verify"); },
+            [&] { check(openssl_verify(key, s.pss, msg, ours), "verify"); }, 20, 101);
         vesk::bench::report(std::string("rsa2048 ") + s.name + " verify", 1 / ours_s, "op/s", "openssl",
                             1 / theirs_s, false);
     }
 
     // Key generation: the time varies a lot from key to key, so the median
     // of more runs than the other figures.
-    double ours_gen = vesk::bench::seconds_per_call(
+    auto [ours_gen, theirs_gen] = vesk::bench::seconds_per_call_paired(
         [&] {
             vesk::Ref<vesk::IAlgPublicKey> a;
             vesk::Ref<vesk::IAlgPrivateKey> b;
             check(alg->generate_key_pair(random.get(), a.put(), b.put()) == 0, "key generation");
         },
-        1, 15);
-    double theirs_gen = vesk::bench::seconds_per_call([&] { EVP_PKEY_free(EVP_RSA_gen(2048)); }, 1, 15);
+        [&] { EVP_PKEY_free(EVP_RSA_gen(2048)); }, 1, 15);
     vesk::bench::report("rsa2048 keygen", ours_gen * 1e3, "ms", "openssl", theirs_gen * 1e3, true);
     EVP_PKEY_free(key);
     return 0;

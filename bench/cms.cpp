@@ -2,7 +2,10 @@
 // included and signed attributes (content type, message digest, signing
 // time), over 1 KiB and 1 MiB of data: building and encoding a ContentInfo
 // beside CMS_sign, and decoding and verifying one (the signature and the
-// digest, not the certificate path) beside d2i_CMS_bio and CMS_verify.
+// digest, not the certificate path) beside d2i_CMS_bio and CMS_verify; the
+// two sides in turns of short repetitions. Where the work differs: ours
+// builds the message from typed values and sets the signing time it is
+// given; OpenSSL adds its own signing time and reads BIOs.
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_messages.h"
@@ -105,18 +109,20 @@ int main() {
         const char* name;
         std::size_t bytes;
         long iters;
+        int reps;
     };
-    for (const Size& s : {Size{"1 KiB", 1024, 200}, Size{"1 MiB", 1024 * 1024, 20}}) {
+    for (const Size& s : {Size{"1 KiB", 1024, 10, 101}, Size{"1 MiB", 1024 * 1024, 1, 41}}) {
         std::vector<std::uint8_t> data(s.bytes);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        double ours = bench::seconds_per_call([&] { g_sink = our_sign(m, data).size; }, s.iters);
-        double theirs = bench::seconds_per_call([&] { g_sink = their_sign(m, data).size(); }, s.iters);
+        auto [ours, theirs] = bench::seconds_per_call_paired([&] { g_sink = our_sign(m, data).size; },
+                                                             [&] { g_sink = their_sign(m, data).size(); }, s.iters,
+                                                             s.reps);
         bench::report(std::string("cms sign ") + s.name + " (RSA-2048, SHA-256, signed attributes)", ours * 1e3,
                       "ms/op", "openssl CMS_sign", theirs * 1e3, true);
         const Buffer mine = our_sign(m, data);
         const std::vector<std::uint8_t> other = their_sign(m, data);
-        ours = bench::seconds_per_call([&] { our_verify(mine); }, s.iters);
-        theirs = bench::seconds_per_call([&] { their_verify(other); }, s.iters);
+        std::tie(ours, theirs) = bench::seconds_per_call_paired([&] { our_verify(mine); },
+                                                                [&] { their_verify(other); }, s.iters, s.reps);
         bench::report(std::string("cms verify ") + s.name + " (RSA-2048, SHA-256, signed attributes)", ours * 1e3,
                       "ms/op", "openssl CMS_verify", theirs * 1e3, true);
     }

@@ -1,7 +1,10 @@
 // Enveloped data for one RSA-2048 recipient over 1 KiB and 1 MiB, with
 // Triple-DES (the default) and AES-256-CBC: building and encoding a
 // ContentInfo beside CMS_encrypt, and decoding and decrypting one beside
-// d2i_CMS_ContentInfo and CMS_decrypt, the same key and cipher on both sides.
+// d2i_CMS_ContentInfo and CMS_decrypt, the same key and cipher on both sides,
+// in turns of short repetitions. Where the work differs: ours builds the
+// message from typed values through the content objects, and the decrypt
+// hands the content out as a typed value; OpenSSL reads and writes BIOs.
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_messages.h"
@@ -108,21 +112,23 @@ int main() {
         const char* name;
         std::size_t bytes;
         long iters;
+        int reps;
     };
     const Cipher ciphers[] = {{"Triple-DES", "1.2.840.113549.3.7", EVP_des_ede3_cbc},
                               {"AES-256-CBC", "2.16.840.1.101.3.4.1.42", EVP_aes_256_cbc}};
     for (const Cipher& c : ciphers) {
-        for (const Size& s : {Size{"1 KiB", 1024, 200}, Size{"1 MiB", 1024 * 1024, 10}}) {
+        for (const Size& s : {Size{"1 KiB", 1024, 10, 101}, Size{"1 MiB", 1024 * 1024, 1, 41}}) {
             std::vector<std::uint8_t> data(s.bytes);
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
             const std::string what = std::string(s.name) + " (" + c.name + ", RSA-2048 key transport)";
-            double ours = bench::seconds_per_call([&] { g_sink = our_envelope(m, c, data).size; }, s.iters);
-            double theirs = bench::seconds_per_call([&] { g_sink = their_envelope(m, c, data).size(); }, s.iters);
+            auto [ours, theirs] = bench::seconds_per_call_paired([&] { g_sink = our_envelope(m, c, data).size; },
+                                                                 [&] { g_sink = their_envelope(m, c, data).size(); },
+                                                                 s.iters, s.reps);
             bench::report("cms envelope " + what, ours * 1e3, "ms/op", "openssl CMS_encrypt", theirs * 1e3, true);
             const Buffer mine = our_envelope(m, c, data);
             const std::vector<std::uint8_t> other = their_envelope(m, c, data);
-            ours = bench::seconds_per_call([&] { our_decrypt(m, mine, s.bytes); }, s.iters);
-            theirs = bench::seconds_per_call([&] { their_decrypt(m, other); }, s.iters);
+            std::tie(ours, theirs) = bench::seconds_per_call_paired([&] { our_decrypt(m, mine, s.bytes); },
+                                                                    [&] { their_decrypt(m, other); }, s.iters, s.reps);
             bench::report("cms decrypt " + what, ours * 1e3, "ms/op", "openssl CMS_decrypt", theirs * 1e3, true);
         }
     }

@@ -7,6 +7,11 @@
 //   - store list: listing every certificate (PK11_ListCerts);
 //   - store crl add: adding the next CRL of an issuer, which displaces the
 //     previous one (PK11_ImportCRL, which replaces it too).
+// The two sides take turns a chunk (or a short repetition) at a time. Where
+// the work differs: NSS finds by the DER subject and answers from the
+// certificates it holds in memory (made here as temporary certificates),
+// ours by the name's text from the store's file; NSS imports CRLs with
+// CRL_IMPORT_BYPASS_CHECKS, and neither side checks a signature on add.
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -109,18 +114,19 @@ vesk::Buffer buffer(const Bytes& b) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The median seconds per item of `chunks` runs of fn(first, count).
-template <class F>
-double per_item(int total, int chunks, F fn) {
-    std::vector<double> samples;
+// The medians of seconds per item of ours and NSS over `chunks` runs each of
+// fn(first, count), the two sides taking turns chunk by chunk.
+template <class F, class G>
+std::pair<double, double> per_item(int total, int chunks, F ours, G nss) {
     const int size = total / chunks;
-    for (int c = 0; c < chunks; ++c) {
+    int a = 0, b = 0;
+    auto run = [size](auto& fn, int& chunk) {
         double t0 = now();
-        fn(c * size, size);
-        samples.push_back((now() - t0) / size);
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+        fn(chunk * size, size);
+        ++chunk;
+        return (now() - t0) / size;
+    };
+    return vesk::bench::paired_medians([&] { return run(ours, a); }, [&] { return run(nss, b); }, chunks);
 }
 
 } // namespace
@@ -150,25 +156,6 @@ int main() {
         objs.push_back(std::move(c));
     }
     const vesk::InfoAttrList none;
-    double ours_add = per_item(kCerts, 10, [&](int first, int n) {
-        for (int i = first; i < first + n; ++i) check(store->add(objs[i].get(), none) == 0, "add");
-    });
-    double ours_dup = per_item(1000, 5, [&](int first, int n) {
-        for (int i = first; i < first + n; ++i) check(store->add(objs[i * 7 % kCerts].get(), none) == 0, "add again");
-    });
-    double ours_lookup = vesk::bench::seconds_per_call([&, i = 0]() mutable {
-        vesk::ObjectRefList found;
-        const std::string name = "CN=bench " + std::to_string((i++ * 7919) % kCerts);
-        check(store->lookup_from_name(name.c_str(), found) == 0 && found.size() == 1, "lookup");
-    }, 500, 5);
-    double ours_list = vesk::bench::seconds_per_call([&] {
-        IBase* it = nullptr;
-        IBase* obj = nullptr;
-        int n = 0;
-        while (store->list(&it, &obj) == 0) ++n;
-        if (obj) obj->release();
-        check(n == kCerts, "list");
-    }, 1, 3);
     vesk::Ref<vesk::ICertCertificateStore> crl_store;
     check(VeskOpenCertificateStore("CertificateCache", crl_store.put()) == 0, "open store");
     std::vector<vesk::Ref<vesk::ICertCRL>> crl_objs;
@@ -178,9 +165,6 @@ int main() {
         check(VeskLoadCrl(&b, c.put()) == 0, "load CRL");
         crl_objs.push_back(std::move(c));
     }
-    double ours_crl = per_item(kCrls, 5, [&](int first, int n) {
-        for (int i = first; i < first + n; ++i) check(crl_store->add(crl_objs[i].get(), none) == 0, "CRL add");
-    });
 
     // NSS.
     check(NSS_Initialize(("sql:" + (dir / "nss").string()).c_str(), "", "", "", NSS_INIT_NOROOTINIT) == SECSuccess,
@@ -194,42 +178,77 @@ int main() {
         check(c, "CERT_NewTempCertificate");
         nss_certs.push_back(c);
     }
-    double nss_add = per_item(kCerts, 10, [&](int first, int n) {
-        for (int i = first; i < first + n; ++i) {
-            const std::string nick = "bench " + std::to_string(i);
-            check(PK11_ImportCert(slot, nss_certs[i], CK_INVALID_HANDLE, nick.c_str(), PR_FALSE) == SECSuccess,
-                  "PK11_ImportCert");
-        }
-    });
-    double nss_dup = per_item(1000, 5, [&](int first, int n) {
-        for (int i = first; i < first + n; ++i) {
-            const int j = i * 7 % kCerts;
-            const std::string nick = "bench " + std::to_string(j);
-            check(PK11_ImportCert(slot, nss_certs[j], CK_INVALID_HANDLE, nick.c_str(), PR_FALSE) == SECSuccess,
-                  "PK11_ImportCert again");
-        }
-    });
-    double nss_lookup = vesk::bench::seconds_per_call([&, i = 0]() mutable {
-        CERTCertificate* c = CERT_FindCertByName(handle, &nss_certs[(i++ * 7919) % kCerts]->derSubject);
-        check(c, "CERT_FindCertByName");
-        CERT_DestroyCertificate(c);
-    }, 500, 5);
-    double nss_list = vesk::bench::seconds_per_call([&] {
-        CERTCertList* l = PK11_ListCerts(PK11CertListAll, nullptr);
-        int n = 0;
-        for (CERTCertListNode* node = CERT_LIST_HEAD(l); !CERT_LIST_END(node, l); node = CERT_LIST_NEXT(node)) ++n;
-        check(n >= kCerts, "PK11_ListCerts");
-        CERT_DestroyCertList(l);
-    }, 1, 3);
-    double nss_crl = per_item(kCrls, 5, [&](int first, int n) {
-        for (int i = first; i < first + n; ++i) {
-            SECItem item{siBuffer, crls[i].data(), unsigned(crls[i].size())};
-            CERTSignedCrl* c = PK11_ImportCRL(slot, &item, const_cast<char*>("http://bench/ca.crl"), SEC_CRL_TYPE,
-                                              nullptr, CRL_IMPORT_BYPASS_CHECKS, nullptr, CRL_DECODE_DEFAULT_OPTIONS);
-            check(c, "PK11_ImportCRL");
-            SEC_DestroyCrl(c);
-        }
-    });
+
+    // Both sides in turn, a chunk or a short repetition at a time.
+    auto [ours_add, nss_add] = per_item(
+        kCerts, 20,
+        [&](int first, int n) {
+            for (int i = first; i < first + n; ++i) check(store->add(objs[i].get(), none) == 0, "add");
+        },
+        [&](int first, int n) {
+            for (int i = first; i < first + n; ++i) {
+                const std::string nick = "bench " + std::to_string(i);
+                check(PK11_ImportCert(slot, nss_certs[i], CK_INVALID_HANDLE, nick.c_str(), PR_FALSE) == SECSuccess,
+                      "PK11_ImportCert");
+            }
+        });
+    auto [ours_dup, nss_dup] = per_item(
+        1000, 10,
+        [&](int first, int n) {
+            for (int i = first; i < first + n; ++i) check(store->add(objs[i * 7 % kCerts].get(), none) == 0, "add again");
+        },
+        [&](int first, int n) {
+            for (int i = first; i < first + n; ++i) {
+                const int j = i * 7 % kCerts;
+                const std::string nick = "bench " + std::to_string(j);
+                check(PK11_ImportCert(slot, nss_certs[j], CK_INVALID_HANDLE, nick.c_str(), PR_FALSE) == SECSuccess,
+                      "PK11_ImportCert again");
+            }
+        });
+    auto [ours_lookup, nss_lookup] = vesk::bench::seconds_per_call_paired(
+        [&, i = 0]() mutable {
+            vesk::ObjectRefList found;
+            const std::string name = "CN=bench " + std::to_string((i++ * 7919) % kCerts);
+            check(store->lookup_from_name(name.c_str(), found) == 0 && found.size() == 1, "lookup");
+        },
+        [&, i = 0]() mutable {
+            CERTCertificate* c = CERT_FindCertByName(handle, &nss_certs[(i++ * 7919) % kCerts]->derSubject);
+            check(c, "CERT_FindCertByName");
+            CERT_DestroyCertificate(c);
+        },
+        20, 101);
+    auto [ours_list, nss_list] = vesk::bench::seconds_per_call_paired(
+        [&] {
+            IBase* it = nullptr;
+            IBase* obj = nullptr;
+            int n = 0;
+            while (store->list(&it, &obj) == 0) ++n;
+            if (obj) obj->release();
+            check(n == kCerts, "list");
+        },
+        [&] {
+            CERTCertList* l = PK11_ListCerts(PK11CertListAll, nullptr);
+            int n = 0;
+            for (CERTCertListNode* node = CERT_LIST_HEAD(l); !CERT_LIST_END(node, l); node = CERT_LIST_NEXT(node))
+                ++n;
+            check(n >= kCerts, "PK11_ListCerts");
+            CERT_DestroyCertList(l);
+        },
+        1, 3);
+    auto [ours_crl, nss_crl] = per_item(
+        kCrls, 10,
+        [&](int first, int n) {
+            for (int i = first; i < first + n; ++i) check(crl_store->add(crl_objs[i].get(), none) == 0, "CRL add");
+        },
+        [&](int first, int n) {
+            for (int i = first; i < first + n; ++i) {
+                SECItem item{siBuffer, crls[i].data(), unsigned(crls[i].size())};
+                CERTSignedCrl* c = PK11_ImportCRL(slot, &item, const_cast<char*>("http://bench/ca.crl"), SEC_CRL_TYPE,
+                                                  nullptr, CRL_IMPORT_BYPASS_CHECKS, nullptr, CRL_DECODE_DEFAULT_OPTIONS);
+                check(c, "PK11_ImportCRL");
+                SEC_DestroyCrl(c);
+            }
+        });
 
     vesk::bench::report("store add", ours_add * 1e6, "us/op", "nss", nss_add * 1e6, true);
     vesk::bench::report("store add duplicate", ours_dup * 1e6, "us/op", "nss", nss_dup * 1e6, true);

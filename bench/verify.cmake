@@ -1,5 +1,6 @@
-# VeskVerifyCertificate (engine 1) on a three-level RSA-2048 chain with its
-# CRLs cached, beside X509_verify_cert with CRL checks on the same objects.
+# VeskVerifyCertificate (engine 1) on a three-level RSA-2048 chain, without
+# revocation and with its CRLs cached, beside X509_verify_cert on the same
+# objects.
 find_package(OpenSSL REQUIRED)
 vesk_bench(verify vesk vesk_os vesk_testing OpenSSL::Crypto ${CMAKE_DL_LIBS})
 target_compile_definitions(bench_verify PRIVATE VESK_ALG_MODULE_PATH="$<TARGET_FILE:veskalg>")

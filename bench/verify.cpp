@@ -1,10 +1,18 @@
 // The verification of a three-level chain (end entity, CA, root; RSA-2048,
-// SHA-256) with CRL checking of every certificate, warm: the root trusted,
-// the CA and both CRLs in "CertificateCache" of a private VESK_ROOT, one
-// warm-up call, then 10,000 calls of VeskVerifyCertificate (engine 1, the
-// shipped CRL checker). Beside it X509_verify_cert on the same certificates
-// and CRLs with X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL, a new
-// store context per call over one store.
+// SHA-256), warm: the root trusted, the CA and both CRLs in
+// "CertificateCache" of a private VESK_ROOT, calls of VeskVerifyCertificate
+// (engine 1, the shipped CRL checker) alternating with X509_verify_cert in
+// short repetitions in one process:
+//   - no revocation (skipRevocationCheck) beside X509_verify_cert without
+//     CRL flags;
+//   - every certificate's CRL checked beside X509_V_FLAG_CRL_CHECK |
+//     X509_V_FLAG_CRL_CHECK_ALL with the same CRLs in the X509_STORE.
+// Where the work differs: OpenSSL is handed the CA in its untrusted stack
+// and keeps its trust anchor and CRLs in memory; ours finds the CA and the
+// CRLs in the stores, whose files it checks for other processes' writes on
+// every call, checks the root against the trusted store and files the CA in
+// the cache again (found there, nothing written). A new X509_STORE_CTX per
+// call over one X509_STORE.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -13,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_openssl.h"
@@ -30,7 +39,8 @@ namespace {
 using namespace vesk;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr long kCalls = 10000;
+constexpr long kCalls = 20;
+constexpr int kReps = 301;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -94,34 +104,45 @@ int main() {
     add_to_store("CertificateCache", load_crl(root_crl).get());
     add_to_store("CertificateCache", load_crl(ca_crl).get());
     Ref<ICertCertificate> leaf = load_cert(leaf_cert);
-    auto ours_once = [&] {
-        Ref<ICertVerificationStatus> status;
-        check(VeskVerifyCertificate(leaf.get(), {}, status.put()) == 0, "VeskVerifyCertificate");
+    Ref<ISComAny> skip;
+    check(sComCreateAny(skip.put()) == 0 && skip->set_type(kAnyBoolean) == 0 && skip->write_u8(1) == 0, "option");
+    const InfoAttrList no_revocation{{"skipRevocationCheck", skip}};
+    auto ours_with = [&](const InfoAttrList& options) {
+        return [&leaf, &options] {
+            Ref<ICertVerificationStatus> status;
+            check(VeskVerifyCertificate(leaf.get(), options, status.put()) == 0, "VeskVerifyCertificate");
+        };
     };
-    ours_once();
-    const double ours = bench::seconds_per_call(ours_once, kCalls, 1);
+    const InfoAttrList crls{};
 
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    check(untrusted && sk_X509_push(untrusted, ca_cert), "untrusted");
+    auto openssl_with = [&](X509_STORE* store) {
+        return [store, untrusted, leaf_cert] {
+            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+            check(ctx && X509_STORE_CTX_init(ctx, store, leaf_cert, untrusted), "X509_STORE_CTX");
+            check(X509_verify_cert(ctx) == 1, "X509_verify_cert");
+            X509_STORE_CTX_free(ctx);
+        };
+    };
+    X509_STORE* plain = X509_STORE_new();
+    check(plain && X509_STORE_add_cert(plain, root_cert), "X509_STORE");
     X509_STORE* store = X509_STORE_new();
     check(store && X509_STORE_add_cert(store, root_cert) && X509_STORE_add_crl(store, root_crl) &&
               X509_STORE_add_crl(store, ca_crl),
           "X509_STORE");
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    check(untrusted && sk_X509_push(untrusted, ca_cert), "untrusted");
-    auto openssl_once = [&] {
-        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-        check(ctx && X509_STORE_CTX_init(ctx, store, leaf_cert, untrusted), "X509_STORE_CTX");
-        check(X509_verify_cert(ctx) == 1, "X509_verify_cert");
-        X509_STORE_CTX_free(ctx);
-    };
-    openssl_once();
-    const double theirs = bench::seconds_per_call(openssl_once, kCalls, 1);
 
+    auto [ours, theirs] = bench::seconds_per_call_paired(ours_with(no_revocation), openssl_with(plain), kCalls, kReps);
+    bench::report("verify chain3 rsa2048 no revocation", ours * 1e6, "us/call", "openssl-X509_verify_cert",
+                  theirs * 1e6, true);
+    std::tie(ours, theirs) = bench::seconds_per_call_paired(ours_with(crls), openssl_with(store), kCalls, kReps);
     bench::report("verify chain3 rsa2048 crls cached", ours * 1e6, "us/call", "openssl-X509_verify_cert",
                   theirs * 1e6, true);
 
     sk_X509_free(untrusted);
     X509_STORE_free(store);
+    X509_STORE_free(plain);
     X509_CRL_free(ca_crl);
     X509_CRL_free(root_crl);
     for (X509* x : {leaf_cert, ca_cert, root_cert}) X509_free(x);

@@ -156,18 +156,16 @@ int main() {
         theirs.push_back(d2i_X509(nullptr, &p, static_cast<long>(corpus[i].der.size())));
         check(X509_verify(theirs.back(), corpus[i].issuer_key) == 1, "X509_verify");
     }
-    const double ours_verify = vesk::bench::seconds_per_call(
+    const auto [ours_verify, ssl_verify] = vesk::bench::seconds_per_call_paired(
         [&] {
             for (std::size_t i = 0; i < ours.size(); ++i)
                 check(ours[i]->verify_with_key(issuer_keys[corpus[i].issuer].get()) == 0, "verify_with_key");
         },
-        10);
-    const double ssl_verify = vesk::bench::seconds_per_call(
         [&] {
             for (std::size_t i = 0; i < theirs.size(); ++i)
                 check(X509_verify(theirs[i], corpus[i].issuer_key) == 1, "X509_verify");
         },
-        10);
+        1, 101);
     vesk::bench::report("certificate verify", n / ours_verify, "verify/s", "openssl", n / ssl_verify, false);
 
     // The 100,000-entry CRL.

@@ -7,6 +7,7 @@
 
 #include "core/cert/ext/cert_text.h"
 #include "core/cert/ext/ext_base.h"
+#include "core/cert/x509obj/signature_memo.h"
 #include "core/chain/chain_helpers.h"
 #include "core/engine/verify_context.h"
 #include "core/runtime/base/errors.h"
@@ -169,6 +170,11 @@ extern "C" std::uint32_t VeskVerifyCertificate(ICertCertificate* cert, const Inf
                                                ICertVerificationStatus** status) {
     if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
     if (!status) return VeskReportError(E_INVALID_PARAMETER, "No output");
+    // The stores and settings are looked at once for the whole verification:
+    // what another process writes meanwhile counts from the next one. Each
+    // signature is computed once per verification.
+    vyx::CfgReadScope read;
+    SignatureMemoScope signatures;
     std::int32_t engine = configured_engine();
     for (const InfoAttr& o : options) {
         if (strcasecmp(o.name.c_str(), "verifyEngine") != 0) continue;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,24 @@ struct Flush {
         }
     }
 };
+
+// The scope of this thread (0: none) and the last one handed out.
+std::atomic<std::uint64_t> g_last_scope{0};
+thread_local std::uint64_t t_scope = 0;
+thread_local int t_scope_depth = 0;
+
+// getpid without a system call: the connections of a parent are told from
+// the child's by it on every call. A child of fork learns its own at once.
+std::atomic<pid_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t self_pid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p) return p;
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    p = ::getpid();
+    if (registered) g_pid.store(p, std::memory_order_relaxed);
+    return p;
+}
 
 std::string fold(std::string_view s) {
     std::string r(s);
@@ -202,6 +221,8 @@ struct Db {
     static constexpr std::size_t kMaxCachedValue = 4096;
     bool counter_known = false;
     std::uint32_t counter = 0;
+    std::uint64_t counter_scope = 0; // the read scope that read `counter`
+    std::uint64_t identity_scope = 0; // the read scope that checked the file's identity (under the cache mutex)
     std::unordered_map<std::string, std::int64_t> ids;
     std::map<std::pair<std::int64_t, std::string>, CachedValue> values;
 
@@ -215,6 +236,8 @@ struct Db {
     // has changed since it was filled.
     bool cache_usable() {
         if (depth || !sqlite3_get_autocommit(db)) return false;
+        if (t_scope && counter_known && counter_scope == t_scope && ids.size() + values.size() < kMaxCached)
+            return true;
         sqlite3_file* f = nullptr;
         unsigned char b[4];
         if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
@@ -229,12 +252,13 @@ struct Db {
             counter = now;
             counter_known = true;
         }
+        counter_scope = t_scope;
         return true;
     }
 
     ~Db() {
         // A connection inherited across fork belongs to the parent; leave it.
-        if (pid != getpid()) return;
+        if (pid != self_pid()) return;
         for (auto* s : stmts) sqlite3_finalize(s);
         sqlite3_close_v2(db);
     }
@@ -407,6 +431,16 @@ std::uint32_t make_dirs(const std::filesystem::path& dir, mode_t mode) {
 
 std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared_ptr<Db>& out) {
     const std::string file = hive.file.string();
+    if (t_scope && !write && !create) {
+        // Looked at already in this read scope.
+        auto& g = cache();
+        std::lock_guard lock(g.mutex);
+        auto it = g.map.find(file);
+        if (it != g.map.end() && it->second->identity_scope == t_scope && it->second->pid == self_pid()) {
+            out = it->second;
+            return kOk;
+        }
+    }
     struct stat st{};
     bool exists = ::stat(file.c_str(), &st) == 0;
     if (!exists) {
@@ -440,12 +474,13 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
     auto it = g.map.find(file);
     if (it != g.map.end()) {
         auto& db = it->second;
-        if (db->pid == getpid() && db->dev == st.st_dev && db->ino == st.st_ino &&
+        if (db->pid == self_pid() && db->dev == st.st_dev && db->ino == st.st_ino &&
             (db->writable || !write)) {
+            db->identity_scope = t_scope;
             out = db;
             return kOk;
         }
-        if (db->pid != getpid()) {
+        if (db->pid != self_pid()) {
             // Inherited across fork: never touch the parent's connection.
             new std::shared_ptr<Db>(std::move(db));
         }
@@ -457,7 +492,7 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
     auto db = std::make_shared<Db>();
     db->file = file;
     db->notify = hive.notify.string();
-    db->pid = getpid();
+    db->pid = self_pid();
     db->dev = st.st_dev;
     db->ino = st.st_ino;
     db->writable = can_write;
@@ -506,6 +541,7 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
             return e;
         }
     }
+    db->identity_scope = t_scope;
     g.map[file] = db;
     out = std::move(db);
     return kOk;
@@ -642,7 +678,7 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
         // parent's connection: no new look at the file, whose identity the
         // parent's open checked. Writes and subkeys routed elsewhere take
         // the full open below.
-        if (!write && !create && db_->pid == getpid() && same_file_as_parent(full)) {
+        if (!write && !create && db_->pid == self_pid() && same_file_as_parent(full)) {
             if (created) *created = false;
             std::string folded;
             std::int64_t id = 0;
@@ -676,7 +712,7 @@ std::uint32_t Key::open_subkey(std::string_view name, bool write, bool create, K
 
 std::uint64_t Key::state() const {
     Flush flush;
-    if (!db_ || db_->pid != getpid()) return 0;
+    if (!db_ || db_->pid != self_pid()) return 0;
     std::lock_guard lock(db_->mutex);
     if (!db_->cache_usable()) return 0;
     return std::uint64_t(db_->serial) << 32 | db_->counter;
@@ -1003,13 +1039,21 @@ std::uint64_t change_counter(const HiveSpec& hive) {
     return v;
 }
 
+ReadScope::ReadScope() {
+    if (t_scope_depth++ == 0) t_scope = g_last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ReadScope::~ReadScope() {
+    if (--t_scope_depth == 0) t_scope = 0;
+}
+
 void set_diagnostic_sink(DiagnosticSink sink) { g_sink.store(sink); }
 
 void reset_cache() {
     auto& g = cache();
     std::lock_guard lock(g.mutex);
     for (auto& [file, db] : g.map)
-        if (db->pid != getpid()) new std::shared_ptr<Db>(std::move(db));
+        if (db->pid != self_pid()) new std::shared_ptr<Db>(std::move(db));
     g.map.clear();
 }
 

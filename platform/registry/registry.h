@@ -148,6 +148,20 @@ private:
     std::shared_ptr<Db> db_;
 };
 
+// One look at each hive file for a whole piece of work of this thread (a
+// certificate verification, one store call): the first use of a file in the
+// scope checks that it is the file the connection holds and reads its change
+// counter; later uses trust both until the scope ends. Writes of this process
+// still drop what they change at once; what another process commits meanwhile
+// is seen by the next scope. Scopes nest, the outermost one counts.
+class ReadScope {
+public:
+    ReadScope();
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+};
+
 // The hive's change counter (committed writes so far); 0 when it does not exist.
 [[nodiscard]] std::uint64_t change_counter(const HiveSpec& hive);
 

@@ -7,6 +7,7 @@
 
 #include "core/asn1/oid.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/signature_memo.h"
 #include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -125,7 +126,13 @@ std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
 std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
     Ref<IAlgPublicKey> key;
     if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
-    return verify_with_key(key.get());
+    // Found good before in this verification: the same bytes under the same issuer.
+    Buffer issuer_der;
+    const bool memo = signature_memo_active() && !modified() && issuer->encode(issuer_der) == 0;
+    if (memo && signature_known_good(kept_, Buffer{}, issuer_der)) return 0;
+    const std::uint32_t rc = verify_with_key(key.get());
+    if (rc == 0 && memo) remember_good_signature(kept_, Buffer{}, issuer_der);
+    return rc;
 }
 
 std::uint32_t CCertCertificate::check_validity(const TTime* t) { return x509obj_detail::check_validity_of(*this, t); }

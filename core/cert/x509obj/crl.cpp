@@ -11,6 +11,7 @@
 #include "core/cert/ext/ext_points.h"
 #include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/x509_util.h"
+#include "core/cert/x509obj/signature_memo.h"
 #include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
@@ -314,16 +315,25 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     // The bytes that were signed are the ones received; a list built here has
     // none, and one whose issuer or times were changed through their objects
     // no longer has them: those are checked over their encoding.
-    auto signed_bytes = [this](Buffer& tbs) -> std::uint32_t {
-        const auto& t = m_tobesigned;
-        const bool changed = (t.m_issuer && t.m_issuer->modified()) ||
-                             (t.m_thisUpdate && t.m_thisUpdate->changed()) ||
-                             (t.m_nextUpdate && t.m_nextUpdate->changed());
-        if (!received_tbs_.size || changed || handed_out_changed()) return encode_der(m_tobesigned, tbs);
+    const auto& t = m_tobesigned;
+    const bool as_received = received_tbs_.size && !(t.m_issuer && t.m_issuer->modified()) &&
+                             !(t.m_thisUpdate && t.m_thisUpdate->changed()) &&
+                             !(t.m_nextUpdate && t.m_nextUpdate->changed()) && !handed_out_changed();
+    auto signed_bytes = [&](Buffer& tbs) -> std::uint32_t {
+        if (!as_received) return encode_der(m_tobesigned, tbs);
         tbs = received_tbs_;
         return 0;
     };
-    return x509obj_detail::verify_over(key.get(), m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted, signed_bytes);
+    // Found good before in this verification: the same list as received,
+    // signature and issuer.
+    Buffer issuer_der, signature;
+    const bool memo = as_received && signature_memo_active() && issuer->encode(issuer_der) == 0 &&
+                      asn1_bitstring_get_value(m_encrypted, &signature) == 0;
+    if (memo && signature_known_good(received_tbs_, signature, issuer_der)) return 0;
+    const std::uint32_t rc =
+        x509obj_detail::verify_over(key.get(), m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted, signed_bytes);
+    if (rc == 0 && memo) remember_good_signature(received_tbs_, signature, issuer_der);
+    return rc;
 }
 
 bool CCertCRL::handed_out_changed() {

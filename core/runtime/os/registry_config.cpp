@@ -25,7 +25,7 @@ struct Hives {
     std::string root; // VESK_ROOT these were computed for
     bool had_root = false;
     uid_t uid = 0;
-    reg::HiveSpec machine, user;
+    std::shared_ptr<const reg::HiveSpec> machine, user;
 };
 
 std::mutex g_hives_mutex; // guards hives()
@@ -69,27 +69,29 @@ std::uint32_t reg_type(std::uint32_t code, int multi) {
 
 } // namespace
 
-reg::HiveSpec cfg_hive(bool user) {
+std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
     std::lock_guard lock(g_hives_mutex);
     Hives& h = hives();
     const char* r = std::getenv("VESK_ROOT");
     bool has = r && *r;
-    if (h.machine.file.empty() || has != h.had_root || (has && h.root != r) || h.uid != ::getuid()) {
+    if (!h.machine || has != h.had_root || (has && h.root != r) || h.uid != ::getuid()) {
         h.had_root = has;
         h.root = has ? r : "";
         h.uid = ::getuid();
         auto run = vesk::paths::runtime_path();
-        h.machine = {};
-        h.machine.file = vesk::paths::machine_hive();
-        h.machine.file_mode = 0644;
-        h.machine.dir_mode = 0755;
-        h.machine.machine = true;
-        h.machine.notify = run / "registry-machine.changed";
-        h.user = {};
-        h.user.file = vesk::paths::user_hive();
-        h.user.file_mode = 0600;
-        h.user.dir_mode = 0700;
-        h.user.notify = run / "registry-user.changed";
+        auto machine = std::make_shared<reg::HiveSpec>();
+        machine->file = vesk::paths::machine_hive();
+        machine->file_mode = 0644;
+        machine->dir_mode = 0755;
+        machine->machine = true;
+        machine->notify = run / "registry-machine.changed";
+        auto users = std::make_shared<reg::HiveSpec>();
+        users->file = vesk::paths::user_hive();
+        users->file_mode = 0600;
+        users->dir_mode = 0700;
+        users->notify = run / "registry-user.changed";
+        h.machine = std::move(machine);
+        h.user = std::move(users);
     }
     return user ? h.user : h.machine;
 }
@@ -135,7 +137,7 @@ std::uint32_t CfgTransaction::begin(const char* vendor, const char* product, con
                                     std::uint32_t flags) {
     const std::string full = key_path(vendor, product, path);
     if (full.size() > CfgMaxPath) return CfgFailed;
-    return fold(txn_.begin(cfg_hive(flags & CfgFlagUser), full));
+    return fold(txn_.begin(*cfg_hive(flags & CfgFlagUser), full));
 }
 
 std::uint32_t CfgTransaction::commit() { return fold(txn_.commit()); }
@@ -148,7 +150,7 @@ std::uint32_t CfgOpenKey(CfgKey* out, const char* vendor, const char* product, c
     if (full.size() > CfgMaxPath) return CfgFailed;
     auto rec = std::make_unique<CfgKeyRec>();
     const auto hive = cfg_hive(flags & CfgFlagUser);
-    std::uint32_t e = reg::open_key(hive, full, flags & CfgFlagWrite, flags & CfgFlagCreate, rec->key);
+    std::uint32_t e = reg::open_key(*hive, full, flags & CfgFlagWrite, flags & CfgFlagCreate, rec->key);
     if (e) return fold(e);
     *out = rec.release();
     return CfgOk;
@@ -357,12 +359,12 @@ std::uint32_t CfgGetPolicyDword(const char* path, const char* value_name,
 std::uint64_t CfgKeyState(CfgKey key) { return key && key->key.valid() ? key->key.state() : 0; }
 
 std::uint64_t CfgChangeCounter(std::uint32_t flags) {
-    return reg::change_counter(cfg_hive(flags & CfgFlagUser));
+    return reg::change_counter(*cfg_hive(flags & CfgFlagUser));
 }
 
 std::filesystem::path CfgChangeFile(std::uint32_t flags) {
     (void)vesk::paths::runtime_dir(); // the watcher needs the folder
-    return cfg_hive(flags & CfgFlagUser).notify;
+    return cfg_hive(flags & CfgFlagUser)->notify;
 }
 
 } // namespace vyx

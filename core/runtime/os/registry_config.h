@@ -120,6 +120,11 @@ private:
     vesk::registry::Transaction txn_;
 };
 
+// One look at each registry file for a piece of work of this thread: reads
+// inside trust the file's identity and change counter as first seen in the
+// scope, so a write of another process is seen by the next scope.
+using CfgReadScope = vesk::registry::ReadScope;
+
 struct CfgKeyCloser {
     void operator()(CfgKeyRec* k) const noexcept { (void)CfgCloseKey(k, 0); }
 };

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <strings.h>
 
 #include "core/cert/ext/cert_text.h"
@@ -67,6 +70,132 @@ Ref<ICertExtensionList> crl_extensions(ICertCRL* crl) {
     Ref<ICertExtensionList> list;
     if (crl->get_version(&version) || version != 2 || crl->get_extensions(list.put())) return {};
     return list;
+}
+
+// What the readers of a store found in its file while the file is unchanged
+// (its state, which every committed write of any process changes): the ids
+// a search found and the type and DER of entries. A verification asks the
+// trusted store and the cache the same few things many times over.
+class ReadCache {
+public:
+    bool find_ids(const std::string& store, std::uint64_t state, const std::string& query, CIdList& out) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->ids.find(query);
+        if (hit == f->ids.end()) return false;
+        try {
+            out = hit->second;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    void put_ids(const std::string& store, std::uint64_t state, const std::string& query, const CIdList& ids) {
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.ids.size() >= kMaxItems) f.ids.clear();
+            f.ids.insert_or_assign(query, ids);
+        } catch (const std::bad_alloc&) {
+            files_.clear(); // only a cache
+        }
+    }
+    // The entry's DER (when data) and type (when type).
+    bool find_entry(const std::string& store, std::uint64_t state, std::uint32_t id, Buffer* data, std::string* type) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->entries.find(id);
+        if (hit == f->entries.end() || (data && !hit->second.has_data) || (type && hit->second.type.empty()))
+            return false;
+        try {
+            if (type) *type = hit->second.type;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (data && data->assign(hit->second.data.data(), hit->second.data.size())) return false;
+        return true;
+    }
+    void put_entry(const std::string& store, std::uint64_t state, std::uint32_t id, const Buffer* data,
+                   const std::string* type) {
+        if (data && data->size > kMaxData) return;
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.entries.size() >= kMaxItems) f.entries.clear();
+            Entry& e = f.entries[id];
+            if (data) {
+                e.data.assign(data->data, data->data + data->size);
+                e.has_data = true;
+            }
+            if (type) e.type = *type;
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
+    using Names = std::shared_ptr<const std::vector<std::string>>;
+    Names find_names(const std::string& store, std::uint64_t state) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        return f ? f->names : nullptr;
+    }
+    void put_names(const std::string& store, std::uint64_t state, Names names) {
+        std::lock_guard lock(mutex_);
+        try {
+            reset(store, state).names = std::move(names);
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxItems = 256;
+    static constexpr std::uint64_t kMaxData = 65536;
+    struct Entry {
+        std::vector<std::uint8_t> data;
+        bool has_data = false;
+        std::string type;
+    };
+    struct Files {
+        std::uint64_t state = 0;
+        std::unordered_map<std::string, CIdList> ids;
+        std::unordered_map<std::uint32_t, Entry> entries;
+        std::shared_ptr<const std::vector<std::string>> names; // of Data, in enumeration order
+    };
+    Files* at(const std::string& store, std::uint64_t state) {
+        auto f = files_.find(store);
+        return f != files_.end() && f->second.state == state ? &f->second : nullptr;
+    }
+    Files& reset(const std::string& store, std::uint64_t state) {
+        Files& f = files_[store];
+        if (f.state != state) {
+            f.ids.clear();
+            f.entries.clear();
+            f.names.reset();
+            f.state = state;
+        }
+        return f;
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, Files> files_;
+};
+
+ReadCache& read_cache() {
+    static ReadCache* c = new ReadCache; // never destroyed: stores are used until the end
+    return *c;
+}
+
+// The text of a search: its keys in order and whether valued keys apply.
+bool query_text(const IndexKeyList& keys, bool exact_only, std::string* out) {
+    out->assign(exact_only ? "E" : "A");
+    for (const auto& k : keys) {
+        std::string t;
+        if (CIndex::ValueToText(k.value.get(), &t)) return false;
+        *out += '\x1f' + std::to_string(k.kind) + '\x1e' + t;
+    }
+    return true;
 }
 
 } // namespace
@@ -395,20 +524,34 @@ std::uint32_t read_entry_data(const std::string& store_name, vyx::CfgKey entry, 
 }
 } // namespace
 
+std::uint64_t CStore::State() {
+    CfgKeyPtr store;
+    if (io::open_store(name_, 0, store)) return 0;
+    return CfgKeyState(store.get());
+}
+
 std::uint32_t CStore::GetEntryType(std::uint32_t id, std::string* type) {
+    // The state is read before the entry: a write after it shows as a new state.
+    const std::uint64_t state = State();
+    if (state && read_cache().find_entry(name_, state, id, nullptr, type)) return 0;
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryType", entry)) return rc;
     if (io::read_text(entry.get(), "Type", type)) {
         VESK_TRACE(TRC_ERROR, "VESK: GetEntryType %s can't read registry \"type\"\n", name_.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
+    if (state) read_cache().put_entry(name_, state, id, nullptr, type);
     return 0;
 }
 
 std::uint32_t CStore::GetEntryData(std::uint32_t id, Buffer& out) {
+    const std::uint64_t state = State();
+    if (state && read_cache().find_entry(name_, state, id, &out, nullptr)) return 0;
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
-    return read_entry_data(name_, entry.get(), out);
+    if (std::uint32_t rc = read_entry_data(name_, entry.get(), out)) return rc;
+    if (state) read_cache().put_entry(name_, state, id, &out, nullptr);
+    return 0;
 }
 
 std::uint32_t CStore::GetEntryCrl(std::uint32_t id, ICertCRL** out) {
@@ -434,17 +577,28 @@ std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
     return 0;
 }
 
+// The subkey names of Data in enumeration order, read once while the file
+// is unchanged: a listing asks for each position in turn.
+std::uint32_t CStore::EntryNames(std::shared_ptr<const std::vector<std::string>>* out) {
+    const std::uint64_t state = State();
+    if (state && (*out = read_cache().find_names(name_, state))) return 0;
+    CfgKeyPtr store, entries;
+    if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 2;
+    auto names = std::make_shared<std::vector<std::string>>();
+    if (CfgListSubKeys(entries.get(), names.get())) return 2;
+    *out = names;
+    if (state) read_cache().put_names(name_, state, std::move(names));
+    return 0;
+}
+
 std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buffer& data, std::string* type) {
     CfgKeyPtr store, entries, entry;
     if (io::open_store(name_, 0, store))
         return VeskReportError(E_REGISTRY_ERROR, "Can't open certificate store %s", name_.c_str());
     if (io::open_sub(store.get(), "Data", 0, entries)) return 2;
-    std::uint64_t cursor = *position;
-    std::string name;
-    std::uint32_t kind = 0;
-    if (*position >= 0x80000000u || io::enum_next(entries.get(), &cursor, &name, &kind) != CfgOk ||
-        kind != CfgTypeKey)
-        return 2;
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (*position >= 0x80000000u || EntryNames(&names) || *position >= names->size()) return 2;
+    const std::string& name = (*names)[*position];
     *position += 1;
     if (!parse_id(name, id)) {
         *id = 0;
@@ -463,19 +617,38 @@ std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buff
 }
 
 std::uint32_t CStore::EntryName(std::uint32_t position, std::string* name) {
-    CfgKeyPtr store, entries;
-    if (io::open_store(name_, 0, store) || io::open_sub(store.get(), "Data", 0, entries)) return 2;
-    std::uint64_t cursor = position;
-    std::uint32_t kind = 0;
-    if (position >= 0x80000000u || io::enum_next(entries.get(), &cursor, name, &kind) != CfgOk || kind != CfgTypeKey)
-        return 2;
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (position >= 0x80000000u || EntryNames(&names) || position >= names->size()) return 2;
+    *name = (*names)[position];
     return 0;
+}
+
+// The keys the entry's object is filed under; a code when it cannot be read
+// or loaded (its removal then looks everywhere).
+std::uint32_t CStore::EntryKeys(std::uint32_t id, IndexKeyList& keys) {
+    std::string type;
+    Buffer der;
+    if (std::uint32_t rc = GetEntryType(id, &type)) return rc;
+    if (std::uint32_t rc = GetEntryData(id, der)) return rc;
+    if (type == "cert") {
+        Ref<ICertCertificate> cert;
+        if (std::uint32_t rc = VeskLoadCertificate(&der, cert.put())) return rc;
+        return IndexCertificate(cert.get(), keys);
+    }
+    if (type == "crl") {
+        Ref<ICertCRL> crl;
+        if (std::uint32_t rc = VeskLoadCrl(&der, crl.put())) return rc;
+        return IndexCrl(crl.get(), keys);
+    }
+    return E_DATA_ERROR;
 }
 
 std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
     StoreTransaction txn;
     if (std::uint32_t rc = txn.begin(name_)) return rc;
-    if (std::uint32_t rc = index_->RemoveIndex(id)) return rc;
+    IndexKeyList filed;
+    const bool known = EntryKeys(id, filed) == 0;
+    if (std::uint32_t rc = index_->RemoveIndex(id, known ? &filed : nullptr)) return rc;
     if (g_fail_delete.load())
         return VeskReportError(E_REGISTRY_ERROR, "Can't delete key %u in certificate store %s", id, name_.c_str());
     CfgKeyPtr store, data;
@@ -498,6 +671,16 @@ std::uint32_t CStore::DeleteEntry(std::uint32_t id) {
 
 std::uint32_t CStore::FindEntries(const IndexKeyList& keys, CIdList& result, bool exact_only) {
     result.clear();
+    const std::uint64_t state = State();
+    std::string query;
+    const bool cacheable = state && query_text(keys, exact_only, &query);
+    if (cacheable && read_cache().find_ids(name_, state, query, result)) return 0;
+    if (std::uint32_t rc = SearchIndex(keys, result, exact_only)) return rc;
+    if (cacheable) read_cache().put_ids(name_, state, query, result);
+    return 0;
+}
+
+std::uint32_t CStore::SearchIndex(const IndexKeyList& keys, CIdList& result, bool exact_only) {
     bool keyed = false;
     for (const auto& k : keys) {
         if (!CIndex::IsKeyed(k.kind)) continue;

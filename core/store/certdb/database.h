@@ -18,6 +18,7 @@
 // serialises writers of a store across processes.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ public:
 
 private:
     [[nodiscard]] std::uint32_t Regenerate();
+    [[nodiscard]] std::uint32_t SearchIndex(const IndexKeyList& keys, CIdList& result, bool exact_only);
+    // The state of the store's file (CfgKeyState); 0 when none can be told.
+    std::uint64_t State();
+    [[nodiscard]] std::uint32_t EntryKeys(std::uint32_t id, IndexKeyList& keys);
+    [[nodiscard]] std::uint32_t EntryNames(std::shared_ptr<const std::vector<std::string>>* out);
     std::string name_;
     std::unique_ptr<CIndex> index_;
 };

@@ -104,7 +104,10 @@ public:
     [[nodiscard]] std::uint32_t ValueToText(ISComAny* value, char** out) const;
 
     [[nodiscard]] std::uint32_t AddIndex(std::uint32_t kind, ISComAny* value, std::uint32_t id);
-    [[nodiscard]] std::uint32_t RemoveIndex(std::uint32_t id);
+    // With `filed` (the keys the entry's object gives), a keyed kind other
+    // than address and tag is looked at only under those keys' texts;
+    // without it every value of every kind is read.
+    [[nodiscard]] std::uint32_t RemoveIndex(std::uint32_t id, const IndexKeyList* filed = nullptr);
     [[nodiscard]] std::uint32_t ReadIndex(std::uint32_t kind, ISComAny* value, CIdList& list, bool first);
     [[nodiscard]] std::uint32_t MatchIndex(std::uint32_t kind, ISComAny* value, CIdList& list);
     // *match is set on success; a query of the wrong type is 502 "Wrong
@@ -118,6 +121,7 @@ public:
 
 private:
     [[nodiscard]] std::uint32_t RemoveIndexEntry(std::uint32_t kind, std::uint32_t id);
+    [[nodiscard]] std::uint32_t RemoveIndexValue(std::uint32_t kind, const std::string& text, std::uint32_t id);
     std::string store_;
 };
 

@@ -105,7 +105,7 @@ std::uint32_t CIndex::AddIndex(std::uint32_t kind, ISComAny* value, std::uint32_
     return 0;
 }
 
-std::uint32_t CIndex::RemoveIndex(std::uint32_t id) {
+std::uint32_t CIndex::RemoveIndex(std::uint32_t id, const IndexKeyList* filed) {
     VESK_TRACE(TRC_VERBOSE, "VESK: RemoveIndex %s enter %d\n", store_.c_str(), int(id));
     CfgKeyPtr store, index;
     if (io::open_store(store_, CfgFlagWrite, store))
@@ -114,8 +114,35 @@ std::uint32_t CIndex::RemoveIndex(std::uint32_t id) {
     if (rc == CfgNotFound) return 0; // nothing was ever filed
     if (rc) return VeskReportError(E_REGISTRY_ERROR, "Can't open certificate store %s", store_.c_str());
     index.reset();
-    for (std::uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 14u, 16u})
+    for (std::uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 14u, 16u}) {
+        // The texts the object files itself under: a store of thousands of
+        // entries holds thousands of values of some kinds, and long lists.
+        if (filed && IsKeyed(kind) && kind != kIndexAddress && kind != kIndexTag) {
+            for (const auto& k : *filed) {
+                std::string text;
+                if (k.kind != kind) continue;
+                if (std::uint32_t e = ValueToText(k.value.get(), &text)) return e;
+                if (std::uint32_t e = RemoveIndexValue(kind, text, id)) return e;
+            }
+            continue;
+        }
         if (std::uint32_t e = RemoveIndexEntry(kind, id)) return e;
+    }
+    return 0;
+}
+
+std::uint32_t CIndex::RemoveIndexValue(std::uint32_t kind, const std::string& text, std::uint32_t id) {
+    CfgKeyPtr store, sub;
+    if (io::open_store(store_, CfgFlagWrite, store) ||
+        io::open_sub(store.get(), (std::string("Index\\") + IndexName(kind)).c_str(), CfgFlagWrite, sub))
+        return 0;
+    std::string stored;
+    CIdList list;
+    if (io::read_text(sub.get(), text.c_str(), &stored) != CfgOk || list.from_string(stored) || !list.contains(id))
+        return 0;
+    (void)list.del(id);
+    if (list.count() ? io::write_text(sub.get(), text.c_str(), list.text()) : io::remove(sub.get(), text.c_str()))
+        return VeskReportError(E_REGISTRY_ERROR, "Can't write certificate store %s", store_.c_str());
     return 0;
 }
 

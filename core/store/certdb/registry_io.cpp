@@ -101,25 +101,4 @@ std::uint32_t write_dword(CfgKey key, const char* name, std::uint32_t v) {
 
 std::uint32_t remove(CfgKey key, const char* name) { return CfgSetValue(key, name, 0, 0, 0, nullptr, 0); }
 
-std::uint32_t enum_next(CfgKey key, std::uint64_t* cursor, std::string* name, std::uint32_t* type) {
-    std::vector<char> buf(256);
-    for (;;) {
-        std::uint32_t len = std::uint32_t(buf.size());
-        const std::uint64_t at = *cursor;
-        std::uint32_t rc = CfgEnumKey(key, cursor, buf.data(), type, &len);
-        if (rc == CfgOk) {
-            name->assign(buf.data(), len);
-            return CfgOk;
-        }
-        // Too small a buffer (subkeys fail, values ask for more): grow and
-        // read the same position again. Names are at most 16383 characters.
-        if ((rc == CfgFailed || rc == CfgMoreData) && buf.size() < 16385) {
-            *cursor = at;
-            buf.resize(16385);
-            continue;
-        }
-        return rc;
-    }
-}
-
 } // namespace vesk::certdb_io

@@ -17,7 +17,8 @@ namespace vesk::certdb_io {
 
 // One open of a store's key for a whole store call: the call's many reads
 // (index lists, entries) go on from it instead of opening the store again.
-// Scopes nest on a thread; the outermost one of a store holds the key.
+// Scopes nest on a thread; the outermost one of a store holds the key. The
+// call is one registry read scope.
 class StoreScope {
 public:
     explicit StoreScope(const std::string& store);
@@ -27,6 +28,7 @@ public:
 
 private:
     friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
+    vyx::CfgReadScope read_;
     std::string store_;
     vyx::CfgKeyPtr key_;
     StoreScope* outer_ = nullptr;
@@ -41,7 +43,5 @@ private:
 [[nodiscard]] std::uint32_t write_dword(vyx::CfgKey key, const char* name, std::uint32_t v);
 // Removes a value of that name, or else the subkey tree of that name.
 [[nodiscard]] std::uint32_t remove(vyx::CfgKey key, const char* name);
-// The next subkey or value name (the CfgEnumKey cursor), any length.
-[[nodiscard]] std::uint32_t enum_next(vyx::CfgKey key, std::uint64_t* cursor, std::string* name, std::uint32_t* type);
 
 } // namespace vesk::certdb_io

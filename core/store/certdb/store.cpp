@@ -31,10 +31,12 @@ using StoreIterator = IteratorWrap<StorePosition>;
 constexpr std::uint32_t kStoreLockWaitMs = 5000;
 
 // Holds a store's named lock, waited on for kStoreLockWaitMs (a dead
-// holder's lock counts as acquired).
+// holder's lock counts as acquired); a lock that could not be opened is
+// never held.
 class LockHeld {
 public:
-    explicit LockHeld(vyx::ThNamedLock lock) : lock_(lock), held_(vyx::ThWaitNamedLock(lock, kStoreLockWaitMs) == 0) {}
+    explicit LockHeld(vyx::ThNamedLock lock)
+        : lock_(lock), held_(lock && vyx::ThWaitNamedLock(lock, kStoreLockWaitMs) == 0) {}
     ~LockHeld() {
         if (held_) (void)vyx::ThReleaseNamedLock(lock_);
     }
@@ -76,14 +78,10 @@ public:
 
     std::uint32_t open(const char* name) {
         VESK_TRACE(TRC_VERBOSE, "VESK: Openening cert store %s\n", name);
-        if (vyx::ThOpenNamedLock(&lock_, name) != 0) {
-            VESK_TRACE(TRC_ERROR, "VESK: Open cert store %s failed, failed to open lock\n", name);
-            return 0xFFFFFFFFu;
-        }
         // A stale index is regenerated under the lock, which checks the
         // version again: of two openers, one regenerates.
         return db_.Open(name, [this](const std::function<std::uint32_t()>& regenerate) -> std::uint32_t {
-            LockHeld lock(lock_);
+            LockHeld lock(writer_lock());
             if (!lock.held()) return lock_failed();
             return regenerate();
         });
@@ -242,7 +240,7 @@ public:
             return VeskReportError(E_ITERATOR_ERROR, "Supplied iterator is nil");
         }
         const StorePosition& at = StoreIterator::from(iterator)->position;
-        LockHeld lock(lock_);
+        LockHeld lock(writer_lock());
         if (!lock.held()) return lock_failed();
         if (db_.DeleteEntry(at.last_id)) {
             VESK_TRACE(TRC_ERROR, "VESK: Failed to delete entry in %s\n", db_.name().c_str());
@@ -296,7 +294,18 @@ public:
 private:
     ~CCertCertificateStore() override { (void)vyx::ThCloseNamedLock(lock_); }
 
+    // The lock is opened by the first writer: a verification only reads,
+    // and opens stores many times.
+    vyx::ThNamedLock writer_lock() {
+        if (!lock_ && vyx::ThOpenNamedLock(&lock_, db_.name().c_str()) != 0) {
+            VESK_TRACE(TRC_ERROR, "VESK: Cert store %s: failed to open lock\n", db_.name().c_str());
+            lock_ = nullptr;
+        }
+        return lock_;
+    }
+
     std::uint32_t lock_failed() const {
+        if (!lock_) return VeskReportError(E_STORE_ERROR, "Can't open the lock of certificate store %s", db_.name().c_str());
         VESK_TRACE(TRC_ERROR, "VESK: Cert store %s busy: its lock was not free within %u ms\n", db_.name().c_str(),
                    kStoreLockWaitMs);
         return VeskReportError(E_STORE_ERROR, "The certificate store %s is busy: another process holds its lock",
@@ -430,7 +439,7 @@ private:
             if (std::uint32_t rc = stored_copy(keys, der, kCertInStore, &same)) return rc;
             if (same) return 0;
         }
-        LockHeld lock(lock_);
+        LockHeld lock(writer_lock());
         if (!lock.held()) return lock_failed();
         StoreTransaction txn;
         if (std::uint32_t rc = txn.begin(db_.name())) return rc;
@@ -469,7 +478,7 @@ private:
         }
         Buffer der;
         if (std::uint32_t rc = crl->encode(der)) return rc;
-        LockHeld lock(lock_);
+        LockHeld lock(writer_lock());
         if (!lock.held()) return lock_failed();
         StoreTransaction txn;
         if (std::uint32_t rc = txn.begin(db_.name())) return rc;
