@@ -259,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, QocardLoadTest, ::testing::ValuesIn(kLoadCards),
                          [](const ::testing::TestParamInfo<LoadCard>& info) { return std::string(info.param.name); });
 
 // The card server killed with SIGKILL while clients sign through it in a
-// loop: each client gets an error with a text for its call in flight, opens
+// loop (each connected client costing it at most three descriptors): each
+// client gets an error with a text for its call in flight, opens
 // again and signs again, the first within 5 s of the kill, whatever their
 // number; no client hangs; every signature verifies; afterwards the session
 // has one card server, idle with the descriptors the first one had.
@@ -346,6 +347,15 @@ protected:
         for (int i = 0; i < count; ++i) clients.push_back(signer("client" + std::to_string(i)));
         std::ofstream(go_) << "";
         ASSERT_TRUE(all_signed_after(clients, 0, 240s)) << "not every client signed before the first kill";
+        {
+            // Every client connected: each costs the card server at most
+            // three descriptors (its connection).
+            const Descriptors busy = descriptors_of(server_);
+            std::printf("card server with %d clients: %s; idle: %s\n", count, text_of(busy).c_str(),
+                        text_of(idle_).c_str());
+            EXPECT_LE(busy.all - idle_.all, 3 * count) << "with " << count << " clients: " << text_of(busy)
+                                                       << "; idle: " << text_of(idle_);
+        }
         std::vector<long long> kills;
         pid_t last = -1;
         while (auto when = next_kill(kills, clients)) {

@@ -518,6 +518,9 @@ std::uint32_t scom_report_failure(std::uint32_t code, const char* what) noexcept
     switch (code) {
     case kSComPeerGone: why = "the process that served it has ended"; break;
     case kSComConnectFailed: why = "its process cannot be reached"; break;
+    case kSComConnectRefused:
+        why = "its process serves as many connections as its descriptors allow and refused this one";
+        break;
     case kSComNotFound: why = "no such object is published"; break;
     case kSComWriteFailed: why = "the request could not be sent"; break;
     case kSComNoMemory: why = "out of memory"; break;
