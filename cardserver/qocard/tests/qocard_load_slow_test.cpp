@@ -429,6 +429,24 @@ protected:
             std::printf("kill at %lld: first signature again after %lld ms (fastest client), %lld ms (median), "
                         "%lld ms (slowest)\n",
                         k, delays.front(), delays[delays.size() / 2], delays.back());
+            // Where the opening after the kill took its time, summed over
+            // the clients: card server, reader, card, PIN, identify, lookup.
+            long long spent[6] = {};
+            for (const Client& c : clients) {
+                std::istringstream lines(c.run->output());
+                for (std::string line; std::getline(lines, line);) {
+                    std::istringstream words(line);
+                    char kind = 0;
+                    long long at = 0, ms[6] = {};
+                    if (!(words >> kind >> at) || kind != 'O' || at <= k) continue;
+                    for (long long& m : ms) words >> m;
+                    for (int i = 0; i < 6; ++i) spent[i] += ms[i];
+                    break;
+                }
+            }
+            std::printf("  openings after it, ms summed over the clients: card server %lld, reader %lld, card %lld, "
+                        "PIN %lld, identify %lld, lookup %lld\n",
+                        spent[0], spent[1], spent[2], spent[3], spent[4], spent[5]);
         }
         clients.clear();
         const std::vector<pid_t> left = card_servers();

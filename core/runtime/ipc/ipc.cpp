@@ -446,8 +446,13 @@ bool send_answer(int sock, const std::uint32_t (&answer)[2]) {
     return r == ssize_t(sizeof answer);
 }
 // Tells a connector that it is refused (it reads why instead of waiting for
-// a reply that does not come); the caller then closes the socket.
+// a reply that does not come); the caller then closes the socket. The
+// request is read first: a socket closed with unread data makes the peer's
+// next read fail, queued answer or not.
 void refuse(int sock, std::uint32_t own_pid) {
+    std::uint32_t req[4];
+    std::vector<Fd> got;
+    (void)recv_with_fds(sock, req, sizeof req, &got, 1);
     const std::uint32_t answer[2] = {own_pid, std::uint32_t(EUSERS)};
     (void)send_answer(sock, answer);
 }
@@ -701,8 +706,10 @@ bool take_bells(Conn& c) {
         unsigned char bell[8];
         ssize_t r = ::recv(c.sock.get(), bell, sizeof bell, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) {
+        // 0 is the end; a reset (the peer closed with bells of ours
+        // unread) is one too.
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r <= 0) {
             c.dead.store(true);
             break;
         }
@@ -717,11 +724,8 @@ bool take_bells(Conn& c) {
 // the look event are cleared (a record appended later rings later, a
 // message taken out later sets it again), and true when the peer has gone.
 bool quiet_locked(Conn& c) {
-    pollfd p{c.sock.get(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0) {
-        if (p.revents & POLLIN) (void)take_bells(c);
-        if (hung_up(p.revents)) c.dead.store(true);
-    }
+    // The socket's end shows in the reading: after the last bell, 0.
+    (void)take_bells(c);
     // Messages a writer took out keep the event set until they are read.
     if (c.ready_count.load() == 0 && c.look_on.exchange(false)) event_take(c.look.get());
     return c.dead.load();
