@@ -444,6 +444,19 @@ protected:
                     break;
                 }
             }
+            // What the slowest client met on its way back.
+            const Client* slowest = nullptr;
+            long long slowest_at = 0;
+            for (const Client& c : clients)
+                for (const Event& e : c.events())
+                    if (e.kind == 'S' && e.at > k) {
+                        if (e.at > slowest_at) slowest_at = e.at, slowest = &c;
+                        break;
+                    }
+            if (slowest)
+                for (const Event& e : slowest->events())
+                    if (e.kind == 'E' && e.at > k && e.at < slowest_at)
+                        std::printf("  slowest client, +%lld ms: %s\n", e.at - k, e.rest.substr(0, 160).c_str());
             std::printf("  openings after it, ms summed over the clients: card server %lld, reader %lld, card %lld, "
                         "PIN %lld, identify %lld, lookup %lld\n",
                         spent[0], spent[1], spent[2], spent[3], spent[4], spent[5]);
@@ -472,10 +485,9 @@ protected:
 };
 
 // Every client reopens its reader, card and key on the one card while the
-// clients already back keep signing on it, so the last of a hundred signs
-// again well after the first: each must within 30 s.
+// clients already back keep signing on it: each must sign again within 5 s.
 TEST_P(CardServerRecoveryTest, AHundredClientsSignAgainAfterEachOfThreeKills) {
-    kill_under_load(kProcesses, 30s, [this](const std::vector<long long>& kills, const std::vector<Client>& clients)
+    kill_under_load(kProcesses, 5s, [this](const std::vector<long long>& kills, const std::vector<Client>& clients)
                                     -> std::optional<Clock::time_point> {
         if (kills.size() == 3) return std::nullopt;
         // The next kill once every client signed again, a few seconds on.

@@ -56,7 +56,8 @@ std::uint32_t listen_thread_main(void* arg) {
     std::uint32_t result = 0;
     int failures = 0;
     while (ctx->running.load(std::memory_order_acquire)) {
-        std::uint32_t rc = sComWorkerLoop(ctx, kListenWaitMs, false);
+        const bool queue_only = (ctx->flags & sComGlobalContext::kFlagListenQueues) != 0;
+        std::uint32_t rc = sComWorkerLoop(ctx, kListenWaitMs, queue_only);
         if (rc == 0 || rc == kSComTimeout) {
             failures = 0;
         } else if (rc == kSComWaitFailed) {
