@@ -6,10 +6,18 @@
 // over the same kind of simulated card, called directly without the card
 // server and sCom); and eight threads of one process on one reader beside
 // eight threads spread over two readers. Each client verifies the PIN once
-// and signs ten different digests, as the load test's clients do.
+// and signs ten different digests, as the load test's clients do. For the
+// card of the recovery test also the time from a SIGKILL of the card server
+// to the first signature after it, and to every client signing again, with a
+// hundred clients signing in a loop beside one client alone.
 //   bench_qocard_load [card]        the cards of the load test, or one
 //   bench_qocard_load --client <reader> <card> <count> <tag> <go-file>
 //                                   one of the hundred (run by the bench)
+//   bench_qocard_load --signer <reader> <card> <tag> <stop-file> <out-file>
+//                                   signs until the stop file exists, opening
+//                                   again after a failed call; appends the
+//                                   monotonic ms of each signature to out-file
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +35,7 @@
 #include "cardserver/pkcs15/pkcs15_card.h"
 #include "cardserver/qocard/tests/qocard_load.h"
 #include "core/card/manager/card_manager.h"
+#include "core/runtime/os/text.h"
 #include "core/runtime/startup/startup.h"
 #include "testing/cardsim/pcscd_rig.h"
 
@@ -68,6 +78,105 @@ int client(char** argv) {
     if (f.rc) std::fprintf(stderr, "bench_qocard_load client: %u %s\n", f.rc, f.what.c_str());
     VeskShutdown();
     return f.rc ? 1 : 0;
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int signer(char** argv) {
+    const LoadCard* card = card_named(argv[3]);
+    if (!card || VeskInitialize(0)) return 1;
+    bind_card_proxy_types();
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    const fs::path stop = argv[5];
+    std::FILE* out = std::fopen(argv[6], "a");
+    if (!out) return 1;
+    int n = 0;
+    while (!fs::exists(stop)) {
+        SigningKey key;
+        if (open_signing_key(argv[2], card->key, card->pin_ref, card->pin, key).rc) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        while (!fs::exists(stop)) {
+            Bytes signature;
+            if (sign_digest(key, load_digest(argv[4], n++), signature).rc) break;
+            std::fprintf(out, "%lld\n", now_ms());
+            std::fflush(out);
+        }
+    }
+    std::fclose(out);
+    VeskShutdown();
+    return 0;
+}
+
+// The times a signer wrote.
+std::vector<long long> signed_at(const fs::path& file) {
+    std::vector<long long> out;
+    std::ifstream in(file);
+    for (long long t = 0; in >> t;) out.push_back(t);
+    return out;
+}
+
+// With `count` signers in a loop, the card server of this session killed
+// once every one signed: ms from the kill to the first signature after it
+// and to the last signer's first; false on a failure or a time-out.
+bool kill_recovery(const LoadCard& card, const fs::path& folder, int count, double* first, double* every) {
+    const fs::path dir = folder / ("recovery-" + std::to_string(count));
+    fs::create_directories(dir);
+    const fs::path stop = dir / "stop";
+    std::vector<pid_t> pids;
+    std::vector<fs::path> outs;
+    for (int i = 0; i < count; ++i) {
+        const std::string reader = cardsim::PrivatePcscd::reader_name(0), tag = "signer" + std::to_string(i);
+        outs.push_back(dir / (tag + ".out"));
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/proc/self/exe", "bench_qocard_load", "--signer", reader.c_str(), card.name, tag.c_str(),
+                    stop.c_str(), outs.back().c_str(), nullptr);
+            ::_exit(127);
+        }
+        pids.push_back(pid);
+    }
+    auto all_after = [&](long long t, std::vector<long long>* firsts) {
+        firsts->clear();
+        for (const fs::path& out : outs) {
+            const std::vector<long long> times = signed_at(out);
+            auto it = std::find_if(times.begin(), times.end(), [&](long long x) { return x > t; });
+            if (it == times.end()) return false;
+            firsts->push_back(*it);
+        }
+        return true;
+    };
+    auto wait_all_after = [&](long long t, std::vector<long long>* firsts) {
+        for (const auto end = Clock::now() + std::chrono::seconds(300); Clock::now() < end;) {
+            if (all_after(t, firsts)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    std::vector<long long> firsts;
+    bool ok = wait_all_after(0, &firsts);
+    std::uint32_t session = 0;
+    if (vyx::OsGetSessionId(std::uint32_t(::getpid()), &session) != 0) session = 0;
+    std::ifstream pidfile(folder / "run" / ("cardserver-" + std::to_string(session) + ".pid"));
+    pid_t server = 0;
+    ok = ok && (pidfile >> server) && server > 0;
+    const long long kill_at = now_ms();
+    ok = ok && ::kill(server, SIGKILL) == 0 && wait_all_after(kill_at, &firsts);
+    if (ok) {
+        *first = double(*std::min_element(firsts.begin(), firsts.end()) - kill_at);
+        *every = double(*std::max_element(firsts.begin(), firsts.end()) - kill_at);
+    }
+    std::FILE* f = std::fopen(stop.c_str(), "w");
+    if (f) std::fclose(f);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    return ok;
 }
 
 // Signatures per second in-process: the card detected over pcscd and vpcd,
@@ -203,6 +312,19 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
                   false);
     bench::report(name + " signatures through qocard, 8 threads over two readers", eight_two, "sig/s",
                   "8 threads on one reader", eight_one, false);
+    if (&card == &kLoadCards[0]) {
+        double first_one = 0, every_one = 0, first_hundred = 0, every_hundred = 0;
+        if (!kill_recovery(card, folder, 1, &first_one, &every_one) ||
+            !kill_recovery(card, folder, kClients, &first_hundred, &every_hundred)) {
+            std::fprintf(stderr, "bench_qocard_load: no recovery after a kill of the card server\n");
+            status = 1;
+        } else {
+            bench::report(name + " card server SIGKILL to the first signature after it, 100 clients", first_hundred,
+                          "ms", "1 client", first_one, true);
+            bench::report(name + " card server SIGKILL to every client signing again, 100 clients", every_hundred,
+                          "ms", "1 client", every_one, true);
+        }
+    }
 
     VeskShutdown();
     ::kill(sm, SIGTERM);
@@ -214,6 +336,7 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
 
 int main(int argc, char** argv) {
     if (argc == 7 && std::string(argv[1]) == "--client") return client(argv);
+    if (argc == 7 && std::string(argv[1]) == "--signer") return signer(argv);
     if (argc > 2) {
         std::fprintf(stderr, "usage: bench_qocard_load [card]\n");
         return 2;

@@ -262,7 +262,7 @@ private:
 };
 
 std::uint32_t VeskCardServerRun() {
-    if (std::uint32_t rc = VeskInitialize(kVeskInitNoNesting)) return rc;
+    if (std::uint32_t rc = VeskInitialize(kVeskInitNoNesting | kVeskInitServingThreads)) return rc;
     std::uint32_t result = 0;
     {
         sComMember<ICardCardServerEx> server;

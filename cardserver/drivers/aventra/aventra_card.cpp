@@ -328,7 +328,12 @@ std::uint32_t AventraCard::card_status(std::uint32_t& status) {
         status = 1;
         return 0;
     }
-    if (std::uint32_t rc = pin_unblock_attempt_cmd(kPinAuth, tries)) return rc;
+    // A card that does not tell the unblocking code's tries has it usable
+    // as far as anyone knows.
+    if (std::uint32_t rc = pin_unblock_attempt_cmd(kPinAuth, tries)) {
+        if (rc != E_NOT_SUPPORTED) return rc;
+        tries = 1;
+    }
     status = tries == 0 ? 3 : 2;
     return 0;
 }

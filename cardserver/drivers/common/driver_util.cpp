@@ -71,11 +71,11 @@ std::uint32_t check_status(const StatusRules& rules, const Buffer& r, int cmd, s
     case 0x67:
         if (!rules.length_rule) break;
         if (s2 == 0x00 && cmd == kCmdQueryUnblock) {
-            // The card does not tell: count the usual five.
-            unblock = 5;
-            VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and number of attempts was %d for PUK %d.\n",
-                       family, cmd, 5, ref);
-            return 0;
+            // The card does not tell: no count is made up for it.
+            unblock = -1;
+            VESK_TRACE(TRC_ERROR, "VESK: %s command %d: the card does not tell the tries left for PUK %d.\n", family,
+                       cmd, ref);
+            return VeskReportError(E_NOT_SUPPORTED, "The card does not tell the tries left of its unblocking code");
         }
         VESK_TRACE(TRC_ERROR, "VESK: %s command %d was executed and length was wrong.\n", family, cmd);
         return VeskReportError(E_CARD_ERROR, "Wrong length");

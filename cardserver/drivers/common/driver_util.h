@@ -59,7 +59,7 @@ struct StatusRules {
     const char* family;       // in the traces: "Aventra", "Setcos"
     const char* short_answer; // the text for an answer under two bytes (a %d for its length)
     bool query_ok_is_three;   // 90 00 to QUERY PIN means three tries
-    bool length_rule;         // 67 00 to QUERY UNBLOCK means five tries; other 67 xx "Wrong length"
+    bool length_rule;         // 67 00 to QUERY UNBLOCK: the card does not tell (503); other 67 xx "Wrong length"
     std::uint32_t refusal = 5500; // the code of the card's plain refusals (69 82, 68 xx, 98 xx, ...)
     bool p1p2_refused = false;    // 6A 86 is such a refusal, not an unknown answer
 };

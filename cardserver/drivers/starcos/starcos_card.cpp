@@ -20,6 +20,8 @@ using drv::Bytes;
 
 constexpr const char* kFamily = "StarCOS";
 constexpr std::size_t kPinWidth = 8;
+// The tries of a PIN that verified (or was unblocked).
+constexpr int kPinTries = 3;
 constexpr std::size_t kChunk = 160;
 constexpr std::size_t kOperand = 128; // a 1024-bit key
 constexpr std::uint32_t kNoEntry = 1; // a result without an entry in the error table
@@ -191,7 +193,14 @@ std::uint32_t StarcosCard::check_statusWords(const Buffer& r, int cmd, std::uint
                                static_cast<int>(r.size));
     const std::uint8_t s1 = drv::sw1(r), s2 = drv::sw2(r);
     const int ref = static_cast<int>(pin_ref);
-    if ((s1 == 0x90 && s2 == 0x00) || s1 == 0x61) return 0;
+    if (s1 == 0x90 && s2 == 0x00) {
+        // A PIN that verifies, or that the card answers as verified, has its
+        // full count again.
+        if (cmd == kVerify || cmd == kQueryPin || cmd == kChange)
+            if (int* c = pin_counter(pin_ref)) *c = kPinTries;
+        return 0;
+    }
+    if (s1 == 0x61) return 0;
     if (s1 == 0x62) {
         if (s2 == 0x82 && cmd == kRead) return 0; // end of file while reading
         return VeskReportError(E_CARD_ERROR, "SW1 status word is SW1_WARNING_MEMORY_UNCHANGED and SW2 is not "
@@ -218,7 +227,10 @@ std::uint32_t StarcosCard::check_statusWords(const Buffer& r, int cmd, std::uint
         return wrong_pin(pin_ref);
     }
     if (s1 == 0x69 && s2 == 0x83) {
-        if (cmd == kQueryPin) return 0;
+        if (cmd == kQueryPin) {
+            if (int* c = pin_counter(pin_ref)) *c = 0;
+            return 0;
+        }
         if (cmd == kUnblock) {
             unblock_tries_ = 0;
             VESK_TRACE(TRC_ERROR,
@@ -406,7 +418,7 @@ std::uint32_t StarcosCard::change_pin_cmd(std::uint32_t pin_ref, const Buffer& o
 std::uint32_t StarcosCard::unblock_cmd(std::uint32_t pin_ref, const Buffer& unblock_code, const Buffer& new_pin) {
     if (std::uint32_t rc = pin_command(0x2C, 0x40, pin_ref, &unblock_code, new_pin, "unblock_cmd", kUnblock))
         return rc;
-    *pin_counter(pin_ref) = 3;
+    *pin_counter(pin_ref) = kPinTries;
     return 0;
 }
 
@@ -422,8 +434,8 @@ std::uint32_t StarcosCard::get_pin_status_cmd(std::uint32_t pin_ref, std::uint16
         tries = 0xFFFF;
         return 0;
     }
-    if (*counter == -1)
-        if (std::uint32_t rc = query_pin_attempt_left(pin_ref)) return rc;
+    // Asked every time: what the card says, never a count kept from before.
+    if (std::uint32_t rc = query_pin_attempt_left(pin_ref)) return rc;
     tries = static_cast<std::uint16_t>(*counter);
     return 0;
 }

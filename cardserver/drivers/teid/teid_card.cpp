@@ -27,7 +27,9 @@ constexpr std::size_t kRsaBlock = 256;
 constexpr std::size_t kRsaFirstPart = 255;
 // The second part's length byte holds at most 255.
 constexpr std::size_t kMaxRsaInput = kRsaFirstPart + 255;
-constexpr drv::StatusRules kRules{"Teid", "The card reponse is %d bytes. It should be at least 2", false, false,
+// 90 00 to the tries query (the PIN verified) is the full count, as the
+// card does not give one then.
+constexpr drv::StatusRules kRules{"Teid", "The card reponse is %d bytes. It should be at least 2", true, false,
                                   E_INTERNAL, true};
 
 class TeidCard final : public ICardCardDevice, public sComBase {

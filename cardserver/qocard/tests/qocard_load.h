@@ -7,6 +7,7 @@
 // and by threads of the test or bench itself.
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -90,15 +91,35 @@ inline SignFailure failure_of(std::uint32_t rc, const char* step) {
     return SignFailure{rc, std::string(step) + ": " + VeskGetErrorDesc()};
 }
 
+// With `steps`, the steady clock's time in ms after each of the calls of
+// the opening, for a profile: the card server got first (VeskGetCardServer,
+// which the reader's opening does too), then reader, card, PIN, identify,
+// lookup.
 inline SignFailure open_signing_key(const std::string& reader, const char* key, std::uint8_t pin_ref, const char* pin,
-                                    SigningKey& out) {
+                                    SigningKey& out, std::vector<long long>* steps = nullptr) {
+    auto step = [&] {
+        if (steps)
+            steps->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+    };
+    if (steps) {
+        sComMember<ICardCardServer> server;
+        if (std::uint32_t rc = VeskGetCardServer(server.put())) return failure_of(rc, "VeskGetCardServer");
+        step();
+    }
     if (std::uint32_t rc = VeskOpenReader(reader.c_str(), out.reader.put())) return failure_of(rc, "VeskOpenReader");
+    step();
     if (std::uint32_t rc = out.reader->open_card(out.card.put())) return failure_of(rc, "open_card");
+    step();
     if (std::uint32_t rc = out.card->verify_pin(pin, pin_ref)) return failure_of(rc, "verify_pin");
+    step();
     sComMember<ISecCredentials> creds;
     if (std::uint32_t rc = out.card->identify(creds.put())) return failure_of(rc, "identify");
+    step();
     sComMember<IBase> object;
     if (std::uint32_t rc = creds->lookup(key, 2, object.put())) return failure_of(rc, "lookup");
+    step();
     if (!object) return failure_of(E_NOT_FOUND, "lookup");
     if (std::uint32_t rc = object->query_interface(IAlgPrivateKey::iid, out.key.put_void()))
         return failure_of(rc, "query_interface");

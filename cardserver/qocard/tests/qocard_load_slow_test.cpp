@@ -259,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, QocardLoadTest, ::testing::ValuesIn(kLoadCards),
                          [](const ::testing::TestParamInfo<LoadCard>& info) { return std::string(info.param.name); });
 
 // The card server killed with SIGKILL while clients sign through it in a
-// loop: each client gets an error with a text for its call in flight, opens
+// loop (each connected client costing it at most three descriptors): each
+// client gets an error with a text for its call in flight, opens
 // again and signs again, the first within 5 s of the kill, whatever their
 // number; no client hangs; every signature verifies; afterwards the session
 // has one card server, idle with the descriptors the first one had.
@@ -346,6 +347,15 @@ protected:
         for (int i = 0; i < count; ++i) clients.push_back(signer("client" + std::to_string(i)));
         std::ofstream(go_) << "";
         ASSERT_TRUE(all_signed_after(clients, 0, 240s)) << "not every client signed before the first kill";
+        {
+            // Every client connected: each costs the card server at most
+            // three descriptors (its connection).
+            const Descriptors busy = descriptors_of(server_);
+            std::printf("card server with %d clients: %s; idle: %s\n", count, text_of(busy).c_str(),
+                        text_of(idle_).c_str());
+            EXPECT_LE(busy.all - idle_.all, 3 * count) << "with " << count << " clients: " << text_of(busy)
+                                                       << "; idle: " << text_of(idle_);
+        }
         std::vector<long long> kills;
         pid_t last = -1;
         while (auto when = next_kill(kills, clients)) {
@@ -419,6 +429,37 @@ protected:
             std::printf("kill at %lld: first signature again after %lld ms (fastest client), %lld ms (median), "
                         "%lld ms (slowest)\n",
                         k, delays.front(), delays[delays.size() / 2], delays.back());
+            // Where the opening after the kill took its time, summed over
+            // the clients: card server, reader, card, PIN, identify, lookup.
+            long long spent[6] = {};
+            for (const Client& c : clients) {
+                std::istringstream lines(c.run->output());
+                for (std::string line; std::getline(lines, line);) {
+                    std::istringstream words(line);
+                    char kind = 0;
+                    long long at = 0, ms[6] = {};
+                    if (!(words >> kind >> at) || kind != 'O' || at <= k) continue;
+                    for (long long& m : ms) words >> m;
+                    for (int i = 0; i < 6; ++i) spent[i] += ms[i];
+                    break;
+                }
+            }
+            // What the slowest client met on its way back.
+            const Client* slowest = nullptr;
+            long long slowest_at = 0;
+            for (const Client& c : clients)
+                for (const Event& e : c.events())
+                    if (e.kind == 'S' && e.at > k) {
+                        if (e.at > slowest_at) slowest_at = e.at, slowest = &c;
+                        break;
+                    }
+            if (slowest)
+                for (const Event& e : slowest->events())
+                    if (e.kind == 'E' && e.at > k && e.at < slowest_at)
+                        std::printf("  slowest client, +%lld ms: %s\n", e.at - k, e.rest.substr(0, 160).c_str());
+            std::printf("  openings after it, ms summed over the clients: card server %lld, reader %lld, card %lld, "
+                        "PIN %lld, identify %lld, lookup %lld\n",
+                        spent[0], spent[1], spent[2], spent[3], spent[4], spent[5]);
         }
         clients.clear();
         const std::vector<pid_t> left = card_servers();
@@ -444,10 +485,9 @@ protected:
 };
 
 // Every client reopens its reader, card and key on the one card while the
-// clients already back keep signing on it, so the last of a hundred signs
-// again well after the first: each must within 30 s.
+// clients already back keep signing on it: each must sign again within 5 s.
 TEST_P(CardServerRecoveryTest, AHundredClientsSignAgainAfterEachOfThreeKills) {
-    kill_under_load(kProcesses, 30s, [this](const std::vector<long long>& kills, const std::vector<Client>& clients)
+    kill_under_load(kProcesses, 5s, [this](const std::vector<long long>& kills, const std::vector<Client>& clients)
                                     -> std::optional<Clock::time_point> {
         if (kills.size() == 3) return std::nullopt;
         // The next kill once every client signed again, a few seconds on.

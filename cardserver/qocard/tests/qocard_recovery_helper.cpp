@@ -6,6 +6,8 @@
 // stamped with the monotonic clock in milliseconds:
 //   "S <ms> <digest hex> <signature hex>"  a signature
 //   "E <ms> <code> <step>: <text>"        a failed call
+//   "O <ms> <server> <reader> <card> <pin> <identify> <lookup>"
+//                                        an opening, with the ms each step took
 // and "END" as the last line.
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cardserver/qocard/tests/qocard_load.h"
 #include "core/runtime/os/secure_buffer.h"
@@ -48,7 +51,16 @@ void run(char** argv) {
     int n = 0;
     while (!std::filesystem::exists(stop)) {
         SigningKey key;
-        SignFailure f = open_signing_key(reader, argv[2], pin_ref, reinterpret_cast<const char*>(pin.data()), key);
+        const long long start = now_ms();
+        std::vector<long long> steps;
+        SignFailure f =
+            open_signing_key(reader, argv[2], pin_ref, reinterpret_cast<const char*>(pin.data()), key, &steps);
+        if (!f.rc && steps.size() == 6) {
+            // "O <ms> <ms of each step>": server, reader, card, PIN, identify, lookup.
+            std::printf("O %lld %lld %lld %lld %lld %lld %lld\n", steps[5], steps[0] - start, steps[1] - steps[0],
+                        steps[2] - steps[1], steps[3] - steps[2], steps[4] - steps[3], steps[5] - steps[4]);
+            std::fflush(stdout);
+        }
         if (f.rc) {
             print_failure(f);
             // A client that cannot open does not spin on it.

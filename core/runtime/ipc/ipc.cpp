@@ -24,6 +24,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,10 +37,6 @@
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 static_assert(vyx::kIpcMaxMessage == vyx::ipc::kMaxMessage);
 
@@ -116,30 +113,23 @@ void ev_set(int fd) {
         [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
     }
 }
-void ev_clear(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-        std::uint64_t v = 0;
-        [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
-    }
-}
 int new_event(bool set) { return ::eventfd(set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
-bool is_eventfd(int fd) {
-    char link[64];
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    ssize_t n = ::readlink(path, link, sizeof link - 1);
-    if (n <= 0) return false;
-    link[n] = 0;
-    return std::strcmp(link, "anon_inode:[eventfd]") == 0;
+// A private event's wait is over: take its count (it never blocks).
+void event_take(int fd) {
+    std::uint64_t v = 0;
+    [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+}
+void event_give(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
 }
 
-int pidfd_of(int sock, pid_t pid) {
-    int pfd = -1;
-    socklen_t len = sizeof pfd;
-    if (::getsockopt(sock, SOL_SOCKET, SO_PEERPIDFD, &pfd, &len) == 0 && pfd >= 0) return pfd;
-    return int(::syscall(SYS_pidfd_open, pid, 0));
+// The event a thread of ours waits on for room in a section, one per
+// thread whatever the number of connections.
+int room_event() {
+    thread_local Fd event(new_event(false));
+    return event.get();
 }
 
 // The abstract name "@qorvel/<name>": the second way in, for connectors that
@@ -397,28 +387,75 @@ bool recv_with_fds(int sock, void* data, std::size_t n, std::vector<Fd>* fds, in
     return true;
 }
 
-// Connections a listener has open per peer uid, shared with those
-// connections, which give their place back when they go.
+// Descriptors an accepted connection keeps: its handle, the socket and the
+// look event.
+constexpr std::uint32_t kDescriptorsPerConnection = 3;
+
+// Connections a listener may keep open in all: what the descriptor limit
+// leaves after a reserve for everything else the process opens, so that a
+// connection too many is refused, never an unrelated call of the process.
+std::uint32_t connection_bound() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0xFFFFFFFFu;
+    const rlim_t reserve = 64 + rl.rlim_cur / 8;
+    if (rl.rlim_cur <= reserve) return 0;
+    return std::uint32_t(std::min<rlim_t>((rl.rlim_cur - reserve) / kDescriptorsPerConnection, 0xFFFFFFFFu));
+}
+
+// Connections a listener has open, in all and per peer uid, shared with
+// those connections, which give their place back when they go.
 struct UserCounts {
     std::mutex mutex;
+    std::uint32_t total = 0;
     std::map<std::uint32_t, std::uint32_t> open;
 
-    // Root and the listener's own user are not counted: a server trusts them.
+    // Root and the listener's own user are not counted per user: a server
+    // trusts them.
     static bool counted(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
-    bool take(std::uint32_t uid, std::uint32_t* now) {
+    enum Outcome { Taken, UserFull, Full };
+    Outcome take(std::uint32_t uid, std::uint32_t* now, std::uint32_t* bound) {
+        *bound = connection_bound();
         std::lock_guard g(mutex);
-        std::uint32_t& n = open[uid];
-        *now = n;
-        if (n >= kMaxConnectionsPerUser) return false;
-        ++n;
-        return true;
+        *now = total;
+        if (total >= *bound) return Full;
+        if (counted(uid)) {
+            std::uint32_t& n = open[uid];
+            if (n >= kMaxConnectionsPerUser) {
+                *now = n;
+                if (n == 0) open.erase(uid);
+                return UserFull;
+            }
+            ++n;
+        }
+        ++total;
+        return Taken;
     }
     void give_back(std::uint32_t uid) {
         std::lock_guard g(mutex);
+        --total;
         auto it = open.find(uid);
         if (it != open.end() && --it->second == 0) open.erase(it);
     }
 };
+
+// The listener's answer to a connection request, without descriptors.
+bool send_answer(int sock, const std::uint32_t (&answer)[2]) {
+    ssize_t r;
+    do r = ::send(sock, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return r == ssize_t(sizeof answer);
+}
+// Tells a connector that it is refused (it reads why instead of waiting for
+// a reply that does not come); the caller then closes the socket. The
+// request is read first: a socket closed with unread data makes the peer's
+// next read fail, queued answer or not.
+void refuse(int sock, std::uint32_t own_pid) {
+    std::uint32_t req[4];
+    std::vector<Fd> got;
+    (void)recv_with_fds(sock, req, sizeof req, &got, 1);
+    const std::uint32_t answer[2] = {own_pid, std::uint32_t(EUSERS)};
+    (void)send_answer(sock, answer);
+}
 
 struct PendingConn {
     Fd sock;
@@ -550,14 +587,25 @@ void unlink_own_path(Listener& l) {
     l.path.clear();
 }
 
+// After the connection request, the socket carries only bells, one-byte
+// datagrams: kBellRecords when a record went into an empty queue of the
+// peer's, kBellRoom when the peer took a record out of a nearly full heap.
+// A bell stays on the socket until a reader that found its queue empty
+// takes it (or a writer waiting for room does, and then sets the look
+// event), so a non-empty queue always has a bell or the look event set.
+constexpr unsigned char kBellRecords = 'R';
+constexpr unsigned char kBellRoom = 'S';
+// Below this many free bytes a writer may be waiting for room: every record
+// taken out then rings kBellRoom.
+constexpr std::uint32_t kRoomBellBelow = kPieceSize + 4096;
+// Bells taken in one look; more keep the socket readable for the next.
+constexpr int kBellsPerLook = 256;
+
 struct Conn {
     int role = 0;
-    Fd sock;       // stays connected; its hang-up is the peer's end
+    Fd sock;       // stays connected: the bells, and its hang-up is the peer's end
     Fd section;    // only until it is mapped and handed over
-    Fd own_recv, own_space, peer_recv, peer_space;
-    Fd peer_proc;  // pidfd of the peer
-    Fd wake;       // set by IpcClose to end writers waiting for space
-    Fd ready_event; // ours alone: set while `ready` holds messages
+    Fd look;       // ours alone: set when a look may find what the socket no longer tells
     unsigned char* view = nullptr;
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
@@ -568,11 +616,14 @@ struct Conn {
     std::atomic<bool> closing{false}; // IpcClose runs
     std::atomic<bool> reported{false};
     std::atomic<int> local_waiters{0}; // our writers waiting for space
+    std::atomic<bool> look_on{false};  // the look event may be set
+    std::mutex room_mutex;            // guards room_waiters
+    std::vector<int> room_waiters;    // room_event() of each writer of ours waiting for space
     std::mutex section_mutex;         // our threads' turn at the section, whatever the peer does to the lock word
     std::mutex write_mutex;           // keeps the records of one message together
     std::mutex recv_mutex;            // guards partial and ready
     Pieces partial;                   // a message whose last record is still to come
-    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; ready_event says so
+    std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; the look event says so
     std::uint32_t unfreed = 0;        // a record read while the peer held the lock, freed at the next look
     // Since when a reader has found the lock word held (steady clock ticks;
     // 0: it was free at the last look).
@@ -580,13 +631,12 @@ struct Conn {
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
-    // In a watch set (IpcWatch): an epoll instance of its own over the
-    // receive event, the ready event, the peer's pidfd and the socket, which
-    // stands for the connection in the set's instance. Guarded by
-    // watch_mutex.
+    // In a watch set (IpcWatch): the socket and the look event are in the
+    // set's epoll instance while the connection is on, both standing for its
+    // handle. Guarded by watch_mutex.
     std::mutex watch_mutex;
-    Fd watch_inner;
     int watch_outer = -1;
+    int watch_handle = -1;
     bool watch_on = false;
 
     ~Conn() {
@@ -620,54 +670,79 @@ void kill_conn(Conn& c) {
     if (c.sock) ::shutdown(c.sock.get(), SHUT_RDWR);
 }
 
+bool hung_up(short revents) { return revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL); }
+
+// The peer's end is its socket: it hangs up when the peer closes or ends.
 bool peer_gone(Conn& c) {
     if (c.dead.load(std::memory_order_relaxed)) return true;
-    pollfd p[2] = {{c.peer_proc.get(), POLLIN, 0}, {c.sock.get(), POLLRDHUP, 0}};
-    if (::poll(p, 2, 0) > 0 && (p[0].revents || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))))
-        c.dead.store(true);
+    pollfd p{c.sock.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && hung_up(p.revents)) c.dead.store(true);
     return c.dead.load();
 }
 
-// Clears or sets one of the events and looks at the peer in the same poll;
-// true when the peer has gone.
-enum class Event { Clear, Set };
-bool event_and_peer(Conn& c, int fd, Event op) {
-    pollfd p[3] = {{fd, short(op == Event::Set ? (POLLIN | POLLOUT) : POLLIN), 0},
-                   {c.peer_proc.get(), POLLIN, 0},
-                   {c.sock.get(), POLLRDHUP, 0}};
-    if (::poll(p, 3, 0) > 0) {
-        if (op == Event::Clear && (p[0].revents & POLLIN)) {
-            std::uint64_t v = 0;
-            [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
-        } else if (op == Event::Set && !(p[0].revents & POLLIN) && (p[0].revents & POLLOUT)) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
+// Rings a bell at the peer; false when the peer has gone. A socket too full
+// for one more has bells waiting already, which say as much.
+bool ring(Conn& c, unsigned char bell) {
+    ssize_t r;
+    do r = ::send(c.sock.get(), &bell, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r == 1 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return !c.dead.load();
+    c.dead.store(true);
+    return false;
+}
+
+// Wakes our writers that wait for room in the section.
+void wake_room_waiters(Conn& c) {
+    if (c.local_waiters.load() == 0) return;
+    std::lock_guard g(c.room_mutex);
+    for (int fd : c.room_waiters) event_give(fd);
+}
+
+// Takes the bells that wait on the socket. A room bell wakes our writers;
+// true when a records bell was among them.
+bool take_bells(Conn& c) {
+    bool records = false, room = false;
+    for (int i = 0; i < kBellsPerLook; ++i) {
+        unsigned char bell[8];
+        ssize_t r = ::recv(c.sock.get(), bell, sizeof bell, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        // 0 is the end; a reset (the peer closed with bells of ours
+        // unread) is one too.
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r <= 0) {
+            c.dead.store(true);
+            break;
         }
-        if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c.dead.store(true);
+        if (bell[0] == kBellRecords) records = true;
+        else if (bell[0] == kBellRoom) room = true;
     }
+    if (room) wake_room_waiters(c);
+    return records;
+}
+
+// A reader found its queue empty, under the section's lock: the bells and
+// the look event are cleared (a record appended later rings later, a
+// message taken out later sets it again), and true when the peer has gone.
+bool quiet_locked(Conn& c) {
+    // The socket's end shows in the reading: after the last bell, 0.
+    (void)take_bells(c);
+    // Messages a writer took out keep the event set until they are read.
+    if (c.ready_count.load() == 0 && c.look_on.exchange(false)) event_take(c.look.get());
     return c.dead.load();
 }
 
-// After a record was freed, under the section's lock: one look at both of
-// our events and the peer. Clears the receive event when the queue is empty
-// (a record appended later is followed by a later set); true when the space
-// event is to be set (the caller writes it after the lock) and may be. The
-// space event is looked at after the space was freed, so a writer of the
-// peer that cleared it earlier tries again after our free, and one that
-// clears it later sees the space.
-bool after_take(Conn& c, bool empty, bool want_space) {
-    if (!empty && !want_space) return false;
-    pollfd p[4] = {{c.own_recv.get(), short(empty ? POLLIN : 0), 0},
-                   {c.own_space.get(), short(want_space ? (POLLIN | POLLOUT) : 0), 0},
-                   {c.peer_proc.get(), POLLIN, 0},
-                   {c.sock.get(), POLLRDHUP, 0}};
-    if (::poll(p, 4, 0) <= 0) return false;
-    if (empty && (p[0].revents & POLLIN)) {
-        std::uint64_t v = 0;
-        [[maybe_unused]] ssize_t r = ::read(c.own_recv.get(), &v, sizeof v);
-    }
-    if (p[2].revents || (p[3].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c.dead.store(true);
-    return want_space && !(p[1].revents & POLLIN) && (p[1].revents & POLLOUT);
+// Tells our readers to look again. Set after the event, so that a clear in
+// between leaves at most one look for nothing.
+void set_look(Conn& c) {
+    event_give(c.look.get());
+    c.look_on.store(true);
+}
+
+// After a record was freed, under the section's lock: true when a writer
+// of the peer's may wait for the room (the caller rings after the lock).
+bool after_take(Conn& c, bool empty, std::uint32_t free_before) {
+    if (empty) (void)quiet_locked(c);
+    return free_before < kRoomBellBelow;
 }
 
 // True (and the connection dropped) when the peer broke the section.
@@ -849,16 +924,26 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
         std::uint32_t r = try_alloc(c, n, &free);
         unlock_section(c);
         if (check_broken(c)) return 0;
-        if (r == 0 || free < kLowWater) ev_clear(c.peer_space.get());
         if (r != 0) return r;
         if (!may_wait) return 0;
-        // Space freed after the clear sets the event again after this second
-        // try, so no wake-up is lost.
+        // Entered among the waiters before the second try: room freed after
+        // it wakes this thread, so no wake-up is lost.
         struct Waiting {
             Conn& c;
-            explicit Waiting(Conn& conn) : c(conn) { c.local_waiters.fetch_add(1); }
-            ~Waiting() { c.local_waiters.fetch_sub(1); }
+            int event;
+            explicit Waiting(Conn& conn) : c(conn), event(room_event()) {
+                event_take(event);
+                std::lock_guard g(c.room_mutex);
+                c.room_waiters.push_back(event);
+                c.local_waiters.fetch_add(1);
+            }
+            ~Waiting() {
+                std::lock_guard g(c.room_mutex);
+                std::erase(c.room_waiters, event);
+                c.local_waiters.fetch_sub(1);
+            }
         } waiting(c);
+        if (waiting.event < 0) return 0;
         if (!lock_section(c)) return 0;
         r = try_alloc(c, n, &free);
         unlock_section(c);
@@ -866,13 +951,9 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
         if (r != 0) return r;
         drain_incoming(c);
         if (c.dead.load()) return 0;
-        // Incoming records wake us too: taking them out may be the space we need.
-        bool drain = c.ready_bytes.load() < kDrainLimit;
-        pollfd p[5] = {{c.peer_space.get(), POLLIN, 0},
-                       {c.peer_proc.get(), POLLIN, 0},
-                       {c.sock.get(), POLLRDHUP, 0},
-                       {c.wake.get(), POLLIN, 0},
-                       {c.own_recv.get(), short(drain ? POLLIN : 0), 0}};
+        // Any bell wakes us: room the peer freed, or incoming records, and
+        // taking them out may be the space we need.
+        pollfd p[2] = {{c.sock.get(), POLLIN | POLLRDHUP, 0}, {waiting.event, POLLIN, 0}};
         // Waits for the room that peers of one user leave us share the
         // budget of their lock waits: a peer that takes nothing out does
         // not keep a writer (the listen thread's answers included) for long.
@@ -893,27 +974,30 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
             }
             slice = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
         }
-        // The wait looks again at least every second: space the peer frees
-        // and messages our own readers take are told through events shared
-        // with the peer, and a missed one must cost a delay, never the write.
+        // The wait looks again at least every second: room is told by the
+        // peer's bells, and a missed one must cost a delay, never the write.
         if (slice < 0 || slice > kSpaceRecheckMs) slice = kSpaceRecheckMs;
-        int rc = ::poll(p, 5, slice);
+        int rc = ::poll(p, 2, slice);
         if (rc < 0 && errno != EINTR) return 0;
-        if (p[1].revents || (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+        if (p[1].revents) event_take(waiting.event);
+        if (hung_up(p[0].revents)) {
             c.dead.store(true);
             return 0;
         }
-        if (p[3].revents) return 0;
+        // A records bell taken here is our readers' to see.
+        if ((p[0].revents & POLLIN) && take_bells(c)) set_look(c);
     }
 }
 
-// Puts a filled record into the peer's queue and tells the peer.
+// Puts a filled record into the peer's queue and tells the peer: a bell
+// when the queue was empty (a fuller one has its bell waiting still).
 bool post_record(Conn& c, std::uint32_t r) {
     if (!lock_section(c)) return false;
+    bool first = c.sec->queue_empty(c.peer_queue);
     c.sec->queue_append(c.peer_queue, r);
     unlock_section(c);
     if (check_broken(c)) return false;
-    return !event_and_peer(c, c.peer_recv.get(), Event::Set);
+    return first ? ring(c, kBellRecords) : !peer_gone(c);
 }
 
 bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, bool may_wait) {
@@ -929,17 +1013,6 @@ bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, boo
         off += piece;
     } while (off < length);
     return true;
-}
-
-// The ready event is private, so unlike the shared ones it needs no look
-// before it is written or read: neither blocks.
-void ready_event_set(Conn& c) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(c.ready_event.get(), &one, sizeof one);
-}
-void ready_event_clear(Conn& c) {
-    std::uint64_t v = 0;
-    [[maybe_unused]] ssize_t r = ::read(c.ready_event.get(), &v, sizeof v);
 }
 
 IpcState* get_conn_state(int handle) {
@@ -976,20 +1049,18 @@ int take_one(Conn& c, IpcMsg** out) {
         if (look == Look::Busy) return 0;
         if (look == Look::Gone) return gone();
         bool freed = c.unfreed != 0;
+        std::uint32_t free_then = freed ? c.sec->heap_free_bytes() : 0;
         if (freed) c.sec->heap_free(std::exchange(c.unfreed, 0u));
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
-        // With a record taken, the receive event is cleared when the record
-        // is freed (after_take), should the queue be empty then.
-        bool ended = r == 0 && event_and_peer(c, c.own_recv.get(), Event::Clear);
-        bool late_space = r == 0 && freed && after_take(c, false, true);
+        // With a record taken, the bells are cleared when the record is
+        // freed (after_take), should the queue be empty then.
+        bool ended = r == 0 && quiet_locked(c);
+        bool late_room = r == 0 && freed && after_take(c, false, free_then);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
-        if (late_space) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t w = ::write(c.own_space.get(), &one, sizeof one);
-        }
+        if (late_room) (void)ring(c, kBellRoom);
         if (r == 0) return ended ? gone() : 0;
         std::uint32_t piece = word & ~kMorePieces;
         bool more = (word & kMorePieces) != 0;
@@ -1039,22 +1110,19 @@ int take_one(Conn& c, IpcMsg** out) {
             *out = msg;
             return 1;
         }
+        std::uint32_t free_before = c.sec->heap_free_bytes();
         c.sec->heap_free(r);
-        std::uint32_t free = c.sec->heap_free_bytes();
         bool empty = c.sec->queue_empty(c.own_queue);
-        // The peer's writers wait on our space event; ours wait on the
-        // peer's, and space we free may be what they wait for.
-        bool space = after_take(c, empty, free > kHighWater || empty);
+        // The peer's writers wait for the peer's bells, ours for our room
+        // events, and the room we free may be what either waits for.
+        bool room = after_take(c, empty, free_before);
         unlock_section(c);
         if (check_broken(c)) {
             if (msg) IpcMsgFree(-1, msg);
             return gone();
         }
-        if (space) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t w = ::write(c.own_space.get(), &one, sizeof one);
-        }
-        if (c.local_waiters.load() > 0) ev_set(c.peer_space.get());
+        if (room) (void)ring(c, kBellRoom);
+        wake_room_waiters(c);
         if (!ok) {
             c.partial.reset();
             return -2;
@@ -1078,21 +1146,39 @@ void drain_incoming(Conn& c) {
         c.ready_count.fetch_add(1);
         got = true;
     }
-    // Our readers wait on the ready event: the receive event may already be
-    // cleared by the take, and a wait on the connection's watch set sees
-    // nothing else.
-    if (got) ready_event_set(c);
+    // Our readers wait on the look event: the bells may be taken already,
+    // and a wait on the connection's watch set sees nothing else.
+    if (got) set_look(c);
 }
 
-// Takes the connection out of its watch set. Explicitly: the receive event
-// is shared with the peer, so closing our descriptors would not end the
+// Puts the connection's socket and look event into its watch set, or takes
+// them out; under watch_mutex. Out rather than an empty event mask: epoll
+// reports a socket's hang-up whatever the mask, and an off connection must
+// stay silent whatever its peer does.
+bool watch_turn(Conn& c, bool on) {
+    const int fds[2] = {c.sock.get(), c.look.get()};
+    const std::uint32_t events[2] = {EPOLLIN | EPOLLRDHUP, EPOLLIN};
+    for (int i = 0; i < 2; ++i) {
+        epoll_event e{};
+        e.events = events[i];
+        e.data.u64 = std::uint32_t(c.watch_handle);
+        if (::epoll_ctl(c.watch_outer, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fds[i], &e) != 0) {
+            if (on && i == 1) ::epoll_ctl(c.watch_outer, EPOLL_CTL_DEL, fds[0], nullptr);
+            return false;
+        }
+    }
+    c.watch_on = on;
+    return true;
+}
+
+// Takes the connection out of its watch set. Explicitly: a socket may be
+// shared with a child process, so closing ours would not end the
 // registration, and the handle number may be reused.
 void unwatch(Conn& c) {
     std::lock_guard g(c.watch_mutex);
-    if (c.watch_outer >= 0) ::epoll_ctl(c.watch_outer, EPOLL_CTL_DEL, c.watch_inner.get(), nullptr);
+    if (c.watch_outer >= 0 && c.watch_on) (void)watch_turn(c, false);
     c.watch_outer = -1;
     c.watch_on = false;
-    c.watch_inner.reset();
 }
 
 } // namespace
@@ -1197,11 +1283,8 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
         return -1;
     }
     c->sec->init(std::uint32_t(::getpid()));
-    c->own_recv.reset(new_event(false));
-    c->own_space.reset(new_event(true));
-    c->wake.reset(new_event(false));
-    c->ready_event.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake || !c->ready_event) {
+    c->look.reset(new_event(false));
+    if (!c->look) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't create event <%x>\n", e);
         errno = e;
@@ -1283,18 +1366,17 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
             }
             return -1;
         }
-        // The 16-byte request; the descriptor numbers are ours, for the trace
-        // of the other side only.
-        std::uint32_t req[4] = {std::uint32_t(::getpid()), std::uint32_t(c->section.get()),
-                                std::uint32_t(c->own_recv.get()), std::uint32_t(c->own_space.get())};
-        int fds[3] = {c->section.get(), c->own_recv.get(), c->own_space.get()};
+        // The 16-byte request with the section; the descriptor number is
+        // ours, for the trace of the other side only.
+        std::uint32_t req[4] = {std::uint32_t(::getpid()), std::uint32_t(c->section.get()), 0, 0};
+        int fds[1] = {c->section.get()};
         if (!wait_fd(c->sock.get(), POLLOUT, kOpenWriteMs)) {
             e = errno;
             VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait write <%x>\n", e);
             errno = e;
             return -1;
         }
-        if (send_with_fds(c->sock.get(), req, sizeof req, fds, 3)) break;
+        if (send_with_fds(c->sock.get(), req, sizeof req, fds, 1)) break;
         e = errno;
         if ((e == EPIPE || e == ECONNRESET) && Clock::now() < give_up) {
             VESK_TRACE(TRC_VERBOSE, " VYX: IpcOpen let go before its request <%x>, connecting again\n", e);
@@ -1310,22 +1392,21 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
     c->peer_counted = UserCounts::counted(c->peer_uid);
-    c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
-    if (!c->peer_proc) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't open peer proc <%x>\n", e);
+
+    // The listener's answer {pid, 0}, after its reply record; or {pid, why}
+    // when it refuses the connection.
+    std::uint32_t answer[2] = {0, 0};
+    std::vector<Fd> got;
+    if (!wait_fd(c->sock.get(), POLLIN, kOpenReplyMs) || !recv_with_fds(c->sock.get(), answer, sizeof answer, &got, 0)) {
+        int e = errno == ETIMEDOUT ? ETIMEDOUT : ECONNRESET;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait reply <%x>\n", e);
         errno = e;
         return -1;
     }
-
-    pollfd p[3] = {{c->own_recv.get(), POLLIN, 0}, {c->peer_proc.get(), POLLIN, 0}, {c->sock.get(), POLLRDHUP, 0}};
-    int w;
-    do w = ::poll(p, 3, kOpenReplyMs);
-    while (w < 0 && errno == EINTR);
-    if (w <= 0 || !(p[0].revents & POLLIN)) {
-        int e = w == 0 ? ETIMEDOUT : (w < 0 ? errno : ECONNRESET);
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't wait reply <%x>\n", e);
-        errno = e;
+    if (answer[1] != 0) {
+        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen refused by process %u: it serves as many connections as it can\n",
+                   c->peer_pid);
+        errno = EUSERS;
         return -1;
     }
     if (!lock_section(*c)) {
@@ -1335,24 +1416,12 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     }
     std::uint32_t cap = 0;
     std::uint32_t reply = c->sec->queue_take(c->own_queue, &cap);
-    if (c->sec->queue_empty(c->own_queue)) ev_clear(c->own_recv.get());
     unlock_section(*c);
     if (check_broken(*c) || reply == 0 || cap < kReplySize) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen got no reply\n");
         errno = EPROTO;
         return -1;
     }
-    // The listener's events came over the socket before the reply record.
-    std::uint32_t answer = 0;
-    std::vector<Fd> got;
-    if (!wait_fd(c->sock.get(), POLLIN, 1000) || !recv_with_fds(c->sock.get(), &answer, sizeof answer, &got, 2) ||
-        !is_eventfd(got[0].get()) || !is_eventfd(got[1].get())) {
-        VESK_TRACE(TRC_ERROR, " VYX: IpcOpen got no reply\n");
-        errno = EPROTO;
-        return -1;
-    }
-    c->peer_recv = std::move(got[0]);
-    c->peer_space = std::move(got[1]);
     if (!lock_section(*c)) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen can't lock mem(2). Peer dead?\n");
         errno = ECONNRESET;
@@ -1415,41 +1484,45 @@ int IpcAccept(int listener) {
         std::lock_guard guard(l->mutex);
         hand_endpoint_folder(l->handed, c->peer_uid);
     }
-    if (UserCounts::counted(c->peer_uid)) {
-        std::uint32_t open = 0;
-        if (!l->users->take(c->peer_uid, &open)) {
+    std::uint32_t own_pid = std::uint32_t(::getpid());
+    {
+        std::uint32_t open = 0, bound = 0;
+        switch (l->users->take(c->peer_uid, &open, &bound)) {
+        case UserCounts::Taken:
+            break;
+        case UserCounts::UserFull:
             VESK_TRACE(TRC_ERROR, " VYX: IpcAccept refused user %u: %u connections open\n", c->peer_uid, open);
-            errno = EMFILE;
+            refuse(c->sock.get(), own_pid);
+            errno = EUSERS;
+            return -1;
+        case UserCounts::Full:
+            VESK_TRACE(TRC_ERROR,
+                       " VYX: IpcAccept refused process %u (user %u): %u connections open, as many as the "
+                       "descriptor limit lets it keep\n",
+                       c->peer_pid, c->peer_uid, open);
+            refuse(c->sock.get(), own_pid);
+            errno = EUSERS;
             return -1;
         }
         c->users = l->users;
     }
 
-    // The request: 16 bytes with the section and the peer's two events. Its
-    // process id and descriptor numbers are the peer's claims and not used.
+    // The request: 16 bytes with the section. Its process id and descriptor
+    // number are the peer's claims and not used.
     std::uint32_t req[4];
     std::vector<Fd> got;
-    if (!recv_with_fds(c->sock.get(), req, sizeof req, &got, 3)) {
+    if (!recv_with_fds(c->sock.get(), req, sizeof req, &got, 1)) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't read conn req <%x>\n", e);
         errno = e;
         return -1;
     }
-    if (!acceptable_section(got[0].get()) || !is_eventfd(got[1].get()) || !is_eventfd(got[2].get())) {
+    if (!acceptable_section(got[0].get())) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't dup handles <%x>\n", EPROTO);
         errno = EPROTO;
         return -1;
     }
     c->section = std::move(got[0]);
-    c->peer_recv = std::move(got[1]);
-    c->peer_space = std::move(got[2]);
-    c->peer_proc.reset(pidfd_of(c->sock.get(), cred.pid));
-    if (!c->peer_proc) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't open peer proc <%x>\n", e);
-        errno = e;
-        return -1;
-    }
     if (!map_section(*c)) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't map file <%x>\n", e);
@@ -1457,11 +1530,8 @@ int IpcAccept(int listener) {
         return -1;
     }
     c->section.reset(); // the mapping keeps it
-    c->own_recv.reset(new_event(false));
-    c->own_space.reset(new_event(true));
-    c->wake.reset(new_event(false));
-    c->ready_event.reset(new_event(false));
-    if (!c->own_recv || !c->own_space || !c->wake || !c->ready_event) {
+    c->look.reset(new_event(false));
+    if (!c->look) {
         int e = errno;
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't create event <%x>\n", e);
         errno = e;
@@ -1479,20 +1549,11 @@ int IpcAccept(int listener) {
         errno = ENOMEM;
         return -1;
     }
-    std::uint32_t own_pid = std::uint32_t(::getpid());
-    int ours[2] = {c->own_recv.get(), c->own_space.get()};
-    if (!send_with_fds(c->sock.get(), &own_pid, sizeof own_pid, ours, 2)) {
-        int e = errno;
-        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't dup handles 2 <%x>\n", e);
-        errno = e;
-        return -1;
-    }
-    // The reply record: {next, prev, pid, receive event, space event}; the
-    // event words carry our descriptor numbers, the peer uses what came
-    // over the socket.
+    // The reply record: {next, prev, pid, receive event, space event}. Both
+    // events are the socket's bells: their words carry its number.
     c->sec->store(reply + 8, own_pid);
-    c->sec->store(reply + 12, std::uint32_t(ours[0]));
-    c->sec->store(reply + 16, std::uint32_t(ours[1]));
+    c->sec->store(reply + 12, std::uint32_t(c->sock.get()));
+    c->sec->store(reply + 16, std::uint32_t(c->sock.get()));
     if (!lock_fresh_section(*c)) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't lock mem(2).\n");
         errno = ECONNRESET;
@@ -1501,7 +1562,14 @@ int IpcAccept(int listener) {
     c->sec->queue_append(c->peer_queue, reply);
     unlock_section(*c);
     if (check_broken(*c)) return -1;
-    ev_set(c->peer_recv.get());
+    // The answer follows the reply record, which the peer then finds.
+    const std::uint32_t answer[2] = {own_pid, 0};
+    if (!send_answer(c->sock.get(), answer)) {
+        int e = errno;
+        VESK_TRACE(TRC_ERROR, " VYX: IpcAccept can't dup handles 2 <%x>\n", e);
+        errno = e;
+        return -1;
+    }
 
     IpcState* st = new_state(kRoleAccepted);
     if (!st) return -1;
@@ -1533,7 +1601,8 @@ int IpcRecv(int handle, IpcMsg** msg) {
         c.ready.pop_front();
         c.ready_bytes -= (*msg)->length;
         c.ready_count.fetch_sub(1);
-        if (c.ready.empty()) ready_event_clear(c);
+        // The look event stays until a look finds nothing: it may stand for
+        // a bell a writer took as well.
         return int((*msg)->length);
     }
     int rc = take_one(c, msg);
@@ -1631,7 +1700,10 @@ int IpcClose(int handle) {
         Conn& c = *st->conn;
         c.closing.store(true);
         unwatch(c);
-        ev_set(c.wake.get());
+        {
+            std::lock_guard g(c.room_mutex);
+            for (int fd : c.room_waiters) event_give(fd);
+        }
         {
             // After any message in progress; never waits for space.
             std::lock_guard order(c.write_mutex);
@@ -1677,24 +1749,14 @@ int IpcWatch(int handle, int watch, bool on) {
         errno = EBADF;
         return -1;
     }
-    epoll_event outer{};
-    outer.events = on ? std::uint32_t(EPOLLIN) : 0u;
-    outer.data.u64 = std::uint32_t(handle);
     if (c.watch_outer < 0) {
-        Fd inner(::epoll_create1(EPOLL_CLOEXEC));
-        if (!inner) return -1;
-        const std::pair<int, std::uint32_t> parts[4] = {
-            {c.own_recv.get(), EPOLLIN}, {c.ready_event.get(), EPOLLIN}, {c.peer_proc.get(), EPOLLIN},
-            {c.sock.get(), EPOLLRDHUP}};
-        for (const auto& [fd, events] : parts) {
-            epoll_event e{};
-            e.events = events;
-            if (::epoll_ctl(inner.get(), EPOLL_CTL_ADD, fd, &e) != 0) return -1;
-        }
-        if (::epoll_ctl(watch, EPOLL_CTL_ADD, inner.get(), &outer) != 0) return -1;
-        c.watch_inner = std::move(inner);
         c.watch_outer = watch;
-        c.watch_on = on;
+        c.watch_handle = handle;
+        c.watch_on = false;
+        if (on && !watch_turn(c, true)) {
+            c.watch_outer = -1;
+            return -1;
+        }
         return 0;
     }
     if (c.watch_outer != watch) {
@@ -1702,11 +1764,7 @@ int IpcWatch(int handle, int watch, bool on) {
         return -1;
     }
     if (c.watch_on == on) return 0;
-    // Off is an empty event mask: an epoll instance reports no hang-up of
-    // its own, so an off connection stays silent whatever its peer does.
-    if (::epoll_ctl(watch, EPOLL_CTL_MOD, c.watch_inner.get(), &outer) != 0) return -1;
-    c.watch_on = on;
-    return 0;
+    return watch_turn(c, on) ? 0 : -1;
 }
 
 int IpcWatchReady(int watch, int* handles, int max) {
@@ -1714,8 +1772,13 @@ int IpcWatchReady(int watch, int* handles, int max) {
     int n;
     do n = ::epoll_wait(watch, ev, std::clamp(max, 1, 64), 0);
     while (n < 0 && errno == EINTR);
-    for (int i = 0; i < n; ++i) handles[i] = int(ev[i].data.u64);
-    return n;
+    // A connection's socket and look event both stand for its handle.
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        int h = int(ev[i].data.u64);
+        if (std::find(handles, handles + out, h) == handles + out) handles[out++] = h;
+    }
+    return n < 0 ? n : out;
 }
 
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter) {
@@ -1745,37 +1808,33 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
             if (lock_for_reading(c) == Look::Locked) {
                 bool empty = c.sec->queue_empty(c.own_queue);
                 // Clearing under the lock loses nothing: a record appended
-                // later is followed by a later set. A waiter's poll looks at
-                // the event and the peer itself; an event left set by a
-                // record already taken ends that poll at once, and the look
-                // without a waiter that follows clears it.
-                bool ended = empty && (reg ? c.dead.load() : event_and_peer(c, c.own_recv.get(), Event::Clear));
+                // later rings later. A waiter's poll looks at the socket
+                // itself; a bell left by a record already taken ends that
+                // poll at once, and the look without a waiter that follows
+                // clears it.
+                bool ended = empty && (reg ? c.dead.load() : quiet_locked(c));
                 unlock_section(c);
                 ready = check_broken(c) || !empty || ended;
             }
             if (ready || c.ready_count.load() > 0)
                 have |= kIoRead;
             else if (reg) {
-                reg(waiter, c.own_recv.get(), POLLIN);
-                reg(waiter, c.ready_event.get(), POLLIN);
-                reg(waiter, c.peer_proc.get(), POLLIN);
-                reg(waiter, c.sock.get(), POLLRDHUP);
+                reg(waiter, c.sock.get(), POLLIN | POLLRDHUP);
+                reg(waiter, c.look.get(), POLLIN);
             }
         }
         if (want & kIoWrite) {
             bool ready = true;
             if (lock_for_reading(c) == Look::Locked) {
                 bool room = c.sec->heap_free_bytes() > kLowWater;
-                if (!room) ev_clear(c.peer_space.get());
                 unlock_section(c);
                 ready = check_broken(c) || room || peer_gone(c);
             }
             if (ready)
                 have |= kIoWrite;
             else if (reg) {
-                reg(waiter, c.peer_space.get(), POLLIN);
-                reg(waiter, c.peer_proc.get(), POLLIN);
-                reg(waiter, c.sock.get(), POLLRDHUP);
+                // The peer rings when it takes a record out of a full heap.
+                reg(waiter, c.sock.get(), POLLIN | POLLRDHUP);
             }
         }
     }

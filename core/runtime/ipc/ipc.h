@@ -12,12 +12,17 @@
 // when it is free. A connector looks in the folder of the user of the
 // process it wants, then at the abstract name, and takes the listener only
 // when the kernel's pid and uid of it are the ones it meant. The connecting
-// side creates the section (a sealed memfd) and two eventfds and passes them
-// over that socket; the listener answers with its own two eventfds. Who is
-// on the other side comes from the kernel (SO_PEERCRED), never from what the
-// peer writes.
+// side creates the section (a sealed memfd) and passes it over that socket;
+// the listener answers on the socket. From then on the socket carries the
+// two sides' one-byte bells (records for you, room for you), and its
+// hang-up is the peer's end. Who is on the other side comes from the kernel
+// (SO_PEERCRED), never from what the peer writes. An accepted connection
+// keeps three descriptors: its handle, the socket and a private event.
 //
-// A listener bounds what other users (not root, not its own) can make it
+// A listener keeps at most as many connections as its descriptor limit
+// leaves room for after a reserve; a connector over that bound gets a
+// refusal (IpcOpen fails with errno EUSERS, both sides trace it). It bounds
+// what other users (not root, not its own) can make it
 // hold: silent connections and open connections per user, a request whose
 // section lock is held is refused, a reader never waits for the lock word of
 // such a peer (a connection whose lock stays held is dropped), and the time

@@ -54,10 +54,8 @@ inline constexpr std::uint32_t kMorePieces = 0x80000000u;
 inline constexpr std::uint32_t kRecordHeader = 12;
 inline constexpr std::uint32_t kReplySize = 20;
 
-// Flow control: a writer clears the reader's space event below kLowWater
-// free bytes; a reader sets it again above kHighWater.
+// A connection is writable while the heap has more than this free.
 inline constexpr std::uint32_t kLowWater = 4096;
-inline constexpr std::uint32_t kHighWater = 65536;
 
 // The bin of a block size (s >= 16).
 std::uint32_t heap_bin_of(std::uint32_t size);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -58,7 +59,7 @@ std::uint32_t connect_to(std::uint32_t pid, ISComProto** out) {
     char name[32];
     std::snprintf(name, sizeof name, "SCOM-%u", pid);
     int h = vyx::IpcOpen(pid, name);
-    if (h < 0) return kSComConnectFailed;
+    if (h < 0) return errno == EUSERS ? kSComConnectRefused : kSComConnectFailed;
     sComIpcProto* raw = nullptr;
     if (std::uint32_t rc = sComIpcProto::create(h, pid, &raw)) {
         vyx::IpcClose(h);

@@ -56,7 +56,8 @@ std::uint32_t listen_thread_main(void* arg) {
     std::uint32_t result = 0;
     int failures = 0;
     while (ctx->running.load(std::memory_order_acquire)) {
-        std::uint32_t rc = sComWorkerLoop(ctx, kListenWaitMs, false);
+        const bool queue_only = (ctx->flags & sComGlobalContext::kFlagListenQueues) != 0;
+        std::uint32_t rc = sComWorkerLoop(ctx, kListenWaitMs, queue_only);
         if (rc == 0 || rc == kSComTimeout) {
             failures = 0;
         } else if (rc == kSComWaitFailed) {
@@ -518,6 +519,9 @@ std::uint32_t scom_report_failure(std::uint32_t code, const char* what) noexcept
     switch (code) {
     case kSComPeerGone: why = "the process that served it has ended"; break;
     case kSComConnectFailed: why = "its process cannot be reached"; break;
+    case kSComConnectRefused:
+        why = "its process serves as many connections as its descriptors allow and refused this one";
+        break;
     case kSComNotFound: why = "no such object is published"; break;
     case kSComWriteFailed: why = "the request could not be sent"; break;
     case kSComNoMemory: why = "out of memory"; break;

@@ -156,6 +156,10 @@ public:
 
     static constexpr std::uint32_t kFlagThreadBoundStubs = 1;
     static constexpr std::uint32_t kFlagNoNesting = 2;
+    // The listen thread only reads and hands every call to the threads
+    // that serve (a server with a pool of them): a call that waits for a
+    // card keeps no other connection unread.
+    static constexpr std::uint32_t kFlagListenQueues = 4;
 
     // Guards every table below, the request id counter, the waiting-thread
     // set and the global queue.

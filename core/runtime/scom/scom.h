@@ -60,6 +60,8 @@ inline constexpr std::uint32_t kSComBadQueryKind = 124;
 inline constexpr std::uint32_t kSComBadQuerySize = 125;
 inline constexpr std::uint32_t kSComNoCall = 126;
 inline constexpr std::uint32_t kSComPublishFailed = 128;
+// The process asked for keeps as many connections as its descriptors allow.
+inline constexpr std::uint32_t kSComConnectRefused = 129;
 
 // --- Type codes
 enum sComTypeCode : std::uint32_t {

@@ -102,6 +102,7 @@ std::uint32_t start(std::int32_t flags) {
     std::uint32_t scom_flags = 0;
     if (flags & kVeskInitThreadBoundStubs) scom_flags |= sComGlobalContext::kFlagThreadBoundStubs;
     if (flags & kVeskInitNoNesting) scom_flags |= sComGlobalContext::kFlagNoNesting;
+    if (flags & kVeskInitServingThreads) scom_flags |= sComGlobalContext::kFlagListenQueues;
     if (std::uint32_t rc = sComInitializeWithFlags(scom_flags)) return rc;
     // sComConnect steps out of the caller's impersonation to retry a name.
     scom_set_impersonation_hooks(&kISecCredentialsIid, &VeskGetCurrentImpersonate, &VeskRevertToSelf,

@@ -15,6 +15,9 @@ inline constexpr std::int32_t kVeskInitNoListener = 1;
 inline constexpr std::int32_t kVeskInitSecurityContext = 2;
 inline constexpr std::int32_t kVeskInitThreadBoundStubs = 4;
 inline constexpr std::int32_t kVeskInitNoNesting = 8;
+// The process serves calls from threads of its own (sComWork); the listen
+// thread only reads and queues.
+inline constexpr std::int32_t kVeskInitServingThreads = 16;
 
 inline constexpr IID kVeskErrorContextType = make_guid("6F689406-9B10-4FFA-8F83-9077D7D8CE49");
 inline constexpr IID kVeskSecurityContextType = make_guid("39DD53B7-5BAA-4B03-BED5-CCD371072EC8");

@@ -220,8 +220,9 @@ TEST_F(AventraTest, PinCommandsAreByteExactAndPinsArePaddedTo8) {
         {"unblock",
          [](ICardCardDevice* d) { return d->unblock_cmd(2, text_buffer("12345678"), text_buffer("654321")); }, 0,
          "002C0002103132333435363738363534333231" "0000"},
-        {"unblock query", [](ICardCardDevice* d) { std::uint16_t t; return d->pin_unblock_attempt_cmd(2, t); }, 0,
-         "002C000200"},
+        // The card answers 67 00: it does not tell.
+        {"unblock query", [](ICardCardDevice* d) { std::uint16_t t; return d->pin_unblock_attempt_cmd(2, t); },
+         E_NOT_SUPPORTED, "002C000200"},
         {"issuer key", [](ICardCardDevice* d) { return d->verify_pin_cmd(3, text_buffer("1234")); }, 0, nullptr},
     };
     for (const auto& c : cases) {
@@ -284,9 +285,9 @@ TEST_F(AventraTest, WrongPinsCountDownAndBlockTheCard) {
     EXPECT_EQ(device_->verify_pin_cmd(1, text_buffer("1234")), E_CARD_AUTHPIN_BLOCKED);
     EXPECT_THAT(error_text(), EndsWith("PIN blocked"));
     ASSERT_EQ(device_->card_status(status), 0u);
-    EXPECT_EQ(status, 2u); // the unblocking code is left (the card answers 67 00: five tries)
-    ASSERT_EQ(device_->pin_unblock_attempt_cmd(1, tries), 0u);
-    EXPECT_EQ(tries, 5);
+    EXPECT_EQ(status, 2u); // the unblocking code is left as far as anyone knows (the card answers 67 00)
+    EXPECT_EQ(device_->pin_unblock_attempt_cmd(1, tries), E_NOT_SUPPORTED);
+    EXPECT_EQ(model_->pin(1)->unblock_tries_left(), 3);
     EXPECT_EQ(device_->unblock_cmd(1, text_buffer("87654321"), text_buffer("1111")), E_CARD_WRONG_PUK);
     EXPECT_EQ(model_->pin(1)->unblock_tries_left(), 2);
     ASSERT_EQ(device_->unblock_cmd(1, text_buffer("12345678"), text_buffer("1111")), 0u);
@@ -318,7 +319,7 @@ TEST_F(AventraTest, StatusWordsMapAsTheTableSays) {
         {"63C4", 11, 1, E_CARD_WRONG_PUK, "", 4},
         {"63C3", 12, 2, 0, nullptr, 3},
         {"63C3", 1, 1, E_CARD_ERROR, "Unknown response from card: SW1=63,SW2=c3", -1},
-        {"6700", 12, 1, 0, nullptr, 5},
+        {"6700", 12, 1, E_NOT_SUPPORTED, "The card does not tell the tries left of its unblocking code", -1},
         {"6700", 8, 1, E_CARD_ERROR, "Wrong length", -1},
         {"6701", 12, 1, E_CARD_ERROR, "Wrong length", -1},
         {"6983", 9, 1, 0, nullptr, 0},
@@ -397,6 +398,19 @@ TEST_F(AventraTest, PinTriesFollowTheCardsOwnCounter) {
         ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u) << error_text();
         EXPECT_EQ(tries, model_->pin(1)->tries_left());
     }
+}
+
+// The simulated card answers 67 00 to the query of the unblocking code's
+// tries: the driver says it does not know, with a text, and makes no count
+// up; the card's own counter is untouched.
+class PinTriesAventra : public AventraTest {};
+TEST_F(PinTriesAventra, UnblockTriesTheCardDoesNotTellAreNotMadeUp) {
+    open(1024);
+    std::uint16_t tries = 99;
+    EXPECT_EQ(device_->pin_unblock_attempt_cmd(1, tries), E_NOT_SUPPORTED);
+    EXPECT_THAT(error_text(), EndsWith("The card does not tell the tries left of its unblocking code"));
+    EXPECT_EQ(tries, 99);
+    EXPECT_EQ(model_->pin(1)->unblock_tries_left(), 3);
 }
 
 TEST_F(AventraTest, PublicKeysAreWhatOpensslReadsAsTheModelsKeys) {

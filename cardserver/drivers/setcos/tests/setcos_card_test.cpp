@@ -573,5 +573,33 @@ TEST_F(SetcosTest, LifeCycleIsTwoForABlankPersonalisationFile) {
     EXPECT_EQ(v, 3u);
 }
 
+// The tries the driver gives for PIN 1 of either card, against the
+// simulated card's own counter: after a right PIN, after two wrong ones and a
+// right one, and once the PIN is blocked; asked twice, the same.
+class PinTriesSetcos : public SetcosTest {};
+TEST_F(PinTriesSetcos, FollowTheCardsOwnCounter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pins; // presented in order
+    } cases[] = {
+        {"after a right PIN", {"1234"}},
+        {"after two wrong PINs and a right one", {"9999", "9999", "1234"}},
+        {"on a blocked PIN", {"9999", "9999", "9999"}},
+        {"before any PIN", {}},
+    };
+    for (Card card : {Card::setcos44, Card::ip10}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(card == Card::setcos44 ? "setcos44 " : "ip10 ") + c.what);
+            open(card);
+            for (const char* pin : c.pins) (void)device_->verify_pin_cmd(1, text_buffer(pin));
+            for (int ask = 0; ask < 2; ++ask) {
+                std::uint16_t tries = 99;
+                ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u) << error_text();
+                EXPECT_EQ(tries, model_->pin(1)->tries_left());
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace vesk

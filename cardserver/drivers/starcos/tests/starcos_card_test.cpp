@@ -176,23 +176,25 @@ TEST_F(StarcosTest, ReadsGoInChunksOf160AcceptTheEndOfFileAndStopOnNoData) {
 
 TEST_F(StarcosTest, PinCommandsCountersAndArguments) {
     auto& card = open_scripted();
-    card.answers({"63C2", "6983"});
+    card.answers({"63C2", "63C2", "6983", "6983"});
     EXPECT_EQ(device_->verify_pin_cmd(2, text_buffer("1234")), E_CARD_WRONG_SIGNPIN);
     EXPECT_THAT(error_text(), EndsWith("Wrong sign PIN"));
     std::uint16_t tries = 0;
-    ASSERT_EQ(device_->get_pin_status_cmd(2, tries), 0u); // told by the failed VERIFY
+    // Every query asks the card: what it says, never a count kept.
+    ASSERT_EQ(device_->get_pin_status_cmd(2, tries), 0u);
     EXPECT_EQ(tries, 2u);
     EXPECT_EQ(device_->verify_pin_cmd(2, text_buffer("1234")), E_CARD_SIGNPIN_BLOCKED);
-    EXPECT_THAT(commands(card), ElementsAre("00200082083132333400000000", "00200082083132333400000000"));
-    // The first query for reference 1 asks the card; 90 00 tells nothing.
+    ASSERT_EQ(device_->get_pin_status_cmd(2, tries), 0u);
+    EXPECT_EQ(tries, 0u);
+    EXPECT_THAT(commands(card), ElementsAre("00200082083132333400000000", "00200082",
+                                            "00200082083132333400000000", "00200082"));
+    // 90 00 to the query: the PIN is verified, its count full.
     card.log().clear();
-    card.answers({"9000", "63C3"});
-    ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u);
-    EXPECT_EQ(tries, 0xFFFFu);
+    card.answers({"9000", "63C1"});
     ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u);
     EXPECT_EQ(tries, 3u);
     ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u);
-    EXPECT_EQ(tries, 3u);
+    EXPECT_EQ(tries, 1u);
     ASSERT_EQ(device_->get_pin_status_cmd(3, tries), 0u);
     EXPECT_EQ(tries, 0xFFFFu);
     EXPECT_THAT(commands(card), ElementsAre("00200081", "00200081"));
@@ -505,6 +507,32 @@ TEST_F(StarcosTest, ConstantAnswers) {
     EXPECT_THAT(error_text(), EndsWith("The function secure_write_cmd is not supported by StarCOS carddriver!\n"));
     EXPECT_EQ(device_->issue_card(), E_NOT_SUPPORTED);
     EXPECT_THAT(commands(*model_), IsEmpty());
+}
+
+// The tries the driver gives for PIN 1, against the simulated card's own
+// counter: after a right PIN, after two wrong ones and a right one, and once
+// the PIN is blocked; asked twice, the same.
+class PinTriesStarcos : public StarcosTest {};
+TEST_F(PinTriesStarcos, FollowTheCardsOwnCounter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pins; // presented in order
+    } cases[] = {
+        {"after a right PIN", {"1234"}},
+        {"after two wrong PINs and a right one", {"9999", "9999", "1234"}},
+        {"on a blocked PIN", {"9999", "9999", "9999"}},
+        {"before any PIN", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        for (const char* pin : c.pins) (void)device_->verify_pin_cmd(1, text_buffer(pin));
+        for (int ask = 0; ask < 2; ++ask) {
+            std::uint16_t tries = 99;
+            ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u) << error_text();
+            EXPECT_EQ(tries, model_->pin(1)->tries_left());
+        }
+    }
 }
 
 } // namespace

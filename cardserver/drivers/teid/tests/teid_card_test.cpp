@@ -393,9 +393,12 @@ TEST_F(TeidTest, StatusWordsMapAsTheTableSays) {
         if (c.command == 11) {
             ASSERT_EQ(device_->pin_unblock_attempt_cmd(c.pin_ref, t), 0u) << what;
         } else if (c.command != 9) {
-            // A query answered 9000 leaves the stored count as it was.
+            // A query answered 9000 (the PIN verified) gives the full count,
+            // whatever was stored before.
             card.answer("9000");
             ASSERT_EQ(device_->get_pin_status_cmd(c.pin_ref, t), 0u) << what;
+            EXPECT_EQ(t, 3) << what;
+            continue;
         }
         EXPECT_EQ(t, c.tries) << what;
     }
@@ -462,6 +465,32 @@ TEST_F(TeidTest, ShortAndLongRsaInputsSplitAt255Bytes) {
         EXPECT_THAT(commands(card), ElementsAre(c.first_head + hex.substr(0, 510), c.second_head + hex.substr(510),
                                                 "00C0000004"))
             << c.input;
+    }
+}
+
+// The tries the driver gives for PIN 1, against the simulated card's own
+// counter: after a right PIN, after two wrong ones and a right one, and once
+// the PIN is blocked; asked twice, the same.
+class PinTriesTeid : public TeidTest {};
+TEST_F(PinTriesTeid, FollowTheCardsOwnCounter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pins; // presented in order
+    } cases[] = {
+        {"after a right PIN", {kPin1}},
+        {"after two wrong PINs and a right one", {"99999999", "99999999", kPin1}},
+        {"on a blocked PIN", {"99999999", "99999999", "99999999"}},
+        {"before any PIN", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        for (const char* pin : c.pins) (void)device_->verify_pin_cmd(1, text_buffer(pin));
+        for (int ask = 0; ask < 2; ++ask) {
+            std::uint16_t tries = 99;
+            ASSERT_EQ(device_->get_pin_status_cmd(1, tries), 0u) << error_text();
+            EXPECT_EQ(tries, model_->pin(1)->tries_left());
+        }
     }
 }
 

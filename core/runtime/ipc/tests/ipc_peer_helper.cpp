@@ -192,7 +192,7 @@ int sink(const char* endpoint, const std::string& delay) {
 struct RawConn {
     int sock = -1;
     unsigned char* view = nullptr;
-    int peer_recv = -1;
+    int peer_recv = -1; // where the listener's bells are rung: the socket
 };
 
 sockaddr_un abstract_address(const char* endpoint, socklen_t* len) {
@@ -226,11 +226,8 @@ bool send_request(const char* endpoint, bool hold_lock, bool retry, RawConn* out
     ipc::SectionView sec(static_cast<unsigned char*>(v));
     sec.init(std::uint32_t(getpid()));
     if (hold_lock) __atomic_store_n(reinterpret_cast<std::uint32_t*>(v), 1u, __ATOMIC_SEQ_CST);
-    int recv_ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int space_ev = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::uint32_t req[4] = {std::uint32_t(getpid()), std::uint32_t(mfd), std::uint32_t(recv_ev),
-                            std::uint32_t(space_ev)};
-    int fds[3] = {mfd, recv_ev, space_ev};
+    std::uint32_t req[4] = {std::uint32_t(getpid()), std::uint32_t(mfd), 0, 0};
+    int fds[1] = {mfd};
     iovec iov{req, sizeof req};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof fds)]{};
     msghdr m{};
@@ -245,31 +242,21 @@ bool send_request(const char* endpoint, bool hold_lock, bool retry, RawConn* out
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     if (sendmsg(s, &m, MSG_NOSIGNAL) != sizeof req) return false;
     close(mfd);
-    close(space_ev);
     out->sock = s;
     out->view = static_cast<unsigned char*>(v);
-    *recv_event = recv_ev;
+    out->peer_recv = s;
+    *recv_event = s;
     return true;
 }
 
 bool raw_connect(std::uint32_t, const char* endpoint, RawConn* out) {
-    int recv_ev = -1;
-    if (!send_request(endpoint, false, true, out, &recv_ev)) return false;
-    pollfd p{recv_ev, POLLIN, 0};
+    int sock = -1;
+    if (!send_request(endpoint, false, true, out, &sock)) return false;
+    pollfd p{sock, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return false;
-    // The listener's events.
-    std::uint32_t answer;
-    iovec riov{&answer, sizeof answer};
-    alignas(cmsghdr) char rctl[CMSG_SPACE(sizeof(int) * 2)]{};
-    msghdr rm{};
-    rm.msg_iov = &riov;
-    rm.msg_iovlen = 1;
-    rm.msg_control = rctl;
-    rm.msg_controllen = sizeof rctl;
-    if (recvmsg(out->sock, &rm, 0) != sizeof answer) return false;
-    int theirs[2];
-    std::memcpy(theirs, CMSG_DATA(CMSG_FIRSTHDR(&rm)), sizeof theirs);
-    out->peer_recv = theirs[0];
+    // The listener's answer {pid, 0}.
+    std::uint32_t answer[2];
+    if (recv(sock, answer, sizeof answer, 0) != sizeof answer || answer[1] != 0) return false;
     return true;
 }
 
@@ -288,11 +275,10 @@ int bad_request(const char* endpoint, const std::string& variant) {
     if (v == MAP_FAILED) return 4;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return 5;
-    int recv_ev = variant == "pipe" ? pipefd[1] : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int space_ev = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A pipe where the section belongs, or one descriptor more than it.
     std::uint32_t req[4] = {std::uint32_t(getpid()), 0, 0, 0};
-    int fds[4] = {mfd, recv_ev, space_ev, space_ev};
-    int nfds = variant == "extra" ? 4 : 3;
+    int fds[2] = {variant == "pipe" ? pipefd[1] : mfd, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    int nfds = variant == "extra" ? 2 : 1;
     iovec iov{req, variant == "short" ? 8u : sizeof req};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof fds)]{};
     msghdr m{};
@@ -314,9 +300,10 @@ int bad_request(const char* endpoint, const std::string& variant) {
     for (;;) pause();
 }
 
-void poke(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = write(fd, &one, sizeof one);
+// Rings the listener's records bell.
+void poke(int sock) {
+    const char bell = 'R';
+    [[maybe_unused]] ssize_t r = send(sock, &bell, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 int scribble(std::uint32_t pid, const char* endpoint, unsigned seed) {

@@ -638,7 +638,7 @@ TEST_F(TransportTest, SelectsOverManyConnectionsNumberedAbove1024) {
         IoFdSet set;
         for (int h : conns) set.set(h);
         IoTimeval tv{10, 0};
-        // 40 connections wait on 120 descriptors.
+        // 40 connections wait on 80 descriptors.
         ASSERT_EQ(IoSelect(n, set.data(n), nullptr, nullptr, &tv), 1);
         for (std::size_t i = 0; i < conns.size(); ++i) EXPECT_EQ(set.is_set(conns[i]), int(i) == pick) << i;
         int len = 0;
@@ -646,6 +646,41 @@ TEST_F(TransportTest, SelectsOverManyConnectionsNumberedAbove1024) {
     }
     for (int h : conns) IpcClose(h);
     for (int fd : filler) close(fd);
+}
+
+// A listener keeps only the connections its descriptor limit has room for
+// (three descriptors each, after a reserve); the one over the bound is
+// refused with a reason, and the others are served as before.
+TEST_F(TransportTest, AConnectionOverTheListenersDescriptorBoundIsRefusedAndTheOthersServed) {
+    std::string name = endpoint("bound");
+    // 120 descriptors: 64 + 15 kept back, room for 13 connections.
+    constexpr int kBound = 13;
+    ChildProcess child("/bin/sh", {"-c", "ulimit -Sn 120 && exec " + vesk::testing::helper_path("ipc_peer_helper") +
+                                             " listen " + name});
+    std::vector<int> conns;
+    for (int i = 0; i < kBound; ++i) {
+        int h = open_retry(std::uint32_t(child.pid()), name);
+        ASSERT_GE(h, 0) << i;
+        conns.push_back(h);
+    }
+    errno = 0;
+    EXPECT_EQ(IpcOpen(std::uint32_t(child.pid()), name.c_str()), -1);
+    EXPECT_EQ(errno, EUSERS);
+    for (int pick : {0, kBound - 1}) {
+        ASSERT_EQ(IpcWrite(conns[std::size_t(pick)], "hi", 2), 2);
+        int len = 0;
+        EXPECT_TRUE(recv_message(conns[std::size_t(pick)], &len));
+        EXPECT_EQ(len, 2);
+    }
+    // A place given back is taken again.
+    IpcClose(conns.back());
+    conns.pop_back();
+    int again = -1;
+    for (auto end = Clock::now() + std::chrono::seconds(10); again < 0 && Clock::now() < end;)
+        if ((again = IpcOpen(std::uint32_t(child.pid()), name.c_str())) < 0) usleep(10000);
+    EXPECT_GE(again, 0);
+    if (again >= 0) conns.push_back(again);
+    for (int h : conns) IpcClose(h);
 }
 
 TEST_F(TransportTest, IdleConnectionTimesOutAndAWakeUpEndsTheWait) {

@@ -6,7 +6,7 @@
 // connection: a good connection made afterwards still carries a message.
 //
 // Input: byte 0 bit 0 picks the part. Requests: byte 1 names the descriptors
-// sent (bits 0-2 how many, bits 3-4 which kind of section comes first, bit 5
+// sent (bits 0-2 how many: a section, eventfds, a pipe; bits 3-4 which kind of section comes first, bit 5
 // its lock held), the rest (up to 64 bytes) is the request itself. Records: steps of 3 bytes
 // {length low, length high, flags} (flags bit 0 more pieces, bit 1 length
 // 64 KiB larger, bit 2 a length word that lies) up to a flags byte of 0xff,
@@ -104,13 +104,11 @@ int accept_one() {
 struct Peer {
     int sock = -1;
     unsigned char* view = nullptr;
-    int listener_recv = -1;
     int accepted = -1;
     bool up() const { return accepted >= 0; }
     void down() {
         if (accepted >= 0) IpcClose(accepted);
         if (sock >= 0) close(sock);
-        if (listener_recv >= 0) close(listener_recv);
         if (view) munmap(view, ipc::kSectionSize);
         *this = Peer{};
     }
@@ -123,35 +121,22 @@ bool connect_peer(Peer* p) {
     if (v == MAP_FAILED) broken("mmap");
     p->view = static_cast<unsigned char*>(v);
     ipc::SectionView(p->view).init(std::uint32_t(getpid()));
-    int ev[2] = {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::uint32_t req[4] = {std::uint32_t(getpid()), 0, 0, 0};
-    int fds[3] = {mfd, ev[0], ev[1]};
-    bool sent = send_fds(p->sock, req, sizeof req, fds, 3);
+    int fds[1] = {mfd};
+    bool sent = send_fds(p->sock, req, sizeof req, fds, 1);
     close(mfd);
-    close(ev[0]);
-    close(ev[1]);
     if (!sent) return false;
     p->accepted = accept_one();
     if (p->accepted < 0) return false;
-    std::uint32_t answer = 0;
-    iovec iov{&answer, sizeof answer};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 2)]{};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    if (recvmsg(p->sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != sizeof answer) return false;
-    int theirs[2];
-    std::memcpy(theirs, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof theirs);
-    p->listener_recv = theirs[0];
-    close(theirs[1]);
-    return true;
+    // The listener's answer {pid, 0}.
+    std::uint32_t answer[2] = {0, 1};
+    return recv(p->sock, answer, sizeof answer, MSG_DONTWAIT) == ssize_t(sizeof answer) && answer[1] == 0;
 }
 
-void poke(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = write(fd, &one, sizeof one);
+// Rings the listener's records bell.
+void poke(int sock) {
+    const char bell = 'R';
+    [[maybe_unused]] ssize_t r = send(sock, &bell, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Posts a record of n bytes (pattern data) into the listener's queue; false
@@ -190,7 +175,7 @@ void check_good_connection() {
     Peer good;
     if (!connect_peer(&good)) broken("good connection refused");
     if (!post(good, 1000, 1000)) broken("good record");
-    poke(good.listener_recv);
+    poke(good.sock);
     std::vector<std::uint32_t> got;
     if (!drain(good, &got) || got.size() != 1 || got[0] != 1000) broken("good message lost");
     good.down();
@@ -220,7 +205,7 @@ void records(const std::uint8_t* data, std::size_t size) {
         if (off == ipc::kLockOffset) continue;
         std::memcpy(g_peer.view + off, &val, 4);
     }
-    poke(g_peer.listener_recv);
+    poke(g_peer.sock);
     if (!drain(g_peer, nullptr)) {
         g_peer.down();
         check_good_connection();
