@@ -2,6 +2,7 @@
 // server with its one-time value on an inherited pipe, the wait for its
 // registration or its end, and the registration itself.
 #include "security/sessman/session_manager_server.h"
+#include "security/sessman/logon_sessions.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -77,6 +78,14 @@ Caller caller() {
         c.uid = std::uint32_t(::geteuid());
     }
     return c;
+}
+
+// The caller with its audit session (none when it cannot be read).
+LogonCaller logon_caller() {
+    const Caller c = caller();
+    LogonCaller who{c.pid, c.uid, 0};
+    if (vyx::OsGetSessionId(c.pid, &who.session) != 0) who.session = 0;
+    return who;
 }
 
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -217,17 +226,10 @@ public:
         return query_interfaces<IVeskSessionManager>(this, id, out);
     }
 
-    std::uint32_t create_session(const char*, const char*, char** session) override {
-        if (session) *session = VeskStringDup("");
-        return VeskReportError(E_NOT_IMPLEMENTED, "create_session");
+    std::uint32_t create_session(const char* logon_manager, const char* profile, char** session) override {
+        return create_logon_session(logon_caller(), logon_manager, profile, session);
     }
-    // No session is kept until create_session makes them: the caller's
-    // terminal session has none.
-    std::uint32_t get_session(char** session) override {
-        if (!session) return VeskReportError(E_INVALID_PARAMETER, "get_session");
-        *session = VeskStringDup("");
-        return *session ? 0 : VeskReportError(E_NO_MEMORY, "get_session");
-    }
+    std::uint32_t get_session(char** session) override { return get_logon_session(logon_caller(), session); }
 
     std::uint32_t start_cardserver(std::uint32_t session_id, char** reference) override;
     std::uint32_t register_cardserver(const char* magic, const char* reference) override;
