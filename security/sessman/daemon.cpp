@@ -1,5 +1,10 @@
 // The session manager daemon: publish, serve, stop on SIGTERM.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +18,8 @@
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
 #include "security/sessman/daemon.h"
+#include "security/sessman/logind_watch.h"
+#include "security/sessman/logon_sessions.h"
 #include "security/sessman/session_manager_server.h"
 
 namespace vesk::sessman {
@@ -60,12 +67,34 @@ int run_session_manager(int, char**) {
             while (running.load()) (void)sComWork(500);
         });
 
+    // The login manager's events are handled on this thread; without a
+    // system bus the daemon serves on without them.
+    LogindWatch watch(
+        [](std::uint32_t session, void* m) {
+            // A locked session's card server forgets the PINs it caches.
+            signal_card_server(static_cast<IVeskSessionManager*>(m), session, SIGUSR1);
+        },
+        manager.get());
+    const bool watching = watch.open() == 0;
+    if (watching)
+        set_lock_session(&LogindWatch::lock_session);
+    else
+        VESK_TRACE(TRC_ERROR, "VESK: LogonManager no session events: %s\n", VeskGetErrorDesc());
+    vyx::Fd signals(::signalfd(-1, &stop, SFD_CLOEXEC));
+    if (!signals) return fail("signalfd", E_INTERNAL);
     for (;;) {
-        int sig = 0;
-        if (sigwait(&stop, &sig) != 0) break;
-        if (sig == SIGHUP) continue;
-        break;
+        pollfd fds[2] = {{signals.get(), POLLIN, 0}, {watching ? watch.fd() : -1, watching ? watch.events() : short(0), 0}};
+        const int ready = ::poll(fds, 2, watching ? watch.timeout_ms() : -1);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signals.get(), &info, sizeof info) != ssize_t(sizeof info)) break;
+            // A user's log-off does not end the daemon.
+            if (info.ssi_signo != SIGHUP) break;
+        }
+        if (watching) watch.process();
     }
+    set_lock_session(nullptr);
     VESK_TRACE(TRC_LOGIC, "VESK: Session manager stops\n");
     (void)sComUnpublish(kSessionManagerName, manager.get());
     stop_card_servers(manager.get(), kStopGraceMs);

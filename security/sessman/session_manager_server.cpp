@@ -235,6 +235,7 @@ public:
     std::uint32_t register_cardserver(const char* magic, const char* reference) override;
 
     void stop_all(std::uint32_t grace_ms);
+    void signal_session(std::uint32_t session, int signal);
 
 private:
     ~SessionManager() override { stop_all(0); }
@@ -386,6 +387,14 @@ void SessionManager::stop_all(std::uint32_t grace_ms) {
     }
 }
 
+void SessionManager::signal_session(std::uint32_t session, int signal) {
+    if (session == 0) return;
+    std::lock_guard g(lock_);
+    auto it = table_.find(table_key(session, 0));
+    if (it != table_.end() && it->second.process)
+        (void)::syscall(SYS_pidfd_send_signal, it->second.process->get(), signal, nullptr, 0);
+}
+
 } // namespace
 
 std::uint32_t create_session_manager(const SessionManagerOptions& options, IVeskSessionManager** out) {
@@ -394,6 +403,10 @@ std::uint32_t create_session_manager(const SessionManagerOptions& options, IVesk
     if (!m) return VeskReportError(E_NO_MEMORY, "create_session_manager");
     *out = m;
     return 0;
+}
+
+void signal_card_server(IVeskSessionManager* manager, std::uint32_t session, int signal) {
+    if (manager) static_cast<SessionManager*>(manager)->signal_session(session, signal);
 }
 
 void stop_card_servers(IVeskSessionManager* manager, std::uint32_t grace_ms) {
