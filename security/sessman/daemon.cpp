@@ -4,7 +4,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <string>
 
 #include <atomic>
 #include <cstdio>
@@ -34,9 +37,58 @@ int fail(const char* what, std::uint32_t rc) {
     return 1;
 }
 
+// The registration switches of the Windows service module. Here systemd
+// runs the daemon from its unit; the switches check that the unit is
+// installed and say what they would have registered.
+constexpr const char* kSwitches[] = {"RegServer", "RegServerPerUser", "UnregServer", "UnregServerPerUser", "Service"};
+constexpr const char* kUnit = "vesksm.service";
+constexpr const char* kUnitDir = "/usr/lib/systemd/system";
+
+int usage() {
+    std::fprintf(stderr, "usage: vesksm [-RegServer | -RegServerPerUser | -UnregServer | -UnregServerPerUser | -Service]\n");
+    return 2;
+}
+
+// The unit file beside the program or in systemd's folder, "" when neither.
+std::string installed_unit() {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::vector<std::string> places;
+    if (n > 0) {
+        const std::string me(self, std::size_t(n));
+        places.push_back(me.substr(0, me.rfind('/') + 1) + kUnit);
+    }
+    places.push_back(std::string(kUnitDir) + "/" + kUnit);
+    for (const std::string& p : places)
+        if (::access(p.c_str(), R_OK) == 0) return p;
+    return "";
+}
+
+int run_switch(const char* name) {
+    const std::string unit = installed_unit();
+    if (unit.empty()) {
+        std::fprintf(stderr, "vesksm: %s: the unit %s is not installed beside the program or in %s\n", name, kUnit,
+                     kUnitDir);
+        return 1;
+    }
+    const bool remove = ::strncasecmp(name, "Unreg", 5) == 0;
+    std::printf("vesksm: %s: systemd runs the session manager from %s; %s\n", name, unit.c_str(),
+                remove ? "nothing to unregister (systemctl disable vesksm removes it)"
+                       : "nothing to register (systemctl enable vesksm starts it at boot)");
+    return 0;
+}
+
 } // namespace
 
-int run_session_manager(int, char**) {
+int run_session_manager(int argc, char** argv) {
+    if (argc > 2) return usage();
+    if (argc == 2) {
+        const char* arg = argv[1];
+        if (arg[0] != '-' && arg[0] != '/') return usage();
+        for (const char* known : kSwitches)
+            if (::strcasecmp(arg + 1, known) == 0) return run_switch(known);
+        return usage();
+    }
     // Signals are taken by the main thread alone.
     sigset_t stop;
     sigemptyset(&stop);

@@ -122,6 +122,18 @@ std::uint32_t card_server_path(std::string& path) {
     return 0;
 }
 
+// How long a start waits for the registration: the machine value
+// "CardServerWait" (ms) under Software\Qorvel\Vesk, else `fallback`.
+std::uint32_t registration_wait_ms(std::uint32_t fallback) {
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", nullptr, 0) != vyx::CfgOk) return fallback;
+    vyx::CfgKeyPtr key(raw);
+    std::uint32_t ms = 0, size = sizeof ms;
+    if (vyx::CfgGetValue(raw, "CardServerWait", vyx::CfgTypeDword, 0, &ms, &size) != vyx::CfgOk || size != sizeof ms)
+        return fallback;
+    return ms;
+}
+
 // The card servers are kept by audit session. Processes without one (a
 // service, a container, su from a service: the kernel's unset session, which
 // reads as 0) share no session with anyone: each user of them gets a card
@@ -327,7 +339,7 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
         if (waiters_ >= kMaxWaiters)
             return VeskReportError(kStartCardServerAgain, "The card server of session %u is starting; ask again", session);
         ++waiters_;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(options_.registration_wait_ms);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(registration_wait_ms(options_.registration_wait_ms));
         std::shared_ptr<vyx::Fd> process = entry.process, event = entry.event;
         g.unlock();
         pollfd fds[2] = {{process->get(), POLLIN, 0}, {event->get(), POLLIN, 0}};
