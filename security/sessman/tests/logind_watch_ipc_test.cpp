@@ -120,5 +120,28 @@ TEST_F(LogindWatchTest, ALockRequestLocksExactlyItsOwnSession) {
     EXPECT_NE(calls.find("\"LockSession\" 1 s \"c1\""), std::string::npos) << calls;
 }
 
+// At a lock the session's card server forgets the PINs it caches.
+TEST_F(LogindWatchTest, ALockTellsTheSessionsCardServerToForgetPins) {
+    ASSERT_TRUE(traced("OnInit Session " + std::to_string(session_) + " INIT => IDLE\n")) << log();
+    {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        const std::string qocard = kBin + "/qocard";
+        ASSERT_EQ(vyx::CfgSetValue(raw, "CardServer", vyx::CfgTypeString, 0, 0, qocard.c_str(),
+                                   std::uint32_t(qocard.size() + 1)),
+                  vyx::CfgOk);
+    }
+    LibString ior;
+    ASSERT_EQ(sm_->start_cardserver(session_, ior.put()), 0u) << VeskGetErrorDesc() << log();
+    const fs::path qocard_log = root_.path() / "log" / "qocard.log";
+    EXPECT_EQ(occurrences(slurp(qocard_log), "VESK: Cached PINs are forgotten"), 0u);
+    session_call("77", "Lock"); // another session's lock is not this card server's
+    session_call("c1", "Lock");
+    EXPECT_TRUE(eventually([&] { return occurrences(slurp(qocard_log), "VESK: Cached PINs are forgotten") > 0; }))
+        << slurp(qocard_log);
+    EXPECT_EQ(occurrences(slurp(qocard_log), "VESK: Cached PINs are forgotten"), 1u);
+}
+
 } // namespace
 } // namespace vesk::testing::qocard_test

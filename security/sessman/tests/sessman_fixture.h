@@ -78,7 +78,7 @@ protected:
         vyx::CfgKey k = nullptr;
         ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Debug", "*", vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
         vyx::CfgKeyPtr key(k);
-        std::uint32_t flags = 0x1012; // errors and information
+        std::uint32_t flags = 0x1016; // errors, logic and information
         ASSERT_EQ(vyx::CfgSetValue(k, "DebugFlags", vyx::CfgTypeDword, 0, 0, &flags, 4), vyx::CfgOk);
         ASSERT_TRUE(library_.ok());
         start_bus();
