@@ -99,5 +99,20 @@ TEST_F(CardServerStartTest, ACardServerThatDiesAtOnceIsStartedThreeTimes) {
     EXPECT_EQ(occurrences(log(), "VESK: Card server is dead\n"), 3u) << log();
 }
 
+// The one-time value is compared exactly: the same digits in another case
+// are refused at each of the three starts.
+TEST_F(CardServerStartTest, TheValueInAnotherCaseIsRefused) {
+    const fs::path out = root_.path() / "fake.out";
+    use_card_server("exec " + shell_quote(helper_path("sessman_client_helper")) + " fake-cardserver " +
+                    shell_quote(out.string()) + "\n");
+    LibString ior;
+    EXPECT_EQ(sm_->start_cardserver(session_, ior.put()), E_FAILED_TO_START_CARDSERVER);
+    const std::string report = slurp(out);
+    // About one value in 300 is all digits: nothing to change the case of.
+    if (report.find("no_letter") != std::string::npos) GTEST_SKIP() << "the value had no letter";
+    const std::string refused = "register_lower=" + std::to_string(E_ACCESS_DENIED) + "\n";
+    EXPECT_EQ(report, refused + refused + refused);
+}
+
 } // namespace
 } // namespace vesk::testing::qocard_test

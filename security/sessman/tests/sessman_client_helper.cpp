@@ -3,7 +3,16 @@
 // manager of its own, "get <sessman>" asks for the session of its session
 // and, when it gets one, calls pin_remain on it. Prints "rc=<code>
 // text=<reference>" and, after a call, "pin=<code> remain=<count>".
+// "fake-cardserver <out file>" is started in place of the card server: it
+// registers with its one-time value in lower case and appends
+// "register_lower=<code>" to the file ("no_letter" when the value has no
+// letter to change).
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "core/card/manager/session_manager.h"
@@ -33,10 +42,42 @@ private:
     ~QuietLogonManager() override = default;
 };
 
+int fake_cardserver(const char* out) {
+    const char* fd_text = std::getenv("VESK_CARDSERVER_FD");
+    if (!fd_text) return 3;
+    std::string message;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(std::atoi(fd_text), buf, sizeof buf)) > 0) message.append(buf, std::size_t(n));
+    if (message.size() < 12) return 4;
+    std::string magic = message.substr(0, 12);
+    std::string lower = magic;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string report;
+    if (lower == magic) {
+        report = "register_lower=no_letter\n";
+    } else {
+        if (VeskInitialize(0)) return 5;
+        register_session_manager_descriptor();
+        Ref<IVeskSessionManager> sm;
+        std::uint32_t rc = sComConnect(kSessionManagerName, &IVeskSessionManager::iid, sm.put_void());
+        if (rc == 0) rc = sm->register_cardserver(lower.c_str(), "IOR:0100000000000000000000000000000000000000");
+        report = "register_lower=" + std::to_string(rc) + "\n";
+        sm.reset();
+        VeskShutdown();
+    }
+    if (FILE* f = std::fopen(out, "a")) {
+        std::fputs(report.c_str(), f);
+        std::fclose(f);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
+    if (std::strcmp(argv[1], "fake-cardserver") == 0) return fake_cardserver(argv[2]);
     if (VeskInitialize(0) != 0) return 3;
     register_session_manager_descriptor();
     scom_bind_interface<ISecSession>();
