@@ -36,7 +36,7 @@ TEST_F(SessionManagerTest, CreateSessionServesTheSessionAndGetSessionOnlyItsISec
     EXPECT_EQ(manager->next(), code(SlotCode::get_cache_status));
     EXPECT_EQ(session->enable(), kSlotResult);
     EXPECT_EQ(manager->next(), code(SlotCode::enable));
-    // No login manager is watched here: the lock request fails.
+    // logind has no session of this audit session: the lock request fails.
     EXPECT_EQ(session->lock_request(), 0xFFFFFFFFu);
     EXPECT_EQ(manager->next(), code(SlotCode::lock_request));
 }
