@@ -56,7 +56,7 @@ TEST_F(SessionManagerProgramTest, SystemdAcceptsTheUnit) {
 }
 
 // The card server program of these tests is a script of the test.
-class CardServerStartTest : public SessionManagerTest {
+class SessionManagerCardServerTest : public SessionManagerTest {
 protected:
     void use_card_server(const std::string& script) {
         const std::string path = (root_.path() / "fake-cardserver").string();
@@ -73,7 +73,7 @@ protected:
 };
 
 // A card server that never registers is given up after "CardServerWait".
-TEST_F(CardServerStartTest, TheWaitIsTheMachineValue) {
+TEST_F(SessionManagerCardServerTest, TheWaitIsTheMachineValue) {
     const fs::path pid = root_.path() / "silent.pid";
     use_card_server("echo $$ > " + shell_quote(pid.string()) + "\nexec sleep 600\n");
     const std::uint32_t wait_ms = 2000;
@@ -90,7 +90,7 @@ TEST_F(CardServerStartTest, TheWaitIsTheMachineValue) {
     EXPECT_TRUE(ends_within(pid_t(std::stol(text)), 20s));
 }
 
-TEST_F(CardServerStartTest, ACardServerThatDiesAtOnceIsStartedThreeTimes) {
+TEST_F(SessionManagerCardServerTest, ACardServerThatDiesAtOnceIsStartedThreeTimes) {
     const fs::path starts = root_.path() / "starts";
     use_card_server("echo started >> " + shell_quote(starts.string()) + "\nexit 1\n");
     LibString ior;
@@ -101,7 +101,7 @@ TEST_F(CardServerStartTest, ACardServerThatDiesAtOnceIsStartedThreeTimes) {
 
 // The one-time value is compared exactly: the same digits in another case
 // are refused at each of the three starts.
-TEST_F(CardServerStartTest, TheValueInAnotherCaseIsRefused) {
+TEST_F(SessionManagerCardServerTest, TheValueInAnotherCaseIsRefused) {
     const fs::path out = root_.path() / "fake.out";
     use_card_server("exec " + shell_quote(helper_path("sessman_client_helper")) + " fake-cardserver " +
                     shell_quote(out.string()) + "\n");
