@@ -19,6 +19,7 @@ PACKAGES=(
   nettle-dev softhsm2 libengine-pkcs11-openssl
   pcscd vsmartcard-vpcd libpcsclite-dev opensc pinentry-tty
   p11-kit libp11-kit-dev
+  libsystemd-dev python3-dbusmock dbus dbus-daemon systemd
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
 )
 

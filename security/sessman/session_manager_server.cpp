@@ -2,6 +2,7 @@
 // server with its one-time value on an inherited pipe, the wait for its
 // registration or its end, and the registration itself.
 #include "security/sessman/session_manager_server.h"
+#include "security/sessman/logon_sessions.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -79,6 +80,14 @@ Caller caller() {
     return c;
 }
 
+// The caller with its audit session (none when it cannot be read).
+LogonCaller logon_caller() {
+    const Caller c = caller();
+    LogonCaller who{c.pid, c.uid, 0};
+    if (vyx::OsGetSessionId(c.pid, &who.session) != 0) who.session = 0;
+    return who;
+}
+
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // The card server program: the machine value "CardServer" under
@@ -111,6 +120,18 @@ std::uint32_t card_server_path(std::string& path) {
     std::string me(self, std::size_t(n));
     path = me.substr(0, me.rfind('/') + 1) + "qocard";
     return 0;
+}
+
+// How long a start waits for the registration: the machine value
+// "CardServerWait" (ms) under Software\Qorvel\Vesk, else `fallback`.
+std::uint32_t registration_wait_ms(std::uint32_t fallback) {
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", nullptr, 0) != vyx::CfgOk) return fallback;
+    vyx::CfgKeyPtr key(raw);
+    std::uint32_t ms = 0, size = sizeof ms;
+    if (vyx::CfgGetValue(raw, "CardServerWait", vyx::CfgTypeDword, 0, &ms, &size) != vyx::CfgOk || size != sizeof ms)
+        return fallback;
+    return ms;
 }
 
 // The card servers are kept by audit session. Processes without one (a
@@ -217,22 +238,16 @@ public:
         return query_interfaces<IVeskSessionManager>(this, id, out);
     }
 
-    std::uint32_t create_session(const char*, const char*, char** session) override {
-        if (session) *session = VeskStringDup("");
-        return VeskReportError(E_NOT_IMPLEMENTED, "create_session");
+    std::uint32_t create_session(const char* logon_manager, const char* profile, char** session) override {
+        return create_logon_session(logon_caller(), logon_manager, profile, session);
     }
-    // No session is kept until create_session makes them: the caller's
-    // terminal session has none.
-    std::uint32_t get_session(char** session) override {
-        if (!session) return VeskReportError(E_INVALID_PARAMETER, "get_session");
-        *session = VeskStringDup("");
-        return *session ? 0 : VeskReportError(E_NO_MEMORY, "get_session");
-    }
+    std::uint32_t get_session(char** session) override { return get_logon_session(logon_caller(), session); }
 
     std::uint32_t start_cardserver(std::uint32_t session_id, char** reference) override;
     std::uint32_t register_cardserver(const char* magic, const char* reference) override;
 
     void stop_all(std::uint32_t grace_ms);
+    void signal_session(std::uint32_t session, int signal);
 
 private:
     ~SessionManager() override { stop_all(0); }
@@ -324,7 +339,7 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
         if (waiters_ >= kMaxWaiters)
             return VeskReportError(kStartCardServerAgain, "The card server of session %u is starting; ask again", session);
         ++waiters_;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(options_.registration_wait_ms);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(registration_wait_ms(options_.registration_wait_ms));
         std::shared_ptr<vyx::Fd> process = entry.process, event = entry.event;
         g.unlock();
         pollfd fds[2] = {{process->get(), POLLIN, 0}, {event->get(), POLLIN, 0}};
@@ -384,6 +399,14 @@ void SessionManager::stop_all(std::uint32_t grace_ms) {
     }
 }
 
+void SessionManager::signal_session(std::uint32_t session, int signal) {
+    if (session == 0) return;
+    std::lock_guard g(lock_);
+    auto it = table_.find(table_key(session, 0));
+    if (it != table_.end() && it->second.process)
+        (void)::syscall(SYS_pidfd_send_signal, it->second.process->get(), signal, nullptr, 0);
+}
+
 } // namespace
 
 std::uint32_t create_session_manager(const SessionManagerOptions& options, IVeskSessionManager** out) {
@@ -392,6 +415,10 @@ std::uint32_t create_session_manager(const SessionManagerOptions& options, IVesk
     if (!m) return VeskReportError(E_NO_MEMORY, "create_session_manager");
     *out = m;
     return 0;
+}
+
+void signal_card_server(IVeskSessionManager* manager, std::uint32_t session, int signal) {
+    if (manager) static_cast<SessionManager*>(manager)->signal_session(session, signal);
 }
 
 void stop_card_servers(IVeskSessionManager* manager, std::uint32_t grace_ms) {

@@ -24,4 +24,7 @@ struct SessionManagerOptions {
 // one has not ended within the grace time) and forgets them.
 void stop_card_servers(IVeskSessionManager* manager, std::uint32_t grace_ms);
 
+// Sends a signal to the card server of an audit session, when it has one.
+void signal_card_server(IVeskSessionManager* manager, std::uint32_t session, int signal);
+
 } // namespace vesk::sessman

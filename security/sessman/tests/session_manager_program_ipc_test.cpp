@@ -1,0 +1,118 @@
+// The vesksm program: its registration switches and its systemd unit, and
+// the card server start's wait and retries as the machine values set them.
+#include <sys/wait.h>
+
+#include "security/sessman/tests/sessman_fixture.h"
+
+namespace vesk::testing::qocard_test {
+namespace {
+
+class SessionManagerProgramTest : public RootedTest {};
+
+TEST_F(SessionManagerProgramTest, SwitchesCheckTheUnitAndUnknownOnesGetTheUsage) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* output; // a part of what it prints
+    };
+    const Case cases[] = {
+        {"-RegServer", 0, "vesksm: RegServer: systemd runs the session manager from " VESK_BIN_DIR "/vesksm.service"},
+        {"/regserverperuser", 0, "RegServerPerUser: systemd runs"},
+        {"-UNREGSERVER", 0, "UnregServer: systemd runs"},
+        {"/UnregServerPerUser", 0, "nothing to unregister"},
+        {"-service", 0, "Service: systemd runs"},
+        {"-Install", 2, "usage: vesksm"},
+        {"RegServer", 2, "usage: vesksm"},
+        {"-RegServer -Service", 2, "usage: vesksm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        const std::string out = run_command(shell_quote(kBin + "/vesksm") + " " + c.args + " 2>&1", &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+}
+
+// systemd's own check of the unit, run on a copy whose ExecStart names the
+// built program (the installed path does not exist on a build machine).
+TEST_F(SessionManagerProgramTest, SystemdAcceptsTheUnit) {
+    const std::string unit = slurp(kBin + "/vesksm.service");
+    EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nAfter=pcscd.socket dbus.service\n"), std::string::npos) << unit;
+    const auto exec = unit.find("\nExecStart=/usr/lib/qorvel/bin/vesksm\n");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    std::string copy = unit;
+    copy.replace(exec, std::strlen("\nExecStart=/usr/lib/qorvel/bin/vesksm\n"), "\nExecStart=" + kBin + "/vesksm\n");
+    const fs::path dir = root_.path() / "unit";
+    fs::create_directories(dir);
+    std::ofstream(dir / "vesksm.service") << copy;
+    int status = -1;
+    const std::string out =
+        run_command("systemd-analyze verify " + shell_quote((dir / "vesksm.service").string()) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+// The card server program of these tests is a script of the test.
+class SessionManagerCardServerTest : public SessionManagerTest {
+protected:
+    void use_card_server(const std::string& script) {
+        const std::string path = (root_.path() / "fake-cardserver").string();
+        std::ofstream(path) << "#!/bin/sh\n" << script;
+        fs::permissions(path, fs::perms(0755));
+        set_vesk_value("CardServer", vyx::CfgTypeString, path.c_str(), std::uint32_t(path.size() + 1));
+    }
+    static void set_vesk_value(const char* name, std::uint32_t type, const void* data, std::uint32_t size) {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        ASSERT_EQ(vyx::CfgSetValue(raw, name, type, 0, 0, data, size), vyx::CfgOk);
+    }
+};
+
+// A card server that never registers is given up after "CardServerWait".
+TEST_F(SessionManagerCardServerTest, TheWaitIsTheMachineValue) {
+    const fs::path pid = root_.path() / "silent.pid";
+    use_card_server("echo $$ > " + shell_quote(pid.string()) + "\nexec sleep 600\n");
+    const std::uint32_t wait_ms = 2000;
+    set_vesk_value("CardServerWait", vyx::CfgTypeDword, &wait_ms, sizeof wait_ms);
+    LibString ior;
+    EXPECT_EQ(sm_->start_cardserver(session_, ior.put()), E_FAILED_TO_START_CARDSERVER);
+    EXPECT_NE(log().find("VESK: Error waiting for card server\n"), std::string::npos) << log();
+    char start[64];
+    std::snprintf(start, sizeof start, "VESK: start_cardserver %d %08x-%08x\n", int(session_), 0u, 0u);
+    EXPECT_NE(log().find(start), std::string::npos) << log();
+    // The silent one was stopped.
+    const std::string text = slurp(pid);
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(ends_within(pid_t(std::stol(text)), 20s));
+}
+
+TEST_F(SessionManagerCardServerTest, ACardServerThatDiesAtOnceIsStartedThreeTimes) {
+    const fs::path starts = root_.path() / "starts";
+    use_card_server("echo started >> " + shell_quote(starts.string()) + "\nexit 1\n");
+    LibString ior;
+    EXPECT_EQ(sm_->start_cardserver(session_, ior.put()), E_FAILED_TO_START_CARDSERVER);
+    EXPECT_EQ(slurp(starts), "started\nstarted\nstarted\n");
+    EXPECT_EQ(occurrences(log(), "VESK: Card server is dead\n"), 3u) << log();
+}
+
+// The one-time value is compared exactly: the same digits in another case
+// are refused at each of the three starts.
+TEST_F(SessionManagerCardServerTest, TheValueInAnotherCaseIsRefused) {
+    const fs::path out = root_.path() / "fake.out";
+    use_card_server("exec " + shell_quote(helper_path("sessman_client_helper")) + " fake-cardserver " +
+                    shell_quote(out.string()) + "\n");
+    LibString ior;
+    EXPECT_EQ(sm_->start_cardserver(session_, ior.put()), E_FAILED_TO_START_CARDSERVER);
+    const std::string report = slurp(out);
+    // About one value in 300 is all digits: nothing to change the case of.
+    if (report.find("no_letter") != std::string::npos) GTEST_SKIP() << "the value had no letter";
+    const std::string refused = "register_lower=" + std::to_string(E_ACCESS_DENIED) + "\n";
+    EXPECT_EQ(report, refused + refused + refused);
+}
+
+} // namespace
+} // namespace vesk::testing::qocard_test
