@@ -809,7 +809,12 @@ std::uint32_t CLogon2::AuthenticateCard() {
     if (challenge.size != kChallengeSize) return VeskReportError(E_INTERNAL, "Short random");
     challenge.data[0] |= 0x80;
     if (std::uint32_t rc = public_key->wrap(challenge, wrapped)) return rc;
-    if (std::uint32_t rc = private_key->unwrap(wrapped, answer)) return rc;
+    // A block that does not unwrap was wrapped to another key: as much a
+    // mismatch as a wrong answer. Card failures pass as they are.
+    if (std::uint32_t rc = private_key->unwrap(wrapped, answer)) {
+        if (rc != E_UNWRAP_ERROR) return rc;
+        return VeskChainError(E_ACCESS_DENIED, "Authentication failed. Challenge mismatch");
+    }
     if (hook) hook(hook_context);
     if (answer.size != challenge.size || std::memcmp(answer.data, challenge.data, challenge.size) != 0)
         return VeskReportError(E_ACCESS_DENIED, "Authentication failed. Challenge mismatch");
