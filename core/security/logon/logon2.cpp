@@ -120,6 +120,11 @@ CLogon2::~CLogon2() {
         (void)vyx::ThJoin(thread_, 0xFFFFFFFF, nullptr);
         vyx::ThClose(thread_);
     }
+    std::vector<LoginCred> gone = std::move(logon_creds_);
+    logon_creds_.clear();
+    if (session_credential_) gone.push_back(LoginCred{"", std::move(session_credential_)});
+    session_credential_ = nullptr;
+    drop_login_creds(gone);
 }
 
 std::uint32_t CLogon2::create(std::shared_ptr<LogonClock> clock, CLogon2** out) {
@@ -197,6 +202,29 @@ static std::uint32_t session_card_provider(ISecCredentials* session, Ref<ISecCre
         !dynamic_cast<CardCredentialProvider*>(out.get()))
         return VeskReportError(E_INTERNAL, "\"clogon:ccp\" is no card credential provider");
     return 0;
+}
+
+// The session credential and its card credential provider hold each other;
+// a credential the provider lets go of is freed only once the card
+// credential provider leaves it.
+static void drop_card_provider(ISecCredentials* session) {
+    Ref<ISecCredentialProvider> provider;
+    if (!session || session_card_provider(session, provider)) return;
+    (void)static_cast<CardCredentialProvider*>(provider.get())->unregister();
+}
+
+void CLogon2::drop_login_creds(std::vector<LoginCred>& gone) {
+    std::vector<LoginCred> release;
+    {
+        LogonGuard g(lock_);
+        for (LoginCred& c : gone) {
+            bool kept = c.credentials == session_credential_;
+            for (const LoginCred& now : logon_creds_) kept = kept || now.credentials == c.credentials;
+            if (!kept) release.push_back(std::move(c));
+        }
+    }
+    gone.clear();
+    for (LoginCred& c : release) drop_card_provider(c.credentials.get());
 }
 
 std::uint32_t CLogon2::ClearCardCredential() {
@@ -325,17 +353,22 @@ std::uint32_t CLogon2::handle_card_out(const char* reader) {
         return 0;
     };
     switch (state_) {
-    case kLogonIdle:
+    case kLogonIdle: {
+        std::vector<LoginCred> gone = std::move(logon_creds_);
         logon_creds_.clear();
         ++generation_;
         g.unlock();
+        drop_login_creds(gone);
         InternalUpdateStatus();
         return 0;
+    }
     case kLogonLocked:
         if (mine || device_name_.empty()) {
+            std::vector<LoginCred> gone = std::move(logon_creds_);
             logon_creds_.clear();
             ++generation_;
             g.unlock();
+            drop_login_creds(gone);
             InternalUpdateStatus();
         } else {
             VESK_TRACE(TRC_FLOW, "VESK: card_out on not my reader\n");
@@ -561,13 +594,18 @@ std::uint32_t CLogon2::logoff() {
     LogonGuard g(lock_);
     VESK_TRACE(TRC_FLOW, "VESK: State LOGGEDON -> IDLE\n");
     set_state_locked(kLogonIdle);
+    std::vector<LoginCred> gone;
     if (session_credential_) {
         if (std::uint32_t rc = ClearCardCredential()) return rc;
+        gone.push_back(LoginCred{"", std::move(session_credential_)});
         session_credential_ = nullptr;
     }
     card_credential_ = nullptr;
     card_ = nullptr;
-    return select_logon_credential(nullptr);
+    const std::uint32_t rc = select_logon_credential(nullptr);
+    g.unlock();
+    drop_login_creds(gone);
+    return rc;
 }
 
 std::uint32_t CLogon2::lock_request() {
@@ -811,11 +849,12 @@ std::uint32_t CLogon2::AuthenticateCard() {
     if (std::uint32_t rc = public_key->wrap(challenge, wrapped)) return rc;
     // A block that does not unwrap was wrapped to another key: as much a
     // mismatch as a wrong answer. Card failures pass as they are.
-    if (std::uint32_t rc = private_key->unwrap(wrapped, answer)) {
-        if (rc != E_UNWRAP_ERROR) return rc;
+    const std::uint32_t unwrapped = private_key->unwrap(wrapped, answer);
+    if (hook) hook(hook_context);
+    if (unwrapped) {
+        if (unwrapped != E_UNWRAP_ERROR) return unwrapped;
         return VeskChainError(E_ACCESS_DENIED, "Authentication failed. Challenge mismatch");
     }
-    if (hook) hook(hook_context);
     if (answer.size != challenge.size || std::memcmp(answer.data, challenge.data, challenge.size) != 0)
         return VeskReportError(E_ACCESS_DENIED, "Authentication failed. Challenge mismatch");
     return 0;
@@ -872,9 +911,11 @@ std::uint32_t CLogon2::ReadCards() {
     LogonGuard g(lock_);
     if (generation_ != started) {
         VESK_TRACE(TRC_FLOW, "VESK: Cards changed during the read, its result is dropped\n");
-        return 0;
+    } else {
+        std::swap(logon_creds_, found);
     }
-    logon_creds_ = std::move(found);
+    g.unlock();
+    drop_login_creds(found);
     return 0;
 }
 

@@ -206,6 +206,10 @@ private:
     [[nodiscard]] std::uint32_t ClearCardCredential();
     Ref<ISecLogonManager> manager();
     std::uint32_t handle_card_out(const char* reader);
+    // Frees the credentials of entries that left the logon credential list
+    // and are neither listed nor the session credential any more. Called
+    // without the lock; empties `gone`.
+    void drop_login_creds(std::vector<LoginCred>& gone);
 
     const std::shared_ptr<LogonClock> clock_;
     mutable LogonLock lock_;

@@ -73,5 +73,104 @@ TEST_F(LogonProviderChallenge, NoKeysNoChallenge) {
     EXPECT_EQ(provider_->AuthenticateCard(), E_INTERNAL);
 }
 
+// Card removals that arrive while long card work runs: the tables' result
+// for the removal stands, the work's result is dropped.
+class LogonProviderRace : public LogonProviderChallenge {
+protected:
+    void SetUp() override {
+        LogonProviderChallenge::SetUp();
+        clock_ = std::make_shared<FakeClock>();
+        ASSERT_EQ(provider_->detach(1), 0u);
+        provider_.reset();
+        ASSERT_EQ(CLogon2::create(clock_, provider_.put()), 0u) << last_error();
+        clock_->wait_parked();
+        make_pair(root() / "alice", "auth", kUsage);
+        Ref<ICardReader> soft;
+        ASSERT_EQ(server()->open_reader("alice", 0, soft.put()), 0u) << last_error();
+        // The soft EID stands in for a card in a hardware reader; the same
+        // reader listed as the soft reader is never read.
+        fake_.attach(new FakeCardServer);
+        fake_->readers = {{"Reader A", kReaderPcsc, soft}, {"alice", kReaderSoft, soft}};
+        ASSERT_EQ(provider_->set_card_server(static_cast<ICardCardServer*>(fake_.get())), 0u);
+    }
+    std::vector<std::string> listed() {
+        std::vector<std::string> out;
+        IBase* it = nullptr;
+        for (;;) {
+            LibString name;
+            std::int32_t type = 0;
+            Ref<ISecCredentials> cred;
+            if (provider_->list_logon_creds(&it, name.put(), type, cred.put())) break;
+            Ref<IBase> ccp;
+            EXPECT_EQ(cred->lookup("clogon:ccp", kCredSessionObject, ccp.put()), 0u) << last_error();
+            out.push_back(name.c_str());
+        }
+        return out;
+    }
+    static void remove_card(void* self) { (void)static_cast<LogonProviderRace*>(self)->provider_->card_out("Reader B"); }
+    static void remove_mine(void* self) { (void)static_cast<LogonProviderRace*>(self)->provider_->card_out("Reader A"); }
+    static void lock_now(void* self) { (void)static_cast<LogonProviderRace*>(self)->provider_->lock(); }
+
+    std::shared_ptr<FakeClock> clock_;
+    Ref<FakeCardServer> fake_;
+};
+
+TEST_F(LogonProviderRace, ReadPublishesTheCardsOfHardwareReaders) {
+    ASSERT_EQ(provider_->ReadCards(), 0u) << last_error();
+    EXPECT_EQ(listed(), std::vector<std::string>{"Reader A"});
+}
+
+TEST_F(LogonProviderRace, CardOutDuringTheReadEmptiesTheList) {
+    provider_->set_read_hook(&remove_card, this);
+    ASSERT_EQ(provider_->ReadCards(), 0u) << last_error();
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    // Through the background pass as well.
+    ASSERT_EQ(provider_->card_in("Reader A"), 0u);
+    clock_->run_passes(1);
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    std::int32_t status = -1;
+    ASSERT_EQ(provider_->get_status(status), 0u);
+    EXPECT_EQ(status, 1);
+    provider_->set_read_hook(nullptr, nullptr);
+    ASSERT_EQ(provider_->card_in("Reader A"), 0u);
+    clock_->run_passes(1);
+    EXPECT_EQ(listed(), std::vector<std::string>{"Reader A"});
+}
+
+TEST_F(LogonProviderRace, CardOutDuringTheEnableChallengeWins) {
+    use_card("alice");
+    provider_->enter_state(kLogonDisableWaitCardOut, "Reader A");
+    ASSERT_EQ(provider_->enable(), 0u);
+    EXPECT_EQ(provider_->state(), kLogonLoggedOn);
+
+    provider_->enter_state(kLogonDisableWaitCardOut, "Reader A");
+    provider_->set_challenge_hook(&remove_mine, this);
+    ASSERT_EQ(provider_->enable(), 0u);
+    EXPECT_EQ(provider_->state(), kLogonDisableWaitNewCard);
+}
+
+TEST_F(LogonProviderRace, LockDuringAFailedBackgroundCheckStands) {
+    make_pair(root() / "mallory", "auth", kUsage);
+    make_pair(scratch_.path() / "other", "auth", kUsage, "12345", false);
+    fs::copy_file(scratch_.path() / "other" / "auth.crt", root() / "mallory" / "auth.crt",
+                  fs::copy_options::overwrite_existing);
+    use_card("mallory");
+    ASSERT_EQ(provider_->set_reauth_time(1000), 0u);
+    provider_->enter_state(kLogonLoggedOn, "Reader A");
+    provider_->set_challenge_hook(&lock_now, this);
+    clock_->advance(1);
+    clock_->run_passes(1);
+    EXPECT_EQ(provider_->state(), kLogonLocked);
+    // The same in DISABLE_WAIT_CARD_OUT.
+    provider_->enter_state(kLogonDisableWaitCardOut, "Reader A");
+    clock_->run_passes(1);
+    EXPECT_EQ(provider_->state(), kLogonLocked);
+    // Without the lock in between the failure decides.
+    provider_->set_challenge_hook(nullptr, nullptr);
+    provider_->enter_state(kLogonDisableWaitCardOut, "Reader A");
+    clock_->run_passes(1);
+    EXPECT_EQ(provider_->state(), kLogonDisableWaitNewCard);
+}
+
 } // namespace
 } // namespace vesk::logon_test
