@@ -1,0 +1,152 @@
+#include "core/security/logon/logon_context.h"
+
+#include <cstring>
+
+#include "core/asn1/oid.h"
+#include "core/cert/ext/general_name.h"
+#include "core/cert/x509cert/extension.h"
+#include "core/cert/x509cert/name.h"
+#include "core/engine/verify_certificate.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/base/strings.h"
+#include "core/runtime/os/trace.h"
+
+namespace vesk {
+
+CContext2::~CContext2() = default;
+
+void CContext2::SetPin(const char* text) {
+    pin.clear();
+    if (text) pin.assign(text, std::strlen(text));
+}
+
+std::uint32_t CContext2::AddToCred(ISecCredentials* credentials) {
+    for (const Ref<ICredentialProvider>& p : providers) {
+        if (std::uint32_t rc = p->attach(credentials)) {
+            VESK_TRACE(TRC_ERROR, "clogon:CContext2::Init: Failed to add cred provider to this cred.\n");
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void CContext2::RemoveFromCred(ISecCredentials* credentials) {
+    for (const Ref<ICredentialProvider>& p : providers) {
+        if (std::uint32_t rc = p->detach(credentials))
+            VESK_TRACE(TRC_ERROR, "CContext2::Close: RemoveFromCred returned error %d", rc);
+    }
+}
+
+std::uint32_t CContext2::ApplyRules(const CertList& certs, bool* matched) {
+    if (matched) *matched = false;
+    for (const std::shared_ptr<const LogonRule>& rule : rules) {
+        if (!LogonRuleMatch(*rule, certs)) continue;
+        if (matched) *matched = true;
+        CCredentialProviderRule* made = nullptr;
+        if (std::uint32_t rc = CCredentialProviderRule::create(rule, linux_account_backend(), nullptr, &made))
+            return rc;
+        providers.push_back(Ref<ICredentialProvider>::adopt(made));
+    }
+    return 0;
+}
+
+std::uint32_t GetCertList(ISecCredentials* credentials, CertList& out) {
+    if (!credentials) return VeskReportError(E_INVALID_PARAMETER, "%s", "No credential");
+    for (unsigned i = 1;; ++i) {
+        const std::string name = i == 1 ? std::string("auth") : "auth" + std::to_string(i);
+        VESK_TRACE(TRC_FLOW, "VESK: Looking for certifcate %s\n", name.c_str());
+        Ref<IBase> object;
+        if (credentials->lookup(name.c_str(), kCredCertificate, object.put())) {
+            if (i == 1) return VeskReportError(E_ACCESS_DENIED, "No primary certificate found");
+            return 0;
+        }
+        Ref<ICertCertificate> cert = object.query<ICertCertificate>();
+        if (!cert) return 0;
+        Ref<ICertVerificationStatus> status;
+        const std::uint32_t rc = VeskVerifyCertificate(cert.get(), InfoAttrList{}, status.put());
+        if (rc == 0) {
+            out.push_back(cert);
+            continue;
+        }
+        if (rc == E_VERIFY_CERTIFICATE_NO_CHAIN)
+            VESK_TRACE(TRC_ERROR, "VESK: Clogon skip cert, ERR_VERIFY_CERTIFICATE_NO_CHAIN.\n");
+        else if (rc == E_VERIFY_CERTIFICATE_NOT_TRUSTED)
+            VESK_TRACE(TRC_ERROR, "VESK: Clogon skip cert, ERR_VERIFY_CERTIFICATE_NOT_TRUSTED.\n");
+        else
+            VESK_TRACE(TRC_ERROR, "VESK: Clogon skip cert, Error %x (%s). Don't know what to do.\n", rc,
+                       VeskGetErrorDesc());
+        if (i == 1) return VeskChainError(E_ACCESS_DENIED, "Unable to verify primary certificate");
+    }
+}
+
+bool GetCertUpn(CContext2& context, const CertList& certs) {
+    CCredentialProviderUpn* upn_provider = nullptr;
+    for (const Ref<ICredentialProvider>& p : context.providers) {
+        if (auto* u = dynamic_cast<CCredentialProviderUpn*>(p.get())) upn_provider = u;
+    }
+    bool found = false;
+    Buffer san_oid;
+    if (san_oid.assign(oidCeSubjectAltName.data, oidCeSubjectAltName.size)) return false;
+    const ObjectIdentifierConst& upn_type = oidNtPrincipalName;
+    for (const Ref<ICertCertificate>& cert : certs) {
+        Ref<ICertExtensionList> extensions;
+        Ref<ICertExtension> san;
+        if (cert->get_extensions(extensions.put()) || !extensions || extensions->find_extension(san_oid, san.put()) ||
+            !san) {
+            VESK_TRACE(TRC_LOGIC, "VESK: Did not find subjectAltName extension\n");
+            continue;
+        }
+        Ref<ISComAny> names;
+        CertGeneralNames list;
+        if (san->get_value(names.put()) || any_expect(names.get(), kAnyGeneralNames) ||
+            any_read_general_names(names.get(), &list)) {
+            VESK_TRACE(TRC_LOGIC, "VESK: Failed to get name list from extension\n");
+            continue;
+        }
+        int index = 0;
+        for (const CertGeneralName& name : list) {
+            const int n = index++;
+            if (name.type != 0) {
+                VESK_TRACE(TRC_LOGIC, "VESK: Wrong type of name for name %d\n", n);
+                continue;
+            }
+            Buffer type, value;
+            if (any_expect(name.value.get(), kAnyOtherName) || any_read_buffer_copy(name.value.get(), &type) ||
+                any_read_buffer_copy(name.value.get(), &value)) {
+                VESK_TRACE(TRC_LOGIC, "VESK: Failed to get name %d\n", n);
+                continue;
+            }
+            if (type.size != upn_type.size || (type.size && std::memcmp(type.data, upn_type.data, type.size) != 0)) {
+                VESK_TRACE(TRC_LOGIC, "VESK: Name %d is not a UPN\n", n);
+                continue;
+            }
+            if (!upn_provider) {
+                CCredentialProviderUpn* made = nullptr;
+                if (CCredentialProviderUpn::create(&made)) continue;
+                context.providers.push_back(Ref<ICredentialProvider>::adopt(made));
+                upn_provider = made;
+            }
+            if (upn_provider->add_identity({value.data, static_cast<std::size_t>(value.size)}, cert.get())) continue;
+            VESK_TRACE(TRC_LOGIC, "VESK: Found cert with UPN\n");
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool LogonRuleMatch(const LogonRule& rule, const CertList& certs) {
+    for (const Ref<ICertCertificate>& cert : certs) {
+        Ref<ICertName> subject;
+        Ref<ICertAVA> ava;
+        LibString text;
+        if (cert->get_subject(subject.put()) || !subject || subject->find_ava(rule.oid, ava.put()) || !ava ||
+            ava->to_string(text.put()))
+            continue;
+        const char* eq = std::strchr(text.c_str(), '=');
+        if (!eq || !eq[1]) continue;
+        if (rule.match == eq + 1) return true;
+    }
+    return false;
+}
+
+} // namespace vesk
