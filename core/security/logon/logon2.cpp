@@ -13,6 +13,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/trace.h"
+#include "core/security/logon/logon_context.h"
 
 namespace vesk {
 namespace {
@@ -897,6 +898,30 @@ std::uint32_t CLogon2::ReadCards() {
         if (VeskCreateCredentials(identifier.c_str(), kPrincipalPerson, credential_type, session.put())) continue;
         // Registers itself in the session credential, which holds it.
         (new CardCredentialProvider(session.get(), card_credential.get()))->release();
+        LibString number;
+        if (card->get_card_number(number.put())) {
+            drop_card_provider(session.get());
+            continue;
+        }
+        if (CContext2* context = FindContext(identifier.c_str())) {
+            VESK_TRACE(TRC_FLOW, "VESK: Reopening the context with this credential\n");
+            const std::uint32_t rc = context->Open(session.get(), number.c_str(), false);
+            context->Release();
+            if (rc) {
+                drop_card_provider(session.get());
+                continue;
+            }
+        } else {
+            VESK_TRACE(TRC_FLOW, "VESK: Creating new Clogon2 context\n");
+            // On success the table holds the context.
+            auto* made = new CContext2;
+            if (made->Init(session.get(), number.c_str(), nullptr)) {
+                VESK_TRACE(TRC_ERROR, "VESK: Context of %s not made - %s\n", identifier.c_str(), VeskGetErrorDesc());
+                delete made;
+                drop_card_provider(session.get());
+                continue;
+            }
+        }
         found.push_back(LoginCred{name, session});
     }
     if (iterator) iterator->release();

@@ -1,6 +1,8 @@
 #include "core/security/logon/logon_context.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/asn1/oid.h"
 #include "core/cert/ext/general_name.h"
@@ -9,11 +11,144 @@
 #include "core/engine/verify_certificate.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
 
-CContext2::~CContext2() = default;
+namespace {
+
+std::mutex g_table_lock;
+std::map<std::string, CContext2*>& table() {
+    static auto* t = new std::map<std::string, CContext2*>;
+    return *t;
+}
+
+// A rule value as UTF-8 text; empty (traced) when it cannot be read.
+std::string rule_string(vyx::CfgKey key, const char* name) {
+    char text[256] = {};
+    std::uint32_t size = sizeof text - 1;
+    if (vyx::CfgGetValue(key, name, vyx::CfgTypeString, 0, text, &size) != vyx::CfgOk) {
+        VESK_TRACE(TRC_ERROR, "VESK: Rule can't get \"%s\" from registry\n", name);
+        return {};
+    }
+    return std::string(text, ::strnlen(text, sizeof text));
+}
+
+} // namespace
+
+CContext2::~CContext2() {
+    std::lock_guard g(g_table_lock);
+    auto it = table().find(identifier);
+    if (it != table().end() && it->second == this) table().erase(it);
+}
+
+void CContext2::AddRef() {
+    std::lock_guard g(g_table_lock);
+    ++refs_;
+}
+
+void CContext2::Release() {
+    {
+        std::lock_guard g(g_table_lock);
+        if (--refs_ != 0) return;
+        // Out of the table before the lock goes, so that no lookup finds it.
+        auto it = table().find(identifier);
+        if (it != table().end() && it->second == this) table().erase(it);
+    }
+    delete this;
+}
+
+CContext2* FindContext(const char* identifier) {
+    std::lock_guard g(g_table_lock);
+    auto it = table().find(identifier ? identifier : "");
+    if (it == table().end()) {
+        VESK_TRACE(TRC_ERROR, "VESK: Context %s not found\n", identifier ? identifier : "");
+        return nullptr;
+    }
+    ++it->second->refs_;
+    return it->second;
+}
+
+std::size_t ContextCount() {
+    std::lock_guard g(g_table_lock);
+    return table().size();
+}
+
+std::uint32_t CContext2::LoadRules() {
+    vyx::CfgKey k = nullptr;
+    if (vyx::CfgOpenKey(&k, "Qorvel", "Holtrane", "Rules", 0) != vyx::CfgOk) {
+        VESK_TRACE(TRC_ERROR, "VESK: Cannot open \"Rules\" in registry\n");
+        return 0;
+    }
+    vyx::CfgKeyPtr key(k);
+    std::vector<std::string> names;
+    if (vyx::CfgListSubKeys(k, &names) != vyx::CfgOk) return 0;
+    for (const std::string& name : names) {
+        vyx::CfgKey r = nullptr;
+        if (vyx::CfgOpenSubKey(k, name.c_str(), 0, &r) != vyx::CfgOk) continue;
+        vyx::CfgKeyPtr rule_key(r);
+        auto rule = std::make_shared<LogonRule>();
+        std::uint8_t oid[256];
+        std::uint32_t size = sizeof oid;
+        if (vyx::CfgGetValue(r, "Oid", vyx::CfgTypeBinary, 0, oid, &size) != vyx::CfgOk ||
+            rule->oid.assign(oid, size))
+            VESK_TRACE(TRC_ERROR, "VESK: Rule can't get \"Oid\" from registry\n");
+        rule->description = rule_string(r, "Description");
+        rule->match = rule_string(r, "Match");
+        rule->account = rule_string(r, "Account");
+        rules.push_back(std::move(rule));
+    }
+    return 0;
+}
+
+std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, const char* pin_text) {
+    if (!credentials) return VeskReportError(E_INVALID_PARAMETER, "%s", "No credential");
+    LibString id;
+    if (std::uint32_t rc = credentials->get_id(id.put())) return rc;
+    identifier = id.c_str();
+    card_number = number ? number : "";
+    SetPin(pin_text);
+    (void)LoadRules();
+    CertList certs;
+    if (std::uint32_t rc = GetCertList(credentials, certs)) return rc;
+    const std::uint32_t local = vyx::CfgGetPolicyDword("Qorvel\\Logon", "LocalCardLogon", 1);
+    (void)vyx::CfgGetPolicyDword("Qorvel\\Logon", "RuleBasedCardLogon", 1);
+    const std::uint32_t domain = vyx::CfgGetPolicyDword("Qorvel\\Logon", "DomainCardLogon", 1);
+    bool upn = false, matched = false;
+    if (vyx::NtGetLocalMachineType() > vyx::kMachineStandalone && domain != 0) {
+        upn = GetCertUpn(*this, certs);
+        if (std::uint32_t rc = ApplyRules(certs, &matched)) return rc;
+    }
+    // The directory's PACs are not looked up here yet: a user is found
+    // through the certificates' UPNs and the rules.
+    (void)local;
+    if (!upn && !matched) return VeskReportError(E_USER_NOT_FOUND, "User not found");
+    if (std::uint32_t rc = AddToCred(credentials)) return rc;
+    std::lock_guard g(g_table_lock);
+    table()[identifier] = this;
+    return 0;
+}
+
+std::uint32_t CContext2::Open(ISecCredentials* credentials, const char* number, bool) {
+    if (number && card_number != number) {
+        VESK_TRACE(TRC_ERROR, "CContext2: Cannot open this context (%s) with this card (%s)\n", card_number.c_str(),
+                   number);
+        return VeskReportError(E_ACCESS_DENIED, "Context cannot be opened using this card");
+    }
+    for (const Ref<ICredentialProvider>& p : providers) {
+        const std::uint32_t rc = p->attach(credentials);
+        if (rc && rc != E_ALREADY_EXISTS) VESK_TRACE(TRC_ERROR, "CContext2::Open: AddToCred returned error %d\n", rc);
+    }
+    return 0;
+}
+
+std::uint32_t CContext2::Close(ISecCredentials* credentials) {
+    RemoveFromCred(credentials);
+    Release();
+    return 0;
+}
 
 void CContext2::SetPin(const char* text) {
     pin.clear();

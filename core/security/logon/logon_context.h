@@ -21,6 +21,9 @@ namespace vesk {
 
 using CertList = std::vector<Ref<ICertCertificate>>;
 
+// A context made by the background read lives in the process-wide context
+// table under its identifier while references are held: the table's own
+// (from Init), one per FindContext, dropped by Close (or Release).
 class VESK_EXPORT CContext2 {
 public:
     CContext2() = default;
@@ -47,7 +50,31 @@ public:
     // A CCredentialProviderRule for every rule that matches; *matched tells
     // whether one did. 0, or a provider's failure.
     [[nodiscard]] std::uint32_t ApplyRules(const CertList& certs, bool* matched);
+
+    // Builds the context for the card credential and registers it: its
+    // certificates, the UPNs and rules on a domain machine, the providers
+    // attached to `credentials`. 7003 "User not found" without an identity.
+    [[nodiscard]] std::uint32_t Init(ISecCredentials* credentials, const char* number, const char* pin_text);
+    // Attaches the providers to another session credential of the same card;
+    // 501 "Context cannot be opened using this card" for another number.
+    [[nodiscard]] std::uint32_t Open(ISecCredentials* credentials, const char* number, bool with_key);
+    // Detaches the providers and drops one reference. Always 0.
+    std::uint32_t Close(ISecCredentials* credentials);
+    void AddRef();
+    // Drops one reference; the last removes the context from the table.
+    void Release();
+    // Reads the rules under Software\Qorvel\Holtrane\Rules. Always 0.
+    std::uint32_t LoadRules();
+
+private:
+    friend CContext2* FindContext(const char* identifier);
+    int refs_ = 1; // under the table lock
 };
+
+// The context of the identifier with a reference added, or null.
+VESK_EXPORT CContext2* FindContext(const char* identifier);
+// Contexts in the table, for diagnostics and tests.
+VESK_EXPORT std::size_t ContextCount();
 
 // The credential's authentication certificates "auth", "auth2", ... that
 // verify, in order. 501 "No primary certificate found" without "auth", 501

@@ -9,6 +9,9 @@
 
 #include "core/card/soft/tests/soft_test_util.h"
 #include "core/cert/x509obj/certificate.h"
+#include "core/messages/tests/ca_trust.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/security/logon/logon_context.h"
 #include "core/security/logon/tests/logon_fixture.h"
 
 namespace vesk::logon_test {
@@ -84,7 +87,10 @@ protected:
         provider_.reset();
         ASSERT_EQ(CLogon2::create(clock_, provider_.put()), 0u) << last_error();
         clock_->wait_parked();
-        make_pair(root() / "alice", "auth", kUsage);
+        // The context table is the process's: a user of its own per test.
+        make_issued_eid(root() / "alice",
+                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "@example.org");
+        set_machine_type(2);
         Ref<ICardReader> soft;
         ASSERT_EQ(server()->open_reader("alice", 0, soft.put()), 0u) << last_error();
         // The soft EID stands in for a card in a hardware reader; the same
@@ -92,6 +98,32 @@ protected:
         fake_.attach(new FakeCardServer);
         fake_->readers = {{"Reader A", kReaderPcsc, soft}, {"alice", kReaderSoft, soft}};
         ASSERT_EQ(provider_->set_card_server(static_cast<ICardCardServer*>(fake_.get())), 0u);
+    }
+    // A soft EID whose "auth" certificate the trusted CA of this test issued,
+    // with the UPN in its subjectAltName; the key file under PIN 12345.
+    void make_issued_eid(const fs::path& folder, const std::string& upn) {
+        const fs::path dir = scratch_.path();
+        if (!fs::exists(dir / "ca.pem")) {
+            run_ok("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=LogonCA -keyout " + q(dir / "ca.key") +
+                   " -out " + q(dir / "ca.pem") + " -addext basicConstraints=critical,CA:TRUE");
+            messages_test::trust_ca_with_crl(dir, {});
+        }
+        fs::create_directories(folder);
+        run_ok("openssl req -new -newkey rsa:2048 -nodes -subj " + soft_test::shell_quote("/CN=" + upn) + " -keyout " +
+               q(dir / "user.key") + " -out " + q(dir / "user.csr") + " -addext " + soft_test::shell_quote(kUsage) +
+               " -addext basicConstraints=CA:FALSE -addext " +
+               soft_test::shell_quote("subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:" + upn));
+        run_ok("openssl x509 -req -in " + q(dir / "user.csr") + " -copy_extensions copyall -CA " + q(dir / "ca.pem") +
+               " -CAkey " + q(dir / "ca.key") + " -set_serial 0x" + std::to_string(10 + serial_++) +
+               " -days 30 -outform DER -out " + q(folder / "auth.crt"));
+        run_ok("openssl pkcs12 -export -nocerts -inkey " + q(dir / "user.key") +
+               " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " + q(folder / "auth.key"));
+    }
+    static void set_machine_type(std::uint32_t role) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Logon", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, "MachineType", vyx::CfgTypeDword, 0, 0, &role, sizeof role), vyx::CfgOk);
     }
     std::vector<std::string> listed() {
         std::vector<std::string> out;
@@ -113,11 +145,26 @@ protected:
 
     std::shared_ptr<FakeClock> clock_;
     Ref<FakeCardServer> fake_;
+    int serial_ = 0;
 };
 
 TEST_F(LogonProviderRace, ReadPublishesTheCardsOfHardwareReaders) {
+    const std::size_t before = ContextCount();
     ASSERT_EQ(provider_->ReadCards(), 0u) << last_error();
     EXPECT_EQ(listed(), std::vector<std::string>{"Reader A"});
+    EXPECT_EQ(ContextCount(), before + 1);
+    // A card read again reopens its context: no second one.
+    ASSERT_EQ(provider_->ReadCards(), 0u) << last_error();
+    EXPECT_EQ(listed(), std::vector<std::string>{"Reader A"});
+    EXPECT_EQ(ContextCount(), before + 1);
+}
+
+// On a stand-alone machine (no UPNs, no rules, no PACs) nobody is found: the
+// card is left out of the list.
+TEST_F(LogonProviderRace, StandaloneMachineFindsNoUser) {
+    set_machine_type(1);
+    ASSERT_EQ(provider_->ReadCards(), 0u) << last_error();
+    EXPECT_EQ(listed(), std::vector<std::string>{});
 }
 
 TEST_F(LogonProviderRace, CardOutDuringTheReadEmptiesTheList) {
