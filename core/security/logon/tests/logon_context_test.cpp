@@ -10,6 +10,7 @@
 #include "core/cert/x509obj/certificate.h"
 #include "core/security/logon/logon_context.h"
 #include "core/messages/tests/ca_trust.h"
+#include "core/runtime/os/registry_config.h"
 #include "core/verify/tests/option_values.h"
 #include "testing/command.h"
 #include "testing/temp_root.h"
@@ -176,6 +177,80 @@ TEST_F(LogonContextTest, PinIsKeptAsACopyAndWiped) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(context.pin.data()), 4), "1234");
     context.SetPin(nullptr);
     EXPECT_TRUE(context.pin.empty());
+}
+
+void set_dword(const char* vendor, const char* product, const char* path, const char* name, std::uint32_t v) {
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, vendor, product, path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+    vyx::CfgKeyPtr key(k);
+    ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeDword, 0, 0, &v, sizeof v), vyx::CfgOk);
+}
+
+void set_rule_value(const char* rule, const char* name, std::uint32_t type, const void* data, std::uint32_t size) {
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Holtrane", (std::string("Rules\\") + rule).c_str(),
+                              vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+              vyx::CfgOk);
+    vyx::CfgKeyPtr key(k);
+    ASSERT_EQ(vyx::CfgSetValue(k, name, type, 0, 0, data, size), vyx::CfgOk);
+}
+
+TEST_F(LogonContextTest, RulesComeFromTheRulesKey) {
+    const std::uint8_t cn[] = {0x55, 0x04, 0x03};
+    set_rule_value("kiosk", "Oid", vyx::CfgTypeBinary, cn, sizeof cn);
+    set_rule_value("kiosk", "Match", vyx::CfgTypeString, "x", 2);
+    set_rule_value("kiosk", "Account", vyx::CfgTypeString, "kiosk", 6);
+    set_rule_value("kiosk", "Description", vyx::CfgTypeString, "The kiosk", 10);
+    // A rule without values is read with empty ones.
+    set_rule_value("bare", "Other", vyx::CfgTypeString, "y", 2);
+    CContext2 context;
+    EXPECT_EQ(context.LoadRules(), 0u);
+    ASSERT_EQ(context.rules.size(), 2u);
+    const LogonRule* kiosk = nullptr;
+    for (const auto& r : context.rules)
+        if (r->account == "kiosk") kiosk = r.get();
+    ASSERT_NE(kiosk, nullptr);
+    EXPECT_EQ(kiosk->match, "x");
+    EXPECT_EQ(kiosk->description, "The kiosk");
+    ASSERT_EQ(kiosk->oid.size, 3u);
+    EXPECT_EQ(kiosk->oid.data[2], 0x03);
+    bool matched = false;
+    ASSERT_EQ(context.ApplyRules({make_cert("x", "/CN=x")}, &matched), 0u);
+    EXPECT_TRUE(matched);
+}
+
+// Init on a domain member: the UPN makes the user; DomainCardLogon 0 turns
+// UPNs and rules off, RuleBasedCardLogon 0 changes nothing.
+TEST_F(LogonContextTest, InitRegistersAContextThatTheTableFinds) {
+    make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+    messages_test::trust_ca_with_crl(scratch_.path(), {});
+    auto cert = make_cert("u", "/CN=init-user", upn("init-user@example.org"), true);
+    set_dword("Qorvel", "Logon", nullptr, "MachineType", 2);
+    set_dword("Policies", "Qorvel", "Logon", "RuleBasedCardLogon", 0);
+    auto creds = credentials({{"auth", cert}});
+    auto* context = new CContext2;
+    ASSERT_EQ(context->Init(creds.get(), "0001", "1234"), 0u) << error();
+    EXPECT_EQ(context->identifier, "card");
+    CContext2* found = FindContext("card");
+    ASSERT_EQ(found, context);
+    EXPECT_EQ(found->Open(creds.get(), "0002", false), E_ACCESS_DENIED);
+    EXPECT_EQ(found->Open(creds.get(), nullptr, false), 0u);
+    // The UPN provider reaches the credential.
+    Ref<ISecCredentialProvider> provider;
+    IBase* it = nullptr;
+    LibString name;
+    ASSERT_EQ(creds->list_providers(&it, name.put()), 0u);
+    if (it) it->release();
+    EXPECT_EQ(std::string(name.c_str()).rfind("upn_", 0), 0u) << name.c_str();
+    // Both references dropped: the context leaves the table.
+    EXPECT_EQ(found->Close(creds.get()), 0u);
+    EXPECT_EQ(context->Close(creds.get()), 0u);
+    EXPECT_EQ(FindContext("card"), nullptr);
+
+    set_dword("Policies", "Qorvel", "Logon", "DomainCardLogon", 0);
+    CContext2 off;
+    EXPECT_EQ(off.Init(credentials({{"auth", cert}}).get(), "0001", nullptr), E_USER_NOT_FOUND);
+    EXPECT_TRUE(off.providers.empty());
 }
 
 } // namespace
