@@ -121,6 +121,7 @@ CLogon2::~CLogon2() {
         (void)vyx::ThJoin(thread_, 0xFFFFFFFF, nullptr);
         vyx::ThClose(thread_);
     }
+    drop_context_locked(false);
     std::vector<LoginCred> gone = std::move(logon_creds_);
     logon_creds_.clear();
     if (session_credential_) gone.push_back(LoginCred{"", std::move(session_credential_)});
@@ -265,6 +266,24 @@ void CLogon2::set_auth_keys(IAlgPublicKey* public_key, IAlgPrivateKey* private_k
     auth_private_ = private_key;
 }
 
+void CLogon2::attach_context(CContext2* context) {
+    LogonGuard g(lock_);
+    drop_context_locked(false);
+    if (context) context->AddRef();
+    context_ = context;
+}
+
+void CLogon2::drop_context_locked(bool close) {
+    if (!context_) return;
+    context_->ClearPin();
+    for (; user_context_refs_ > 0; --user_context_refs_) context_->Release();
+    if (close && session_credential_)
+        (void)context_->Close(session_credential_.get());
+    else
+        context_->Release();
+    context_ = nullptr;
+}
+
 // --- card events --------------------------------------------------------
 
 std::uint32_t CLogon2::reader_in(const char*) {
@@ -349,6 +368,8 @@ std::uint32_t CLogon2::handle_card_out(const char* reader) {
     const bool mine = mine_locked(reader);
     const auto lock_after_removal = [&]() -> std::uint32_t {
         if (std::uint32_t rc = ClearCardCredential()) return rc;
+        // The kept PIN does not outlive the card in the reader.
+        if (context_) context_->ClearPin();
         if (std::uint32_t rc = request_locking(g))
             VESK_TRACE(TRC_FATAL, "VESK: Error %d then calling LogonManager lock_request from card_out\n", rc);
         return 0;
@@ -406,6 +427,7 @@ std::uint32_t CLogon2::handle_card_out(const char* reader) {
     case kLogonEnableWaitReauth:
         if (!mine) return 0;
         VESK_TRACE(TRC_FLOW, "VESK: State ENABLE_WAIT_REAUTH -> LOCKING\n");
+        if (context_) context_->ClearPin();
         (void)request_locking(g);
         return 0;
     default: return 0;
@@ -596,6 +618,7 @@ std::uint32_t CLogon2::logoff() {
     VESK_TRACE(TRC_FLOW, "VESK: State LOGGEDON -> IDLE\n");
     set_state_locked(kLogonIdle);
     std::vector<LoginCred> gone;
+    drop_context_locked(true);
     if (session_credential_) {
         if (std::uint32_t rc = ClearCardCredential()) return rc;
         gone.push_back(LoginCred{"", std::move(session_credential_)});
@@ -752,10 +775,20 @@ std::uint32_t CLogon2::set_reauth_time(std::int32_t ms) {
 
 std::uint32_t CLogon2::update_auth(ISComAny*) { return VeskReportError(E_INTERNAL, "No context"); }
 
-std::uint32_t CLogon2::get_user_context(SessionUserContext*) {
+std::uint32_t CLogon2::get_user_context(SessionUserContext* context) {
     LogonGuard g(lock_);
     VESK_TRACE(TRC_FLOW, "VESK: get_user_context in state %s\n", StateName(state_));
-    if (state_ == kLogonLoggedOn || state_ == kLogonWaitDestroy) return VeskReportError(E_INTERNAL, "No context");
+    if (state_ == kLogonLoggedOn || state_ == kLogonWaitDestroy) {
+        if (!context) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
+        if (!context_) return VeskReportError(E_INTERNAL, "No context");
+        // Kept until the next logoff or the provider's end, so that a later
+        // logon with the user context still finds it.
+        context_->AddRef();
+        ++user_context_refs_;
+        VeskStringFree(context->id);
+        context->id = VeskStringDup(context_->identifier.c_str());
+        return 0;
+    }
     VESK_TRACE(TRC_ERROR, "VESK: Wrong state %s for get_user_contect\n", StateName(state_));
     return VeskReportError(E_ACCESS_DENIED, "Not logged on");
 }

@@ -31,6 +31,8 @@
 
 namespace vesk {
 
+class CContext2;
+
 // Time and sleep of a logon provider.
 class VESK_EXPORT LogonClock {
 public:
@@ -180,6 +182,9 @@ public:
     // Puts the provider into a state with a logon device name, as the logon
     // sequences leave it (they are not part of this provider yet).
     void enter_state(std::uint32_t state, const char* device_name);
+    // Makes the context the logon context (a reference is taken), as the
+    // logon sequences do.
+    void attach_context(CContext2* context);
     // A hook run by ReadCards after it listed the cards and before it
     // publishes them (the race tests remove a card there).
     void set_read_hook(void (*hook)(void* context), void* context);
@@ -236,6 +241,13 @@ private:
     std::vector<LoginCred> logon_creds_;
     std::int64_t card_wait_deadline_ = 0; // the background thread's own
     vyx::ThHandle thread_ = nullptr;
+    // The logon context, with a reference of the provider's own; and the
+    // references get_user_context added since the last logoff.
+    CContext2* context_ = nullptr;
+    int user_context_refs_ = 0;
+    // Under the lock: the context's references go; `Close` with the session
+    // credential first when `close` is set.
+    void drop_context_locked(bool close);
     void (*read_hook_)(void*) = nullptr;
     void* read_hook_context_ = nullptr;
     void (*challenge_hook_)(void*) = nullptr;

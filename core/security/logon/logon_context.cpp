@@ -60,6 +60,11 @@ void CContext2::Release() {
     delete this;
 }
 
+int CContext2::references() {
+    std::lock_guard g(g_table_lock);
+    return refs_;
+}
+
 CContext2* FindContext(const char* identifier) {
     std::lock_guard g(g_table_lock);
     auto it = table().find(identifier ? identifier : "");

@@ -63,6 +63,8 @@ public:
     void AddRef();
     // Drops one reference; the last removes the context from the table.
     void Release();
+    // The references held, for diagnostics and tests.
+    int references();
     // Reads the rules under Software\Qorvel\Holtrane\Rules. Always 0.
     std::uint32_t LoadRules();
 

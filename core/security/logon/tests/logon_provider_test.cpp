@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/card/session/session.h"
+#include "core/security/logon/logon_context.h"
 #include "core/security/logon/tests/logon_fixture.h"
 
 namespace vesk::logon_test {
@@ -469,6 +470,43 @@ TEST_F(LogonProviderTest, LogonCredsListIsEmptyWithoutCards) {
     Ref<ISecCredentials> cred;
     EXPECT_EQ(provider_->list_logon_creds(&it, name.put(), type, cred.put()), kIteratorEnd);
     EXPECT_EQ(it, nullptr);
+}
+
+// The logon context's PIN goes with the card and at logoff; the references
+// that get_user_context adds go at the next logoff, or with the provider.
+TEST_F(LogonProviderTest, ContextPinAndUserContextReferencesDoNotOutliveTheirUse) {
+    auto* context = new CContext2;
+    context->identifier = "user-1";
+    context->SetPin("1234");
+    provider_->attach_context(context);
+    EXPECT_EQ(context->references(), 2);
+    provider_->enter_state(kLogonLoggedOn, kMine);
+    for (int i = 0; i < 2; ++i) {
+        SessionUserContext out;
+        ASSERT_EQ(provider_->get_user_context(&out), 0u) << VeskGetErrorDesc();
+        EXPECT_STREQ(out.id, "user-1");
+        VeskStringFree(out.id);
+    }
+    EXPECT_EQ(context->references(), 4);
+    // The card leaves: LOCKING, and the kept PIN is wiped.
+    ASSERT_EQ(provider_->card_out(kMine), 0u);
+    EXPECT_TRUE(context->pin.empty());
+    context->SetPin("1234");
+    ASSERT_EQ(provider_->logoff(), 0u);
+    EXPECT_TRUE(context->pin.empty());
+    EXPECT_EQ(context->references(), 1);
+
+    // The provider's end drops what get_user_context added.
+    provider_->attach_context(context);
+    provider_->enter_state(kLogonWaitDestroy, kMine);
+    SessionUserContext out;
+    ASSERT_EQ(provider_->get_user_context(&out), 0u);
+    VeskStringFree(out.id);
+    EXPECT_EQ(context->references(), 3);
+    EXPECT_EQ(provider_->detach(1), 0u);
+    provider_.reset();
+    EXPECT_EQ(context->references(), 1);
+    context->Release();
 }
 
 // "logon2" is the library's provider once it is loaded.
