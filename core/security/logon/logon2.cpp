@@ -12,6 +12,7 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 #include "core/security/logon/logon_context.h"
 
@@ -760,9 +761,20 @@ std::uint32_t CLogon2::get_logon_device(char** name, IBase** device) {
     return device_->query_interface(IBase::iid, reinterpret_cast<void**>(device));
 }
 
-std::uint32_t CLogon2::get_cache_status(std::int32_t&) { return VeskReportError(E_INTERNAL, "No context"); }
+std::uint32_t CLogon2::get_cache_status(std::int32_t& status) {
+    LogonGuard g(lock_);
+    if (!context_) return VeskReportError(E_INTERNAL, "No context");
+    status = context_->cache_status;
+    return 0;
+}
 
-std::uint32_t CLogon2::get_logon_server(char**) { return VeskReportError(E_INTERNAL, "No context"); }
+std::uint32_t CLogon2::get_logon_server(char** server) {
+    if (!server) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
+    LogonGuard g(lock_);
+    if (!context_) return VeskReportError(E_INTERNAL, "No context");
+    *server = VeskStringDup(context_->logon_server.c_str());
+    return 0;
+}
 
 std::uint32_t CLogon2::set_reauth_time(std::int32_t ms) {
     LogonGuard g(lock_);
@@ -773,7 +785,18 @@ std::uint32_t CLogon2::set_reauth_time(std::int32_t ms) {
     return 0;
 }
 
-std::uint32_t CLogon2::update_auth(ISComAny*) { return VeskReportError(E_INTERNAL, "No context"); }
+std::uint32_t CLogon2::update_auth(ISComAny* value) {
+    LogonGuard g(lock_);
+    if (!context_) return VeskReportError(E_INTERNAL, "No context");
+    std::uint32_t is = 0;
+    char* pin = nullptr;
+    if (!value || value->is_type(kAnyStringType, &is) || !is || value->read_string(&pin) || !pin)
+        return VeskReportError(E_NO_PIN, "No PIN code present");
+    context_->SetPin(pin);
+    secure_wipe(pin, std::strlen(pin));
+    VeskStringFree(pin);
+    return 0;
+}
 
 std::uint32_t CLogon2::get_user_context(SessionUserContext* context) {
     LogonGuard g(lock_);

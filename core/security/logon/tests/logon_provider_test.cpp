@@ -488,6 +488,21 @@ TEST_F(LogonProviderTest, ContextPinAndUserContextReferencesDoNotOutliveTheirUse
         VeskStringFree(out.id);
     }
     EXPECT_EQ(context->references(), 4);
+    // The fields the context answers, and a new PIN for it.
+    context->cache_status = 1;
+    context->logon_server = "CN=alice,O=Qorvel";
+    std::int32_t cached = 0;
+    ASSERT_EQ(provider_->get_cache_status(cached), 0u);
+    EXPECT_EQ(cached, 1);
+    LibString server;
+    ASSERT_EQ(provider_->get_logon_server(server.put()), 0u);
+    EXPECT_STREQ(server.c_str(), "CN=alice,O=Qorvel");
+    ASSERT_EQ(provider_->update_auth(string_value("5678").get()), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->pin.data()), context->pin.size()), "5678");
+    Ref<ISComAny> empty;
+    ASSERT_EQ(sComCreateAny(empty.put()), 0u);
+    EXPECT_EQ(provider_->update_auth(empty.get()), E_NO_PIN);
+    EXPECT_EQ(provider_->update_auth(nullptr), E_NO_PIN);
     // The card leaves: LOCKING, and the kept PIN is wiped.
     ASSERT_EQ(provider_->card_out(kMine), 0u);
     EXPECT_TRUE(context->pin.empty());
