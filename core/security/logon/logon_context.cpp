@@ -1,6 +1,7 @@
 #include "core/security/logon/logon_context.h"
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
+#include "core/security/logon/pac_cache.h"
 
 namespace vesk {
 
@@ -126,10 +128,22 @@ std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, 
         upn = GetCertUpn(*this, certs);
         if (std::uint32_t rc = ApplyRules(certs, &matched)) return rc;
     }
-    // The directory's PACs are not looked up here yet: a user is found
-    // through the certificates' UPNs and the rules.
-    (void)local;
-    if (!upn && !matched) return VeskReportError(E_USER_NOT_FOUND, "User not found");
+    bool user = false;
+    if (local != 0) {
+        PacList pacs;
+        user = GetPacList(*this, certs, pacs);
+        if (user) {
+            if (ProcessPacs(*this, pacs) == 0) {
+                if (!upn) {
+                    VESK_TRACE(TRC_ERROR, "clogon:CLogon:logon: Invalid PAC\n");
+                    return VeskReportError(E_INVALID_PAC, "Invalid PAC");
+                }
+            } else {
+                PacStoreInCache(*this, pacs, static_cast<std::int64_t>(std::time(nullptr)));
+            }
+        }
+    }
+    if (!upn && !user && !matched) return VeskReportError(E_USER_NOT_FOUND, "User not found");
     if (std::uint32_t rc = AddToCred(credentials)) return rc;
     std::lock_guard g(g_table_lock);
     table()[identifier] = this;

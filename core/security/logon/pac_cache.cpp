@@ -5,7 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "core/cert/x509cert/name.h"
+#include "core/messages/pac/pac.h"
 #include "core/runtime/base/errors.h"
+#include "core/store/directory/directory.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/trace.h"
 
@@ -179,6 +182,81 @@ bool PacCheckCache(const CContext2& context, const PacList& pacs) {
         }
     }
     return fresh;
+}
+
+bool GetPacList(CContext2& context, const CertList& certs, PacList& out) {
+    out.clear();
+    int users = 0, sources = 0;
+    for (const Ref<ICertCertificate>& cert : certs) {
+        Ref<ICertName> subject;
+        LibString text;
+        if (cert->get_subject(subject.put()) || !subject || subject->to_string(text.put()) || !text.get()) continue;
+        VESK_TRACE(TRC_FLOW, "VESK: Looking for pac object: %s\n", text.c_str());
+        Ref<IDsObject> root;
+        Ref<IDsContainer> container;
+        if (VeskDsOpenObject("local:///", nullptr, root.put()) ||
+            !(container = root.query<IDsContainer>())) {
+            VESK_TRACE(TRC_INFO, "VESK: Database error looking for Qorvel user - %x\n", 0u);
+            continue;
+        }
+        Ref<IDsObject> user;
+        if (std::uint32_t rc = container->open_object(text.c_str(), nullptr, user.put())) {
+            if (rc == E_NO_SUCH_OBJECT) {
+                VESK_TRACE(TRC_FLOW, "VESK: Qorvel user not found.\n");
+                ClearPacCache(context, text.c_str());
+            } else {
+                VESK_TRACE(TRC_INFO, "VESK: Database error looking for Qorvel user - %x\n", rc);
+            }
+            continue;
+        }
+        VESK_TRACE(TRC_FLOW, "VESK: Found PAC(s) for user '%s'\n", text.c_str());
+        DsValueList values;
+        if (user->get_attribute_value("userPac", values.get()) == 0) {
+            VESK_TRACE(TRC_FLOW, "VESK: Found %d PACs\n", int(values.size()));
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                Buffer b;
+                const auto v = values.at(i);
+                if (b.assign(v.data(), v.size()) == 0) out.push_back(std::move(b));
+            }
+            ++sources;
+        }
+        LibString name;
+        if (user->get_name(name.put()) == 0) {
+            context.logon_server = name.c_str();
+            VESK_TRACE(TRC_FLOW, "VESK: Setting DB URL to %s\n", name.c_str());
+            ++users;
+        }
+    }
+    VESK_TRACE(TRC_FLOW, "VESK: User found: %d, PAC found: %d\n", users, sources);
+    if (sources == 0) {
+        VESK_TRACE(TRC_FLOW, "VESK: Checking cache for PACs\n");
+        PacList cached;
+        if (PacFromCache(context, cached) == 0) {
+            for (Buffer& b : cached) out.push_back(std::move(b));
+            context.cache_status = 1;
+            VESK_TRACE(TRC_FLOW, "VESK: PAC found in cache\n");
+            ++users;
+        }
+    }
+    VESK_TRACE(TRC_FLOW, "VESK: Returning %s\n", users ? "TRUE" : "FALSE");
+    return users > 0;
+}
+
+std::size_t ProcessPacs(CContext2& context, const PacList& pacs) {
+    std::size_t made = 0;
+    for (const Buffer& bytes : pacs) {
+        Ref<IQorvPrivilegeAttributeCertificate> pac;
+        if (VeskLoadPrivilegeAttributeCertificate(bytes, pac.put()) || !pac) continue;
+        Ref<ICertName> issuer;
+        LibString issuer_text;
+        if (pac->get_issuer(issuer.put()) || !issuer || issuer->to_string(issuer_text.put())) continue;
+        VESK_TRACE(TRC_FLOW, "VESK: Process PAC %s.\n", issuer_text.c_str());
+        CCredentialProvider* provider = nullptr;
+        if (CCredentialProvider::create(pac.get(), issuer_text.c_str(), &provider)) continue;
+        context.providers.push_back(Ref<ICredentialProvider>::adopt(provider));
+        ++made;
+    }
+    return made;
 }
 
 void ClearPacCache(CContext2& context, const char* user_name) {

@@ -33,4 +33,13 @@ VESK_EXPORT bool PacCheckCache(const CContext2& context, const PacList& pacs);
 // the context's providers.
 VESK_EXPORT void ClearPacCache(CContext2& context, const char* user);
 
+// The PACs of the certificates' users: the "userPac" values of each
+// subject's object in the local directory, else (no PAC found there) the
+// cache, which sets the context's cache status. A subject the directory
+// does not know loses its cached PACs. True when a user was found.
+VESK_EXPORT bool GetPacList(CContext2& context, const CertList& certs, PacList& out);
+// A CCredentialProvider for every PAC that decodes and names its issuer; the
+// number made.
+VESK_EXPORT std::size_t ProcessPacs(CContext2& context, const PacList& pacs);
+
 } // namespace vesk

@@ -9,6 +9,7 @@
 #include "algorithms/plugin/tests/plugin_loader.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/security/logon/logon_context.h"
+#include "core/security/logon/pac_cache.h"
 #include "core/messages/tests/ca_trust.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/verify/tests/option_values.h"
@@ -251,6 +252,38 @@ TEST_F(LogonContextTest, InitRegistersAContextThatTheTableFinds) {
     CContext2 off;
     EXPECT_EQ(off.Init(credentials({{"auth", cert}}).get(), "0001", nullptr), E_USER_NOT_FOUND);
     EXPECT_TRUE(off.providers.empty());
+}
+
+// Without the user in the directory the cache answers: PACs that do not
+// decode make no provider, which without a UPN is an invalid PAC.
+TEST_F(LogonContextTest, CachedPacsThatDoNotDecodeAreAnInvalidPac) {
+    make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+    messages_test::trust_ca_with_crl(scratch_.path(), {});
+    auto cert = make_cert("u", "/CN=pac-user", upn("pac-user@example.org"), true);
+    CContext2 cached;
+    cached.identifier = "card";
+    Buffer junk;
+    ASSERT_EQ(junk.assign("not a PAC", 9), 0u);
+    PacStoreInCache(cached, {junk}, 1000);
+
+    set_dword("Qorvel", "Logon", nullptr, "MachineType", 1);
+    CContext2 standalone;
+    EXPECT_EQ(standalone.Init(credentials({{"auth", cert}}).get(), "0001", nullptr), E_INVALID_PAC);
+    EXPECT_NE(error().find("Invalid PAC"), std::string::npos) << error();
+    EXPECT_EQ(standalone.cache_status, 1);
+
+    // With the UPN the user is found all the same, and the cache is left
+    // as it was.
+    set_dword("Qorvel", "Logon", nullptr, "MachineType", 2);
+    auto* member = new CContext2;
+    auto creds = credentials({{"auth", cert}});
+    ASSERT_EQ(member->Init(creds.get(), "0001", nullptr), 0u) << error();
+    EXPECT_EQ(member->cache_status, 1);
+    PacList back;
+    ASSERT_EQ(PacFromCache(cached, back), 0u);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(member->Close(creds.get()), 0u);
+    EXPECT_EQ(FindContext("card"), nullptr);
 }
 
 } // namespace
