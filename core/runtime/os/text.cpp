@@ -1,7 +1,5 @@
 #include "core/runtime/os/text.h"
 
-#include "core/runtime/os/registry_config.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -474,20 +472,6 @@ int NtGetMachineType(const char* server, char* domain, std::size_t domain_size) 
     }
     VESK_TRACE(TRC_ERROR, " VYX: NtGetMachineType: member of %s\n", realm.c_str());
     return kMachineMember;
-}
-
-// A site or a test without a Kerberos realm sets the role in the machine
-// hive: Software\Qorvel\Logon, DWORD "MachineType" (1 to 4).
-int NtGetLocalMachineType() {
-    CfgKey k = nullptr;
-    if (CfgOpenKey(&k, "Qorvel", "Logon", nullptr, 0) == CfgOk) {
-        CfgKeyPtr key(k);
-        std::uint32_t role = 0, size = sizeof role;
-        if (CfgGetValue(k, "MachineType", CfgTypeDword, 0, &role, &size) == CfgOk && size == sizeof role &&
-            role >= kMachineStandalone && role <= 4)
-            return static_cast<int>(role);
-    }
-    return NtGetMachineType(nullptr, nullptr, 0);
 }
 
 int SocketInit() { return 0; }
