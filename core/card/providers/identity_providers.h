@@ -40,6 +40,10 @@ namespace vesk {
 struct LogonRule {
     std::string account;
     std::string description;
+    // The attribute type (DER contents of its OID, value "Oid") whose text
+    // in a certificate subject must read "<type>=<match>" (value "Match").
+    Buffer oid{};
+    std::string match{};
 };
 
 // What the UPN identities give as their password: not an account's

@@ -474,8 +474,6 @@ int NtGetMachineType(const char* server, char* domain, std::size_t domain_size) 
     return kMachineMember;
 }
 
-int NtGetLocalMachineType() { return NtGetMachineType(nullptr, nullptr, 0); }
-
 int SocketInit() { return 0; }
 
 } // namespace vyx

@@ -85,6 +85,8 @@ inline constexpr int kMachineUndetermined = 0;
 inline constexpr int kMachineStandalone = 1;
 inline constexpr int kMachineMember = 2;
 int NtGetMachineType(const char* server, char* domain, std::size_t domain_size);
+// The DWORD "MachineType" (1 to 4) of the machine key Software\Qorvel\Logon
+// when set, else NtGetMachineType of this machine.
 int NtGetLocalMachineType();
 // Nothing to start on this platform: 0.
 int SocketInit();

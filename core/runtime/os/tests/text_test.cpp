@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text_internal.h"
+#include "testing/temp_root.h"
 #include "testing/temp_root.h"
 
 namespace vyx {
@@ -250,6 +252,25 @@ TEST(SystemQueries, MachineTypeIsStandaloneOrMemberLocallyAndUndeterminedRemotel
     EXPECT_TRUE(t == kMachineStandalone || t == kMachineMember) << t;
     EXPECT_EQ(NtGetMachineType("otherhost", domain, sizeof domain), kMachineUndetermined);
     EXPECT_EQ(SocketInit(), 0);
+}
+
+// The machine hive's value comes first, so that sites and tests without a
+// realm can set the role; values out of range are not taken.
+TEST(SystemQueries, MachineTypeFromTheMachineHive) {
+    vesk::testing::TempRoot root;
+    const int asked = NtGetMachineType(nullptr, nullptr, 0);
+    const struct {
+        std::uint32_t value;
+        int type;
+    } cases[] = {{2, kMachineMember}, {4, 4}, {1, kMachineStandalone}, {0, asked}, {5, asked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        CfgKey k = nullptr;
+        ASSERT_EQ(CfgOpenKey(&k, "Qorvel", "Logon", nullptr, CfgFlagWrite | CfgFlagCreate), CfgOk);
+        CfgKeyPtr key(k);
+        ASSERT_EQ(CfgSetValue(k, "MachineType", CfgTypeDword, 0, 0, &c.value, sizeof c.value), CfgOk);
+        EXPECT_EQ(NtGetLocalMachineType(), c.type);
+    }
 }
 
 } // namespace

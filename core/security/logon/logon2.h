@@ -1,0 +1,260 @@
+#pragma once
+// CLogon2, the card logon provider "logon2": decides for one terminal
+// session whether it is logged on, locked, disconnected or waiting for a
+// card, from the card events of the card server and the operations the
+// session object forwards. It reports to its logon manager, never while it
+// holds its own lock.
+//
+// Long card work (the background read, the challenge) runs without the
+// provider lock; its result is written only while the state is still the one
+// the work started from (a generation count bumped by every state change and
+// every change of the logon credential list), so that a card removal during
+// the work is never overwritten by its result.
+//
+// The background thread wakes every 500 ms and every deadline is read from a
+// LogonClock, so that tests drive the passes and the 20 s waits themselves.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/card/card_interfaces.h"
+#include "core/card/credentials/credentials.h"
+#include "core/card/session/session.h"
+#include "core/runtime/alg/alg_interfaces.h"
+#include "core/runtime/base/export.h"
+#include "core/runtime/base/object_model.h"
+#include "core/runtime/os/threads.h"
+
+namespace vesk {
+
+class CContext2;
+
+// Time and sleep of a logon provider.
+class VESK_EXPORT LogonClock {
+public:
+    virtual ~LogonClock() = default;
+    // Seconds since 1970.
+    virtual std::int64_t now() = 0;
+    // Sleeps `ms`, or less once `wake` was called (it then returns at once
+    // for ever after).
+    virtual void pause(std::uint32_t ms) = 0;
+    virtual void wake() = 0;
+};
+
+// The system's clock and a sleep that `wake` ends.
+VESK_EXPORT std::shared_ptr<LogonClock> make_system_logon_clock();
+
+// The state codes (9 is not used).
+enum LogonState : std::uint32_t {
+    kLogonIdle = 1,
+    kLogonLoggedOn = 2,
+    kLogonDisabled = 3,
+    kLogonLocked = 4,
+    kLogonDisconnected = 5,
+    kLogonDestroyed = 6,
+    kLogonWaitDestroy = 7,
+    kLogonCardMonDisabled = 8,
+    kLogonLoggingOn = 10,
+    kLogonLocking = 11,
+    kLogonDisableWaitCardOut = 12,
+    kLogonDisableWaitNewCard = 13,
+    kLogonEnableWaitCardOut = 14,
+    kLogonEnableWaitReturnCard = 15,
+    kLogonEnableWaitReauth = 16,
+};
+
+// The state's name for traces; "UNKNOWN_STATE" for other values.
+VESK_EXPORT const char* StateName(std::uint32_t state) noexcept;
+
+// One card of the last background read.
+struct LoginCred {
+    std::string reader;
+    Ref<ISecCredentials> credentials;
+};
+
+// The provider lock: re-entrant for its owner, and able to tell whether the
+// calling thread holds it.
+class VESK_EXPORT LogonLock {
+public:
+    void lock();
+    void unlock();
+    bool held_by_caller() const noexcept;
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0; // changed by the owner only
+};
+
+// Holds a LogonLock; can let go and take it again in the middle of a scope.
+class LogonGuard {
+public:
+    explicit LogonGuard(LogonLock& lock) : lock_(lock) { lock_.lock(); }
+    ~LogonGuard() {
+        if (held_) lock_.unlock();
+    }
+    LogonGuard(const LogonGuard&) = delete;
+    LogonGuard& operator=(const LogonGuard&) = delete;
+    void unlock() {
+        if (held_) lock_.unlock();
+        held_ = false;
+    }
+    void relock() {
+        if (!held_) lock_.lock();
+        held_ = true;
+    }
+
+private:
+    LogonLock& lock_;
+    bool held_ = true;
+};
+
+class VESK_EXPORT CLogon2 final : public ISecLogonProvider, public ICardCallback, public sComBase {
+public:
+    // One reference in *out; the background thread runs on `clock`.
+    [[nodiscard]] static std::uint32_t create(std::shared_ptr<LogonClock> clock, CLogon2** out);
+    // The factory entered for "logon2": the system clock.
+    [[nodiscard]] static std::uint32_t create_provider(ISecLogonProvider** out);
+
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override;
+
+    // ISecLogonProvider
+    std::uint32_t list_logon_device(IBase** iterator, char** name, std::int32_t& type) override;
+    std::uint32_t select_logon_credential(ISecCredentials* credentials) override;
+    std::uint32_t select_logon_device(const char* reader) override;
+    std::uint32_t get_status(std::int32_t& status) override;
+    std::uint32_t set_logon_manager(ISecLogonManager* manager) override;
+    std::uint32_t is_pin_needed(std::int32_t& needed) override;
+    std::uint32_t logon(ISComAny* value, ISecCredentials** out) override;
+    std::uint32_t select_logon_identity(const char* name) override;
+    std::uint32_t lock() override;
+    std::uint32_t unlock(ISComAny* value) override;
+    std::uint32_t reconnect() override;
+    std::uint32_t disconnect() override;
+    std::uint32_t logoff() override;
+    std::uint32_t lock_request() override;
+    std::uint32_t disable() override;
+    std::uint32_t enable() override;
+    std::uint32_t reauth(ISComAny* value) override;
+    std::uint32_t check_password_change() override;
+    std::uint32_t pin_remain(std::uint32_t pin, std::uint16_t& remain) override;
+    std::uint32_t disable_card_mon() override;
+    std::uint32_t set_card_server(IBase* card_server) override;
+    std::uint32_t get_logon_device(char** name, IBase** device) override;
+    std::uint32_t get_cache_status(std::int32_t& status) override;
+    std::uint32_t get_logon_server(char** server) override;
+    std::uint32_t set_reauth_time(std::int32_t ms) override;
+    std::uint32_t update_auth(ISComAny* value) override;
+    std::uint32_t get_user_context(SessionUserContext* context) override;
+    std::uint32_t ignore_cached_pin() override;
+    std::uint32_t list_logon_creds(IBase** iterator, char** name, std::int32_t& type,
+                                   ISecCredentials** credentials) override;
+    // The shutdown: non-zero stops the provider (DESTROYED, thread joined).
+    std::uint32_t detach(std::uint32_t flag) override;
+    std::uint32_t get_current_cred(ISecCredentials** out) override;
+
+    // ICardCallback
+    std::uint32_t reader_in(const char* reader) override;
+    std::uint32_t reader_out(const char* reader) override;
+    std::uint32_t reader_event(const char* reader, std::uint32_t code) override;
+    std::uint32_t card_in(const char* reader) override;
+    std::uint32_t card_out(const char* reader) override;
+
+    // The challenge: the card's "auth" private key must undo what the public
+    // key of its "auth" certificate wrapped. 0, 501 "Authentication failed.
+    // Challenge mismatch", or the code of the random, wrap or unwrap call.
+    [[nodiscard]] std::uint32_t AuthenticateCard();
+    // The keys the challenge uses (the logon sequences set them).
+    void set_auth_keys(IAlgPublicKey* public_key, IAlgPrivateKey* private_key);
+
+    // The background read of every card: a session credential per card,
+    // published as the logon credential list. 5500 without a card server.
+    [[nodiscard]] std::uint32_t ReadCards();
+
+    // For the tests and diagnostics.
+    std::uint32_t state();
+    bool lock_held_by_caller() const noexcept { return lock_.held_by_caller(); }
+    // Puts the provider into a state with a logon device name, as the logon
+    // sequences leave it (they are not part of this provider yet).
+    void enter_state(std::uint32_t state, const char* device_name);
+    // Makes the context the logon context (a reference is taken), as the
+    // logon sequences do.
+    void attach_context(CContext2* context);
+    // A hook run by ReadCards after it listed the cards and before it
+    // publishes them (the race tests remove a card there).
+    void set_read_hook(void (*hook)(void* context), void* context);
+    // Where the challenge is, for the same tests: run after the unwrap.
+    void set_challenge_hook(void (*hook)(void* context), void* context);
+
+private:
+    explicit CLogon2(std::shared_ptr<LogonClock> clock);
+    ~CLogon2() override;
+
+    static std::uint32_t thread_main(void* self);
+    void Run();
+    void background_pass();
+    [[nodiscard]] std::uint32_t CheckReauth();
+
+    // Under the lock: the state changes and the generation moves on.
+    void set_state_locked(std::uint32_t state);
+    bool mine_locked(const char* reader) const;
+    // The lock-request sequence: LOCKING, repeat flag 0, unlock, then the
+    // manager's lock_request. `guard` is released on return.
+    std::uint32_t request_locking(LogonGuard& guard);
+    void InternalLock();
+    void InternalUpdateStatus();
+    [[nodiscard]] std::uint32_t ClearCardCredential();
+    Ref<ISecLogonManager> manager();
+    std::uint32_t handle_card_out(const char* reader);
+    // Frees the credentials of entries that left the logon credential list
+    // and are neither listed nor the session credential any more. Called
+    // without the lock; empties `gone`.
+    void drop_login_creds(std::vector<LoginCred>& gone);
+
+    const std::shared_ptr<LogonClock> clock_;
+    mutable LogonLock lock_;
+    Ref<ISecLogonManager> manager_;
+    std::mutex manager_lock_; // guards manager_ against set_logon_manager and shutdown
+    std::uint32_t state_ = kLogonIdle;
+    std::uint64_t generation_ = 0;
+    std::int64_t reauth_deadline_ = 0;
+    std::atomic<std::int32_t> reader_count_{0};
+    Ref<ICardReader> device_;
+    std::string device_name_;
+    Ref<ICardCard> card_;
+    Ref<ISecCredentials> card_credential_;
+    Ref<ISecCredentials> session_credential_;
+    Ref<IAlgPrivateKey> auth_private_;
+    Ref<IAlgPublicKey> auth_public_;
+    std::uint32_t reauth_interval_ = 0;
+    std::atomic<bool> stop_{false};
+    Ref<ICardCardServer> card_server_;
+    std::uint32_t repeat_lock_request_ = 0;
+    std::atomic<std::uint32_t> pin_needed_{1};
+    std::uint32_t card_mon_disabled_ = 0;
+    std::int32_t pending_card_in_ = 0;
+    std::vector<LoginCred> logon_creds_;
+    std::int64_t card_wait_deadline_ = 0; // the background thread's own
+    vyx::ThHandle thread_ = nullptr;
+    // The logon context, with a reference of the provider's own; and the
+    // references get_user_context added since the last logoff.
+    CContext2* context_ = nullptr;
+    int user_context_refs_ = 0;
+    // Under the lock: the context's references go; `Close` with the session
+    // credential first when `close` is set.
+    void drop_context_locked(bool close);
+    void (*read_hook_)(void*) = nullptr;
+    void* read_hook_context_ = nullptr;
+    void (*challenge_hook_)(void*) = nullptr;
+    void* challenge_hook_context_ = nullptr;
+};
+
+// Enters "logon2" in the logon provider factory table. Run at load.
+void register_logon2_provider() noexcept;
+
+} // namespace vesk

@@ -1,0 +1,290 @@
+// The certificate steps of a logon context over certificates openssl made
+// (a UPN as the otherName 1.3.6.1.4.1.311.20.2.3 in the subjectAltName),
+// trusted through this test's "TrustedCertificates" store.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "algorithms/plugin/tests/plugin_loader.h"
+#include "core/cert/x509obj/certificate.h"
+#include "core/security/logon/logon_context.h"
+#include "core/security/logon/pac_cache.h"
+#include "core/messages/tests/ca_trust.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/verify/tests/option_values.h"
+#include "testing/command.h"
+#include "testing/temp_root.h"
+
+namespace vesk {
+namespace {
+
+using testing::run_command;
+using testing::shell_quote;
+
+constexpr const char* kUpnType = "1.3.6.1.4.1.311.20.2.3";
+
+class LogonContextTest : public testing::RootedTest {
+protected:
+    void SetUp() override { ASSERT_EQ(testing::load_alg_plugin(), ""); }
+
+    // A certificate for `subject` with the extra extension (empty: none):
+    // self-signed (openssl req -x509), or issued by the CA of this test when
+    // `issued` is set.
+    Ref<ICertCertificate> make_cert(const std::string& name, const std::string& subject, const std::string& ext = "",
+                                    bool issued = false) {
+        const auto key = scratch_ / (name + ".key"), pem = scratch_ / (name + ".pem"), der = scratch_ / (name + ".der");
+        int status = 0;
+        std::string out = run_command(std::string("openssl req ") + (issued ? "-new" : "-x509 -days 30") +
+                                          " -newkey rsa:2048 -nodes -subj " +
+                                          shell_quote(subject) + " -keyout " + shell_quote(key.string()) + " -out " +
+                                          shell_quote(pem.string()) +
+                                          (ext.empty() ? "" : " -addext " + shell_quote(ext)) + " 2>&1",
+                                      &status);
+        EXPECT_EQ(status, 0) << out;
+        if (issued) {
+            out = run_command("openssl x509 -req -in " + shell_quote(pem.string()) + " -copy_extensions copyall -CA " +
+                                  shell_quote((scratch_ / "ca.pem").string()) + " -CAkey " +
+                                  shell_quote((scratch_ / "ca.key").string()) +
+                                  " -set_serial 0x" + std::to_string(100 + serial_++) + " -days 30 -out " +
+                                  shell_quote(pem.string()) + " 2>&1",
+                              &status);
+            EXPECT_EQ(status, 0) << out;
+        }
+        out = run_command("openssl x509 -in " + shell_quote(pem.string()) + " -outform DER -out " +
+                              shell_quote(der.string()) + " 2>&1",
+                          &status);
+        EXPECT_EQ(status, 0) << out;
+        Buffer bytes;
+        const std::vector<std::uint8_t> raw = testing::read_file(der);
+        EXPECT_EQ(bytes.assign(raw.data(), raw.size()), 0u);
+        Ref<ICertCertificate> cert;
+        EXPECT_EQ(VeskLoadCertificate(&bytes, cert.put()), 0u) << VeskGetErrorDesc();
+        return cert;
+    }
+    static std::string upn(const std::string& name) {
+        return std::string("subjectAltName=otherName:") + kUpnType + ";UTF8:" + name;
+    }
+    // Credentials holding the certificates under their names.
+    static Ref<ISecCredentials> credentials(const std::map<std::string, Ref<ICertCertificate>>& certs) {
+        Ref<ISecCredentials> c;
+        EXPECT_EQ(VeskCreateCredentials("card", kPrincipalPerson, kCredentialCard, c.put()), 0u);
+        for (const auto& [name, cert] : certs) EXPECT_EQ(c->register_object(name.c_str(), kCredCertificate, cert.get()), 0u);
+        return c;
+    }
+    static void trust(const CertList& certs) { x509obj_test::fill_store("TrustedCertificates", certs); }
+    static std::string error() { return VeskGetErrorDesc() ? VeskGetErrorDesc() : ""; }
+
+    testing::TempDir scratch_;
+    int serial_ = 0;
+};
+
+TEST_F(LogonContextTest, UntrustedLaterCertificateIsSkippedAndTheNextStillRead) {
+    // The CA alone is trusted, with an empty CRL of its own.
+    make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+    messages_test::trust_ca_with_crl(scratch_.path(), {});
+    auto a = make_cert("a", "/CN=alice", "", true), b = make_cert("b", "/CN=bob"),
+         c = make_cert("c", "/CN=carol", "", true);
+    CertList list;
+    ASSERT_EQ(GetCertList(credentials({{"auth", a}, {"auth2", b}, {"auth3", c}}).get(), list), 0u) << error();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].get(), a.get());
+    EXPECT_EQ(list[1].get(), c.get());
+}
+
+TEST_F(LogonContextTest, PrimaryCertificateMustExistAndVerify) {
+    auto a = make_cert("a", "/CN=alice"), c = make_cert("c", "/CN=carol");
+    trust({c});
+    CertList list;
+    EXPECT_EQ(GetCertList(credentials({{"auth2", c}}).get(), list), E_ACCESS_DENIED);
+    EXPECT_EQ(error(), "Access denied No primary certificate found");
+    EXPECT_EQ(GetCertList(credentials({{"auth", a}, {"auth2", c}}).get(), list), E_ACCESS_DENIED);
+    EXPECT_EQ(error().rfind("Access denied Unable to verify primary certificate [", 0), 0u) << error();
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(LogonContextTest, TwoUpnCertificatesGiveOneProviderWithTwoIdentities) {
+    CertList certs = {make_cert("a", "/CN=alice", upn("alice@example.org")),
+                      make_cert("n", "/CN=nobody", "subjectAltName=email:nobody@example.org"),
+                      make_cert("b", "/CN=alice2", upn("alice2@example.org"))};
+    CContext2 context;
+    EXPECT_TRUE(GetCertUpn(context, certs));
+    ASSERT_EQ(context.providers.size(), 1u);
+    auto* provider = dynamic_cast<CCredentialProviderUpn*>(context.providers[0].get());
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->objects().size(), 2u);
+    // A second pass adds to the same provider.
+    EXPECT_TRUE(GetCertUpn(context, {certs[0]}));
+    EXPECT_EQ(context.providers.size(), 1u);
+}
+
+TEST_F(LogonContextTest, NoUpnNoProvider) {
+    CContext2 context;
+    EXPECT_FALSE(GetCertUpn(context, {make_cert("n", "/CN=nobody", "subjectAltName=email:nobody@example.org"),
+                                      make_cert("p", "/CN=plain")}));
+    EXPECT_TRUE(context.providers.empty());
+}
+
+TEST_F(LogonContextTest, RuleMatchesTheTextAfterTheFirstEqualsSignWithCase) {
+    const CertList certs = {make_cert("x", "/CN=x/O=Qorvel"), make_cert("e", "/CN=a=b")};
+    const std::uint8_t cn[] = {0x55, 0x04, 0x03}, org[] = {0x55, 0x04, 0x0A}, ou[] = {0x55, 0x04, 0x0B};
+    const struct {
+        const std::uint8_t* oid;
+        const char* match;
+        bool matches;
+    } cases[] = {
+        {cn, "x", true},  {cn, "X", false},      {cn, "CN=x", false}, {cn, "", false},
+        {cn, "a=b", true}, {org, "Qorvel", true}, {org, "qorvel", false}, {ou, "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.match);
+        LogonRule rule;
+        ASSERT_EQ(rule.oid.assign(c.oid, 3), 0u);
+        rule.match = c.match;
+        EXPECT_EQ(LogonRuleMatch(rule, certs), c.matches);
+    }
+}
+
+TEST_F(LogonContextTest, MatchingRulesBecomeRuleProviders) {
+    const CertList certs = {make_cert("x", "/CN=x")};
+    CContext2 context;
+    const std::uint8_t cn[] = {0x55, 0x04, 0x03};
+    for (const char* match : {"x", "y", "x"}) {
+        auto rule = std::make_shared<LogonRule>();
+        ASSERT_EQ(rule->oid.assign(cn, 3), 0u);
+        rule->match = match;
+        rule->account = std::string("account-") + match;
+        context.rules.push_back(rule);
+    }
+    bool matched = false;
+    ASSERT_EQ(context.ApplyRules(certs, &matched), 0u) << error();
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(context.providers.size(), 2u);
+    for (const auto& p : context.providers) EXPECT_NE(dynamic_cast<CCredentialProviderRule*>(p.get()), nullptr);
+
+    CContext2 none;
+    none.rules = {context.rules[1]};
+    ASSERT_EQ(none.ApplyRules(certs, &matched), 0u);
+    EXPECT_FALSE(matched);
+    EXPECT_TRUE(none.providers.empty());
+}
+
+TEST_F(LogonContextTest, PinIsKeptAsACopyAndWiped) {
+    CContext2 context;
+    std::string pin = "1234";
+    context.SetPin(pin.c_str());
+    pin[0] = '9';
+    ASSERT_EQ(context.pin.size(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context.pin.data()), 4), "1234");
+    context.SetPin(nullptr);
+    EXPECT_TRUE(context.pin.empty());
+}
+
+void set_dword(const char* vendor, const char* product, const char* path, const char* name, std::uint32_t v) {
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, vendor, product, path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+    vyx::CfgKeyPtr key(k);
+    ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeDword, 0, 0, &v, sizeof v), vyx::CfgOk);
+}
+
+void set_rule_value(const char* rule, const char* name, std::uint32_t type, const void* data, std::uint32_t size) {
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Holtrane", (std::string("Rules\\") + rule).c_str(),
+                              vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+              vyx::CfgOk);
+    vyx::CfgKeyPtr key(k);
+    ASSERT_EQ(vyx::CfgSetValue(k, name, type, 0, 0, data, size), vyx::CfgOk);
+}
+
+TEST_F(LogonContextTest, RulesComeFromTheRulesKey) {
+    const std::uint8_t cn[] = {0x55, 0x04, 0x03};
+    set_rule_value("kiosk", "Oid", vyx::CfgTypeBinary, cn, sizeof cn);
+    set_rule_value("kiosk", "Match", vyx::CfgTypeString, "x", 2);
+    set_rule_value("kiosk", "Account", vyx::CfgTypeString, "kiosk", 6);
+    set_rule_value("kiosk", "Description", vyx::CfgTypeString, "The kiosk", 10);
+    // A rule without values is read with empty ones.
+    set_rule_value("bare", "Other", vyx::CfgTypeString, "y", 2);
+    CContext2 context;
+    EXPECT_EQ(context.LoadRules(), 0u);
+    ASSERT_EQ(context.rules.size(), 2u);
+    const LogonRule* kiosk = nullptr;
+    for (const auto& r : context.rules)
+        if (r->account == "kiosk") kiosk = r.get();
+    ASSERT_NE(kiosk, nullptr);
+    EXPECT_EQ(kiosk->match, "x");
+    EXPECT_EQ(kiosk->description, "The kiosk");
+    ASSERT_EQ(kiosk->oid.size, 3u);
+    EXPECT_EQ(kiosk->oid.data[2], 0x03);
+    bool matched = false;
+    ASSERT_EQ(context.ApplyRules({make_cert("x", "/CN=x")}, &matched), 0u);
+    EXPECT_TRUE(matched);
+}
+
+// Init on a domain member: the UPN makes the user; DomainCardLogon 0 turns
+// UPNs and rules off, RuleBasedCardLogon 0 changes nothing.
+TEST_F(LogonContextTest, InitRegistersAContextThatTheTableFinds) {
+    make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+    messages_test::trust_ca_with_crl(scratch_.path(), {});
+    auto cert = make_cert("u", "/CN=init-user", upn("init-user@example.org"), true);
+    set_dword("Qorvel", "Logon", nullptr, "MachineType", 2);
+    set_dword("Policies", "Qorvel", "Logon", "RuleBasedCardLogon", 0);
+    auto creds = credentials({{"auth", cert}});
+    auto* context = new CContext2;
+    ASSERT_EQ(context->Init(creds.get(), "0001", "1234"), 0u) << error();
+    EXPECT_EQ(context->identifier, "card");
+    CContext2* found = FindContext("card");
+    ASSERT_EQ(found, context);
+    EXPECT_EQ(found->Open(creds.get(), "0002", false), E_ACCESS_DENIED);
+    EXPECT_EQ(found->Open(creds.get(), nullptr, false), 0u);
+    // The UPN provider reaches the credential.
+    Ref<ISecCredentialProvider> provider;
+    IBase* it = nullptr;
+    LibString name;
+    ASSERT_EQ(creds->list_providers(&it, name.put()), 0u);
+    if (it) it->release();
+    EXPECT_EQ(std::string(name.c_str()).rfind("upn_", 0), 0u) << name.c_str();
+    // Both references dropped: the context leaves the table.
+    EXPECT_EQ(found->Close(creds.get()), 0u);
+    EXPECT_EQ(context->Close(creds.get()), 0u);
+    EXPECT_EQ(FindContext("card"), nullptr);
+
+    set_dword("Policies", "Qorvel", "Logon", "DomainCardLogon", 0);
+    CContext2 off;
+    EXPECT_EQ(off.Init(credentials({{"auth", cert}}).get(), "0001", nullptr), E_USER_NOT_FOUND);
+    EXPECT_TRUE(off.providers.empty());
+}
+
+// Without the user in the directory the cache answers: PACs that do not
+// decode make no provider, which without a UPN is an invalid PAC.
+TEST_F(LogonContextTest, CachedPacsThatDoNotDecodeAreAnInvalidPac) {
+    make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+    messages_test::trust_ca_with_crl(scratch_.path(), {});
+    auto cert = make_cert("u", "/CN=pac-user", upn("pac-user@example.org"), true);
+    CContext2 cached;
+    cached.identifier = "card";
+    Buffer junk;
+    ASSERT_EQ(junk.assign("not a PAC", 9), 0u);
+    PacStoreInCache(cached, {junk}, 1000);
+
+    set_dword("Qorvel", "Logon", nullptr, "MachineType", 1);
+    CContext2 standalone;
+    EXPECT_EQ(standalone.Init(credentials({{"auth", cert}}).get(), "0001", nullptr), E_INVALID_PAC);
+    EXPECT_NE(error().find("Invalid PAC"), std::string::npos) << error();
+    EXPECT_EQ(standalone.cache_status, 1);
+
+    // With the UPN the user is found all the same, and the cache is left
+    // as it was.
+    set_dword("Qorvel", "Logon", nullptr, "MachineType", 2);
+    auto* member = new CContext2;
+    auto creds = credentials({{"auth", cert}});
+    ASSERT_EQ(member->Init(creds.get(), "0001", nullptr), 0u) << error();
+    EXPECT_EQ(member->cache_status, 1);
+    PacList back;
+    ASSERT_EQ(PacFromCache(cached, back), 0u);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(member->Close(creds.get()), 0u);
+    EXPECT_EQ(FindContext("card"), nullptr);
+}
+
+} // namespace
+} // namespace vesk
