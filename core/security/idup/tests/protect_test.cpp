@@ -2,6 +2,7 @@
 // type's output opened layer by layer by openssl with the test CA and the
 // EID's keys, and openssl's signed and enveloped messages opened by IDUP.
 // veskgss is the shim; the scripted backend answers the PIN prompts.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,13 @@ Bytes cms_form(const Bytes& der) {
 class IdupProtectTest : public token_test::IssuedEidTest {
 protected:
     void SetUp() override {
+        prepare();
+        env_ = establish(alice_);
+        ASSERT_NE(env_, nullptr);
+        shim_ = Shim::open(VESK_GSS_SHIM);
+    }
+    // Everything but the environment (veskgss is not loaded yet).
+    void prepare() {
         SoftTest::SetUp();
         prepare_ca();
         set_module(VESK_GSS_SHIM);
@@ -86,9 +94,6 @@ protected:
         alice_ = eid("alice", true);
         backend_ = std::make_shared<Scripted>();
         logon_helper_set_backend(backend_);
-        env_ = establish(alice_);
-        ASSERT_NE(env_, nullptr);
-        shim_ = Shim::open(VESK_GSS_SHIM);
         options_ = idup_se_alloc_protect_options();
         targets_ = idup_alloc_target_info(&minor_);
     }
@@ -280,6 +285,54 @@ TEST_F(IdupProtectTest, ExpiredSignatureCertificateIsRefusedWithoutAPrompt) {
     std::swap(env_, env);
     EXPECT_EQ(minor_, 6671u);
     EXPECT_TRUE(backend_->prompts().empty());
+}
+
+// Eight threads at once, each with its own environment, the first of them
+// loading veskgss: every one sees the whole binding and envelopes.
+class IdupThreadTest : public IdupProtectTest {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(IdupThreadTest, EightThreadsEstablishAndProtectAtOnce) {
+    constexpr int kThreads = 8;
+    const Bytes der = testing::read_file(root() / "alice" / "auth.crt");
+    const std::string cert(der.begin(), der.end()), input = "from a thread";
+    std::vector<std::uint32_t> majors(kThreads, 1), minors(kThreads, 1);
+    std::vector<Bytes> outputs(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            idup_env_t env = nullptr;
+            std::uint32_t minor = 0;
+            majors[t] = idup_establish_env(alice_.creds.get(), nullptr, nullptr, nullptr, &minor, &env, nullptr,
+                                           nullptr, nullptr);
+            if (majors[t]) return;
+            Shim shim = Shim::open(VESK_GSS_SHIM);
+            idup_target_info_desc* targets = idup_alloc_target_info(&minor);
+            idup_protect_options_desc* options = idup_se_alloc_protect_options();
+            std::uint32_t index = 0;
+            (void)idup_add_name_set_member(targets->names,
+                                           shim.name(cert, gss::kNameTypeCert, sizeof gss::kNameTypeCert), &minor,
+                                           &index);
+            options->service_type = 1;
+            gss_buffer_desc in{input.size(), const_cast<char*>(input.data())}, out1{}, out2{};
+            majors[t] = idup_se_singlebuffer_protect(env, options, targets, &in, 1, &minors[t], &out1, &out2);
+            outputs[t] = as_bytes(out1);
+            (void)idup_release_buffer_content(&minor, &out1);
+            (void)idup_release_target_info(&minor, &targets);
+            (void)idup_se_release_protect_options(&minor, &options);
+            (void)idup_abolish_env(env);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(majors[t], 0u) << t;
+        EXPECT_EQ(minors[t], 0u) << t;
+        EXPECT_EQ(open_layers(outputs[t], "d"), Bytes(input.begin(), input.end())) << t;
+    }
 }
 
 } // namespace
