@@ -8,6 +8,7 @@
 
 #include "core/asn1/oid.h"
 #include "core/card/card_interfaces.h"
+#include "core/cert/ext/general_name.h"
 #include "core/cert/x509cert/name.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/base/errors.h"
@@ -17,6 +18,7 @@
 #include "core/security/idup/idup_env.h"
 #include "core/security/logonhelper/logon_helper.h"
 #include "core/security/mechanism_registry.h"
+#include "core/security/mechanisms.h"
 
 namespace vesk::idup {
 namespace {
@@ -111,26 +113,28 @@ std::uint32_t idup_sign(IdupEnvironment* env, const gss_buffer_desc* input, gss_
 
 // The display text of a refused recipient, without a terminating NUL.
 std::string recipient_text(const EntityName& name) {
-    if (!name.value) return "unknown name";
-    Ref<IBase> object;
-    char* text = nullptr;
-    std::uint32_t rc = 0;
+    ISComAny* v = name.value.get();
+    std::string out;
     if (name.type == "email") {
-        rc = name.value->read_string(&text);
-    } else if (name.type == "dn") {
-        Ref<ICertName> dn;
-        rc = name.value->read_object(dn.put_void(), ICertName::iid);
-        if (rc == 0) rc = dn ? dn->to_string(&text) : E_DATA_ERROR;
+        if (any_expect(v, kAnyText) != 0) return "unknown name";
+        return any_read_text(v, &out) == 0 ? out : "error";
+    }
+    Ref<ICertName> dn;
+    if (name.type == "dn") {
+        if (any_expect(v, ICertName::iid) != 0) return "unknown name";
+        if (v->read_object(dn.put_void(), ICertName::iid) != 0 || !dn) return "error";
     } else if (name.type == "cert") {
         Ref<ICertCertificate> cert;
-        Ref<ICertName> subject;
-        rc = name.value->read_object(cert.put_void(), ICertCertificate::iid);
-        if (rc == 0) rc = cert ? cert->get_subject(subject.put()) : E_DATA_ERROR;
-        if (rc == 0) rc = subject ? subject->to_string(&text) : E_DATA_ERROR;
+        if (any_expect(v, ICertCertificate::iid) != 0) return "unknown name";
+        if (v->read_object(cert.put_void(), ICertCertificate::iid) != 0 || !cert ||
+            cert->get_subject(dn.put()) != 0 || !dn)
+            return "error";
     } else {
         return "unknown name";
     }
-    std::string out = rc == 0 && text ? text : "error";
+    char* text = nullptr;
+    if (dn->to_string(&text) != 0 || !text) return "error";
+    out = text;
     VeskStringFree(text);
     return out;
 }
@@ -166,12 +170,10 @@ std::uint32_t resolve_targets(const idup_name_set_desc* names, Targets& out) {
             Ref<ICertName> parsed;
             rc = VeskLoadCertificateName(nullptr, parsed.put());
             if (rc == 0) rc = parsed->from_string(shown.c_str());
-            if (rc == 0) rc = sComCreateAny(entry.value.put());
-            if (rc == 0) rc = entry.value->set_type(ICertName::iid);
-            if (rc == 0) rc = entry.value->write_object(parsed.get(), ICertName::iid);
+            if (rc == 0) rc = msg_detail::object_value(parsed.get(), ICertName::iid, entry.value);
             entry.type = "dn";
         } else if (email) {
-            rc = sComCreateAny(entry.value.put());
+            rc = any_new(kAnyText, &entry.value);
             if (rc == 0) rc = entry.value->write_string(shown.c_str());
             entry.type = "email";
         } else {
@@ -186,9 +188,7 @@ std::uint32_t resolve_targets(const idup_name_set_desc* names, Targets& out) {
                 Ref<ICertCertificate> certificate;
                 rc = der.assign(exported.value, exported.length);
                 if (rc == 0) rc = VeskLoadCertificate(&der, certificate.put());
-                if (rc == 0) rc = sComCreateAny(entry.value.put());
-                if (rc == 0) rc = entry.value->set_type(ICertCertificate::iid);
-                if (rc == 0) rc = entry.value->write_object(certificate.get(), ICertCertificate::iid);
+                if (rc == 0) rc = msg_detail::object_value(certificate.get(), ICertCertificate::iid, entry.value);
                 (void)f->release_buffer(&minor, &exported);
             }
             entry.type = "cert";

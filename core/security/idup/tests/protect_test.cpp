@@ -21,6 +21,8 @@ using token_test::Bytes;
 using token_test::q;
 using Scripted = ui::ScriptedBackend;
 
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 Bytes as_bytes(const gss_buffer_desc& b) {
     auto* p = static_cast<const std::uint8_t*>(b.value);
     return b.length ? Bytes(p, p + b.length) : Bytes{};
@@ -261,6 +263,33 @@ TEST_F(IdupProtectTest, OnlyNameOfUnknownTypeIsNoUsableTarget) {
     EXPECT_EQ(targets_->bad[0].status, 0u);
     const Bytes text = as_bytes(*targets_->bad[0].text);
     EXPECT_EQ(std::string(text.begin(), text.end()), "who");
+}
+
+// The three name types through the shim: the certificate name is a
+// recipient; the DN and the address, for which no repository of the root
+// holds a certificate, come back as refused recipients (status 4) with their
+// texts, and the message opens for the certificate's holder.
+TEST_F(IdupProtectTest, TargetNamesOfTheThreeTypes) {
+    target_alice();
+    add_target("CN=nobody,O=Idup Test", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
+    add_target("nobody@idup.test", gss::kNameTypeEmail, sizeof gss::kNameTypeEmail);
+    ASSERT_EQ(protect(1, "to three names"), 0u) << minor_ << " " << VeskGetErrorDesc();
+    EXPECT_EQ(minor_, 0u);
+    EXPECT_EQ(open_layers(as_bytes(out1_), "d"), text("to three names"));
+    ASSERT_EQ(targets_->bad_count, 2u);
+    const Bytes dn = as_bytes(*targets_->bad[0].text), mail = as_bytes(*targets_->bad[1].text);
+    EXPECT_EQ(targets_->bad[0].status, 4u);
+    EXPECT_NE(std::string(dn.begin(), dn.end()).find("CN=nobody"), std::string::npos);
+    EXPECT_EQ(targets_->bad[1].status, 4u);
+    EXPECT_EQ(std::string(mail.begin(), mail.end()), "nobody@idup.test");
+}
+
+// A DN name whose text does not parse is the parser's error.
+TEST_F(IdupProtectTest, UnparsableDnIsAnError) {
+    add_target("no equals sign here", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
+    EXPECT_EQ(protect(1, "x"), 0xD0000u);
+    EXPECT_NE(minor_, 0u);
+    EXPECT_NE(minor_, 0x110000u);
 }
 
 // Type 3 signs, then envelopes: with no usable target the detached
