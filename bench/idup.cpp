@@ -56,7 +56,8 @@ std::vector<unsigned char> key_file(EVP_PKEY* key) {
 }
 
 void write(const fs::path& p, const std::vector<unsigned char>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 bool set_string(const char* path, const char* name, const std::string& value, std::uint32_t hive) {
@@ -146,7 +147,8 @@ int main() {
         [&] {
             BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
             CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, bio, CMS_BINARY | CMS_PARTIAL);
-            if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha1(), CMS_BINARY) || !CMS_final(cms, bio, nullptr, CMS_BINARY))
+            if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha1(), CMS_BINARY) ||
+                !CMS_final(cms, bio, nullptr, CMS_BINARY))
                 std::abort();
             unsigned char* der = nullptr;
             g_sink = static_cast<std::uintptr_t>(i2d_CMS_ContentInfo(cms, &der));

@@ -34,6 +34,13 @@ void set_minor(std::uint32_t* minor, std::uint32_t v) noexcept {
 
 bool is_set(const gss_buffer_desc* b) noexcept { return b && b->length && b->value; }
 
+// The text of a set buffer up to its first NUL (the length may count one).
+std::string buffer_text(const gss_buffer_desc* b, std::uint64_t length) {
+    if (!is_set(b)) return {};
+    const auto* p = static_cast<const char*>(b->value);
+    return std::string(p, strnlen(p, static_cast<std::size_t>(length)));
+}
+
 bool same_oid(const gss_OID_desc* oid, const std::uint8_t* arcs, std::size_t n) noexcept {
     return oid && oid->length == n && oid->elements && std::memcmp(oid->elements, arcs, n) == 0;
 }
@@ -153,9 +160,7 @@ std::uint32_t resolve_targets(const idup_name_set_desc* names, Targets& out) {
         gss_buffer_desc text{};
         gss_OID type = nullptr; // the name's own OID: never released here
         std::uint32_t major = f->display_name(&minor, names->members[i], &text, &type);
-        std::string shown =
-            is_set(&text) ? std::string(static_cast<const char*>(text.value), strnlen(static_cast<const char*>(text.value), text.length))
-                          : std::string();
+        std::string shown = buffer_text(&text, text.length);
         const bool dn = same_oid(type, gss::kNameTypeDn, sizeof gss::kNameTypeDn);
         const bool email = same_oid(type, gss::kNameTypeEmail, sizeof gss::kNameTypeEmail);
         const bool cert = same_oid(type, gss::kNameTypeCert, sizeof gss::kNameTypeCert);
@@ -462,12 +467,8 @@ VESK_EXPORT std::uint32_t idup_se_singlebuffer_protect(idup_env_t env_handle, co
         return gss::kFailure;
     }
     std::string content_type = "binary";
-    if (!binary) {
-        const gss_buffer_desc* t = options->content_type;
-        content_type = is_set(t) ? std::string(static_cast<const char*>(t->value),
-                                               strnlen(static_cast<const char*>(t->value), t->length))
-                                 : std::string();
-    }
+    if (!binary && options->content_type)
+        content_type = buffer_text(options->content_type, options->content_type->length);
     return protect(env, options->service_type, targets, input, content_type.c_str(), minor, out1, out2);
 }
 
@@ -484,10 +485,10 @@ VESK_EXPORT std::uint32_t idup_se_singlebuffer_unprotect(idup_env_t env_handle, 
     empty(out);
     std::string content_type;
     const bool has_type = pidu && pidu->options && is_set(pidu->options->content_type);
+    // Only 32 bits of the content type's length are used.
     if (has_type) {
         const gss_buffer_desc* t = pidu->options->content_type;
-        content_type.assign(static_cast<const char*>(t->value),
-                            strnlen(static_cast<const char*>(t->value), static_cast<std::uint32_t>(t->length)));
+        content_type = buffer_text(t, static_cast<std::uint32_t>(t->length));
     }
     Buffer message, content;
     if (is_set(protected_in) && message.assign(protected_in->value, protected_in->length)) {

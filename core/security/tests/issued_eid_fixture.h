@@ -42,7 +42,8 @@ protected:
         run_ok(cd + "openssl req -newkey rsa:2048 -nodes -subj " + testing::shell_quote(subject) + " -keyout " +
                q(stem + ".key.pem") + " -out " + q(stem + ".csr"));
         run_ok(cd + "openssl x509 -req -in " + q(stem + ".csr") + " -CA ca.pem -CAkey ca.key -set_serial " +
-               std::to_string(serial_++) + " -days " + std::to_string(days) + " -extfile " + q(stem + ".ext") + " -out " + q(stem + ".pem"));
+               std::to_string(serial_++) + " -days " + std::to_string(days) + " -extfile " + q(stem + ".ext") +
+               " -out " + q(stem + ".pem"));
         run_ok(cd + "openssl x509 -in " + q(stem + ".pem") + " -outform DER -out " + q(folder / (base + ".crt")));
         run_ok(cd + "openssl pkcs12 -export -nocerts -inkey " + q(stem + ".key.pem") +
                " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " + q(folder / (base + ".key")));

@@ -112,7 +112,8 @@ TEST_P(IdupLoadTest, FailsWithNotFound) {
     set_module(c.module, c.install_dir ? dir : "");
     std::uint32_t minor = 0;
     idup_env_t env = nullptr;
-    EXPECT_EQ(idup_establish_env(nullptr, nullptr, nullptr, nullptr, &minor, &env, nullptr, nullptr, nullptr), 0xD0000u);
+    EXPECT_EQ(idup_establish_env(nullptr, nullptr, nullptr, nullptr, &minor, &env, nullptr, nullptr, nullptr),
+              0xD0000u);
     EXPECT_EQ(minor, E_NOT_FOUND);
     EXPECT_EQ(env, nullptr);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find(c.module), std::string::npos) << VeskGetErrorDesc();
