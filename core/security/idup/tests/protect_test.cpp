@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime/base/errors.h"
+#include "core/runtime/startup/startup.h"
 #include "core/security/idup/tests/idup_test_util.h"
 #include "core/security/logonhelper/logon_helper.h"
 #include "core/security/tests/issued_eid_fixture.h"
@@ -314,6 +315,38 @@ TEST_F(IdupProtectTest, ExpiredSignatureCertificateIsRefusedWithoutAPrompt) {
     std::swap(env_, env);
     EXPECT_EQ(minor_, 6671u);
     EXPECT_TRUE(backend_->prompts().empty());
+}
+
+// The caller's credentials (the thread acts for alice), with the signature
+// PIN taken by its length (no NUL after it) and checked: a wrong PIN is 6655
+// and the right one gives the credentials; buffer B gets a copy of A.
+TEST_F(IdupProtectTest, AcquireCredWithAuthChecksTheSignaturePin) {
+    struct Case {
+        const char* pin;
+        std::uint32_t major, minor;
+    };
+    for (const Case& c : {Case{"54321-and-more", 0xD0000, 6655}, Case{"12345-and-more", 0, 0}}) {
+        SCOPED_TRACE(c.pin);
+        ASSERT_EQ(VeskImpersonate(alice_.creds.get()), 0u);
+        gss_buffer_desc pin{5, const_cast<char*>(c.pin)}, a{3, const_cast<char*>("abc")}, b{};
+        IBase* creds = nullptr;
+        gss_OID_set set = nullptr;
+        std::uint32_t minor = 1;
+        EXPECT_EQ(idup_acquire_cred_with_auth(nullptr, &pin, nullptr, nullptr, &a, &minor, &creds, &set, &b), c.major)
+            << VeskGetErrorDesc();
+        (void)VeskRevertToSelf();
+        EXPECT_EQ(minor, c.minor);
+        if (c.major == 0) {
+            ASSERT_NE(creds, nullptr);
+            EXPECT_EQ(as_bytes(b), text("abc"));
+            ASSERT_NE(set, nullptr);
+            EXPECT_EQ(set->count, 0u);
+            creds->release();
+            (void)idup_release_buffer_content(&minor, &b);
+            auto release_set = reinterpret_cast<std::uint32_t (*)(std::uint32_t*, gss_OID_set*)>(shim_.release_oid_set);
+            (void)release_set(&minor, &set);
+        }
+    }
 }
 
 // Eight threads at once, each with its own environment, the first of them
