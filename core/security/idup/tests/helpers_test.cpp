@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -103,6 +104,8 @@ struct LoadCase {
     std::string module;
     bool install_dir;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
 
 class IdupLoadTest : public testing::RootedTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -205,6 +208,8 @@ HelperCase helper(const char* name, std::uint32_t alloc_minor, std::uint32_t rel
         },
         alloc_minor, release_minor};
 }
+
+void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 
 class IdupHelperTest : public IdupEnvTest, public ::testing::WithParamInterface<HelperCase> {};
 

@@ -4,6 +4,7 @@
 // veskgss is the shim; the scripted backend answers the PIN prompts.
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,8 @@ struct ProtectCase {
     const char* out1;
     bool detached;
 };
+
+void PrintTo(const ProtectCase& c, std::ostream* os) { *os << "type " << c.type; }
 
 class IdupProtectTypeTest : public IdupProtectTest, public ::testing::WithParamInterface<ProtectCase> {};
 
