@@ -14,7 +14,7 @@
 #include "core/messages/tests/ca_trust.h"
 #include "core/runtime/os/text.h"
 #include "core/security/message_mechanism.h"
-#include "core/security/tests/peers_fixture.h"
+#include "core/security/tests/issued_eid_fixture.h"
 #include "testing/child_process.h"
 #include "testing/der_bytes.h"
 
@@ -46,23 +46,11 @@ Bytes data_content_info(std::size_t total) {
     return out;
 }
 
-class MessageMechanismTest : public soft_test::SoftTest {
+class MessageMechanismTest : public IssuedEidTest {
 protected:
-    struct Eid {
-        std::string name;
-        Ref<ICardCard> card;
-        Ref<ISecCredentials> creds;
-        Ref<ICertCertificate> auth;   // the encryption certificate
-        fs::path auth_pem, auth_key, sign_pem, sign_key;
-    };
-
     void SetUp() override {
         SoftTest::SetUp();
-        run_ok(testing::shell_quote(testing::helper_path("vesk-testroot")) + " " + q(root_.path()));
-        run_ok("cd " + q(scratch_.path()) +
-               " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=mech-ca -days 30 -keyout ca.key -out ca.pem"
-               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        messages_test::trust_ca_with_crl(scratch_.path(), {});
+        prepare_ca();
         alice_ = eid("alice", true);
         bob_ = eid("bob", true);
     }
@@ -70,50 +58,6 @@ protected:
         alice_ = {};
         bob_ = {};
         SoftTest::TearDown();
-    }
-
-    // A certificate the CA issued with its key, as PEM files in the scratch
-    // folder, and its DER form in `folder` as <base>.crt with the key file
-    // <base>.key under PIN 12345.
-    void issue(const fs::path& folder, const std::string& base, const std::string& subject, const std::string& usage,
-               const std::string& stem) {
-        fs::create_directories(folder);
-        const std::string cd = "cd " + q(scratch_.path()) + " && ";
-        run_ok(cd + "printf '%s\\n' " + testing::shell_quote(usage) + " 'basicConstraints=CA:FALSE' > " +
-                          q(stem + ".ext"));
-        run_ok(cd + "openssl req -newkey rsa:2048 -nodes -subj " + testing::shell_quote(subject) + " -keyout " +
-               q(stem + ".key.pem") + " -out " + q(stem + ".csr"));
-        run_ok(cd + "openssl x509 -req -in " + q(stem + ".csr") + " -CA ca.pem -CAkey ca.key -set_serial " +
-               std::to_string(serial_++) + " -days 30 -extfile " + q(stem + ".ext") + " -out " + q(stem + ".pem"));
-        run_ok(cd + "openssl x509 -in " + q(stem + ".pem") + " -outform DER -out " + q(folder / (base + ".crt")));
-        run_ok(cd + "openssl pkcs12 -export -nocerts -inkey " + q(stem + ".key.pem") +
-               " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " + q(folder / (base + ".key")));
-    }
-
-    // A soft EID with an authentication pair fit for key encipherment and,
-    // with `sign`, a signature pair (nonRepudiation), both from the CA.
-    Eid eid(const std::string& name, bool sign) {
-        Eid e;
-        e.name = name;
-        issue(root() / name, "auth", "/CN=" + name, "keyUsage=digitalSignature,keyEncipherment", name + ".auth");
-        if (sign) issue(root() / name, "sign", "/CN=" + name + " signature", "keyUsage=nonRepudiation", name + ".sign");
-        e.auth_pem = scratch_ / (name + ".auth.pem");
-        e.auth_key = scratch_ / (name + ".auth.key.pem");
-        e.sign_pem = scratch_ / (name + ".sign.pem");
-        e.sign_key = scratch_ / (name + ".sign.key.pem");
-        e.card = card(name);
-        EXPECT_TRUE(e.card);
-        if (!e.card) return e;
-        EXPECT_EQ(e.card->identify(e.creds.put()), 0u) << error();
-        e.auth = load_cert(testing::read_file(root() / name / "auth.crt"));
-        return e;
-    }
-
-    static Ref<ICertCertificate> load_cert(const Bytes& der) {
-        Buffer b = buf(der);
-        Ref<ICertCertificate> c;
-        EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << error();
-        return c;
     }
 
     // The signature key wants its PIN for every operation.
@@ -131,12 +75,6 @@ protected:
         return m ? m.query<ISecMessageMechanism>() : Ref<ISecMessageMechanism>();
     }
 
-    fs::path write(const std::string& leaf, const Bytes& b) {
-        const fs::path f = scratch_ / leaf;
-        pkcs12_test::write_file(f, b);
-        return f;
-    }
-    Bytes read(const std::string& leaf) { return testing::read_file(scratch_ / leaf); }
 
     // openssl cms -verify without a trust check; the status, the content in
     // *out.
@@ -156,19 +94,6 @@ protected:
         write("p.der", der);
         return run_ok("openssl cms -cmsout -print -inform DER -in " + q(scratch_ / "p.der"));
     }
-    // openssl cms -sign by the EID's signature pair (attached).
-    Bytes openssl_sign(const Bytes& data, const fs::path& cert, const fs::path& key) {
-        write("s.in", data);
-        run_ok("openssl cms -sign -binary -nodetach -in " + q(scratch_ / "s.in") + " -signer " + q(cert) + " -inkey " +
-               q(key) + " -outform DER -out " + q(scratch_ / "s.der"));
-        return read("s.der");
-    }
-    Bytes openssl_encrypt(const Bytes& data, const fs::path& to) {
-        write("e.in", data);
-        run_ok("openssl cms -encrypt -binary -aes256 -in " + q(scratch_ / "e.in") + " -outform DER -out " +
-               q(scratch_ / "e.der") + " " + q(to));
-        return read("e.der");
-    }
 
     static EntityName cert_name(ICertCertificate* c) { return EntityName{"cert", object_value<ICertCertificate>(c)}; }
 
@@ -183,7 +108,6 @@ protected:
     }
 
     Eid alice_, bob_;
-    int serial_ = 100;
 };
 
 // sign: openssl reads the PKCS#7 output, the S/MIME output after Base64

@@ -1,0 +1,404 @@
+// Protect and unprotect with a soft EID against openssl cms: every service
+// type's output opened layer by layer by openssl with the test CA and the
+// EID's keys, and openssl's signed and enveloped messages opened by IDUP.
+// veskgss is the shim; the scripted backend answers the PIN prompts.
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/base/errors.h"
+#include "core/runtime/startup/startup.h"
+#include "core/security/idup/tests/idup_test_util.h"
+#include "core/security/logonhelper/logon_helper.h"
+#include "core/security/tests/issued_eid_fixture.h"
+#include "platform/ui/backend.h"
+
+namespace vesk::idup_test {
+namespace {
+
+using token_test::Bytes;
+using token_test::q;
+using Scripted = ui::ScriptedBackend;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes as_bytes(const gss_buffer_desc& b) {
+    auto* p = static_cast<const std::uint8_t*>(b.value);
+    return b.length ? Bytes(p, p + b.length) : Bytes{};
+}
+
+using testing::der_bytes::concat;
+using testing::der_bytes::tlv;
+
+// One DER element at `at`: where its contents start and end.
+struct Element {
+    std::size_t start, contents, end;
+};
+Element element(const Bytes& b, std::size_t at) {
+    std::size_t len = b.at(at + 1), hdr = 2;
+    if (len & 0x80) {
+        const std::size_t n = len & 0x7F;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = len << 8 | b.at(at + 2 + i);
+        hdr += n;
+    }
+    return {at, at + hdr, at + hdr + len};
+}
+std::vector<Element> children(const Bytes& b, const Element& e) {
+    std::vector<Element> out;
+    for (std::size_t at = e.contents; at < e.end; at = out.back().end) out.push_back(element(b, at));
+    return out;
+}
+Bytes raw(const Bytes& b, const Element& e) { return Bytes(b.begin() + e.start, b.begin() + e.end); }
+Bytes contents(const Bytes& b, const Element& e) { return Bytes(b.begin() + e.contents, b.begin() + e.end); }
+
+const Bytes kSignedDataOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+const Bytes kEnvelopedDataOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+
+// The message mechanism nests PKCS#7 layers as RFC 2315 does: a signed
+// layer over another layer carries that layer's content as it is (its
+// digest over the contents octets), which openssl cms reads only in the CMS
+// form, the same octets in an OCTET STRING. Signed data over data is left
+// alone.
+Bytes cms_form(const Bytes& der) {
+    const Element top = element(der, 0);
+    const auto ci = children(der, top);
+    if (ci.size() != 2 || raw(der, ci[0]) != kSignedDataOid) return der;
+    const Element sd = children(der, ci[1]).at(0);
+    const auto parts = children(der, sd);
+    const auto eci = children(der, parts.at(2));
+    if (eci.size() != 2) return der;
+    const Element inner = children(der, eci[1]).at(0);
+    if (der[inner.start] == 0x04) return der;
+    Bytes body;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        body = concat({body, i == 2 ? tlv(0x30, concat({raw(der, eci[0]), tlv(0xA0, tlv(0x04, contents(der, inner)))}))
+                                    : raw(der, parts[i])});
+    return tlv(0x30, concat({kSignedDataOid, tlv(0xA0, tlv(0x30, body))}));
+}
+
+class IdupProtectTest : public token_test::IssuedEidTest {
+protected:
+    void SetUp() override {
+        prepare();
+        env_ = establish(alice_);
+        ASSERT_NE(env_, nullptr);
+        shim_ = Shim::open(VESK_GSS_SHIM);
+    }
+    // Everything but the environment (veskgss is not loaded yet).
+    void prepare() {
+        SoftTest::SetUp();
+        prepare_ca();
+        set_module(VESK_GSS_SHIM);
+        // The PIN check asks for the tries left first: three of them.
+        set_counter("alice", 3);
+        alice_ = eid("alice", true);
+        backend_ = std::make_shared<Scripted>();
+        logon_helper_set_backend(backend_);
+        options_ = idup_se_alloc_protect_options();
+        targets_ = idup_alloc_target_info(&minor_);
+    }
+    void TearDown() override {
+        for (gss_buffer_desc* b : {&out1_, &out2_}) (void)idup_release_buffer_content(&minor_, b);
+        if (options_) (void)idup_se_release_protect_options(&minor_, &options_);
+        if (targets_) (void)idup_release_target_info(&minor_, &targets_);
+        for (idup_env_t e : envs_) (void)idup_abolish_env(e);
+        logon_helper_set_backend(nullptr);
+        alice_ = {};
+        SoftTest::TearDown();
+    }
+
+    idup_env_t establish(Eid& e) {
+        idup_env_t env = nullptr;
+        std::uint32_t minor = 0;
+        EXPECT_EQ(idup_establish_env(e.creds.get(), nullptr, nullptr, nullptr, &minor, &env, nullptr, nullptr, nullptr),
+                  0u)
+            << VeskGetErrorDesc();
+        if (env) envs_.push_back(env);
+        return env;
+    }
+
+    // Alice's authentication certificate as a "cert" target name.
+    void target_alice() {
+        const Bytes der = testing::read_file(root() / "alice" / "auth.crt");
+        add_target(std::string(der.begin(), der.end()), gss::kNameTypeCert, sizeof gss::kNameTypeCert);
+    }
+    void add_target(const std::string& text, const std::uint8_t* type, std::size_t n) {
+        std::uint32_t index = 0;
+        ASSERT_EQ(idup_add_name_set_member(targets_->names, shim_.name(text, type, n), &minor_, &index), 0u);
+    }
+
+    std::uint32_t protect(std::uint32_t type, const std::string& input) {
+        options_->service_type = type;
+        (void)idup_release_buffer_content(&minor_, &out1_);
+        (void)idup_release_buffer_content(&minor_, &out2_);
+        gss_buffer_desc in{input.size(), const_cast<char*>(input.data())};
+        return idup_se_singlebuffer_protect(env_, options_, targets_, &in, 1, &minor_, &out1_, &out2_);
+    }
+
+    // One layer opened by openssl cms: the status and the opened bytes.
+    Bytes open_layer(const Bytes& der, char layer, const std::string& content = "") {
+        write("layer.der", der);
+        std::string cmd;
+        if (layer == 'v') {
+            cmd = "openssl cms -verify -binary -inform DER -CAfile " + q(scratch_ / "ca.pem");
+            if (!content.empty()) cmd += " -content " + q(write("content.in", Bytes(content.begin(), content.end())));
+        } else {
+            cmd = "openssl cms -decrypt -binary -inform DER -recip " + q(alice_.auth_pem) + " -inkey " +
+                  q(alice_.auth_key);
+        }
+        std::filesystem::remove(scratch_ / "layer.out");
+        int status = 0;
+        const std::string text = testing::run_command(
+            cmd + " -in " + q(scratch_ / "layer.der") + " -out " + q(scratch_ / "layer.out") + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << cmd << "\n" << text;
+        return status == 0 ? read("layer.out") : Bytes{};
+    }
+    // Outermost first. A layer that opened to another layer's content
+    // octets (not data) gets its ContentInfo back for the next command.
+    Bytes open_layers(Bytes der, const std::string& layers) {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            der = open_layer(layers[i] == 'v' ? cms_form(der) : der, layers[i]);
+            if (i + 1 < layers.size() && !der.empty() && der[0] == 0x02)
+                der = tlv(0x30, concat({layers[i + 1] == 'v' ? kSignedDataOid : kEnvelopedDataOid,
+                                        tlv(0xA0, tlv(0x30, der))}));
+        }
+        return der;
+    }
+
+    Eid alice_;
+    std::shared_ptr<Scripted> backend_;
+    Shim shim_;
+    idup_env_t env_ = nullptr;
+    std::vector<idup_env_t> envs_;
+    std::uint32_t minor_ = 0;
+    idup_protect_options_desc* options_ = nullptr;
+    idup_target_info_desc* targets_ = nullptr;
+    gss_buffer_desc out1_{}, out2_{};
+};
+
+// The service types: the layers of the first output, outermost first (v a
+// signature, d an enveloping), and whether the second holds a detached
+// signature over the input; signing asks for the PIN once.
+struct ProtectCase {
+    std::uint32_t type;
+    const char* out1;
+    bool detached;
+};
+
+void PrintTo(const ProtectCase& c, std::ostream* os) { *os << "type " << c.type; }
+
+class IdupProtectTypeTest : public IdupProtectTest, public ::testing::WithParamInterface<ProtectCase> {};
+
+TEST_P(IdupProtectTypeTest, OpensWithOpensslToTheInput) {
+    const ProtectCase& c = GetParam();
+    const std::string input = "one buffer to protect\r\n\x01\x02";
+    target_alice();
+    const bool signs = std::string(c.out1).find('v') != std::string::npos || c.detached;
+    if (signs) backend_->push_pin("12345");
+    ASSERT_EQ(protect(c.type, input), 0u) << minor_ << " " << VeskGetErrorDesc();
+    EXPECT_EQ(minor_, 0u);
+    EXPECT_EQ(backend_->pending(), 0u);
+    if (*c.out1) {
+        EXPECT_EQ(open_layers(as_bytes(out1_), c.out1), Bytes(input.begin(), input.end()));
+    } else {
+        EXPECT_EQ(out1_.length, 0u);
+    }
+    if (c.detached) {
+        (void)open_layer(as_bytes(out2_), 'v', input);
+    } else {
+        EXPECT_EQ(out2_.length, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Idup, IdupProtectTypeTest,
+                         ::testing::Values(ProtectCase{0, "v", false}, ProtectCase{1, "d", false},
+                                           ProtectCase{2, "vd", false}, ProtectCase{3, "d", true},
+                                           ProtectCase{4, "dv", false}, ProtectCase{5, "vd", false},
+                                           ProtectCase{6, "", true}),
+                         [](const auto& info) { return "type" + std::to_string(info.param.type); });
+
+TEST_F(IdupProtectTest, OpensslSignedDataUnprotectsWithTheSigner) {
+    const std::string input = "signed by openssl";
+    const Bytes signed_der = openssl_sign(Bytes(input.begin(), input.end()), alice_.sign_pem, alice_.sign_key);
+    gss_buffer_desc in{signed_der.size(), const_cast<std::uint8_t*>(signed_der.data())}, none{};
+    idup_pidu_information_desc* pidu = idup_se_alloc_pidu_information();
+    ASSERT_NE(pidu, nullptr);
+    gss_buffer_desc out{};
+    ASSERT_EQ(idup_se_singlebuffer_unprotect(env_, &in, &none, &minor_, &out, pidu), 0u) << minor_ << " "
+                                                                                         << VeskGetErrorDesc();
+    EXPECT_EQ(as_bytes(out), Bytes(input.begin(), input.end()));
+    const Bytes signer = as_bytes(*pidu->signer);
+    EXPECT_NE(std::string(signer.begin(), signer.end()).find("alice signature"), std::string::npos);
+    EXPECT_NE(pidu->signer_value, 0u);
+    (void)idup_release_buffer_content(&minor_, &out);
+    (void)idup_se_release_pidu_information(&minor_, &pidu);
+}
+
+TEST_F(IdupProtectTest, OpensslEnvelopedDataUnprotectsToTheContent) {
+    const std::string input = "enveloped by openssl";
+    const Bytes enveloped = openssl_encrypt(Bytes(input.begin(), input.end()), alice_.auth_pem);
+    ASSERT_EQ(alice_.card->verify_pin("12345", kPinAuth), 0u) << VeskGetErrorDesc();
+    gss_buffer_desc in{enveloped.size(), const_cast<std::uint8_t*>(enveloped.data())}, none{}, out{};
+    ASSERT_EQ(idup_se_singlebuffer_unprotect(env_, &in, &none, &minor_, &out, nullptr), 0u)
+        << minor_ << " " << VeskGetErrorDesc();
+    EXPECT_EQ(as_bytes(out), Bytes(input.begin(), input.end()));
+    (void)idup_release_buffer_content(&minor_, &out);
+}
+
+// Bytes that are no message fail as an unprotect error, not a crash.
+TEST_F(IdupProtectTest, GarbageDoesNotUnprotect) {
+    std::string junk = "not a message";
+    gss_buffer_desc in{junk.size(), junk.data()}, none{}, out{};
+    EXPECT_EQ(idup_se_singlebuffer_unprotect(env_, &in, &none, &minor_, &out, nullptr), 0xD0000u);
+    EXPECT_NE(minor_, 0u);
+    EXPECT_EQ(out.length, 0u);
+}
+
+TEST_F(IdupProtectTest, OnlyNameOfUnknownTypeIsNoUsableTarget) {
+    const std::uint8_t other[] = {0x2A, 0x03, 0x04};
+    add_target("who", other, sizeof other);
+    EXPECT_EQ(protect(1, "x"), 0xD0000u);
+    EXPECT_EQ(minor_, 0x110000u);
+    ASSERT_EQ(targets_->bad_count, 1u);
+    EXPECT_EQ(targets_->bad[0].status, 0u);
+    const Bytes text = as_bytes(*targets_->bad[0].text);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "who");
+}
+
+// The three name types through the shim: the certificate name is a
+// recipient; the DN and the address, for which no repository of the root
+// holds a certificate, come back as refused recipients (status 4) with their
+// texts, and the message opens for the certificate's holder.
+TEST_F(IdupProtectTest, TargetNamesOfTheThreeTypes) {
+    target_alice();
+    add_target("CN=nobody,O=Idup Test", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
+    add_target("nobody@idup.test", gss::kNameTypeEmail, sizeof gss::kNameTypeEmail);
+    ASSERT_EQ(protect(1, "to three names"), 0u) << minor_ << " " << VeskGetErrorDesc();
+    EXPECT_EQ(minor_, 0u);
+    EXPECT_EQ(open_layers(as_bytes(out1_), "d"), text("to three names"));
+    ASSERT_EQ(targets_->bad_count, 2u);
+    const Bytes dn = as_bytes(*targets_->bad[0].text), mail = as_bytes(*targets_->bad[1].text);
+    EXPECT_EQ(targets_->bad[0].status, 4u);
+    EXPECT_NE(std::string(dn.begin(), dn.end()).find("CN=nobody"), std::string::npos);
+    EXPECT_EQ(targets_->bad[1].status, 4u);
+    EXPECT_EQ(std::string(mail.begin(), mail.end()), "nobody@idup.test");
+}
+
+// A DN name whose text does not parse is the parser's error.
+TEST_F(IdupProtectTest, UnparsableDnIsAnError) {
+    add_target("no equals sign here", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
+    EXPECT_EQ(protect(1, "x"), 0xD0000u);
+    EXPECT_NE(minor_, 0u);
+    EXPECT_NE(minor_, 0x110000u);
+}
+
+// Type 3 signs, then envelopes: with no usable target the detached
+// signature made first is given back.
+TEST_F(IdupProtectTest, DetachedSignatureIsEmptiedWhenEnvelopingFails) {
+    const std::uint8_t other[] = {0x2A, 0x03, 0x04};
+    add_target("who", other, sizeof other);
+    backend_->push_pin("12345");
+    EXPECT_EQ(protect(3, "x"), 0xD0000u);
+    EXPECT_EQ(minor_, 0x110000u);
+    EXPECT_EQ(out2_.length, 0u);
+    EXPECT_EQ(out1_.length, 0u);
+}
+
+TEST_F(IdupProtectTest, ExpiredSignatureCertificateIsRefusedWithoutAPrompt) {
+    set_counter("carol", 3);
+    Eid carol = eid("carol", true, -1);
+    idup_env_t env = establish(carol);
+    ASSERT_NE(env, nullptr);
+    std::swap(env_, env);
+    EXPECT_EQ(protect(0, "x"), 0xD0000u);
+    std::swap(env_, env);
+    EXPECT_EQ(minor_, 6671u);
+    EXPECT_TRUE(backend_->prompts().empty());
+}
+
+// The caller's credentials (the thread acts for alice), with the signature
+// PIN taken by its length (no NUL after it) and checked: a wrong PIN is 6655
+// and the right one gives the credentials; buffer B gets a copy of A.
+TEST_F(IdupProtectTest, AcquireCredWithAuthChecksTheSignaturePin) {
+    struct Case {
+        const char* pin;
+        std::uint32_t major, minor;
+    };
+    for (const Case& c : {Case{"54321-and-more", 0xD0000, 6655}, Case{"12345-and-more", 0, 0}}) {
+        SCOPED_TRACE(c.pin);
+        ASSERT_EQ(VeskImpersonate(alice_.creds.get()), 0u);
+        gss_buffer_desc pin{5, const_cast<char*>(c.pin)}, a{3, const_cast<char*>("abc")}, b{};
+        IBase* creds = nullptr;
+        gss_OID_set set = nullptr;
+        std::uint32_t minor = 1;
+        EXPECT_EQ(idup_acquire_cred_with_auth(nullptr, &pin, nullptr, nullptr, &a, &minor, &creds, &set, &b), c.major)
+            << VeskGetErrorDesc();
+        (void)VeskRevertToSelf();
+        EXPECT_EQ(minor, c.minor);
+        if (c.major == 0) {
+            ASSERT_NE(creds, nullptr);
+            EXPECT_EQ(as_bytes(b), text("abc"));
+            ASSERT_NE(set, nullptr);
+            EXPECT_EQ(set->count, 0u);
+            creds->release();
+            (void)idup_release_buffer_content(&minor, &b);
+            auto release_set = reinterpret_cast<std::uint32_t (*)(std::uint32_t*, gss_OID_set*)>(shim_.release_oid_set);
+            (void)release_set(&minor, &set);
+        }
+    }
+}
+
+// Eight threads at once, each with its own environment, the first of them
+// loading veskgss: every one sees the whole binding and envelopes.
+class IdupThreadTest : public IdupProtectTest {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(IdupThreadTest, EightThreadsEstablishAndProtectAtOnce) {
+    constexpr int kThreads = 8;
+    const Bytes der = testing::read_file(root() / "alice" / "auth.crt");
+    const std::string cert(der.begin(), der.end()), input = "from a thread";
+    std::vector<std::uint32_t> majors(kThreads, 1), minors(kThreads, 1);
+    std::vector<Bytes> outputs(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            idup_env_t env = nullptr;
+            std::uint32_t minor = 0;
+            majors[t] = idup_establish_env(alice_.creds.get(), nullptr, nullptr, nullptr, &minor, &env, nullptr,
+                                           nullptr, nullptr);
+            if (majors[t]) return;
+            Shim shim = Shim::open(VESK_GSS_SHIM);
+            idup_target_info_desc* targets = idup_alloc_target_info(&minor);
+            idup_protect_options_desc* options = idup_se_alloc_protect_options();
+            std::uint32_t index = 0;
+            (void)idup_add_name_set_member(targets->names,
+                                           shim.name(cert, gss::kNameTypeCert, sizeof gss::kNameTypeCert), &minor,
+                                           &index);
+            options->service_type = 1;
+            gss_buffer_desc in{input.size(), const_cast<char*>(input.data())}, out1{}, out2{};
+            majors[t] = idup_se_singlebuffer_protect(env, options, targets, &in, 1, &minors[t], &out1, &out2);
+            outputs[t] = as_bytes(out1);
+            (void)idup_release_buffer_content(&minor, &out1);
+            (void)idup_release_target_info(&minor, &targets);
+            (void)idup_se_release_protect_options(&minor, &options);
+            (void)idup_abolish_env(env);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(majors[t], 0u) << t;
+        EXPECT_EQ(minors[t], 0u) << t;
+        EXPECT_EQ(open_layers(outputs[t], "d"), Bytes(input.begin(), input.end())) << t;
+    }
+}
+
+} // namespace
+} // namespace vesk::idup_test
