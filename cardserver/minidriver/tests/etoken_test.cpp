@@ -189,6 +189,39 @@ TEST_F(EtokenTest, TriesComeFromTheTokenForPinOneAndAreFixedForTheRest) {
     EXPECT_EQ(model_->md_pin(1)->tries_left(), 0);
 }
 
+// The tries the token gives for its user PIN against the token's own
+// counter: after a right PIN, after two wrong ones and a right one, and once
+// the PIN is blocked; asked twice, the same.
+class PinTriesEtoken : public EtokenTest {};
+TEST_F(PinTriesEtoken, FollowTheTokensOwnCounter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pins; // presented in order
+        int left;                      // on the token afterwards
+    } cases[] = {
+        {"after a right PIN", {kPin}, 3},
+        {"after two wrong PINs and a right one", {"9999", "9999", kPin}, 3},
+        {"on a blocked PIN", {"9999", "9999", "9999"}, 0},
+        {"before any PIN", {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.reset();
+        device_.reset();
+        sc_ = std::make_shared<cardsim::FakeWinscard>();
+        model_ = cardsim::make_etoken_model(cardsim::model_options(1024));
+        ASSERT_TRUE(model_);
+        ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();
+        for (const char* pin : c.pins) (void)card_->verify_pin(pin, 1);
+        ASSERT_EQ(model_->md_pin(1)->tries_left(), c.left);
+        for (int ask = 0; ask < 2; ++ask) {
+            std::uint16_t remain = 99;
+            ASSERT_EQ(card_->pin_remain(1, remain), 0u) << VeskGetErrorDesc();
+            EXPECT_EQ(remain, model_->md_pin(1)->tries_left());
+        }
+    }
+}
+
 TEST_F(EtokenTest, OneUserPinServesBothKeysAndItsCacheFollowsVerifyChangeAndUnblock) {
     with_certificates();
     ASSERT_EQ(open(), 0u) << VeskGetErrorDesc();

@@ -543,6 +543,42 @@ TEST_F(DotnetCardTest, IdprimeSignsThroughCardSignDataWith2048BitKeysAndTriesAre
     EXPECT_EQ(card_->md_pin(1)->tries_left(), 2);
 }
 
+// The tries the driver gives for either PIN of a classic card, which answers
+// the tries call, against the card's own counter: after a right PIN, after two
+// wrong ones and a right one, and once the PIN is blocked; asked twice, the same.
+class PinTriesDotnet : public DotnetCardTest {};
+TEST_F(PinTriesDotnet, FollowTheCardsOwnCounter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pins; // presented in order, the right one last
+        int left;                      // on the card afterwards
+    } cases[] = {
+        {"after a right PIN", {nullptr}, 3},
+        {"after two wrong PINs and a right one", {"9999", "9999", nullptr}, 3},
+        {"on a blocked PIN", {"9999", "9999", "9999"}, 0},
+        {"before any PIN", {}, 3},
+    };
+    for (std::uint8_t ref : {std::uint8_t{1}, std::uint8_t{2}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("PIN ") + char('0' + ref) + " " + c.what);
+            vesk::testing::TempRoot root;
+            fresh();
+            opened(dotnet());
+            for (const char* pin : c.pins) (void)profile_->verify_pin(pin ? pin : ref == 1 ? "1234" : "123456", ref);
+            const int on_card = card_->md_pin(ref == 1 ? 1 : 3)->tries_left();
+            ASSERT_EQ(on_card, c.left);
+            for (int ask = 0; ask < 2; ++ask) {
+                std::uint16_t tries = 99;
+                ASSERT_EQ(device_->get_pin_status_cmd(ref, tries), 0u) << last_text();
+                EXPECT_EQ(tries, on_card);
+                std::uint16_t remain = 99;
+                ASSERT_EQ(profile_->pin_remain(ref, remain), 0u) << last_text();
+                EXPECT_EQ(remain, on_card);
+            }
+        }
+    }
+}
+
 TEST_F(DotnetCardTest, PublicKeyOfAnEmptyContainerIsGeneratedOnTheCard) {
     auto model = dotnet();
     model->drop_key(2);
