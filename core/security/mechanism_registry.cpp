@@ -23,19 +23,6 @@ Registry& registry() {
     return r;
 }
 
-// Stands for a built-in mechanism whose class is not built yet.
-class UnavailableMechanism final : public MechanismFactory {
-public:
-    explicit UnavailableMechanism(const char* name) : name_(name) {}
-    std::uint32_t create(ISecMechanism** out) override {
-        *out = nullptr;
-        return VeskReportError(E_NOT_IMPLEMENTED, "- mechanism %s is not available", name_);
-    }
-
-private:
-    const char* name_;
-};
-
 } // namespace
 
 std::uint32_t mechanism_register(const ObjectIdentifierConst& oid, MechanismFactory* factory) {
@@ -55,7 +42,7 @@ void register_builtin_mechanisms() {
     static const bool done = [] {
         static VeskBuiltinMechanism<CMutualAuthMech> mutual;
         static VeskBuiltinMechanism<CClientAuthMech> client;
-        static UnavailableMechanism tls("CTLS_Mechanism");
+        static VeskBuiltinMechanism<CTLS_Mechanism> tls; // mutual mode
         static VeskBuiltinMechanism<CPkcs7MsgMechanism> pkcs7;
         static VeskBuiltinMechanism<CSmimeMsgMechanism> smime;
         (void)mechanism_register(oidHtAuth, &mutual);

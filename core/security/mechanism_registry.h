@@ -47,8 +47,7 @@ public:
 [[nodiscard]] VESK_EXPORT std::uint32_t mechanism_register(const ObjectIdentifierConst& oid, MechanismFactory* factory);
 
 // Enters the five built-in mechanisms (mutual and client authentication,
-// TLS, PKCS#7 and S/MIME messages), once. Until the TLS class is built,
-// making a TLS mechanism answers 507.
+// TLS in mutual mode, PKCS#7 and S/MIME messages), once.
 VESK_EXPORT void register_builtin_mechanisms();
 
 } // namespace vesk

@@ -1,9 +1,10 @@
 #pragma once
 // The built-in mechanism classes the registry makes: the two session
-// mechanisms of the authentication token protocol (mutual, client only)
-// and the two message mechanisms (PKCS#7 DER, S/MIME Base64). Each starts
+// mechanisms of the authentication token protocol (mutual, client only),
+// the TLS session mechanism and the two message mechanisms (PKCS#7 DER, S/MIME Base64). Each starts
 // with one reference and answers IBase and its one sub-interface.
 #include <cstdint>
+#include <memory>
 
 #include "core/asn1/oid.h"
 #include "core/messages/envelope_content.h"
@@ -11,6 +12,7 @@
 #include "core/security/auth_mech_base.h"
 #include "core/security/auth_tokens.h"
 #include "core/security/message_mechanism.h"
+#include "core/security/tls/tls_handler.h"
 
 namespace vesk {
 
@@ -38,6 +40,40 @@ public:
 
 private:
     ~CClientAuthMech() override = default;
+};
+
+// A TLS session of the registered SSL engine inside the context tokens.
+// The side is fixed by the first init_context or accept_context, which
+// makes the handler; mutual mode also authenticates the client. The
+// registry makes the mutual one; the server-only mode has an identifier
+// but no entry.
+class CTLS_Mechanism final : public ISecSessionMechanism, public sComBase {
+public:
+    explicit CTLS_Mechanism(bool mutual = true) : mutual_(mutual) {}
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override;
+    std::uint32_t get_id(Buffer& id) override;
+    std::uint32_t get_name(char** name) override;
+
+    std::uint32_t get_state(std::uint32_t& state) override;
+    std::uint32_t get_peer(ISecCredentials** out) override;
+    std::uint32_t init_context(ISecCredentials* credentials, const Buffer& input, Buffer& output) override;
+    std::uint32_t accept_context(ISecCredentials* credentials, const Buffer& input, Buffer& output) override;
+    std::uint32_t wrap(const Buffer& input, Buffer& output) override;
+    std::uint32_t unwrap(const Buffer& input, Buffer& output) override;
+    std::uint32_t get_mic(const Buffer& input, Buffer& output) override;
+    std::uint32_t verify_mic(const Buffer& input, Buffer& output) override;
+    std::uint32_t get_info(const char* name, ISComAny** value) override;
+    std::uint32_t set_info(const char* name, ISComAny* value) override;
+
+private:
+    ~CTLS_Mechanism() override = default;
+    // Makes the handler of the side on the first call; a creation error
+    // leaves none.
+    [[nodiscard]] std::uint32_t handler_for(bool server, ISecCredentials* credentials);
+
+    std::unique_ptr<TLS_Handler> handler_;
+    bool mutual_;
 };
 
 // PKCS#7 messages as DER. The S/MIME class below is the same code with the

@@ -12,6 +12,13 @@
 // with a MIC and a wrapped message. The out file gets one line per result:
 //   name <mechanism name>, key <hex>, seqA <hex>, got <text>..., seqB <hex>,
 //   peer <code>
+// The TLS mechanism instead:
+//   auth_mech_helper client|server tls <socket fd> <VESK_ROOT> <soft reader> <out file>
+// in a root whose trusted store has the CA of both soft EIDs; the side
+// registers the libssl engine, runs the handshake until its state is done,
+// then the client wraps one message and the server answers with another.
+// The out file gets: name <mechanism name>, state <state before a token>,
+// got <text>.
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,7 +36,11 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/startup/startup.h"
+#include "algorithms/plugin/tests/plugin_loader.h"
+#include "core/security/tls/tls_handler.h"
 #include "core/security/tests/token_test_util.h"
+#include "core/security/tls/ssl_facade.h"
+#include "platform/sslengine/openssl_engine.h"
 #include "testing/command.h"
 
 using namespace vesk;
@@ -107,7 +118,7 @@ int run(bool server, std::uint32_t mode, const std::string& source, const char* 
     if (mech->get_name(name.put())) return fail(6, "get_name");
     out << "name " << name.c_str() << "\n";
     Ref<PinnedVerifier> verifier;
-    verifier.attach(new PinnedVerifier(testing::read_file(peer_cert)));
+    verifier.attach(new PinnedVerifier(vesk::testing::read_file(peer_cert)));
     if (mech->set_info("verify", object_value<ICertVerifier>(verifier.get()).get()))
         return fail(6, "set_info verify");
 
@@ -155,9 +166,86 @@ int run(bool server, std::uint32_t mode, const std::string& source, const char* 
     return 0;
 }
 
+// The TLS side: the soft EID of `reader` in this root, path validation
+// of the peer under the root's trusted CA.
+int run_tls(bool server, const char* reader_name, std::ofstream& out) {
+    if (!vesk::testing::load_alg_plugin().empty()) return fail(4, vesk::testing::load_alg_plugin().c_str());
+    // Dropped last, after every session of the mechanism is gone.
+    struct Registered {
+        ~Registered() { (void)VeskRegisterSSLEngine(nullptr); }
+    } registered;
+    Ref<ISslEngine> engine;
+    if (VeskCreateOpenSslEngine(engine.put()) || VeskRegisterSSLEngine(engine.get()))
+        return fail(4, "registering the engine");
+    Ref<ICardCardServerEx> cards;
+    Ref<ICardReader> reader;
+    Ref<ICardCard> card;
+    Ref<ISecCredentials> creds;
+    if (VeskCreateLocalCardServer(cards.put()) || local_card_server_start(cards.get(), nullptr, {}) ||
+        cards->open_reader(reader_name, 0, reader.put()) || reader->open_card(card.put()) ||
+        card->verify_pin("12345", kPinAuth) || card->identify(creds.put()))
+        return fail(5, "opening the soft EID");
+
+    Buffer oid;
+    ISecMechanism* made = nullptr;
+    if (oid.assign(oidTLSAuth.data, oidTLSAuth.size) || VeskMechanismFromId(oid, &made))
+        return fail(6, "making the mechanism");
+    Ref<ISecMechanism> any;
+    any.attach(made);
+    Ref<ISecSessionMechanism> mech = any.query<ISecSessionMechanism>();
+    LibString name;
+    std::uint32_t state = 0;
+    if (!mech || mech->get_name(name.put()) || mech->get_state(state)) return fail(6, "the mechanism");
+    out << "name " << name.c_str() << "\n";
+    out << "state " << state << "\n";
+
+    // The client speaks first. Each step's token goes to the peer; the
+    // client stops once done with nothing to send, the server once done
+    // (what it sends then, a session ticket for instance, the client takes
+    // as a record without data).
+    Buffer in, token, plain;
+    for (int round = 0; round < 10; ++round) {
+        if (server) {
+            if (!receive(in) || mech->accept_context(creds.get(), in, token) || !send(token))
+                return fail(7, "accept");
+            if (mech->get_state(state) || state == kTlsEstablished) break;
+        } else {
+            if (round > 0 && !receive(in)) return fail(7, "receiving");
+            if (round > 0 && mech->get_state(state) == 0 && state == kTlsEstablished) {
+                if (!in.empty() && mech->unwrap(in, plain)) return fail(8, "the record after the handshake");
+                break;
+            }
+            if (mech->init_context(creds.get(), in, token)) return fail(7, "init");
+            if (mech->get_state(state) == 0 && state == kTlsEstablished && token.empty()) break;
+            if (!send(token)) return fail(7, "sending");
+        }
+    }
+    if (mech->get_state(state) || state != kTlsEstablished) return fail(9, "not done");
+
+    Buffer record;
+    if (server) {
+        if (!receive(record) || mech->unwrap(record, plain)) return fail(10, "unwrap");
+        out << "got " << std::string(plain.begin(), plain.end()) << "\n";
+        if (mech->wrap(text("wrapped by server"), record) || !send(record)) return fail(11, "server sends");
+    } else {
+        if (mech->wrap(text("wrapped by client"), record) || !send(record)) return fail(10, "client sends");
+        if (!receive(record) || mech->unwrap(record, plain)) return fail(11, "unwrap");
+        out << "got " << std::string(plain.begin(), plain.end()) << "\n";
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[2]) == "tls") {
+        fd = std::atoi(argv[3]);
+        ::setenv("VESK_ROOT", argv[4], 1);
+        std::ofstream out(argv[6]);
+        const int rc = run_tls(std::string(argv[1]) == "server", argv[5], out);
+        out.close();
+        return rc ? rc : out ? 0 : 13;
+    }
     if (argc != 8) return 2;
     const bool server = std::string(argv[1]) == "server";
     const std::uint32_t mode = static_cast<std::uint32_t>(std::atoi(argv[2]));

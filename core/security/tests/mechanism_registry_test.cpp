@@ -42,6 +42,7 @@ TEST(MechanismRegistryTest, BuiltinIdentifiersMakeTheirMechanisms) {
     const Builtin cases[] = {
         {"1.2.754.54.7.1", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x01}, "Mutual-Authentication-Mechanism", true},
         {"1.2.754.54.7.4", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x04}, "Client-Authentication-Mechanism", true},
+        {"1.2.752.54.7.7", {0x2A, 0x85, 0x70, 0x36, 0x07, 0x07}, "TLS-Mutual-Authentication-Mechanism", true},
         {"1.2.754.54.7.2", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x02}, "pkcs7", false},
         {"1.2.754.54.7.3", {0x2A, 0x85, 0x72, 0x36, 0x07, 0x03}, "smime", false},
     };
@@ -77,15 +78,6 @@ TEST(MechanismRegistryTest, BuiltinIdentifiersMakeTheirMechanisms) {
         EXPECT_EQ(sub->release(), 1u);
         EXPECT_EQ(out->release(), 0u);
     }
-}
-
-// The TLS mechanism's class is not part of this library yet.
-TEST(MechanismRegistryTest, TlsIdentifierIsRegisteredButNotYetAvailable) {
-    register_builtin_mechanisms();
-    ISecMechanism* out = reinterpret_cast<ISecMechanism*>(1);
-    EXPECT_EQ(VeskMechanismFromId(bytes({0x2A, 0x85, 0x70, 0x36, 0x07, 0x07}), &out), E_NOT_IMPLEMENTED);
-    EXPECT_NE(std::string(VeskGetErrorDesc()).find("CTLS_Mechanism"), std::string::npos) << VeskGetErrorDesc();
-    EXPECT_EQ(out, nullptr);
 }
 
 // Exported constants without an entry: the TLS server-only identifier and

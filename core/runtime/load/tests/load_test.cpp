@@ -176,12 +176,13 @@ TEST_F(LoadRegistrationsTest, EveryAttributeIsFoundByNameOidAndAbbreviation) {
     }
 }
 
-// Every mechanism identifier is known: four classes are made, the TLS one
-// is not built yet (507, not "not found"). Every content class is made.
+// Every mechanism identifier is known and makes its class. Every content
+// class is made.
 TEST_F(LoadRegistrationsTest, MechanismsAndContentTypesAreRegistered) {
     const std::vector<std::uint8_t> mechanisms[] = {
         {0x2A, 0x85, 0x72, 0x36, 0x07, 0x01}, {0x2A, 0x85, 0x72, 0x36, 0x07, 0x04},
         {0x2A, 0x85, 0x72, 0x36, 0x07, 0x02}, {0x2A, 0x85, 0x72, 0x36, 0x07, 0x03},
+        {0x2A, 0x85, 0x70, 0x36, 0x07, 0x07},
     };
     for (const auto& m : mechanisms) {
         ISecMechanism* out = nullptr;
@@ -189,9 +190,6 @@ TEST_F(LoadRegistrationsTest, MechanismsAndContentTypesAreRegistered) {
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->release(), 0u);
     }
-    ISecMechanism* tls = nullptr;
-    EXPECT_EQ(VeskMechanismFromId(bytes({0x2A, 0x85, 0x70, 0x36, 0x07, 0x07}), &tls), E_NOT_IMPLEMENTED)
-        << VeskGetErrorDesc();
     const Registered contents[] = {
         {"pkcs7-data", nullptr, "1.2.840.113549.1.7.1", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01}},
         {"pkcs7-signed", nullptr, "1.2.840.113549.1.7.2", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}},

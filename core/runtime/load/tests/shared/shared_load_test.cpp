@@ -11,6 +11,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/scom/scom.h"
 #include "core/security/mechanism_registry.h"
+#include "core/security/session_mechanism.h"
 
 namespace vesk {
 namespace {
@@ -29,7 +30,9 @@ TEST(SharedLoadTest, RegistriesAnswerBeforeAnyStart) {
     Buffer oid;
     ASSERT_EQ(oid.assign(tls, sizeof tls), 0u);
     ISecMechanism* mechanism = nullptr;
-    EXPECT_EQ(VeskMechanismFromId(oid, &mechanism), E_NOT_IMPLEMENTED);
+    ASSERT_EQ(VeskMechanismFromId(oid, &mechanism), 0u) << VeskGetErrorDesc();
+    ASSERT_NE(mechanism, nullptr);
+    EXPECT_EQ(mechanism->release(), 0u);
 
     IBase* iterator = nullptr;
     AlgType kind{};
