@@ -20,6 +20,7 @@ PACKAGES=(
   pcscd vsmartcard-vpcd libpcsclite-dev opensc pinentry-tty
   p11-kit libp11-kit-dev
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
 )
 
 install_packages() {

@@ -1,0 +1,286 @@
+// The dialog model on real Qt widgets (offscreen): the scripted host's
+// scripts drive them through QTest, message boxes of every kind, threads
+// handing dialogs and card events to the UI thread, the wait cursor, and a
+// password field whose screenshot shows no PIN.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/ui/qt/tests/qt_script.h"
+
+// fontconfig keeps its configuration until the process ends; that is not ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace vesk::ui {
+namespace {
+
+using namespace step;
+using testing::QtScript;
+
+constexpr int kPin = 1001;
+constexpr int kPrompt = 1002;
+constexpr int kAsk = 1003;
+
+// The PIN dialog of the scripted host's tests: OK (the default button) is
+// enabled from four digits on.
+class PinDialog : public Dialog {
+public:
+    PinDialog() {
+        caption = "Enter PIN";
+        add(ControlKind::Static, kPrompt, "PIN for card 1");
+        add_edit(kPin, 8, true).accepts = [](char32_t c) { return c >= '0' && c <= '9'; };
+        Control& ok = add(ControlKind::Button, kIdOk, "OK");
+        ok.is_default = true;
+        add(ControlKind::Button, kIdCancel, "Cancel");
+    }
+    void on_init() override {
+        enable(kIdOk, false);
+        init_thread = std::this_thread::get_id();
+    }
+    void on_change(int id) override {
+        if (id == kPin) enable(kIdOk, secret(kPin)->size() >= 4);
+    }
+    bool on_ok() override {
+        taken = *secret(kPin);
+        ok_thread = std::this_thread::get_id();
+        return true;
+    }
+    SecureBuffer taken;
+    std::thread::id init_thread, ok_thread;
+};
+
+struct ScriptCase {
+    const char* name;
+    std::vector<Step> script;
+    int result;
+    const char* verdict; // empty: passes; else a part of the failure text
+};
+
+void expect_verdict(const QtScript& s, const char* want, const char* name) {
+    if (!*want)
+        EXPECT_EQ(s.verdict(), "") << name;
+    else
+        EXPECT_NE(s.verdict().find(want), std::string::npos) << name << ": " << s.verdict();
+}
+
+std::string text_of(const SecureBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+TEST(UiQtDialog, TheScriptedHostsScriptsDriveTheWidgets) {
+    const ScriptCase cases[] = {
+        {"OK enabled from four digits, Enter presses it",
+         {expect_enabled(kIdOk, false), type(kPin, "12"), expect_enabled(kIdOk, false), type(kPin, "34"),
+          expect_enabled(kIdOk, true), enter(), expect_end(kIdOk)},
+         kIdOk, ""},
+        {"the maximum length refuses the ninth digit at entry",
+         {type(kPin, "123456789"), expect_length(kPin, 8), type(kPin, "0"), expect_length(kPin, 8), ok()},
+         kIdOk, ""},
+        {"letters are refused at entry",
+         {type(kPin, "12ab"), expect_length(kPin, 2), expect_enabled(kIdOk, false), cancel()}, kIdCancel, ""},
+        {"Enter with OK disabled is no default button", {enter()}, kIdHostFailed, "no enabled default button"},
+        {"a click on a disabled button fails the script", {ok()}, kIdHostFailed, "is not enabled"},
+        {"the wrong text names both", {expect_text(kPrompt, "PIN for card 2")}, kIdHostFailed,
+         "shows \"PIN for card 1\", expected \"PIN for card 2\""},
+        {"a script that ends with the dialog open", {type(kPin, "1")}, kIdHostFailed,
+         "the script ended while \"Enter PIN | PIN for card 1\" was open"},
+        {"a wrong expected end", {cancel(), expect_end(kIdOk)}, kIdCancel, "ended with 2, expected 1"},
+        {"steps left over", {cancel(), type(kPin, "1")}, kIdCancel, "never run"},
+    };
+    testing::qt_app();
+    for (const auto& c : cases) {
+        QtUiHost host;
+        PinDialog dialog;
+        QtScript script(host, c.script);
+        EXPECT_EQ(script.run(dialog), c.result) << c.name;
+        expect_verdict(script, c.verdict, c.name);
+        EXPECT_FALSE(script.shots().empty()) << c.name;
+        EXPECT_EQ(dialog.secret(kPin)->size(), 0u) << c.name << ": the PIN is wiped when the dialog ends";
+    }
+}
+
+TEST(UiQtDialog, ThePinReachesTheModelOnlyAndTheScreenshotShowsNoPinCharacter) {
+    testing::qt_app();
+    // Two PINs of one length: the same picture, and no digit in the widget.
+    QImage shots[2];
+    const char* pins[2] = {"1234", "9876"};
+    for (int i = 0; i < 2; ++i) {
+        QtUiHost host;
+        PinDialog dialog;
+        QtScript script(host, {type(kPin, pins[i]), ok(), expect_end(kIdOk)});
+        // The field is grabbed right before OK ends the dialog.
+        class Grab : public QObject {
+        public:
+            Grab(QtUiHost& h, QImage* out) : host(h), image(out) {}
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::MouseButtonPress) {
+                    if (auto* edit = host.top_window() ? host.top_window()->findChild<QLineEdit*>(
+                                                             QString::number(kPin))
+                                                       : nullptr) {
+                        *image = edit->grab().toImage();
+                        text = edit->text();
+                        edit->grab().save(QString::fromStdString(testing::shot_path("pin-field")), "PNG");
+                    }
+                }
+                return QObject::eventFilter(o, e);
+            }
+            QtUiHost& host;
+            QImage* image;
+            QString text;
+        } grab(host, &shots[i]);
+        qApp->installEventFilter(&grab);
+        EXPECT_EQ(script.run(dialog), kIdOk);
+        qApp->removeEventFilter(&grab);
+        EXPECT_EQ(script.verdict(), "");
+        EXPECT_EQ(text_of(dialog.taken), pins[i]);
+        EXPECT_EQ(grab.text.size(), 4);
+        for (char digit : std::string(pins[i])) EXPECT_FALSE(grab.text.contains(QChar(digit)));
+    }
+    ASSERT_FALSE(shots[0].isNull());
+    EXPECT_EQ(shots[0], shots[1]) << "the field's picture depends on the PIN typed";
+}
+
+// A dialog whose button asks a message box of one kind and ends with its answer.
+class AskDialog : public Dialog {
+public:
+    explicit AskDialog(Buttons kind, int preferred = 0) : kind_(kind), preferred_(preferred) {
+        caption = "Keys";
+        add(ControlKind::Button, kAsk, "Delete");
+    }
+    void on_command(int id) override {
+        if (id != kAsk) return;
+        MessageBoxRequest r;
+        r.text = "Delete the key?";
+        r.caption = "Question";
+        r.buttons = kind_;
+        r.icon = Icon::Question;
+        r.default_button = preferred_;
+        end(host()->message_box(r));
+    }
+
+private:
+    Buttons kind_;
+    int preferred_;
+};
+
+TEST(UiQtMessageBox, EveryKindAnsweredEachWayGivesItsResult) {
+    testing::qt_app();
+    const Buttons kinds[] = {Buttons::Ok,          Buttons::OkCancel,    Buttons::YesNo,
+                             Buttons::YesNoCancel, Buttons::RetryCancel, Buttons::AbortRetryIgnore};
+    for (Buttons kind : kinds)
+        for (int answer : buttons_of(kind)) {
+            QtUiHost host;
+            AskDialog dialog(kind);
+            QtScript script(host, {click(kAsk), expect_message_box("Delete the key", answer), expect_end(answer)});
+            EXPECT_EQ(script.run(dialog), answer) << button_name(answer);
+            EXPECT_EQ(script.verdict(), "") << button_name(answer);
+            EXPECT_EQ(script.shots().size(), 2u) << "the dialog and the message box";
+        }
+    // Enter presses the default button the request names.
+    QtUiHost host;
+    AskDialog dialog(Buttons::YesNoCancel, kIdNo);
+    QtScript script(host, {click(kAsk), expect_message_box("Delete", 0), expect_end(kIdNo)});
+    EXPECT_EQ(script.run(dialog), kIdNo);
+    EXPECT_EQ(script.verdict(), "");
+}
+
+TEST(UiQtMessageBox, AnUnexpectedMessageBoxFailsTheScriptWithItsText) {
+    testing::qt_app();
+    QtUiHost host;
+    AskDialog dialog(Buttons::OkCancel);
+    QtScript script(host, {click(kAsk), cancel()});
+    EXPECT_EQ(script.run(dialog), kIdHostFailed);
+    EXPECT_NE(script.verdict().find("unexpected message box \"Question: Delete the key?\""), std::string::npos)
+        << script.verdict();
+}
+
+TEST(UiQtScript, ADialogNobodyAnswersGivesUpWithItsText) {
+    testing::qt_app();
+    QtUiHost host;
+    AskDialog dialog(Buttons::YesNo);
+    // No steps run: the message box opens from the dialog's start and waits.
+    class Asking : public AskDialog {
+    public:
+        Asking() : AskDialog(Buttons::YesNo) {}
+        void on_init() override { on_command(kAsk); }
+    } asking;
+    QtScript script(host, {expect_text(kAsk, "never reached")}, nullptr, std::chrono::milliseconds(300));
+    // The steps are not started: only the time-out can end this.
+    int result = host.run_modal(asking);
+    script.finish_with(result);
+    EXPECT_NE(script.verdict().find("gave up after 300 ms with \"Question: Delete the key?\" open"),
+              std::string::npos)
+        << script.verdict();
+    EXPECT_EQ(asking.result(), kIdHostFailed);
+}
+
+// Card events for an open dialog, counted on the thread that handles them.
+class CardDialog : public PinDialog {
+public:
+    void on_init() override {
+        PinDialog::on_init();
+        // A card-event thread posts while the UI thread waits for it: post
+        // must not wait for the UI thread.
+        std::thread poster([this] {
+            for (int i = 0; i < 3; ++i) host()->post(*this, CardEvent{CardEvent::Kind::Inserted, "Reader 0", {}});
+        });
+        poster.join();
+        seen_before_return = seen;
+    }
+    void on_card_event(const CardEvent& e) override {
+        ++seen;
+        if (std::this_thread::get_id() != ui) wrong_thread = true;
+        set_text(kPrompt, e.reader + " " + std::to_string(seen));
+    }
+    std::thread::id ui = std::this_thread::get_id();
+    int seen = 0;
+    int seen_before_return = -1;
+    bool wrong_thread = false;
+};
+
+TEST(UiQtThreads, RunModalFromAWorkerAndPostedCardEventsRunOnTheUiThread) {
+    testing::qt_app();
+    QtUiHost host;
+    CardDialog dialog;
+    std::atomic<int> result{0};
+    QEventLoop loop;
+    QtScript script(host, {expect_enabled(kIdOk, false), expect_text(kPrompt, "Reader 0 3"), type(kPin, "1234"),
+                           ok()});
+    script.start();
+    std::thread worker([&] {
+        result = host.run_modal(dialog);
+        QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    script.finish_with(result);
+    EXPECT_EQ(script.verdict(), "");
+    EXPECT_EQ(result, kIdOk);
+    EXPECT_EQ(dialog.seen_before_return, 0) << "a posted event ran on the posting thread";
+    EXPECT_EQ(dialog.seen, 3);
+    EXPECT_FALSE(dialog.wrong_thread);
+    EXPECT_EQ(dialog.init_thread, dialog.ui);
+    EXPECT_EQ(dialog.ok_thread, dialog.ui);
+}
+
+TEST(UiQtWaitCursor, NestedGuardsHoldTheOverrideCursorUntilTheLastEnds) {
+    testing::qt_app();
+    QtUiHost host;
+    ASSERT_EQ(QApplication::overrideCursor(), nullptr);
+    {
+        WaitCursor outer(&host);
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        {
+            WaitCursor inner(&host);
+            EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        }
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+} // namespace
+} // namespace vesk::ui
