@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/ui/qt/tests/qt_script.h"
+#include "platform/ui/script/tests/pin_dialog.h"
 
 // fontconfig keeps its configuration until the process ends; that is not ours.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -21,43 +22,23 @@ namespace {
 using namespace step;
 using testing::QtScript;
 
-constexpr int kPin = 1001;
-constexpr int kPrompt = 1002;
+using testing::kPin;
+using testing::kPrompt;
+using testing::ScriptCase;
 constexpr int kAsk = 1003;
 
-// The PIN dialog of the scripted host's tests: OK (the default button) is
-// enabled from four digits on.
-class PinDialog : public Dialog {
+// The PIN dialog, noting the threads its handlers ran on.
+class PinDialog : public testing::PinDialog {
 public:
-    PinDialog() {
-        caption = "Enter PIN";
-        add(ControlKind::Static, kPrompt, "PIN for card 1");
-        add_edit(kPin, 8, true).accepts = [](char32_t c) { return c >= '0' && c <= '9'; };
-        Control& ok = add(ControlKind::Button, kIdOk, "OK");
-        ok.is_default = true;
-        add(ControlKind::Button, kIdCancel, "Cancel");
-    }
     void on_init() override {
-        enable(kIdOk, false);
+        testing::PinDialog::on_init();
         init_thread = std::this_thread::get_id();
     }
-    void on_change(int id) override {
-        if (id == kPin) enable(kIdOk, secret(kPin)->size() >= 4);
-    }
     bool on_ok() override {
-        taken = *secret(kPin);
         ok_thread = std::this_thread::get_id();
-        return true;
+        return testing::PinDialog::on_ok();
     }
-    SecureBuffer taken;
     std::thread::id init_thread, ok_thread;
-};
-
-struct ScriptCase {
-    const char* name;
-    std::vector<Step> script;
-    int result;
-    const char* verdict; // empty: passes; else a part of the failure text
 };
 
 void expect_verdict(const QtScript& s, const char* want, const char* name) {
@@ -70,27 +51,8 @@ void expect_verdict(const QtScript& s, const char* want, const char* name) {
 std::string text_of(const SecureBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TEST(UiQtDialog, TheScriptedHostsScriptsDriveTheWidgets) {
-    const ScriptCase cases[] = {
-        {"OK enabled from four digits, Enter presses it",
-         {expect_enabled(kIdOk, false), type(kPin, "12"), expect_enabled(kIdOk, false), type(kPin, "34"),
-          expect_enabled(kIdOk, true), enter(), expect_end(kIdOk)},
-         kIdOk, ""},
-        {"the maximum length refuses the ninth digit at entry",
-         {type(kPin, "123456789"), expect_length(kPin, 8), type(kPin, "0"), expect_length(kPin, 8), ok()},
-         kIdOk, ""},
-        {"letters are refused at entry",
-         {type(kPin, "12ab"), expect_length(kPin, 2), expect_enabled(kIdOk, false), cancel()}, kIdCancel, ""},
-        {"Enter with OK disabled is no default button", {enter()}, kIdHostFailed, "no enabled default button"},
-        {"a click on a disabled button fails the script", {ok()}, kIdHostFailed, "is not enabled"},
-        {"the wrong text names both", {expect_text(kPrompt, "PIN for card 2")}, kIdHostFailed,
-         "shows \"PIN for card 1\", expected \"PIN for card 2\""},
-        {"a script that ends with the dialog open", {type(kPin, "1")}, kIdHostFailed,
-         "the script ended while \"Enter PIN | PIN for card 1\" was open"},
-        {"a wrong expected end", {cancel(), expect_end(kIdOk)}, kIdCancel, "ended with 2, expected 1"},
-        {"steps left over", {cancel(), type(kPin, "1")}, kIdCancel, "never run"},
-    };
     testing::qt_app();
-    for (const auto& c : cases) {
+    for (const auto& c : testing::pin_dialog_cases()) {
         QtUiHost host;
         PinDialog dialog;
         QtScript script(host, c.script);

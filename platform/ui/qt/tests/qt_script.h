@@ -154,7 +154,8 @@ private:
         }
         keep_shot(modal);
         if (next_ >= script_.size()) {
-            return fail("the script ended while " + describe(modal ? modal : top) + " was open");
+            QWidget* open_window = modal ? modal : top;
+            return fail("the script ended while \"" + open_window->windowTitle().toStdString() + "\" was open");
         }
         const Step& s = script_[next_];
         using K = Step::Kind;
