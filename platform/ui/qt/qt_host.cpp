@@ -535,4 +535,14 @@ void QtUiHost::abort_all() {
 QWidget* QtUiHost::top_window() const { return open_.empty() ? nullptr : open_.back()->dialog.get(); }
 Modal* QtUiHost::top_model() const { return open_.empty() ? nullptr : open_.back()->model; }
 
+QWidget* QtUiHost::widget_of(int id) const {
+    if (open_.empty()) return nullptr;
+    const Window& w = *open_.back();
+    auto page = w.widgets.find(&w.model->current());
+    if (page != w.widgets.end())
+        if (auto it = page->second.find(id); it != page->second.end()) return it->second;
+    auto it = w.frame.find(id);
+    return it == w.frame.end() ? nullptr : it->second;
+}
+
 } // namespace vesk::ui

@@ -48,6 +48,8 @@ public:
     // The window of the innermost open model; null when none is open.
     QWidget* top_window() const;
     Modal* top_model() const;
+    // The widget of control `id` on the top model's current page or frame.
+    QWidget* widget_of(int id) const;
     bool on_ui_thread() const;
 
     struct Window;

@@ -7,11 +7,13 @@
 #include <QImage>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/ui/qt/tests/qt_script.h"
-#include "platform/ui/script/tests/pin_dialog.h"
+#include "platform/ui/script/tests/samples.h"
+#include "testing/temp_root.h"
 
 // fontconfig keeps its configuration until the process ends; that is not ours.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -242,6 +244,114 @@ TEST(UiQtWaitCursor, NestedGuardsHoldTheOverrideCursorUntilTheLastEnds) {
         ASSERT_NE(QApplication::overrideCursor(), nullptr);
     }
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+} // namespace
+} // namespace vesk::ui
+
+namespace vesk::ui {
+namespace {
+
+using testing::BrowseDialog;
+using testing::CountdownDialog;
+using testing::kBrowse;
+using testing::kFiles;
+using testing::kPercent;
+using testing::kValue;
+using testing::TextPage;
+using testing::ValuePage;
+
+TEST(UiQtWizard, NextBackFinishWithAPageThatRefusesNext) {
+    testing::qt_app();
+    for (const auto& c : testing::wizard_cases()) {
+        TextPage* last = nullptr;
+        auto w = testing::sample_wizard(&last);
+        QtUiHost host;
+        QtScript script(host, c.script);
+        EXPECT_EQ(script.run(*w), c.result) << c.name;
+        expect_verdict(script, c.verdict, c.name);
+        if (!*c.verdict && c.result == kIdOk) {
+            EXPECT_EQ(last->activations, 2) << c.name;
+        }
+    }
+}
+
+TEST(UiQtPropertySheet, ApplyStaysEnabledUntilTheDirtyPageApplies) {
+    testing::qt_app();
+    for (const auto& c : testing::sheet_cases()) {
+        PropertySheet sheet;
+        sheet.caption = "Settings";
+        auto* a = static_cast<ValuePage*>(&sheet.add_page(std::make_unique<ValuePage>("General")));
+        auto* b = static_cast<ValuePage*>(&sheet.add_page(std::make_unique<ValuePage>("Advanced")));
+        QtUiHost host;
+        QtScript script(host, c.script);
+        EXPECT_EQ(script.run(sheet), c.result) << c.name;
+        EXPECT_EQ(script.verdict(), "") << c.name;
+        EXPECT_EQ(a->applied, c.applied_first) << c.name;
+        EXPECT_EQ(b->applied, c.applied_second) << c.name;
+    }
+}
+
+TEST(UiQtTabbedFrame, BannerTabsAndClose) {
+    testing::qt_app();
+    TabbedFrame frame("Qorvel Vesk");
+    frame.caption = "Control panel";
+    frame.add_page(std::make_unique<ValuePage>("Cards"));
+    frame.add_page(std::make_unique<ValuePage>("Certificates"));
+    QtUiHost host;
+    QtScript script(host, {expect_text(kIdBanner, "Qorvel Vesk"), expect_visible(kIdOk, false),
+                           expect_text(kIdCancel, "Close"), select_page(1), type(kValue, "bad"), cancel(),
+                           expect_message_box("refused", kIdOk), clear(kValue), cancel(), expect_end(kIdCancel)});
+    EXPECT_EQ(script.run(frame), kIdCancel);
+    EXPECT_EQ(script.verdict(), "");
+}
+
+TEST(UiQtTimer, ASecondOfTimerRunsOnTheManualClock) {
+    testing::qt_app();
+    ManualClock clock;
+    QtUiHost host(&clock);
+    CountdownDialog d;
+    QtScript script(host, {advance(950), expect_text(kPercent, "90%"), advance(50), expect_end(kIdOk)}, &clock);
+    EXPECT_EQ(script.run(d), kIdOk);
+    EXPECT_EQ(script.verdict(), "");
+}
+
+class UiQtFileDialog : public vesk::testing::RootedTest {};
+
+TEST_F(UiQtFileDialog, AnsweredWithTwoFiles) {
+    testing::qt_app();
+    namespace fs = std::filesystem;
+    fs::path dir = root_.path() / "certs";
+    fs::create_directories(dir);
+    for (const char* name : {"a.cer", "b.crt"}) std::ofstream(dir / name) << "x";
+    std::string a = (dir / "a.cer").string(), b = (dir / "b.crt").string();
+    struct Case {
+        const char* name;
+        bool multi;
+        std::vector<std::string> answer;
+        std::size_t items;
+    };
+    const Case cases[] = {
+        {"two files", true, {a, b}, 2},
+        {"one file", false, {b}, 1},
+        {"cancelled", true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        QtUiHost host;
+        BrowseDialog d(c.multi);
+        QtScript script(host, {click(kBrowse), expect_file_dialog(c.answer), ok()});
+        EXPECT_EQ(script.run(d), kIdOk) << c.name;
+        EXPECT_EQ(script.verdict(), "") << c.name;
+        const auto& items = d.control(kFiles)->items;
+        ASSERT_EQ(items.size(), c.items) << c.name;
+        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].text, c.answer[i]) << c.name;
+    }
+    QtUiHost host;
+    BrowseDialog d(true);
+    QtScript script(host, {click(kBrowse)});
+    EXPECT_EQ(script.run(d), kIdHostFailed);
+    EXPECT_NE(script.verdict().find("the script ended while \"Choose certificates\" was open"), std::string::npos)
+        << script.verdict();
 }
 
 } // namespace

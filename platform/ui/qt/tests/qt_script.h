@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -142,6 +143,15 @@ private:
         return top ? top->findChild<W*>(QString::number(id)) : nullptr;
     }
 
+    // Check boxes and radio buttons span their row but take clicks on their
+    // box and label only: click the box.
+    static void click(QAbstractButton* b) {
+        if (qobject_cast<QPushButton*>(b))
+            QTest::mouseClick(b, Qt::LeftButton);
+        else
+            QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(std::min(8, b->width() / 2), b->height() / 2));
+    }
+
     void step() {
         if (stopped_) return;
         QWidget* modal = QApplication::activeModalWidget();
@@ -169,7 +179,7 @@ private:
         std::string name = std::to_string(s.id);
         Modal* model = host_.top_model();
         auto widget = [&]() -> QWidget* {
-            QWidget* w = find(top, s.id);
+            QWidget* w = host_.widget_of(s.id);
             if (!w) fail("no control " + name + " in " + describe(top));
             return w;
         };
@@ -183,14 +193,16 @@ private:
         }
         case K::Clear: {
             auto* e = qobject_cast<QLineEdit*>(widget());
-            if (e) QTest::keyClick(e, Qt::Key_Backspace);
+            if (!e) return;
+            if (e->echoMode() != QLineEdit::Password) QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(e, Qt::Key_Backspace);
             return;
         }
         case K::Click: {
             auto* b = qobject_cast<QAbstractButton*>(widget());
             if (!b) return;
             if (!b->isEnabled() || b->isHidden()) return fail("control " + name + " is not enabled");
-            QTest::mouseClick(b, Qt::LeftButton);
+            click(b);
             return;
         }
         case K::Enter: {
@@ -211,7 +223,7 @@ private:
             auto* b = qobject_cast<QAbstractButton*>(widget());
             if (!b) return;
             if (!b->isEnabled()) return fail("control " + name + " is not enabled");
-            if (b->isChecked() != s.flag) QTest::mouseClick(b, Qt::LeftButton);
+            if (b->isChecked() != s.flag) click(b);
             return;
         }
         case K::SelectPage: {
