@@ -356,3 +356,59 @@ TEST_F(UiQtFileDialog, AnsweredWithTwoFiles) {
 
 } // namespace
 } // namespace vesk::ui
+
+namespace vesk::ui {
+namespace {
+
+// The mean colour of a region given in fractions of the picture.
+QColor mean(const QImage& image, double x0, double y0, double x1, double y1) {
+    long r = 0, g = 0, b = 0, n = 0;
+    for (int y = int(y0 * image.height()); y < int(y1 * image.height()); ++y)
+        for (int x = int(x0 * image.width()); x < int(x1 * image.width()); ++x, ++n) {
+            QColor c = image.pixelColor(x, y);
+            r += c.red();
+            g += c.green();
+            b += c.blue();
+        }
+    return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor();
+}
+
+// The PIN dialog against a picture kept in the tree: its size and the
+// colours of its background, edit field and buttons, loose enough for
+// other fonts and styles' small changes.
+TEST(UiQtScreenshot, ThePinDialogLooksLikeItsReference) {
+    testing::qt_app();
+    QImage reference(VESK_TEST_SRCDIR "/reference/pin_dialog.png");
+    ASSERT_FALSE(reference.isNull());
+    QtUiHost host;
+    testing::PinDialog dialog;
+    QtScript script(host, {expect_enabled(kIdOk, false), cancel()});
+    EXPECT_EQ(script.run(dialog), kIdCancel);
+    ASSERT_FALSE(script.shots().empty());
+    QImage shot(QString::fromStdString(script.shots().front()));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_NEAR(shot.width(), reference.width(), reference.width() / 4);
+    EXPECT_NEAR(shot.height(), reference.height(), reference.height() / 4);
+    struct Region {
+        const char* name;
+        double x0, y0, x1, y1;
+    };
+    const Region regions[] = {
+        {"background, top left", 0.0, 0.0, 0.02, 0.05},
+        {"the PIN field", 0.1, 0.15, 0.9, 0.25},
+        {"the disabled OK button", 0.42, 0.7, 0.68, 0.85},
+        {"the Cancel button", 0.72, 0.7, 0.95, 0.85},
+        {"background, bottom left", 0.0, 0.9, 0.3, 1.0},
+    };
+    for (const Region& r : regions) {
+        QColor want = mean(reference, r.x0, r.y0, r.x1, r.y1), got = mean(shot, r.x0, r.y0, r.x1, r.y1);
+        EXPECT_NEAR(got.red(), want.red(), 24) << r.name;
+        EXPECT_NEAR(got.green(), want.green(), 24) << r.name;
+        EXPECT_NEAR(got.blue(), want.blue(), 24) << r.name;
+    }
+    // The field stands out from the window it sits on.
+    EXPECT_GT(mean(shot, 0.1, 0.15, 0.9, 0.25).lightness(), mean(shot, 0.0, 0.0, 0.02, 0.05).lightness() + 8);
+}
+
+} // namespace
+} // namespace vesk::ui
