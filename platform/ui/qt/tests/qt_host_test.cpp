@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "platform/ui/qt/tests/qt_script.h"
-#include "platform/ui/script/tests/samples.h"
+#include "platform/ui/script/samples.h"
+#include "testing/command.h"
 #include "testing/temp_root.h"
 
 // fontconfig keeps its configuration until the process ends; that is not ours.
@@ -408,6 +409,23 @@ TEST(UiQtScreenshot, ThePinDialogLooksLikeItsReference) {
     }
     // The field stands out from the window it sits on.
     EXPECT_GT(mean(shot, 0.1, 0.15, 0.9, 0.25).lightness(), mean(shot, 0.0, 0.0, 0.02, 0.05).lightness() + 8);
+}
+
+} // namespace
+} // namespace vesk::ui
+
+namespace vesk::ui {
+namespace {
+
+TEST(UiQtDemo, EverySampleRunsFromItsScript) {
+    int status = -1;
+    std::string out = vesk::testing::run_command(std::string(VESK_UI_DEMO) + " scripted 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* line : {"dialog: OK\n", "wizard: OK\n", "property sheet: OK\n", "tabbed frame: Cancel\n",
+                             "file dialog: OK\n", "timer: OK\n", "message box: No\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+    out = vesk::testing::run_command(std::string(VESK_UI_DEMO) + " 2>&1", &status);
+    EXPECT_EQ(status, 2 << 8) << out;
 }
 
 } // namespace

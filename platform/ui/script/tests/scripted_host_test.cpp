@@ -14,7 +14,7 @@
 
 #include "platform/ui/message_box.h"
 #include "platform/ui/script/scripted_host.h"
-#include "platform/ui/script/tests/samples.h"
+#include "platform/ui/script/samples.h"
 
 namespace vesk::ui {
 namespace {

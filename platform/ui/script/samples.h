@@ -1,7 +1,7 @@
 #pragma once
 // Sample models and the scripts that drive them, shared by the tests of
-// every host: the same steps must give the same results headless and on
-// widgets.
+// every host and by vesk-ui-demo: the same steps must give the same results
+// headless and on widgets.
 #include <memory>
 #include <string>
 #include <utility>
