@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QThread>
@@ -445,6 +446,14 @@ void QtUiHost::run_due_timers() {
         }
     }
 }
+
+void QtUiHost::watch_fd(int fd, std::function<void()> readable) {
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, context_.get(),
+                     [readable = std::move(readable)] { readable(); });
+    watched_[fd] = std::move(notifier);
+}
+void QtUiHost::unwatch_fd(int fd) { watched_.erase(fd); }
 
 void QtUiHost::set_timer(Page& page, int id, std::uint64_t period_ms) {
     timers_.set(&page, id, period_ms, clock_->now_ms());

@@ -18,6 +18,7 @@
 #include "platform/ui/model/model.h"
 
 class QObject;
+class QSocketNotifier;
 class QTimer;
 class QWidget;
 
@@ -38,6 +39,12 @@ public:
     void kill_timer(Page& page, int id) override;
     void begin_wait() override;
     void end_wait() override;
+
+    // A program's own descriptor (a socket, a bus connection) joins the
+    // event loop: `readable` runs on the UI thread whenever it can be read,
+    // until unwatch_fd. UI thread only.
+    void watch_fd(int fd, std::function<void()> readable);
+    void unwatch_fd(int fd);
 
     // Runs the timers due on the clock now (a manual clock's tests call this
     // after advancing it; a steady clock is polled by the event loop).
@@ -66,6 +73,7 @@ private:
     std::unique_ptr<QTimer> poll_;
     TimerQueue timers_;
     std::vector<Window*> open_;
+    std::map<int, std::unique_ptr<QSocketNotifier>> watched_;
     std::uint64_t next_serial_ = 1;
     mutable std::mutex lock_;
     std::map<const Modal*, std::uint64_t> serials_;

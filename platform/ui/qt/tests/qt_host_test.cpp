@@ -430,3 +430,64 @@ TEST(UiQtDemo, EverySampleRunsFromItsScript) {
 
 } // namespace
 } // namespace vesk::ui
+
+#include <unistd.h>
+
+namespace vesk::ui {
+namespace {
+
+TEST(UiQtThreads, AMessageBoxFromAWorkerIsShownOnTheUiThread) {
+    testing::qt_app();
+    QtUiHost host;
+    std::atomic<int> answer{0};
+    std::thread::id shown_on;
+    QEventLoop loop;
+    QtScript script(host, {expect_message_box("Delete the key", kIdYes)});
+    script.start();
+    std::thread worker([&] {
+        MessageBoxRequest r;
+        r.text = "Delete the key?";
+        r.caption = "Question";
+        r.buttons = Buttons::YesNo;
+        answer = host.message_box(r);
+        QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    // The box is up on this thread while the worker waits for its answer.
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        if (qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) shown_on = std::this_thread::get_id();
+    });
+    probe.start(1);
+    loop.exec();
+    worker.join();
+    script.finish_with(answer);
+    EXPECT_EQ(script.verdict(), "");
+    EXPECT_EQ(answer, kIdYes);
+    EXPECT_EQ(shown_on, std::this_thread::get_id());
+}
+
+TEST(UiQtEventLoop, AProgramsDescriptorJoinsTheLoop) {
+    testing::qt_app();
+    QtUiHost host;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread::id ran_on;
+    QEventLoop loop;
+    host.watch_fd(fds[0], [&] {
+        char c = 0;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        EXPECT_EQ(c, 'x');
+        ran_on = std::this_thread::get_id();
+        loop.quit();
+    });
+    std::thread writer([&] { EXPECT_EQ(write(fds[1], "x", 1), 1); });
+    loop.exec();
+    writer.join();
+    host.unwatch_fd(fds[0]);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace
+} // namespace vesk::ui
