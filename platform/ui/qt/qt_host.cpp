@@ -279,7 +279,6 @@ int QtUiHost::run_here(Modal& model) {
 
     auto wire = [this, self](Page* page, int id, const Control& c, QWidget* widget) {
         widget->setObjectName(QString::number(id));
-        Window& win = *self;
         if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
             if (c.password) {
                 edit->installEventFilter(new SecretKeys(
@@ -331,7 +330,6 @@ int QtUiHost::run_here(Modal& model) {
                     touch(*self, [&] { page->user_click(id); });
                 });
         }
-        (void)win;
     };
 
     auto build_page = [&](Page* page) {
