@@ -481,6 +481,58 @@ bool CSecretKey::sensitive(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_VALUE && (get_bool_attribute(CKA_SENSITIVE, false) || !get_bool_attribute(CKA_EXTRACTABLE, true));
 }
 
+bool SecretKeyLengthFits(CK_KEY_TYPE type, std::size_t n) {
+    switch (type) {
+    case CKK_DES: return n == 8;
+    case CKK_DES3: return n == 16 || n == 24;
+    case CKK_RC4: return n >= 5 && n <= 16;
+    case CKK_AES: return n == 16 || n == 32;
+    default: return true;
+    }
+}
+
+namespace {
+
+bool is_bool_attribute(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_TOKEN: case CKA_PRIVATE: case CKA_MODIFIABLE: case CKA_TRUSTED: case CKA_SENSITIVE:
+    case CKA_ENCRYPT: case CKA_DECRYPT: case CKA_WRAP: case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER:
+    case CKA_VERIFY: case CKA_VERIFY_RECOVER: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL:
+    case CKA_NEVER_EXTRACTABLE: case CKA_ALWAYS_SENSITIVE: case CKA_WRAP_WITH_TRUSTED:
+    case CKA_ALWAYS_AUTHENTICATE: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+CK_RV CheckTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count) {
+    if (!entries && count) return report(CKR_ARGUMENTS_BAD, "The template is NULL");
+    CK_OBJECT_CLASS object_class = CK_UNAVAILABLE_INFORMATION;
+    CK_KEY_TYPE key_type = CK_UNAVAILABLE_INFORMATION;
+    const CK_ATTRIBUTE* value = nullptr;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& e = entries[i];
+        if (!e.pValue && e.ulValueLen) return report(CKR_ARGUMENTS_BAD, "pValue is NULL");
+        if (e.type == CKA_CLASS) {
+            if (e.ulValueLen != sizeof(CK_OBJECT_CLASS)) return report(CKR_ARGUMENTS_BAD, "Object class length mismatch");
+            std::memcpy(&object_class, e.pValue, sizeof object_class);
+        } else if (e.type == CKA_KEY_TYPE || e.type == CKA_CERTIFICATE_TYPE) {
+            if (e.ulValueLen != sizeof(CK_ULONG))
+                return report(CKR_ATTRIBUTE_VALUE_INVALID, pkcs11::P11AttributeName(e.type).c_str());
+            if (e.type == CKA_KEY_TYPE) std::memcpy(&key_type, e.pValue, sizeof key_type);
+        } else if (is_bool_attribute(e.type)) {
+            if (e.ulValueLen != sizeof(CK_BBOOL))
+                return report(CKR_ATTRIBUTE_VALUE_INVALID, pkcs11::P11AttributeName(e.type).c_str());
+        } else if (e.type == CKA_VALUE) {
+            value = &e;
+        }
+    }
+    if (object_class == CKO_SECRET_KEY && value && !SecretKeyLengthFits(key_type, value->ulValueLen))
+        return report(CKR_ATTRIBUTE_VALUE_INVALID, "The key value does not fit the key type");
+    return CKR_OK;
+}
+
 // --- Certificates and data objects -------------------------------------------
 
 CK_RV CCertificate::init_certificate(const std::string& label, CToken* token) {

@@ -203,6 +203,15 @@ private:
     sComMember<ISecDataObject> backing_; // set once the card holds the object
 };
 
+// Whether a secret key value of n bytes fits the key type (any length for
+// types without a rule).
+bool SecretKeyLengthFits(CK_KEY_TYPE type, std::size_t n);
+// A caller's template before any object is made from it: NULL values with a
+// length and a CKA_CLASS of the wrong length are CKR_ARGUMENTS_BAD; key or
+// certificate types and booleans of the wrong length, and secret key values
+// of the wrong size for their key type, are CKR_ATTRIBUTE_VALUE_INVALID.
+[[nodiscard]] CK_RV CheckTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count);
+
 // The display label of certificates: "Authentication" for "auth",
 // "Signature" for "sign", else the label itself (at most 255 bytes).
 std::string display_label(const std::string& label);

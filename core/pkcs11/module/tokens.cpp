@@ -413,6 +413,9 @@ CK_RV CPinToken::cipher_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
     sComMember<CGlobals> globals = current_state();
     if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (CK_RV rv = globals->GetObject(key, out)) return rv;
+    // Secret keys take the symmetric ciphers; the RSA key of the kind asked
+    // for takes RSA.
+    if (out->kind() == kKindSecretKey) return CKR_OK;
     if (out->kind() != kind) return report(CKR_FUNCTION_NOT_SUPPORTED, "The key cannot do that");
     if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
         return report(CKR_MECHANISM_INVALID, "The key encrypts only with RSA");
@@ -426,6 +429,7 @@ CK_RV CPinToken::GetEncryptControl(const CK_MECHANISM* mechanism, CK_OBJECT_HAND
                    pkcs11::P11MechanismText(mechanism).c_str());
     sComMember<CObj> object;
     if (CK_RV rv = cipher_key(mechanism, key, kKindPublicKey, object)) return rv;
+    if (object->kind() == kKindSecretKey) return MakeCipherControl(true, this, mechanism, object.get(), out);
     return MakeRsaEncryptControl(this, mechanism, object.get(), out);
 }
 
@@ -436,6 +440,7 @@ CK_RV CPinToken::GetDecryptControl(const CK_MECHANISM* mechanism, CK_OBJECT_HAND
                    pkcs11::P11MechanismText(mechanism).c_str());
     sComMember<CObj> object;
     if (CK_RV rv = cipher_key(mechanism, key, kKindPrivateKey, object)) return rv;
+    if (object->kind() == kKindSecretKey) return MakeCipherControl(false, this, mechanism, object.get(), out);
     return MakeRsaDecryptControl(this, mechanism, object.get(), out);
 }
 
@@ -652,6 +657,7 @@ CK_RV CPinToken::OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify
 
 CK_RV CPinToken::create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
     if (count == 0 || !entries) return report(CKR_TEMPLATE_INCOMPLETE, "The template is empty");
+    if (CK_RV rv = CheckTemplate(entries, count)) return rv;
     bool have_class = false;
     CK_OBJECT_CLASS object_class = 0;
     std::string label;
