@@ -6,6 +6,8 @@
 
 #include "core/asn1/asn1.h"
 #include "core/pkcs11/module/module_impl.h"
+#include "core/runtime/alg/registry.h"
+#include "core/asn1/oid.h"
 #include "core/pkcs11/text/pkcs11_text.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
@@ -551,8 +553,13 @@ CK_RV CCertificate::init_from_credential(ISecCredentials* credentials) {
         VESK_TRACE(TRC_ERROR, " P11: CCertificate::init_from_credential: Failed to load certificate from credential\n");
         return device_error("Failed to load certificate from credential");
     }
-    backing_ = found.query<ICertCertificate>();
-    if (!backing_) return device_error("The object is not a certificate");
+    sComMember<ICertCertificate> cert = found.query<ICertCertificate>();
+    if (!cert) return device_error("The object is not a certificate");
+    return init_from_certificate(cert.get());
+}
+
+CK_RV CCertificate::init_from_certificate(ICertCertificate* cert) {
+    backing_ = sComMember<ICertCertificate>(cert);
     for (CK_ATTRIBUTE_TYPE t : {CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER}) {
         sComMember<CAttr> a;
         a.attach(new CCertAttr(t, backing_.get()));
@@ -563,6 +570,46 @@ CK_RV CCertificate::init_from_credential(ISecCredentials* credentials) {
     id.attach(new CCertAttr(CKA_ID, backing_.get()));
     if (id->get_length() != 0) return add_attribute(std::move(id));
     return add_attribute(CKA_ID, label().data(), CK_ULONG(label().size()));
+}
+
+// --- NSS trust objects ----------------------------------------------------------
+
+CK_RV CTrustObject::init_trust_object(const std::string& label, CToken* token) {
+    if (CK_RV rv = init(label, kKindTrustObject, token)) return rv;
+    if (CK_RV rv = add_ulong(CKA_CLASS, CKO_NSS_TRUST)) return rv;
+    if (CK_RV rv = add_label(label)) return rv;
+    if (CK_RV rv = add_bool(CKA_TOKEN, true)) return rv;
+    if (CK_RV rv = add_bool(CKA_PRIVATE, false)) return rv;
+    return add_bool(CKA_MODIFIABLE, false);
+}
+
+CK_RV CTrustObject::init_from_certificate(ICertCertificate* cert) {
+    backing_ = sComMember<ICertCertificate>(cert);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_ISSUER, CKA_SERIAL_NUMBER}) {
+        sComMember<CAttr> a;
+        a.attach(new CCertAttr(t, cert));
+        if (CK_RV rv = add_attribute(std::move(a))) return rv;
+    }
+    Buffer der;
+    if (std::uint32_t rc = cert->encode(der)) return rc;
+    struct Hash {
+        const ObjectIdentifierConst* oid;
+        CK_ATTRIBUTE_TYPE type;
+    };
+    for (const Hash& h : {Hash{&oidSha1, CKA_CERT_SHA1_HASH}, Hash{&oidMd5, CKA_CERT_MD5_HASH}}) {
+        sComMember<IAlgAlgorithm> alg;
+        if (std::uint32_t rc = alg_from_oid(*h.oid, AlgType::hash, Buffer{}, alg.put())) return rc;
+        sComMember<IAlgHash> hash = alg.query<IAlgHash>();
+        if (!hash) return report(CKR_GENERAL_ERROR, "No hash");
+        Buffer digest;
+        if (std::uint32_t rc = hash->init(); rc || (rc = hash->update(der)) || (rc = hash->final(digest))) return rc;
+        if (CK_RV rv = add_attribute(h.type, digest.data, CK_ULONG(digest.size))) return rv;
+    }
+    // A trust anchor of the machine: a trusted issuer for every use NSS asks.
+    for (CK_ATTRIBUTE_TYPE t : {CKA_TRUST_SERVER_AUTH, CKA_TRUST_CLIENT_AUTH, CKA_TRUST_EMAIL_PROTECTION,
+                                CKA_TRUST_CODE_SIGNING})
+        if (CK_RV rv = add_ulong(t, CKT_NSS_TRUSTED_DELEGATOR)) return rv;
+    return add_bool(CKA_TRUST_STEP_UP_APPROVED, false);
 }
 
 CK_RV CDataObject::init_data_object(const std::string& label, CToken* token) {
