@@ -721,6 +721,198 @@ public:
     explicit CVerifyRecoverControl(CToken* t) : CSignatureControl(t, OperationKind::verify_recover) {}
 };
 
+// --- Symmetric ciphers -------------------------------------------------------
+
+constexpr std::size_t kPiece = 8000; // single-part calls feed the cipher this much at a time
+
+// Whether a key value of n bytes fits the mechanism's key type.
+bool key_length_fits(CK_MECHANISM_TYPE type, std::size_t n) {
+    CK_OBJECT_CLASS object_class = 0;
+    CK_KEY_TYPE key_type = CK_UNAVAILABLE_INFORMATION;
+    GetKeyInfoFromMechType(type, object_class, key_type);
+    return SecretKeyLengthFits(key_type, n);
+}
+
+// Appends a cipher step's output to a result.
+void append(SecureBuffer& to, const Buffer& part) {
+    if (!part.size) return;
+    const std::size_t at = to.size();
+    to.resize(at + static_cast<std::size_t>(part.size));
+    std::memcpy(to.data() + at, part.data, static_cast<std::size_t>(part.size));
+}
+
+// The cipher controls keep every result whole in their own buffer until the
+// caller's buffer takes it, so a short buffer at any step costs nothing and
+// the retry may use another buffer.
+class CCipherControl : public ControlBase {
+public:
+    CCipherControl(CToken* token, bool encrypt) : ControlBase(token), encrypt_(encrypt) {}
+
+    CK_RV Prepare(const CK_MECHANISM* mechanism, CObj* key) {
+        type_ = mechanism->mechanism;
+        if (!mechanism->pParameter && mechanism->ulParameterLen)
+            return report(CKR_ARGUMENTS_BAD, "The mechanism's parameter is NULL");
+        if (iv_.assign(static_cast<const std::uint8_t*>(mechanism->pParameter), mechanism->ulParameterLen))
+            return report(CKR_HOST_MEMORY);
+        // The mechanism's own fill rule, whoever sets the control up.
+        std::uint32_t flags = 0;
+        if (ConvertMechTypeToSpecialHandlingFlags(type_, flags))
+            return VeskChainError(CKR_KEY_FUNCTION_NOT_PERMITTED, "%s", "");
+        special_ = flags;
+        sComMember<IAlgKey> k = key->get_key();
+        if (k) {
+            key_ = k.query<IAlgCipherKey>();
+            if (!key_) return VeskChainError(CKR_KEY_FUNCTION_NOT_PERMITTED, "%s", "");
+        } else if (CreateKeyObject(type_, key, key_)) {
+            return VeskChainError(CKR_KEY_FUNCTION_NOT_PERMITTED, "%s", "");
+        }
+        sComMember<IAlgAlgorithm> alg;
+        if (key_->get_alg(alg.put())) return VeskChainError(CKR_KEY_FUNCTION_NOT_PERMITTED, "%s", "");
+        sComMember<IAlgCipher> cipher = alg.query<IAlgCipher>();
+        if (!cipher || cipher->get_block_size(block_)) return VeskChainError(CKR_KEY_FUNCTION_NOT_PERMITTED, "%s", "");
+        if (block_ == 0) block_ = 1;
+        std::uint32_t iv_size = 0;
+        if (cipher->get_iv_size(iv_size) == 0 && iv_.size != iv_size)
+            return report(CKR_MECHANISM_PARAM_INVALID, "The IV does not fit the cipher");
+        return CKR_OK;
+    }
+
+    CK_RV InitOper() override {
+        if (std::uint32_t rc = encrypt_ ? key_->encrypt_init(iv_) : key_->decrypt_init(iv_)) return rc;
+        state_ = kStarted;
+        remainder_ = 0;
+        pending_ = false;
+        result_ = SecureBuffer();
+        return CKR_OK;
+    }
+
+    CK_RV Oper(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override {
+        if (!out_len) return report(CKR_ARGUMENTS_BAD, "The output length is NULL");
+        if (!in && in_len) return report(CKR_ARGUMENTS_BAD, "The input is NULL");
+        if (!pending_ && !out) {
+            *out_len = in_len + block_;
+            return CKR_OK;
+        }
+        if (pending_) {
+            if (state_ != kOnePending) return wrong_state(state_);
+            if (in_len != last_len_) return report(CKR_GENERAL_ERROR, "The retry has another input");
+        } else {
+            if (state_ != kStarted) return wrong_state(state_);
+            state_ = kOnePending;
+            last_len_ = in_len;
+            if (!padded() && in_len % block_) return report(CKR_DATA_LEN_RANGE, "The data is not whole blocks");
+            for (CK_ULONG at = 0; at < in_len; at += kPiece) {
+                const std::size_t n = std::min<std::size_t>(kPiece, in_len - at);
+                if (CK_RV rv = step(in + at, n)) return rv;
+            }
+            if (CK_RV rv = finish_cipher()) return rv;
+            pending_ = true;
+        }
+        return give(out, out_len, kIdle);
+    }
+
+    CK_RV UpdateOper(const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) override {
+        if (!out_len) return report(CKR_ARGUMENTS_BAD, "The output length is NULL");
+        if (!in && in_len) return report(CKR_ARGUMENTS_BAD, "The input is NULL");
+        if (pending_) {
+            if (state_ != kUpdatePending) return wrong_state(state_);
+            if (in_len != last_len_) return report(CKR_GENERAL_ERROR, "The retry has another input");
+        } else {
+            if (state_ != kStarted && state_ != kUpdated) return wrong_state(state_);
+            state_ = kUpdatePending;
+            last_len_ = in_len;
+            if (CK_RV rv = step(in, in_len)) return rv;
+            pending_ = true;
+        }
+        return give(out, out_len, kUpdated);
+    }
+
+    CK_RV FinalOper(CK_BYTE* out, CK_ULONG* out_len) override {
+        if (!out_len) return report(CKR_ARGUMENTS_BAD, "The output length is NULL");
+        if (pending_) {
+            if (state_ != kFinalPending) return wrong_state(state_);
+        } else {
+            if (state_ != kStarted && state_ != kUpdated) return wrong_state(state_);
+            state_ = kFinalPending;
+            if (CK_RV rv = finish_cipher()) return rv;
+            pending_ = true;
+        }
+        return give(out, out_len, kIdle);
+    }
+
+private:
+    bool padded() const { return (special_ & kSpecialFinalBlock) != 0; }
+
+    // One cipher update into the pending result.
+    CK_RV step(const CK_BYTE* in, std::size_t n) {
+        if (block_ > 1) remainder_ = static_cast<std::uint32_t>((remainder_ + n) % block_);
+        BufferView data({in, n});
+        Buffer part;
+        const std::uint32_t rc = encrypt_ ? key_->encrypt_update(data.get(), part) : key_->decrypt_update(data.get(), part);
+        if (rc) return rc;
+        append(result_, part);
+        wipe(part);
+        return CKR_OK;
+    }
+
+    // The end of the cipher into the pending result. Unpadded: the
+    // encryption drops the cipher's fill block; the decryption never lets
+    // the cipher finish and pushes the kept-back block out with a dummy one.
+    CK_RV finish_cipher() {
+        if (!padded() && remainder_) return VeskReportError(CKR_DATA_LEN_RANGE, "The data is not whole blocks");
+        Buffer part;
+        std::uint32_t rc = 0;
+        if (encrypt_) {
+            rc = key_->encrypt_final(part);
+            if (!rc && padded()) append(result_, part);
+        } else if (padded()) {
+            rc = key_->decrypt_final(part);
+            if (!rc) append(result_, part);
+        } else if (block_ > 1) {
+            const Bytes dummy(block_, 0x7E);
+            BufferView d({dummy.data(), dummy.size()});
+            rc = key_->decrypt_update(d.get(), part);
+            if (!rc) append(result_, part);
+        }
+        wipe(part);
+        return rc;
+    }
+
+    CK_RV give(CK_BYTE* out, CK_ULONG* out_len, std::uint8_t next) {
+        bool delivered = false;
+        const CK_RV rv = hand_over(result_.data(), result_.size(), out, out_len, delivered);
+        if (delivered) {
+            result_ = SecureBuffer();
+            pending_ = false;
+            state_ = next;
+        }
+        return rv;
+    }
+
+    static void wipe(Buffer& b) {
+        if (b.data) secure_wipe(b.data, static_cast<std::size_t>(b.size));
+    }
+
+    const bool encrypt_;
+    CK_MECHANISM_TYPE type_ = 0;
+    sComMember<IAlgCipherKey> key_;
+    Buffer iv_;
+    std::uint32_t block_ = 1;
+    std::uint32_t remainder_ = 0;
+    CK_ULONG last_len_ = 0;
+    bool pending_ = false;
+    SecureBuffer result_;
+};
+
+class CCipherEncryptControl final : public CCipherControl {
+public:
+    explicit CCipherEncryptControl(CToken* t) : CCipherControl(t, true) {}
+};
+class CCipherDecryptControl final : public CCipherControl {
+public:
+    explicit CCipherDecryptControl(CToken* t) : CCipherControl(t, false) {}
+};
+
 template <class Control>
 CK_RV finish(Control* control, CK_RV rv, sComMember<COperationControl>& out) {
     if (rv) {
@@ -747,6 +939,35 @@ CK_RV MakeRsaEncryptControl(CToken* token, const CK_MECHANISM* mechanism, CObj* 
 CK_RV MakeRsaDecryptControl(CToken* token, const CK_MECHANISM* mechanism, CObj* key,
                             sComMember<COperationControl>& out) {
     auto* c = new CCipherRsaDecryptControl(token);
+    return finish(c, c->Prepare(mechanism, key), out);
+}
+
+std::uint32_t CreateKeyObject(CK_MECHANISM_TYPE type, CObj* key, sComMember<IAlgCipherKey>& out) {
+    VESK_TRACE(TRC_VERBOSE, " P11: COperationControl::CreateKeyObject: Creating key object for mechanism: %s\n",
+               pkcs11::P11MechanismName(type));
+    Bytes value;
+    if (CK_RV rv = key->get_buffer_attribute(CKA_VALUE, value)) return rv;
+    SecureBuffer secret(value.data(), value.size());
+    if (!value.empty()) secure_wipe(value.data(), value.size());
+    if (!key_length_fits(type, secret.size())) return report(CKR_KEY_SIZE_RANGE, "The key value does not fit the key type");
+    Buffer oid;
+    if (std::uint32_t rc = ConvertMechTypeToKeyOid(type, secret.size(), oid)) return rc;
+    sComMember<IAlgAlgorithm> alg;
+    if (std::uint32_t rc = VeskAlgFromId(oid, AlgType::symmetric, Buffer{}, alg.put())) {
+        VESK_TRACE(TRC_ERROR, " P11: COperationControl::CreateKeyObject: Failed to create key object - %d (%s)\n",
+                   int(rc), VeskGetErrorDesc());
+        return VeskChainError(CKR_GENERAL_ERROR, "%s", "");
+    }
+    sComMember<IAlgCipher> cipher = alg.query<IAlgCipher>();
+    if (!cipher) return VeskReportError(CKR_MECHANISM_INVALID, "The mechanism is not a cipher");
+    BufferView v({secret.data(), secret.size()});
+    return cipher->create_key("", v.get(), out.put());
+}
+
+CK_RV MakeCipherControl(bool encrypt, CToken* token, const CK_MECHANISM* mechanism, CObj* key,
+                        sComMember<COperationControl>& out) {
+    CCipherControl* c = encrypt ? static_cast<CCipherControl*>(new CCipherEncryptControl(token))
+                                : static_cast<CCipherControl*>(new CCipherDecryptControl(token));
     return finish(c, c->Prepare(mechanism, key), out);
 }
 

@@ -16,6 +16,12 @@ namespace vesk::p11 {
                                           sComMember<COperationControl>& out);
 [[nodiscard]] CK_RV MakeRsaDecryptControl(CToken* token, const CK_MECHANISM* mechanism, CObj* key,
                                           sComMember<COperationControl>& out);
+// The symmetric cipher controls (secret-key objects, computed in software).
+[[nodiscard]] CK_RV MakeCipherControl(bool encrypt, CToken* token, const CK_MECHANISM* mechanism, CObj* key,
+                                      sComMember<COperationControl>& out);
+// The cipher key of a key object's CKA_VALUE for the mechanism; a value of
+// the wrong size for the key type is refused.
+[[nodiscard]] std::uint32_t CreateKeyObject(CK_MECHANISM_TYPE type, CObj* key, sComMember<IAlgCipherKey>& out);
 // kind: sign, sign_recover, verify or verify_recover.
 [[nodiscard]] CK_RV MakeSignatureControl(OperationKind kind, CToken* token, CMech* mech,
                                          const CK_MECHANISM* mechanism, CObj* key,

@@ -35,6 +35,12 @@ const Row kTable[] = {
     {64, 192, "DES3_ECB", CKM_DES3_ECB, 0, &oidDES_ECB3, 0},
     {64, 64, "DES3_CBC", CKM_DES3_CBC, 0, &oidDES_CBC3, 0},
     {64, 64, "DES3_CBC_PAD", CKM_DES3_CBC_PAD, kSpecialFinalBlock, &oidDES_CBC3, 0},
+    // AES-CBC: one mechanism over the plug-in's AES-128 and AES-256 (the key's
+    // length picks the row, aes_oid_for_key).
+    {128, 256, "AES_CBC", CKM_AES_CBC, 0, &oidAES128_CBC, 0},
+    {128, 256, "AES_CBC_PAD", CKM_AES_CBC_PAD, kSpecialFinalBlock, &oidAES128_CBC, 0},
+    {128, 256, "AES_CBC", CKM_AES_CBC, 0, &oidAES256_CBC, 0},
+    {128, 256, "AES_CBC_PAD", CKM_AES_CBC_PAD, kSpecialFinalBlock, &oidAES256_CBC, 0},
     {kAny, kAny, "SHA_1", CKM_SHA_1, 0, &oidSha1, CKM_SHA_1},
     {kAny, kAny, "MD5", CKM_MD5, 0, &oidMd5, CKM_MD5},
     {512, 4096, "MD5_RSA_PKCS", CKM_MD5_RSA_PKCS, 0, &oidMd5Rsa, CKM_MD5},
@@ -116,8 +122,19 @@ void GetKeyInfoFromMechType(CK_MECHANISM_TYPE type, CK_OBJECT_CLASS& object_clas
     case CKM_DES3_ECB:
     case CKM_DES3_CBC:
     case CKM_DES3_CBC_PAD: object_class = CKO_SECRET_KEY, key_type = CKK_DES3; break;
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD: object_class = CKO_SECRET_KEY, key_type = CKK_AES; break;
     default: VESK_TRACE(TRC_ERROR, " P11: GetKeyInfoFromMechType: Mech %x not found\n", unsigned(type));
     }
+}
+
+std::uint32_t ConvertMechTypeToKeyOid(CK_MECHANISM_TYPE type, std::size_t key_length, Buffer& oid) {
+    if (type == CKM_AES_CBC || type == CKM_AES_CBC_PAD) {
+        if (key_length == 16) return oid.assign(oidAES128_CBC.data, oidAES128_CBC.size);
+        if (key_length == 32) return oid.assign(oidAES256_CBC.data, oidAES256_CBC.size);
+        return VeskReportError(CKR_KEY_SIZE_RANGE, "An AES key has 16 or 32 bytes");
+    }
+    return ConvertMechTypeToOid(type, oid);
 }
 
 CK_MECHANISM_TYPE HashOfMech(CK_MECHANISM_TYPE type) {

@@ -25,6 +25,10 @@ void ConvertMechTypeToMinKeySize(CK_MECHANISM_TYPE type, std::uint32_t& size);
 void ConvertMechTypeToMaxKeySize(CK_MECHANISM_TYPE type, std::uint32_t& size);
 // The row's identifier (replacing the buffer's content); 102 without a row.
 [[nodiscard]] std::uint32_t ConvertMechTypeToOid(CK_MECHANISM_TYPE type, Buffer& oid);
+// The identifier of the cipher a key of that length runs under the mechanism
+// (the AES rows differ by key length); CKR_KEY_SIZE_RANGE for an AES key of
+// another length.
+[[nodiscard]] std::uint32_t ConvertMechTypeToKeyOid(CK_MECHANISM_TYPE type, std::size_t key_length, Buffer& oid);
 [[nodiscard]] std::uint32_t ConvertMechTypeToSpecialHandlingFlags(CK_MECHANISM_TYPE type, std::uint32_t& flags);
 // Class and key type of the secret or RSA keys a mechanism takes; outputs
 // untouched for other types.

@@ -6,6 +6,8 @@
 
 #include "core/asn1/asn1.h"
 #include "core/pkcs11/module/module_impl.h"
+#include "core/runtime/alg/registry.h"
+#include "core/asn1/oid.h"
 #include "core/pkcs11/text/pkcs11_text.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
@@ -481,6 +483,58 @@ bool CSecretKey::sensitive(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_VALUE && (get_bool_attribute(CKA_SENSITIVE, false) || !get_bool_attribute(CKA_EXTRACTABLE, true));
 }
 
+bool SecretKeyLengthFits(CK_KEY_TYPE type, std::size_t n) {
+    switch (type) {
+    case CKK_DES: return n == 8;
+    case CKK_DES3: return n == 16 || n == 24;
+    case CKK_RC4: return n >= 5 && n <= 16;
+    case CKK_AES: return n == 16 || n == 32;
+    default: return true;
+    }
+}
+
+namespace {
+
+bool is_bool_attribute(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_TOKEN: case CKA_PRIVATE: case CKA_MODIFIABLE: case CKA_TRUSTED: case CKA_SENSITIVE:
+    case CKA_ENCRYPT: case CKA_DECRYPT: case CKA_WRAP: case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER:
+    case CKA_VERIFY: case CKA_VERIFY_RECOVER: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL:
+    case CKA_NEVER_EXTRACTABLE: case CKA_ALWAYS_SENSITIVE: case CKA_WRAP_WITH_TRUSTED:
+    case CKA_ALWAYS_AUTHENTICATE: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+CK_RV CheckTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count) {
+    if (!entries && count) return report(CKR_ARGUMENTS_BAD, "The template is NULL");
+    CK_OBJECT_CLASS object_class = CK_UNAVAILABLE_INFORMATION;
+    CK_KEY_TYPE key_type = CK_UNAVAILABLE_INFORMATION;
+    const CK_ATTRIBUTE* value = nullptr;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& e = entries[i];
+        if (!e.pValue && e.ulValueLen) return report(CKR_ARGUMENTS_BAD, "pValue is NULL");
+        if (e.type == CKA_CLASS) {
+            if (e.ulValueLen != sizeof(CK_OBJECT_CLASS)) return report(CKR_ARGUMENTS_BAD, "Object class length mismatch");
+            std::memcpy(&object_class, e.pValue, sizeof object_class);
+        } else if (e.type == CKA_KEY_TYPE || e.type == CKA_CERTIFICATE_TYPE) {
+            if (e.ulValueLen != sizeof(CK_ULONG))
+                return report(CKR_ATTRIBUTE_VALUE_INVALID, pkcs11::P11AttributeName(e.type).c_str());
+            if (e.type == CKA_KEY_TYPE) std::memcpy(&key_type, e.pValue, sizeof key_type);
+        } else if (is_bool_attribute(e.type)) {
+            if (e.ulValueLen != sizeof(CK_BBOOL))
+                return report(CKR_ATTRIBUTE_VALUE_INVALID, pkcs11::P11AttributeName(e.type).c_str());
+        } else if (e.type == CKA_VALUE) {
+            value = &e;
+        }
+    }
+    if (object_class == CKO_SECRET_KEY && value && !SecretKeyLengthFits(key_type, value->ulValueLen))
+        return report(CKR_ATTRIBUTE_VALUE_INVALID, "The key value does not fit the key type");
+    return CKR_OK;
+}
+
 // --- Certificates and data objects -------------------------------------------
 
 CK_RV CCertificate::init_certificate(const std::string& label, CToken* token) {
@@ -499,8 +553,13 @@ CK_RV CCertificate::init_from_credential(ISecCredentials* credentials) {
         VESK_TRACE(TRC_ERROR, " P11: CCertificate::init_from_credential: Failed to load certificate from credential\n");
         return device_error("Failed to load certificate from credential");
     }
-    backing_ = found.query<ICertCertificate>();
-    if (!backing_) return device_error("The object is not a certificate");
+    sComMember<ICertCertificate> cert = found.query<ICertCertificate>();
+    if (!cert) return device_error("The object is not a certificate");
+    return init_from_certificate(cert.get());
+}
+
+CK_RV CCertificate::init_from_certificate(ICertCertificate* cert) {
+    backing_ = sComMember<ICertCertificate>(cert);
     for (CK_ATTRIBUTE_TYPE t : {CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER}) {
         sComMember<CAttr> a;
         a.attach(new CCertAttr(t, backing_.get()));
@@ -511,6 +570,46 @@ CK_RV CCertificate::init_from_credential(ISecCredentials* credentials) {
     id.attach(new CCertAttr(CKA_ID, backing_.get()));
     if (id->get_length() != 0) return add_attribute(std::move(id));
     return add_attribute(CKA_ID, label().data(), CK_ULONG(label().size()));
+}
+
+// --- NSS trust objects ----------------------------------------------------------
+
+CK_RV CTrustObject::init_trust_object(const std::string& label, CToken* token) {
+    if (CK_RV rv = init(label, kKindTrustObject, token)) return rv;
+    if (CK_RV rv = add_ulong(CKA_CLASS, CKO_NSS_TRUST)) return rv;
+    if (CK_RV rv = add_label(label)) return rv;
+    if (CK_RV rv = add_bool(CKA_TOKEN, true)) return rv;
+    if (CK_RV rv = add_bool(CKA_PRIVATE, false)) return rv;
+    return add_bool(CKA_MODIFIABLE, false);
+}
+
+CK_RV CTrustObject::init_from_certificate(ICertCertificate* cert) {
+    backing_ = sComMember<ICertCertificate>(cert);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_ISSUER, CKA_SERIAL_NUMBER}) {
+        sComMember<CAttr> a;
+        a.attach(new CCertAttr(t, cert));
+        if (CK_RV rv = add_attribute(std::move(a))) return rv;
+    }
+    Buffer der;
+    if (std::uint32_t rc = cert->encode(der)) return rc;
+    struct Hash {
+        const ObjectIdentifierConst* oid;
+        CK_ATTRIBUTE_TYPE type;
+    };
+    for (const Hash& h : {Hash{&oidSha1, CKA_CERT_SHA1_HASH}, Hash{&oidMd5, CKA_CERT_MD5_HASH}}) {
+        sComMember<IAlgAlgorithm> alg;
+        if (std::uint32_t rc = alg_from_oid(*h.oid, AlgType::hash, Buffer{}, alg.put())) return rc;
+        sComMember<IAlgHash> hash = alg.query<IAlgHash>();
+        if (!hash) return report(CKR_GENERAL_ERROR, "No hash");
+        Buffer digest;
+        if (std::uint32_t rc = hash->init(); rc || (rc = hash->update(der)) || (rc = hash->final(digest))) return rc;
+        if (CK_RV rv = add_attribute(h.type, digest.data, CK_ULONG(digest.size))) return rv;
+    }
+    // A trust anchor of the machine: a trusted issuer for every use NSS asks.
+    for (CK_ATTRIBUTE_TYPE t : {CKA_TRUST_SERVER_AUTH, CKA_TRUST_CLIENT_AUTH, CKA_TRUST_EMAIL_PROTECTION,
+                                CKA_TRUST_CODE_SIGNING})
+        if (CK_RV rv = add_ulong(t, CKT_NSS_TRUSTED_DELEGATOR)) return rv;
+    return add_bool(CKA_TRUST_STEP_UP_APPROVED, false);
 }
 
 CK_RV CDataObject::init_data_object(const std::string& label, CToken* token) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
+#include <p11-kit/pkcs11x.h>
 
 #include "core/card/card_interfaces.h"
 #include "core/card/credentials/credentials.h"
@@ -30,6 +31,7 @@ inline constexpr std::uint32_t kKindPublicKey = 1;
 inline constexpr std::uint32_t kKindPrivateKey = 2;
 inline constexpr std::uint32_t kKindCertificate = 3;
 inline constexpr std::uint32_t kKindDataObject = 14;
+inline constexpr std::uint32_t kKindTrustObject = 15;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -149,10 +151,12 @@ public:
     // The public key of the certificate the credentials hold under the name.
     [[nodiscard]] CK_RV init_from_certificate_credential(ISecCredentials* credentials, const std::string& name);
 
+    // The certificate's public key.
+    [[nodiscard]] CK_RV init_from_certificate(ICertCertificate* certificate);
+
     sComMember<IAlgKey> get_key() override { return sComMember<IAlgKey>(backing_.get()); }
 
 private:
-    [[nodiscard]] CK_RV init_from_certificate(ICertCertificate* certificate);
     sComMember<IAlgPublicKey> backing_;
 };
 
@@ -187,7 +191,19 @@ class CCertificate final : public CObj {
 public:
     [[nodiscard]] CK_RV init_certificate(const std::string& label, CToken* token);
     [[nodiscard]] CK_RV init_from_credential(ISecCredentials* credentials);
+    [[nodiscard]] CK_RV init_from_certificate(ICertCertificate* certificate);
     ICertCertificate* certificate() const noexcept { return backing_.get(); }
+
+private:
+    sComMember<ICertCertificate> backing_;
+};
+
+// The NSS trust object of a trusted certificate: its issuer, serial number
+// and hashes, trusted as an issuer for every purpose.
+class CTrustObject final : public CObj {
+public:
+    [[nodiscard]] CK_RV init_trust_object(const std::string& label, CToken* token);
+    [[nodiscard]] CK_RV init_from_certificate(ICertCertificate* certificate);
 
 private:
     sComMember<ICertCertificate> backing_;
@@ -202,6 +218,15 @@ public:
 private:
     sComMember<ISecDataObject> backing_; // set once the card holds the object
 };
+
+// Whether a secret key value of n bytes fits the key type (any length for
+// types without a rule).
+bool SecretKeyLengthFits(CK_KEY_TYPE type, std::size_t n);
+// A caller's template before any object is made from it: NULL values with a
+// length and a CKA_CLASS of the wrong length are CKR_ARGUMENTS_BAD; key or
+// certificate types and booleans of the wrong length, and secret key values
+// of the wrong size for their key type, are CKR_ATTRIBUTE_VALUE_INVALID.
+[[nodiscard]] CK_RV CheckTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count);
 
 // The display label of certificates: "Authentication" for "auth",
 // "Signature" for "sign", else the label itself (at most 255 bytes).

@@ -135,7 +135,7 @@ CK_RV CEmptySlot::Initialize() {
 }
 
 CK_RV CVESKSlot::Initialize() {
-    set_token(new CToken(this));
+    set_token(new CVeskToken(this));
     sComMember<CToken> token;
     if (CK_RV rv = GetToken(token)) return rv;
     if (CK_RV rv = token->Reset()) return rv;

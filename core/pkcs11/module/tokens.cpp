@@ -343,7 +343,7 @@ void CPinToken::CardRemoved() {
     (void)CloseAllSessions();
 }
 
-CK_RV CPinToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+CK_RV CMechanismToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     if (!count) return report(CKR_ARGUMENTS_BAD, "pulCount is NULL");
     std::lock_guard g(lock_);
     if (!list) {
@@ -359,7 +359,7 @@ CK_RV CPinToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     return CKR_OK;
 }
 
-CK_RV CPinToken::GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out) {
+CK_RV CMechanismToken::GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out) {
     std::lock_guard g(lock_);
     for (const auto& m : mechanisms_)
         if (m->type() == type) {
@@ -369,7 +369,7 @@ CK_RV CPinToken::GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out) {
     return report(CKR_MECHANISM_INVALID, "The token has no such mechanism");
 }
 
-CK_RV CPinToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+CK_RV CMechanismToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
     sComMember<CMech> m;
     if (CK_RV rv = GetMechanism(type, m)) return rv;
     return m->GetInfo(info);
@@ -383,6 +383,12 @@ CK_RV CPinToken::DetectMechanisms() {
     sComMember<CReader> r = reader();
     // A soft EID's keys are computed in this process.
     const bool hardware = r && r->reader_type() != kReaderSoft;
+    return detect_mechanisms(hardware, [](AlgType kind) {
+        return kind == AlgType::asymmetric || kind == AlgType::hash || kind == AlgType::signature;
+    });
+}
+
+CK_RV CMechanismToken::detect_mechanisms(bool hardware, bool (*kinds)(AlgType)) {
     std::vector<sComMember<CMech>> found;
     IBase* it = nullptr;
     AlgType kind{};
@@ -391,7 +397,7 @@ CK_RV CPinToken::DetectMechanisms() {
     while (VeskListAlgs(&it, &kind, &name, &oid) == 0) {
         VeskStringFree(name);
         name = nullptr;
-        if (kind != AlgType::asymmetric && kind != AlgType::hash && kind != AlgType::signature) continue;
+        if (!kinds(kind)) continue;
         CK_MECHANISM_TYPE type = 0;
         std::uint32_t special = 0;
         for (unsigned n = 0; ConvertOidToMechType(oid.data, oid.size, n, type, special) == 0; ++n) {
@@ -413,6 +419,9 @@ CK_RV CPinToken::cipher_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
     sComMember<CGlobals> globals = current_state();
     if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (CK_RV rv = globals->GetObject(key, out)) return rv;
+    // Secret keys take the symmetric ciphers; the RSA key of the kind asked
+    // for takes RSA.
+    if (out->kind() == kKindSecretKey) return CKR_OK;
     if (out->kind() != kind) return report(CKR_FUNCTION_NOT_SUPPORTED, "The key cannot do that");
     if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
         return report(CKR_MECHANISM_INVALID, "The key encrypts only with RSA");
@@ -426,6 +435,7 @@ CK_RV CPinToken::GetEncryptControl(const CK_MECHANISM* mechanism, CK_OBJECT_HAND
                    pkcs11::P11MechanismText(mechanism).c_str());
     sComMember<CObj> object;
     if (CK_RV rv = cipher_key(mechanism, key, kKindPublicKey, object)) return rv;
+    if (object->kind() == kKindSecretKey) return MakeCipherControl(true, this, mechanism, object.get(), out);
     return MakeRsaEncryptControl(this, mechanism, object.get(), out);
 }
 
@@ -436,10 +446,11 @@ CK_RV CPinToken::GetDecryptControl(const CK_MECHANISM* mechanism, CK_OBJECT_HAND
                    pkcs11::P11MechanismText(mechanism).c_str());
     sComMember<CObj> object;
     if (CK_RV rv = cipher_key(mechanism, key, kKindPrivateKey, object)) return rv;
+    if (object->kind() == kKindSecretKey) return MakeCipherControl(false, this, mechanism, object.get(), out);
     return MakeRsaDecryptControl(this, mechanism, object.get(), out);
 }
 
-CK_RV CPinToken::GetDigestControl(const CK_MECHANISM* mechanism, sComMember<COperationControl>& out) {
+CK_RV CMechanismToken::GetDigestControl(const CK_MECHANISM* mechanism, sComMember<COperationControl>& out) {
     if (!mechanism) return report(CKR_ARGUMENTS_BAD, "pMechanism is NULL");
     sComMember<CMech> m;
     if (CK_RV rv = GetMechanism(mechanism->mechanism, m)) return rv;
@@ -447,7 +458,7 @@ CK_RV CPinToken::GetDigestControl(const CK_MECHANISM* mechanism, sComMember<COpe
     return MakeDigestControl(this, m.get(), out);
 }
 
-CK_RV CPinToken::signature_control(OperationKind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+CK_RV CMechanismToken::signature_control(OperationKind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                                    sComMember<COperationControl>& out) {
     if (!mechanism) return report(CKR_ARGUMENTS_BAD, "pMechanism is NULL");
     sComMember<CMech> m;
@@ -460,17 +471,17 @@ CK_RV CPinToken::signature_control(OperationKind kind, const CK_MECHANISM* mecha
     return MakeSignatureControl(kind, this, m.get(), mechanism, object.get(), out);
 }
 
-CK_RV CPinToken::GetSignControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k, sComMember<COperationControl>& out) {
+CK_RV CMechanismToken::GetSignControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k, sComMember<COperationControl>& out) {
     return signature_control(OperationKind::sign, m, k, out);
 }
-CK_RV CPinToken::GetSignRecoverControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k,
+CK_RV CMechanismToken::GetSignRecoverControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k,
                                        sComMember<COperationControl>& out) {
     return signature_control(OperationKind::sign_recover, m, k, out);
 }
-CK_RV CPinToken::GetVerifyControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k, sComMember<COperationControl>& out) {
+CK_RV CMechanismToken::GetVerifyControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k, sComMember<COperationControl>& out) {
     return signature_control(OperationKind::verify, m, k, out);
 }
-CK_RV CPinToken::GetVerifyRecoverControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k,
+CK_RV CMechanismToken::GetVerifyRecoverControl(const CK_MECHANISM* m, CK_OBJECT_HANDLE k,
                                          sComMember<COperationControl>& out) {
     return signature_control(OperationKind::verify_recover, m, k, out);
 }
@@ -650,8 +661,9 @@ CK_RV CPinToken::OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify
     return CKR_OK;
 }
 
-CK_RV CPinToken::create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
+CK_RV CToken::make_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_RV unknown_class, sComMember<CObj>& object) {
     if (count == 0 || !entries) return report(CKR_TEMPLATE_INCOMPLETE, "The template is empty");
+    if (CK_RV rv = CheckTemplate(entries, count)) return rv;
     bool have_class = false;
     CK_OBJECT_CLASS object_class = 0;
     std::string label;
@@ -673,7 +685,6 @@ CK_RV CPinToken::create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_O
         }
     }
     if (!have_class) return report(CKR_TEMPLATE_INCOMPLETE, "No CKA_CLASS");
-    sComMember<CObj> object;
     CK_RV rv = CKR_OK;
     switch (object_class) {
     case CKO_DATA: {
@@ -707,9 +718,13 @@ CK_RV CPinToken::create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_O
         break;
     }
     default:
-        VESK_TRACE(TRC_ERROR, " P11: CPinToken::create_object: Do not know how to create object: 0x%x\n",
-                   unsigned(object_class));
-        return report(CKR_FUNCTION_NOT_SUPPORTED, "Unknown object class");
+        if (unknown_class == CKR_FUNCTION_NOT_SUPPORTED)
+            VESK_TRACE(TRC_ERROR, " P11: CPinToken::create_object: Do not know how to create object: 0x%x\n",
+                       unsigned(object_class));
+        else
+            VESK_TRACE(TRC_ERROR, " P11: CVeskToken:create_object: Dont know how to create class: 0x%x\n",
+                       unsigned(object_class));
+        return report(unknown_class, "Unknown object class");
     }
     if (rv) return rv;
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -717,6 +732,12 @@ CK_RV CPinToken::create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_O
         if (e.type == CKA_CLASS || e.type == CKA_LABEL) continue;
         if (CK_RV add = object->add_attribute(e.type, e.pValue, e.ulValueLen)) return add;
     }
+    return CKR_OK;
+}
+
+CK_RV CPinToken::create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
+    sComMember<CObj> object;
+    if (CK_RV rv = make_object(entries, count, CKR_FUNCTION_NOT_SUPPORTED, object)) return rv;
     if (object->get_bool_attribute(CKA_TOKEN, false)) {
         VESK_TRACE(TRC_VERBOSE, " P11: CPinToken::create_object: Token object created, writing it to token ...\n");
         sComMember<CReader> r = reader();

@@ -124,6 +124,10 @@ public:
 protected:
     ~CToken() override;
     sComMember<CSlot> slot(); // null once shut down
+    // An object of a caller's template (checked first), with the template's
+    // attributes; unknown_class answers a class the module does not make.
+    [[nodiscard]] CK_RV make_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_RV unknown_class,
+                                    sComMember<CObj>& out);
 
     std::recursive_mutex lock_; // guards everything below
     sComMember<CSlot> slot_;    // counted; dropped by Shutdown
@@ -136,10 +140,36 @@ protected:
     std::set<CP11Session*> sessions_; // each holds one reference
 };
 
-// The token of one card PIN in a reader's slot.
-class CPinToken : public CToken {
+// A token with a mechanism list: the operations common to every token with
+// mechanisms (the list, digests, signatures and verification).
+class CMechanismToken : public CToken {
 public:
     using CToken::CToken;
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+    // The entry of that type; CKR_MECHANISM_INVALID when the token has none.
+    [[nodiscard]] CK_RV GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out);
+    CK_RV GetDigestControl(const CK_MECHANISM*, sComMember<COperationControl>&) override;
+    CK_RV GetSignControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetSignRecoverControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetVerifyControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetVerifyRecoverControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+
+protected:
+    // The registry's algorithms that the table names, each type once; kinds
+    // tells which algorithm types count.
+    [[nodiscard]] CK_RV detect_mechanisms(bool hardware, bool (*kinds)(AlgType));
+    std::vector<sComMember<CMech>> mechanisms_; // guarded by lock_
+
+private:
+    [[nodiscard]] CK_RV signature_control(OperationKind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                          sComMember<COperationControl>& out);
+};
+
+// The token of one card PIN in a reader's slot.
+class CPinToken : public CMechanismToken {
+public:
+    using CMechanismToken::CMechanismToken;
 
     CK_RV Reset() override;
     std::uint32_t GetCredentials(sComMember<ISecCredentials>& out) override;
@@ -149,20 +179,10 @@ public:
     void RefreshInfo() override;
     void CardRemoved() override;
     CK_RV OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) override;
-    // The token's mechanisms (DetectMechanisms fills the list).
-    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
-    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
     // The algorithms of the registry that the table names, once.
     CK_RV DetectMechanisms() override;
-    // The entry of that type; CKR_MECHANISM_INVALID when the token has none.
-    [[nodiscard]] CK_RV GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out);
     CK_RV GetEncryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
     CK_RV GetDecryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
-    CK_RV GetDigestControl(const CK_MECHANISM*, sComMember<COperationControl>&) override;
-    CK_RV GetSignControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
-    CK_RV GetSignRecoverControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
-    CK_RV GetVerifyControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
-    CK_RV GetVerifyRecoverControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
 
     [[nodiscard]] virtual std::uint8_t GetPinNumber() const noexcept = 0;
     [[nodiscard]] virtual bool AcceptObject(const std::string& name, std::uint32_t type, bool dual) const = 0;
@@ -184,14 +204,11 @@ private:
     bool HasObject(const std::string& name, std::uint32_t kind);
     // Appends the object unless the card changed since the detection began.
     bool append(sComMember<CObj> object, std::uint64_t generation);
-    [[nodiscard]] CK_RV signature_control(OperationKind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                                          sComMember<COperationControl>& out);
     // The key object of a handle for an encryption or decryption, of the kind
     // asked for.
     [[nodiscard]] CK_RV cipher_key(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, std::uint32_t kind,
                                    sComMember<CObj>& out);
 
-    std::vector<sComMember<CMech>> mechanisms_; // guarded by lock_
     bool pin_free_ = false;      // the card has no PIN for this token (guarded by lock_)
     std::uint64_t generation_ = 0; // counts card removals (guarded by lock_)
 };
@@ -212,6 +229,36 @@ public:
     std::uint16_t GetObjectPinNumber() const noexcept override { return 2; }
     // Every signature needs its own log-in.
     void OperationDone() override { (void)logout(); }
+};
+
+// The object token of slot 1000: the machine's trusted certificates (each a
+// certificate, an NSS trust and a public-key object), the session objects
+// that applications create, and the registry's mechanisms in software. It
+// needs no card and no log-in; nothing on it is private.
+class CVeskToken final : public CMechanismToken {
+public:
+    explicit CVeskToken(CSlot* slot);
+
+    CK_RV Reset() override { return DetectMechanisms(); }
+    std::uint32_t GetCredentials(sComMember<ISecCredentials>& out) override;
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+    CK_RV login(CK_USER_TYPE type, const CK_UTF8CHAR* pin, CK_ULONG length) override;
+    CK_RV logout() override;
+    CK_RV create_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_OBJECT_HANDLE* handle) override;
+    CK_RV OpenRwSession() override { return CKR_OK; }
+    CK_RV OpenRoSession() override { return CKR_OK; }
+    void CloseRwSession() override {}
+    void CloseRoSession() override {}
+    CK_RV DetectMechanisms() override;
+    CK_RV OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) override;
+    CK_RV GetEncryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    CK_RV GetDecryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
+    void SetLabel(const std::string&) override {}
+
+private:
+    void load_trusted_certificates();
+    [[nodiscard]] CK_RV control(bool encrypt, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                sComMember<COperationControl>& out);
 };
 
 // A PKCS#11 session on one token. The application does not use one session

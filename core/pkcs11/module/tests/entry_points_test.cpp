@@ -63,7 +63,7 @@ std::vector<Call> calls() {
     static CK_ATTRIBUTE attr{CKA_CLASS, nullptr, 0};
     constexpr CK_RV NI = CKR_CRYPTOKI_NOT_INITIALIZED, BAD = CKR_ARGUMENTS_BAD, NS = CKR_FUNCTION_NOT_SUPPORTED,
                     SH = CKR_SESSION_HANDLE_INVALID, SLOT = CKR_SLOT_ID_INVALID, NOTOK = CKR_TOKEN_NOT_PRESENT,
-                    UNREC = CKR_TOKEN_NOT_RECOGNIZED, OK = CKR_OK;
+                    MI = CKR_MECHANISM_INVALID, OK = CKR_OK;
     return {
         {"C_GetInfo", [](auto f) { return f->C_GetInfo(nullptr); }, NI, BAD},
         {"C_GetInfo", [](auto f) { return f->C_GetInfo(&info); }, NI, OK},
@@ -75,17 +75,20 @@ std::vector<Call> calls() {
         {"C_GetSlotInfo", [](auto f) { return f->C_GetSlotInfo(0, nullptr); }, NI, BAD},
         {"C_GetSlotInfo", [](auto f) { return f->C_GetSlotInfo(kAbsurd, &slot_info); }, NI, SLOT},
         {"C_GetTokenInfo", [](auto f) { return f->C_GetTokenInfo(1000, nullptr); }, NI, BAD},
-        {"C_GetTokenInfo", [](auto f) { return f->C_GetTokenInfo(1000, &token_info); }, NI, UNREC},
+        {"C_GetTokenInfo", [](auto f) { return f->C_GetTokenInfo(1000, &token_info); }, NI, OK},
         {"C_GetTokenInfo", [](auto f) { return f->C_GetTokenInfo(0, &token_info); }, NI, NOTOK},
         {"C_GetMechanismList", [](auto f) { return f->C_GetMechanismList(1000, mechs, nullptr); }, NI, BAD},
         {"C_GetMechanismList", [](auto f) { return f->C_GetMechanismList(999, nullptr, &len); }, NI, SLOT},
         {"C_GetMechanismInfo", [](auto f) { return f->C_GetMechanismInfo(1000, kAbsurd, nullptr); }, NI, BAD},
-        {"C_GetMechanismInfo", [](auto f) { return f->C_GetMechanismInfo(1000, kAbsurd, &mech_info); }, NI, UNREC},
+        {"C_GetMechanismInfo", [](auto f) { return f->C_GetMechanismInfo(1000, kAbsurd, &mech_info); }, NI, MI},
         {"C_InitToken", [](auto f) { return f->C_InitToken(kAbsurd, nullptr, kAbsurd, nullptr); }, NS, NS},
         {"C_InitPIN", [](auto f) { return f->C_InitPIN(0, nullptr, kAbsurd); }, NI, NS},
         {"C_SetPIN", [](auto f) { return f->C_SetPIN(0, nullptr, kAbsurd, nullptr, kAbsurd); }, NI, NS},
         {"C_OpenSession", [](auto f) { return f->C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }, NI, BAD},
-        {"C_OpenSession", [](auto f) { return f->C_OpenSession(1000, kAbsurd, nullptr, nullptr, &handle); }, NI, UNREC},
+        // The object token takes any flags with CKF_SERIAL_SESSION; the
+        // session is closed again so that no handle below is valid.
+        {"C_OpenSession", [](auto f) { return f->C_OpenSession(1000, kAbsurd, nullptr, nullptr, &handle); }, NI, OK},
+        {"C_CloseAllSessions", [](auto f) { return f->C_CloseAllSessions(1000); }, NI, OK},
         {"C_OpenSession", [](auto f) { return f->C_OpenSession(999, CKF_SERIAL_SESSION, nullptr, nullptr, &handle); }, NI, SLOT},
         {"C_OpenSession", [](auto f) { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &handle); }, NI, NOTOK},
         {"C_CloseSession", [](auto f) { return f->C_CloseSession(0); }, NI, SH},
