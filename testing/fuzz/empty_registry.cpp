@@ -41,4 +41,7 @@ std::uint32_t CfgTransaction::commit() { return CfgAccessDenied; }
 
 namespace vesk::registry {
 void Transaction::rollback() {}
+// No hive to look at, so a read scope has nothing to hold.
+ReadScope::ReadScope() = default;
+ReadScope::~ReadScope() = default;
 } // namespace vesk::registry
