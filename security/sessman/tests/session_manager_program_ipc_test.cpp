@@ -108,10 +108,25 @@ TEST_F(SessionManagerCardServerTest, TheValueInAnotherCaseIsRefused) {
     LibString ior;
     EXPECT_EQ(sm_->start_cardserver(session_, ior.put()), E_FAILED_TO_START_CARDSERVER);
     const std::string report = slurp(out);
-    // About one value in 300 is all digits: nothing to change the case of.
-    if (report.find("no_letter") != std::string::npos) GTEST_SKIP() << "the value had no letter";
+    // About one value in 300 is all digits, with nothing to change the case
+    // of; such a start reports no_letter. Each of the three starts has its
+    // own value, so at least one of them is a real refusal.
     const std::string refused = "register_lower=" + std::to_string(E_ACCESS_DENIED) + "\n";
-    EXPECT_EQ(report, refused + refused + refused);
+    const std::string no_letter = "register_lower=no_letter\n";
+    std::size_t refusals = 0, lines = 0;
+    for (std::size_t at = 0; at < report.size(); ++lines) {
+        if (report.compare(at, refused.size(), refused) == 0) {
+            ++refusals;
+            at += refused.size();
+        } else if (report.compare(at, no_letter.size(), no_letter) == 0) {
+            at += no_letter.size();
+        } else {
+            ADD_FAILURE() << "unexpected report: " << report;
+            break;
+        }
+    }
+    EXPECT_EQ(lines, 3u) << report;
+    EXPECT_GE(refusals, 1u) << report;
 }
 
 } // namespace
