@@ -230,6 +230,25 @@ std::uint32_t release_with(T** pp, Fn release) noexcept {
     return 0;
 }
 
+// A record whose one part is an empty buffer record, and its release.
+template <typename T>
+T* make_with_buffer(gss_buffer_t T::*part) noexcept {
+    T* r = make<T>();
+    if (r && !(r->*part = new_buffer())) {
+        std::free(r);
+        return nullptr;
+    }
+    return r;
+}
+template <typename T>
+std::uint32_t release_with_buffer(T** pp, gss_buffer_t T::*part) noexcept {
+    return release_with(pp, [part](T* r) {
+        if (!r) return;
+        release_buffer_record(r->*part);
+        std::free(r);
+    });
+}
+
 void set_minor(std::uint32_t* minor, std::uint32_t v) noexcept {
     if (minor) *minor = v;
 }
@@ -300,36 +319,18 @@ VESK_EXPORT std::uint32_t idup_inquire_env(void*, std::uint32_t* minor) {
 // ---- structure helpers ----
 
 VESK_EXPORT idup_protect_options_desc* idup_se_alloc_protect_options() {
-    auto* o = make<idup_protect_options_desc>();
-    if (o && !(o->content_type = new_buffer())) {
-        std::free(o);
-        return nullptr;
-    }
-    return o;
+    return make_with_buffer(&idup_protect_options_desc::content_type);
 }
 VESK_EXPORT std::uint32_t idup_se_release_protect_options(std::uint32_t*, idup_protect_options_desc** pp) {
-    return release_with(pp, [](idup_protect_options_desc* o) {
-        if (!o) return;
-        release_buffer_record(o->content_type);
-        std::free(o);
-    });
+    return release_with_buffer(pp, &idup_protect_options_desc::content_type);
 }
 
 VESK_EXPORT idup_pidu_information_desc* idup_se_alloc_pidu_information() {
-    auto* p = make<idup_pidu_information_desc>();
-    if (p && !(p->signer = new_buffer())) {
-        std::free(p);
-        return nullptr;
-    }
-    return p;
+    return make_with_buffer(&idup_pidu_information_desc::signer);
 }
 // The protect options it points to belong to the caller.
 VESK_EXPORT std::uint32_t idup_se_release_pidu_information(std::uint32_t*, idup_pidu_information_desc** pp) {
-    return release_with(pp, [](idup_pidu_information_desc* p) {
-        if (!p) return;
-        release_buffer_record(p->signer);
-        std::free(p);
-    });
+    return release_with_buffer(pp, &idup_pidu_information_desc::signer);
 }
 
 VESK_EXPORT idup_idu_information_desc* idup_alloc_idu_information() { return new_idu(); }
@@ -379,19 +380,10 @@ VESK_EXPORT std::uint32_t idup_release_special_conditions(std::uint32_t*, idup_s
 }
 
 VESK_EXPORT idup_bad_target_name_desc* idup_alloc_bad_target_name() {
-    auto* b = make<idup_bad_target_name_desc>();
-    if (b && !(b->text = new_buffer())) {
-        std::free(b);
-        return nullptr;
-    }
-    return b;
+    return make_with_buffer(&idup_bad_target_name_desc::text);
 }
 VESK_EXPORT std::uint32_t idup_release_bad_target_name(std::uint32_t*, idup_bad_target_name_desc** pp) {
-    return release_with(pp, [](idup_bad_target_name_desc* b) {
-        if (!b) return;
-        release_buffer_record(b->text);
-        std::free(b);
-    });
+    return release_with_buffer(pp, &idup_bad_target_name_desc::text);
 }
 
 VESK_EXPORT idup_service_info_desc* idup_alloc_service_creation_info() { return new_service_info(); }
