@@ -90,29 +90,35 @@ LogonCaller logon_caller() {
 
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The card server program: the machine value "CardServer" under
-// Software\Qorvel\Vesk (absolute, or a plain name in InstallDir), else
-// qocard beside this program.
+// The card server program, from Software\Qorvel\Vesk: the value
+// "CardServer" (absolute, or a plain name in InstallDir), else qocard in
+// InstallDir, else qocard beside this program when there is no InstallDir.
 std::uint32_t card_server_path(std::string& path) {
     vyx::CfgKey raw = nullptr;
     if (vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", nullptr, 0) == vyx::CfgOk) {
         vyx::CfgKeyPtr key(raw);
         char value[kMaxPath] = {};
         std::uint32_t size = sizeof value - 1;
-        if (vyx::CfgGetValue(raw, "CardServer", vyx::CfgTypeString, 0, value, &size) == vyx::CfgOk && value[0]) {
-            std::string v(value);
-            if (v[0] == '/') {
-                path = v;
-                return 0;
-            }
-            char dir[kMaxPath] = {};
-            size = sizeof dir - 1;
-            if (v.find('/') != std::string::npos || v.find("..") != std::string::npos ||
-                vyx::CfgGetValue(raw, "InstallDir", vyx::CfgTypeString, 0, dir, &size) != vyx::CfgOk || dir[0] != '/')
-                return VeskReportError(E_REGISTRY_ERROR, "CardServer");
-            path = std::string(dir) + "/" + v;
+        const bool named =
+            vyx::CfgGetValue(raw, "CardServer", vyx::CfgTypeString, 0, value, &size) == vyx::CfgOk && value[0];
+        if (named && value[0] == '/') {
+            path = value;
             return 0;
         }
+        const std::string name = named ? value : "qocard";
+        if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+            return VeskReportError(E_REGISTRY_ERROR, "CardServer");
+        char dir[kMaxPath] = {};
+        size = sizeof dir - 1;
+        const bool have_dir =
+            vyx::CfgGetValue(raw, "InstallDir", vyx::CfgTypeString, 0, dir, &size) == vyx::CfgOk && dir[0];
+        // Programs are started only from absolute paths.
+        if (have_dir && dir[0] != '/') return VeskReportError(E_REGISTRY_ERROR, "InstallDir");
+        if (have_dir) {
+            path = std::string(dir) + "/" + name;
+            return 0;
+        }
+        if (named) return VeskReportError(E_REGISTRY_ERROR, "CardServer");
     }
     char self[kMaxPath] = {};
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -99,6 +99,38 @@ TEST_F(SessionManagerCardServerTest, ACardServerThatDiesAtOnceIsStartedThreeTime
     EXPECT_EQ(occurrences(log(), "VESK: Card server is dead\n"), 3u) << log();
 }
 
+// Without a "CardServer" value the card server is qocard in InstallDir; a
+// relative InstallDir starts nothing.
+TEST_F(SessionManagerCardServerTest, WithoutTheValueQocardInInstallDirIsStarted) {
+    const fs::path dir = root_.path() / "install";
+    fs::create_directories(dir);
+    const fs::path starts = root_.path() / "starts";
+    std::ofstream(dir / "qocard") << "#!/bin/sh\necho started >> " << shell_quote(starts.string()) << "\nexit 1\n";
+    fs::permissions(dir / "qocard", fs::perms(0755));
+    set_vesk_value("CardServer", vyx::CfgTypeString, nullptr, 0);
+    // Each case asks for a session of its own, so that the failed starts of
+    // one do not hold back the next.
+    struct Case {
+        std::string install_dir;
+        std::uint32_t result;
+        const char* started;
+    };
+    const Case cases[] = {
+        {dir.string(), E_FAILED_TO_START_CARDSERVER, "started\nstarted\nstarted\n"},
+        {"install", E_REGISTRY_ERROR, ""},
+    };
+    std::uint32_t session = session_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.install_dir);
+        fs::remove(starts);
+        set_vesk_value("InstallDir", vyx::CfgTypeString, c.install_dir.c_str(),
+                       std::uint32_t(c.install_dir.size() + 1));
+        LibString ior;
+        EXPECT_EQ(sm_->start_cardserver(++session, ior.put()), c.result);
+        EXPECT_EQ(slurp(starts), c.started);
+    }
+}
+
 // The one-time value is compared exactly: the same digits in another case
 // are refused at each of the three starts.
 TEST_F(SessionManagerCardServerTest, TheValueInAnotherCaseIsRefused) {

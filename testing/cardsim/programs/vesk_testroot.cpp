@@ -1,10 +1,10 @@
 // vesk-testroot DIR
 // Prepares DIR as a relocated state folder (VESK_ROOT=DIR) the way an
 // installation prepares the machine: the machine hive names the algorithm
-// plug-in's folder and module list, lets clients wait for a card server start
-// as long as the session manager does, and the card-type database holds the
-// simulator models' card types (the minidriver models' with the simulator's
-// card module and the smart-card provider).
+// plug-in's folder and module list and the built card server, lets clients
+// wait for a card server start as long as the session manager does, and the
+// card-type database holds the simulator models' card types (the minidriver
+// models' with the simulator's card module and the smart-card provider).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     vyx::CfgKeyPtr vesk_key(raw);
     if (auto rc = put_string(raw, "InstallDir", plugin.parent_path().string())) return fail("writing InstallDir", rc);
     if (auto rc = put_string(raw, "Modules", plugin.stem().string())) return fail("writing Modules", rc);
+    // InstallDir is the plug-in's folder, which holds no card server.
+    if (auto rc = put_string(raw, "CardServer", VESK_CARD_SERVER_PATH)) return fail("writing CardServer", rc);
 
     // Clients wait for a card server start as long as the session manager
     // waits for its registration: a busy test machine starts it slowly.
