@@ -1,0 +1,77 @@
+#pragma once
+// The agent of one user session: start-up, the single-instance hand-over,
+// the request intake and the worker threads.
+//
+// One agent runs per user: it holds flock on kvapp.lock and listens on the
+// UNIX socket kvapp.sock, both in the user's own lock folder of the runtime
+// folder. A second start hands its request over that socket and ends. The
+// machine's stop file kvapp.stop (in the machine runtime folder, honoured
+// only when root owns it) stops every agent of every user.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/app/requests.h"
+#include "agent/app/sessions.h"
+#include "agent/shell/agent_shell.h"
+
+namespace vesk::agent {
+
+// What a build of the agent brings: its sessions, its shell and its
+// installer step (tests bring doubles).
+struct AgentHooks {
+    ChallengeFactory make_challenge;
+    RacFactory make_rac;
+    // Null: the StatusNotifierItem shell when the desktop has a watcher,
+    // else none.
+    std::function<std::unique_ptr<IAgentShell>()> make_shell;
+    // The program that runs the PKCS#11 installer (`veskrun <libvesk.so>
+    // Install`); empty: veskrun beside this program.
+    std::string veskrun;
+    // The certificate mover's rescan on "config-update".
+    std::function<void()> refresh_cert_mover;
+};
+
+// The program: the exit code.
+int run_agent(int argc, char** argv, const AgentHooks& hooks);
+
+// Where the agent's socket, lock and stop file are.
+std::filesystem::path agent_socket_path();
+std::filesystem::path agent_lock_path();
+std::filesystem::path agent_stop_path();
+
+// The hand-over message: the kind as text ("1337", "1338" or
+// "config-update"), a newline, then the record's bytes.
+std::string handover_message(std::uint32_t kind, const void* record, std::size_t size);
+
+// The requests awaiting the request thread and what the worker threads
+// share. Lists are appended by the main thread and emptied by the request
+// thread; a request stays in its list until its session has run, which
+// keeps its kind busy.
+class AgentState {
+public:
+    std::mutex lock; // guards everything below
+    std::condition_variable request_wake; // the request thread: a list or the exit flag changed
+    std::condition_variable reset_wake;   // the reset thread: a reset or the exit flag
+    std::deque<std::unique_ptr<wChallangeData>> g_lOobChallangeList;
+    std::deque<std::unique_ptr<wRacData>> g_lOobRacList;
+    bool exit_threads = false;   // the request and reset threads end
+    bool exit_monitor = false;   // the logon-helper monitor ends
+    std::uint32_t resets = 0;    // reset requests not yet handled
+    std::weak_ptr<COOBRac> g_pOobRac; // the running administration session
+    bool rac_queued() {
+        std::lock_guard g(lock);
+        return !g_lOobRacList.empty();
+    }
+};
+
+// Request intake: a hand-over message's kind and record bytes, checked and
+// queued; false when refused (traced).
+bool take_request(AgentState& state, const std::string& kind, const std::string& record);
+
+} // namespace vesk::agent
