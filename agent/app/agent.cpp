@@ -184,6 +184,19 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
 
     AgentState state;
     Instance instance;
+    // A request for a server that the allow-list does not admit: one error
+    // notification, and the start ends.
+    auto refuse = [&](const Field& host_field) {
+        const std::string host = narrow(session_fields(field_text(host_field).value_or(u""), u"").HOST);
+        const std::string text = not_allowed_text(host);
+        VESK_TRACE(TRC_ERROR, "KVAPP: %s\n", text.c_str());
+        std::unique_ptr<IAgentShell> notifier = hooks.make_shell ? hooks.make_shell() : make_notification_shell();
+        if (notifier) notifier->show_balloon(true, text, kStringTitle);
+        return 0;
+    };
+    auto admitted = [&](const Field& host_field) {
+        return host_allowed(session_fields(field_text(host_field).value_or(u""), u"").HOST, allowed_servers());
+    };
     for (int i = 0; i < argc; ++i) {
         VESK_TRACE(TRC_ERROR, "Argument: %s\n", argv[i]);
         ParsedArgument a = parse_argument(argv[i]);
@@ -199,6 +212,7 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
             VESK_TRACE(TRC_ERROR, "KVAPP: InstallEID is not built yet\n");
             return 1;
         case ArgumentKind::Rac:
+            if (!admitted(a.rac->HOST)) return refuse(a.rac->HOST);
             if (instance.other_agent_runs()) {
                 VESK_TRACE(TRC_ERROR, "kvapp:: OOB Found other window, posting a message...\n");
                 (void)hand_over(handover_message(kKindRac, a.rac.get(), sizeof(wRacData)));
@@ -207,6 +221,7 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
             state.g_lOobRacList.push_back(std::move(a.rac));
             break;
         case ArgumentKind::Challenge:
+            if (!admitted(a.challenge->HOST)) return refuse(a.challenge->HOST);
             if (instance.other_agent_runs()) {
                 VESK_TRACE(TRC_ERROR, "kvapp:: OOB Found other window, posting a message...\n");
                 (void)hand_over(handover_message(kKindChallenge, a.challenge.get(), sizeof(wChallangeData)));
@@ -301,8 +316,9 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
                         } else if (hooks.refresh_cert_mover) {
                             hooks.refresh_cert_mover();
                         }
-                    } else {
-                        (void)take_request(state, m->kind, m->record);
+                    } else if (std::string refused; !take_request(state, m->kind, m->record, &refused) &&
+                                                      !refused.empty()) {
+                        tray.show_balloon(not_allowed_text(refused), kStringTitle, true, false);
                     }
                 }
             }

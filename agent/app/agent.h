@@ -71,7 +71,12 @@ public:
 };
 
 // Request intake: a hand-over message's kind and record bytes, checked and
-// queued; false when refused (traced).
-bool take_request(AgentState& state, const std::string& kind, const std::string& record);
+// queued; false when refused (traced). A request whose server is not in the
+// machine's allow-list is refused with its host in `refused_host`.
+bool take_request(AgentState& state, const std::string& kind, const std::string& record,
+                  std::string* refused_host = nullptr);
+
+// The error text of a server that the allow-list does not admit.
+std::string not_allowed_text(const std::string& host);
 
 } // namespace vesk::agent

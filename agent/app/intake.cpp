@@ -33,14 +33,28 @@ bool bounded(const Field& f, std::u16string& out) {
     return true;
 }
 
+// Requests go only to servers that the machine's allow-list admits.
+bool admitted(const std::u16string& host_field, std::string* refused_host) {
+    const std::u16string host = session_fields(host_field, u"").HOST;
+    if (host_allowed(host, allowed_servers())) return true;
+    VESK_TRACE(TRC_ERROR, "KVAPP:: %s\n", not_allowed_text(narrow(host)).c_str());
+    if (refused_host) *refused_host = narrow(host);
+    return false;
+}
+
 } // namespace
 
-bool take_request(AgentState& state, const std::string& kind, const std::string& bytes) {
+std::string not_allowed_text(const std::string& host) {
+    return host + " is not listed in " + kAllowedServersKey;
+}
+
+bool take_request(AgentState& state, const std::string& kind, const std::string& bytes, std::string* refused_host) {
     VESK_TRACE(TRC_VERBOSE, "KVAPP:: UiWndProc: WM_COPYDATA\n");
     if (kind == std::to_string(kKindChallenge)) {
         auto in = record_of<wChallangeData>(bytes);
         std::u16string host, opt, other;
         if (!in || !bounded(in->HOST, host) || !bounded(in->OPT, opt) || !bounded(in->OTHER, other)) return false;
+        if (!admitted(host, refused_host)) return false;
         std::lock_guard g(state.lock);
         if (!state.g_lOobChallangeList.empty()) {
             VESK_TRACE(TRC_ERROR, "KVAPP:: g_lOobChallangeList: OOB is currently working, skipping this reuqest!\n");
@@ -62,6 +76,7 @@ bool take_request(AgentState& state, const std::string& kind, const std::string&
         auto in = record_of<wRacData>(bytes);
         std::u16string host, opt;
         if (!in || !bounded(in->HOST, host) || !bounded(in->OPT, opt)) return false;
+        if (!admitted(host, refused_host)) return false;
         std::lock_guard g(state.lock);
         if (!state.g_lOobRacList.empty()) {
             VESK_TRACE(TRC_ERROR, "KVAPP:: g_lOobRacList: OOB RAC is currently working, skipping this reuqest!\n");

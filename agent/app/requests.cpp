@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
 
@@ -135,6 +136,44 @@ SessionFields session_fields(std::u16string_view host, std::u16string_view opt) 
     const auto opt_eq = opt.find(u'=');
     f.OPT = opt_eq == std::u16string_view::npos ? opt : opt.substr(opt_eq + 1);
     return f;
+}
+
+namespace {
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+} // namespace
+
+bool host_allowed(std::u16string_view host, const std::vector<std::string>& allowed) {
+    const auto utf8 = vyx::WideToUtf8(host);
+    if (!utf8 || utf8->empty()) return false;
+    const std::string h = lower(*utf8);
+    for (const std::string& entry : allowed) {
+        const std::string e = lower(entry);
+        if (e.empty()) continue;
+        if (e.rfind("*.", 0) == 0) {
+            const std::string suffix = e.substr(1); // ".domain"
+            if (suffix.size() > 1 && h.size() > suffix.size() &&
+                h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        } else if (e == h) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> allowed_servers() {
+    std::vector<std::string> out;
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers", 0) != vyx::CfgOk) return out;
+    vyx::CfgKeyPtr key(raw);
+    std::vector<std::pair<std::string, std::string>> values;
+    if (vyx::CfgListStringValues(raw, &values) != vyx::CfgOk) return out;
+    for (auto& [name, value] : values) out.push_back(std::move(value));
+    return out;
 }
 
 std::string narrow(std::u16string_view text) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::agent {
 
@@ -79,6 +80,15 @@ struct SessionFields {
     std::u16string OPT;
 };
 SessionFields session_fields(std::u16string_view host, std::u16string_view opt);
+
+// The allow-list of request servers: an entry is a host name (any case)
+// or "*.domain", which admits every host below that domain (not the domain
+// itself). An empty list admits nobody.
+bool host_allowed(std::u16string_view host, const std::vector<std::string>& allowed);
+// The machine's list: the string values of the key kAllowedServersKey
+// (empty when there is none).
+std::vector<std::string> allowed_servers();
+inline constexpr const char* kAllowedServersKey = "Software\\Brovanta\\Kelvaro\\AllowedServers";
 
 // UTF-8 for traces; invalid text shows as "?".
 std::string narrow(std::u16string_view text);

@@ -111,5 +111,8 @@ private:
 // The StatusNotifierItem back end, or null when there is no session bus or
 // no StatusNotifierWatcher on it.
 std::unique_ptr<IAgentShell> make_sni_shell();
+// Balloons only (desktop notifications), for a start that shows one and
+// ends; null without a session bus.
+std::unique_ptr<IAgentShell> make_notification_shell();
 
 } // namespace vesk::agent

@@ -3,5 +3,6 @@
 namespace vesk::agent {
 
 std::unique_ptr<IAgentShell> make_sni_shell() { return nullptr; }
+std::unique_ptr<IAgentShell> make_notification_shell() { return nullptr; }
 
 } // namespace vesk::agent

@@ -77,6 +77,10 @@ protected:
         share_root_with_every_user();
         const std::uint32_t flags = 0xFF; // every level
         write_machine("Qorvel", "Debug", "*", "DebugFlags", vyx::CfgTypeDword, &flags, sizeof flags);
+        // The servers of these tests.
+        int n = 0;
+        for (const char* host : {"srv.example", "first", "second", "admin", "solo", "after", "sound", "nobodys"})
+            write_string("Brovanta", "Kelvaro", "AllowedServers", ("s" + std::to_string(n++)).c_str(), host);
         shell_log_ = root_.path() / "shell.log";
         ::setenv("KVAPP_TEST_SHELL", shell_log_.c_str(), 1);
     }
@@ -100,6 +104,14 @@ protected:
     static int kvapp(const std::string& args, std::string* out = nullptr) {
         int status = -1;
         const std::string text = run_command(shell_quote(kBin + "/kvapp") + " " + args + " 2>&1", &status);
+        if (out) *out = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A start of the test agent that ends by itself: its exit code.
+    static int kvapp_helper(const std::string& args, std::string* out = nullptr) {
+        int status = -1;
+        const std::string text =
+            run_command(shell_quote(testing::helper_path("kvapp_agent_helper")) + " " + args + " 2>&1", &status);
         if (out) *out = text;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -169,6 +181,25 @@ TEST_F(AgentIntakeTest, RefusesASecondChallengeAndTakesARacBesideIt) {
 TEST_F(AgentStartTest, WithAUrlAndNoAgentQueuesItAndBecomesTheAgent) {
     start_agent({"com-brovanta-auth://rac://solo&opt=x=1"});
     EXPECT_TRUE(session_noted("rac solo 443 solo solo x=1")) << sessions() << log();
+}
+
+TEST_F(AgentStartTest, AServerNotListedIsRefusedWithOneErrorBalloon) {
+    std::string out;
+    EXPECT_EQ(kvapp_helper(shell_quote("com-brovanta-auth://evil.example:8443/l=c&opt=x"), &out), 0) << out;
+    EXPECT_EQ(slurp(shell_log_),
+              "error Kelvaro|evil.example is not listed in Software\\Brovanta\\Kelvaro\\AllowedServers\n");
+    EXPECT_FALSE(fs::exists(agent_socket_path())) << "no agent was started";
+    // Handed straight to a running agent, it is refused there the same way.
+    start_agent();
+    wRacData r;
+    ASSERT_TRUE(set_field(r.HOST, u"other.example"));
+    EXPECT_EQ(send_raw(handover_message(kKindRac, &r, sizeof r)), 0);
+    EXPECT_TRUE(eventually([&] {
+        return slurp(shell_log_).find(
+                   "error Kelvaro|other.example is not listed in Software\\Brovanta\\Kelvaro\\AllowedServers\n") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(sessions(), "");
 }
 
 TEST_F(AgentStartTest, WithoutArgumentsOpensTheControlPanel) {

@@ -14,6 +14,7 @@
 #include "agent/app/agent.h"
 #include "agent/app/threads.h"
 #include "core/runtime/os/fd.h"
+#include "core/runtime/os/registry_config.h"
 #include "testing/temp_root.h"
 
 namespace vesk::agent {
@@ -104,8 +105,22 @@ std::string rac_bytes(const std::u16string& host, const std::u16string& opt) {
 
 const std::string kChallenge = std::to_string(kKindChallenge), kRac = std::to_string(kKindRac);
 
+// The machine's allow-list of request servers.
+void allow(const std::vector<std::string>& hosts) {
+    vyx::CfgKey raw = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+              vyx::CfgOk);
+    vyx::CfgKeyPtr key(raw);
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        ASSERT_EQ(vyx::CfgSetValue(raw, ("server" + std::to_string(i)).c_str(), vyx::CfgTypeString, 0, 0,
+                                   hosts[i].c_str(), std::uint32_t(hosts[i].size() + 1)),
+                  vyx::CfgOk);
+}
+const std::vector<std::string> kTestServers = {"h", "a", "b", "c", "d", "host", "srv"};
+
 TEST(AgentIntake, RecordsAreCheckedBeforeTheyAreQueued) {
     testing::TempRoot root;
+    allow(kTestServers);
     std::string unterminated = challenge_bytes(u"h", u"", u"");
     std::memset(unterminated.data() + 1536, 'x', 1536); // OPT without its NUL
     struct Case {
@@ -122,6 +137,8 @@ TEST(AgentIntake, RecordsAreCheckedBeforeTheyAreQueued) {
         {"unknown kind", "1339", rac_bytes(u"h", u""), false},
         {"rac", kRac, rac_bytes(u"h", u"opt"), true},
         {"rac short", kRac, rac_bytes(u"h", u"").substr(1), false},
+        {"challenge to a server not listed", kChallenge, challenge_bytes(u"evil:443/l=c", u"", u""), false},
+        {"rac to a server not listed", kRac, rac_bytes(u"hh", u""), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,8 +148,35 @@ TEST(AgentIntake, RecordsAreCheckedBeforeTheyAreQueued) {
     }
 }
 
+TEST(AgentIntake, TheAllowListAdmitsHostsAndSubdomains) {
+    struct Case {
+        std::u16string host;
+        std::vector<std::string> list;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {u"idp.example.org", {"idp.example.org"}, true},
+        {u"IDP.Example.org", {"idp.example.ORG"}, true},
+        {u"idp.example.org", {}, false},
+        {u"idp.example.org", {"example.org"}, false},
+        {u"idp.example.org", {"*.example.org"}, true},
+        {u"a.b.example.org", {"*.example.org"}, true},
+        {u"example.org", {"*.example.org"}, false},
+        {u"badexample.org", {"*.example.org"}, false},
+        {u"idp.example.org", {"*"}, false},
+        {u"idp.example.org", {"*."}, false},
+        {u"", {""}, false},
+        {u"other", {"one", "other"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.host));
+        EXPECT_EQ(host_allowed(c.host, c.list), c.admitted);
+    }
+}
+
 TEST(AgentIntake, OneRequestOfEachKindAtATime) {
     testing::TempRoot root;
+    allow(kTestServers);
     AgentState state;
     EXPECT_TRUE(take_request(state, kChallenge, challenge_bytes(u"a", u"", u"")));
     EXPECT_FALSE(take_request(state, kChallenge, challenge_bytes(u"b", u"", u"")));
@@ -151,6 +195,7 @@ protected:
         hooks_.make_rac = [this] { return std::make_shared<TestRac>(recorder_); };
     }
     void SetUp() override {
+        allow(kTestServers);
         request_ = std::make_unique<WorkerThread>(&OOBThread, &workers_);
         reset_ = std::make_unique<WorkerThread>(&hOOBResetThread, &workers_);
     }
@@ -194,7 +239,7 @@ TEST_F(AgentThreadsTest, AChallengeRunsWithTheFieldsOfItsRecord) {
 TEST_F(AgentThreadsTest, RequestsQueuedAsThePreviousEndsAreAllRun) {
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; ++i) {
-        const std::string bytes = challenge_bytes(u"h" + std::u16string(1, char16_t(u'a' + i % 26)), u"", u"");
+        const std::string bytes = challenge_bytes(u"h/" + std::u16string(1, char16_t(u'a' + i % 26)), u"", u"");
         for (auto until = std::chrono::steady_clock::now() + 60s;
              !take_request(state_, kChallenge, bytes) && std::chrono::steady_clock::now() < until;)
             std::this_thread::yield();
