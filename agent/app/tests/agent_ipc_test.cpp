@@ -378,3 +378,141 @@ TEST_F(AgentShellDesktopTest, DesktopFilesAreValidAndHandleTheScheme) {
 
 } // namespace
 } // namespace vesk::agent
+
+namespace vesk::agent {
+namespace {
+
+// A session bus of the test's own with python-dbusmock's StatusNotifierWatcher
+// and notification daemon on it; the agent finds it through
+// DBUS_SESSION_BUS_ADDRESS and uses its StatusNotifierItem shell.
+class AgentShellBusTest : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        if (HasFatalFailure()) return;
+        ::unsetenv("KVAPP_TEST_SHELL");
+        const fs::path socket = root_.path() / "session_bus_socket";
+        const fs::path conf = root_.path() / "session-bus.conf";
+        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:path="
+                            << socket.string()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                               "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                               "</policy></busconfig>\n";
+        bus_ = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
+                                              std::vector<std::string>{"--nofork", "--config-file=" + conf.string()});
+        address_ = "unix:path=" + socket.string();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "no private bus";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        // The watcher as a dbusmock template of the test: its one method.
+        watcher_template_ = root_.path() / "sni_watcher.py";
+        std::ofstream(watcher_template_) << "BUS_NAME = 'org.kde.StatusNotifierWatcher'\n"
+                                            "MAIN_OBJ = '/StatusNotifierWatcher'\n"
+                                            "MAIN_IFACE = 'org.kde.StatusNotifierWatcher'\n"
+                                            "SYSTEM_BUS = False\n"
+                                            "def load(mock, parameters):\n"
+                                            "    mock.AddMethod(MAIN_IFACE, 'RegisterStatusNotifierItem', 's', '', '')\n";
+        start_watcher();
+        notifications_ = std::make_unique<ChildProcess>(
+            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--template", "notification_daemon"});
+        ASSERT_TRUE(eventually([&] { return calls_status("org.freedesktop.Notifications",
+                                                         "/org/freedesktop/Notifications") == 0; }))
+            << "the notification daemon mock did not come";
+    }
+    void TearDown() override {
+        AgentTest::TearDown();
+        notifications_.reset();
+        watcher_.reset();
+        bus_.reset();
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    void start_watcher() {
+        watcher_ = std::make_unique<ChildProcess>(
+            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--template", watcher_template_.string()});
+        ASSERT_TRUE(eventually([&] { return calls_status("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher") == 0; }))
+            << "the watcher mock did not come";
+    }
+    std::string busctl(const std::string& args, int* status = nullptr) const {
+        return run_command("busctl --address=" + shell_quote(address_) + " " + args + " 2>&1", status);
+    }
+    int calls_status(const std::string& service, const std::string& path) const {
+        int status = -1;
+        (void)busctl("call " + service + " " + path + " org.freedesktop.DBus.Mock GetCalls", &status);
+        return status;
+    }
+    std::string watcher_calls() const {
+        return busctl("call org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.freedesktop.DBus.Mock GetCalls");
+    }
+    std::string notification_calls() const {
+        return busctl(
+            "call org.freedesktop.Notifications /org/freedesktop/Notifications org.freedesktop.DBus.Mock GetCalls");
+    }
+    std::string item_name() const { return "org.kde.StatusNotifierItem-" + std::to_string(agent_->pid()) + "-1"; }
+    bool registered() const {
+        return eventually([&] { return watcher_calls().find("\"" + item_name() + "\"") != std::string::npos; });
+    }
+    void start_bus_agent(const std::vector<std::string>& args = {}) {
+        agent_ = std::make_unique<ChildProcess>("kvapp_agent_helper", args);
+        ASSERT_TRUE(registered()) << watcher_calls() << log();
+        ASSERT_TRUE(logged("Monitoring the registry for qotdihlp publishing.\n"));
+    }
+    void stop_agent() {
+        ::kill(agent_->pid(), SIGTERM);
+        EXPECT_EQ(agent_->wait(60s), 0);
+        agent_.reset();
+    }
+
+    std::string address_;
+    fs::path watcher_template_;
+    std::unique_ptr<ChildProcess> bus_, watcher_, notifications_;
+};
+
+TEST_F(AgentShellBusTest, RegistersWithTheWatcherAndAgainWhenItComesBack) {
+    start_bus_agent();
+    const std::string menu = busctl("call " + item_name() + " /MenuBar com.canonical.dbusmenu GetLayout iias 0 10 0");
+    for (const char* label : {"\"Kelvaro Config...\"", "\"Disconnect RAC Session\"", "\"Close\""})
+        EXPECT_NE(menu.find(label), std::string::npos) << menu;
+    EXPECT_NE(busctl("get-property " + item_name() + " /StatusNotifierItem org.kde.StatusNotifierItem IconName")
+                  .find("\"kvapp-idle\""),
+              std::string::npos);
+    watcher_.reset(); // the desktop's tray goes
+    start_watcher();
+    EXPECT_TRUE(registered()) << watcher_calls();
+}
+
+TEST_F(AgentShellBusTest, InfoBalloonsFollowDisableInfoBubbleAndErrorOnesAlwaysArrive) {
+    for (std::uint32_t disable : {0u, 1u}) {
+        SCOPED_TRACE(disable);
+        write_machine("Brovanta", "Kelvaro", nullptr, "DisableInfoBubble", vyx::CfgTypeDword, &disable,
+                      sizeof disable);
+        (void)busctl("call org.freedesktop.Notifications /org/freedesktop/Notifications org.freedesktop.DBus.Mock "
+                     "ClearCalls");
+        start_bus_agent();
+        wRacData r;
+        ASSERT_TRUE(set_field(r.HOST, u"unlisted.example"));
+        EXPECT_EQ(send_raw(handover_message(kKindRac, &r, sizeof r)), 0);
+        const std::string error =
+            "s \"Kelvaro\" s \"unlisted.example is not listed in Software\\\\Brovanta\\\\Kelvaro\\\\AllowedServers\"";
+        EXPECT_TRUE(eventually([&] { return notification_calls().find(error) != std::string::npos; }))
+            << notification_calls();
+        EXPECT_EQ(notification_calls().find("s \"Kelvaro\" s \"Starting...\"") != std::string::npos, disable == 0)
+            << notification_calls();
+        stop_agent();
+    }
+}
+
+TEST_F(AgentShellBusTest, TheMenusDisconnectStopsTheRunningRacSession) {
+    start_bus_agent({"com-brovanta-auth://rac://solo"});
+    ASSERT_TRUE(session_noted("rac solo 443 solo solo ")) << sessions();
+    int status = -1;
+    const std::string out =
+        busctl("call " + item_name() + " /MenuBar com.canonical.dbusmenu Event isvu 40005 clicked s \"\" 0", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(session_noted("rac stop")) << sessions();
+    EXPECT_TRUE(logged("hOOBResetThread:: g_hOobResetEvent DONE!\n"));
+}
+
+} // namespace
+} // namespace vesk::agent
