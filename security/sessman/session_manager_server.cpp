@@ -160,6 +160,15 @@ std::uint32_t spawn_card_server(Entry& entry, std::uint32_t session, std::uint32
     if (::pipe2(p, O_CLOEXEC) != 0)
         return VeskReportError(E_FAILED_TO_START_CARDSERVER, "Failed to start cardserver, error 0x%x", unsigned(errno));
     vyx::Fd rd(p[0]), wr(p[1]);
+    // The value is in the pipe before the child runs: a card server that
+    // ends at once is a death to count, not a failed write.
+    SecureBuffer message(entry.magic);
+    const std::string tail = " " + std::to_string(session) + (session ? "" : " " + std::to_string(uid)) + "\n";
+    message.append(tail.data(), tail.size());
+    const bool sent = ::write(wr.get(), message.data(), message.size()) == ssize_t(message.size());
+    wr.reset();
+    if (!sent)
+        return VeskReportError(E_FAILED_TO_START_CARDSERVER, "Failed to start cardserver, error 0x%x", unsigned(errno));
 
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e)
@@ -194,12 +203,7 @@ std::uint32_t spawn_card_server(Entry& entry, std::uint32_t session, std::uint32
     rd.reset();
 
     vyx::Fd proc(pidfd_open(pid));
-    SecureBuffer message(entry.magic);
-    const std::string tail = " " + std::to_string(session) + (session ? "" : " " + std::to_string(uid)) + "\n";
-    message.append(tail.data(), tail.size());
-    bool sent = proc && ::write(wr.get(), message.data(), message.size()) == ssize_t(message.size());
-    wr.reset();
-    if (!sent) {
+    if (!proc) {
         ::kill(pid, SIGKILL);
         (void)::waitpid(pid, nullptr, 0);
         return VeskReportError(E_FAILED_TO_START_CARDSERVER, "Failed to start cardserver, error 0x%x", unsigned(errno));
