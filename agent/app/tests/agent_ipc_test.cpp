@@ -477,6 +477,9 @@ TEST_F(AgentShellBusTest, RegistersWithTheWatcherAndAgainWhenItComesBack) {
     EXPECT_NE(busctl("get-property " + item_name() + " /StatusNotifierItem org.kde.StatusNotifierItem IconName")
                   .find("\"kvapp-idle\""),
               std::string::npos);
+    EXPECT_NE(busctl("get-property " + item_name() + " /StatusNotifierItem org.kde.StatusNotifierItem ToolTip")
+                  .find("\"Kelvaro\""),
+              std::string::npos);
     watcher_.reset(); // the desktop's tray goes
     start_watcher();
     EXPECT_TRUE(registered()) << watcher_calls();
@@ -503,7 +506,7 @@ TEST_F(AgentShellBusTest, InfoBalloonsFollowDisableInfoBubbleAndErrorOnesAlwaysA
     }
 }
 
-TEST_F(AgentShellBusTest, TheMenusDisconnectStopsTheRunningRacSession) {
+TEST_F(AgentShellBusTest, TheMenusDisconnectStopsTheRunningRacSessionAndCloseEndsTheAgent) {
     start_bus_agent({"com-brovanta-auth://rac://solo"});
     ASSERT_TRUE(session_noted("rac solo 443 solo solo ")) << sessions();
     int status = -1;
@@ -512,6 +515,12 @@ TEST_F(AgentShellBusTest, TheMenusDisconnectStopsTheRunningRacSession) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(session_noted("rac stop")) << sessions();
     EXPECT_TRUE(logged("hOOBResetThread:: g_hOobResetEvent DONE!\n"));
+    // Close ends the agent, its reset thread included.
+    (void)busctl("call " + item_name() + " /MenuBar com.canonical.dbusmenu Event isvu 40003 clicked s \"\" 0", &status);
+    EXPECT_EQ(agent_->wait(60s), 0);
+    agent_.reset();
+    EXPECT_TRUE(logged("hOOBResetThread: Thread is exiting!\n"));
+    EXPECT_FALSE(fs::exists(agent_stop_path())) << "Close stops no other agent";
 }
 
 } // namespace
