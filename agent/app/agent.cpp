@@ -286,6 +286,8 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
         WorkerThread request(&OOBThread, &workers);
         WorkerThread reset(&hOOBResetThread, &workers);
         run_installer(children, hooks);
+        RegistryWatch registry;
+        workers.registry = &registry;
         {
             CAppRegister reg;
             (void)reg.ProcessRegList();

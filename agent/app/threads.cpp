@@ -212,23 +212,39 @@ std::vector<std::pair<std::string, std::string>> logon_helper_values() {
 
 } // namespace
 
+RegistryWatch::RegistryWatch() : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const auto change_file = vyx::CfgChangeFile(0);
+    if (!watch_ || ::inotify_add_watch(watch_.get(), change_file.parent_path().c_str(), IN_CLOSE_WRITE) < 0) {
+        VESK_TRACE(TRC_ERROR, "Unable to open Software\\Qorvel\\Vesk\\LogonHelper key for monitoring. Code: (%d).\n",
+                   errno);
+        watch_.reset();
+    }
+    counter_ = vyx::CfgChangeCounter(0);
+    values_ = logon_helper_values();
+}
+
+bool RegistryWatch::key_changed() {
+    alignas(inotify_event) char buf[4096];
+    while (watch_ && ::read(watch_.get(), buf, sizeof buf) > 0) {
+    }
+    const std::uint64_t now = vyx::CfgChangeCounter(0);
+    if (now == counter_) return false;
+    counter_ = now;
+    auto fresh = logon_helper_values();
+    if (fresh == values_) return false;
+    values_ = std::move(fresh);
+    return true;
+}
+
 std::uint32_t RegLogonhelperMonitor(void* arg) {
     Workers& w = *static_cast<Workers*>(arg);
     VESK_TRACE(TRC_ERROR, "KVAPP: Start RegLogonhelperMonitor\n");
-    // The machine hive's change file, watched with inotify; the change
-    // counter and the key's values tell whether the key changed.
-    const auto change_file = vyx::CfgChangeFile(0);
-    vyx::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!watch || ::inotify_add_watch(watch.get(), change_file.parent_path().c_str(), IN_CLOSE_WRITE) < 0) {
-        VESK_TRACE(TRC_ERROR, "Unable to open Software\\Qorvel\\Vesk\\LogonHelper key for monitoring. Code: (%d).\n",
-                   errno);
-        watch.reset();
-    }
-    std::uint64_t counter = vyx::CfgChangeCounter(0);
-    auto values = logon_helper_values();
+    std::unique_ptr<RegistryWatch> own;
+    RegistryWatch* watch = w.registry;
+    if (!watch) watch = (own = std::make_unique<RegistryWatch>()).get();
     for (;;) {
         VESK_TRACE(TRC_ERROR, "Monitoring the registry for qotdihlp publishing.\n");
-        pollfd fds[2] = {{w.monitor_wake, POLLIN, 0}, {watch ? watch.get() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{w.monitor_wake, POLLIN, 0}, {watch->fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             VESK_TRACE(TRC_ERROR, "Error in WaitForSingleObject (%d).\n", errno);
@@ -239,16 +255,7 @@ std::uint32_t RegLogonhelperMonitor(void* arg) {
             std::lock_guard g(w.state.lock);
             if (w.state.exit_monitor) break;
         }
-        if (!(fds[1].revents & POLLIN)) continue;
-        alignas(inotify_event) char buf[4096];
-        while (::read(watch.get(), buf, sizeof buf) > 0) {
-        }
-        const std::uint64_t now = vyx::CfgChangeCounter(0);
-        if (now == counter) continue;
-        counter = now;
-        auto fresh = logon_helper_values();
-        if (fresh == values) continue;
-        values = std::move(fresh);
+        if (!(fds[1].revents & POLLIN) || !watch->key_changed()) continue;
         VESK_TRACE(TRC_ERROR, "KVAPP: Signal from g_hRegEvent\n");
         VESK_TRACE(TRC_ERROR, "Change has occurred.\n");
         CAppRegister reg;

@@ -1,18 +1,40 @@
 #pragma once
 // Private to the agent: its worker threads and what they share.
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/app/agent.h"
 #include "agent/shell/tray.h"
+#include "core/runtime/os/fd.h"
 #include "core/runtime/os/threads.h"
 
 namespace vesk::agent {
+
+// The watch of Software\Qorvel\Vesk\LogonHelper: the machine hive's change
+// file under inotify, and the change counter and the key's string values as
+// last seen. Made before the first registration, so that no change after
+// it is missed.
+class RegistryWatch {
+public:
+    RegistryWatch();
+    int fd() const { return watch_.get(); }
+    // After a wake-up: true when the key's values differ from the last seen.
+    bool key_changed();
+
+private:
+    vyx::Fd watch_;
+    std::uint64_t counter_ = 0;
+    std::vector<std::pair<std::string, std::string>> values_;
+};
 
 struct Workers {
     AgentState& state;
     const AgentHooks& hooks;
     Tray& tray;
     int monitor_wake; // an eventfd: the monitor looks at its exit flag
+    RegistryWatch* registry = nullptr; // the monitor's watch
 };
 
 std::uint32_t OOBThread(void* workers);
