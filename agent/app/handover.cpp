@@ -67,6 +67,11 @@ std::string handover_message(std::uint32_t kind, const void* record, std::size_t
     return m;
 }
 
+Instance::~Instance() {
+    // Still under the lock: no other agent has taken the name yet.
+    if (listener_) ::unlink(agent_socket_path().c_str());
+}
+
 bool Instance::other_agent_runs() {
     if (state_ != State::Unknown) return state_ == State::Other;
     state_ = State::Ours;

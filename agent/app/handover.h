@@ -13,6 +13,10 @@ inline constexpr std::uint32_t kKindConfigUpdate = 0;
 // The agent's single-instance lock and its listening socket.
 class Instance {
 public:
+    Instance() = default;
+    ~Instance(); // the socket file goes with the listener
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
     // True when another agent of this user holds the lock; the first call
     // that finds it free takes it and starts listening.
     bool other_agent_runs();

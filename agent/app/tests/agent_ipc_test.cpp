@@ -236,6 +236,7 @@ TEST_F(AgentStartTest, RunsTheInstallerOnceAndGoesOnWithoutIt) {
     EXPECT_NE(line.find("libvesk.so Install\n"), std::string::npos) << line;
     ::kill(agent_->pid(), SIGTERM);
     EXPECT_EQ(agent_->wait(60s), 0);
+    EXPECT_FALSE(fs::exists(agent_socket_path())) << "the socket went with the agent";
     // Without the installer program the agent runs all the same.
     fs::remove(veskrun);
     fs::remove(shell_log_);
