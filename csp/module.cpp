@@ -49,12 +49,12 @@ CContext* context_of(HCRYPTPROV h) {
     return c && contexts().count(c) && c->tag == 0x584E4F43 ? c : nullptr;
 }
 
-__attribute__((constructor)) void DllInit() {
+void DllInit() {
     VESK_TRACE(TRC_LOGIC, " CSP: DllInit:\n");
     g_globals = new CGlobals();
 }
 
-__attribute__((destructor)) void DllExit() {
+void DllExit() {
     VESK_TRACE(TRC_DFLOW, " CSP: DllExit: Enter\n");
     std::lock_guard lock(process_mutex());
     for (CContext* c : contexts()) {
@@ -66,6 +66,14 @@ __attribute__((destructor)) void DllExit() {
     g_globals = nullptr;
     VESK_TRACE(TRC_DFLOW, " CSP: DllExit: Done\n");
 }
+
+// Load and unload: a static object, so that the unload runs with the
+// process's other exit-time destructors, while the libraries the state
+// uses are still there.
+struct ModuleLife {
+    ModuleLife() { DllInit(); }
+    ~ModuleLife() { DllExit(); }
+} g_life;
 
 // This module's own path.
 std::string module_path() {

@@ -47,14 +47,22 @@ struct Hash {
     HCRYPTHASH inner;
 };
 
-// The handle tables and the loaded modules, all under g_mutex. Handles are
+// The handle tables and the loaded modules, all under mutex. Handles are
 // numbers from one counter, so a handle of one kind is unknown as another.
-std::mutex g_mutex;
-std::unordered_map<std::string, std::unique_ptr<Module>> g_modules; // by real path
-std::unordered_map<std::uintptr_t, std::shared_ptr<Prov>> g_provs;
-std::unordered_map<std::uintptr_t, std::shared_ptr<Key>> g_keys;
-std::unordered_map<std::uintptr_t, std::shared_ptr<Hash>> g_hashes;
-std::uintptr_t g_next = 0x10000;
+// Never destroyed: modules release their contexts as they unload, and may
+// unload after this library's exit-time destructors.
+struct Tables {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<Module>> modules; // by real path
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Prov>> provs;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Key>> keys;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Hash>> hashes;
+    std::uintptr_t next = 0x10000;
+};
+Tables& tables() {
+    static Tables* t = new Tables;
+    return *t;
+}
 // The window FuncReturnhWnd hands providers (CryptSetProvParam with no
 // context and PP_CLIENT_HWND).
 std::atomic<HWND> g_window{0};
@@ -62,22 +70,22 @@ constexpr DWORD PP_CLIENT_HWND = 1;
 
 template <class T>
 std::shared_ptr<T> find(std::unordered_map<std::uintptr_t, std::shared_ptr<T>>& table, std::uintptr_t h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(tables().mutex);
     auto it = table.find(h);
     return it == table.end() ? nullptr : it->second;
 }
 
 template <class T>
 std::uintptr_t add(std::unordered_map<std::uintptr_t, std::shared_ptr<T>>& table, std::shared_ptr<T> v) {
-    std::lock_guard lock(g_mutex);
-    std::uintptr_t h = (g_next += 0x10);
+    std::lock_guard lock(tables().mutex);
+    std::uintptr_t h = (tables().next += 0x10);
     table.emplace(h, std::move(v));
     return h;
 }
 
 template <class T>
 std::shared_ptr<T> take(std::unordered_map<std::uintptr_t, std::shared_ptr<T>>& table, std::uintptr_t h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(tables().mutex);
     auto it = table.find(h);
     if (it == table.end()) return nullptr;
     auto v = std::move(it->second);
@@ -116,8 +124,8 @@ const Module* load_module(const std::string& image) {
     }
     std::string path = real;
     std::free(real);
-    std::lock_guard lock(g_mutex);
-    if (auto it = g_modules.find(path); it != g_modules.end()) return it->second.get();
+    std::lock_guard lock(tables().mutex);
+    if (auto it = tables().modules.find(path); it != tables().modules.end()) return it->second.get();
     void* dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         VESK_TRACE(TRC_ERROR, " CAPI: cannot load %s: %s\n", path.c_str(), ::dlerror());
@@ -139,7 +147,7 @@ const Module* load_module(const std::string& image) {
         vyx::SetLastError(NTE_PROVIDER_DLL_FAIL);
         return nullptr;
     }
-    return g_modules.emplace(path, std::move(mod)).first->second.get();
+    return tables().modules.emplace(path, std::move(mod)).first->second.get();
 }
 
 BOOL acquire(HCRYPTPROV* phProv, const char* container, const char* provider, DWORD type, DWORD flags) {
@@ -186,7 +194,7 @@ BOOL acquire(HCRYPTPROV* phProv, const char* container, const char* provider, DW
         return TRUE;
     }
     prov->inner = inner;
-    *phProv = add(g_provs, std::move(prov));
+    *phProv = add(tables().provs, std::move(prov));
     return TRUE;
 }
 
@@ -216,13 +224,13 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
 
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     if (dwFlags) return fail(NTE_BAD_FLAGS);
-    auto prov = take(g_provs, hProv);
+    auto prov = take(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     {
         // The keys and hashes of the context go with it.
-        std::lock_guard lock(g_mutex);
-        std::erase_if(g_keys, [&](const auto& e) { return e.second->prov == prov; });
-        std::erase_if(g_hashes, [&](const auto& e) { return e.second->prov == prov; });
+        std::lock_guard lock(tables().mutex);
+        std::erase_if(tables().keys, [&](const auto& e) { return e.second->prov == prov; });
+        std::erase_if(tables().hashes, [&](const auto& e) { return e.second->prov == prov; });
     }
     return prov->mod->CPReleaseContext(prov->inner, 0);
 }
@@ -235,37 +243,37 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
         g_window.store(w);
         return TRUE;
     }
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     return prov->mod->CPSetProvParam(prov->inner, dwParam, pbData, dwFlags);
 }
 
 BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
     return prov->mod->CPGetProvParam(prov->inner, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
 BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     if (!pbBuffer && dwLen) return fail(ERROR_INVALID_PARAMETER);
     return prov->mod->CPGenRandom(prov->inner, dwLen, pbBuffer);
 }
 
 static BOOL new_key(const std::shared_ptr<Prov>& prov, HCRYPTKEY inner, HCRYPTKEY* phKey) {
-    *phKey = add(g_keys, std::make_shared<Key>(Key{prov, inner}));
+    *phKey = add(tables().keys, std::make_shared<Key>(Key{prov, inner}));
     return TRUE;
 }
 
 static BOOL new_hash(const std::shared_ptr<Prov>& prov, HCRYPTHASH inner, HCRYPTHASH* phHash) {
-    *phHash = add(g_hashes, std::make_shared<Hash>(Hash{prov, inner}));
+    *phHash = add(tables().hashes, std::make_shared<Hash>(Hash{prov, inner}));
     return TRUE;
 }
 
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     if (!phKey) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
@@ -274,9 +282,9 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
 }
 
 BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
-    auto hash = find(g_hashes, hBaseData);
+    auto hash = find(tables().hashes, hBaseData);
     if (!hash || hash->prov != prov) return fail(NTE_BAD_HASH);
     if (!phKey) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
@@ -285,7 +293,7 @@ BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD 
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     if (!phUserKey) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
@@ -294,13 +302,13 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey) {
-    auto key = take(g_keys, hKey);
+    auto key = take(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     return key->prov->mod->CPDestroyKey(key->prov->inner, key->inner);
 }
 
 BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey) {
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     if (pdwReserved || !phKey) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
@@ -309,13 +317,13 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
 }
 
 BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     return key->prov->mod->CPSetKeyParam(key->prov->inner, key->inner, dwParam, pbData, dwFlags);
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
     return key->prov->mod->CPGetKeyParam(key->prov->inner, key->inner, dwParam, pbData, pdwDataLen, dwFlags);
@@ -323,12 +331,12 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
 
 BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
                     DWORD* pdwDataLen) {
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY exp = 0;
     if (hExpKey) {
-        auto k = find(g_keys, hExpKey);
+        auto k = find(tables().keys, hExpKey);
         if (!k || k->prov != key->prov) return fail(NTE_BAD_KEY);
         exp = k->inner;
     }
@@ -337,12 +345,12 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
 
 BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                     HCRYPTKEY* phKey) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     if (!pbData || !phKey) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY pub = 0;
     if (hPubKey) {
-        auto k = find(g_keys, hPubKey);
+        auto k = find(tables().keys, hPubKey);
         if (!k || k->prov != prov) return fail(NTE_BAD_KEY);
         pub = k->inner;
     }
@@ -356,7 +364,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
 static bool hash_for(const std::shared_ptr<Key>& key, HCRYPTHASH hHash, HCRYPTHASH* inner) {
     *inner = 0;
     if (!hHash) return true;
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash || hash->prov != key->prov) return false;
     *inner = hash->inner;
     return true;
@@ -364,7 +372,7 @@ static bool hash_for(const std::shared_ptr<Key>& key, HCRYPTHASH hHash, HCRYPTHA
 
 BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
                   DWORD dwBufLen) {
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     HCRYPTHASH h = 0;
     if (!hash_for(key, hHash, &h)) return fail(NTE_BAD_HASH);
@@ -373,7 +381,7 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 }
 
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key) return fail(NTE_BAD_KEY);
     HCRYPTHASH h = 0;
     if (!hash_for(key, hHash, &h)) return fail(NTE_BAD_HASH);
@@ -382,12 +390,12 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 }
 
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
-    auto prov = find(g_provs, hProv);
+    auto prov = find(tables().provs, hProv);
     if (!prov) return fail(NTE_BAD_UID);
     if (!phHash) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY k = 0;
     if (hKey) {
-        auto key = find(g_keys, hKey);
+        auto key = find(tables().keys, hKey);
         if (!key || key->prov != prov) return fail(NTE_BAD_KEY);
         k = key->inner;
     }
@@ -397,35 +405,35 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 }
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
     if (!pbData && dwDataLen) return fail(ERROR_INVALID_PARAMETER);
     return hash->prov->mod->CPHashData(hash->prov->inner, hash->inner, pbData, dwDataLen, dwFlags);
 }
 
 BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
-    auto key = find(g_keys, hKey);
+    auto key = find(tables().keys, hKey);
     if (!key || key->prov != hash->prov) return fail(NTE_BAD_KEY);
     return hash->prov->mod->CPHashSessionKey(hash->prov->inner, hash->inner, key->inner, dwFlags);
 }
 
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
     return hash->prov->mod->CPSetHashParam(hash->prov->inner, hash->inner, dwParam, pbData, dwFlags);
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
     if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
     return hash->prov->mod->CPGetHashParam(hash->prov->inner, hash->inner, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
 BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
     if (pdwReserved || !phHash) return fail(ERROR_INVALID_PARAMETER);
     HCRYPTHASH inner = 0;
@@ -434,14 +442,14 @@ BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCR
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash) {
-    auto hash = take(g_hashes, hHash);
+    auto hash = take(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
     return hash->prov->mod->CPDestroyHash(hash->prov->inner, hash->inner);
 }
 
 BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
                     DWORD* pdwSigLen) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
     if (!pdwSigLen) return fail(ERROR_INVALID_PARAMETER);
     return hash->prov->mod->CPSignHash(hash->prov->inner, hash->inner, dwKeySpec, szDescription, dwFlags,
@@ -457,9 +465,9 @@ BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWO
 
 BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
                            LPCWSTR szDescription, DWORD dwFlags) {
-    auto hash = find(g_hashes, hHash);
+    auto hash = find(tables().hashes, hHash);
     if (!hash) return fail(NTE_BAD_HASH);
-    auto key = find(g_keys, hPubKey);
+    auto key = find(tables().keys, hPubKey);
     if (!key || key->prov != hash->prov) return fail(NTE_BAD_KEY);
     if (!pbSignature && dwSigLen) return fail(ERROR_INVALID_PARAMETER);
     return hash->prov->mod->CPVerifySignature(hash->prov->inner, hash->inner, pbSignature, dwSigLen, key->inner,

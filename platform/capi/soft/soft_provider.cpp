@@ -182,37 +182,44 @@ struct Context {
 };
 
 // Live handles, so that a handle this module did not hand out is refused
-// instead of dereferenced; g_mutex guards the three sets.
-std::mutex g_mutex;
-std::unordered_set<Context*> g_contexts;
-std::unordered_set<Key*> g_keys;
-std::unordered_set<Hash*> g_hashes;
+// instead of dereferenced; mutex guards the three sets. Never destroyed: a
+// module unloaded before us (the CSP) releases its contexts at exit.
+struct Live {
+    std::mutex mutex;
+    std::unordered_set<Context*> contexts;
+    std::unordered_set<Key*> keys;
+    std::unordered_set<Hash*> hashes;
+};
+Live& live() {
+    static Live* l = new Live;
+    return *l;
+}
 
 Context* context_of(HCRYPTPROV h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(live().mutex);
     auto* c = reinterpret_cast<Context*>(h);
-    return g_contexts.count(c) ? c : nullptr;
+    return live().contexts.count(c) ? c : nullptr;
 }
 Key* key_of(Context* ctx, HCRYPTKEY h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(live().mutex);
     auto* k = reinterpret_cast<Key*>(h);
-    return g_keys.count(k) && k->ctx == ctx ? k : nullptr;
+    return live().keys.count(k) && k->ctx == ctx ? k : nullptr;
 }
 Hash* hash_of(Context* ctx, HCRYPTHASH h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(live().mutex);
     auto* x = reinterpret_cast<Hash*>(h);
-    return g_hashes.count(x) && x->ctx == ctx ? x : nullptr;
+    return live().hashes.count(x) && x->ctx == ctx ? x : nullptr;
 }
 HCRYPTKEY hand_out(std::unique_ptr<Key> k) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(live().mutex);
     Key* p = k.release();
-    g_keys.insert(p);
+    live().keys.insert(p);
     return reinterpret_cast<HCRYPTKEY>(p);
 }
 HCRYPTHASH hand_out(std::unique_ptr<Hash> h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(live().mutex);
     Hash* p = h.release();
-    g_hashes.insert(p);
+    live().hashes.insert(p);
     return reinterpret_cast<HCRYPTHASH>(p);
 }
 
@@ -717,9 +724,9 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, VTa
             return fail(rc);
         }
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(live().mutex);
     Context* p = c.release();
-    g_contexts.insert(p);
+    live().contexts.insert(p);
     *phProv = reinterpret_cast<HCRYPTPROV>(p);
     return TRUE;
 }
@@ -729,11 +736,11 @@ BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     std::vector<Key*> keys;
     std::vector<Hash*> hashes;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(live().mutex);
         auto* c = reinterpret_cast<Context*>(hProv);
-        if (!g_contexts.erase(c)) return fail(NTE_BAD_UID);
-        std::erase_if(g_keys, [&](Key* k) { return k->ctx == c ? (keys.push_back(k), true) : false; });
-        std::erase_if(g_hashes, [&](Hash* h) { return h->ctx == c ? (hashes.push_back(h), true) : false; });
+        if (!live().contexts.erase(c)) return fail(NTE_BAD_UID);
+        std::erase_if(live().keys, [&](Key* k) { return k->ctx == c ? (keys.push_back(k), true) : false; });
+        std::erase_if(live().hashes, [&](Hash* h) { return h->ctx == c ? (hashes.push_back(h), true) : false; });
         delete c;
     }
     for (Key* k : keys) delete k;
@@ -787,10 +794,10 @@ BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     GET_CONTEXT(c);
     Key* k = nullptr;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(live().mutex);
         auto* p = reinterpret_cast<Key*>(hKey);
-        if (!g_keys.count(p) || p->ctx != c) return fail(NTE_BAD_KEY);
-        g_keys.erase(p);
+        if (!live().keys.count(p) || p->ctx != c) return fail(NTE_BAD_KEY);
+        live().keys.erase(p);
         k = p;
     }
     delete k;
@@ -1038,10 +1045,10 @@ BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     GET_CONTEXT(c);
     Hash* h = nullptr;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(live().mutex);
         auto* p = reinterpret_cast<Hash*>(hHash);
-        if (!g_hashes.count(p) || p->ctx != c) return fail(NTE_BAD_HASH);
-        g_hashes.erase(p);
+        if (!live().hashes.count(p) || p->ctx != c) return fail(NTE_BAD_HASH);
+        live().hashes.erase(p);
         h = p;
     }
     delete h;
