@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <strings.h>
 
 #include "core/card/manager/card_manager.h"
@@ -25,10 +26,28 @@ std::recursive_mutex& process_mutex() {
     return m;
 }
 
-CGlobals::CGlobals(Services services) : svc_(services) { VESK_TRACE(TRC_LOGIC, " CSP: CGlobals:CGlobals\n"); }
+namespace {
+// The CGlobals objects that exist, under the process mutex: a card event
+// that the core library delivers after the object's unregistration (from a
+// snapshot it took before) finds it gone instead of touching freed memory.
+std::set<const CGlobals*>& live_globals() {
+    static std::set<const CGlobals*> s;
+    return s;
+}
+} // namespace
+
+CGlobals::CGlobals(Services services) : svc_(services) {
+    VESK_TRACE(TRC_LOGIC, " CSP: CGlobals:CGlobals\n");
+    std::lock_guard lock(process_mutex());
+    live_globals().insert(this);
+}
 
 CGlobals::~CGlobals() {
     VESK_TRACE(TRC_DFLOW, " CSP: CGlobals:~CGlobals Enter\n");
+    {
+        std::lock_guard lock(process_mutex());
+        live_globals().erase(this);
+    }
     random_.reset();
     if (provider_) {
         (void)svc_.release_context(provider_, 0);
@@ -346,7 +365,8 @@ public:
     std::uint32_t reader_event(const char* reader, std::uint32_t code) override {
         VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:reader_event: Received event '%d' for unit '%s'\n", int(code),
                    reader ? reader : "");
-        if (code == 1 || code == 2) g_->ClearPins(reader);
+        std::lock_guard lock(process_mutex());
+        if ((code == 1 || code == 2) && live_globals().count(g_)) g_->ClearPins(reader);
         return 0;
     }
     std::uint32_t card_in(const char* reader) override {
@@ -356,6 +376,7 @@ public:
     std::uint32_t card_out(const char* reader) override {
         VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:card_out: unit = '%s'\n", reader ? reader : "");
         std::lock_guard lock(process_mutex());
+        if (!live_globals().count(g_)) return 0;
         g_->ClearPins(reader);
         g_->DropCardDecryptCache(reader);
         VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:card_out: PIN cached purged\n");

@@ -23,7 +23,7 @@ using namespace vesk::capi;
 using vesk::testing::run_command;
 using vesk::testing::shell_quote;
 
-TEST(CspAcquire, VerificationContextOfKelvaroCspStartsTheProcessState) {
+TEST(CspGlobalsAcquire, VerificationContextOfKelvaroCspStartsTheProcessState) {
     ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
     vesk::testing::TempRoot root;
     vesk::testing::TempDir scratch;

@@ -414,6 +414,17 @@ TEST_F(CspGlobals, CardOutTakesThatCardsPinsAndDecryptions) {
     EXPECT_EQ(g.GetPin(1, "Reader B", got, &verified), NTE_FAIL);
 }
 
+TEST_F(CspGlobals, EventAfterUnloadFindsTheStateGone) {
+    Ref<ICardCallback> cb;
+    {
+        CGlobals g(fakes());
+        cb = vesk::csp::make_csp_callback(&g);
+    }
+    // The core library may still deliver from a snapshot taken before.
+    EXPECT_EQ(cb->card_out("Reader A"), 0u);
+    EXPECT_EQ(cb->reader_event("Reader A", 1), 0u);
+}
+
 TEST_F(CspGlobals, NameUuidIsVersionThreeOfRfc4122) {
     // The DNS namespace of RFC 4122 and a name whose UUID is published.
     const Guid dns = make_guid("6ba7b810-9dad-11d1-80b4-00c04fd430c8");

@@ -21,7 +21,7 @@ using vesk::testing::shell_quote;
 
 constexpr const char* kCsp = "Kelvaro CSP";
 
-class CspModule : public vesk::testing::RootedTest {
+class CspGlobalsModule : public vesk::testing::RootedTest {
 protected:
     std::string tool(const std::string& args, int* status) {
         return run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL + " " + args + " 2>&1",
@@ -47,7 +47,7 @@ protected:
     int copies_ = 0;
 };
 
-TEST_F(CspModule, RegisterWritesTheProviderKeyAndTheHostLoadsIt) {
+TEST_F(CspGlobalsModule, RegisterWritesTheProviderKeyAndTheHostLoadsIt) {
     int status = 0;
     std::string out = tool(std::string("register ") + VESK_KVCSP, &status);
     ASSERT_EQ(status, 0) << out;
@@ -93,7 +93,7 @@ TEST_F(CspModule, RegisterWritesTheProviderKeyAndTheHostLoadsIt) {
     EXPECT_EQ(status, 0) << out;
 }
 
-TEST_F(CspModule, RefusedModulesLeaveNothingRegistered) {
+TEST_F(CspGlobalsModule, RefusedModulesLeaveNothingRegistered) {
     struct Case {
         const char* what;
         std::string module;
