@@ -113,4 +113,17 @@ TEST_F(CspGlobalsModule, RefusedModulesLeaveNothingRegistered) {
     }
 }
 
+// Both run inside other programs: no GUI toolkit may come with them.
+TEST(CspGlobalsLibraries, CspAndHostLinkNoToolkit) {
+    for (const char* library : {VESK_KVCSP, VESK_CAPI_HOST, VESK_CAPI_SOFT}) {
+        SCOPED_TRACE(library);
+        int status = 0;
+        const std::string out = run_command("ldd " + shell_quote(library) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
+        for (const char* toolkit : {"libQt", "libgtk", "libgdk", "libwx_", "libfltk", "libX11", "libwayland-client"})
+            EXPECT_EQ(out.find(toolkit), std::string::npos) << toolkit << " in:\n" << out;
+    }
+}
+
 } // namespace
