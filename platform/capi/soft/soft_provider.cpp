@@ -326,6 +326,8 @@ DWORD rsa_from_blob(const BYTE* data, DWORD len, bool priv, PkeyPtr& out) {
     BnPtr n(BN_lebin2bn(p, int(b8), nullptr));
     BnPtr e(BN_new());
     if (!n || !e || !BN_set_word(e.get(), r.pubexp)) return NTE_NO_MEMORY;
+    // The modulus has the length the blob states.
+    if (BN_num_bits(n.get()) != int(r.bitlen)) return NTE_BAD_DATA;
     p += b8;
     if (!priv) {
         out = rsa_from(n.get(), e.get(), nullptr);
@@ -338,6 +340,7 @@ DWORD rsa_from_blob(const BYTE* data, DWORD len, bool priv, PkeyPtr& out) {
     const BIGNUM* raw[6];
     for (int i = 0; i < 6; ++i) {
         if (!parts[i]) return NTE_NO_MEMORY;
+        if (BN_is_zero(parts[i].get())) return NTE_BAD_DATA;
         raw[i] = parts[i].get();
     }
     out = rsa_from(n.get(), e.get(), raw);

@@ -349,6 +349,7 @@ TEST_F(CapiSoft, MalformedBlobsGiveCodes) {
         {"bit length larger than the blob", 0, 13, 0x08, NTE_BAD_LEN},
         {"bit length out of range", 0, 13, 0xFF, NTE_BAD_DATA},
         {"not an RSA algorithm", 0, 5, 0x66, NTE_BAD_ALGID},
+        {"modulus shorter than stated", 0, 20 + 127, 0, NTE_BAD_DATA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
