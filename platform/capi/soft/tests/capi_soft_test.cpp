@@ -195,6 +195,44 @@ TEST_F(CapiSoft, SignatureReversedVerifiesWithOpenssl) {
     }
 }
 
+struct RawSignCase {
+    const char* what;
+    ALG_ID alg;
+    DWORD flags;
+};
+
+// Signatures over the bare value (no DigestInfo): the SSL3 MD5 and SHA-1
+// pair, and any hash with CRYPT_NOHASHOID. OpenSSL's raw PKCS#1 check
+// takes them in the other byte order.
+TEST_F(CapiSoft, BareValueSignaturesVerifyWithPkeyutl) {
+    const RawSignCase cases[] = {{"SSL3 SHAMD5 value", CALG_SSL3_SHAMD5, 0},
+                                 {"SHA-256 without its OID", CALG_SHA_256, CRYPT_NOHASHOID},
+                                 {"SHA-1 without its OID", CALG_SHA1, CRYPT_NOHASHOID}};
+    HCRYPTKEY key = openssl_key(0);
+    ASSERT_NE(key, 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HCRYPTHASH h = 0;
+        ASSERT_TRUE(CryptCreateHash(prov_, c.alg, 0, 0, &h));
+        DWORD size = 0, n = sizeof size;
+        ASSERT_TRUE(CryptGetHashParam(h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &n, 0));
+        Bytes value = sample(size);
+        ASSERT_TRUE(CryptSetHashParam(h, HP_HASHVAL, value.data(), 0));
+        n = 0;
+        ASSERT_TRUE(CryptSignHashA(h, AT_KEYEXCHANGE, nullptr, c.flags, nullptr, &n));
+        Bytes sig(n);
+        ASSERT_TRUE(CryptSignHashA(h, AT_KEYEXCHANGE, nullptr, c.flags, sig.data(), &n)) << std::hex << vyx::GetLastError();
+        EXPECT_TRUE(CryptVerifySignatureA(h, sig.data(), n, key, nullptr, c.flags));
+        std::reverse(sig.begin(), sig.end());
+        write_file(dir_ / "sig", sig);
+        write_file(dir_ / "value", value);
+        std::string out = openssl("pkeyutl -verify -pubin -inkey " + shell_quote((dir_ / "pub.pem").string()) + " -in " +
+                                  shell_quote((dir_ / "value").string()) + " -sigfile " + shell_quote((dir_ / "sig").string()));
+        EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+        EXPECT_TRUE(CryptDestroyHash(h));
+    }
+}
+
 TEST_F(CapiSoft, DecryptOpensWhatPkeyutlSealed) {
     HCRYPTKEY key = openssl_key(0);
     ASSERT_NE(key, 0u);
