@@ -10,6 +10,7 @@
 #include "core/runtime/os/last_error.h"
 #include "platform/capi/host/certs.h"
 #include "testing/command.h"
+#include "algorithms/plugin/tests/plugin_loader.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -37,7 +38,9 @@ std::string hex(const BYTE* p, std::size_t n) {
     return s;
 }
 
-class CapiHostCerts : public vesk::testing::RootedTest {
+// The algorithms are registered, as in a process that started the library,
+// so that the subject key is read too.
+class CapiHostCerts : public vesk::testing::PluginTest {
 protected:
     // A self-signed certificate, DER, with an optional extended key usage.
     Bytes make(const std::string& name, const std::string& eku) {
@@ -95,6 +98,15 @@ TEST_F(CapiHostCerts, ContextCarriesTheCertificatesFields) {
     // Valid for two days from now: NotAfter - NotBefore is 2 days in 100 ns units.
     auto ft = [](const FILETIME& f) { return std::uint64_t(f.dwHighDateTime) << 32 | f.dwLowDateTime; };
     EXPECT_EQ(ft(c->pCertInfo->NotAfter) - ft(c->pCertInfo->NotBefore), 2ull * 86400 * 10000000);
+
+    // The subject key: the DER RSAPublicKey that OpenSSL gives.
+    openssl("x509 -in " + shell_quote((dir_ / "one.pem").string()) + " -noout -pubkey -out " +
+            shell_quote((dir_ / "one.pub").string()));
+    openssl("rsa -pubin -in " + shell_quote((dir_ / "one.pub").string()) + " -RSAPublicKey_out -outform DER -out " +
+            shell_quote((dir_ / "one.rsa").string()));
+    const CERT_PUBLIC_KEY_INFO& spki = c->pCertInfo->SubjectPublicKeyInfo;
+    EXPECT_STREQ(spki.Algorithm.pszObjId, "1.2.840.113549.1.1.1");
+    EXPECT_EQ(Bytes(spki.PublicKey.pbData, spki.PublicKey.pbData + spki.PublicKey.cbData), read_file(dir_ / "one.rsa"));
 
     BYTE hash[20];
     DWORD n = sizeof hash;
