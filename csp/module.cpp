@@ -88,9 +88,7 @@ std::string module_path() {
 
 } // namespace
 
-#define CSP_ENTRY(name, ret, args) extern "C" __attribute__((visibility("default"))) ret name args;
-VESK_CP_ENTRIES(CSP_ENTRY)
-#undef CSP_ENTRY
+VESK_CP_ENTRIES(VESK_CP_DECLARE)
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer();
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer();

@@ -45,5 +45,7 @@ using DllUnregisterServer_fn = HRESULT (*)();
 
 } // namespace vesk::capi
 
-// A provider module declares its entries with this (C linkage, exported).
-#define VESK_CP_DECLARE(name, ret, args) extern "C" __attribute__((visibility("default"))) vesk::capi::ret name args;
+// A provider module declares its 25 entries (C linkage, exported) with
+//   using namespace vesk::capi;
+//   VESK_CP_ENTRIES(VESK_CP_DECLARE)
+#define VESK_CP_DECLARE(name, ret, args) extern "C" __attribute__((visibility("default"))) ret name args;

@@ -689,9 +689,7 @@ DWORD gen_secret(const AlgInfo& a, DWORD bits, SecureBuffer& out) {
 
 // ---- the entries --------------------------------------------------------
 
-#define SOFT_ENTRY(name, ret, args) extern "C" __attribute__((visibility("default"))) ret name args;
-VESK_CP_ENTRIES(SOFT_ENTRY)
-#undef SOFT_ENTRY
+VESK_CP_ENTRIES(VESK_CP_DECLARE)
 
 #define GET_CONTEXT(c)                                                                                            \
     Context* c = context_of(hProv);                                                                               \

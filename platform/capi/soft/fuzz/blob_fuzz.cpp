@@ -12,9 +12,7 @@
 
 using namespace vesk::capi;
 
-#define FUZZ_ENTRY(name, ret, args) extern "C" ret name args;
-VESK_CP_ENTRIES(FUZZ_ENTRY)
-#undef FUZZ_ENTRY
+VESK_CP_ENTRIES(VESK_CP_DECLARE)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static HCRYPTPROV prov = [] {
