@@ -124,8 +124,11 @@ const Module* load_module(const std::string& image) {
     }
     std::string path = real;
     std::free(real);
-    std::lock_guard lock(tables().mutex);
-    if (auto it = tables().modules.find(path); it != tables().modules.end()) return it->second.get();
+    {
+        std::lock_guard lock(tables().mutex);
+        if (auto it = tables().modules.find(path); it != tables().modules.end()) return it->second.get();
+    }
+    // Loaded without the lock: a module's start-up may call the host.
     void* dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         VESK_TRACE(TRC_ERROR, " CAPI: cannot load %s: %s\n", path.c_str(), ::dlerror());
@@ -147,6 +150,8 @@ const Module* load_module(const std::string& image) {
         vyx::SetLastError(NTE_PROVIDER_DLL_FAIL);
         return nullptr;
     }
+    std::lock_guard lock(tables().mutex);
+    // Another thread may have loaded it meanwhile: the first entry stays.
     return tables().modules.emplace(path, std::move(mod)).first->second.get();
 }
 
