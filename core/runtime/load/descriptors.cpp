@@ -16,7 +16,7 @@
 #include "core/runtime/scom/scom.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/logonhelper/logon_helper.h"
-#include "core/security/tdi/ui_service.h"
+#include "core/security/tdi/ui_service_interface.h"
 
 namespace vesk {
 namespace {

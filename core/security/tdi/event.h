@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "core/runtime/base/export.h"
 #include "core/runtime/base/object_model.h"
 
 namespace vesk::tdi {
@@ -98,7 +99,7 @@ protected:
     ~IEvent() = default;
 };
 
-class CEvent final : public IEvent, public sComBase {
+class VESK_EXPORT CEvent final : public IEvent, public sComBase {
 public:
     // Every field zero or empty; the connections fill their own errors.
     CEvent() = default;

@@ -234,6 +234,9 @@ std::int32_t run_helper() {
     }
     Undo undo;
     undo.add([] { (void)SSL_Exit(); });
+    // The agents' logon helpers and credential callbacks arrive as proxies.
+    scom_bind_interface<IUiLogonHelper>();
+    scom_bind_interface<ICredCallback>();
     // Only what the machine names replaces the engine's own choice.
     if (const std::vector<std::uint32_t> suites = configured_suites(); !suites.empty()) {
         (void)SSL_CipherSetGlobal(0xFFFF, 0);

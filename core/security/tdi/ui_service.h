@@ -15,23 +15,9 @@
 #include <string>
 
 #include "core/security/logonhelper/logon_helper.h"
+#include "core/security/tdi/ui_service_interface.h"
 
-namespace vesk {
-
-class IUiService : public IBase {
-public:
-    static constexpr IID iid = make_guid("7D9113A2-42CD-4488-AE91-175B7579F980");
-
-    // Registers the caller's logon helper for the caller's audit session.
-    // Root may register for any process; another user only for a session
-    // whose login user it is (501 otherwise).
-    virtual std::uint32_t register_logonhelper(IUiLogonHelper* helper) = 0;
-
-protected:
-    ~IUiService() = default;
-};
-
-namespace tdi {
+namespace vesk::tdi {
 
 class UiServiceImpl final : public IUiService, public sComBase {
 public:
@@ -81,5 +67,4 @@ private:
     std::recursive_mutex service_lock_;
 };
 
-} // namespace tdi
-} // namespace vesk
+} // namespace vesk::tdi
