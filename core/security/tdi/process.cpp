@@ -28,8 +28,6 @@
 namespace vesk::tdi {
 namespace {
 
-constexpr std::size_t kMaxWatched = 63;
-
 int pidfd_open(std::uint32_t pid) { return int(::syscall(SYS_pidfd_open, pid_t(pid), 0)); }
 int pidfd_signal(int fd, int sig) { return int(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
@@ -515,8 +513,8 @@ void CProcMan::run() {
         {
             std::lock_guard g(lock_);
             if (stop_) return;
+            // poll has no limit of 64 handles: every listed process is watched.
             for (CProcess* p : list_) {
-                if (watched.size() == kMaxWatched) break;
                 if (p->handle() < 0) {
                     VESK_TRACE(TRC_WARNING, "QOTDIHLP:CProcMan::Run: Application has closed but not removed from list\n");
                     continue;

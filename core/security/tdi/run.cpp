@@ -240,7 +240,9 @@ std::int32_t run_helper() {
     // Only what the machine names replaces the engine's own choice.
     if (const std::vector<std::uint32_t> suites = configured_suites(); !suites.empty()) {
         (void)SSL_CipherSetGlobal(0xFFFF, 0);
-        for (std::uint32_t s : suites) (void)SSL_CipherSetGlobal(s, 1);
+        for (std::uint32_t s : suites)
+            if (SSL_CipherSetGlobal(s, 1) != 0)
+                VESK_TRACE(TRC_ERROR, "VESK: QOTDIHLP cipher suite 0x%x refused by the SSL engine\n", s);
     }
     if (!AuditInit()) {
         VESK_TRACE(TRC_ERROR, "VESK: QOTDIHLP init audit system failed, exiting.\n");

@@ -4,6 +4,9 @@
 // resolution and the proxy settings.
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/runtime/os/last_error.h"
@@ -88,6 +91,26 @@ TEST_F(TdiConnectionTest, AfterCloseEventsAreDroppedAndTheWorkerEnds) {
     c->Shutdown(); // joins the worker
     EXPECT_TRUE(c->closing());
     EXPECT_EQ(c->types_now().size(), 1u);
+}
+
+TEST_F(TdiConnectionTest, ShutdownFromAnotherThreadWaitsForTheEventInHand) {
+    RecordingConnection* c = make(30);
+    ASSERT_TRUE(c->wait_events(1));
+    sComMember<ITConnection> keep = tdi_connection(30);
+    std::thread shutdown;
+    {
+        std::unique_lock hold(c->lock_); // the worker's next event blocks on it
+        c->entered = false;
+        c->finished = false;
+        deliver(record(kEvContext, 1, 30));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!c->entered && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        ASSERT_TRUE(c->entered);
+        shutdown = std::thread([c] { c->Shutdown(); });
+    }
+    shutdown.join();
+    EXPECT_TRUE(c->finished);
+    EXPECT_TRUE(c->closing());
 }
 
 TEST_F(TdiConnectionTest, WithoutAProcessCredentialsAndCardsAre504) {

@@ -2,6 +2,7 @@
 // Stand-ins of the TDI helper's unit tests (test code only): a logon helper
 // that records what it was asked, a connection kind that records its
 // events, and records built field by field.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -100,10 +101,12 @@ public:
         ++card_outs;
     }
     void process_event(IEvent* event) override {
+        entered = true;
         std::lock_guard g(lock_);
         types.push_back(event->get_type());
         if (event->get_error_code() != 0 || !event->get_error_message().empty()) (void)report_error(event);
         changed_.notify_all();
+        finished = true;
     }
     std::vector<std::int32_t> types_now() {
         std::lock_guard g(lock_);
@@ -124,6 +127,7 @@ public:
     std::vector<std::uint32_t> callbacks;
     bool callback_had_credential = false;
     int card_outs = 0;
+    std::atomic<bool> entered{false}, finished{false}; // of the last process_event
 
 private:
     ~RecordingConnection() override = default;

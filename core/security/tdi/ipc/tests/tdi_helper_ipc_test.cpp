@@ -23,6 +23,7 @@
 
 #include "core/runtime/os/registry_config.h"
 #include "core/security/tdi/ui_service_interface.h"
+#include "core/security/tdi/tests/tdi_marker.h"
 #include "testing/as_nobody.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vesk::testing::ChildProcess;
+using vesk::tdi::test::marker;
 
 // Waits for a condition with a generous bound, looking again every 20 ms.
 template <class F>
@@ -83,15 +85,6 @@ protected:
     }
 
     fs::path host_log() const { return root_.path() / "log" / "tdi_host_helper.log"; }
-    std::string marker() const {
-        vyx::CfgKey k = nullptr;
-        if (vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "LogonHelper", 0) != vyx::CfgOk) return "";
-        vyx::CfgKeyPtr hold(k);
-        char buf[128] = {};
-        std::uint32_t n = sizeof buf - 1;
-        if (vyx::CfgGetValue(k, "TdiHelper", vyx::CfgTypeString, 0, buf, &n) != vyx::CfgOk) return "";
-        return buf;
-    }
     bool host_traced(const std::string& what, std::chrono::seconds bound = 60s) {
         return eventually([&] { return read_file(host_log()).find(what) != std::string::npos; }, bound);
     }
