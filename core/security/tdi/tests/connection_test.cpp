@@ -4,7 +4,11 @@
 // resolution and the proxy settings.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -227,6 +231,23 @@ TEST_F(TdiConnectionTest, ProxySettingsReplaceTheDestinationUnlessIgnored) {
     // no node at all it is mutual.
     EXPECT_FALSE(c->mutual_auth());
     EXPECT_TRUE(make(29)->mutual_auth());
+}
+
+TEST_F(TdiConnectionTest, TheMacAddressIsOneOfTheMachinesInterfaces) {
+    RecordingConnection* c = make(31);
+    const std::string mac = c->get_mac_address();
+    // What the kernel says of each interface but loopback, in the form
+    // XX-XX-XX-XX-XX-XX; all zeros when there is none.
+    std::vector<std::string> known = {"00-00-00-00-00-00"};
+    for (const auto& dir : std::filesystem::directory_iterator("/sys/class/net")) {
+        if (dir.path().filename() == "lo") continue;
+        std::ifstream in(dir.path() / "address");
+        std::string a;
+        if (!std::getline(in, a) || a.size() != 17) continue;
+        for (char& ch : a) ch = ch == ':' ? '-' : char(std::toupper(static_cast<unsigned char>(ch)));
+        known.push_back(a);
+    }
+    EXPECT_NE(std::find(known.begin(), known.end(), mac), known.end()) << mac;
 }
 
 TEST_F(TdiConnectionTest, TheFileVersionIsFormatted) {

@@ -43,6 +43,13 @@ public:
         }
     }
     std::uint32_t pid() const { return std::uint32_t(pid_); }
+    // The signal that ended the child, once it ended (0 when it exited).
+    int ended_by() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -190,6 +197,33 @@ TEST_F(TdiProcessTest, ClientsAreToldOfCardRemovalAndKeepTheObject) {
     p->unregister_client(c.get());
     EXPECT_EQ(p->card_out(""), 0u);
     EXPECT_EQ(static_cast<RecordingConnection*>(c.get())->card_outs, 1);
+}
+
+// A client whose configuration asks for the application's end when its
+// card goes.
+class KillingClient final : public IProcessClient, public sComBase {
+public:
+    SCOM_IMPLEMENT_REFCOUNT
+    std::uint32_t query_interface(const IID& id, void** out) override {
+        return query_interfaces<IProcessClient>(this, id, out);
+    }
+    bool kill_on_card_out() override { return true; }
+    void card_out() override {}
+    void card_in(const char*) override {}
+
+private:
+    ~KillingClient() override {}
+};
+
+TEST_F(TdiProcessTest, ACardRemovalEndsTheApplicationWhenAClientAsksForIt) {
+    Child child;
+    sComMember<CProcess> p = manager_.get_process(0, child.pid());
+    auto client = sComMember<KillingClient>::adopt(new KillingClient);
+    p->register_client(client.get());
+    EXPECT_TRUE(p->kill_on_card_out_set());
+    EXPECT_EQ(p->card_out(""), 0u);
+    EXPECT_EQ(child.ended_by(), SIGTERM);
+    p->unregister_client(client.get());
 }
 
 } // namespace

@@ -29,6 +29,7 @@ public:
     void card_out_notify() override {}
     void process_event(IEvent* event) override {
         if (event->get_error_code() != 0 || !event->get_error_message().empty()) (void)report_error(event);
+        if (event->get_type() == kEvClose) close();
     }
 
 private:
