@@ -29,50 +29,42 @@ constexpr OidRow kOidRows[] = {
     {{0x2A, 0x85, 0x72, 0x36, 0x07, 0x09, 0, 0}, 4},
 };
 
-// A registry failure that ends the reading.
-struct ReadError {
-    std::uint32_t code;
-};
-
+// Reads the values of one node key. Each reader answers CfgOk with the
+// value, CfgNotFound when it is absent, or the failure that ends the
+// reading of the tree.
 class NodeReader {
 public:
     NodeReader(vyx::CfgKey key, CConfigObject& node) : key_(key), node_(node) {}
 
-    // false when absent; throws ReadError on a failure.
-    bool dword(const char* value, std::uint32_t* out) {
+    std::uint32_t dword(const char* value, std::uint32_t* out) {
         std::uint32_t size = 4;
         const std::uint32_t rc = vyx::CfgGetValue(key_, value, vyx::CfgTypeDword, 0, out, &size);
-        if (rc == vyx::CfgNotFound) return false;
-        if (rc != vyx::CfgOk) throw ReadError{rc};
-        VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: \"%s\\%s\" = 0x%x\n", node_.name.c_str(), value, *out);
-        return true;
+        if (rc == vyx::CfgOk)
+            VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: \"%s\\%s\" = 0x%x\n", node_.name.c_str(), value,
+                       *out);
+        return rc;
     }
-    bool string(const char* value, std::string* out) {
+    std::uint32_t string(const char* value, std::string* out) {
         std::uint32_t type = 0, size = 0;
-        std::uint32_t rc = vyx::CfgQueryValue(key_, value, &type, nullptr, &size);
-        if (rc == vyx::CfgNotFound) return false;
-        if (rc != vyx::CfgOk) throw ReadError{rc};
-        if (type != vyx::CfgTypeString && type != vyx::CfgTypeExpandString) throw ReadError{vyx::CfgWrongType};
-        std::vector<char> buf(size + 1024, '\0');
+        if (std::uint32_t rc = vyx::CfgQueryValue(key_, value, &type, nullptr, &size)) return rc;
+        if (type != vyx::CfgTypeString && type != vyx::CfgTypeExpandString) return vyx::CfgWrongType;
+        // Room for what expanding the environment adds.
+        std::vector<char> buf(std::size_t(size) + 1024, '\0');
         std::uint32_t n = std::uint32_t(buf.size() - 1);
-        rc = vyx::CfgGetValue(key_, value, vyx::CfgTypeString, 0, buf.data(), &n);
-        if (rc != vyx::CfgOk) throw ReadError{rc};
+        if (std::uint32_t rc = vyx::CfgGetValue(key_, value, vyx::CfgTypeString, 0, buf.data(), &n)) return rc;
         *out = std::string(buf.data(), strnlen(buf.data(), buf.size()));
         VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: \"%s\\%s\" = \"%s\"\n", node_.name.c_str(), value,
                    out->c_str());
-        return true;
+        return vyx::CfgOk;
     }
-    bool binary(const char* value, std::vector<std::uint8_t>* out) {
+    std::uint32_t binary(const char* value, std::vector<std::uint8_t>* out) {
         std::uint32_t type = 0, size = 0;
-        std::uint32_t rc = vyx::CfgQueryValue(key_, value, &type, nullptr, &size);
-        if (rc == vyx::CfgNotFound) return false;
-        if (rc != vyx::CfgOk) throw ReadError{rc};
-        if (type != vyx::CfgTypeBinary) throw ReadError{vyx::CfgWrongType};
+        if (std::uint32_t rc = vyx::CfgQueryValue(key_, value, &type, nullptr, &size)) return rc;
+        if (type != vyx::CfgTypeBinary) return vyx::CfgWrongType;
         out->assign(size, 0);
-        rc = vyx::CfgQueryValue(key_, value, &type, out->data(), &size);
-        if (rc != vyx::CfgOk) throw ReadError{rc};
+        if (std::uint32_t rc = vyx::CfgQueryValue(key_, value, &type, out->data(), &size)) return rc;
         out->resize(size);
-        return true;
+        return vyx::CfgOk;
     }
 
 private:
@@ -80,34 +72,61 @@ private:
     CConfigObject& node_;
 };
 
+// CfgOk and CfgNotFound let the reading go on.
+bool failed(std::uint32_t rc) { return rc != vyx::CfgOk && rc != vyx::CfgNotFound; }
+
 std::string utf8_of_ansi(const std::string& s) {
     auto u = vyx::AnsiToUtf8(s);
     return u ? *u : std::string();
 }
 
-void read_node(vyx::CfgKey key, CConfigObject& node) {
+// CfgOk, or the failure that ends the reading.
+std::uint32_t read_node(vyx::CfgKey key, CConfigObject& node) {
     NodeReader r(key, node);
-    std::uint32_t v = 0;
-    if (r.dword("flags", &v)) node.flags = v;
-    else VESK_TRACE(TRC_ERROR, "QOTDIHLP:CConfig::read_config: Missing \"%s\\flags\"\n", node.name.c_str());
-    if (r.binary("AuthOid", &node.auth_oid)) {
+    std::uint32_t v = 0, rc;
+    if ((rc = r.dword("flags", &v)) == vyx::CfgOk) node.flags = v;
+    else if (rc == vyx::CfgNotFound)
+        VESK_TRACE(TRC_ERROR, "QOTDIHLP:CConfig::read_config: Missing \"%s\\flags\"\n", node.name.c_str());
+    else return rc;
+    if ((rc = r.binary("AuthOid", &node.auth_oid)) == vyx::CfgOk) {
         node.has_auth_oid = true;
         node.auth_kind = auth_kind_of(node.auth_oid);
-    } else {
+    } else if (rc == vyx::CfgNotFound) {
         VESK_TRACE(TRC_ERROR, "QOTDIHLP:CConfig::read_config: Missing \"%s\\AuthOid\"\n", node.name.c_str());
+    } else {
+        return rc;
     }
-    if (r.dword("ProxyPort", &v)) node.proxy_port = std::uint16_t(v & 0xFFFF);
-    (void)r.string("ProxyIP", &node.proxy_ip);
+    if ((rc = r.dword("ProxyPort", &v)) == vyx::CfgOk) node.proxy_port = std::uint16_t(v & 0xFFFF);
+    if (failed(rc)) return rc;
+    if (failed(rc = r.string("ProxyIP", &node.proxy_ip))) return rc;
     std::string s;
-    if (r.string("ConnectAlertMessage", &s)) node.connect_alert_message = utf8_of_ansi(s);
-    if (r.string("ConnectAlertTitle", &s)) node.connect_alert_title = utf8_of_ansi(s);
-    if (r.dword("IdMeth", &v)) {
+    if ((rc = r.string("ConnectAlertMessage", &s)) == vyx::CfgOk) node.connect_alert_message = utf8_of_ansi(s);
+    if (failed(rc)) return rc;
+    if ((rc = r.string("ConnectAlertTitle", &s)) == vyx::CfgOk) node.connect_alert_title = utf8_of_ansi(s);
+    if (failed(rc)) return rc;
+    if ((rc = r.dword("IdMeth", &v)) == vyx::CfgOk) {
         node.has_id_meth = true;
         node.id_meth = std::uint16_t(v);
     }
-    if (r.dword("ReqCard", &v)) node.req_card = v != 0;
-    if (r.string("ApplicationCredential", &s)) node.application_credential = utf8_of_ansi(s);
+    if (failed(rc)) return rc;
+    if ((rc = r.dword("ReqCard", &v)) == vyx::CfgOk) node.req_card = v != 0;
+    if (failed(rc)) return rc;
+    if ((rc = r.string("ApplicationCredential", &s)) == vyx::CfgOk) node.application_credential = utf8_of_ansi(s);
+    if (failed(rc)) return rc;
     node.compute_selection_bits();
+    return vyx::CfgOk;
+}
+
+std::uint32_t open_sub(vyx::CfgKey key, const std::string& sub, vyx::CfgKeyPtr* out) {
+    vyx::CfgKey k = nullptr;
+    const std::uint32_t rc = vyx::CfgOpenSubKey(key, sub.c_str(), 0, &k);
+    out->reset(k);
+    return rc;
+}
+
+void trace_failure(std::uint32_t rc) {
+    VESK_TRACE(TRC_ERROR, "QOTDIHLP:CConfig::read_config: Error while reading registry settings - %s (%d)\n",
+               vyx::CfgResultText(rc), int(rc));
 }
 
 } // namespace
@@ -169,43 +188,43 @@ int CConfig::read_config() {
     vyx::CfgKey raw = nullptr;
     std::uint32_t rc = vyx::CfgOpenKey(&raw, "Qorvel", "Qorvel Client", "Remote Logon\\Config", 0);
     if (rc != vyx::CfgOk) {
-        VESK_TRACE(TRC_ERROR, "QOTDIHLP:CConfig::read_config: Error while reading registry settings - %s (%d)\n",
-                   vyx::CfgResultText(rc), int(rc));
+        trace_failure(rc);
         return 0;
     }
     vyx::CfgKeyPtr root(raw);
-    try {
-        auto children = [](vyx::CfgKey key) {
-            std::vector<std::string> names;
-            if (std::uint32_t e = vyx::CfgListSubKeys(key, &names)) throw ReadError{e};
-            return names;
-        };
-        auto open = [](vyx::CfgKey key, const std::string& sub) {
-            vyx::CfgKey k = nullptr;
-            if (std::uint32_t e = vyx::CfgOpenSubKey(key, sub.c_str(), 0, &k)) throw ReadError{e};
-            return vyx::CfgKeyPtr(k);
-        };
-        for (const std::string& app : children(root.get())) {
-            VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: Processing \"%s\"\n", app.c_str());
-            vyx::CfgKeyPtr app_key = open(root.get(), app);
-            for (const std::string& addr : children(app_key.get())) {
-                VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: Processing \"%s\\%s\"\n", app.c_str(),
-                           addr.c_str());
-                vyx::CfgKeyPtr addr_key = open(app_key.get(), addr);
-                for (const std::string& prt : children(addr_key.get())) {
-                    VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: Processing \"%s\\%s\\%s\"\n",
-                               app.c_str(), addr.c_str(), prt.c_str());
-                    vyx::CfgKeyPtr port_key = open(addr_key.get(), prt);
-                    auto node = std::make_shared<CConfigObject>(app, addr, prt);
-                    read_node(port_key.get(), *node);
-                    nodes_.push_back(std::move(node));
+    std::vector<std::string> apps, addrs, ports;
+    if ((rc = vyx::CfgListSubKeys(root.get(), &apps))) {
+        trace_failure(rc);
+        return 0;
+    }
+    for (const std::string& app : apps) {
+        VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: Processing \"%s\"\n", app.c_str());
+        vyx::CfgKeyPtr app_key;
+        if ((rc = open_sub(root.get(), app, &app_key)) || (rc = vyx::CfgListSubKeys(app_key.get(), &addrs))) {
+            trace_failure(rc);
+            return 0;
+        }
+        for (const std::string& addr : addrs) {
+            VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: Processing \"%s\\%s\"\n", app.c_str(),
+                       addr.c_str());
+            vyx::CfgKeyPtr addr_key;
+            if ((rc = open_sub(app_key.get(), addr, &addr_key)) ||
+                (rc = vyx::CfgListSubKeys(addr_key.get(), &ports))) {
+                trace_failure(rc);
+                return 0;
+            }
+            for (const std::string& prt : ports) {
+                VESK_TRACE(TRC_VERBOSE, "QOTDIHLP:CConfig::read_config: Processing \"%s\\%s\\%s\"\n", app.c_str(),
+                           addr.c_str(), prt.c_str());
+                vyx::CfgKeyPtr port_key;
+                auto node = std::make_shared<CConfigObject>(app, addr, prt);
+                if ((rc = open_sub(addr_key.get(), prt, &port_key)) || (rc = read_node(port_key.get(), *node))) {
+                    trace_failure(rc);
+                    return 0;
                 }
+                nodes_.push_back(std::move(node));
             }
         }
-    } catch (const ReadError& e) {
-        VESK_TRACE(TRC_ERROR, "QOTDIHLP:CConfig::read_config: Error while reading registry settings - %s (%d)\n",
-                   vyx::CfgResultText(e.code), int(e.code));
-        return 0;
     }
     return 1;
 }
