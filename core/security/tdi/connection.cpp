@@ -98,12 +98,14 @@ int AuditInit() {
 
 int AuditEvent(int priority, std::uint32_t id, const std::string& insertion) {
     std::lock_guard g(g_audit_lock);
-    const auto text = tdi_message_text(id, insertion);
-    std::string line = text ? *text : "Event 0x" + [&] {
-        char b[16];
-        std::snprintf(b, sizeof b, "%X", id);
-        return std::string(b);
-    }();
+    std::string line;
+    if (const auto text = tdi_message_text(id, insertion)) {
+        line = *text;
+    } else {
+        char b[32];
+        std::snprintf(b, sizeof b, "Event 0x%X", id);
+        line = b;
+    }
     for (char& c : line)
         if (c == '\n') c = ' ';
     ::syslog(priority, "%s", line.c_str());

@@ -4,6 +4,7 @@
 // driver context, the link to the application's process object and to its
 // configuration node, and error reporting (a message in the user's session
 // for outgoing connections, a syslog entry for incoming ones).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -135,10 +136,10 @@ private:
     const ConnectionArgs args_;
     sComMember<CProcess> process_; // while registered as its client
     ConfigNode config_;
-    bool closing_ = false;
+    std::atomic<bool> closing_{false}; // card events are ignored from then on
     std::int32_t last_error_ = 0;
     std::string name_;
-    std::uint32_t tdi_closed_ = 0;
+    std::atomic<std::uint32_t> tdi_closed_{0}; // set on the I/O thread, read by the worker
 
     std::mutex lock_; // guards queue_, stop_ and worker_running_
     std::condition_variable wake_;
