@@ -16,6 +16,7 @@
 #include "core/runtime/scom/scom.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/logonhelper/logon_helper.h"
+#include "core/security/tdi/ui_service_interface.h"
 
 namespace vesk {
 namespace {
@@ -502,7 +503,7 @@ sComInterfaceDesc g_UiLogonHelper{&IUiLogonHelper::iid, std::size(kIUiLogonHelpe
 constexpr sComMethodDesc kIUiServiceMethods[] = {
     {"register_logonhelper", 1, kInUiLogonHelper},
 };
-sComInterfaceDesc g_UiService{&kIUiServiceIid, std::size(kIUiServiceMethods), kIUiServiceMethods, nullptr};
+sComInterfaceDesc g_UiService{&IUiService::iid, std::size(kIUiServiceMethods), kIUiServiceMethods, nullptr};
 // Every descriptor in registration order; the root is entered by sCom
 // itself when its context is made.
 const sComInterfaceDesc* const kAll[] = {

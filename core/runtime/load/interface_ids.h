@@ -1,7 +1,7 @@
 #pragma once
 // Identifiers of the interfaces that cross process boundaries and have no
-// C++ declaration in the tree yet (the session, logon and UI service
-// interfaces). Interfaces that are declared carry their own `iid`.
+// C++ declaration in the tree yet (the session and logon interfaces).
+// Interfaces that are declared carry their own `iid`.
 #include "core/runtime/base/object_model.h"
 
 namespace vesk {
@@ -10,6 +10,5 @@ inline constexpr IID kISecSessionIid = make_guid("3343CA08-D69D-4EC1-BDEC-F7FC6D
 inline constexpr IID kISecSessionControlIid = make_guid("2EC7AA47-E3DA-4619-BF0F-89A3650E6983");
 inline constexpr IID kISecLogonManagerIid = make_guid("9DC99C25-E7E0-4703-B4E2-A5AF8B189B2A");
 inline constexpr IID kISecIdentityIid = make_guid("70FCC687-481B-4BF6-B229-EADD081B3080");
-inline constexpr IID kIUiServiceIid = make_guid("7D9113A2-42CD-4488-AE91-175B7579F980");
 
 } // namespace vesk
