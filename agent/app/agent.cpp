@@ -24,7 +24,7 @@
 #include "agent/app/handover.h"
 #include "agent/app/logon_register.h"
 #include "agent/app/threads.h"
-#include "agent/app/ui_service.h"
+#include "core/security/tdi/ui_service_interface.h"
 #include "agent/shell/tray.h"
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"

@@ -1,6 +1,6 @@
 #include "agent/app/logon_register.h"
 
-#include "agent/app/ui_service.h"
+#include "core/security/tdi/ui_service_interface.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/rpc.h"

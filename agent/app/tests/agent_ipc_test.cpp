@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/app/agent.h"
-#include "agent/app/ui_service.h"
+#include "core/security/tdi/ui_service_interface.h"
 #include "core/runtime/os/fd.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/scom/rpc.h"
