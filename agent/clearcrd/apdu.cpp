@@ -81,7 +81,7 @@ std::uint32_t DeleteKey(std::uint8_t reference) {
     return transmit("DeleteKey", cmd, sizeof cmd, answer, n);
 }
 
-std::uint32_t ReadResult(Buffer& buffer, std::uint8_t le) {
+std::uint32_t ReadResult(Buffer& buffer, std::uint8_t le, std::uint64_t limit) {
     std::uint64_t offset = buffer.size;
     for (;;) {
         const std::uint32_t want = le ? le : 256;
@@ -92,6 +92,9 @@ std::uint32_t ReadResult(Buffer& buffer, std::uint8_t le) {
         if (transmit("ReadResult", cmd, sizeof cmd, answer, n, true)) return kTransmitFailed;
         // The card may hand out more than it was asked for: only what fits is kept.
         const std::size_t copied = std::min<std::size_t>(n - 2, want);
+        if (offset + copied > limit)
+            return VeskReportError(E_DATA_ERROR, "The card's answer is longer than %llu bytes",
+                                   static_cast<unsigned long long>(limit));
         std::memcpy(buffer.data + offset, answer, copied);
         if (answer[n - 2] != 0x61) return 0;
         offset += copied;

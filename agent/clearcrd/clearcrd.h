@@ -90,8 +90,9 @@ std::string hex_text(const std::uint8_t* bytes, std::size_t length);
 // ERASE BINARY of the selected file: 0, or the card's status word.
 [[nodiscard]] std::uint32_t do_delete();
 [[nodiscard]] std::uint32_t DeleteKey(std::uint8_t reference);
-// GET RESPONSE rounds appended to the buffer.
-[[nodiscard]] std::uint32_t ReadResult(Buffer& buffer, std::uint8_t le);
+// GET RESPONSE rounds appended to the buffer; 504 as soon as the buffer
+// would hold more than `limit` bytes of answer.
+[[nodiscard]] std::uint32_t ReadResult(Buffer& buffer, std::uint8_t le, std::uint64_t limit = UINT32_MAX);
 [[nodiscard]] std::uint32_t ReadCardFile(Buffer& out, std::uint32_t length);
 // UPDATE BINARY in chunks of 240: 0, 1, or the status word of the first
 // chunk the card did not take with 90 00 (no later chunk is sent).

@@ -2,6 +2,10 @@
 // cards of remote administration, from the worker-card tables.
 #include "testing/cardsim/worker_card_model.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 
 namespace vesk::cardsim {
@@ -36,6 +40,118 @@ Bytes old_content(std::uint16_t fid, std::size_t size) {
 }
 
 std::size_t offset_of(const Apdu& a) { return std::size_t(a.p1 & 0x7F) << 8 | a.p2; }
+
+// --- the card's side of the secure channel, on libcrypto
+
+Bytes sha256(const Bytes& in) {
+    Bytes out(32);
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha256(), nullptr);
+    return out;
+}
+
+// AES-128-CBC of whole blocks, no padding; empty on failure.
+Bytes aes_cbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n = 0, m = 0;
+    const bool ok = c && EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) &&
+                    EVP_CIPHER_CTX_set_padding(c, 0) && EVP_CipherUpdate(c, out.data(), &n, in.data(), int(in.size())) &&
+                    EVP_CipherFinal_ex(c, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) return {};
+    out.resize(std::size_t(n + m));
+    return out;
+}
+
+Bytes cmac(const Bytes& key, const Bytes& in) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_construct_end()};
+    Bytes out(16);
+    std::size_t n = 0;
+    const bool ok = c && EVP_MAC_init(c, key.data(), key.size(), params) && EVP_MAC_update(c, in.data(), in.size()) &&
+                    EVP_MAC_final(c, out.data(), &n, out.size());
+    EVP_MAC_CTX_free(c);
+    EVP_MAC_free(mac);
+    return ok && n == 16 ? out : Bytes{};
+}
+
+Bytes iso_pad(Bytes b) {
+    b.push_back(0x80);
+    while (b.size() % 16) b.push_back(0x00);
+    return b;
+}
+
+void count_up(Bytes& counter) {
+    for (std::size_t i = counter.size(); i-- > 0;)
+        if (++counter[i] != 0) break;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A DO: tag, one-byte or 81/82 length, value.
+Bytes data_object(std::uint8_t tag, const Bytes& value) {
+    Bytes out = {tag};
+    if (value.size() < 0x80) out.push_back(std::uint8_t(value.size()));
+    else if (value.size() < 0x100) out.insert(out.end(), {0x81, std::uint8_t(value.size())});
+    else out.insert(out.end(), {0x82, std::uint8_t(value.size() >> 8), std::uint8_t(value.size())});
+    return cat({out, value});
+}
+
+// The DOs of a wrapped command, in order; false for a broken list.
+bool parse_objects(const Bytes& b, std::vector<std::pair<std::uint8_t, Bytes>>& out) {
+    for (std::size_t at = 0; at < b.size();) {
+        if (at + 2 > b.size()) return false;
+        const std::uint8_t tag = b[at++];
+        std::size_t n = b[at++];
+        if (n == 0x81 || n == 0x82) {
+            const std::size_t count = n - 0x80;
+            if (at + count > b.size()) return false;
+            n = 0;
+            for (std::size_t i = 0; i < count; ++i) n = n << 8 | b[at++];
+        } else if (n > 0x80) {
+            return false;
+        }
+        if (at + n > b.size()) return false;
+        out.emplace_back(tag, Bytes(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + n)));
+        at += n;
+    }
+    return true;
+}
+
+const char kP256Spki[] = "\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\x03\x42\x00";
+
+// The card's ephemeral key pair and Z with the terminal's x || y; false on failure.
+bool agree(const Bytes& terminal, Bytes& card_public, Bytes& z) {
+    EVP_PKEY* own = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    Bytes spki(kP256Spki, kP256Spki + sizeof kP256Spki - 1);
+    spki.push_back(0x04);
+    spki.insert(spki.end(), terminal.begin(), terminal.end());
+    const unsigned char* p = spki.data();
+    EVP_PKEY* peer = d2i_PUBKEY(nullptr, &p, long(spki.size()));
+    EVP_PKEY_CTX* c = own ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
+    z.assign(32, 0);
+    std::size_t n = z.size();
+    bool ok = own && peer && c && EVP_PKEY_derive_init(c) > 0 && EVP_PKEY_derive_set_peer(c, peer) > 0 &&
+              EVP_PKEY_derive(c, z.data(), &n) > 0 && n == 32;
+    if (ok) {
+        unsigned char* der = nullptr;
+        const int len = i2d_PUBKEY(own, &der);
+        ok = len >= 64;
+        if (ok) card_public.assign(der + len - 64, der + len);
+        OPENSSL_free(der);
+    }
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(own);
+    return ok;
+}
 
 } // namespace
 
@@ -133,8 +249,33 @@ int WorkerCardModel::pin_tries_left() const {
     return pin_.tries_left();
 }
 
+Bytes WorkerCardModel::channel_enc_key() const {
+    std::lock_guard g(lock_);
+    return enc_key_;
+}
+
+Bytes WorkerCardModel::channel_mac_key() const {
+    std::lock_guard g(lock_);
+    return mac_key_;
+}
+
+Bytes WorkerCardModel::channel_counter() const {
+    std::lock_guard g(lock_);
+    return counter_;
+}
+
+void WorkerCardModel::set_answer_tamper(std::function<void(Bytes&)> tamper) {
+    std::lock_guard g(lock_);
+    tamper_ = std::move(tamper);
+}
+
 void WorkerCardModel::clear_security_state() {
     std::lock_guard g(lock_);
+    ak_selected_ = false;
+    enc_key_.clear();
+    mac_key_.clear();
+    counter_.clear();
+    chained_.clear();
     verified_ = false;
     pin_.forget();
     pending_.clear();
@@ -143,12 +284,19 @@ void WorkerCardModel::clear_security_state() {
 
 Bytes WorkerCardModel::process(const Apdu& a) {
     std::lock_guard g(lock_);
-    if (a.cla != 0x00) return response(kSwClaNotSupported);
     if (a.ins != 0xC0) {
         Bytes none;
         pending_.swap(none);
     }
+    if (kind_ == WorkerCard::ip10 && (a.cla == 0x0C || a.cla == 0x1C)) return secure_command(a);
+    if (a.cla != 0x00) return response(kSwClaNotSupported);
+    return dispatch(a);
+}
+
+Bytes WorkerCardModel::dispatch(const Apdu& a) {
     switch (a.ins) {
+    case 0x22: return manage_env(a);
+    case 0x86: return general_authenticate(a);
     case 0xA4: return select(a);
     case 0x20: return verify(a);
     case 0xB0: return read_binary(a);
@@ -280,6 +428,87 @@ Bytes WorkerCardModel::get_response(const Apdu& a) {
     if (pending_.empty()) return response(kSwConditionsNotSatisfied);
     const Bytes rest = pending_;
     return later(rest, a.le ? a.max_response() : 0);
+}
+
+Bytes WorkerCardModel::manage_env(const Apdu& a) {
+    if (kind_ != WorkerCard::ip10) return response(kSwInsNotSupported);
+    if (a.p1 != 0x41 || a.p2 != 0xA4 || a.data != Bytes{0x80, 0x01, 0x4F, 0x83, 0x01, 0x03})
+        return response(kSwWrongData);
+    ak_selected_ = true;
+    return response(kSwOk);
+}
+
+Bytes WorkerCardModel::general_authenticate(const Apdu& a) {
+    if (kind_ != WorkerCard::ip10) return response(kSwInsNotSupported);
+    if (!ak_selected_) return response(kSwConditionsNotSatisfied);
+    const Bytes& d = a.data;
+    if (d.size() != 0x45 || d[0] != 0x7C || d[1] != 0x43 || d[2] != 0x85 || d[3] != 0x41 || d[4] != 0x04)
+        return response(kSwWrongData);
+    Bytes card_public, z;
+    if (!agree(Bytes(d.begin() + 5, d.end()), card_public, z)) return response(kSwWrongData);
+    const Bytes k1 = sha256(cat({z, {0, 0, 0, 1}})), k2 = sha256(cat({z, {0, 0, 0, 2}}));
+    enc_key_.assign(k1.begin(), k1.begin() + 16);
+    mac_key_.assign(k2.begin(), k2.begin() + 16);
+    counter_.assign(16, 0);
+    counter_[15] = 1;
+    chained_.clear();
+    return later(cat({{0x7C, 0x43, 0x86, 0x41, 0x04}, card_public}), 0);
+}
+
+Bytes WorkerCardModel::secure_command(const Apdu& a) {
+    if (enc_key_.empty()) return response(kSwConditionsNotSatisfied);
+    if (a.cla == 0x1C) {
+        chained_.insert(chained_.end(), a.data.begin(), a.data.end());
+        return response(kSwOk);
+    }
+    const Bytes objects = cat({chained_, a.data});
+    chained_.clear();
+    std::vector<std::pair<std::uint8_t, Bytes>> dos;
+    auto refuse = [&] {
+        enc_key_.clear();
+        mac_key_.clear();
+        counter_.clear();
+        return response(0x6988);
+    };
+    if (!parse_objects(objects, dos) || dos.empty() || dos.back().first != 0x8E) return refuse();
+    count_up(counter_);
+    // The MAC covers the DOs before DO8E, as they came.
+    const std::size_t covered = objects.size() - 2 - dos.back().second.size();
+    const Bytes body(objects.begin(), objects.begin() + std::ptrdiff_t(covered));
+    const Bytes header = iso_pad({std::uint8_t(a.cla), a.ins, a.p1, a.p2});
+    const Bytes mac_input = cat({counter_, header, body.empty() ? Bytes{} : iso_pad(body)});
+    if (cmac(mac_key_, mac_input) != dos.back().second) return refuse();
+    const Bytes iv = aes_cbc(enc_key_, Bytes(16, 0), counter_, true);
+    Bytes raw = {0x00, a.ins, a.p1, a.p2};
+    std::optional<std::uint32_t> le;
+    for (const auto& [tag, value] : dos) {
+        if (tag == 0x87) {
+            if (value.empty() || value[0] != 0x01 || (value.size() - 1) % 16) return refuse();
+            Bytes plain = aes_cbc(enc_key_, iv, Bytes(value.begin() + 1, value.end()), false);
+            while (!plain.empty() && plain.back() == 0x00) plain.pop_back();
+            if (plain.empty() || plain.back() != 0x80) return refuse();
+            plain.pop_back();
+            raw.push_back(std::uint8_t(plain.size()));
+            raw.insert(raw.end(), plain.begin(), plain.end());
+        } else if (tag == 0x97) {
+            if (value.size() != 1) return refuse();
+            le = value[0];
+        }
+    }
+    if (le) raw.push_back(std::uint8_t(*le));
+    auto inner = Apdu::parse(raw);
+    const Bytes result = inner ? dispatch(*inner) : response(kSwWrongLength);
+    count_up(counter_);
+    const Bytes data(result.begin(), result.end() - 2), status(result.end() - 2, result.end());
+    Bytes r;
+    if (!data.empty()) {
+        const Bytes answer_iv = aes_cbc(enc_key_, Bytes(16, 0), counter_, true);
+        r = data_object(0x87, cat({{0x01}, aes_cbc(enc_key_, answer_iv, iso_pad(data), true)}));
+    }
+    r = cat({r, data_object(0x99, status)});
+    r = cat({r, data_object(0x8E, cmac(mac_key_, cat({counter_, iso_pad(r)})))});
+    if (tamper_) tamper_(r);
+    return later(r, 0);
 }
 
 std::shared_ptr<WorkerCardModel> make_worker_card_model(WorkerCard kind, const ModelOptions& options) {

@@ -20,8 +20,22 @@
 //                                 what does not fit waits for GET RESPONSE
 //   00 ED 00 00 05 B6 03 84 01 K  IP10: delete key K (the PIN; 6A 88 none)
 //   00 C0 00 00 Le                GET RESPONSE (61 xx while more waits)
-// A warm reset forgets the PIN and the selection.
+// IP10 secure messaging:
+//   00 22 41 A4 06 80 01 4F 83 01 03          MSE SET: the AK key
+//   00 86 00 00 45 7C 43 85 41 04 Q           GENERAL AUTHENTICATE with the
+//                 terminal's ephemeral P-256 key: 61 45, then 7C 43 86 41 04
+//                 and the card's; K_enc and K_mac are the first 16 bytes of
+//                 SHA-256(Z || 00000001 / 00000002), the counter 1
+//   0C|1C INS P1 P2 Lc DOs                    a wrapped command (1C: a
+//                 chained part, 90 00): DO87 01 cryptogram (AES-128-CBC,
+//                 IV AES(K_enc, counter)), DO97 Le, DO8E the AES-CMAC over
+//                 counter || header padded || DOs padded; the counter rises
+//                 before the check and again before the answer, which is
+//                 DO87, DO99 (the status word) and DO8E, behind 61 xx.
+//                 A wrong MAC answers 69 88 and ends the channel.
+// A warm reset forgets the PIN, the selection and the channel.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +68,13 @@ public:
     // IP10: the key numbers that hold a key.
     std::set<std::uint8_t> keys() const;
     int pin_tries_left() const;
+    // The channel's keys and counter (empty before a setup).
+    Bytes channel_enc_key() const;
+    Bytes channel_mac_key() const;
+    Bytes channel_counter() const;
+    // Changes every protected answer before it goes out (tests of the
+    // terminal's checks); null: none.
+    void set_answer_tamper(std::function<void(Bytes&)> tamper);
 
 protected:
     Bytes process(const Apdu& apdu) override;
@@ -71,6 +92,10 @@ private:
     Bytes delete_key(const Apdu& a);
     Bytes get_response(const Apdu& a);
     Bytes later(const Bytes& data, std::size_t first);
+    Bytes dispatch(const Apdu& a);
+    Bytes manage_env(const Apdu& a);
+    Bytes general_authenticate(const Apdu& a);
+    Bytes secure_command(const Apdu& a);
 
     const WorkerCard kind_;
     mutable std::mutex lock_; // guards everything below, against the tests' reads
@@ -81,6 +106,10 @@ private:
     std::map<std::uint16_t, std::unique_ptr<RsaKeySlot>> factory_; // 4B01, 4B02
     std::set<std::uint8_t> keys_;
     Bytes pending_;
+    // The secure channel.
+    bool ak_selected_ = false;
+    Bytes enc_key_, mac_key_, counter_, chained_;
+    std::function<void(Bytes&)> tamper_;
 };
 
 std::shared_ptr<WorkerCardModel> make_worker_card_model(WorkerCard kind, const ModelOptions& options = {});

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "agent/clearcrd/clearcrd_internal.h"
+#include "agent/clearcrd/secure_channel.h"
 #include "agent/clearcrd/tests/clearcrd_test_util.h"
 #include "testing/cardsim/vicc.h"
 
@@ -85,6 +87,37 @@ TEST_F(ClearcrdPcscd, FormattedFreeSpaceReadsBackThroughOpensc) {
         EXPECT_EQ(read, records) << tool;
         EXPECT_EQ(asn1parse(read, root_.path(), c.name), "");
     }
+}
+
+class SecureChannelPcscd : public ClearcrdPcscd {};
+
+TEST_F(SecureChannelPcscd, CarriesSelectAndReadBinary) {
+    PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    clearcrd::use_winscard(nullptr);
+    auto card = cardsim::make_worker_card_model(WorkerCard::ip10, worker_options());
+    cardsim::ViccCard vicc(card, pcscd.port());
+    ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
+    clearcrd::ContextGuard context;
+    ASSERT_EQ(context.establish(), 0u);
+    clearcrd::ConnectionGuard connection;
+    clearcrd::CardType type = clearcrd::kUnknownCard;
+    ASSERT_EQ(clearcrd::connect_card(PrivatePcscd::reader_name(0).c_str(), type), 0u);
+    ASSERT_EQ(type, clearcrd::IP10);
+    ASSERT_EQ(clearcrd::do_secure_channel(), 0u) << VeskGetErrorDesc();
+    const Bytes select = {0x0C, 0xA4, 0x00, 0x0C, 0x02, 0x44, 0x06};
+    Buffer answer;
+    ASSERT_EQ(clearcrd::SecureCommand(select.data(), select.size(), 0, answer), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(testing::der_bytes::bytes(answer), (Bytes{0x90, 0x00}));
+    const Bytes read = {0x0C, 0xB0, 0x00, 0x00, 0x30};
+    ASSERT_EQ(clearcrd::SecureCommand(read.data(), read.size(), 0x30, answer), 0u) << VeskGetErrorDesc();
+    const Bytes file = card->file({0x4406});
+    // The plaintext keeps its padding block: 80, then zeros.
+    Bytes padding(16, 0x00);
+    padding[0] = 0x80;
+    EXPECT_EQ(testing::der_bytes::bytes(answer), concat({Bytes(file.begin(), file.begin() + 0x30), padding, {0x90, 0x00}}));
+    EXPECT_EQ(clearcrd::secure_channel().ssc[15], 5);
+    clearcrd::close_secure_channel();
 }
 
 } // namespace
