@@ -20,14 +20,6 @@ bool below(const std::uint8_t* a, const std::uint8_t* b) {
     return false;
 }
 
-// What the curve code draws its key pairs from: this module's own source.
-class ModuleSource final : public crypto::RandomSource {
-public:
-    std::uint32_t get_bytes(std::uint8_t* out, std::size_t n) noexcept override {
-        return P256RandomBytes(out, n) ? 0 : 1;
-    }
-};
-
 } // namespace
 
 const P256CurveRecord& P256Curve() {
@@ -68,27 +60,34 @@ int P256RandomScalar(std::uint8_t out[32], const std::uint8_t bound[32]) {
     return 0;
 }
 
-int P256MakeKey(std::uint8_t public_key[64], std::uint8_t private_key[32], const P256CurveRecord&) {
-    ModuleSource random;
-    SecureBuffer d;
-    if (!crypto::ecc_make_key_pair(std::span<std::uint8_t>(public_key, 64), d, crypto::ecc_curve_p256(), random))
-        return 0;
-    std::memcpy(private_key, d.data(), 32);
-    return 1;
+// Every working value is on the stack and wiped; nothing is allocated.
+int P256MakeKey(std::uint8_t public_key[64], std::uint8_t private_key[32], const P256CurveRecord& curve) {
+    std::uint8_t d[32];
+    int done = 0;
+    for (int attempt = 0; attempt < 64 && !done; ++attempt) {
+        if (!P256RandomScalar(d, curve.n)) break;
+        done = crypto::ecc_public_from_private(std::span<const std::uint8_t>(d, 32),
+                                               std::span<std::uint8_t>(public_key, 64), crypto::ecc_curve_p256())
+                   ? 1
+                   : 0;
+    }
+    if (done) std::memcpy(private_key, d, 32);
+    secure_wipe(d, sizeof d);
+    return done;
 }
 
 int P256SharedSecret(const std::uint8_t peer_public_key[64], const std::uint8_t private_key[32],
                      std::uint8_t secret[32], const P256CurveRecord& curve) {
     std::uint8_t z[32];
     if (!P256RandomScalar(z, curve.p)) return 0;
-    SecureBuffer product(64);
+    std::uint8_t product[64];
     const bool ok = crypto::ecc_ladder_multiply_blinded(
         std::span<const std::uint8_t>(peer_public_key, 64), std::span<const std::uint8_t>(private_key, 32),
-        std::span<const std::uint8_t>(z, 32), std::span<std::uint8_t>(product.data(), 64), crypto::ecc_curve_p256());
+        std::span<const std::uint8_t>(z, 32), std::span<std::uint8_t>(product, 64), crypto::ecc_curve_p256());
+    if (ok) std::memcpy(secret, product, 32);
     secure_wipe(z, sizeof z);
-    if (!ok) return 0;
-    std::memcpy(secret, product.data(), 32);
-    return 1;
+    secure_wipe(product, sizeof product);
+    return ok ? 1 : 0;
 }
 
 int P256SignWithK(const std::uint8_t private_key[32], const std::uint8_t* hash, std::size_t hash_length,
