@@ -315,5 +315,18 @@ TEST_F(ClearcrdFormat, ResetCardIsReconnectedBeforeItsAtrIsRead) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("reconnect ") + kReader), calls.end());
 }
 
+TEST_F(ClearcrdFormat, ThePinReachesNoTrace) {
+    auto card = insert(WorkerCard::ip10, worker_options("7Qx93Zk1"));
+    std::string trace;
+    {
+        TraceEverything traces(root_.path());
+        ASSERT_EQ(format_card("7Qx93Zk1", kReader), 0u) << VeskGetErrorDesc();
+        trace = traces.text();
+    }
+    EXPECT_NE(trace.find("clearcrd::format_card -> CORRECT PIN"), std::string::npos) << "the traces were on";
+    for (const std::string& form : {std::string("7Qx93Zk1"), std::string("37517839335A6B31"), std::string("37 51 78")})
+        EXPECT_EQ(trace.find(form), std::string::npos) << form;
+}
+
 } // namespace
 } // namespace vesk::clearcrd_test

@@ -255,6 +255,35 @@ TEST_F(SecureChannelTest, SetupNeedsExactly61And45FromGeneralAuthenticate) {
     EXPECT_NE(std::string(VeskGetErrorDesc()).find("Failed to select AK key"), std::string::npos);
 }
 
+TEST_F(SecureChannelTest, KeysReachNoTrace) {
+    std::string trace;
+    Bytes kenc, kmac;
+    {
+        TraceEverything traces(root_.path());
+        ASSERT_EQ(do_secure_channel(), 0u) << VeskGetErrorDesc();
+        Buffer answer;
+        const Bytes read = hex("0C B0 00 00 10");
+        ASSERT_EQ(SecureCommand(read.data(), read.size(), 0x10, answer), 0u) << VeskGetErrorDesc();
+        kenc = card_->channel_enc_key();
+        kmac = card_->channel_mac_key();
+        card_->set_answer_tamper([](Bytes& r) { r.back() ^= 1; });
+        EXPECT_EQ(SecureCommand(read.data(), read.size(), 0x10, answer), E_DATA_ERROR);
+        // A lost command is traced by this module.
+        fake_->fail("transmit", kReader, SCARD_E_COMM_DATA_LOST, 1);
+        EXPECT_EQ(do_secure_channel(), kTransmitFailed);
+        trace = traces.text();
+    }
+    EXPECT_NE(trace.find("clearcrd::do_secure_channel 1 -> SCardTransmit failed"), std::string::npos)
+        << "the traces were on";
+    for (const Bytes& key : {kenc, kmac}) {
+        EXPECT_EQ(trace.find(testing::der_bytes::to_hex(key)), std::string::npos);
+        std::string plain;
+        for (char c : testing::der_bytes::to_hex(key))
+            if (c != ' ') plain += c;
+        EXPECT_EQ(trace.find(plain), std::string::npos);
+    }
+}
+
 class SecureChannelCmac : public testing::PluginTest {};
 
 TEST_F(SecureChannelCmac, AgreesWithOpensslMacAtTheChannelsLengths) {

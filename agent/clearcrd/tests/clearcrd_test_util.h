@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/clearcrd/clearcrd.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/trace.h"
 #include "algorithms/plugin/tests/plugin_loader.h"
 #include "testing/cardsim/fake_winscard.h"
 #include "testing/cardsim/worker_card_model.h"
@@ -249,6 +251,40 @@ inline std::string asn1parse(const Bytes& der, const std::filesystem::path& fold
     return end == der.size() ? "" : "asn1parse stopped at " + std::to_string(end) + " of " + std::to_string(der.size()) +
                                         "\n" + out;
 }
+
+// Every trace level on, into a log file of the test's root, while it lives.
+class TraceEverything {
+public:
+    explicit TraceEverything(const std::filesystem::path& root) : log_(root / "trace.log") {
+        set("DbgTraceFile", vyx::CfgTypeString, log_.c_str(), std::uint32_t(log_.string().size() + 1));
+        const std::uint32_t all = 0xFFFFFFFF;
+        set("DebugFlags", vyx::CfgTypeDword, &all, sizeof all);
+        vyx::DbgReset();
+    }
+    ~TraceEverything() {
+        const std::uint32_t none = 0;
+        set("DebugFlags", vyx::CfgTypeDword, &none, sizeof none);
+        vyx::DbgReset();
+    }
+    TraceEverything(const TraceEverything&) = delete;
+    TraceEverything& operator=(const TraceEverything&) = delete;
+    std::string text() const {
+        const Bytes b = testing::read_file(log_);
+        return std::string(b.begin(), b.end());
+    }
+
+private:
+    static void set(const char* name, std::uint32_t type, const void* data, std::uint32_t size) {
+        const bool flags = std::string(name) == "DebugFlags";
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", flags ? "Debug\\*" : nullptr, nullptr,
+                                  vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                  vyx::CfgOk);
+        vyx::CfgKeyPtr hold(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, name, type, 0, 0, data, size), vyx::CfgOk);
+    }
+    std::filesystem::path log_;
+};
 
 // The standard output while it lives; text() ends the capture.
 class Console {
