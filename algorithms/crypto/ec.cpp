@@ -56,6 +56,29 @@ bool ecc_ladder_multiply(std::span<const std::uint8_t> point, std::span<const st
     return curve.ops->multiply(point.data(), scalar.data(), out.data());
 }
 
+bool ecc_ladder_multiply_blinded(std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar,
+                                 std::span<const std::uint8_t> z, std::span<std::uint8_t> out,
+                                 const EccCurveParams& curve) {
+    if (point.size() != ecc_point_bytes(curve) || scalar.size() != ecc_order_bytes(curve) ||
+        z.size() != static_cast<std::size_t>(curve.field_bytes) || out.size() != ecc_point_bytes(curve))
+        return false;
+    return curve.ops->multiply_blinded(point.data(), scalar.data(), z.data(), out.data());
+}
+
+bool ecc_sign_digest_with_k(std::span<const std::uint8_t> private_scalar, std::span<const std::uint8_t> digest,
+                            std::span<const std::uint8_t> k, std::span<const std::uint8_t> t,
+                            std::span<std::uint8_t> signature, const EccCurveParams& curve) {
+    const std::size_t n = ecc_order_bytes(curve);
+    if (private_scalar.size() != n || k.size() != n || t.size() != n ||
+        signature.size() != 2 * static_cast<std::size_t>(curve.field_bytes))
+        return false;
+    std::uint8_t rs[2 * 32];
+    if (!curve.ops->sign_digest(private_scalar.data(), digest.data(), digest.size(), k.data(), t.data(), rs))
+        return false;
+    std::copy(rs, rs + signature.size(), signature.begin());
+    return true;
+}
+
 bool ecc_point_is_valid(std::span<const std::uint8_t> point, const EccCurveParams& curve) {
     if (point.size() != ecc_point_bytes(curve)) return false;
     return curve.ops->point_is_valid(point.data());

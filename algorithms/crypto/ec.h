@@ -73,6 +73,23 @@ void ecc_set_random_source(RandomSource* source) noexcept;
 [[nodiscard]] bool ecc_ladder_multiply(std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar,
                                        std::span<std::uint8_t> out, const EccCurveParams& curve);
 
+// The same with the ladder's starting Z coordinate given (field_bytes,
+// big-endian, in [1, p-1]): a random Z randomises every intermediate value
+// of the multiplication; the result does not depend on it.
+[[nodiscard]] bool ecc_ladder_multiply_blinded(std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar,
+                                               std::span<const std::uint8_t> z, std::span<std::uint8_t> out,
+                                               const EccCurveParams& curve);
+
+// An ECDSA signature r || s (each field_bytes) of `digest` (its leftmost
+// order_bytes count) under the private scalar, with the per-signature k and
+// a blinding factor t of the inversion of k, each order_bytes in [1, n-1]
+// and drawn by the caller. False, signature unchanged, for an out-of-range
+// d, k or t or when r or s comes out 0 (the caller draws again).
+[[nodiscard]] bool ecc_sign_digest_with_k(std::span<const std::uint8_t> private_scalar,
+                                          std::span<const std::uint8_t> digest, std::span<const std::uint8_t> k,
+                                          std::span<const std::uint8_t> t, std::span<std::uint8_t> signature,
+                                          const EccCurveParams& curve);
+
 // True when X || Y (point_bytes) has both coordinates below p, lies on the
 // curve and is not the point at infinity (encoded as all zeros).
 [[nodiscard]] bool ecc_point_is_valid(std::span<const std::uint8_t> point, const EccCurveParams& curve);

@@ -34,6 +34,10 @@ struct EccCurveOps {
     bool (*make_key_pair)(RandomSource& random, std::uint8_t* xy, std::uint8_t* scalar);
     bool (*verify_digest)(const std::uint8_t* xy, const std::uint8_t* digest, std::size_t digest_len,
                           const std::uint8_t* rs);
+    bool (*multiply_blinded)(const std::uint8_t* xy, const std::uint8_t* scalar, const std::uint8_t* z,
+                             std::uint8_t* out);
+    bool (*sign_digest)(const std::uint8_t* scalar, const std::uint8_t* digest, std::size_t digest_len,
+                        const std::uint8_t* k, const std::uint8_t* t, std::uint8_t* rs);
 };
 
 namespace ec {
@@ -235,9 +239,13 @@ template <class C> struct Curve {
     // for k in {1, n-2, n-1}, which multiply() settles by selection. P.x must
     // not be zero (see op_multiply). 2P, which that selection needs, comes
     // out affine beside k * P, sharing the final inversion.
-    static void ladder(Affine& out, Affine& twice, const Affine& p, const Limbs<kLadderLimbs>& k) {
-        E x0, y0, x1 = p.x, y1 = p.y, z = F::one();
-        // Initial doubling: R1 = 2P, R0 = P on R1's Z (which is y, as Z was 1).
+    // The ladder may start P on any Z (x z^2, y z^3, z): the final Z is
+    // recovered from the affine P, whatever the start.
+    static void ladder(Affine& out, Affine& twice, const Affine& p, const Limbs<kLadderLimbs>& k,
+                       const E& z0 = F::one()) {
+        E x0, y0, x1 = p.x, y1 = p.y, z = z0;
+        apply_z(x1, y1, z);
+        // Initial doubling: R1 = 2P, R0 = P moved onto R1's Z.
         double_point(x1, y1, z);
         E x2 = x1, y2 = y1;  // 2P on Z = z
         x0 = p.x;
@@ -312,12 +320,12 @@ template <class C> struct Curve {
 
     // k * P for 1 <= k < n. The ladder's three exceptional scalars get their
     // known results (P, -P, -2P) by masked selection, so no branch depends on k.
-    static void multiply(Affine& out, const Affine& p, const E& k) {
+    static void multiply(Affine& out, const Affine& p, const E& k, const E& z0 = F::one()) {
         static constexpr E kNm1 = order_minus(1);
         static constexpr E kNm2 = order_minus(2);
         Limbs<kLadderLimbs> kr = regularise(k);
         Affine r, p2;
-        ladder(r, p2, p, kr);
+        ladder(r, p2, p, kr, z0);
         u64 m1 = mask_of(equal<N>(k, kUnit));
         u64 m2 = mask_of(equal<N>(k, kNm1));
         u64 m3 = mask_of(equal<N>(k, kNm2));
@@ -389,6 +397,22 @@ template <class C> struct Curve {
     static void half_mod_order(E& r, const E& k) { half_mod<N>(r, k, C::Order); }
 
     static bool op_multiply(const std::uint8_t* xy, const std::uint8_t* scalar, std::uint8_t* out) {
+        return multiply_from(xy, scalar, F::one(), out);
+    }
+
+    // The same with the ladder started on the Z given as a big-endian
+    // integer in [1, p-1], so that its intermediate values are randomised.
+    static bool op_multiply_blinded(const std::uint8_t* xy, const std::uint8_t* scalar, const std::uint8_t* z,
+                                    std::uint8_t* out) {
+        E zi = from_be<N>(z, kFieldBytes), zf;
+        const bool ok = !is_zero<N>(zi) && F::in_range(zi);
+        F::from_int(zf, zi);
+        const bool done = ok && multiply_from(xy, scalar, zf, out);
+        wipe(zi), wipe(zf);
+        return done;
+    }
+
+    static bool multiply_from(const std::uint8_t* xy, const std::uint8_t* scalar, const E& z0, std::uint8_t* out) {
         Affine p;
         if (!read_valid_point(xy, p)) return false;
         E k = from_be<N>(scalar, kOrderBytes);
@@ -401,7 +425,7 @@ template <class C> struct Curve {
                 half_mod_order(k, k);
                 p = double_affine(p);
             }
-            multiply(r, p, k);
+            multiply(r, p, k, z0);
             write_point(out, r);
             wipe(r);
         }
@@ -883,9 +907,57 @@ template <class C> struct Curve {
         return add_n<N>(rn, r, C::Order) == 0 && F::in_range(rn) && is_x(rn);
     }
 
+    // a b mod n for a, b below n.
+    static void mul_mod_order(E& r, const E& a, const E& b) {
+        E t;
+        mont_mul<N>(t, a, b, kMontN);      // a b / R
+        mont_mul<N>(r, t, kMontN.r2, kMontN);  // a b
+        wipe(t);
+    }
+
+    // SEC 1 4.1.3 with a given k and blinding factor t, both in [1, n-1]:
+    // R = k G by the ladder, r = R.x mod n, s = (e + r d) / k mod n, where
+    // 1 / k = t / (k t): the variable-time inversion sees k t only. False
+    // when d, k or t is out of range or r or s comes out 0.
+    static bool op_sign_digest(const std::uint8_t* scalar, const std::uint8_t* digest, std::size_t len,
+                               const std::uint8_t* kb, const std::uint8_t* tb, std::uint8_t* rs) {
+        E d = from_be<N>(scalar, kOrderBytes), k = from_be<N>(kb, kOrderBytes), t = from_be<N>(tb, kOrderBytes);
+        E kt, kinv, r, s, e, rd;
+        Affine R;
+        bool ok = (scalar_in_range(d) & scalar_in_range(k) & scalar_in_range(t)) == 1;
+        if (ok) {
+            multiply(R, generator(), k);
+            F::to_int(r, R.x);
+            reduce_once<N>(r, r, C::Order);
+            ok = !is_zero<N>(r);
+        }
+        if (ok) {
+            mul_mod_order(kt, k, t);
+            inverse_mod_order(kinv, kt);
+            mul_mod_order(kinv, kinv, t);
+            e = digest_to_integer(digest, len);
+            mul_mod_order(rd, r, d);
+            E sum;
+            const u64 carry = add_n<N>(sum, e, rd);
+            E less;
+            const u64 borrow = sub_n<N>(less, sum, C::Order);
+            select<N>(sum, mask_of(carry | (borrow ^ 1)), less, sum);
+            mul_mod_order(s, sum, kinv);
+            ok = !is_zero<N>(s);
+            wipe(sum), wipe(less);
+        }
+        if (ok) {
+            to_be<N>(rs, kFieldBytes, r);
+            to_be<N>(rs + kFieldBytes, kFieldBytes, s);
+        }
+        wipe(d), wipe(k), wipe(t), wipe(kt), wipe(kinv), wipe(s), wipe(rd), wipe(R);
+        return ok;
+    }
+
     static constexpr EccCurveOps ops() {
-        return EccCurveOps{&op_point_is_valid, &op_decompress,    &op_multiply,
-                           &op_public_from_private, &op_make_key_pair, &op_verify_digest};
+        return EccCurveOps{&op_point_is_valid,      &op_decompress,    &op_multiply,
+                           &op_public_from_private, &op_make_key_pair, &op_verify_digest,
+                           &op_multiply_blinded,    &op_sign_digest};
     }
 };
 

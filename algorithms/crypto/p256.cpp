@@ -39,8 +39,17 @@ bool verify_digest(const std::uint8_t* xy, const std::uint8_t* digest, std::size
     return use_adx() ? Adx::op_verify_digest(xy, digest, len, rs) : Portable::op_verify_digest(xy, digest, len, rs);
 }
 
-constexpr EccCurveOps kOps{&point_is_valid,      &decompress,    &multiply,
-                           &public_from_private, &make_key_pair, &verify_digest};
+bool multiply_blinded(const std::uint8_t* xy, const std::uint8_t* scalar, const std::uint8_t* z, std::uint8_t* out) {
+    return use_adx() ? Adx::op_multiply_blinded(xy, scalar, z, out) : Portable::op_multiply_blinded(xy, scalar, z, out);
+}
+bool sign_digest(const std::uint8_t* scalar, const std::uint8_t* digest, std::size_t len, const std::uint8_t* k,
+                 const std::uint8_t* t, std::uint8_t* rs) {
+    return use_adx() ? Adx::op_sign_digest(scalar, digest, len, k, t, rs)
+                     : Portable::op_sign_digest(scalar, digest, len, k, t, rs);
+}
+
+constexpr EccCurveOps kOps{&point_is_valid,      &decompress,    &multiply,      &public_from_private,
+                           &make_key_pair,       &verify_digest, &multiply_blinded, &sign_digest};
 #else
 constexpr EccCurveOps kOps = Portable::ops();
 #endif

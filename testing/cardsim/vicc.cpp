@@ -24,6 +24,7 @@
 
 #include "testing/cardsim/etoken_model.h"
 #include "testing/cardsim/minidriver_card_model.h"
+#include "testing/cardsim/worker_card_model.h"
 
 namespace vesk::cardsim {
 
@@ -33,6 +34,9 @@ std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr,
         if (!atr.empty()) m->set_atr(atr);
         return m;
     }
+    for (const auto& [worker, kind] : {std::pair{"worker-ip8", WorkerCard::ip8}, std::pair{"worker-ip9", WorkerCard::ip9},
+                                       std::pair{"worker-ip9b", WorkerCard::ip9b}, std::pair{"worker-ip10", WorkerCard::ip10}})
+        if (name == worker) return atr.empty() ? make_worker_card_model(kind, options) : nullptr; // their own ATRs
     std::shared_ptr<KeyCardModel> m;
     if (name == "myeid") m = make_myeid_model(options);
     if (name == "setcos44") m = make_setcos44_model(options);

@@ -24,8 +24,8 @@ namespace vesk::cardsim {
 // A model by name ("iso": the generic model with its echo command; the
 // family models "myeid", "setcos44", "instant-ip10", "cardos43b", "starcos",
 // "teid", "cryptoflex" and the minidriver models "dotnet", "idprime940" and
-// "etoken",
-// made with `options`);
+// "etoken", and the worker cards "worker-ip8", "worker-ip9", "worker-ip9b"
+// and "worker-ip10" (which keep their own ATRs), made with `options`);
 // `atr` replaces its answer to reset when not empty. Null for an unknown name
 // or a key file that cannot be read.
 std::shared_ptr<CardModel> make_model(const std::string& name, const Bytes& atr = {},

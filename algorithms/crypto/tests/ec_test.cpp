@@ -164,6 +164,52 @@ TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnOtherPoints) {
     }
 }
 
+TEST_P(EcCurveTest, BlindedLadderGivesTheSameProductWhateverItsStartingZ) {
+    std::vector<Bytes> zs = {oracle::small_scalar(fb, 1), os.prime_plus(-1), os.prime_plus(-2)};
+    for (int i = 0; i < 4; ++i) zs.push_back(os.random_scalar());
+    std::vector<Bytes> scalars = edge_scalars();
+    scalars.push_back(os.random_scalar());
+    const Bytes p = os.mul_g(os.random_scalar());
+    for (const Bytes& z : zs) {
+        for (const Bytes& k : scalars) {
+            Bytes out(ecc_point_bytes(c));
+            ASSERT_TRUE(ecc_ladder_multiply_blinded(p, k, z, out, c));
+            ASSERT_EQ(out, os.mul(p, k)) << testing::to_hex(k) << " from z " << testing::to_hex(z);
+        }
+    }
+    // A starting Z must be a field element other than 0.
+    Bytes out(ecc_point_bytes(c));
+    EXPECT_FALSE(ecc_ladder_multiply_blinded(p, scalars.back(), Bytes(fb, 0), out, c));
+    EXPECT_FALSE(ecc_ladder_multiply_blinded(p, scalars.back(), os.prime_plus(0), out, c));
+    Bytes off = p;
+    off.back() ^= 1;
+    EXPECT_FALSE(ecc_ladder_multiply_blinded(off, scalars.back(), zs.back(), out, c));
+}
+
+TEST_P(EcCurveTest, SignatureWithKIsTheStandardOneWhateverTheBlindingFactor) {
+    for (int i = 0; i < 6; ++i) {
+        const Bytes d = os.random_scalar(), k = i == 0 ? oracle::small_scalar(fb, 1) : os.random_scalar();
+        const Bytes digest = oracle::sha256(Bytes{static_cast<std::uint8_t>(i), 0x5A});
+        const Bytes q = os.mul_g(d);
+        Bytes first(2 * fb), second(2 * fb);
+        ASSERT_TRUE(ecc_sign_digest_with_k(d, digest, k, os.random_scalar(), first, c));
+        ASSERT_TRUE(ecc_sign_digest_with_k(d, digest, k, os.random_scalar(), second, c));
+        EXPECT_EQ(first, second);
+        EXPECT_TRUE(ecc_verify_digest(q, digest, first, c));
+        // r is the x of k G (below n on these curves for these k).
+        const Bytes r(first.begin(), first.begin() + static_cast<long>(fb));
+        const Bytes kg = os.mul_g(k);
+        EXPECT_EQ(r, Bytes(kg.begin(), kg.begin() + static_cast<long>(fb)));
+    }
+    const Bytes d = os.random_scalar(), digest = oracle::sha256(Bytes{1});
+    Bytes sig(2 * fb);
+    for (const Bytes& bad : {Bytes(fb, 0), os.order_plus(0)}) {
+        EXPECT_FALSE(ecc_sign_digest_with_k(bad, digest, d, d, sig, c));
+        EXPECT_FALSE(ecc_sign_digest_with_k(d, digest, bad, d, sig, c));
+        EXPECT_FALSE(ecc_sign_digest_with_k(d, digest, d, bad, sig, c));
+    }
+}
+
 TEST_P(EcCurveTest, LadderMultiplyMatchesOpenSslOnPointsWithXZero) {
     Bytes enc(1 + fb, 0);
     enc[0] = 0x02;
@@ -384,8 +430,14 @@ TEST(EcP256PathsTest, PortableAndHardwareProductsAgree) {
         std::copy(q.begin(), q.begin() + 32, enc.begin() + 1);
         ASSERT_TRUE(ecc_decompress_point(enc, y, c));
         bool ok = ecc_verify_digest(q, digest, rs, c);
+        const Bytes z = os.random_scalar(), t = os.random_scalar();
+        Bytes blinded(64), blinded_portable(64), sig(64), sig_portable(64);
+        ASSERT_TRUE(ecc_ladder_multiply_blinded(q, k, z, blinded, c));
+        ASSERT_TRUE(ecc_sign_digest_with_k(d, digest, k, t, sig, c));
         {
             ScopedPortableCpu portable;
+            ASSERT_TRUE(ecc_ladder_multiply_blinded(q, k, z, blinded_portable, c));
+            ASSERT_TRUE(ecc_sign_digest_with_k(d, digest, k, t, sig_portable, c));
             ASSERT_TRUE(ecc_public_from_private(d, q_portable, c));
             ASSERT_TRUE(ecc_ladder_multiply(q, k, m_portable, c));
             ASSERT_TRUE(ecc_decompress_point(enc, y_portable, c));
@@ -395,6 +447,10 @@ TEST(EcP256PathsTest, PortableAndHardwareProductsAgree) {
         EXPECT_EQ(q, q_portable);
         EXPECT_EQ(q, os.mul_g(d));
         EXPECT_EQ(m, m_portable);
+        EXPECT_EQ(blinded, m);
+        EXPECT_EQ(blinded_portable, m);
+        EXPECT_EQ(sig, sig_portable);
+        EXPECT_TRUE(ecc_verify_digest(q, digest, sig, c));
         EXPECT_EQ(y, q);
         EXPECT_EQ(y_portable, q);
     }
