@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/runtime/info/info_attr.h"
+#include "core/store/retrieval/locator.h"
 #include "core/verify/status.h"
 #include "core/engine/verify_certificate.h"
 #include "xmlsec-engine/engine_internal.h"
@@ -13,9 +14,6 @@ using namespace vesk;
 using namespace vesk::xmlsig;
 
 namespace {
-
-// The sCom type of a TTime value.
-constexpr IID kAnyTime = make_guid("B195D464-68FC-4DE9-85FC-2AB3EA136345");
 
 int store_initialize(xmlSecKeyDataStorePtr store) {
     VESK_XMLSEC_CHECK(xmlSecKeyDataStoreCheckId(store, xmlSecVeskX509StoreId), nullptr,

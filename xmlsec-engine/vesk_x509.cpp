@@ -488,30 +488,33 @@ xmlChar* base64_of(const Buffer& der, int line_size) {
 
 } // namespace
 
-xmlChar* xmlSecVeskX509CertBase64DerWrite(ICertCertificate* cert, int base64LineWrap) {
-    VESK_XMLSEC_CHECK(cert != nullptr, nullptr, "cert != NULL", nullptr);
+namespace {
+
+// The base64 of an object's DER encoding; `subject` names the encoding in
+// the report when it fails or gives nothing.
+template <class T>
+xmlChar* der_base64(T* object, const char* subject, int line_size) {
     Buffer der;
-    std::uint32_t rc = cert->encode(der);
+    std::uint32_t rc = object->encode(der);
     if (rc == 0 && der.size == 0) rc = E_INTERNAL;
     if (rc) {
-        VESK_XMLSEC_ERROR(nullptr, "cert->derCert", XMLSEC_ERRORS_R_CRYPTO_FAILED, "error code=%lu",
+        VESK_XMLSEC_ERROR(nullptr, subject, XMLSEC_ERRORS_R_CRYPTO_FAILED, "error code=%lu",
                           static_cast<unsigned long>(rc));
         return nullptr;
     }
-    return base64_of(der, base64LineWrap);
+    return base64_of(der, line_size);
+}
+
+} // namespace
+
+xmlChar* xmlSecVeskX509CertBase64DerWrite(ICertCertificate* cert, int base64LineWrap) {
+    VESK_XMLSEC_CHECK(cert != nullptr, nullptr, "cert != NULL", nullptr);
+    return der_base64(cert, "cert->derCert", base64LineWrap);
 }
 
 xmlChar* xmlSecVeskX509CrlBase64DerWrite(ICertCRL* crl, int base64LineWrap) {
     VESK_XMLSEC_CHECK(crl != nullptr, nullptr, "crl != NULL", nullptr);
-    Buffer der;
-    std::uint32_t rc = crl->encode(der);
-    if (rc == 0 && der.size == 0) rc = E_INTERNAL;
-    if (rc) {
-        VESK_XMLSEC_ERROR(nullptr, "crl->encode", XMLSEC_ERRORS_R_CRYPTO_FAILED, "error code=%lu",
-                          static_cast<unsigned long>(rc));
-        return nullptr;
-    }
-    return base64_of(der, base64LineWrap);
+    return der_base64(crl, "crl->encode", base64LineWrap);
 }
 
 xmlChar* xmlSecVeskX509NameWrite(ICertName* name) {

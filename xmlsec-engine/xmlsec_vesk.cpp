@@ -75,8 +75,9 @@ int vesk_xmlsec_start() {
         ++g_starts;
         return 0;
     }
+    // No global entity substitution: documents come from peers, and their
+    // parsers load no external entities.
     xmlInitParser();
-    xmlSubstituteEntitiesDefault(1);
     if (xmlSecInit() < 0) {
         VESK_TRACE(TRC_ERROR, "vesk_xmlsec_start: xmlSecInit failed\n");
         return -1;
@@ -152,6 +153,28 @@ bool sign_or_verify(xmlSecTransformPtr t) {
     return t->operation == xmlSecTransformOperationSign || t->operation == xmlSecTransformOperationVerify;
 }
 
+// Hands the transform's whole input to `update` (the hash's or the signer's)
+// and empties the input; `subject` names the update in the report.
+template <class Update>
+int consume_input(xmlSecTransformPtr t, const char* subject, Update update) {
+    xmlSecBufferPtr in = &t->inBuf;
+    const xmlSecSize size = xmlSecBufferGetSize(in);
+    if (size == 0) return 0;
+    Buffer chunk;
+    std::uint32_t rc = copy_bytes(chunk, xmlSecBufferGetData(in), size) ? update(chunk) : E_NO_MEMORY;
+    if (rc) {
+        VESK_XMLSEC_ERROR(name_of(t), subject, XMLSEC_ERRORS_R_XMLSEC_FAILED, "error=%lu",
+                          static_cast<unsigned long>(rc));
+        return -1;
+    }
+    if (xmlSecBufferRemoveHead(in, size) < 0) {
+        VESK_XMLSEC_ERROR(name_of(t), "xmlSecBufferRemoveHead", XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%d",
+                          static_cast<int>(size));
+        return -1;
+    }
+    return 0;
+}
+
 int digest_initialize(xmlSecTransformPtr t) {
     VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, kDigestSize), name_of(t),
                       "xmlSecTransformCheckSize(transform, xmlSecVeskDigestSize)", -1);
@@ -203,21 +226,8 @@ int digest_execute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
         t->status = xmlSecTransformStatusWorking;
     }
     if (t->status == xmlSecTransformStatusWorking) {
-        const xmlSecSize size = xmlSecBufferGetSize(in);
-        if (size > 0) {
-            Buffer chunk;
-            std::uint32_t rc = copy_bytes(chunk, xmlSecBufferGetData(in), size) ? ctx->hash->update(chunk) : E_NO_MEMORY;
-            if (rc) {
-                VESK_XMLSEC_ERROR(name_of(t), "IAlgHash::update", XMLSEC_ERRORS_R_XMLSEC_FAILED, "error=%lu",
-                                  static_cast<unsigned long>(rc));
-                return -1;
-            }
-            if (xmlSecBufferRemoveHead(in, size) < 0) {
-                VESK_XMLSEC_ERROR(name_of(t), "xmlSecBufferRemoveHead", XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%d",
-                                  static_cast<int>(size));
-                return -1;
-            }
-        }
+        if (consume_input(t, "IAlgHash::update", [&](const Buffer& b) { return ctx->hash->update(b); }) < 0)
+            return -1;
         if (last) {
             if (std::uint32_t rc = ctx->hash->final(ctx->digest)) {
                 VESK_XMLSEC_ERROR(name_of(t), "IAlgHash::final", XMLSEC_ERRORS_R_XMLSEC_FAILED, "error=%lu",
@@ -417,18 +427,8 @@ int signature_execute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx
     }
     if (t->status == xmlSecTransformStatusWorking && in_size > 0) {
         VESK_XMLSEC_CHECK(out_size == 0, name_of(t), "outSize == 0", -1);
-        Buffer chunk;
-        std::uint32_t rc = copy_bytes(chunk, xmlSecBufferGetData(in), in_size) ? ctx->signer->update(chunk) : E_NO_MEMORY;
-        if (rc) {
-            VESK_XMLSEC_ERROR(name_of(t), "IAlgSign::update", XMLSEC_ERRORS_R_XMLSEC_FAILED, "error=%lu",
-                              static_cast<unsigned long>(rc));
+        if (consume_input(t, "IAlgSign::update", [&](const Buffer& b) { return ctx->signer->update(b); }) < 0)
             return -1;
-        }
-        if (xmlSecBufferRemoveHead(in, in_size) < 0) {
-            VESK_XMLSEC_ERROR(name_of(t), "xmlSecBufferRemoveHead", XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%d",
-                              static_cast<int>(in_size));
-            return -1;
-        }
     }
     if (t->status == xmlSecTransformStatusWorking && last) {
         VESK_XMLSEC_CHECK(out_size == 0, name_of(t), "outSize == 0", -1);

@@ -131,6 +131,26 @@ TEST_F(XmlSigEngineTest, SetKeyRefusesKeyOfAnotherClass) {
     xmlSecTransformDestroy(t);
 }
 
+// An execute while the output already holds data is refused.
+TEST_F(XmlSigEngineTest, ExecuteWithOutputPendingIsRefused) {
+    xmlSecTransformPtr t = xmlSecTransformCreate(xmlSecVeskTransformRsaSha1Id);
+    ASSERT_TRUE(t);
+    t->operation = xmlSecTransformOperationSign;
+    KeyPtr key{signing_key("sign")};
+    ASSERT_TRUE(key.p);
+    ASSERT_EQ(xmlSecTransformSetKey(t, key.p), 0) << all_text(vesk_xmlsec_take_reports());
+    xmlSecTransformCtxPtr tctx = xmlSecTransformCtxCreate();
+    const xmlSecByte pending[] = {1, 2, 3};
+    ASSERT_EQ(xmlSecBufferAppend(&t->outBuf, pending, sizeof pending), 0);
+    (void)vesk_xmlsec_take_reports();
+    EXPECT_LT(xmlSecTransformExecute(t, 1, tctx), 0);
+    const auto reports = vesk_xmlsec_take_reports();
+    EXPECT_TRUE(has_report(reports, XMLSEC_ERRORS_R_ASSERTION, "outSize == 0")) << all_text(reports);
+    EXPECT_EQ(t->status, xmlSecTransformStatusNone);
+    xmlSecTransformCtxDestroy(tctx);
+    xmlSecTransformDestroy(t);
+}
+
 // Only SHA-1 and RSA-SHA1 exist: a document naming another method fails
 // with xmlsec1's own report, never a crash.
 TEST_F(XmlSigEngineTest, OtherDigestOrSignatureMethodIsNotFound) {
