@@ -230,6 +230,43 @@ TEST_F(XmlSigKeyDataTest, NoNameMeansTheAuthPair) {
     EXPECT_EQ(Bytes(mine.data, mine.data + mine.size), Bytes(auths.data, auths.data + auths.size));
 }
 
+// Credentials by a registry name that is not configured, and formats other
+// than names and objects, give no key.
+TEST_F(XmlSigKeyDataTest, KeyLoadReportsWhatItCannotUse) {
+    struct Case {
+        const char* source;
+        int format;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"no-such-credentials", 0, "VeskLoadCredentials"},
+        {"whatever", xmlSecKeyDataFormatDer, "Bad credentials format"},
+        {"whatever", xmlSecKeyDataFormatPkcs12, "Bad credentials format"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        (void)vesk_xmlsec_take_reports();
+        EXPECT_EQ(xmlSecCryptoAppKeyLoad(c.source, static_cast<xmlSecKeyDataFormat>(c.format), nullptr, nullptr,
+                                         nullptr),
+                  nullptr);
+        const auto reports = vesk_xmlsec_take_reports();
+        EXPECT_TRUE(has_report(reports, XMLSEC_ERRORS_R_XMLSEC_FAILED, c.report)) << all_text(reports);
+    }
+}
+
+// A key with the public half only (from a certificate) does not sign:
+// xmlsec1 refuses it against the transform's requirement.
+TEST_F(XmlSigKeyDataTest, VerifyingKeyDoesNotSign) {
+    DocPtr doc = parse(kDocument);
+    xmlNodePtr sig = add_template(doc.p);
+    ASSERT_TRUE(sig);
+    DSigCtxPtr ctx{xmlSecDSigCtxCreate(nullptr)};
+    ctx.p->signKey = cert_key(sign_cert().get());
+    ASSERT_TRUE(ctx.p->signKey);
+    EXPECT_LT(xmlSecDSigCtxSign(ctx.p, sig), 0);
+    EXPECT_TRUE(texts_of(xmlDocGetRootElement(doc.p), "SignatureValue").at(0).empty());
+}
+
 TEST_F(XmlSigKeyDataTest, CertificateLoadRefusesFormatsOtherThanDer) {
     const Bytes der = sign_der();
     struct Case {
