@@ -29,12 +29,19 @@ namespace {
 
 using namespace vesk;
 
+// The keys are loaded once; each operation signs or verifies with a copy,
+// so that key parsing stays out of the figure on both sides.
 struct Side {
     xmlSecTransformId sha1, rsa_sha1;
     xmlSecKeyDataId x509;
-    xmlSecKeyPtr (*signing_key)();
-    xmlSecKeyPtr (*verifying_key)();
+    xmlSecKeyPtr signing_key, verifying_key;
 };
+
+xmlSecKeyPtr copy_of(xmlSecKeyPtr key) {
+    xmlSecKeyPtr copy = xmlSecKeyDuplicate(key);
+    if (!copy) std::abort();
+    return copy;
+}
 
 Ref<ISecCredentials> g_creds;
 Ref<ICertCertificate> g_cert;
@@ -92,7 +99,7 @@ std::string sign(const Side& side) {
     xmlSecTmplReferenceAddTransform(ref, xmlSecTransformEnvelopedId);
     xmlSecTmplX509DataAddCertificate(xmlSecTmplKeyInfoAddX509Data(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr)));
     xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
-    ctx->signKey = side.signing_key();
+    ctx->signKey = copy_of(side.signing_key);
     if (xmlSecDSigCtxSign(ctx, sig) < 0) std::abort();
     xmlChar* mem = nullptr;
     int size = 0;
@@ -108,7 +115,7 @@ void verify(const Side& side, const std::string& text) {
     use(side);
     xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "s.xml", nullptr, 0);
     xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
-    ctx->signKey = side.verifying_key();
+    ctx->signKey = copy_of(side.verifying_key);
     if (xmlSecDSigCtxVerify(ctx, xmlSecFindNode(xmlDocGetRootElement(doc), xmlSecNodeSignature, xmlSecDSigNs)) < 0 ||
         ctx->status != xmlSecDSigStatusSucceeded)
         std::abort();
@@ -143,10 +150,10 @@ int main() {
     g_document += "</data>\r\n<random>r1</random>\r\n<authnrequestid>a7</authnrequestid>\r\n<date>2026-12-28</date>\r\n"
                   "</oobresponse>";
 
-    const Side ours{xmlSecVeskTransformSha1Id, xmlSecVeskTransformRsaSha1Id, xmlSecVeskKeyDataX509Id, our_signing_key,
-                    our_verifying_key};
+    const Side ours{xmlSecVeskTransformSha1Id, xmlSecVeskTransformRsaSha1Id, xmlSecVeskKeyDataX509Id,
+                    our_signing_key(), our_verifying_key()};
     const Side theirs{xmlSecOpenSSLTransformSha1Id, xmlSecOpenSSLTransformRsaSha1Id, xmlSecOpenSSLKeyDataX509Id,
-                      their_signing_key, their_verifying_key};
+                      their_signing_key(), their_verifying_key()};
     // Each side verifies what the other signed: the same work on both sides.
     verify(theirs, sign(ours));
     verify(ours, sign(theirs));
@@ -154,6 +161,10 @@ int main() {
                                                  [&] { verify(theirs, sign(theirs)); }, 4, 41);
     bench::report("xmlsig sign+verify 4KiB rsa2048", a * 1e6, "us/op", "xmlsec1-openssl", b * 1e6, true);
 
+    for (const Side* side : {&ours, &theirs}) {
+        xmlSecKeyDestroy(side->signing_key);
+        xmlSecKeyDestroy(side->verifying_key);
+    }
     g_creds = nullptr;
     g_cert = nullptr;
     EVP_PKEY_free(key);
