@@ -46,7 +46,7 @@ struct RsaContext {
     IAlgPrivateKey* private_key;
     IAlgPublicKey* public_key;
 };
-inline constexpr xmlSecSize kRsaDataSize = sizeof(xmlSecKeyData) + sizeof(RsaContext);
+inline constexpr xmlSecSize xmlSecVeskKeyDataSize = sizeof(xmlSecKeyData) + sizeof(RsaContext);
 
 // The context of an X.509 key data. xmlsec1 hands out zeroed memory; the
 // initialize callback constructs the context in it and finalize destroys it.

@@ -15,7 +15,7 @@ xmlSecKeyStorePtr* wrapped(xmlSecKeyStorePtr store) {
                           xmlSecKeyStoreCheckSize((store), kKeysStoreSize),                                 \
                       nullptr, "xmlSecKeyStoreCheckId(store, xmlSecVeskKeysStoreId)", ret)
 
-int keys_store_initialize(xmlSecKeyStorePtr store) {
+int xmlSecVeskKeysStoreInitialize(xmlSecKeyStorePtr store) {
     VESK_CHECK_KEYS_STORE(store, -1);
     xmlSecKeyStorePtr* ss = wrapped(store);
     VESK_XMLSEC_CHECK(*ss == nullptr, xmlSecErrorsSafeString(xmlSecKeyStoreGetName(store)), "(*ss == NULL)", -1);
@@ -28,7 +28,7 @@ int keys_store_initialize(xmlSecKeyStorePtr store) {
     return 0;
 }
 
-void keys_store_finalize(xmlSecKeyStorePtr store) {
+void xmlSecVeskKeysStoreFinalize(xmlSecKeyStorePtr store) {
     VESK_CHECK_KEYS_STORE(store, );
     xmlSecKeyStorePtr* ss = wrapped(store);
     VESK_XMLSEC_CHECK_VOID(*ss != nullptr, xmlSecErrorsSafeString(xmlSecKeyStoreGetName(store)), "(*ss != NULL)");
@@ -36,7 +36,7 @@ void keys_store_finalize(xmlSecKeyStorePtr store) {
     *ss = nullptr;
 }
 
-xmlSecKeyPtr keys_store_find_key(xmlSecKeyStorePtr store, const xmlChar* name, xmlSecKeyInfoCtxPtr keyInfoCtx) {
+xmlSecKeyPtr xmlSecVeskKeysStoreFindKey(xmlSecKeyStorePtr store, const xmlChar* name, xmlSecKeyInfoCtxPtr keyInfoCtx) {
     VESK_CHECK_KEYS_STORE(store, nullptr);
     VESK_XMLSEC_CHECK(keyInfoCtx != nullptr, xmlSecErrorsSafeString(xmlSecKeyStoreGetName(store)),
                       "keyInfoCtx != NULL", nullptr);
@@ -50,9 +50,9 @@ xmlSecKeyStoreKlass g_keys_store_klass = {
     sizeof(xmlSecKeyStoreKlass),
     kKeysStoreSize,
     BAD_CAST "Vesk-keys-store",
-    keys_store_initialize,
-    keys_store_finalize,
-    keys_store_find_key,
+    xmlSecVeskKeysStoreInitialize,
+    xmlSecVeskKeysStoreFinalize,
+    xmlSecVeskKeysStoreFindKey,
     nullptr,
     nullptr,
 };

@@ -15,13 +15,13 @@ using namespace vesk::xmlsig;
 
 namespace {
 
-int store_initialize(xmlSecKeyDataStorePtr store) {
+int xmlSecVeskX509StoreInitialize(xmlSecKeyDataStorePtr store) {
     VESK_XMLSEC_CHECK(xmlSecKeyDataStoreCheckId(store, xmlSecVeskX509StoreId), nullptr,
                       "xmlSecKeyDataStoreCheckId(store, xmlSecVeskX509StoreId)", -1);
     return 0;
 }
 
-void store_finalize(xmlSecKeyDataStorePtr store) {
+void xmlSecVeskX509StoreFinalize(xmlSecKeyDataStorePtr store) {
     VESK_XMLSEC_CHECK_VOID(xmlSecKeyDataStoreCheckId(store, xmlSecVeskX509StoreId), nullptr,
                            "xmlSecKeyDataStoreCheckId(store, xmlSecVeskX509StoreId)");
 }
@@ -30,8 +30,8 @@ xmlSecKeyDataStoreKlass g_store_klass = {
     sizeof(xmlSecKeyDataStoreKlass),
     sizeof(xmlSecKeyDataStore),
     xmlSecNameX509Store,
-    store_initialize,
-    store_finalize,
+    xmlSecVeskX509StoreInitialize,
+    xmlSecVeskX509StoreFinalize,
     nullptr,
     nullptr,
 };

@@ -33,13 +33,13 @@ struct XmlText {
     }
 };
 
-int x509_initialize(xmlSecKeyDataPtr data) {
+int xmlSecVeskKeyDataX509Initialize(xmlSecKeyDataPtr data) {
     VESK_CHECK_X509_DATA(data, -1);
     new (x509_context(data)) X509Context{};
     return 0;
 }
 
-int x509_duplicate(xmlSecKeyDataPtr dst, xmlSecKeyDataPtr src) {
+int xmlSecVeskKeyDataX509Duplicate(xmlSecKeyDataPtr dst, xmlSecKeyDataPtr src) {
     VESK_CHECK_X509_DATA(dst, -1);
     VESK_CHECK_X509_DATA(src, -1);
     X509Context* to = x509_context(dst);
@@ -50,19 +50,19 @@ int x509_duplicate(xmlSecKeyDataPtr dst, xmlSecKeyDataPtr src) {
     return 0;
 }
 
-void x509_finalize(xmlSecKeyDataPtr data) {
+void xmlSecVeskKeyDataX509Finalize(xmlSecKeyDataPtr data) {
     VESK_CHECK_X509_DATA(data, );
     X509Context* ctx = x509_context(data);
     ctx->~X509Context();
     std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
 }
 
-xmlSecKeyDataType x509_get_type(xmlSecKeyDataPtr data) {
+xmlSecKeyDataType xmlSecVeskKeyDataX509GetType(xmlSecKeyDataPtr data) {
     VESK_CHECK_X509_DATA(data, xmlSecKeyDataTypeUnknown);
     return xmlSecKeyDataTypeUnknown;
 }
 
-const xmlChar* x509_get_identifier(xmlSecKeyDataPtr data) {
+const xmlChar* xmlSecVeskKeyDataX509GetIdentifier(xmlSecKeyDataPtr data) {
     VESK_CHECK_X509_DATA(data, nullptr);
     return nullptr;
 }
@@ -169,7 +169,7 @@ void remove_template_children(xmlNodePtr node) {
     }
 }
 
-int x509_xml_write(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
+int xmlSecVeskKeyDataX509XmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
     const char* object = xmlSecErrorsSafeString(xmlSecKeyDataKlassGetName(id));
     VESK_XMLSEC_CHECK(id == xmlSecVeskKeyDataX509Id, object, "id == xmlSecVeskKeyDataX509Id", -1);
     VESK_XMLSEC_CHECK(key != nullptr, object, "key != NULL", -1);
@@ -282,7 +282,7 @@ int read_unsupported(xmlSecKeyDataPtr data, const char* subject) {
     return -1;
 }
 
-int x509_data_node_read(xmlSecKeyDataPtr data, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
+int xmlSecVeskX509DataNodeRead(xmlSecKeyDataPtr data, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
     for (xmlNodePtr cur = xmlSecGetNextElementNode(node->children); cur; cur = xmlSecGetNextElementNode(cur->next)) {
         int ret = 0;
         if (xmlSecCheckNodeName(cur, xmlSecNodeX509Certificate, xmlSecDSigNs)) {
@@ -308,7 +308,7 @@ int x509_data_node_read(xmlSecKeyDataPtr data, xmlNodePtr node, xmlSecKeyInfoCtx
     return 0;
 }
 
-int x509_xml_read(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
+int xmlSecVeskKeyDataX509XmlRead(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
     const char* object = xmlSecErrorsSafeString(xmlSecKeyDataKlassGetName(id));
     VESK_XMLSEC_CHECK(id == xmlSecVeskKeyDataX509Id, object, "id == xmlSecVeskKeyDataX509Id", -1);
     VESK_XMLSEC_CHECK(key != nullptr, object, "key != NULL", -1);
@@ -319,7 +319,7 @@ int x509_xml_read(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecK
         VESK_XMLSEC_ERROR(object, "xmlSecKeyEnsureData", XMLSEC_ERRORS_R_XMLSEC_FAILED, XMLSEC_ERRORS_NO_MESSAGE);
         return -1;
     }
-    if (x509_data_node_read(data, node, keyInfoCtx) < 0) {
+    if (xmlSecVeskX509DataNodeRead(data, node, keyInfoCtx) < 0) {
         VESK_XMLSEC_ERROR(object, "xmlSecVeskX509DataNodeRead", XMLSEC_ERRORS_R_XMLSEC_FAILED,
                           XMLSEC_ERRORS_NO_MESSAGE);
         return -1;
@@ -356,7 +356,7 @@ std::string serial_text(ICertCertificate* cert, bool* ok) {
     return out;
 }
 
-void x509_debug_dump(xmlSecKeyDataPtr data, FILE* output) {
+void xmlSecVeskKeyDataX509DebugDump(xmlSecKeyDataPtr data, FILE* output) {
     VESK_CHECK_X509_DATA(data, );
     VESK_XMLSEC_CHECK_VOID(output != nullptr, name_of(data), "output != NULL");
     const X509Context* ctx = x509_context(data);
@@ -376,7 +376,7 @@ void x509_debug_dump(xmlSecKeyDataPtr data, FILE* output) {
     }
 }
 
-void x509_debug_xml_dump(xmlSecKeyDataPtr data, FILE* output) {
+void xmlSecVeskKeyDataX509DebugXmlDump(xmlSecKeyDataPtr data, FILE* output) {
     VESK_CHECK_X509_DATA(data, );
     VESK_XMLSEC_CHECK_VOID(output != nullptr, name_of(data), "output != NULL");
     const X509Context* ctx = x509_context(data);
@@ -407,19 +407,19 @@ xmlSecKeyDataKlass g_x509_klass = {
     xmlSecHrefX509Data,
     xmlSecNodeX509Data,
     xmlSecDSigNs,
-    x509_initialize,
-    x509_duplicate,
-    x509_finalize,
+    xmlSecVeskKeyDataX509Initialize,
+    xmlSecVeskKeyDataX509Duplicate,
+    xmlSecVeskKeyDataX509Finalize,
     nullptr, // generate
-    x509_get_type,
+    xmlSecVeskKeyDataX509GetType,
     nullptr, // getSize
-    x509_get_identifier,
-    x509_xml_read,
-    x509_xml_write,
+    xmlSecVeskKeyDataX509GetIdentifier,
+    xmlSecVeskKeyDataX509XmlRead,
+    xmlSecVeskKeyDataX509XmlWrite,
     nullptr, // binRead
     nullptr, // binWrite
-    x509_debug_dump,
-    x509_debug_xml_dump,
+    xmlSecVeskKeyDataX509DebugDump,
+    xmlSecVeskKeyDataX509DebugXmlDump,
     nullptr,
     nullptr,
 };

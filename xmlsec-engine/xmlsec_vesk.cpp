@@ -143,7 +143,7 @@ struct DigestContext {
     IAlgHash* hash;
     Buffer digest;
 };
-constexpr xmlSecSize kDigestSize = sizeof(xmlSecTransform) + sizeof(DigestContext);
+constexpr xmlSecSize xmlSecVeskDigestSize = sizeof(xmlSecTransform) + sizeof(DigestContext);
 
 DigestContext* digest_context(xmlSecTransformPtr t) {
     return context_behind<DigestContext>(t, sizeof(xmlSecTransform));
@@ -175,8 +175,8 @@ int consume_input(xmlSecTransformPtr t, const char* subject, Update update) {
     return 0;
 }
 
-int digest_initialize(xmlSecTransformPtr t) {
-    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, kDigestSize), name_of(t),
+int xmlSecVeskDigestInitialize(xmlSecTransformPtr t) {
+    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, xmlSecVeskDigestSize), name_of(t),
                       "xmlSecTransformCheckSize(transform, xmlSecVeskDigestSize)", -1);
     DigestContext* ctx = digest_context(t);
     VESK_XMLSEC_CHECK(ctx->hash == nullptr, name_of(t), "ctx->hash == NULL", -1);
@@ -198,8 +198,8 @@ int digest_initialize(xmlSecTransformPtr t) {
     return 0;
 }
 
-void digest_finalize(xmlSecTransformPtr t) {
-    VESK_XMLSEC_CHECK_VOID(xmlSecTransformCheckSize(t, kDigestSize), name_of(t),
+void xmlSecVeskDigestFinalize(xmlSecTransformPtr t) {
+    VESK_XMLSEC_CHECK_VOID(xmlSecTransformCheckSize(t, xmlSecVeskDigestSize), name_of(t),
                            "xmlSecTransformCheckSize(transform, xmlSecVeskDigestSize)");
     DigestContext* ctx = digest_context(t);
     if (ctx->hash) ctx->hash->release();
@@ -207,8 +207,8 @@ void digest_finalize(xmlSecTransformPtr t) {
     std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
 }
 
-int digest_execute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
-    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, kDigestSize), name_of(t),
+int xmlSecVeskDigestExecute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
+    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, xmlSecVeskDigestSize), name_of(t),
                       "xmlSecTransformCheckSize(transform, xmlSecVeskDigestSize)", -1);
     VESK_XMLSEC_CHECK(sign_or_verify(t), name_of(t), "operation sign or verify", -1);
     VESK_XMLSEC_CHECK(tctx != nullptr, name_of(t), "transformCtx != NULL", -1);
@@ -251,8 +251,8 @@ int digest_execute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
     return 0;
 }
 
-int digest_verify(xmlSecTransformPtr t, const xmlSecByte* data, xmlSecSize size, xmlSecTransformCtxPtr tctx) {
-    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, kDigestSize), name_of(t),
+int xmlSecVeskDigestVerify(xmlSecTransformPtr t, const xmlSecByte* data, xmlSecSize size, xmlSecTransformCtxPtr tctx) {
+    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize(t, xmlSecVeskDigestSize), name_of(t),
                       "xmlSecTransformCheckSize(transform, xmlSecVeskDigestSize)", -1);
     VESK_XMLSEC_CHECK(t->operation == xmlSecTransformOperationVerify, name_of(t),
                       "transform->operation == xmlSecTransformOperationVerify", -1);
@@ -272,23 +272,23 @@ int digest_verify(xmlSecTransformPtr t, const xmlSecByte* data, xmlSecSize size,
 
 xmlSecTransformKlass g_sha1_klass = {
     sizeof(xmlSecTransformKlass),
-    kDigestSize,
+    xmlSecVeskDigestSize,
     xmlSecNameSha1,
     xmlSecHrefSha1,
     xmlSecTransformUsageDigestMethod,
-    digest_initialize,
-    digest_finalize,
+    xmlSecVeskDigestInitialize,
+    xmlSecVeskDigestFinalize,
     nullptr, // readNode
     nullptr, // writeNode
     nullptr, // setKeyReq
     nullptr, // setKey
-    digest_verify,
+    xmlSecVeskDigestVerify,
     xmlSecTransformDefaultGetDataType,
     xmlSecTransformDefaultPushBin,
     xmlSecTransformDefaultPopBin,
     nullptr, // pushXml
     nullptr, // popXml
-    digest_execute,
+    xmlSecVeskDigestExecute,
     nullptr,
     nullptr,
 };
@@ -301,17 +301,17 @@ struct SignatureContext {
     Buffer algorithm;
     IAlgSign* signer;
 };
-constexpr xmlSecSize kSignatureSize = sizeof(xmlSecTransform) + sizeof(SignatureContext);
+constexpr xmlSecSize xmlSecVeskSignatureSize = sizeof(xmlSecTransform) + sizeof(SignatureContext);
 
 SignatureContext* signature_context(xmlSecTransformPtr t) {
     return context_behind<SignatureContext>(t, sizeof(xmlSecTransform));
 }
 
 #define VESK_CHECK_SIGNATURE_SIZE(t, ret)                                                 \
-    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize((t), kSignatureSize), name_of(t),           \
+    VESK_XMLSEC_CHECK(xmlSecTransformCheckSize((t), xmlSecVeskSignatureSize), name_of(t),           \
                       "xmlSecTransformCheckSize(transform, xmlSecVeskSignatureSize)", ret)
 
-int signature_initialize(xmlSecTransformPtr t) {
+int xmlSecVeskSignatureInitialize(xmlSecTransformPtr t) {
     VESK_CHECK_SIGNATURE_SIZE(t, -1);
     SignatureContext* ctx = signature_context(t);
     new (ctx) SignatureContext{};
@@ -328,8 +328,8 @@ int signature_initialize(xmlSecTransformPtr t) {
     return 0;
 }
 
-void signature_finalize(xmlSecTransformPtr t) {
-    VESK_XMLSEC_CHECK_VOID(xmlSecTransformCheckSize(t, kSignatureSize), name_of(t),
+void xmlSecVeskSignatureFinalize(xmlSecTransformPtr t) {
+    VESK_XMLSEC_CHECK_VOID(xmlSecTransformCheckSize(t, xmlSecVeskSignatureSize), name_of(t),
                            "xmlSecTransformCheckSize(transform, xmlSecVeskSignatureSize)");
     SignatureContext* ctx = signature_context(t);
     if (ctx->data) xmlSecKeyDataDestroy(ctx->data);
@@ -338,7 +338,7 @@ void signature_finalize(xmlSecTransformPtr t) {
     std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
 }
 
-int signature_set_key_req(xmlSecTransformPtr t, xmlSecKeyReqPtr req) {
+int xmlSecVeskSignatureSetKeyReq(xmlSecTransformPtr t, xmlSecKeyReqPtr req) {
     VESK_CHECK_SIGNATURE_SIZE(t, -1);
     VESK_XMLSEC_CHECK(sign_or_verify(t), name_of(t), "operation sign or verify", -1);
     VESK_XMLSEC_CHECK(req != nullptr, name_of(t), "keyReq != NULL", -1);
@@ -355,7 +355,7 @@ int signature_set_key_req(xmlSecTransformPtr t, xmlSecKeyReqPtr req) {
     return 0;
 }
 
-int signature_set_key(xmlSecTransformPtr t, xmlSecKeyPtr key) {
+int xmlSecVeskSignatureSetKey(xmlSecTransformPtr t, xmlSecKeyPtr key) {
     VESK_CHECK_SIGNATURE_SIZE(t, -1);
     VESK_XMLSEC_CHECK(key != nullptr, name_of(t), "key != NULL", -1);
     SignatureContext* ctx = signature_context(t);
@@ -409,7 +409,7 @@ int start_signer(xmlSecTransformPtr t, SignatureContext* ctx) {
     return 0;
 }
 
-int signature_execute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
+int xmlSecVeskSignatureExecute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
     VESK_CHECK_SIGNATURE_SIZE(t, -1);
     VESK_XMLSEC_CHECK(sign_or_verify(t), name_of(t), "operation sign or verify", -1);
     VESK_XMLSEC_CHECK(tctx != nullptr, name_of(t), "transformCtx != NULL", -1);
@@ -456,7 +456,7 @@ int signature_execute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx
     return 0;
 }
 
-int signature_verify(xmlSecTransformPtr t, const xmlSecByte* data, xmlSecSize size, xmlSecTransformCtxPtr tctx) {
+int xmlSecVeskSignatureVerify(xmlSecTransformPtr t, const xmlSecByte* data, xmlSecSize size, xmlSecTransformCtxPtr tctx) {
     VESK_CHECK_SIGNATURE_SIZE(t, -1);
     VESK_XMLSEC_CHECK(t->operation == xmlSecTransformOperationVerify, name_of(t),
                       "transform->operation == xmlSecTransformOperationVerify", -1);
@@ -479,23 +479,23 @@ int signature_verify(xmlSecTransformPtr t, const xmlSecByte* data, xmlSecSize si
 
 xmlSecTransformKlass g_rsa_sha1_klass = {
     sizeof(xmlSecTransformKlass),
-    kSignatureSize,
+    xmlSecVeskSignatureSize,
     xmlSecNameRsaSha1,
     xmlSecHrefRsaSha1,
     xmlSecTransformUsageSignatureMethod,
-    signature_initialize,
-    signature_finalize,
+    xmlSecVeskSignatureInitialize,
+    xmlSecVeskSignatureFinalize,
     nullptr, // readNode
     nullptr, // writeNode
-    signature_set_key_req,
-    signature_set_key,
-    signature_verify,
+    xmlSecVeskSignatureSetKeyReq,
+    xmlSecVeskSignatureSetKey,
+    xmlSecVeskSignatureVerify,
     xmlSecTransformDefaultGetDataType,
     xmlSecTransformDefaultPushBin,
     xmlSecTransformDefaultPopBin,
     nullptr, // pushXml
     nullptr, // popXml
-    signature_execute,
+    xmlSecVeskSignatureExecute,
     nullptr,
     nullptr,
 };
@@ -515,7 +515,7 @@ RsaContext* rsa_context(xmlSecKeyDataPtr data) { return context_behind<RsaContex
     do {                                                                                                    \
         VESK_XMLSEC_CHECK(xmlSecKeyDataCheckId((data), xmlSecVeskKeyDataRsaId), name_of(data),              \
                           "xmlSecKeyDataCheckId(data, xmlSecVeskKeyDataRsaId)", ret);                       \
-        VESK_XMLSEC_CHECK(xmlSecKeyDataCheckSize((data), kRsaDataSize), name_of(data),                      \
+        VESK_XMLSEC_CHECK(xmlSecKeyDataCheckSize((data), xmlSecVeskKeyDataSize), name_of(data),                      \
                           "xmlSecKeyDataCheckSize(data, xmlSecVeskKeyDataSize)", ret);                      \
     } while (0)
 
@@ -526,12 +526,12 @@ void replace(T*& slot, T* value) {
     slot = value;
 }
 
-int rsa_initialize(xmlSecKeyDataPtr data) {
+int xmlSecVeskKeyDataRsaInitialize(xmlSecKeyDataPtr data) {
     VESK_CHECK_RSA_DATA(data, -1);
     return 0;
 }
 
-int rsa_duplicate(xmlSecKeyDataPtr dst, xmlSecKeyDataPtr src) {
+int xmlSecVeskKeyDataRsaDuplicate(xmlSecKeyDataPtr dst, xmlSecKeyDataPtr src) {
     VESK_CHECK_RSA_DATA(dst, -1);
     VESK_CHECK_RSA_DATA(src, -1);
     replace(rsa_context(dst)->private_key, rsa_context(src)->private_key);
@@ -539,7 +539,7 @@ int rsa_duplicate(xmlSecKeyDataPtr dst, xmlSecKeyDataPtr src) {
     return 0;
 }
 
-void rsa_finalize(xmlSecKeyDataPtr data) {
+void xmlSecVeskKeyDataRsaFinalize(xmlSecKeyDataPtr data) {
     VESK_CHECK_RSA_DATA(data, );
     RsaContext* ctx = rsa_context(data);
     replace<IAlgPrivateKey>(ctx->private_key, nullptr);
@@ -548,21 +548,21 @@ void rsa_finalize(xmlSecKeyDataPtr data) {
 }
 
 // The engine signs and verifies with keys it is handed; it makes none.
-int rsa_generate(xmlSecKeyDataPtr data, xmlSecSize bits, xmlSecKeyDataType) {
+int xmlSecVeskKeyDataRsaGenerate(xmlSecKeyDataPtr data, xmlSecSize bits, xmlSecKeyDataType) {
     VESK_CHECK_RSA_DATA(data, -1);
     VESK_XMLSEC_CHECK(bits > 0, name_of(data), "sizeBits > 0", -1);
     VESK_XMLSEC_ERROR(name_of(data), nullptr, XMLSEC_ERRORS_R_XMLSEC_FAILED, "key generation is not supported");
     return -1;
 }
 
-xmlSecKeyDataType rsa_get_type(xmlSecKeyDataPtr data) {
+xmlSecKeyDataType xmlSecVeskKeyDataRsaGetType(xmlSecKeyDataPtr data) {
     VESK_CHECK_RSA_DATA(data, xmlSecKeyDataTypeUnknown);
     return rsa_context(data)->private_key ? (xmlSecKeyDataTypePublic | xmlSecKeyDataTypePrivate)
                                           : xmlSecKeyDataTypePublic;
 }
 
 // The modulus length in bits, from whichever key is stored; 0 without one.
-xmlSecSize rsa_get_size(xmlSecKeyDataPtr data) {
+xmlSecSize xmlSecVeskKeyDataRsaGetSize(xmlSecKeyDataPtr data) {
     VESK_CHECK_RSA_DATA(data, 0);
     const RsaContext* ctx = rsa_context(data);
     std::uint32_t bits = 0;
@@ -573,7 +573,7 @@ xmlSecSize rsa_get_size(xmlSecKeyDataPtr data) {
 
 // RSAKeyValue elements in documents never supply a key: keys come only from
 // credentials and certificates.
-int rsa_xml_read(xmlSecKeyDataId id, xmlSecKeyPtr, xmlNodePtr, xmlSecKeyInfoCtxPtr) {
+int xmlSecVeskKeyDataRsaXmlRead(xmlSecKeyDataId id, xmlSecKeyPtr, xmlNodePtr, xmlSecKeyInfoCtxPtr) {
     VESK_XMLSEC_ERROR(xmlSecErrorsSafeString(xmlSecKeyDataKlassGetName(id)), "xmlSecVeskKeyDataRsaXmlRead",
                       XMLSEC_ERRORS_R_INVALID_KEY_DATA, XMLSEC_ERRORS_NO_MESSAGE);
     return -1;
@@ -595,7 +595,7 @@ int write_number(xmlNodePtr node, const xmlChar* name, const Buffer& number) {
     return 0;
 }
 
-int rsa_xml_write(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
+int xmlSecVeskKeyDataRsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecKeyInfoCtxPtr keyInfoCtx) {
     const char* object = xmlSecErrorsSafeString(xmlSecKeyDataKlassGetName(id));
     VESK_XMLSEC_CHECK(id == xmlSecVeskKeyDataRsaId, object, "id == xmlSecVeskKeyDataRsaId", -1);
     VESK_XMLSEC_CHECK(xmlSecKeyCheckId(key, xmlSecVeskKeyDataRsaId), object,
@@ -634,39 +634,39 @@ int rsa_xml_write(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node, xmlSecK
     return write_number(node, xmlSecNodeRSAExponent, exponent);
 }
 
-void rsa_debug_dump(xmlSecKeyDataPtr data, FILE* output) {
+void xmlSecVeskKeyDataRsaDebugDump(xmlSecKeyDataPtr data, FILE* output) {
     VESK_CHECK_RSA_DATA(data, );
     VESK_XMLSEC_CHECK_VOID(output != nullptr, name_of(data), "output != NULL");
-    std::fprintf(output, "=== rsa key: size = %d\n", static_cast<int>(rsa_get_size(data)));
+    std::fprintf(output, "=== rsa key: size = %d\n", static_cast<int>(xmlSecVeskKeyDataRsaGetSize(data)));
 }
 
-void rsa_debug_xml_dump(xmlSecKeyDataPtr data, FILE* output) {
+void xmlSecVeskKeyDataRsaDebugXmlDump(xmlSecKeyDataPtr data, FILE* output) {
     VESK_CHECK_RSA_DATA(data, );
     VESK_XMLSEC_CHECK_VOID(output != nullptr, name_of(data), "output != NULL");
-    std::fprintf(output, "<RSAKeyValue size=\"%d\" />\n", static_cast<int>(rsa_get_size(data)));
+    std::fprintf(output, "<RSAKeyValue size=\"%d\" />\n", static_cast<int>(xmlSecVeskKeyDataRsaGetSize(data)));
 }
 
 xmlSecKeyDataKlass g_rsa_klass = {
     sizeof(xmlSecKeyDataKlass),
-    kRsaDataSize,
+    xmlSecVeskKeyDataSize,
     xmlSecNameRSAKeyValue,
     xmlSecKeyDataUsageKeyValueNodeRead | xmlSecKeyDataUsageKeyValueNodeWrite | xmlSecKeyDataUsageRetrievalMethodNodeXml,
     xmlSecHrefRSAKeyValue,
     xmlSecNodeRSAKeyValue,
     xmlSecDSigNs,
-    rsa_initialize,
-    rsa_duplicate,
-    rsa_finalize,
-    rsa_generate,
-    rsa_get_type,
-    rsa_get_size,
+    xmlSecVeskKeyDataRsaInitialize,
+    xmlSecVeskKeyDataRsaDuplicate,
+    xmlSecVeskKeyDataRsaFinalize,
+    xmlSecVeskKeyDataRsaGenerate,
+    xmlSecVeskKeyDataRsaGetType,
+    xmlSecVeskKeyDataRsaGetSize,
     nullptr, // getIdentifier
-    rsa_xml_read,
-    rsa_xml_write,
+    xmlSecVeskKeyDataRsaXmlRead,
+    xmlSecVeskKeyDataRsaXmlWrite,
     nullptr, // binRead
     nullptr, // binWrite
-    rsa_debug_dump,
-    rsa_debug_xml_dump,
+    xmlSecVeskKeyDataRsaDebugDump,
+    xmlSecVeskKeyDataRsaDebugXmlDump,
     nullptr,
     nullptr,
 };

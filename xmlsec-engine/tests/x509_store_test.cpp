@@ -116,21 +116,7 @@ TEST_F(XmlSigX509Test, X509DataChildrenAreReadOrRefused) {
     xmlChar* b64c = xmlSecBase64Encode(der.data(), static_cast<xmlSecSize>(der.size()), 64);
     const std::string cert = "<X509Certificate>" + std::string(reinterpret_cast<char*>(b64c)) + "</X509Certificate>";
     xmlFree(b64c);
-    run_ok("cd " + q(scratch_.path()) + " && openssl x509 -in ca.pem -out ca.der -outform DER");
-    std::string crl;
-    {
-        // An empty CRL of the CA, made by openssl.
-        run_ok("cd " + q(scratch_.path()) +
-               " && mkdir -p crlca && touch crlca/index.txt && echo 01 > crlca/crlnumber && printf '%s\\n' "
-               "'[ca]' 'default_ca=d' '[d]' 'database=crlca/index.txt' 'crlnumber=crlca/crlnumber' "
-               "'default_md=sha256' 'default_crl_days=1' > crl.cnf && "
-               "openssl ca -config crl.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem && "
-               "openssl crl -in crl.pem -outform DER -out crl.der");
-        const Bytes crl_der = testing::read_file(scratch_ / "crl.der");
-        xmlChar* b = xmlSecBase64Encode(crl_der.data(), static_cast<xmlSecSize>(crl_der.size()), 64);
-        crl = "<X509CRL>" + std::string(reinterpret_cast<char*>(b)) + "</X509CRL>";
-        xmlFree(b);
-    }
+    const std::string crl = "<X509CRL>" + ca_crl_base64() + "</X509CRL>";
     constexpr unsigned kNoVerify = XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
     struct Case {
         const char* name;

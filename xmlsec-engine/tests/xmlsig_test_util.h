@@ -10,6 +10,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <xmlsec/base64.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
@@ -193,6 +194,21 @@ protected:
         }
         return key;
     }
+    // An empty CRL of the CA, made by openssl, as base64 without line breaks.
+    std::string ca_crl_base64() {
+        soft_test::run_ok("cd " + soft_test::q(scratch_.path()) +
+                          " && mkdir -p crlca && touch crlca/index.txt && echo 01 > crlca/crlnumber && printf '%s\\n' "
+                          "'[ca]' 'default_ca=d' '[d]' 'database=crlca/index.txt' 'crlnumber=crlca/crlnumber' "
+                          "'default_md=sha256' 'default_crl_days=1' > crl.cnf && "
+                          "openssl ca -config crl.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem && "
+                          "openssl crl -in crl.pem -outform DER -out crl.der");
+        const Bytes der = testing::read_file(scratch_ / "crl.der");
+        xmlChar* b = xmlSecBase64Encode(der.data(), static_cast<xmlSecSize>(der.size()), 0);
+        std::string out(reinterpret_cast<char*>(b));
+        xmlFree(b);
+        return out;
+    }
+
     static xmlSecKeyPtr cert_key(ICertCertificate* cert) {
         return xmlSecCryptoAppKeyLoad(reinterpret_cast<const char*>(static_cast<IBase*>(cert)),
                                       static_cast<xmlSecKeyDataFormat>(1), nullptr, nullptr, nullptr);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/runtime/os/registry_config.h"
 #include "xmlsec-engine/tests/xmlsig_test_util.h"
 
 namespace vesk::xmlsig_test {
@@ -139,6 +140,43 @@ TEST_F(XmlSigEngineCommandLineTest, ChangesFailBothVerifications) {
             EXPECT_NE(r.output.find(c.report), std::string::npos) << r.output;
         }
     }
+}
+
+// xmlsec1's reports reach the trace log; so does the CRL that X509Data
+// carried and the engine read and left aside.
+TEST_F(XmlSigEngineCommandLineTest, ReportsAndIgnoredCrlsAreTraced) {
+    const Path log = root_.path() / "trace.log";
+    auto set = [](const char* path, const char* name, std::uint32_t type, const void* data, std::uint32_t size) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", path, nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr hold(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, name, type, 0, 0, data, size), vyx::CfgOk);
+    };
+    const std::string log_path = log.string();
+    set(nullptr, "DbgTraceFile", vyx::CfgTypeString, log_path.c_str(), std::uint32_t(log_path.size() + 1));
+    const std::uint32_t all = 0xFFFFFFFF;
+    set("Debug\\*", "DebugFlags", vyx::CfgTypeDword, &all, sizeof all);
+
+    xmlsec1_sign("x.xml");
+    std::string text = read_text("x.xml");
+    // KeyInfo is not signed: a CRL added there leaves the signature valid.
+    const auto at = text.find("</X509Data>");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "<X509CRL>" + ca_crl_base64() + "</X509CRL>");
+    write_text("crl.xml", text);
+    Outcome r = ours("verify --keyinfo " + q(scratch_ / "crl.xml"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    text.replace(text.find("aGVsbG8="), 1, "b");
+    write_text("changed.xml", text);
+    r = ours("verify --keyinfo " + q(scratch_ / "changed.xml"));
+    EXPECT_EQ(r.status, 1) << r.output;
+
+    const Bytes b = testing::read_file(log);
+    const std::string trace(b.begin(), b.end());
+    EXPECT_NE(trace.find("a CRL of X509Data was read and ignored"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("xmlsec: xmlSecVeskDigestVerify: sha1: : invalid data (12): data and digest do not match"),
+              std::string::npos)
+        << trace;
 }
 
 // --keyinfo verifies the certificate at the given time: long after its
