@@ -371,6 +371,28 @@ int xmlSecVeskSignatureSetKey(xmlSecTransformPtr t, xmlSecKeyPtr key) {
     return 0;
 }
 
+// A signer from the key data's key of type Key: `get` hands the key out,
+// `make` (sign or verify of the key) makes the signer; the names are the
+// reports' subjects.
+template <class Key>
+int signer_from(xmlSecTransformPtr t, SignatureContext* ctx, int (*get)(xmlSecKeyDataPtr, Key**),
+                const char* get_name, std::uint32_t (Key::*make)(const Buffer&, const Buffer&, IAlgSign**),
+                const char* make_name) {
+    Ref<Key> key;
+    if (get(ctx->data, key.put()) < 0) {
+        VESK_XMLSEC_ERROR(name_of(t), get_name, XMLSEC_ERRORS_R_CRYPTO_FAILED, XMLSEC_ERRORS_NO_MESSAGE);
+        return -1;
+    }
+    const Buffer none;
+    if (std::uint32_t rc = (key.get()->*make)(ctx->algorithm, none, &ctx->signer)) {
+        ctx->signer = nullptr;
+        VESK_XMLSEC_ERROR(name_of(t), make_name, XMLSEC_ERRORS_R_CRYPTO_FAILED, "error=%lu",
+                          static_cast<unsigned long>(rc));
+        return -1;
+    }
+    return 0;
+}
+
 // The signer of the context's key: the private key's for signing, the
 // public key's for verifying.
 int start_signer(xmlSecTransformPtr t, SignatureContext* ctx) {
@@ -378,35 +400,11 @@ int start_signer(xmlSecTransformPtr t, SignatureContext* ctx) {
         ctx->signer->release();
         ctx->signer = nullptr;
     }
-    const Buffer none;
-    if (t->operation == xmlSecTransformOperationSign) {
-        Ref<IAlgPrivateKey> key;
-        if (xmlSecVeskKeyDataGetPrivateKey(ctx->data, key.put()) < 0) {
-            VESK_XMLSEC_ERROR(name_of(t), "xmlSecVeskKeyDataGetPrivateKey", XMLSEC_ERRORS_R_CRYPTO_FAILED,
-                              XMLSEC_ERRORS_NO_MESSAGE);
-            return -1;
-        }
-        if (std::uint32_t rc = key->sign(ctx->algorithm, none, &ctx->signer)) {
-            ctx->signer = nullptr;
-            VESK_XMLSEC_ERROR(name_of(t), "IAlgPrivateKey::sign", XMLSEC_ERRORS_R_CRYPTO_FAILED, "error=%lu",
-                              static_cast<unsigned long>(rc));
-            return -1;
-        }
-    } else {
-        Ref<IAlgPublicKey> key;
-        if (xmlSecVeskKeyDataGetPublicKey(ctx->data, key.put()) < 0) {
-            VESK_XMLSEC_ERROR(name_of(t), "xmlSecVeskKeyDataGetPublicKey", XMLSEC_ERRORS_R_CRYPTO_FAILED,
-                              XMLSEC_ERRORS_NO_MESSAGE);
-            return -1;
-        }
-        if (std::uint32_t rc = key->verify(ctx->algorithm, none, &ctx->signer)) {
-            ctx->signer = nullptr;
-            VESK_XMLSEC_ERROR(name_of(t), "IAlgPublicKey::verify", XMLSEC_ERRORS_R_CRYPTO_FAILED, "error=%lu",
-                              static_cast<unsigned long>(rc));
-            return -1;
-        }
-    }
-    return 0;
+    if (t->operation == xmlSecTransformOperationSign)
+        return signer_from<IAlgPrivateKey>(t, ctx, xmlSecVeskKeyDataGetPrivateKey, "xmlSecVeskKeyDataGetPrivateKey",
+                                           &IAlgPrivateKey::sign, "IAlgPrivateKey::sign");
+    return signer_from<IAlgPublicKey>(t, ctx, xmlSecVeskKeyDataGetPublicKey, "xmlSecVeskKeyDataGetPublicKey",
+                                      &IAlgPublicKey::verify, "IAlgPublicKey::verify");
 }
 
 int xmlSecVeskSignatureExecute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr tctx) {
