@@ -90,6 +90,41 @@ TEST_F(XmlSigEngineCommandLineTest, OurSignaturesVerifyWithXmlsec1) {
     EXPECT_NE(read_text("out.xml").find("<KeyName>CN=alice</KeyName>"), std::string::npos) << read_text("out.xml");
 }
 
+// What --x509data asks for is what X509Data gets; SKI is not written, so
+// asking for it signs nothing.
+TEST_F(XmlSigEngineCommandLineTest, X509DataChoiceIsWritten) {
+    struct Case {
+        const char* choice;
+        int status;
+        const char* present;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"cert", 0, "<X509Certificate>", "<X509SubjectName>"},
+        {"subject", 0, "<X509SubjectName>CN=alice signature</X509SubjectName>", "<X509Certificate>"},
+        {"issuer-serial", 0, "<X509SerialNumber>418</X509SerialNumber>", "<X509Certificate>"},
+        {"ski", 1, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        std::filesystem::remove(scratch_ / "out.xml");
+        Outcome r = ours(std::string("sign --reader alice --key sign --x509data ") + c.choice + " " +
+                             q(scratch_ / "in.xml") + " " + q(scratch_ / "out.xml"),
+                         "12345");
+        ASSERT_EQ(r.status, c.status) << r.output;
+        if (c.status != 0) {
+            EXPECT_NE(r.output.find("xmlSecVeskX509SKINodeWrite"), std::string::npos) << r.output;
+            EXPECT_FALSE(std::filesystem::exists(scratch_ / "out.xml"));
+            continue;
+        }
+        const std::string out = read_text("out.xml");
+        EXPECT_NE(out.find(c.present), std::string::npos) << out;
+        EXPECT_EQ(out.find(c.absent), std::string::npos) << out;
+        r = run("xmlsec1 --verify --pubkey-cert-der " + q(der_of("sign")) + " " + q(scratch_ / "out.xml"));
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+
 TEST_F(XmlSigEngineCommandLineTest, WrongPinSignsNothing) {
     Outcome r = ours("sign --reader alice --key sign " + q(scratch_ / "in.xml") + " " + q(scratch_ / "out.xml"), "54321");
     EXPECT_EQ(r.status, 1) << r.output;
