@@ -43,8 +43,11 @@
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/startup/startup.h"
+#include "tools/common/secret_line.h"
 
 using namespace vesk;
+using vesk::tool::read_secret_line;
+using vesk::tool::text_of;
 
 namespace {
 
@@ -68,28 +71,6 @@ int failed(std::uint32_t rc) {
     std::fprintf(stderr, "%u %s\n", rc, VeskGetErrorDesc());
     return 1;
 }
-
-// One line of stdin into a secret buffer, NUL-terminated, without its
-// newline; false at the end of input.
-bool read_secret_line(SecureBuffer& out) {
-    out.clear();
-    for (;;) {
-        char c = 0;
-        ssize_t n = ::read(0, &c, 1);
-        if (n <= 0) break;
-        if (c == '\n') {
-            out.append("", 1);
-            return true;
-        }
-        out.append(&c, 1);
-        c = 0;
-    }
-    if (out.empty()) return false;
-    out.append("", 1);
-    return true;
-}
-
-const char* text_of(const SecureBuffer& b) { return reinterpret_cast<const char*>(b.data()); }
 
 bool parse_ref(const char* s, std::uint8_t& ref) {
     char* end = nullptr;
