@@ -19,13 +19,12 @@
 
 #include "core/card/credentials/credentials.h"
 #include "core/card/manager/card_manager.h"
-#include "core/runtime/alg/alg_interfaces.h"
-#include "core/runtime/scom/rpc.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/idup/idup.h"
 #include "core/security/logonhelper/logon_helper.h"
 #include "platform/ui/backend.h"
+#include "testing/card_proxies.h"
 #include "testing/command.h"
 
 using namespace vesk;
@@ -131,12 +130,7 @@ int main(int argc, char** argv) {
     ::setenv("VESK_ROOT", argv[1], 1);
     if (VeskInitialize(0)) return fail(9, "VeskInitialize");
     // The card's objects come as proxies from the card server.
-    bind_card_proxy_types();
-    scom_bind_interface<IAlgKey>();
-    scom_bind_interface<IAlgPrivateKey>();
-    scom_bind_interface<IAlgSign>();
-    scom_bind_interface<IAlgAlgorithm>();
-    scom_bind_interface<IAlgPublicKey>();
+    vesk::testing::bind_card_and_key_proxy_types();
     const int rc = run(argv[2], argv[3], argv[4], argv[5], argv[6]);
     VeskShutdown();
     return rc;
