@@ -2,10 +2,10 @@
 // arbitrary templates. Each input is a run of calls (C_CreateObject,
 // C_FindObjectsInit with C_FindObjects, C_GetAttributeValue and
 // C_SetAttributeValue) on one read-write session of a fresh C_Initialize.
-// Besides "no out-of-bounds access", it checks what callers rely on: a
-// successful C_GetAttributeValue wrote no more than each buffer holds, a
-// refused one marks the entries it could not give, and a search finds no
-// handle twice.
+// Besides "no out-of-bounds access", it checks what callers rely on:
+// C_GetAttributeValue writes no more than each buffer holds and succeeds
+// only when it gave every entry, a sensitive key's secret parts are never
+// given, and a search finds no handle twice.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -102,6 +102,34 @@ void find(CK_SESSION_HANDLE s, Input& in) {
     (void)g_f->C_FindObjectsFinal(s);
 }
 
+// A boolean attribute of the object; `otherwise` when it has none.
+bool flag(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, bool otherwise) {
+    CK_BBOOL v = CK_FALSE;
+    CK_ATTRIBUTE a{type, &v, sizeof v};
+    return g_f->C_GetAttributeValue(s, h, &a, 1) == CKR_OK && a.ulValueLen == 1 ? v != CK_FALSE : otherwise;
+}
+
+bool secret_part(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_VALUE: case CKA_PRIVATE_EXPONENT: case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2: case CKA_COEFFICIENT: return true;
+    default: return false;
+    }
+}
+
+// A key's secret parts leave it only when it is neither sensitive nor
+// unextractable (private keys are sensitive and unextractable unless
+// their template said otherwise).
+void check_secret(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    if (!secret_part(type) || g_f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return;
+    const bool is_private = cls == CKO_PRIVATE_KEY, is_secret = cls == CKO_SECRET_KEY;
+    if (!is_private && !is_secret) return;
+    if (flag(s, h, CKA_SENSITIVE, is_private) || !flag(s, h, CKA_EXTRACTABLE, is_secret))
+        broken("a sensitive key handed out a secret part");
+}
+
 // Buffers of the sizes the input gives (or NULL for the length), with a
 // guard byte after each that must stay as it was.
 void get(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, Input& in) {
@@ -129,6 +157,7 @@ void get(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, Input& in) {
         if (rv == CKR_OK && e.ulValueLen == CK_UNAVAILABLE_INFORMATION)
             broken("C_GetAttributeValue succeeded with an entry it could not give");
         if (rv == CKR_OK && e.pValue && e.ulValueLen > given[i]) broken("a value longer than its buffer was accepted");
+        if (e.ulValueLen != CK_UNAVAILABLE_INFORMATION) check_secret(s, h, e.type);
     }
 }
 
