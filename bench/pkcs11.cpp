@@ -17,6 +17,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "bench/bench_p11.h"
 #include "bench/bench_util.h"
 #include "testing/cardsim/vicc.h"
 #include "testing/command.h"
@@ -50,10 +51,8 @@ int run(const fs::path& root) {
     }
     int status = 1;
     CK_FUNCTION_LIST* ours = nullptr;
-    CK_FUNCTION_LIST* theirs = nullptr;
-    void* opensc = ::dlopen(kOpensc, RTLD_NOW | RTLD_LOCAL);
-    auto get = opensc ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(opensc, "C_GetFunctionList")) : nullptr;
-    if (C_GetFunctionList(&ours) == CKR_OK && get && get(&theirs) == CKR_OK &&
+    CK_FUNCTION_LIST* theirs = vesk::bench::other_module(kOpensc);
+    if (C_GetFunctionList(&ours) == CKR_OK && theirs &&
         theirs->C_Initialize(nullptr) == CKR_OK) {
         // Our module sees the vpcd readers once vesksm has published itself
         // and the card server runs: each C_GetSlotList detects them anew.

@@ -20,6 +20,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "bench/bench_p11.h"
 #include "bench/bench_util.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/cardsim/vicc.h"
@@ -73,10 +74,8 @@ int run(const fs::path& root) {
     }
     int status = 1;
     CK_FUNCTION_LIST* ours = nullptr;
-    CK_FUNCTION_LIST* theirs = nullptr;
-    void* opensc = ::dlopen(kOpensc, RTLD_NOW | RTLD_LOCAL);
-    auto get = opensc ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(opensc, "C_GetFunctionList")) : nullptr;
-    if (C_GetFunctionList(&ours) == CKR_OK && get && get(&theirs) == CKR_OK) {
+    CK_FUNCTION_LIST* theirs = vesk::bench::other_module(kOpensc);
+    if (C_GetFunctionList(&ours) == CKR_OK && theirs) {
         // Ours sees the card once vesksm has published itself and its card
         // server runs; the first good start also warms both caches.
         bool ready = false;

@@ -17,6 +17,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "bench/bench_p11.h"
 #include "bench/bench_util.h"
 #include "testing/command.h"
 
@@ -93,13 +94,11 @@ int run(const fs::path& root) {
     }
     int status = 1;
     CK_FUNCTION_LIST* ours = nullptr;
-    CK_FUNCTION_LIST* theirs = nullptr;
-    void* softhsm = ::dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
-    auto get = softhsm ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(softhsm, "C_GetFunctionList")) : nullptr;
+    CK_FUNCTION_LIST* theirs = vesk::bench::other_module(kSoftHsm);
     CK_SESSION_HANDLE s1 = 0, s2 = 0;
     CK_OBJECT_HANDLE k1 = 0, k2 = 0;
     CK_SLOT_ID slot1 = 0, slot2 = 0;
-    bool ready = C_GetFunctionList(&ours) == CKR_OK && get && get(&theirs) == CKR_OK &&
+    bool ready = C_GetFunctionList(&ours) == CKR_OK && theirs &&
                  theirs->C_Initialize(nullptr) == CKR_OK && ours->C_Initialize(nullptr) == CKR_OK;
     // The soft EID's token appears once the session manager runs.
     for (int i = 0; ready && i < 300 && !open_key(ours, slot1, s1, k1); ++i) {

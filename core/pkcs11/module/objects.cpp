@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/asn1/asn1.h"
 #include "core/pkcs11/module/module_impl.h"
@@ -11,6 +12,7 @@
 #include "core/pkcs11/text/pkcs11_text.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
+#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 #include "core/verify/extension_values.h"
 #include "core/verify/issuer.h"
@@ -59,6 +61,68 @@ CK_RV der_integer(const Buffer& number, Bytes& out) {
     const auto v = s.view();
     out.assign(v.begin(), v.end());
     return CKR_OK;
+}
+
+// DER identifier and length octets of a value of n octets.
+void append_header(SecureBuffer& out, std::uint8_t tag, std::size_t n) {
+    std::uint8_t h[2 + sizeof n] = {tag};
+    std::size_t used = 1;
+    if (n < 0x80) {
+        h[used++] = static_cast<std::uint8_t>(n);
+    } else {
+        std::size_t octets = 0;
+        for (std::size_t v = n; v; v >>= 8) ++octets;
+        h[used++] = static_cast<std::uint8_t>(0x80 | octets);
+        for (std::size_t i = octets; i-- > 0;) h[used++] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    out.append(h, used);
+}
+
+// The DER SEQUENCE of unsigned big-endian numbers as INTEGERs: the
+// RSAPublicKey and RSAPrivateKey records the RSA algorithm loads. Built in
+// the zeroising buffer, since the private record holds the key itself.
+SecureBuffer integer_sequence(const std::vector<const SecureBuffer*>& numbers) {
+    SecureBuffer body;
+    for (const SecureBuffer* n : numbers) {
+        std::size_t skip = 0;
+        while (skip + 1 < n->size() && (*n)[skip] == 0) ++skip;
+        const std::size_t len = n->size() - skip;
+        const bool pad = len == 0 || ((*n)[skip] & 0x80);
+        append_header(body, 0x02, len + (pad ? 1 : 0));
+        if (pad) body.append("", 1);
+        body.append(n->data() + skip, len);
+    }
+    SecureBuffer out;
+    append_header(out, 0x30, body.size());
+    out.append(body.data(), body.size());
+    return out;
+}
+
+// The RSA algorithm of the registry that loads key records.
+CK_RV rsa_algorithm(sComMember<IAlgAsymmetric>& out) {
+    if (std::uint32_t rc = alg_from_oid(oidRsaPkcs, AlgType::asymmetric, out))
+        return VeskChainError(CKR_GENERAL_ERROR, "No RSA algorithm (%u)", rc);
+    return CKR_OK;
+}
+
+// The template's RSA parts, in the zeroising buffer; false when one is
+// missing or empty.
+bool read_parts(CObj& object, std::initializer_list<CK_ATTRIBUTE_TYPE> types, std::vector<SecureBuffer>& out) {
+    for (CK_ATTRIBUTE_TYPE t : types) {
+        Bytes v;
+        if (object.get_buffer_attribute(t, v) != CKR_OK || v.empty()) return false;
+        out.emplace_back(v.data(), v.size());
+        secure_wipe(v.data(), v.size());
+    }
+    return true;
+}
+
+bool is_rsa(CObj& object) {
+    Bytes v;
+    CK_KEY_TYPE type = CK_UNAVAILABLE_INFORMATION;
+    if (object.get_buffer_attribute(CKA_KEY_TYPE, v) == CKR_OK && v.size() == sizeof type)
+        std::memcpy(&type, v.data(), sizeof type);
+    return type == CKK_RSA;
 }
 
 CK_RV name_encoding(ICertCertificate* cert, bool subject, Bytes& out) {
@@ -140,7 +204,14 @@ bool CAttr::matches(const void* bytes, CK_ULONG length) {
     return true;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_certificate_reads{0};
+} // namespace
+
+std::uint64_t certificate_attribute_reads() noexcept { return g_certificate_reads.load(std::memory_order_relaxed); }
+
 CK_RV CCertAttr::fetch_value(Bytes& out) {
+    g_certificate_reads.fetch_add(1, std::memory_order_relaxed);
     ICertCertificate* cert = certificate_.get();
     switch (type_) {
     case CKA_VALUE: {
@@ -397,6 +468,22 @@ CK_RV CPublicKey::init_from_certificate(ICertCertificate* cert) {
     return add_rsa_public_attributes(*this, backing_.get());
 }
 
+CK_RV CPublicKey::init_from_parts() {
+    if (!is_rsa(*this)) return CKR_OK;
+    std::vector<SecureBuffer> parts;
+    if (!read_parts(*this, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, parts))
+        return report(CKR_TEMPLATE_INCOMPLETE, "An RSA public key needs its modulus and exponent");
+    sComMember<IAlgAsymmetric> rsa;
+    if (CK_RV rv = rsa_algorithm(rsa)) return rv;
+    const SecureBuffer der = integer_sequence({&parts[0], &parts[1]});
+    BufferView record({der.data(), der.size()});
+    if (rsa->load_public_key(record.get(), backing_.put()) != 0)
+        return VeskChainError(CKR_ATTRIBUTE_VALUE_INVALID, "The RSA public key does not load");
+    std::uint32_t bits = 0;
+    if (std::uint32_t rc = backing_->get_keysize(bits)) return rc;
+    return add_ulong(CKA_MODULUS_BITS, bits);
+}
+
 CK_RV CPrivateKey::init_private_key(const std::string& label, CToken* token) {
     if (CK_RV rv = init(label, kKindPrivateKey, token)) return rv;
     if (CK_RV rv = add_ulong(CKA_CLASS, CKO_PRIVATE_KEY)) return rv;
@@ -451,6 +538,28 @@ CK_RV CPrivateKey::init_from_credential(ISecCredentials* credentials, const std:
         if (CK_RV rv = add_attribute(CKA_SUBJECT, subject.data(), CK_ULONG(subject.size()))) return rv;
     }
     return CKR_OK;
+}
+
+CK_RV CPrivateKey::init_from_parts() {
+    if (!is_rsa(*this)) return CKR_OK;
+    std::vector<SecureBuffer> parts;
+    if (!read_parts(*this,
+                    {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                     CKA_EXPONENT_2, CKA_COEFFICIENT},
+                    parts))
+        return report(CKR_TEMPLATE_INCOMPLETE, "An RSA private key needs all its parts");
+    sComMember<IAlgAsymmetric> rsa;
+    if (CK_RV rv = rsa_algorithm(rsa)) return rv;
+    const SecureBuffer version(1);
+    std::vector<const SecureBuffer*> numbers{&version};
+    for (const SecureBuffer& p : parts) numbers.push_back(&p);
+    SecureBuffer der = integer_sequence(numbers);
+    BufferView record({der.data(), der.size()});
+    if (rsa->load_private_key(record.get(), backing_.put()) != 0)
+        return VeskChainError(CKR_ATTRIBUTE_VALUE_INVALID, "The RSA private key does not load");
+    std::uint32_t bits = 0;
+    if (std::uint32_t rc = backing_->get_keysize(bits)) return rc;
+    return add_ulong(CKA_MODULUS_BITS, bits);
 }
 
 bool CPrivateKey::sensitive(CK_ATTRIBUTE_TYPE type) {

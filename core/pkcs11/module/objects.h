@@ -18,6 +18,7 @@
 #include "core/card/credentials/credentials.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/alg/alg_interfaces.h"
+#include "core/runtime/base/export.h"
 #include "core/runtime/base/object_model.h"
 
 namespace vesk::p11 {
@@ -65,6 +66,10 @@ protected:
     Bytes value_;
     bool loaded_;
 };
+
+// Attribute values read out of certificate objects since the module was
+// loaded: searches by plain attributes such as CKA_CLASS read none.
+[[nodiscard]] VESK_EXPORT std::uint64_t certificate_attribute_reads() noexcept;
 
 // A value computed from a certificate: its DER encoding, subject, issuer,
 // serial number (as a DER INTEGER) or subject key identifier.
@@ -153,6 +158,8 @@ public:
 
     // The certificate's public key.
     [[nodiscard]] CK_RV init_from_certificate(ICertCertificate* certificate);
+    // An RSA key of a caller's template from its modulus and exponent.
+    [[nodiscard]] CK_RV init_from_parts();
 
     sComMember<IAlgKey> get_key() override { return sComMember<IAlgKey>(backing_.get()); }
 
@@ -167,6 +174,8 @@ public:
     // exponent of the certificate it belongs to.
     [[nodiscard]] CK_RV init_from_credential(ISecCredentials* credentials, const std::string& key_name,
                                              ICertCertificate* certificate, bool always_authenticate);
+    // An RSA key of a caller's template from all its parts.
+    [[nodiscard]] CK_RV init_from_parts();
     bool sensitive(CK_ATTRIBUTE_TYPE type) override;
     const std::string& key_name() const noexcept { return key_name_; }
     sComMember<IAlgKey> get_key() override { return sComMember<IAlgKey>(backing_.get()); }

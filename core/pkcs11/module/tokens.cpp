@@ -732,6 +732,9 @@ CK_RV CToken::make_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_RV unk
         if (e.type == CKA_CLASS || e.type == CKA_LABEL) continue;
         if (CK_RV add = object->add_attribute(e.type, e.pValue, e.ulValueLen)) return add;
     }
+    // Keys made of their parts do what their class does.
+    if (object_class == CKO_PUBLIC_KEY) return static_cast<CPublicKey*>(object.get())->init_from_parts();
+    if (object_class == CKO_PRIVATE_KEY) return static_cast<CPrivateKey*>(object.get())->init_from_parts();
     return CKR_OK;
 }
 

@@ -41,6 +41,7 @@
 #include "core/security/tests/token_test_util.h"
 #include "core/security/tls/ssl_facade.h"
 #include "platform/sslengine/openssl_engine.h"
+#include "testing/card_proxies.h"
 #include "testing/command.h"
 
 using namespace vesk;
@@ -262,10 +263,7 @@ int main(int argc, char** argv) {
     }
     if (VeskInitialize(0)) return fail(4, "VeskInitialize");
     // The card's objects come as proxies from the card server.
-    bind_card_proxy_types();
-    scom_bind_interface<IAlgKey>();
-    scom_bind_interface<IAlgPrivateKey>();
-    scom_bind_interface<IAlgSign>();
+    vesk::testing::bind_card_and_key_proxy_types();
 
     std::ofstream out(argv[7]);
     // The card server's proxies go before the process ends.

@@ -11,6 +11,7 @@
 
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
+#include "core/security/idup/tests/cms_layers.h"
 #include "core/security/idup/tests/idup_test_util.h"
 #include "core/security/logonhelper/logon_helper.h"
 #include "core/security/tests/issued_eid_fixture.h"
@@ -28,56 +29,6 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes as_bytes(const gss_buffer_desc& b) {
     auto* p = static_cast<const std::uint8_t*>(b.value);
     return b.length ? Bytes(p, p + b.length) : Bytes{};
-}
-
-using testing::der_bytes::concat;
-using testing::der_bytes::tlv;
-
-// One DER element at `at`: where its contents start and end.
-struct Element {
-    std::size_t start, contents, end;
-};
-Element element(const Bytes& b, std::size_t at) {
-    std::size_t len = b.at(at + 1), hdr = 2;
-    if (len & 0x80) {
-        const std::size_t n = len & 0x7F;
-        len = 0;
-        for (std::size_t i = 0; i < n; ++i) len = len << 8 | b.at(at + 2 + i);
-        hdr += n;
-    }
-    return {at, at + hdr, at + hdr + len};
-}
-std::vector<Element> children(const Bytes& b, const Element& e) {
-    std::vector<Element> out;
-    for (std::size_t at = e.contents; at < e.end; at = out.back().end) out.push_back(element(b, at));
-    return out;
-}
-Bytes raw(const Bytes& b, const Element& e) { return Bytes(b.begin() + e.start, b.begin() + e.end); }
-Bytes contents(const Bytes& b, const Element& e) { return Bytes(b.begin() + e.contents, b.begin() + e.end); }
-
-const Bytes kSignedDataOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-const Bytes kEnvelopedDataOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
-
-// The message mechanism nests PKCS#7 layers as RFC 2315 does: a signed
-// layer over another layer carries that layer's content as it is (its
-// digest over the contents octets), which openssl cms reads only in the CMS
-// form, the same octets in an OCTET STRING. Signed data over data is left
-// alone.
-Bytes cms_form(const Bytes& der) {
-    const Element top = element(der, 0);
-    const auto ci = children(der, top);
-    if (ci.size() != 2 || raw(der, ci[0]) != kSignedDataOid) return der;
-    const Element sd = children(der, ci[1]).at(0);
-    const auto parts = children(der, sd);
-    const auto eci = children(der, parts.at(2));
-    if (eci.size() != 2) return der;
-    const Element inner = children(der, eci[1]).at(0);
-    if (der[inner.start] == 0x04) return der;
-    Bytes body;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        body = concat({body, i == 2 ? tlv(0x30, concat({raw(der, eci[0]), tlv(0xA0, tlv(0x04, contents(der, inner)))}))
-                                    : raw(der, parts[i])});
-    return tlv(0x30, concat({kSignedDataOid, tlv(0xA0, tlv(0x30, body))}));
 }
 
 class IdupProtectTest : public token_test::IssuedEidTest {
@@ -139,34 +90,13 @@ protected:
         return idup_se_singlebuffer_protect(env_, options_, targets_, &in, 1, &minor_, &out1_, &out2_);
     }
 
-    // One layer opened by openssl cms: the status and the opened bytes.
+    // openssl cms's keys: the test CA, alice's encryption pair.
+    LayerKeys keys() const { return {scratch_ / "ca.pem", alice_.auth_pem, alice_.auth_key}; }
     Bytes open_layer(const Bytes& der, char layer, const std::string& content = "") {
-        write("layer.der", der);
-        std::string cmd;
-        if (layer == 'v') {
-            cmd = "openssl cms -verify -binary -inform DER -CAfile " + q(scratch_ / "ca.pem");
-            if (!content.empty()) cmd += " -content " + q(write("content.in", Bytes(content.begin(), content.end())));
-        } else {
-            cmd = "openssl cms -decrypt -binary -inform DER -recip " + q(alice_.auth_pem) + " -inkey " +
-                  q(alice_.auth_key);
-        }
-        std::filesystem::remove(scratch_ / "layer.out");
-        int status = 0;
-        const std::string text = testing::run_command(
-            cmd + " -in " + q(scratch_ / "layer.der") + " -out " + q(scratch_ / "layer.out") + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << cmd << "\n" << text;
-        return status == 0 ? read("layer.out") : Bytes{};
+        return idup_test::open_layer(scratch_.path(), keys(), der, layer, content);
     }
-    // Outermost first. A layer that opened to another layer's content
-    // octets (not data) gets its ContentInfo back for the next command.
-    Bytes open_layers(Bytes der, const std::string& layers) {
-        for (std::size_t i = 0; i < layers.size(); ++i) {
-            der = open_layer(layers[i] == 'v' ? cms_form(der) : der, layers[i]);
-            if (i + 1 < layers.size() && !der.empty() && der[0] == 0x02)
-                der = tlv(0x30, concat({layers[i + 1] == 'v' ? kSignedDataOid : kEnvelopedDataOid,
-                                        tlv(0xA0, tlv(0x30, der))}));
-        }
-        return der;
+    Bytes open_layers(const Bytes& der, const std::string& layers) {
+        return idup_test::open_layers(scratch_.path(), keys(), der, layers);
     }
 
     Eid alice_;
@@ -180,17 +110,8 @@ protected:
     gss_buffer_desc out1_{}, out2_{};
 };
 
-// The service types: the layers of the first output, outermost first (v a
-// signature, d an enveloping), and whether the second holds a detached
-// signature over the input; signing asks for the PIN once.
-struct ProtectCase {
-    std::uint32_t type;
-    const char* out1;
-    bool detached;
-};
-
-void PrintTo(const ProtectCase& c, std::ostream* os) { *os << "type " << c.type; }
-
+// Every service type's output opens with openssl; signing asks for the PIN
+// once.
 class IdupProtectTypeTest : public IdupProtectTest, public ::testing::WithParamInterface<ProtectCase> {};
 
 TEST_P(IdupProtectTypeTest, OpensWithOpensslToTheInput) {
@@ -214,11 +135,7 @@ TEST_P(IdupProtectTypeTest, OpensWithOpensslToTheInput) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Idup, IdupProtectTypeTest,
-                         ::testing::Values(ProtectCase{0, "v", false}, ProtectCase{1, "d", false},
-                                           ProtectCase{2, "vd", false}, ProtectCase{3, "d", true},
-                                           ProtectCase{4, "dv", false}, ProtectCase{5, "vd", false},
-                                           ProtectCase{6, "", true}),
+INSTANTIATE_TEST_SUITE_P(Idup, IdupProtectTypeTest, ::testing::ValuesIn(kProtectCases),
                          [](const auto& info) { return "type" + std::to_string(info.param.type); });
 
 TEST_F(IdupProtectTest, OpensslSignedDataUnprotectsWithTheSigner) {

@@ -17,6 +17,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/logon/logon2.h"
+#include "testing/card_proxies.h"
 
 using namespace vesk;
 
@@ -58,9 +59,8 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     ::setenv("VESK_ROOT", argv[1], 1);
     if (VeskInitialize(0)) return fail(4, "VeskInitialize");
-    bind_card_proxy_types();
-    scom_bind_interface<IAlgKey>();
-    scom_bind_interface<IAlgPrivateKey>();
+    // The card's objects come as proxies from the card server.
+    vesk::testing::bind_card_and_key_proxy_types();
     const int rc = run(argv[2]);
     VeskShutdown();
     return rc;

@@ -20,6 +20,7 @@
 #include "core/security/tls/tests/openssl_peer.h"
 #include "core/security/tls/tls_handler.h"
 #include "platform/sslengine/openssl_engine.h"
+#include "testing/card_proxies.h"
 #include "testing/command.h"
 
 using namespace vesk;
@@ -65,10 +66,7 @@ int main(int argc, char** argv) {
     ::setenv("VESK_ROOT", argv[1], 1);
     if (VeskInitialize(0)) return fail(9, "VeskInitialize");
     // The card's objects come as proxies from the card server.
-    bind_card_proxy_types();
-    scom_bind_interface<IAlgKey>();
-    scom_bind_interface<IAlgPrivateKey>();
-    scom_bind_interface<IAlgSign>();
+    vesk::testing::bind_card_and_key_proxy_types();
     std::ofstream out(argv[5]);
     const int rc = run(argv[2], std::atoi(argv[3]), argv[4], out);
     VeskShutdown();
