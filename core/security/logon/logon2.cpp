@@ -33,6 +33,7 @@ public:
         }
         cv_.notify_all();
     }
+    void sleep(std::uint32_t ms) override { pause(ms); }
 
 private:
     std::mutex lock_;
@@ -67,6 +68,38 @@ struct CredsPosition {
     std::size_t next = 0;
 };
 using CredsIterator = IteratorWrap<CredsPosition>;
+
+// The PIN string of an sComAny, copied with its terminating NUL into the
+// zeroising buffer; the library's copy is wiped. False without a string.
+bool any_pin(ISComAny* value, SecureBuffer& out) {
+    std::uint32_t is = 0;
+    char* text = nullptr;
+    if (!value || value->is_type(kAnyStringType, &is) || !is || value->read_string(&text) || !text) {
+        VeskStringFree(text);
+        return false;
+    }
+    const std::size_t n = std::strlen(text);
+    out.assign(text, n + 1);
+    secure_wipe(text, n);
+    VeskStringFree(text);
+    return true;
+}
+
+const char* pin_chars(const SecureBuffer& pin) { return reinterpret_cast<const char*>(pin.data()); }
+
+// The "auth" private key of a card credential and the public key of its
+// "auth" certificate.
+std::uint32_t auth_keys(ISecCredentials* card_credential, Ref<IAlgPublicKey>& public_key,
+                        Ref<IAlgPrivateKey>& private_key) {
+    Ref<IBase> key_object, cert_object;
+    if (std::uint32_t rc = card_credential->lookup("auth", kCredPrivateKey, key_object.put())) return rc;
+    if (!(private_key = key_object.query<IAlgPrivateKey>()))
+        return VeskReportError(E_INTERNAL, "\"auth\" is no private key");
+    if (std::uint32_t rc = card_credential->lookup("auth", kCredCertificate, cert_object.put())) return rc;
+    Ref<ICertCertificate> cert = cert_object.query<ICertCertificate>();
+    if (!cert) return VeskReportError(E_INTERNAL, "\"auth\" is no certificate");
+    return cert->get_public_key(public_key.put());
+}
 
 } // namespace
 
@@ -472,7 +505,20 @@ std::uint32_t CLogon2::select_logon_credential(ISecCredentials* credentials) {
         pin_needed_ = 1;
         return 0;
     }
+    // A replaced session credential is let go like one that left the list.
+    std::vector<LoginCred> gone;
+    if (session_credential_ && session_credential_.get() != credentials)
+        gone.push_back(LoginCred{"", std::move(session_credential_)});
     session_credential_ = credentials;
+    struct Drop {
+        CLogon2* self;
+        LogonGuard& guard;
+        std::vector<LoginCred>& gone;
+        ~Drop() {
+            guard.unlock();
+            self->drop_login_creds(gone);
+        }
+    } drop{this, g, gone};
     Ref<IBase> object;
     if (std::uint32_t rc = credentials->lookup("card", kCredSessionObject, object.put())) {
         VESK_TRACE(TRC_ERROR, "VESK: Can't lookup \"card\" object in credential in select_logon_credential\n");
@@ -532,18 +578,165 @@ std::uint32_t CLogon2::is_pin_needed(std::int32_t& needed) {
     return 0;
 }
 
-std::uint32_t CLogon2::logon(ISComAny*, ISecCredentials** out) {
+std::uint32_t CLogon2::logon(ISComAny* value, ISecCredentials** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     LogonGuard g(lock_);
     if (state_ == kLogonLoggedOn) {
         VESK_TRACE(TRC_FLOW, "VESK: Already logged on - returning credential\n");
-        if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
         if (!session_credential_) return VeskReportError(E_INTERNAL, "%s", "");
         session_credential_.copy_to(out);
         return 0;
     }
-    if (state_ == kLogonIdle) return VeskReportError(E_NOT_IMPLEMENTED, "logon");
-    VESK_TRACE(TRC_ERROR, "VESK: Logon failed, bad state %s\n", StateName(state_));
-    return VeskReportError(E_STATE_ERROR, "Invalid state for logon");
+    if (state_ != kLogonIdle) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, bad state %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Invalid state for logon");
+    }
+    set_state_locked(kLogonLoggingOn);
+    g.unlock();
+    std::uint32_t is_context = 0;
+    if (value && value->is_type(kUserContextAnyType, &is_context) == 0 && is_context)
+        return logon_with_context(value, out);
+    return logon_with_pin(value, out);
+}
+
+CContext2* CLogon2::context_in_use(Ref<ISecCredentials>& session) {
+    LogonGuard g(lock_);
+    session = session_credential_;
+    if (context_) context_->AddRef();
+    return context_;
+}
+
+std::uint32_t CLogon2::lock_and_fail(std::uint32_t rc) {
+    const std::string text = VeskGetErrorDesc();
+    InternalLock();
+    set_thread_error(rc, text.c_str());
+    return rc;
+}
+
+std::uint32_t CLogon2::fail_with_logoff(std::uint32_t rc) {
+    const std::string text = VeskGetErrorDesc();
+    (void)logoff();
+    set_thread_error(rc, text.c_str());
+    return rc;
+}
+
+std::uint32_t CLogon2::logon_with_context(ISComAny* value, ISecCredentials** out) {
+    VESK_TRACE(TRC_FLOW, "VESK: logon with UserContext\n");
+    char* id = nullptr;
+    const std::uint32_t read = value->read_string(&id);
+    const std::string identifier = read == 0 && id ? id : "";
+    VeskStringFree(id);
+    CContext2* context = read ? nullptr : FindContext(identifier.c_str());
+    if (!context) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, context not found\n");
+        (void)logoff();
+        return VeskReportError(E_ACCESS_DENIED, "Context not found");
+    }
+    Ref<ISecCredentials> session;
+    if (std::uint32_t rc = VeskCreateCredentials(identifier.c_str(), kPrincipalPerson, 0, session.put())) {
+        context->Release();
+        return fail_with_logoff(rc);
+    }
+    // The session credential answers "card" and "auth" once reconnect
+    // brings the card.
+    (new CardCredentialProvider(session.get(), nullptr))->release();
+    VESK_TRACE(TRC_FLOW, "VESK: State IDLE -> DISCONNECTED\n");
+    LogonGuard g(lock_);
+    drop_context_locked(false);
+    context_ = context; // the lookup's reference becomes the provider's own
+    session_credential_ = session;
+    set_state_locked(kLogonDisconnected);
+    session.copy_to(out);
+    return 0;
+}
+
+std::uint32_t CLogon2::open_logon_card(Ref<ICardCard>& card) {
+    Ref<ICardReader> device;
+    {
+        LogonGuard g(lock_);
+        card = card_;
+        device = device_;
+    }
+    if (card) return 0;
+    if (!device) return VeskReportError(E_INTERNAL, "No logon device selected");
+    if (std::uint32_t rc = device->open_card(card.put())) return rc;
+    LogonGuard g(lock_);
+    if (!card_) card_ = card;
+    return 0;
+}
+
+std::uint32_t CLogon2::logon_with_pin(ISComAny* value, ISecCredentials** out) {
+    Ref<ISecCredentials> session;
+    std::string device_name;
+    {
+        LogonGuard g(lock_);
+        if (!device_) {
+            g.unlock();
+            VESK_TRACE(TRC_ERROR, "VESK: Logon failed, no reader selected\n");
+            (void)logoff();
+            return VeskReportError(E_INTERNAL, "No logon device selected");
+        }
+        session = session_credential_;
+        device_name = device_name_;
+    }
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, cannot open card - %x\n", rc);
+        return fail_with_logoff(rc);
+    }
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, no PIN given\n");
+        (void)logoff();
+        return VeskReportError(E_NO_PIN, "No PIN code present");
+    }
+    if (pin_needed_.load()) {
+        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) {
+            // The card and the device stay selected for another try.
+            LogonGuard g(lock_);
+            set_state_locked(kLogonIdle);
+            VESK_TRACE(TRC_ERROR, "VESK: Logon failed, wrong PIN\n");
+            return rc;
+        }
+    }
+    Ref<ISecCredentials> card_credential;
+    LibString id, number;
+    if (std::uint32_t rc = card->identify(card_credential.put())) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed while identifying card - %x\n", rc);
+        return fail_with_logoff(rc);
+    }
+    if (std::uint32_t rc = card_credential->get_id(id.put())) return fail_with_logoff(rc);
+    if (std::uint32_t rc = card->get_card_number(number.put())) return fail_with_logoff(rc);
+    if (!session) return fail_with_logoff(VeskReportError(E_INTERNAL, "No session credential selected"));
+    CContext2* context = FindContext(id.c_str());
+    if (!context) {
+        (void)logoff();
+        return VeskReportError(102, "Could not find context");
+    }
+    // The provider holds the context from here, so that logoff closes it.
+    {
+        LogonGuard g(lock_);
+        drop_context_locked(false);
+        context_ = context;
+    }
+    if (std::uint32_t rc = context->Open(session.get(), number.c_str(), true)) return fail_with_logoff(rc);
+    context->SetPin(pin_chars(pin));
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return fail_with_logoff(rc);
+    VESK_TRACE(TRC_FLOW, "VESK: State IDLE -> LOGGEDON\n");
+    std::vector<LoginCred> gone;
+    {
+        LogonGuard g(lock_);
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+        gone = std::move(logon_creds_);
+        logon_creds_.assign(1, LoginCred{device_name, session});
+        set_state_locked(kLogonLoggedOn);
+    }
+    drop_login_creds(gone);
+    return session->query_interface(ISecCredentials::iid, reinterpret_cast<void**>(out));
 }
 
 std::uint32_t CLogon2::select_logon_identity(const char* name) {
@@ -586,18 +779,179 @@ std::uint32_t CLogon2::lock() {
     return 0;
 }
 
-std::uint32_t CLogon2::unlock(ISComAny*) {
+std::uint32_t CLogon2::unlock(ISComAny* value) {
     LogonGuard g(lock_);
     if (state_ == kLogonLoggedOn) return 0;
-    if (state_ == kLogonLocked || state_ == kLogonDisconnected) return VeskReportError(E_NOT_IMPLEMENTED, "unlock");
-    return VeskReportError(E_STATE_ERROR, "Can't unlock when not locked");
+    if (state_ != kLogonLocked && state_ != kLogonDisconnected)
+        return VeskReportError(E_STATE_ERROR, "Can't unlock when not locked");
+    const std::uint64_t started = generation_;
+    g.unlock();
+    return unlock_sequence(value, started);
+}
+
+// A card credential in the session's card credential provider.
+static std::uint32_t hand_card_credential(ISecCredentials* session, ISecCredentials* card_credential) {
+    if (!session) return VeskReportError(E_INTERNAL, "No session credential");
+    Ref<ISecCredentialProvider> provider;
+    if (std::uint32_t rc = session_card_provider(session, provider)) return rc;
+    return static_cast<CardCredentialProvider*>(provider.get())->set_credential(card_credential);
+}
+
+std::uint32_t CLogon2::unlock_sequence(ISComAny* value, std::uint64_t started) {
+    {
+        LogonGuard g(lock_);
+        if (!device_) return VeskReportError(E_INTERNAL, "No logon device selected");
+    }
+    Ref<ISecCredentials> session;
+    CContext2* context = context_in_use(session);
+    // The reference taken here goes on every way out.
+    struct Drop {
+        CContext2* c;
+        ~Drop() {
+            if (c) c->Release();
+        }
+    } drop{context};
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) return VeskReportError(E_NO_PIN, "No PIN code given");
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) return rc;
+    if (pin_needed_.load()) {
+        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) return rc;
+    }
+    Ref<ISecCredentials> card_credential;
+    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    LibString number;
+    if (std::uint32_t rc = card->get_card_number(number.put())) return rc;
+    // The card must be the one the session was logged on with before the
+    // session hands anything of it out.
+    if (!context) return VeskReportError(E_INTERNAL, "No context");
+    if (std::uint32_t rc = context->Open(session.get(), number.c_str(), true)) return rc;
+    if (std::uint32_t rc = hand_card_credential(session.get(), card_credential.get())) return rc;
+    {
+        LogonGuard g(lock_);
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+    }
+    if (AuthenticateCard()) {
+        (void)ClearCardCredential();
+        return VeskChainError(E_ACCESS_DENIED, "Re-authentication failed");
+    }
+    LogonGuard g(lock_);
+    if (generation_ != started) {
+        VESK_TRACE(TRC_FLOW, "VESK: State changed during unlock, it stays %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    if (card_mon_disabled_) {
+        VESK_TRACE(TRC_FLOW, "VESK: State LOCKED -> CARD_MON_DISABLED\n");
+        set_state_locked(kLogonCardMonDisabled);
+    } else {
+        VESK_TRACE(TRC_FLOW, "VESK: State LOCKED -> LOGGEDON\n");
+        set_state_locked(kLogonLoggedOn);
+    }
+    return 0;
 }
 
 std::uint32_t CLogon2::reconnect() {
     LogonGuard g(lock_);
-    if (state_ == kLogonDisconnected) return VeskReportError(E_NOT_IMPLEMENTED, "reconnect");
-    VESK_TRACE(TRC_ERROR, "VESK: reconnect in wrong state %s\n", StateName(state_));
-    return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    if (state_ != kLogonDisconnected) {
+        VESK_TRACE(TRC_ERROR, "VESK: reconnect in wrong state %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    const std::uint64_t started = generation_;
+    g.unlock();
+    if (std::uint32_t rc = OpenCardForContext()) {
+        VESK_TRACE(TRC_ERROR, "clogon:CLogon2:reconnect: OpenCardForContext failed with error %d\n", rc);
+        return lock_and_fail(rc);
+    }
+    Ref<ISecCredentials> session;
+    CContext2* context = context_in_use(session);
+    if (!context) return VeskReportError(E_INTERNAL, "No context");
+    const std::uint32_t rc = context->Open(session.get(), nullptr, true);
+    context->Release();
+    if (rc) return rc;
+    g.relock();
+    if (generation_ != started) {
+        VESK_TRACE(TRC_FLOW, "VESK: State changed during reconnect, it stays %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    VESK_TRACE(TRC_FLOW, "VESK: State DISCONNECTED -> LOGGEDON\n");
+    reauth_deadline_ = clock_->now() + reauth_interval_ / 1000;
+    set_state_locked(kLogonLoggedOn);
+    return 0;
+}
+
+std::uint32_t CLogon2::OpenCardForContext() {
+    Ref<ICardCardServer> server;
+    Ref<ISecCredentials> session;
+    std::string number;
+    SecureBuffer pin;
+    {
+        LogonGuard g(lock_);
+        card_ = nullptr;
+        card_credential_ = nullptr;
+        server = card_server_;
+        session = session_credential_;
+        if (context_) {
+            number = context_->card_number;
+            if (const std::size_t n = context_->pin.size()) {
+                pin.resize(n + 1);
+                std::memcpy(pin.data(), context_->pin.data(), n);
+                pin[n] = 0;
+            }
+        }
+        if (!server) return VeskReportError(E_CARD_ERROR, "Must set card server first");
+        if (!context_) return VeskReportError(E_INTERNAL, "No context");
+    }
+    Ref<ICardReader> reader;
+    for (int attempt = 1;; ++attempt) {
+        if (std::uint32_t rc = server->refresh_readers(0)) return rc;
+        const std::uint32_t rc = server->open_reader_with_card(number.c_str(), 0, reader.put());
+        if (rc == 0 && reader) break;
+        if (rc != E_READER_NOT_FOUND) {
+            VESK_TRACE(TRC_ERROR, "VESK: Error %d calling open_reader_with_card\n", rc);
+            return rc ? rc : VeskReportError(E_INTERNAL, "No reader");
+        }
+        if (attempt == kOpenCardAttempts) return VeskReportError(E_READER_NOT_FOUND, "No reader found");
+        VESK_TRACE(TRC_FLOW, "VESK: No reader found, sleep\n");
+        clock_->sleep(kOpenCardPauseMs);
+        if (stop_) return VeskReportError(E_READER_NOT_FOUND, "No reader found");
+    }
+    LibString name;
+    if (std::uint32_t rc = reader->get_name(name.put())) return rc;
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = reader->open_card(card.put())) {
+        VESK_TRACE(TRC_ERROR, "VESK: Could not open card\n");
+        return rc;
+    }
+    Ref<ISecCredentials> card_credential;
+    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
+    std::uint32_t card_wants = 1;
+    if (std::uint32_t rc = card->pin_needed(kPinAuth, card_wants)) return rc;
+    if (pin_needed_.load() && card_wants) {
+        // An empty PIN would only cost the card a try.
+        if (pin.empty()) return VeskReportError(E_NO_PIN, "No PIN");
+        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) {
+            VESK_TRACE(TRC_ERROR, "VESK: verify_pin failed in reconnect\n");
+            return rc;
+        }
+    }
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    {
+        LogonGuard g(lock_);
+        device_ = reader;
+        device_name_ = name.c_str();
+        card_ = card;
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+    }
+    return hand_card_credential(session.get(), card_credential.get());
 }
 
 std::uint32_t CLogon2::disconnect() {
@@ -695,10 +1049,50 @@ std::uint32_t CLogon2::reauth(ISComAny* value) {
         if (rc) VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager from reauth\n", rc);
         return rc;
     }
-    if (state_ == kLogonEnableWaitReauth) return VeskReportError(E_NOT_IMPLEMENTED, "reauth");
+    if (state_ == kLogonEnableWaitReauth) {
+        const std::uint64_t started = generation_;
+        g.unlock();
+        return reauth_sequence(value, started);
+    }
     if (std::uint32_t rc = request_locking(g))
         VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager from reauth\n", rc);
     return VeskReportError(E_ACCESS_DENIED, "Wrong state");
+}
+
+std::uint32_t CLogon2::reauth_sequence(ISComAny* value, std::uint64_t started) {
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) {
+        VESK_TRACE(TRC_ERROR, "VESK: Could not open card: %x\n", rc);
+        return lock_and_fail(rc);
+    }
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) return lock_and_fail(VeskReportError(E_NO_PIN, "No PIN"));
+    if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) return rc;
+    Ref<ISecCredentials> card_credential, session;
+    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    {
+        LogonGuard g(lock_);
+        session = session_credential_;
+    }
+    if (std::uint32_t rc = hand_card_credential(session.get(), card_credential.get())) return rc;
+    {
+        LogonGuard g(lock_);
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+    }
+    if (AuthenticateCard()) return lock_and_fail(VeskChainError(E_ACCESS_DENIED, "Re-authentication failed"));
+    LogonGuard g(lock_);
+    if (generation_ != started) {
+        VESK_TRACE(TRC_FLOW, "VESK: State changed during reauth, it stays %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    VESK_TRACE(TRC_FLOW, "clogon:CLogon2:reauth: State ENABLE_WAIT_UNLOCK -> LOGGEDON\n");
+    set_state_locked(kLogonLoggedOn);
+    return 0;
 }
 
 std::uint32_t CLogon2::check_password_change() {
@@ -707,7 +1101,26 @@ std::uint32_t CLogon2::check_password_change() {
         VESK_TRACE(TRC_ERROR, "VESK: Wrong state %s for check_password_change\n", StateName(state_));
         return VeskReportError(E_ACCESS_DENIED, "Not logged on");
     }
-    return VeskReportError(E_INTERNAL, "No context");
+    g.unlock();
+    return CheckPasswordChange();
+}
+
+std::uint32_t CLogon2::CheckPasswordChange() {
+    Ref<ISecCredentials> session;
+    CContext2* context = context_in_use(session);
+    if (!context || !session) {
+        if (context) context->Release();
+        return VeskReportError(E_INTERNAL, "No context");
+    }
+    const std::uint32_t refreshed = context->RefreshPacs(session.get(), true, false);
+    context->Release();
+    if (refreshed == 0) return 0;
+    if (Ref<ISecLogonManager> m = manager()) {
+        if (std::uint32_t rc = m->status_callback("password_change"))
+            VESK_TRACE(TRC_FATAL,
+                       "VESK: Error %x then calling LogonManager status_callback from CheckPasswordChange\n", rc);
+    }
+    return 0;
 }
 
 std::uint32_t CLogon2::pin_remain(std::uint32_t pin, std::uint16_t& remain) {
@@ -788,13 +1201,9 @@ std::uint32_t CLogon2::set_reauth_time(std::int32_t ms) {
 std::uint32_t CLogon2::update_auth(ISComAny* value) {
     LogonGuard g(lock_);
     if (!context_) return VeskReportError(E_INTERNAL, "No context");
-    std::uint32_t is = 0;
-    char* pin = nullptr;
-    if (!value || value->is_type(kAnyStringType, &is) || !is || value->read_string(&pin) || !pin)
-        return VeskReportError(E_NO_PIN, "No PIN code present");
-    context_->SetPin(pin);
-    secure_wipe(pin, std::strlen(pin));
-    VeskStringFree(pin);
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) return VeskReportError(E_NO_PIN, "No PIN code present");
+    context_->SetPin(pin_chars(pin));
     return 0;
 }
 

@@ -43,7 +43,19 @@ public:
     // for ever after).
     virtual void pause(std::uint32_t ms) = 0;
     virtual void wake() = 0;
+    // The waits of an operation (the search for the logon card): `ms`, or
+    // less once `wake` was called.
+    virtual void sleep(std::uint32_t ms) = 0;
 };
+
+// The sComAny type of a UserContext given to `logon`: its members in order,
+// the identifier as a string, then the key (u32 length and bytes); only the
+// identifier is read.
+inline constexpr IID kUserContextAnyType = make_guid("0D5DFD49-1E43-4F1A-B41B-21F9C65736AB");
+
+// Attempts of the search for the logon card, and the pause between two.
+inline constexpr int kOpenCardAttempts = 10;
+inline constexpr std::uint32_t kOpenCardPauseMs = 500;
 
 // The system's clock and a sleep that `wake` ends.
 VESK_EXPORT std::shared_ptr<LogonClock> make_system_logon_clock();
@@ -176,6 +188,18 @@ public:
     // published as the logon credential list. 5500 without a card server.
     [[nodiscard]] std::uint32_t ReadCards();
 
+    // Finds the logon context's card in any reader (the card server asked
+    // again for up to kOpenCardAttempts times while no reader holds it),
+    // opens it, verifies the kept PIN when both the provider and the card
+    // want it, takes the authentication keys and hands the card credential
+    // to the session's card credential provider. 5500 without a card
+    // server, 502 "No context", 5504 "No reader found".
+    [[nodiscard]] std::uint32_t OpenCardForContext();
+    // The password-change check: the logon context refreshes its PACs with
+    // the card key against the cache; anything but "nothing new" is told to
+    // the logon manager as "password_change". 0, or 502 "No context".
+    [[nodiscard]] std::uint32_t CheckPasswordChange();
+
     // For the tests and diagnostics.
     std::uint32_t state();
     bool lock_held_by_caller() const noexcept { return lock_.held_by_caller(); }
@@ -211,6 +235,23 @@ private:
     [[nodiscard]] std::uint32_t ClearCardCredential();
     Ref<ISecLogonManager> manager();
     std::uint32_t handle_card_out(const char* reader);
+    // The sequences behind logon, unlock and reauth.
+    std::uint32_t logon_with_context(ISComAny* value, ISecCredentials** out);
+    std::uint32_t logon_with_pin(ISComAny* value, ISecCredentials** out);
+    std::uint32_t unlock_sequence(ISComAny* value, std::uint64_t started);
+    std::uint32_t reauth_sequence(ISComAny* value, std::uint64_t started);
+    // Logs off after a failed logon step and returns the step's code with
+    // its error text as the step left it.
+    std::uint32_t fail_with_logoff(std::uint32_t rc);
+    // The same after a failed unlock-type step: the lock request, then the
+    // step's code and text.
+    std::uint32_t lock_and_fail(std::uint32_t rc);
+    // The session credential and the logon context (a reference added for
+    // the caller, who releases it), taken under the lock.
+    CContext2* context_in_use(Ref<ISecCredentials>& session);
+    // The card and device a sequence works on: the open card, else the
+    // logon device's card (kept as the open card).
+    std::uint32_t open_logon_card(Ref<ICardCard>& card);
     // Frees the credentials of entries that left the logon credential list
     // and are neither listed nor the session credential any more. Called
     // without the lock; empties `gone`.

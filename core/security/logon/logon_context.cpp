@@ -150,12 +150,13 @@ std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, 
     return 0;
 }
 
-std::uint32_t CContext2::Open(ISecCredentials* credentials, const char* number, bool) {
+std::uint32_t CContext2::Open(ISecCredentials* credentials, const char* number, bool with_key) {
     if (number && card_number != number) {
         VESK_TRACE(TRC_ERROR, "CContext2: Cannot open this context (%s) with this card (%s)\n", card_number.c_str(),
                    number);
         return VeskReportError(E_ACCESS_DENIED, "Context cannot be opened using this card");
     }
+    (void)RefreshPacs(credentials, with_key, true);
     for (const Ref<ICredentialProvider>& p : providers) {
         const std::uint32_t rc = p->attach(credentials);
         if (rc && rc != E_ALREADY_EXISTS) VESK_TRACE(TRC_ERROR, "CContext2::Open: AddToCred returned error %d\n", rc);

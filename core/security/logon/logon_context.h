@@ -67,6 +67,15 @@ public:
     int references();
     // Reads the rules under Software\Qorvel\Holtrane\Rules. Always 0.
     std::uint32_t LoadRules();
+    // Reads the users' PACs again (directory, else cache) and brings the
+    // providers up to date: a provider whose two names equal a PAC's issuer
+    // and subject (without case) is updated with it, other PACs get a new
+    // provider. Without `force` nothing happens unless the list holds a PAC
+    // the cache lacks; with `with_key` each PAC must open with the
+    // credential's "auth" private key (others are skipped). The list is then
+    // cached. 0 nothing new, 1 processed, or the failure of the key lookup
+    // or of a provider.
+    [[nodiscard]] std::uint32_t RefreshPacs(ISecCredentials* credentials, bool with_key, bool force);
 
 private:
     friend CContext2* FindContext(const char* identifier);
