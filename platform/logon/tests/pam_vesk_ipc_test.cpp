@@ -97,21 +97,38 @@ protected:
                " && openssl x509 -req -in user.csr -copy_extensions copyall -CA ca.pem -CAkey ca.key"
                " -set_serial 0x51 -days 30 -outform DER -out user.der");
         messages_test::trust_ca_with_crl(d, {});
+        model_ = card_with(d / "user.key", d / "user.der");
+        ASSERT_TRUE(model_);
+    }
+    // A card of the same CA whose certificate no rule maps.
+    std::shared_ptr<cardsim::KeyCardModel> other_card() {
+        const fs::path d = scratch_.path();
+        run_ok("cd " + q(d) +
+               " && openssl genrsa -out other.key 1024"
+               " && openssl req -new -key other.key -subj /CN=pam-other-user -out other.csr"
+               " -addext keyUsage=digitalSignature,keyEncipherment -addext basicConstraints=CA:FALSE"
+               " && openssl x509 -req -in other.csr -copy_extensions copyall -CA ca.pem -CAkey ca.key"
+               " -set_serial 0x52 -days 30 -outform DER -out other.der");
+        return card_with(d / "other.key", d / "other.der");
+    }
+    std::shared_ptr<cardsim::KeyCardModel> card_with(const fs::path& key, const fs::path& cert) {
         cardsim::ModelOptions options = cardsim::pkcs15_card_options();
-        options.key1 = (d / "user.key").string();
+        options.key1 = key.string();
         options.pin1 = kPin;
         cardsim::Pkcs15Layout layout;
-        model_ = cardsim::personalised_myeid(options, &layout);
-        ASSERT_TRUE(model_);
-        const std::vector<std::uint8_t> der = testing::read_file(d / "user.der");
-        ASSERT_FALSE(layout.certs.empty());
+        std::shared_ptr<cardsim::KeyCardModel> model = cardsim::personalised_myeid(options, &layout);
+        EXPECT_TRUE(model);
+        if (!model || layout.certs.empty()) return nullptr;
+        const std::vector<std::uint8_t> der = testing::read_file(cert);
         layout.certs[0].der.assign(der.begin(), der.end());
         layout.certs[0].file.clear();
         cardsim::FileNode* app = nullptr;
-        for (auto& c : model_->files().mf().children)
+        for (auto& c : model->files().mf().children)
             if (c->fid == 0x5015) app = c.get();
-        ASSERT_NE(app, nullptr);
-        cardsim::pkcs15_write_files(model_->files(), *app, layout);
+        EXPECT_NE(app, nullptr);
+        if (!app) return nullptr;
+        cardsim::pkcs15_write_files(model->files(), *app, layout);
+        return model;
     }
     // The rule, the machine role that applies it, and the recording lock hook.
     void machine_values() {
@@ -245,6 +262,14 @@ TEST_F(PamVeskTest, CardLogonLockOnRemovalUnlockAndLogoff) {
     EXPECT_NE(testing::wait_for_line(scratch_.path() / "locked", std::chrono::seconds(60)), "")
         << "the lock hook never ran";
     EXPECT_TRUE(until([&] { return agent_state() == 4u; }, std::chrono::seconds(60)));
+
+    // Another card does not unlock it.
+    card_ = std::make_unique<cardsim::ViccCard>(other_card(), pcscd_->port());
+    ASSERT_TRUE(pcscd_->wait_for_card(0, 30000));
+    EXPECT_NE(pamtester(kAccount, "authenticate"), 0) << last_output_;
+    EXPECT_EQ(agent_state(), 4u);
+    card_->remove();
+    card_.reset();
 
     // Back with the PIN: unlocked.
     insert_card();
