@@ -69,6 +69,8 @@ struct CredsPosition {
 };
 using CredsIterator = IteratorWrap<CredsPosition>;
 
+} // namespace
+
 // The PIN string of an sComAny, copied with its terminating NUL into the
 // zeroising buffer; the library's copy is wiped. False without a string.
 bool any_pin(ISComAny* value, SecureBuffer& out) {
@@ -101,7 +103,6 @@ std::uint32_t auth_keys(ISecCredentials* card_credential, Ref<IAlgPublicKey>& pu
     return cert->get_public_key(public_key.put());
 }
 
-} // namespace
 
 std::shared_ptr<LogonClock> make_system_logon_clock() { return std::make_shared<SystemLogonClock>(); }
 
@@ -478,6 +479,10 @@ std::uint32_t CLogon2::list_logon_device(IBase** iterator, char** name, std::int
         server = card_server_;
     }
     if (!server) return VeskReportError(E_INTERNAL, "Must set card server first");
+    return next_reader_with_card(server.get(), iterator, name, type);
+}
+
+std::uint32_t next_reader_with_card(ICardCardServer* server, IBase** iterator, char** name, std::int32_t& type) {
     for (;;) {
         std::uint32_t reader_type = 0;
         char* reader = nullptr;
@@ -1305,6 +1310,11 @@ std::uint32_t CLogon2::AuthenticateCard() {
         hook = challenge_hook_;
         hook_context = challenge_hook_context_;
     }
+    return challenge_card(public_key.get(), private_key.get(), hook, hook_context);
+}
+
+std::uint32_t challenge_card(IAlgPublicKey* public_key, IAlgPrivateKey* private_key, void (*hook)(void*),
+                             void* hook_context) {
     if (!public_key || !private_key) return VeskReportError(E_INTERNAL, "No authentication key");
     Ref<IAlgRandom> random;
     if (std::uint32_t rc = process_random(random)) return rc;

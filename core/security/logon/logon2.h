@@ -27,6 +27,7 @@
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/export.h"
 #include "core/runtime/base/object_model.h"
+#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/threads.h"
 
 namespace vesk {
@@ -294,6 +295,22 @@ private:
     void (*challenge_hook_)(void*) = nullptr;
     void* challenge_hook_context_ = nullptr;
 };
+
+// What both card logon providers share.
+// The PIN string of an sComAny, copied with its terminating NUL into the
+// zeroising buffer (the library's copy wiped); false without a string.
+bool any_pin(ISComAny* value, SecureBuffer& out);
+const char* pin_chars(const SecureBuffer& pin);
+// The "auth" private key of a card credential and the public key of its
+// "auth" certificate.
+[[nodiscard]] std::uint32_t auth_keys(ISecCredentials* card_credential, Ref<IAlgPublicKey>& public_key,
+                                      Ref<IAlgPrivateKey>& private_key);
+// The next reader of the card server's listing that opens and holds a card:
+// its name (a library string), flag 0; 2 at the end.
+std::uint32_t next_reader_with_card(ICardCardServer* server, IBase** iterator, char** name, std::int32_t& type);
+// The card challenge over the two keys; `hook` runs after the unwrap.
+[[nodiscard]] std::uint32_t challenge_card(IAlgPublicKey* public_key, IAlgPrivateKey* private_key,
+                                           void (*hook)(void*), void* hook_context);
 
 // Enters "logon2" in the logon provider factory table. Run at load.
 void register_logon2_provider() noexcept;

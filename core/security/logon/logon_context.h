@@ -39,6 +39,10 @@ public:
     std::string logon_server;
     std::vector<Ref<ICredentialProvider>> providers;
     std::vector<std::shared_ptr<const LogonRule>> rules;
+    // A context of the legacy provider: a table of its own; made without
+    // the policy values and the machine role, its PACs opened with the card
+    // key; reopened with the card key and the cache comparison.
+    bool legacy = false;
 
     // Keeps a copy of the PIN (the old one wiped).
     void SetPin(const char* text);
@@ -79,11 +83,14 @@ public:
 
 private:
     friend CContext2* FindContext(const char* identifier);
+    friend CContext2* FindLegacyContext(const char* identifier);
     int refs_ = 1; // under the table lock
 };
 
 // The context of the identifier with a reference added, or null.
 VESK_EXPORT CContext2* FindContext(const char* identifier);
+// The same in the legacy provider's table.
+VESK_EXPORT CContext2* FindLegacyContext(const char* identifier);
 // Contexts in the table, for diagnostics and tests.
 VESK_EXPORT std::size_t ContextCount();
 

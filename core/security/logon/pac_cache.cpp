@@ -316,6 +316,38 @@ std::uint32_t CContext2::RefreshPacs(ISecCredentials* credentials, bool with_key
     return 1;
 }
 
+std::size_t ProcessPacsWithKey(CContext2& context, const PacList& pacs, ISecCredentials* credentials) {
+    Ref<IBase> object;
+    Ref<IAlgPrivateKey> key;
+    if (!credentials || credentials->lookup("auth", kCredPrivateKey, object.put()) ||
+        !(key = object.query<IAlgPrivateKey>())) {
+        // No key, no provider: the count is 0, never the lookup's code.
+        VESK_TRACE(TRC_ERROR, "VESK: ProcessPacs finds no private key\n");
+        return 0;
+    }
+    std::size_t made = 0;
+    for (const Buffer& bytes : pacs) {
+        Ref<IQorvPrivilegeAttributeCertificate> pac;
+        if (VeskLoadPrivilegeAttributeCertificate(bytes, pac.put()) || !pac) {
+            VESK_TRACE(TRC_ERROR, "VESK: ProcessPacs can't decode PAC.\n");
+            continue;
+        }
+        Ref<ICertName> issuer;
+        LibString issuer_text;
+        if (pac->get_issuer(issuer.put()) || !issuer || issuer->to_string(issuer_text.put())) continue;
+        VESK_TRACE(TRC_FLOW, "VESK: ProcessPacs %s.\n", issuer_text.c_str());
+        if (std::uint32_t rc = pac->decrypt_with_user_key(key.get())) {
+            VESK_TRACE(TRC_ERROR, "VESK: ProcessPacs can't open PAC. Error: %x\n", rc);
+            continue;
+        }
+        CCredentialProvider* provider = nullptr;
+        if (CCredentialProvider::create(pac.get(), issuer_text.c_str(), &provider)) continue;
+        context.providers.push_back(Ref<ICredentialProvider>::adopt(provider));
+        ++made;
+    }
+    return made;
+}
+
 void ClearPacCache(CContext2& context, const char* user_name) {
     const std::string name = user_name ? user_name : "";
     CfgKeyPtr cache = open_cache(vyx::CfgFlagWrite | vyx::CfgFlagCreate);

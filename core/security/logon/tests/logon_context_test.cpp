@@ -467,5 +467,19 @@ TEST_F(LogonContextPacs, NoPacsNoCacheEntry) {
     EXPECT_EQ(context_.RefreshPacs(creds_.get(), true, false), 0u);
 }
 
+// The legacy provider's PAC step: only PACs that open with the card key make
+// providers, and without the key none does (a count of 0, not its error).
+class LegacyLogonPacs : public LogonContextPacs {};
+
+TEST_F(LegacyLogonPacs, OnlyPacsThatOpenWithTheKeyMakeProviders) {
+    const PacList pacs = {pac("CN=PAC Issuer,O=Vesk", "secret"),
+                          pac("CN=Foreign,O=Vesk", "secret", other_public_.get()), pac("CN=Plain,O=Vesk")};
+    EXPECT_EQ(ProcessPacsWithKey(context_, pacs, creds_.get()), 1u);
+    EXPECT_EQ(pac_providers(), 1u);
+    CContext2 other;
+    EXPECT_EQ(ProcessPacsWithKey(other, pacs, credentials({{"auth", user_cert_}}).get()), 0u);
+    EXPECT_TRUE(other.providers.empty());
+}
+
 } // namespace
 } // namespace vesk
