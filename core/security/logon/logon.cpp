@@ -13,14 +13,19 @@
 namespace vesk {
 namespace {
 
-constexpr std::int64_t kCardWaitSeconds = 20;
-constexpr std::uint32_t kPassMs = 500;
 // What the legacy card server answers while no reader holds the card.
 constexpr std::uint32_t kNoReaderYet = 102;
+constexpr const char* kLockFailure = "VESK: Error %x then calling LogonManager\n";
+
+// A logon manager call, traced when it fails.
+void tell(const Ref<ISecLogonManager>& m, std::uint32_t (ISecLogonManager::*call)(), const char* failure) {
+    if (!m) return;
+    if (std::uint32_t rc = (m.get()->*call)()) VESK_TRACE(TRC_FATAL, failure, rc);
+}
 
 } // namespace
 
-CLogon::CLogon(std::shared_ptr<LogonClock> clock) : clock_(std::move(clock)) {}
+CLogon::CLogon(std::shared_ptr<LogonClock> clock) : LogonProviderBase(std::move(clock)) {}
 
 CLogon::~CLogon() {
     if (state() != kLogonIdle) (void)logoff();
@@ -46,7 +51,7 @@ CLogon::~CLogon() {
 std::uint32_t CLogon::create(std::shared_ptr<LogonClock> clock, CLogon** out) {
     if (!out || !clock) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     auto* p = new CLogon(std::move(clock));
-    p->thread_ = vyx::ThCreate(nullptr, &CLogon::thread_main, p);
+    p->thread_ = vyx::ThCreate(nullptr, &LogonProviderBase::thread_main, p);
     if (!p->thread_) {
         p->release();
         return VeskReportError(E_INTERNAL, "Cannot start the logon thread");
@@ -67,59 +72,7 @@ void register_legacy_logon_provider() noexcept {
     (void)set_logon_provider_factory("Holtrane", &CLogon::create_provider);
 }
 
-std::uint32_t CLogon::query_interface(const IID& id, void** out) {
-    return query_interfaces<ISecLogonProvider, ICardCallback>(this, id, out);
-}
-
 // --- helpers ------------------------------------------------------------
-
-void CLogon::set_state_locked(std::uint32_t state) {
-    state_ = state;
-    ++generation_;
-}
-
-bool CLogon::mine_locked(const char* reader) const {
-    return reader && strcasecmp(reader, device_name_.c_str()) == 0;
-}
-
-Ref<ISecLogonManager> CLogon::manager() {
-    std::lock_guard g(manager_lock_);
-    return manager_;
-}
-
-void CLogon::tell(std::uint32_t (ISecLogonManager::*call)(), const char* failure) {
-    if (Ref<ISecLogonManager> m = manager()) {
-        if (std::uint32_t rc = (m.get()->*call)()) VESK_TRACE(TRC_FATAL, failure, rc);
-    }
-}
-
-std::uint32_t CLogon::request_locking(LogonGuard& guard) {
-    guard.relock();
-    set_state_locked(kLogonLocking);
-    repeat_lock_request_ = 0;
-    guard.unlock();
-    Ref<ISecLogonManager> m = manager();
-    return m ? m->lock_request() : 0;
-}
-
-void CLogon::InternalLock() {
-    LogonGuard g(lock_);
-    if (std::uint32_t rc = request_locking(g)) VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager\n", rc);
-}
-
-std::uint32_t CLogon::lock_and_fail(std::uint32_t rc) {
-    const std::string text = VeskGetErrorDesc();
-    InternalLock();
-    set_thread_error(rc, text.c_str());
-    return rc;
-}
-
-std::uint32_t CLogon::fail_with_logoff(std::uint32_t rc) {
-    const std::string text = VeskGetErrorDesc();
-    (void)logoff();
-    set_thread_error(rc, text.c_str());
-    return rc;
-}
 
 void CLogon::release_device_locked() {
     card_credential_ = nullptr;
@@ -128,52 +81,9 @@ void CLogon::release_device_locked() {
     device_name_.clear();
 }
 
-std::uint32_t CLogon::state() {
-    LogonGuard g(lock_);
-    return state_;
-}
-
 void CLogon::enter_state(std::uint32_t state) {
     LogonGuard g(lock_);
     set_state_locked(state);
-}
-
-void CLogon::set_challenge_hook(void (*hook)(void*), void* context) {
-    LogonGuard g(lock_);
-    challenge_hook_ = hook;
-    challenge_hook_context_ = context;
-}
-
-std::uint32_t CLogon::AuthenticateCard() {
-    Ref<IAlgPublicKey> public_key;
-    Ref<IAlgPrivateKey> private_key;
-    void (*hook)(void*) = nullptr;
-    void* hook_context = nullptr;
-    {
-        LogonGuard g(lock_);
-        public_key = auth_public_;
-        private_key = auth_private_;
-        hook = challenge_hook_;
-        hook_context = challenge_hook_context_;
-    }
-    const std::uint32_t rc = challenge_card(public_key.get(), private_key.get(), hook, hook_context);
-    if (rc == E_ACCESS_DENIED) VESK_TRACE(TRC_ERROR, "VESK: Authentication failed! Challenge mismatch!\n");
-    return rc;
-}
-
-std::uint32_t CLogon::open_logon_card(Ref<ICardCard>& card) {
-    Ref<ICardReader> device;
-    {
-        LogonGuard g(lock_);
-        card = card_;
-        device = device_;
-    }
-    if (card) return 0;
-    if (!device) return VeskReportError(E_INTERNAL, "No logon device selected");
-    if (std::uint32_t rc = device->open_card(card.put())) return rc;
-    LogonGuard g(lock_);
-    if (!card_) card_ = card;
-    return 0;
 }
 
 // --- card events --------------------------------------------------------
@@ -187,16 +97,6 @@ std::uint32_t CLogon::reader_out(const char* reader) {
         mine = mine_locked(reader);
     }
     return mine ? card_out(reader) : 0;
-}
-
-std::uint32_t CLogon::reader_event(const char* reader, std::uint32_t code) {
-    if (!reader || code != kReaderEventAuthPinChanged) return 0;
-    LogonGuard g(lock_);
-    if (mine_locked(reader)) {
-        VESK_TRACE(TRC_FLOW, "VESK: Received notification about changed PIN code\n");
-        pin_needed_ = 1;
-    }
-    return 0;
 }
 
 std::uint32_t CLogon::card_in(const char* reader) {
@@ -215,7 +115,7 @@ std::uint32_t CLogon::card_in(const char* reader) {
         break;
     case kLogonLocked:
         g.unlock();
-        tell(&ISecLogonManager::unlock_request, "VESK: Error %d then calling LogonManager unlock_request\n");
+        tell(manager(), &ISecLogonManager::unlock_request, "VESK: Error %d then calling LogonManager unlock_request\n");
         break;
     case kLogonDisableWaitNewCard:
         VESK_TRACE(TRC_FLOW, "VESK: State DISABLE_WAIT_NEW_CARD -> DISABLED\n");
@@ -260,7 +160,7 @@ std::uint32_t CLogon::card_out(const char* reader) {
     }
     case kLogonLocked:
         g.unlock();
-        tell(&ISecLogonManager::cancel_request, "VESK: Error %d then calling LogonManager cancel_request \n");
+        tell(manager(), &ISecLogonManager::cancel_request, "VESK: Error %d then calling LogonManager cancel_request \n");
         break;
     case kLogonDisableWaitCardOut:
         VESK_TRACE(TRC_FLOW, "VESK: State DISABLE_WAIT_CARD_OUT -> DISABLE_WAIT_NEW_CARD\n");
@@ -351,23 +251,6 @@ std::uint32_t CLogon::get_status(std::int32_t& status) {
             break;
         }
     }
-    return 0;
-}
-
-std::uint32_t CLogon::set_logon_manager(ISecLogonManager* manager) {
-    {
-        std::lock_guard m(manager_lock_);
-        manager_ = manager;
-    }
-    LogonGuard g(lock_);
-    set_state_locked(kLogonIdle);
-    return 0;
-}
-
-std::uint32_t CLogon::is_pin_needed(std::int32_t& needed) {
-    LogonGuard g(lock_);
-    if (!device_) return VeskReportError(E_INTERNAL, "No logon device selected");
-    needed = static_cast<std::int32_t>(pin_needed_.load());
     return 0;
 }
 
@@ -593,62 +476,9 @@ std::uint32_t CLogon::unlock(ISComAny* value) {
 }
 
 std::uint32_t CLogon::OpenCardForContext() {
-    Ref<ICardCardServer> server;
-    std::string number;
-    SecureBuffer pin;
-    {
-        LogonGuard g(lock_);
-        card_ = nullptr;
-        card_credential_ = nullptr;
-        server = card_server_;
-        if (!server) return VeskReportError(E_CARD_ERROR, "Must set card server first");
-        if (!context_) return VeskReportError(E_INTERNAL, "No context");
-        number = context_->card_number;
-        if (const std::size_t n = context_->pin.size()) {
-            pin.resize(n + 1);
-            std::memcpy(pin.data(), context_->pin.data(), n);
-            pin[n] = 0;
-        }
-    }
-    Ref<ICardReader> reader;
-    for (int attempt = 1;; ++attempt) {
-        if (std::uint32_t rc = server->refresh_readers(0)) return rc;
-        const std::uint32_t rc = server->open_reader_with_card(number.c_str(), 0, reader.put());
-        if (rc == 0 && reader) break;
-        if (rc != kNoReaderYet) {
-            VESK_TRACE(TRC_ERROR, "VESK: Error %x calling open_reader_with_card\n", rc);
-            return rc ? rc : VeskReportError(E_INTERNAL, "No reader");
-        }
-        if (attempt == kOpenCardAttempts) return VeskReportError(E_CARD_NO_CARD, "No reader found");
-        VESK_TRACE(TRC_FLOW, "VESK: No reader found, sleep\n");
-        clock_->sleep(kOpenCardPauseMs);
-        if (stop_) return VeskReportError(E_CARD_NO_CARD, "No reader found");
-    }
-    LibString name;
-    if (std::uint32_t rc = reader->get_name(name.put())) return rc;
-    Ref<ICardCard> card;
-    if (std::uint32_t rc = reader->open_card(card.put())) return rc;
     Ref<ISecCredentials> card_credential;
-    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
-    std::uint32_t card_wants = 1;
-    if (std::uint32_t rc = card->pin_needed(kPinAuth, card_wants)) return rc;
-    if (pin_needed_.load() && card_wants) {
-        if (pin.empty()) return VeskReportError(E_NO_PIN, "No PIN");
-        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) {
-            VESK_TRACE(TRC_ERROR, "VESK: reconnect verify_pin failed\n");
-            return rc;
-        }
-    }
-    Ref<IAlgPublicKey> public_key;
-    Ref<IAlgPrivateKey> private_key;
-    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    if (std::uint32_t rc = find_context_card(kNoReaderYet, E_CARD_NO_CARD, card_credential)) return rc;
     LogonGuard g(lock_);
-    device_ = reader;
-    device_name_ = name.c_str();
-    card_ = card;
-    card_credential_ = card_credential;
-    auth_public_ = public_key;
-    auth_private_ = private_key;
     if (card_provider_) (void)card_provider_->set_credential(card_credential.get());
     return 0;
 }
@@ -661,7 +491,7 @@ std::uint32_t CLogon::reconnect() {
     g.unlock();
     if (std::uint32_t rc = OpenCardForContext()) {
         VESK_TRACE(TRC_ERROR, "VESK: OpenCardForContext failed with error %x\n", rc);
-        return lock_and_fail(rc);
+        return lock_and_fail(rc, kLockFailure);
     }
     g.relock();
     if (!card_provider_) {
@@ -677,18 +507,11 @@ std::uint32_t CLogon::reconnect() {
 }
 
 std::uint32_t CLogon::disconnect() {
-    LogonGuard g(lock_);
-    VESK_TRACE(TRC_FLOW, "VESK: disconnect in state %s\n", StateName(state_));
-    switch (state_) {
-    case kLogonIdle: VESK_TRACE(TRC_FLOW, "VESK: Stay in state IDLE\n"); return 0;
-    case kLogonLoggedOn:
-    case kLogonLocked:
-    case kLogonWaitDestroy:
-    case kLogonLocking: VESK_TRACE(TRC_FLOW, "VESK: %s -> DISCONNECTED\n", StateName(state_)); break;
-    default: VESK_TRACE(TRC_ERROR, "VESK: Wrong state. %s -> DISCONNECTED\n", StateName(state_)); break;
+    {
+        LogonGuard g(lock_);
+        VESK_TRACE(TRC_FLOW, "VESK: disconnect in state %s\n", StateName(state_));
     }
-    set_state_locked(kLogonDisconnected);
-    return 0;
+    return LogonProviderBase::disconnect();
 }
 
 std::uint32_t CLogon::logoff() {
@@ -715,47 +538,9 @@ std::uint32_t CLogon::logoff() {
     return select_logon_device("");
 }
 
-std::uint32_t CLogon::lock_request() {
-    VESK_TRACE(TRC_FLOW, "VESK: State -> LOCKING\n");
-    LogonGuard g(lock_);
-    return request_locking(g);
-}
+std::uint32_t CLogon::disable() { return disable_with("VESK: disable in wrong state\n"); }
 
-std::uint32_t CLogon::disable() {
-    LogonGuard g(lock_);
-    if (state_ != kLogonLoggedOn) {
-        VESK_TRACE(TRC_ERROR, "VESK: disable in wrong state\n");
-        return VeskReportError(E_ACCESS_DENIED, "Not logged on");
-    }
-    VESK_TRACE(TRC_FLOW, "VESK: LOGGEDON -> DISABLE_WAIT_CARD_OUT\n");
-    set_state_locked(kLogonDisableWaitCardOut);
-    return 0;
-}
-
-std::uint32_t CLogon::enable() {
-    LogonGuard g(lock_);
-    switch (state_) {
-    case kLogonDisabled:
-        card_ = nullptr;
-        set_state_locked(kLogonEnableWaitCardOut);
-        return 0;
-    case kLogonDisableWaitNewCard:
-        card_ = nullptr;
-        set_state_locked(kLogonEnableWaitReturnCard);
-        return 0;
-    case kLogonDisableWaitCardOut: {
-        const std::uint64_t started = generation_;
-        g.unlock();
-        const std::uint32_t rc = AuthenticateCard();
-        g.relock();
-        if (generation_ != started) return 0;
-        set_state_locked(rc == 0 ? kLogonLoggedOn : kLogonLocking);
-        if (rc) repeat_lock_request_ = 0;
-        return 0;
-    }
-    default: VESK_TRACE(TRC_ERROR, "VESK: enable in wrong state\n"); return VeskReportError(E_ACCESS_DENIED, "Wrong state");
-    }
-}
+std::uint32_t CLogon::enable() { return enable_with("VESK: enable in wrong state\n"); }
 
 std::uint32_t CLogon::reauth(ISComAny* value) {
     std::uint32_t is = 0;
@@ -777,11 +562,11 @@ std::uint32_t CLogon::reauth(ISComAny* value) {
     Ref<ICardCard> card;
     if (std::uint32_t rc = open_logon_card(card)) {
         VESK_TRACE(TRC_ERROR, "VESK: Could not open card: %x\n", rc);
-        return lock_and_fail(rc);
+        return lock_and_fail(rc, kLockFailure);
     }
     SecureBuffer pin;
-    if (!any_pin(value, pin)) return lock_and_fail(VeskReportError(E_NO_PIN, "No PIN"));
-    if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) return lock_and_fail(rc);
+    if (!any_pin(value, pin)) return lock_and_fail(VeskReportError(E_NO_PIN, "No PIN"), kLockFailure);
+    if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) return lock_and_fail(rc, kLockFailure);
     Ref<ISecCredentials> card_credential;
     if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
     Ref<IAlgPublicKey> public_key;
@@ -796,7 +581,7 @@ std::uint32_t CLogon::reauth(ISComAny* value) {
     }
     if (AuthenticateCard()) {
         VESK_TRACE(TRC_ERROR, "VESK: Reauthentication failed!\n");
-        return lock_and_fail(VeskChainError(E_ACCESS_DENIED, "Re-authentication failed"));
+        return lock_and_fail(VeskChainError(E_ACCESS_DENIED, "Re-authentication failed"), kLockFailure);
     }
     g.relock();
     if (generation_ != started) return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
@@ -836,26 +621,7 @@ std::uint32_t CLogon::check_password_change() {
     return 0;
 }
 
-std::uint32_t CLogon::pin_remain(std::uint32_t pin, std::uint16_t& remain) {
-    {
-        LogonGuard g(lock_);
-        if (!device_) return VeskReportError(E_INTERNAL, "Must select logon device");
-    }
-    Ref<ICardCard> card;
-    if (std::uint32_t rc = open_logon_card(card)) return rc;
-    return card->pin_remain(static_cast<std::uint8_t>(pin & 0xFF), remain);
-}
-
-std::uint32_t CLogon::disable_card_mon() {
-    LogonGuard g(lock_);
-    if (state_ != kLogonLoggedOn) {
-        VESK_TRACE(TRC_ERROR, "VESK: disable_card_mon in wrong state\n");
-        return VeskReportError(E_ACCESS_DENIED, "Not logged on");
-    }
-    card_mon_disabled_ = 1;
-    set_state_locked(kLogonCardMonDisabled);
-    return 0;
-}
+std::uint32_t CLogon::disable_card_mon() { return disable_card_mon_with("VESK: disable_card_mon in wrong state\n"); }
 
 std::uint32_t CLogon::set_card_server(IBase* object) {
     Ref<ICardCardServer> server;
@@ -868,64 +634,8 @@ std::uint32_t CLogon::set_card_server(IBase* object) {
     return server->connect_manager(static_cast<ICardCallback*>(this));
 }
 
-std::uint32_t CLogon::get_logon_device(char** name, IBase** device) {
-    if (!name || !device) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
-    LogonGuard g(lock_);
-    if (!device_) return VeskReportError(E_INTERNAL, "No logon device selected");
-    *name = VeskStringDup(device_name_.c_str());
-    return device_->query_interface(IBase::iid, reinterpret_cast<void**>(device));
-}
-
-std::uint32_t CLogon::get_cache_status(std::int32_t& status) {
-    LogonGuard g(lock_);
-    if (!context_) return VeskReportError(E_INTERNAL, "No context");
-    status = context_->cache_status;
-    return 0;
-}
-
-std::uint32_t CLogon::get_logon_server(char** server) {
-    if (!server) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
-    LogonGuard g(lock_);
-    if (!context_) return VeskReportError(E_INTERNAL, "No context");
-    *server = VeskStringDup(context_->logon_server.c_str());
-    return 0;
-}
-
-std::uint32_t CLogon::set_reauth_time(std::int32_t ms) {
-    LogonGuard g(lock_);
-    std::uint32_t interval = static_cast<std::uint32_t>(ms);
-    if (interval >= 1 && interval < 1000) interval = 1000;
-    reauth_interval_ = interval;
-    reauth_deadline_ = clock_->now() + interval / 1000;
-    return 0;
-}
-
-std::uint32_t CLogon::update_auth(ISComAny* value) {
-    LogonGuard g(lock_);
-    if (!context_) return VeskReportError(E_INTERNAL, "No context");
-    SecureBuffer pin;
-    if (!any_pin(value, pin)) return VeskReportError(E_NO_PIN, "No PIN code present");
-    context_->SetPin(pin_chars(pin));
-    return 0;
-}
-
 std::uint32_t CLogon::get_user_context(SessionUserContext* context) {
-    LogonGuard g(lock_);
-    VESK_TRACE(TRC_FLOW, "VESK: get_context in state: %s\n", StateName(state_));
-    if (state_ != kLogonLoggedOn && state_ != kLogonWaitDestroy) return VeskReportError(E_ACCESS_DENIED, "Not logged on");
-    if (!context) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
-    if (!context_) return VeskReportError(E_INTERNAL, "No context");
-    context_->AddRef();
-    ++user_context_refs_;
-    VeskStringFree(context->id);
-    context->id = VeskStringDup(context_->identifier.c_str());
-    return 0;
-}
-
-std::uint32_t CLogon::ignore_cached_pin() {
-    VESK_TRACE(TRC_FLOW, "VESK: We should ignore that the PIN is verified\n");
-    pin_needed_ = 1;
-    return 0;
+    return user_context_with(context, "VESK: get_context in state: %s\n", nullptr);
 }
 
 std::uint32_t CLogon::list_logon_creds(IBase**, char**, std::int32_t&, ISecCredentials**) { return 0xFFFFFFFFu; }
@@ -944,92 +654,14 @@ std::uint32_t CLogon::detach(std::uint32_t flag) {
     return 0;
 }
 
-std::uint32_t CLogon::get_current_cred(ISecCredentials** out) {
-    if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
-    LogonGuard g(lock_);
-    if (state_ != kLogonLoggedOn || !session_credential_) {
-        VESK_TRACE(TRC_ERROR, "VESK: get_current_cred in wrong state\n");
-        return VeskReportError(E_ACCESS_DENIED, "Not logged on");
-    }
-    session_credential_.copy_to(out);
-    return 0;
-}
-
 // --- background thread --------------------------------------------------
-
-std::uint32_t CLogon::thread_main(void* self) {
-    static_cast<CLogon*>(self)->Run();
-    return 0;
-}
-
-void CLogon::Run() {
-    while (!stop_) {
-        background_pass();
-        if (stop_) break;
-        clock_->pause(kPassMs);
-    }
-}
-
-std::uint32_t CLogon::CheckReauth() {
-    LogonGuard g(lock_);
-    if (reauth_interval_ == 0 || clock_->now() < reauth_deadline_) return 0;
-    g.unlock();
-    if (AuthenticateCard()) return 1;
-    g.relock();
-    reauth_deadline_ = clock_->now() + reauth_interval_ / 1000;
-    return 0;
-}
 
 // As the card logon provider's passes, without the background read.
 void CLogon::background_pass() {
+    static const PassTexts texts{nullptr, "VESK: Error %x then calling LogonManager: 0\n",
+                                 "VESK: Error %x then calling LogonManager\n", false};
     LogonGuard g(lock_);
-    switch (state_) {
-    case kLogonLoggedOn: {
-        const std::uint64_t started = generation_;
-        g.unlock();
-        if (!CheckReauth()) break;
-        g.relock();
-        if (generation_ != started) break;
-        if (std::uint32_t rc = request_locking(g)) {
-            VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager: %d\n", rc, 0);
-            g.relock();
-            set_state_locked(kLogonDestroyed);
-        }
-        break;
-    }
-    case kLogonLocking:
-        if (repeat_lock_request_ == 0) {
-            repeat_lock_request_ = 1;
-        } else {
-            g.unlock();
-            if (Ref<ISecLogonManager> m = manager()) {
-                if (m->lock_request()) VESK_TRACE(TRC_WARNING, "VESK: lock_request failed.\n");
-            }
-        }
-        break;
-    case kLogonDisableWaitCardOut: {
-        const std::uint64_t started = generation_;
-        g.unlock();
-        card_wait_deadline_ = 0;
-        if (!CheckReauth()) break;
-        g.relock();
-        if (generation_ == started) set_state_locked(kLogonDisableWaitNewCard);
-        break;
-    }
-    case kLogonDisableWaitNewCard:
-    case kLogonEnableWaitReturnCard: {
-        const std::int64_t now = clock_->now();
-        if (card_wait_deadline_ == 0) {
-            card_wait_deadline_ = now + kCardWaitSeconds;
-        } else if (now > card_wait_deadline_) {
-            if (std::uint32_t rc = request_locking(g))
-                VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager\n", rc);
-        }
-        break;
-    }
-    case kLogonEnableWaitCardOut: card_wait_deadline_ = 0; break;
-    default: break;
-    }
+    common_pass(g, texts);
 }
 
 } // namespace vesk
