@@ -18,53 +18,13 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// The recording manager checks the lock of a CLogon2; the legacy provider
-// is checked here.
-class LegacyManager final : public ISecLogonManager, public sComBase {
-public:
-    SCOM_IMPLEMENT_REFCOUNT
-    std::uint32_t query_interface(const IID& id, void** out) override {
-        return query_interfaces<ISecLogonManager>(this, id, out);
-    }
-    std::uint32_t status_update(std::int32_t s) override { return note("status_update(" + std::to_string(s) + ")"); }
-    std::uint32_t lock_request() override { return note("lock_request"); }
-    std::uint32_t unlock_request() override { return note("unlock_request"); }
-    std::uint32_t logoff_request() override { return note("logoff_request"); }
-    std::uint32_t cancel_request() override { return note("cancel_request"); }
-    std::uint32_t status_callback(const char* text) override {
-        return note(std::string("status_callback(") + (text ? text : "") + ")");
-    }
-    Calls take() {
-        std::lock_guard g(lock_);
-        return std::exchange(calls_, {});
-    }
-    int under_lock() {
-        std::lock_guard g(lock_);
-        return under_lock_;
-    }
-    CLogon* provider = nullptr;
-
-private:
-    ~LegacyManager() override = default;
-    std::uint32_t note(std::string call) {
-        const bool held = provider && provider->lock_held_by_caller();
-        std::lock_guard g(lock_);
-        under_lock_ += held;
-        calls_.push_back(std::move(call));
-        return 0;
-    }
-    std::mutex lock_;
-    Calls calls_;
-    int under_lock_ = 0;
-};
-
 class LegacyLogonTest : public SoftLogonTest {
 protected:
     void SetUp() override {
         SoftLogonTest::SetUp();
         clock_ = std::make_shared<FakeClock>();
         ASSERT_EQ(CLogon::create(clock_, provider_.put()), 0u) << last_error();
-        manager_.attach(new LegacyManager);
+        manager_.attach(new RecordingManager);
         manager_->provider = provider_.get();
         ASSERT_EQ(provider_->set_logon_manager(manager_.get()), 0u);
         // Users of their own per test (the context table is the process's),
@@ -84,7 +44,7 @@ protected:
         if (provider_) {
             EXPECT_EQ(provider_->detach(1), 0u);
             EXPECT_FALSE(fake_->connected());
-            EXPECT_EQ(manager_->under_lock(), 0) << "the logon manager was called with the provider lock held";
+            EXPECT_EQ(manager_->calls_under_lock(), 0) << "the logon manager was called with the provider lock held";
         }
         provider_.reset();
         SoftLogonTest::TearDown();
@@ -110,7 +70,7 @@ protected:
 
     std::shared_ptr<FakeClock> clock_;
     Ref<CLogon> provider_;
-    Ref<LegacyManager> manager_;
+    Ref<RecordingManager> manager_;
     Ref<FakeCardServer> fake_;
 };
 

@@ -113,7 +113,7 @@ public:
         return under_lock_;
     }
 
-    CLogon2* provider = nullptr; // not counted
+    LogonProviderBase* provider = nullptr; // not counted
     std::uint32_t lock_request_result = 0;
 
 private:
