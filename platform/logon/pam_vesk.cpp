@@ -183,4 +183,3 @@ VESK_PAM_ENTRY pam_sm_close_session(pam_handle_t* pamh, int, int, const char**) 
     if (!agent) return PAM_SESSION_ERR;
     return agent->close_session() == 0 ? PAM_SUCCESS : PAM_SESSION_ERR;
 }
-

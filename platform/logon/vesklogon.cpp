@@ -253,8 +253,8 @@ private:
                 if (status == 3) return nullptr;
             }
             std::unique_lock g(status_lock_);
-            if (status_changed_.wait_until(g, std::min(end, std::chrono::steady_clock::now() +
-                                                                 std::chrono::milliseconds(kPollMs))) ==
+            if (status_changed_.wait_until(
+                    g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs))) ==
                     std::cv_status::timeout &&
                 std::chrono::steady_clock::now() >= end)
                 return nullptr;

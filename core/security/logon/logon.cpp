@@ -153,14 +153,15 @@ std::uint32_t CLogon::card_out(const char* reader) {
     case kLogonLoggedOn:
     case kLogonDisabled: {
         VESK_TRACE(TRC_FLOW, state_ == kLogonLoggedOn ? "VESK: card_out state LOGGEDON -> LOCKING\n"
-                                                       : "VESK: card_out state DISABLED -> LOCKING\n");
+                                                      : "VESK: card_out state DISABLED -> LOCKING\n");
         if (std::uint32_t rc = request_locking(g))
             VESK_TRACE(TRC_FATAL, "VESK: Error %d then calling LogonManager lock_request\n", rc);
         break;
     }
     case kLogonLocked:
         g.unlock();
-        tell(manager(), &ISecLogonManager::cancel_request, "VESK: Error %d then calling LogonManager cancel_request \n");
+        tell(manager(), &ISecLogonManager::cancel_request,
+             "VESK: Error %d then calling LogonManager cancel_request \n");
         break;
     case kLogonDisableWaitCardOut:
         VESK_TRACE(TRC_FLOW, "VESK: State DISABLE_WAIT_CARD_OUT -> DISABLE_WAIT_NEW_CARD\n");
@@ -554,7 +555,8 @@ std::uint32_t CLogon::reauth(ISComAny* value) {
     }
     if (state_ != kLogonEnableWaitReauth) {
         VESK_TRACE(TRC_ERROR, "VESK: reauth in wrong state!\n");
-        if (std::uint32_t rc = request_locking(g)) VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager\n", rc);
+        if (std::uint32_t rc = request_locking(g))
+            VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager\n", rc);
         return VeskReportError(E_ACCESS_DENIED, "Wrong state");
     }
     const std::uint64_t started = generation_;

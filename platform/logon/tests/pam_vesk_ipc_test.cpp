@@ -160,8 +160,7 @@ protected:
         vyx::CfgKeyPtr key(k);
         ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeDword, 0, 0, &v, sizeof v), vyx::CfgOk);
     }
-    static void set(const char* vendor, const char* product, const char* path, const char* name,
-                    const std::string& v) {
+    static void set(const char* vendor, const char* product, const char* path, const char* name, const std::string& v) {
         vyx::CfgKey k = nullptr;
         ASSERT_EQ(vyx::CfgOpenKey(&k, vendor, product, path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
         vyx::CfgKeyPtr key(k);
@@ -179,9 +178,9 @@ protected:
         insert_card();
         // The socket variable came into this process's environment.
         sessman_ = std::make_unique<testing::ChildProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec env VESK_ROOT=" + q(root_dir_) + " " +
-                                                          shell_quote(kBin + "/vesksm") + " 2> " +
-                                                          q(scratch_.path() / "vesksm.log")});
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec env VESK_ROOT=" + q(root_dir_) + " " + shell_quote(kBin + "/vesksm") +
+                                               " 2> " + q(scratch_.path() / "vesksm.log")});
         const std::string reader = cardsim::PrivatePcscd::reader_name(0);
         const std::string list =
             "VESK_ROOT=" + q(root_dir_) + " " + shell_quote(kBin + "/qocard-client") + " list 2>&1";
@@ -207,9 +206,8 @@ protected:
     // The sanitizer runtimes the module needs, first in the preload list.
     static std::string preload() {
         int s = -1;
-        std::string libs = run_command("ldd " + shell_quote(kBin + "/pam_vesk.so") +
-                                           " | awk '/libasan|libubsan/ {printf \"%s:\", $3}'",
-                                       &s);
+        std::string libs = run_command(
+            "ldd " + shell_quote(kBin + "/pam_vesk.so") + " | awk '/libasan|libubsan/ {printf \"%s:\", $3}'", &s);
         const std::string wrapper = run_command("ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -1", &s);
         return libs + wrapper.substr(0, wrapper.find('\n'));
     }
@@ -217,11 +215,12 @@ protected:
     // input: its exit status.
     int pamtester(const std::string& user, const std::string& operations, const std::string& pin = kPin) {
         int status = -1;
-        last_output_ = run_command("printf '%s\\n' " + shell_quote(pin) + " | env LD_PRELOAD=" + shell_quote(preload()) +
-                                       " PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" + q(scratch_.path() / "pam.d") +
-                                       " VESK_ROOT=" + q(root_dir_) + " ASAN_OPTIONS=detect_leaks=0 pamtester vesk " +
-                                       shell_quote(user) + " " + operations + " 2>&1",
-                                   &status);
+        last_output_ =
+            run_command("printf '%s\\n' " + shell_quote(pin) + " | env LD_PRELOAD=" + shell_quote(preload()) +
+                            " PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" + q(scratch_.path() / "pam.d") +
+                            " VESK_ROOT=" + q(root_dir_) + " ASAN_OPTIONS=detect_leaks=0 pamtester vesk " +
+                            shell_quote(user) + " " + operations + " 2>&1",
+                        &status);
         return status;
     }
     Ref<IVeskLogonAgent> agent() {
@@ -273,8 +272,7 @@ TEST_F(PamVeskTest, CardLogonLockOnRemovalUnlockAndLogoff) {
 
     // Back with the PIN: unlocked.
     insert_card();
-    EXPECT_TRUE(until(
-        [&] { return pamtester(kAccount, "authenticate") == 0; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(until([&] { return pamtester(kAccount, "authenticate") == 0; }, std::chrono::seconds(60)))
         << last_output_;
     EXPECT_EQ(agent_state(), 2u);
 

@@ -270,6 +270,26 @@ TEST_F(LogonSequenceTest, ReauthConfirmsTheReturnedCard) {
     EXPECT_EQ(manager_->take(), Calls{});
 }
 
+// A card removal while the reauth challenge runs stands: LOCKING, and the
+// reauth's result is dropped.
+TEST_F(LogonSequenceTest, CardOutDuringTheReauthChallengeStands) {
+    logon_alice();
+    ASSERT_EQ(provider_->disable(), 0u);
+    ASSERT_EQ(provider_->card_out("alice"), 0u);
+    ASSERT_EQ(provider_->card_in("alice"), 0u);
+    ASSERT_EQ(provider_->enable(), 0u);
+    ASSERT_EQ(provider_->card_out("alice"), 0u);
+    ASSERT_EQ(provider_->card_in("alice"), 0u);
+    ASSERT_EQ(provider_->state(), kLogonEnableWaitReauth);
+    manager_->take();
+    provider_->set_challenge_hook([](void* self) { (void)static_cast<CLogon2*>(self)->card_out("alice"); },
+                                  provider_.get());
+    EXPECT_EQ(provider_->reauth(string_value("12345").get()), E_STATE_ERROR);
+    EXPECT_EQ(provider_->state(), kLogonLocking);
+    EXPECT_EQ(manager_->take(), Calls{"lock_request"});
+    provider_->set_challenge_hook(nullptr, nullptr);
+}
+
 // Logged on from a user context without a card; reconnect finds the card
 // in whatever reader holds it.
 TEST_F(LogonSequenceTest, UserContextLogonAndReconnect) {
