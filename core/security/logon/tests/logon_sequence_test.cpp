@@ -105,6 +105,16 @@ protected:
         ASSERT_EQ(provider_->state(), kLogonLocked);
         manager_->take();
     }
+    // Logged on, monitoring suspended, the card out and in, resumed, out and
+    // the same card back: waiting for reauth.
+    void to_wait_for_reauth() {
+        logon_alice();
+        for (auto step : {&CLogon2::disable, &CLogon2::enable}) {
+            ASSERT_EQ((provider_.get()->*step)(), 0u);
+            ASSERT_EQ(provider_->card_out("alice"), 0u);
+            ASSERT_EQ(provider_->card_in("alice"), 0u);
+        }
+    }
     // A card comes back while locked: the background read lists it again.
     void read_again() {
         ASSERT_EQ(provider_->card_in("Reader A"), 0u);
@@ -254,13 +264,7 @@ TEST_F(LogonSequenceTest, CardOutDuringTheUnlockChallengeStands) {
 }
 
 TEST_F(LogonSequenceTest, ReauthConfirmsTheReturnedCard) {
-    logon_alice();
-    ASSERT_EQ(provider_->disable(), 0u);
-    ASSERT_EQ(provider_->card_out("alice"), 0u);
-    ASSERT_EQ(provider_->card_in("alice"), 0u);
-    ASSERT_EQ(provider_->enable(), 0u);
-    ASSERT_EQ(provider_->card_out("alice"), 0u);
-    ASSERT_EQ(provider_->card_in("alice"), 0u);
+    to_wait_for_reauth();
     ASSERT_EQ(provider_->state(), kLogonEnableWaitReauth);
     // A wrong PIN leaves the state; the right one logs on again.
     EXPECT_EQ(provider_->reauth(string_value("99999").get()), E_CARD_WRONG_AUTHPIN);
@@ -273,13 +277,7 @@ TEST_F(LogonSequenceTest, ReauthConfirmsTheReturnedCard) {
 // A card removal while the reauth challenge runs stands: LOCKING, and the
 // reauth's result is dropped.
 TEST_F(LogonSequenceTest, CardOutDuringTheReauthChallengeStands) {
-    logon_alice();
-    ASSERT_EQ(provider_->disable(), 0u);
-    ASSERT_EQ(provider_->card_out("alice"), 0u);
-    ASSERT_EQ(provider_->card_in("alice"), 0u);
-    ASSERT_EQ(provider_->enable(), 0u);
-    ASSERT_EQ(provider_->card_out("alice"), 0u);
-    ASSERT_EQ(provider_->card_in("alice"), 0u);
+    to_wait_for_reauth();
     ASSERT_EQ(provider_->state(), kLogonEnableWaitReauth);
     manager_->take();
     provider_->set_challenge_hook([](void* self) { (void)static_cast<CLogon2*>(self)->card_out("alice"); },
