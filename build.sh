@@ -24,6 +24,7 @@ PACKAGES=(
   libxml2-dev libxmlsec1-dev xmlsec1
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   desktop-file-utils xdg-utils
+  pamtester libpam-wrapper libpam0g-dev
 )
 
 install_packages() {

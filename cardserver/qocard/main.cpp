@@ -45,6 +45,7 @@
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/rpc.h"
+#include "core/runtime/scom/serving_threads.h"
 #include "core/runtime/startup/startup.h"
 
 using namespace vesk;
@@ -242,25 +243,6 @@ std::uint32_t make_pcsc_driver(void*, ICardCardServerEx* server, ICardReaderDriv
     return pcsc::PcscDriverCreate(server, out);
 }
 
-// Serves client calls beside the listen thread while it lives.
-class ServingThreads {
-public:
-    ServingThreads() {
-        for (int i = 0; i < kServingThreads; ++i)
-            threads_.emplace_back([this] {
-                while (running_.load()) (void)sComWork(kPollMs);
-            });
-    }
-    ~ServingThreads() {
-        running_.store(false);
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::vector<std::thread> threads_;
-};
-
 std::uint32_t VeskCardServerRun() {
     if (std::uint32_t rc = VeskInitialize(kVeskInitNoNesting | kVeskInitServingThreads)) return rc;
     std::uint32_t result = 0;
@@ -290,7 +272,7 @@ std::uint32_t VeskCardServerRun() {
             LibString reference;
             if (std::uint32_t rc = sComObjectToString(root.get(), &ICardCardServer::iid, reference.put())) return rc;
             if (std::uint32_t rc = sComAllowUser(root.get(), kSComEveryone)) return rc;
-            ServingThreads serving;
+            ServingThreads serving(kServingThreads, kPollMs);
             {
                 sComMember<IVeskSessionManager> manager;
                 if (std::uint32_t rc = sComConnect(kSessionManagerName, &IVeskSessionManager::iid, manager.put_void())) {

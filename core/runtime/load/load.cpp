@@ -17,6 +17,7 @@
 #include "core/runtime/load/descriptors_internal.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/scom/context.h"
+#include "core/security/logon/logon.h"
 #include "core/security/logon/logon2.h"
 #include "core/security/mechanism_registry.h"
 #include "core/store/directory/directory.h"
@@ -54,6 +55,7 @@ void run_load() {
     register_qo_credential_provider();
     register_session_credential_source();
     register_logon2_provider();
+    register_legacy_logon_provider();
     // 8. The five mechanisms.
     register_builtin_mechanisms();
     // 10. The algorithm maps start empty for the plug-ins; the four content

@@ -33,6 +33,7 @@ public:
         }
         cv_.notify_all();
     }
+    void sleep(std::uint32_t ms) override { pause(ms); }
 
 private:
     std::mutex lock_;
@@ -69,6 +70,39 @@ struct CredsPosition {
 using CredsIterator = IteratorWrap<CredsPosition>;
 
 } // namespace
+
+// The PIN string of an sComAny, copied with its terminating NUL into the
+// zeroising buffer; the library's copy is wiped. False without a string.
+bool any_pin(ISComAny* value, SecureBuffer& out) {
+    std::uint32_t is = 0;
+    char* text = nullptr;
+    if (!value || value->is_type(kAnyStringType, &is) || !is || value->read_string(&text) || !text) {
+        VeskStringFree(text);
+        return false;
+    }
+    const std::size_t n = std::strlen(text);
+    out.assign(text, n + 1);
+    secure_wipe(text, n);
+    VeskStringFree(text);
+    return true;
+}
+
+const char* pin_chars(const SecureBuffer& pin) { return reinterpret_cast<const char*>(pin.data()); }
+
+// The "auth" private key of a card credential and the public key of its
+// "auth" certificate.
+std::uint32_t auth_keys(ISecCredentials* card_credential, Ref<IAlgPublicKey>& public_key,
+                        Ref<IAlgPrivateKey>& private_key) {
+    Ref<IBase> key_object, cert_object;
+    if (std::uint32_t rc = card_credential->lookup("auth", kCredPrivateKey, key_object.put())) return rc;
+    if (!(private_key = key_object.query<IAlgPrivateKey>()))
+        return VeskReportError(E_INTERNAL, "\"auth\" is no private key");
+    if (std::uint32_t rc = card_credential->lookup("auth", kCredCertificate, cert_object.put())) return rc;
+    Ref<ICertCertificate> cert = cert_object.query<ICertCertificate>();
+    if (!cert) return VeskReportError(E_INTERNAL, "\"auth\" is no certificate");
+    return cert->get_public_key(public_key.put());
+}
+
 
 std::shared_ptr<LogonClock> make_system_logon_clock() { return std::make_shared<SystemLogonClock>(); }
 
@@ -107,7 +141,7 @@ bool LogonLock::held_by_caller() const noexcept { return owner_.load() == std::t
 
 // --- life ---------------------------------------------------------------
 
-CLogon2::CLogon2(std::shared_ptr<LogonClock> clock) : clock_(std::move(clock)) {
+CLogon2::CLogon2(std::shared_ptr<LogonClock> clock) : LogonProviderBase(std::move(clock)) {
     VESK_TRACE(TRC_FLOW, "VESK: CLogon2 ctor\n");
     // Without the algorithm plug-in the challenge asks again when it runs.
     Ref<IAlgRandom> random;
@@ -133,7 +167,7 @@ CLogon2::~CLogon2() {
 std::uint32_t CLogon2::create(std::shared_ptr<LogonClock> clock, CLogon2** out) {
     if (!out || !clock) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     auto* p = new CLogon2(std::move(clock));
-    p->thread_ = vyx::ThCreate(nullptr, &CLogon2::thread_main, p);
+    p->thread_ = vyx::ThCreate(nullptr, &LogonProviderBase::thread_main, p);
     if (!p->thread_) {
         p->release();
         return VeskReportError(E_INTERNAL, "Cannot start the logon thread");
@@ -152,27 +186,27 @@ std::uint32_t CLogon2::create_provider(ISecLogonProvider** out) {
 
 void register_logon2_provider() noexcept { (void)set_logon_provider_factory("logon2", &CLogon2::create_provider); }
 
-std::uint32_t CLogon2::query_interface(const IID& id, void** out) {
+std::uint32_t LogonProviderBase::query_interface(const IID& id, void** out) {
     return query_interfaces<ISecLogonProvider, ICardCallback>(this, id, out);
 }
 
 // --- helpers ------------------------------------------------------------
 
-void CLogon2::set_state_locked(std::uint32_t state) {
+void LogonProviderBase::set_state_locked(std::uint32_t state) {
     state_ = state;
     ++generation_;
 }
 
-bool CLogon2::mine_locked(const char* reader) const {
+bool LogonProviderBase::mine_locked(const char* reader) const {
     return reader && strcasecmp(reader, device_name_.c_str()) == 0;
 }
 
-Ref<ISecLogonManager> CLogon2::manager() {
+Ref<ISecLogonManager> LogonProviderBase::manager() {
     std::lock_guard g(manager_lock_);
     return manager_;
 }
 
-std::uint32_t CLogon2::request_locking(LogonGuard& guard) {
+std::uint32_t LogonProviderBase::request_locking(LogonGuard& guard) {
     guard.relock();
     set_state_locked(kLogonLocking);
     repeat_lock_request_ = 0;
@@ -181,11 +215,12 @@ std::uint32_t CLogon2::request_locking(LogonGuard& guard) {
     return m ? m->lock_request() : 0;
 }
 
-void CLogon2::InternalLock() {
+void LogonProviderBase::internal_lock(const char* failure) {
     LogonGuard g(lock_);
-    if (std::uint32_t rc = request_locking(g))
-        VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager in InternalLock\n", rc);
+    if (std::uint32_t rc = request_locking(g)) VESK_TRACE(TRC_FATAL, failure, rc);
 }
+
+void CLogon2::InternalLock() { internal_lock("VESK: Error %x then calling LogonManager in InternalLock\n"); }
 
 void CLogon2::InternalUpdateStatus() {
     std::int32_t status = 0;
@@ -238,7 +273,7 @@ std::uint32_t CLogon2::ClearCardCredential() {
     return static_cast<CardCredentialProvider*>(provider.get())->clear_credential();
 }
 
-std::uint32_t CLogon2::state() {
+std::uint32_t LogonProviderBase::state() {
     LogonGuard g(lock_);
     return state_;
 }
@@ -255,13 +290,13 @@ void CLogon2::set_read_hook(void (*hook)(void*), void* context) {
     read_hook_context_ = context;
 }
 
-void CLogon2::set_challenge_hook(void (*hook)(void*), void* context) {
+void LogonProviderBase::set_challenge_hook(void (*hook)(void*), void* context) {
     LogonGuard g(lock_);
     challenge_hook_ = hook;
     challenge_hook_context_ = context;
 }
 
-void CLogon2::set_auth_keys(IAlgPublicKey* public_key, IAlgPrivateKey* private_key) {
+void LogonProviderBase::set_auth_keys(IAlgPublicKey* public_key, IAlgPrivateKey* private_key) {
     LogonGuard g(lock_);
     auth_public_ = public_key;
     auth_private_ = private_key;
@@ -314,7 +349,7 @@ std::uint32_t CLogon2::reader_out(const char* reader) {
     return 0;
 }
 
-std::uint32_t CLogon2::reader_event(const char* reader, std::uint32_t code) {
+std::uint32_t LogonProviderBase::reader_event(const char* reader, std::uint32_t code) {
     if (!reader || code != kReaderEventAuthPinChanged) return 0;
     LogonGuard g(lock_);
     if (mine_locked(reader)) {
@@ -445,6 +480,10 @@ std::uint32_t CLogon2::list_logon_device(IBase** iterator, char** name, std::int
         server = card_server_;
     }
     if (!server) return VeskReportError(E_INTERNAL, "Must set card server first");
+    return next_reader_with_card(server.get(), iterator, name, type);
+}
+
+std::uint32_t next_reader_with_card(ICardCardServer* server, IBase** iterator, char** name, std::int32_t& type) {
     for (;;) {
         std::uint32_t reader_type = 0;
         char* reader = nullptr;
@@ -472,7 +511,20 @@ std::uint32_t CLogon2::select_logon_credential(ISecCredentials* credentials) {
         pin_needed_ = 1;
         return 0;
     }
+    // A replaced session credential is let go like one that left the list.
+    std::vector<LoginCred> gone;
+    if (session_credential_ && session_credential_.get() != credentials)
+        gone.push_back(LoginCred{"", std::move(session_credential_)});
     session_credential_ = credentials;
+    struct Drop {
+        CLogon2* self;
+        LogonGuard& guard;
+        std::vector<LoginCred>& gone;
+        ~Drop() {
+            guard.unlock();
+            self->drop_login_creds(gone);
+        }
+    } drop{this, g, gone};
     Ref<IBase> object;
     if (std::uint32_t rc = credentials->lookup("card", kCredSessionObject, object.put())) {
         VESK_TRACE(TRC_ERROR, "VESK: Can't lookup \"card\" object in credential in select_logon_credential\n");
@@ -515,7 +567,7 @@ std::uint32_t CLogon2::get_status(std::int32_t& status) {
     return 0;
 }
 
-std::uint32_t CLogon2::set_logon_manager(ISecLogonManager* manager) {
+std::uint32_t LogonProviderBase::set_logon_manager(ISecLogonManager* manager) {
     {
         std::lock_guard m(manager_lock_);
         manager_ = manager;
@@ -525,25 +577,176 @@ std::uint32_t CLogon2::set_logon_manager(ISecLogonManager* manager) {
     return 0;
 }
 
-std::uint32_t CLogon2::is_pin_needed(std::int32_t& needed) {
+std::uint32_t LogonProviderBase::is_pin_needed(std::int32_t& needed) {
     LogonGuard g(lock_);
     if (!device_) return VeskReportError(E_INTERNAL, "No logon device selected");
     needed = static_cast<std::int32_t>(pin_needed_.load());
     return 0;
 }
 
-std::uint32_t CLogon2::logon(ISComAny*, ISecCredentials** out) {
+std::uint32_t CLogon2::logon(ISComAny* value, ISecCredentials** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     LogonGuard g(lock_);
     if (state_ == kLogonLoggedOn) {
         VESK_TRACE(TRC_FLOW, "VESK: Already logged on - returning credential\n");
-        if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
         if (!session_credential_) return VeskReportError(E_INTERNAL, "%s", "");
         session_credential_.copy_to(out);
         return 0;
     }
-    if (state_ == kLogonIdle) return VeskReportError(E_NOT_IMPLEMENTED, "logon");
-    VESK_TRACE(TRC_ERROR, "VESK: Logon failed, bad state %s\n", StateName(state_));
-    return VeskReportError(E_STATE_ERROR, "Invalid state for logon");
+    if (state_ != kLogonIdle) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, bad state %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Invalid state for logon");
+    }
+    set_state_locked(kLogonLoggingOn);
+    g.unlock();
+    std::uint32_t is_context = 0;
+    if (value && value->is_type(kUserContextAnyType, &is_context) == 0 && is_context)
+        return logon_with_context(value, out);
+    return logon_with_pin(value, out);
+}
+
+CContext2* LogonProviderBase::context_in_use(Ref<ISecCredentials>& session) {
+    LogonGuard g(lock_);
+    session = session_credential_;
+    if (context_) context_->AddRef();
+    return context_;
+}
+
+std::uint32_t LogonProviderBase::lock_and_fail(std::uint32_t rc, const char* failure) {
+    const std::string text = VeskGetErrorDesc();
+    internal_lock(failure);
+    set_thread_error(rc, text.c_str());
+    return rc;
+}
+
+std::uint32_t CLogon2::lock_and_fail(std::uint32_t rc) {
+    return LogonProviderBase::lock_and_fail(rc, "VESK: Error %x then calling LogonManager in InternalLock\n");
+}
+
+std::uint32_t LogonProviderBase::fail_with_logoff(std::uint32_t rc) {
+    const std::string text = VeskGetErrorDesc();
+    (void)logoff();
+    set_thread_error(rc, text.c_str());
+    return rc;
+}
+
+std::uint32_t CLogon2::logon_with_context(ISComAny* value, ISecCredentials** out) {
+    VESK_TRACE(TRC_FLOW, "VESK: logon with UserContext\n");
+    char* id = nullptr;
+    const std::uint32_t read = value->read_string(&id);
+    const std::string identifier = read == 0 && id ? id : "";
+    VeskStringFree(id);
+    CContext2* context = read ? nullptr : FindContext(identifier.c_str());
+    if (!context) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, context not found\n");
+        (void)logoff();
+        return VeskReportError(E_ACCESS_DENIED, "Context not found");
+    }
+    Ref<ISecCredentials> session;
+    if (std::uint32_t rc = VeskCreateCredentials(identifier.c_str(), kPrincipalPerson, 0, session.put())) {
+        context->Release();
+        return fail_with_logoff(rc);
+    }
+    // The session credential answers "card" and "auth" once reconnect
+    // brings the card.
+    (new CardCredentialProvider(session.get(), nullptr))->release();
+    VESK_TRACE(TRC_FLOW, "VESK: State IDLE -> DISCONNECTED\n");
+    LogonGuard g(lock_);
+    drop_context_locked(false);
+    context_ = context; // the lookup's reference becomes the provider's own
+    session_credential_ = session;
+    set_state_locked(kLogonDisconnected);
+    session.copy_to(out);
+    return 0;
+}
+
+std::uint32_t LogonProviderBase::open_logon_card(Ref<ICardCard>& card) {
+    Ref<ICardReader> device;
+    {
+        LogonGuard g(lock_);
+        card = card_;
+        device = device_;
+    }
+    if (card) return 0;
+    if (!device) return VeskReportError(E_INTERNAL, "No logon device selected");
+    if (std::uint32_t rc = device->open_card(card.put())) return rc;
+    LogonGuard g(lock_);
+    if (!card_) card_ = card;
+    return 0;
+}
+
+std::uint32_t CLogon2::logon_with_pin(ISComAny* value, ISecCredentials** out) {
+    Ref<ISecCredentials> session;
+    std::string device_name;
+    {
+        LogonGuard g(lock_);
+        if (!device_) {
+            g.unlock();
+            VESK_TRACE(TRC_ERROR, "VESK: Logon failed, no reader selected\n");
+            (void)logoff();
+            return VeskReportError(E_INTERNAL, "No logon device selected");
+        }
+        session = session_credential_;
+        device_name = device_name_;
+    }
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, cannot open card - %x\n", rc);
+        return fail_with_logoff(rc);
+    }
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed, no PIN given\n");
+        (void)logoff();
+        return VeskReportError(E_NO_PIN, "No PIN code present");
+    }
+    if (pin_needed_.load()) {
+        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) {
+            // The card and the device stay selected for another try.
+            LogonGuard g(lock_);
+            set_state_locked(kLogonIdle);
+            VESK_TRACE(TRC_ERROR, "VESK: Logon failed, wrong PIN\n");
+            return rc;
+        }
+    }
+    Ref<ISecCredentials> card_credential;
+    LibString id, number;
+    if (std::uint32_t rc = card->identify(card_credential.put())) {
+        VESK_TRACE(TRC_ERROR, "VESK: Logon failed while identifying card - %x\n", rc);
+        return fail_with_logoff(rc);
+    }
+    if (std::uint32_t rc = card_credential->get_id(id.put())) return fail_with_logoff(rc);
+    if (std::uint32_t rc = card->get_card_number(number.put())) return fail_with_logoff(rc);
+    if (!session) return fail_with_logoff(VeskReportError(E_INTERNAL, "No session credential selected"));
+    CContext2* context = FindContext(id.c_str());
+    if (!context) {
+        (void)logoff();
+        return VeskReportError(102, "Could not find context");
+    }
+    // The provider holds the context from here, so that logoff closes it.
+    {
+        LogonGuard g(lock_);
+        drop_context_locked(false);
+        context_ = context;
+    }
+    if (std::uint32_t rc = context->Open(session.get(), number.c_str(), true)) return fail_with_logoff(rc);
+    context->SetPin(pin_chars(pin));
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return fail_with_logoff(rc);
+    VESK_TRACE(TRC_FLOW, "VESK: State IDLE -> LOGGEDON\n");
+    std::vector<LoginCred> gone;
+    {
+        LogonGuard g(lock_);
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+        gone = std::move(logon_creds_);
+        logon_creds_.assign(1, LoginCred{device_name, session});
+        set_state_locked(kLogonLoggedOn);
+    }
+    drop_login_creds(gone);
+    return session->query_interface(ISecCredentials::iid, reinterpret_cast<void**>(out));
 }
 
 std::uint32_t CLogon2::select_logon_identity(const char* name) {
@@ -586,21 +789,187 @@ std::uint32_t CLogon2::lock() {
     return 0;
 }
 
-std::uint32_t CLogon2::unlock(ISComAny*) {
+std::uint32_t CLogon2::unlock(ISComAny* value) {
     LogonGuard g(lock_);
     if (state_ == kLogonLoggedOn) return 0;
-    if (state_ == kLogonLocked || state_ == kLogonDisconnected) return VeskReportError(E_NOT_IMPLEMENTED, "unlock");
-    return VeskReportError(E_STATE_ERROR, "Can't unlock when not locked");
+    if (state_ != kLogonLocked && state_ != kLogonDisconnected)
+        return VeskReportError(E_STATE_ERROR, "Can't unlock when not locked");
+    const std::uint64_t started = generation_;
+    g.unlock();
+    return unlock_sequence(value, started);
+}
+
+// A card credential in the session's card credential provider.
+static std::uint32_t hand_card_credential(ISecCredentials* session, ISecCredentials* card_credential) {
+    if (!session) return VeskReportError(E_INTERNAL, "No session credential");
+    Ref<ISecCredentialProvider> provider;
+    if (std::uint32_t rc = session_card_provider(session, provider)) return rc;
+    return static_cast<CardCredentialProvider*>(provider.get())->set_credential(card_credential);
+}
+
+std::uint32_t CLogon2::unlock_sequence(ISComAny* value, std::uint64_t started) {
+    {
+        LogonGuard g(lock_);
+        if (!device_) return VeskReportError(E_INTERNAL, "No logon device selected");
+    }
+    Ref<ISecCredentials> session;
+    CContext2* context = context_in_use(session);
+    // The reference taken here goes on every way out.
+    struct Drop {
+        CContext2* c;
+        ~Drop() {
+            if (c) c->Release();
+        }
+    } drop{context};
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) return VeskReportError(E_NO_PIN, "No PIN code given");
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) return rc;
+    if (pin_needed_.load()) {
+        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) return rc;
+    }
+    Ref<ISecCredentials> card_credential;
+    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    LibString number;
+    if (std::uint32_t rc = card->get_card_number(number.put())) return rc;
+    // The card must be the one the session was logged on with before the
+    // session hands anything of it out.
+    if (!context) return VeskReportError(E_INTERNAL, "No context");
+    if (std::uint32_t rc = context->Open(session.get(), number.c_str(), true)) return rc;
+    if (std::uint32_t rc = hand_card_credential(session.get(), card_credential.get())) return rc;
+    {
+        LogonGuard g(lock_);
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+    }
+    if (AuthenticateCard()) {
+        (void)ClearCardCredential();
+        return VeskChainError(E_ACCESS_DENIED, "Re-authentication failed");
+    }
+    LogonGuard g(lock_);
+    if (generation_ != started) {
+        VESK_TRACE(TRC_FLOW, "VESK: State changed during unlock, it stays %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    if (card_mon_disabled_) {
+        VESK_TRACE(TRC_FLOW, "VESK: State LOCKED -> CARD_MON_DISABLED\n");
+        set_state_locked(kLogonCardMonDisabled);
+    } else {
+        VESK_TRACE(TRC_FLOW, "VESK: State LOCKED -> LOGGEDON\n");
+        set_state_locked(kLogonLoggedOn);
+    }
+    return 0;
 }
 
 std::uint32_t CLogon2::reconnect() {
     LogonGuard g(lock_);
-    if (state_ == kLogonDisconnected) return VeskReportError(E_NOT_IMPLEMENTED, "reconnect");
-    VESK_TRACE(TRC_ERROR, "VESK: reconnect in wrong state %s\n", StateName(state_));
-    return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    if (state_ != kLogonDisconnected) {
+        VESK_TRACE(TRC_ERROR, "VESK: reconnect in wrong state %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    const std::uint64_t started = generation_;
+    g.unlock();
+    if (std::uint32_t rc = OpenCardForContext()) {
+        VESK_TRACE(TRC_ERROR, "clogon:CLogon2:reconnect: OpenCardForContext failed with error %d\n", rc);
+        return lock_and_fail(rc);
+    }
+    Ref<ISecCredentials> session;
+    CContext2* context = context_in_use(session);
+    if (!context) return VeskReportError(E_INTERNAL, "No context");
+    const std::uint32_t rc = context->Open(session.get(), nullptr, true);
+    context->Release();
+    if (rc) return rc;
+    g.relock();
+    if (generation_ != started) {
+        VESK_TRACE(TRC_FLOW, "VESK: State changed during reconnect, it stays %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    VESK_TRACE(TRC_FLOW, "VESK: State DISCONNECTED -> LOGGEDON\n");
+    reauth_deadline_ = clock_->now() + reauth_interval_ / 1000;
+    set_state_locked(kLogonLoggedOn);
+    return 0;
 }
 
-std::uint32_t CLogon2::disconnect() {
+std::uint32_t LogonProviderBase::find_context_card(std::uint32_t not_yet, std::uint32_t exhausted,
+                                                   Ref<ISecCredentials>& card_credential) {
+    Ref<ICardCardServer> server;
+    std::string number;
+    SecureBuffer pin;
+    {
+        LogonGuard g(lock_);
+        card_ = nullptr;
+        card_credential_ = nullptr;
+        server = card_server_;
+        if (!server) return VeskReportError(E_CARD_ERROR, "Must set card server first");
+        if (!context_) return VeskReportError(E_INTERNAL, "No context");
+        number = context_->card_number;
+        if (const std::size_t n = context_->pin.size()) {
+            pin.resize(n + 1);
+            std::memcpy(pin.data(), context_->pin.data(), n);
+            pin[n] = 0;
+        }
+    }
+    Ref<ICardReader> reader;
+    for (int attempt = 1;; ++attempt) {
+        if (std::uint32_t rc = server->refresh_readers(0)) return rc;
+        const std::uint32_t rc = server->open_reader_with_card(number.c_str(), 0, reader.put());
+        if (rc == 0 && reader) break;
+        if (rc != not_yet) {
+            VESK_TRACE(TRC_ERROR, "VESK: Error %d calling open_reader_with_card\n", rc);
+            return rc ? rc : VeskReportError(E_INTERNAL, "No reader");
+        }
+        if (attempt == kOpenCardAttempts) return VeskReportError(exhausted, "No reader found");
+        VESK_TRACE(TRC_FLOW, "VESK: No reader found, sleep\n");
+        clock_->sleep(kOpenCardPauseMs);
+        if (stop_) return VeskReportError(exhausted, "No reader found");
+    }
+    LibString name;
+    if (std::uint32_t rc = reader->get_name(name.put())) return rc;
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = reader->open_card(card.put())) {
+        VESK_TRACE(TRC_ERROR, "VESK: Could not open card\n");
+        return rc;
+    }
+    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
+    std::uint32_t card_wants = 1;
+    if (std::uint32_t rc = card->pin_needed(kPinAuth, card_wants)) return rc;
+    if (pin_needed_.load() && card_wants) {
+        // An empty PIN would only cost the card a try.
+        if (pin.empty()) return VeskReportError(E_NO_PIN, "No PIN");
+        if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) {
+            VESK_TRACE(TRC_ERROR, "VESK: verify_pin failed in reconnect\n");
+            return rc;
+        }
+    }
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    LogonGuard g(lock_);
+    device_ = reader;
+    device_name_ = name.c_str();
+    card_ = card;
+    card_credential_ = card_credential;
+    auth_public_ = public_key;
+    auth_private_ = private_key;
+    return 0;
+}
+
+std::uint32_t CLogon2::OpenCardForContext() {
+    Ref<ISecCredentials> card_credential;
+    if (std::uint32_t rc = find_context_card(E_READER_NOT_FOUND, E_READER_NOT_FOUND, card_credential)) return rc;
+    Ref<ISecCredentials> session;
+    {
+        LogonGuard g(lock_);
+        session = session_credential_;
+    }
+    return hand_card_credential(session.get(), card_credential.get());
+}
+
+std::uint32_t LogonProviderBase::disconnect() {
     LogonGuard g(lock_);
     switch (state_) {
     case kLogonIdle: VESK_TRACE(TRC_FLOW, "VESK: Stay in state IDLE\n"); return 0;
@@ -633,16 +1002,16 @@ std::uint32_t CLogon2::logoff() {
     return rc;
 }
 
-std::uint32_t CLogon2::lock_request() {
+std::uint32_t LogonProviderBase::lock_request() {
     VESK_TRACE(TRC_FLOW, "VESK: State -> LOCKING\n");
     LogonGuard g(lock_);
     return request_locking(g);
 }
 
-std::uint32_t CLogon2::disable() {
+std::uint32_t LogonProviderBase::disable_with(const char* wrong_state) {
     LogonGuard g(lock_);
     if (state_ != kLogonLoggedOn) {
-        VESK_TRACE(TRC_ERROR, "VESK: Wrong state %s for disable\n", StateName(state_));
+        VESK_TRACE(TRC_ERROR, wrong_state, StateName(state_));
         return VeskReportError(E_ACCESS_DENIED, "Not logged on");
     }
     VESK_TRACE(TRC_FLOW, "VESK: LOGGEDON -> DISABLE_WAIT_CARD_OUT\n");
@@ -650,7 +1019,9 @@ std::uint32_t CLogon2::disable() {
     return 0;
 }
 
-std::uint32_t CLogon2::enable() {
+std::uint32_t CLogon2::disable() { return disable_with("VESK: Wrong state %s for disable\n"); }
+
+std::uint32_t LogonProviderBase::enable_with(const char* wrong_state) {
     LogonGuard g(lock_);
     switch (state_) {
     case kLogonDisabled:
@@ -680,9 +1051,11 @@ std::uint32_t CLogon2::enable() {
         }
         return 0;
     }
-    default: VESK_TRACE(TRC_ERROR, "VESK: Enable in wrong state\n"); return VeskReportError(E_ACCESS_DENIED, "Wrong state");
+    default: VESK_TRACE(TRC_ERROR, "%s", wrong_state); return VeskReportError(E_ACCESS_DENIED, "Wrong state");
     }
 }
+
+std::uint32_t CLogon2::enable() { return enable_with("VESK: Enable in wrong state\n"); }
 
 std::uint32_t CLogon2::reauth(ISComAny* value) {
     // Only whether a PIN came matters here; it is read where it is used.
@@ -695,10 +1068,50 @@ std::uint32_t CLogon2::reauth(ISComAny* value) {
         if (rc) VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager from reauth\n", rc);
         return rc;
     }
-    if (state_ == kLogonEnableWaitReauth) return VeskReportError(E_NOT_IMPLEMENTED, "reauth");
+    if (state_ == kLogonEnableWaitReauth) {
+        const std::uint64_t started = generation_;
+        g.unlock();
+        return reauth_sequence(value, started);
+    }
     if (std::uint32_t rc = request_locking(g))
         VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager from reauth\n", rc);
     return VeskReportError(E_ACCESS_DENIED, "Wrong state");
+}
+
+std::uint32_t CLogon2::reauth_sequence(ISComAny* value, std::uint64_t started) {
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) {
+        VESK_TRACE(TRC_ERROR, "VESK: Could not open card: %x\n", rc);
+        return lock_and_fail(rc);
+    }
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) return lock_and_fail(VeskReportError(E_NO_PIN, "No PIN"));
+    if (std::uint32_t rc = card->verify_pin(pin_chars(pin), kPinAuth)) return rc;
+    Ref<ISecCredentials> card_credential, session;
+    if (std::uint32_t rc = card->identify(card_credential.put())) return rc;
+    Ref<IAlgPublicKey> public_key;
+    Ref<IAlgPrivateKey> private_key;
+    if (std::uint32_t rc = auth_keys(card_credential.get(), public_key, private_key)) return rc;
+    {
+        LogonGuard g(lock_);
+        session = session_credential_;
+    }
+    if (std::uint32_t rc = hand_card_credential(session.get(), card_credential.get())) return rc;
+    {
+        LogonGuard g(lock_);
+        card_credential_ = card_credential;
+        auth_public_ = public_key;
+        auth_private_ = private_key;
+    }
+    if (AuthenticateCard()) return lock_and_fail(VeskChainError(E_ACCESS_DENIED, "Re-authentication failed"));
+    LogonGuard g(lock_);
+    if (generation_ != started) {
+        VESK_TRACE(TRC_FLOW, "VESK: State changed during reauth, it stays %s\n", StateName(state_));
+        return VeskReportError(E_STATE_ERROR, "Wrong state %s", StateName(state_));
+    }
+    VESK_TRACE(TRC_FLOW, "clogon:CLogon2:reauth: State ENABLE_WAIT_UNLOCK -> LOGGEDON\n");
+    set_state_locked(kLogonLoggedOn);
+    return 0;
 }
 
 std::uint32_t CLogon2::check_password_change() {
@@ -707,35 +1120,51 @@ std::uint32_t CLogon2::check_password_change() {
         VESK_TRACE(TRC_ERROR, "VESK: Wrong state %s for check_password_change\n", StateName(state_));
         return VeskReportError(E_ACCESS_DENIED, "Not logged on");
     }
-    return VeskReportError(E_INTERNAL, "No context");
+    g.unlock();
+    return CheckPasswordChange();
 }
 
-std::uint32_t CLogon2::pin_remain(std::uint32_t pin, std::uint16_t& remain) {
-    Ref<ICardCard> card;
-    Ref<ICardReader> device;
+std::uint32_t CLogon2::CheckPasswordChange() {
+    Ref<ISecCredentials> session;
+    CContext2* context = context_in_use(session);
+    if (!context || !session) {
+        if (context) context->Release();
+        return VeskReportError(E_INTERNAL, "No context");
+    }
+    const std::uint32_t refreshed = context->RefreshPacs(session.get(), true, false);
+    context->Release();
+    if (refreshed == 0) return 0;
+    if (Ref<ISecLogonManager> m = manager()) {
+        if (std::uint32_t rc = m->status_callback("password_change"))
+            VESK_TRACE(TRC_FATAL,
+                       "VESK: Error %x then calling LogonManager status_callback from CheckPasswordChange\n", rc);
+    }
+    return 0;
+}
+
+std::uint32_t LogonProviderBase::pin_remain(std::uint32_t pin, std::uint16_t& remain) {
     {
         LogonGuard g(lock_);
         if (!device_) return VeskReportError(E_INTERNAL, "Must select logon device");
-        card = card_;
-        device = device_;
     }
-    if (!card) {
-        if (std::uint32_t rc = device->open_card(card.put())) return rc;
-        LogonGuard g(lock_);
-        if (!card_) card_ = card;
-    }
+    Ref<ICardCard> card;
+    if (std::uint32_t rc = open_logon_card(card)) return rc;
     return card->pin_remain(static_cast<std::uint8_t>(pin & 0xFF), remain);
 }
 
-std::uint32_t CLogon2::disable_card_mon() {
+std::uint32_t LogonProviderBase::disable_card_mon_with(const char* wrong_state) {
     LogonGuard g(lock_);
     if (state_ != kLogonLoggedOn) {
-        VESK_TRACE(TRC_ERROR, "VESK: Wrong state %s for disable card mon\n", StateName(state_));
+        VESK_TRACE(TRC_ERROR, wrong_state, StateName(state_));
         return VeskReportError(E_ACCESS_DENIED, "Not logged on");
     }
     card_mon_disabled_ = 1;
     set_state_locked(kLogonCardMonDisabled);
     return 0;
+}
+
+std::uint32_t CLogon2::disable_card_mon() {
+    return disable_card_mon_with("VESK: Wrong state %s for disable card mon\n");
 }
 
 std::uint32_t CLogon2::set_card_server(IBase* object) {
@@ -753,7 +1182,7 @@ std::uint32_t CLogon2::set_card_server(IBase* object) {
     return 0;
 }
 
-std::uint32_t CLogon2::get_logon_device(char** name, IBase** device) {
+std::uint32_t LogonProviderBase::get_logon_device(char** name, IBase** device) {
     if (!name || !device) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     LogonGuard g(lock_);
     if (!device_) return VeskReportError(E_INTERNAL, "No logon device selected");
@@ -761,14 +1190,14 @@ std::uint32_t CLogon2::get_logon_device(char** name, IBase** device) {
     return device_->query_interface(IBase::iid, reinterpret_cast<void**>(device));
 }
 
-std::uint32_t CLogon2::get_cache_status(std::int32_t& status) {
+std::uint32_t LogonProviderBase::get_cache_status(std::int32_t& status) {
     LogonGuard g(lock_);
     if (!context_) return VeskReportError(E_INTERNAL, "No context");
     status = context_->cache_status;
     return 0;
 }
 
-std::uint32_t CLogon2::get_logon_server(char** server) {
+std::uint32_t LogonProviderBase::get_logon_server(char** server) {
     if (!server) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     LogonGuard g(lock_);
     if (!context_) return VeskReportError(E_INTERNAL, "No context");
@@ -776,7 +1205,7 @@ std::uint32_t CLogon2::get_logon_server(char** server) {
     return 0;
 }
 
-std::uint32_t CLogon2::set_reauth_time(std::int32_t ms) {
+std::uint32_t LogonProviderBase::set_reauth_time(std::int32_t ms) {
     LogonGuard g(lock_);
     std::uint32_t interval = static_cast<std::uint32_t>(ms);
     if (interval >= 1 && interval < 1000) interval = 1000;
@@ -785,22 +1214,19 @@ std::uint32_t CLogon2::set_reauth_time(std::int32_t ms) {
     return 0;
 }
 
-std::uint32_t CLogon2::update_auth(ISComAny* value) {
+std::uint32_t LogonProviderBase::update_auth(ISComAny* value) {
     LogonGuard g(lock_);
     if (!context_) return VeskReportError(E_INTERNAL, "No context");
-    std::uint32_t is = 0;
-    char* pin = nullptr;
-    if (!value || value->is_type(kAnyStringType, &is) || !is || value->read_string(&pin) || !pin)
-        return VeskReportError(E_NO_PIN, "No PIN code present");
-    context_->SetPin(pin);
-    secure_wipe(pin, std::strlen(pin));
-    VeskStringFree(pin);
+    SecureBuffer pin;
+    if (!any_pin(value, pin)) return VeskReportError(E_NO_PIN, "No PIN code present");
+    context_->SetPin(pin_chars(pin));
     return 0;
 }
 
-std::uint32_t CLogon2::get_user_context(SessionUserContext* context) {
+std::uint32_t LogonProviderBase::user_context_with(SessionUserContext* context, const char* entry,
+                                                   const char* wrong_state) {
     LogonGuard g(lock_);
-    VESK_TRACE(TRC_FLOW, "VESK: get_user_context in state %s\n", StateName(state_));
+    VESK_TRACE(TRC_FLOW, entry, StateName(state_));
     if (state_ == kLogonLoggedOn || state_ == kLogonWaitDestroy) {
         if (!context) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
         if (!context_) return VeskReportError(E_INTERNAL, "No context");
@@ -812,11 +1238,16 @@ std::uint32_t CLogon2::get_user_context(SessionUserContext* context) {
         context->id = VeskStringDup(context_->identifier.c_str());
         return 0;
     }
-    VESK_TRACE(TRC_ERROR, "VESK: Wrong state %s for get_user_contect\n", StateName(state_));
+    if (wrong_state) VESK_TRACE(TRC_ERROR, wrong_state, StateName(state_));
     return VeskReportError(E_ACCESS_DENIED, "Not logged on");
 }
 
-std::uint32_t CLogon2::ignore_cached_pin() {
+std::uint32_t CLogon2::get_user_context(SessionUserContext* context) {
+    return user_context_with(context, "VESK: get_user_context in state %s\n",
+                             "VESK: Wrong state %s for get_user_contect\n");
+}
+
+std::uint32_t LogonProviderBase::ignore_cached_pin() {
     VESK_TRACE(TRC_FLOW, "VESK: We should ignore that the PIN is verified\n");
     pin_needed_ = 1;
     return 0;
@@ -871,7 +1302,7 @@ std::uint32_t CLogon2::detach(std::uint32_t flag) {
     return 0;
 }
 
-std::uint32_t CLogon2::get_current_cred(ISecCredentials** out) {
+std::uint32_t LogonProviderBase::get_current_cred(ISecCredentials** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "");
     LogonGuard g(lock_);
     if (state_ != kLogonLoggedOn || !session_credential_) {
@@ -884,7 +1315,7 @@ std::uint32_t CLogon2::get_current_cred(ISecCredentials** out) {
 
 // --- challenge and background read --------------------------------------
 
-std::uint32_t CLogon2::AuthenticateCard() {
+std::uint32_t LogonProviderBase::AuthenticateCard() {
     Ref<IAlgPublicKey> public_key;
     Ref<IAlgPrivateKey> private_key;
     void (*hook)(void*) = nullptr;
@@ -896,6 +1327,11 @@ std::uint32_t CLogon2::AuthenticateCard() {
         hook = challenge_hook_;
         hook_context = challenge_hook_context_;
     }
+    return challenge_card(public_key.get(), private_key.get(), hook, hook_context);
+}
+
+std::uint32_t challenge_card(IAlgPublicKey* public_key, IAlgPrivateKey* private_key, void (*hook)(void*),
+                             void* hook_context) {
     if (!public_key || !private_key) return VeskReportError(E_INTERNAL, "No authentication key");
     Ref<IAlgRandom> random;
     if (std::uint32_t rc = process_random(random)) return rc;
@@ -1002,12 +1438,12 @@ std::uint32_t CLogon2::ReadCards() {
 
 // --- background thread --------------------------------------------------
 
-std::uint32_t CLogon2::thread_main(void* self) {
-    static_cast<CLogon2*>(self)->Run();
+std::uint32_t LogonProviderBase::thread_main(void* self) {
+    static_cast<LogonProviderBase*>(self)->Run();
     return 0;
 }
 
-void CLogon2::Run() {
+void LogonProviderBase::Run() {
     while (!stop_) {
         background_pass();
         if (stop_) break;
@@ -1017,7 +1453,7 @@ void CLogon2::Run() {
     }
 }
 
-std::uint32_t CLogon2::CheckReauth() {
+std::uint32_t LogonProviderBase::CheckReauth() {
     LogonGuard g(lock_);
     if (reauth_interval_ == 0 || clock_->now() < reauth_deadline_) return 0;
     g.unlock();
@@ -1027,33 +1463,17 @@ std::uint32_t CLogon2::CheckReauth() {
     return 0;
 }
 
-void CLogon2::background_pass() {
-    LogonGuard g(lock_);
+void LogonProviderBase::common_pass(LogonGuard& g, const PassTexts& texts) {
     switch (state_) {
-    case kLogonIdle:
-    case kLogonLocked: {
-        if (pending_card_in_ == 0) break;
-        do {
-            g.unlock();
-            VESK_TRACE(TRC_FLOW, "VESK: Background read card\n");
-            if (ReadCards()) VESK_TRACE(TRC_ERROR, "VESK: Background read card failed!\n");
-            g.relock();
-            --pending_card_in_;
-        } while (pending_card_in_ > 0);
-        VESK_TRACE(TRC_FLOW, "VESK: Read card done\n");
-        g.unlock();
-        InternalUpdateStatus();
-        break;
-    }
     case kLogonLoggedOn: {
         const std::uint64_t started = generation_;
         g.unlock();
         if (!CheckReauth()) break;
         g.relock();
         if (generation_ != started) break;
-        VESK_TRACE(TRC_ERROR, "VESK: Background authentication failed! State LOGGEDON -> LOCKING\n");
+        if (texts.check_failed) VESK_TRACE(TRC_ERROR, "%s", texts.check_failed);
         if (std::uint32_t rc = request_locking(g)) {
-            VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager from Run\n", rc);
+            VESK_TRACE(TRC_FATAL, texts.run_failure, rc);
             g.relock();
             set_state_locked(kLogonDestroyed);
         }
@@ -1074,7 +1494,8 @@ void CLogon2::background_pass() {
         g.unlock();
         card_wait_deadline_ = 0;
         if (!CheckReauth()) break;
-        VESK_TRACE(TRC_ERROR, "VESK: Authentication failed State DISABLE_WAIT_CARD_OUT -> DISABLE_WAIT_NEW_CARD\n");
+        if (texts.timeouts_traced)
+            VESK_TRACE(TRC_ERROR, "VESK: Authentication failed State DISABLE_WAIT_CARD_OUT -> DISABLE_WAIT_NEW_CARD\n");
         g.relock();
         if (generation_ == started) set_state_locked(kLogonDisableWaitNewCard);
         break;
@@ -1087,18 +1508,45 @@ void CLogon2::background_pass() {
         if (card_wait_deadline_ == 0) {
             card_wait_deadline_ = now + kCardWaitSeconds;
         } else if (now > card_wait_deadline_) {
-            if (state_ == kLogonDisableWaitNewCard)
-                VESK_TRACE(TRC_FLOW, "VESK: Timeout waiting for new card State DISABLE_WAIT_NEW_CARD -> LOCKING\n");
-            else
-                VESK_TRACE(TRC_FLOW,
-                           "VESK: Timeout waiting for original card State ENABLE_WAIT_RETURN_CARD -> LOCKING\n");
-            if (std::uint32_t rc = request_locking(g))
-                VESK_TRACE(TRC_FATAL, "VESK: Error %x then calling LogonManager in InternalLock\n", rc);
+            if (texts.timeouts_traced)
+                VESK_TRACE(TRC_FLOW, "%s",
+                           state_ == kLogonDisableWaitNewCard
+                               ? "VESK: Timeout waiting for new card State DISABLE_WAIT_NEW_CARD -> LOCKING\n"
+                               : "VESK: Timeout waiting for original card State ENABLE_WAIT_RETURN_CARD -> LOCKING\n");
+            if (std::uint32_t rc = request_locking(g)) VESK_TRACE(TRC_FATAL, texts.lock_failure, rc);
         }
         break;
     }
     case kLogonEnableWaitCardOut: card_wait_deadline_ = 0; break;
     default: break;
+    }
+}
+
+void CLogon2::background_pass() {
+    LogonGuard g(lock_);
+    switch (state_) {
+    case kLogonIdle:
+    case kLogonLocked: {
+        if (pending_card_in_ == 0) break;
+        do {
+            g.unlock();
+            VESK_TRACE(TRC_FLOW, "VESK: Background read card\n");
+            if (ReadCards()) VESK_TRACE(TRC_ERROR, "VESK: Background read card failed!\n");
+            g.relock();
+            --pending_card_in_;
+        } while (pending_card_in_ > 0);
+        VESK_TRACE(TRC_FLOW, "VESK: Read card done\n");
+        g.unlock();
+        InternalUpdateStatus();
+        break;
+    }
+    default: {
+        static const PassTexts texts{"VESK: Background authentication failed! State LOGGEDON -> LOCKING\n",
+                                     "VESK: Error %x then calling LogonManager from Run\n",
+                                     "VESK: Error %x then calling LogonManager in InternalLock\n", true};
+        common_pass(g, texts);
+        break;
+    }
     }
 }
 

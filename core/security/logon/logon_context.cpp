@@ -22,9 +22,11 @@ namespace vesk {
 namespace {
 
 std::mutex g_table_lock;
-std::map<std::string, CContext2*>& table() {
+// The contexts of "logon2", and those of the legacy provider.
+std::map<std::string, CContext2*>& table(bool legacy = false) {
     static auto* t = new std::map<std::string, CContext2*>;
-    return *t;
+    static auto* l = new std::map<std::string, CContext2*>;
+    return legacy ? *l : *t;
 }
 
 // A rule value as UTF-8 text; empty (traced) when it cannot be read.
@@ -42,8 +44,8 @@ std::string rule_string(vyx::CfgKey key, const char* name) {
 
 CContext2::~CContext2() {
     std::lock_guard g(g_table_lock);
-    auto it = table().find(identifier);
-    if (it != table().end() && it->second == this) table().erase(it);
+    auto it = table(legacy).find(identifier);
+    if (it != table(legacy).end() && it->second == this) table(legacy).erase(it);
 }
 
 void CContext2::AddRef() {
@@ -56,8 +58,8 @@ void CContext2::Release() {
         std::lock_guard g(g_table_lock);
         if (--refs_ != 0) return;
         // Out of the table before the lock goes, so that no lookup finds it.
-        auto it = table().find(identifier);
-        if (it != table().end() && it->second == this) table().erase(it);
+        auto it = table(legacy).find(identifier);
+        if (it != table(legacy).end() && it->second == this) table(legacy).erase(it);
     }
     delete this;
 }
@@ -72,6 +74,17 @@ CContext2* FindContext(const char* identifier) {
     auto it = table().find(identifier ? identifier : "");
     if (it == table().end()) {
         VESK_TRACE(TRC_ERROR, "VESK: Context %s not found\n", identifier ? identifier : "");
+        return nullptr;
+    }
+    ++it->second->refs_;
+    return it->second;
+}
+
+CContext2* FindLegacyContext(const char* identifier) {
+    std::lock_guard g(g_table_lock);
+    auto it = table(true).find(identifier ? identifier : "");
+    if (it == table(true).end()) {
+        VESK_TRACE(TRC_ERROR, "VESK: No context for '%s' found\n", identifier ? identifier : "");
         return nullptr;
     }
     ++it->second->refs_;
@@ -120,11 +133,12 @@ std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, 
     (void)LoadRules();
     CertList certs;
     if (std::uint32_t rc = GetCertList(credentials, certs)) return rc;
-    const std::uint32_t local = vyx::CfgGetPolicyDword("Qorvel\\Logon", "LocalCardLogon", 1);
-    (void)vyx::CfgGetPolicyDword("Qorvel\\Logon", "RuleBasedCardLogon", 1);
-    const std::uint32_t domain = vyx::CfgGetPolicyDword("Qorvel\\Logon", "DomainCardLogon", 1);
+    // The legacy context reads no policy and asks no machine role.
+    const std::uint32_t local = legacy ? 1 : vyx::CfgGetPolicyDword("Qorvel\\Logon", "LocalCardLogon", 1);
+    if (!legacy) (void)vyx::CfgGetPolicyDword("Qorvel\\Logon", "RuleBasedCardLogon", 1);
+    const std::uint32_t domain = legacy ? 1 : vyx::CfgGetPolicyDword("Qorvel\\Logon", "DomainCardLogon", 1);
     bool upn = false, matched = false;
-    if (vyx::NtGetLocalMachineType() > vyx::kMachineStandalone && domain != 0) {
+    if ((legacy || vyx::NtGetLocalMachineType() > vyx::kMachineStandalone) && domain != 0) {
         upn = GetCertUpn(*this, certs);
         if (std::uint32_t rc = ApplyRules(certs, &matched)) return rc;
     }
@@ -133,7 +147,9 @@ std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, 
         PacList pacs;
         user = GetPacList(*this, certs, pacs);
         if (user) {
-            if (ProcessPacs(*this, pacs) == 0) {
+            const std::size_t made =
+                legacy ? ProcessPacsWithKey(*this, pacs, credentials) : ProcessPacs(*this, pacs);
+            if (made == 0) {
                 if (!upn) {
                     VESK_TRACE(TRC_ERROR, "clogon:CLogon:logon: Invalid PAC\n");
                     return VeskReportError(E_INVALID_PAC, "Invalid PAC");
@@ -146,19 +162,22 @@ std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, 
     if (!upn && !user && !matched) return VeskReportError(E_USER_NOT_FOUND, "User not found");
     if (std::uint32_t rc = AddToCred(credentials)) return rc;
     std::lock_guard g(g_table_lock);
-    table()[identifier] = this;
+    table(legacy)[identifier] = this;
     return 0;
 }
 
-std::uint32_t CContext2::Open(ISecCredentials* credentials, const char* number, bool) {
+std::uint32_t CContext2::Open(ISecCredentials* credentials, const char* number, bool with_key) {
     if (number && card_number != number) {
         VESK_TRACE(TRC_ERROR, "CContext2: Cannot open this context (%s) with this card (%s)\n", card_number.c_str(),
                    number);
         return VeskReportError(E_ACCESS_DENIED, "Context cannot be opened using this card");
     }
+    // The legacy context refreshes with the card key against the cache.
+    (void)(legacy ? RefreshPacs(credentials, true, false) : RefreshPacs(credentials, with_key, true));
     for (const Ref<ICredentialProvider>& p : providers) {
         const std::uint32_t rc = p->attach(credentials);
-        if (rc && rc != E_ALREADY_EXISTS) VESK_TRACE(TRC_ERROR, "CContext2::Open: AddToCred returned error %d\n", rc);
+        if (rc && (legacy || rc != E_ALREADY_EXISTS))
+            VESK_TRACE(TRC_ERROR, "CContext2::Open: AddToCred returned error %d\n", rc);
     }
     return 0;
 }

@@ -39,6 +39,10 @@ public:
     std::string logon_server;
     std::vector<Ref<ICredentialProvider>> providers;
     std::vector<std::shared_ptr<const LogonRule>> rules;
+    // A context of the legacy provider: a table of its own; made without
+    // the policy values and the machine role, its PACs opened with the card
+    // key; reopened with the card key and the cache comparison.
+    bool legacy = false;
 
     // Keeps a copy of the PIN (the old one wiped).
     void SetPin(const char* text);
@@ -67,14 +71,26 @@ public:
     int references();
     // Reads the rules under Software\Qorvel\Holtrane\Rules. Always 0.
     std::uint32_t LoadRules();
+    // Reads the users' PACs again (directory, else cache) and brings the
+    // providers up to date: a provider whose two names equal a PAC's issuer
+    // and subject (without case) is updated with it, other PACs get a new
+    // provider. Without `force` nothing happens unless the list holds a PAC
+    // the cache lacks; with `with_key` each PAC must open with the
+    // credential's "auth" private key (others are skipped). The list is then
+    // cached. 0 nothing new, 1 processed, or the failure of the key lookup
+    // or of a provider.
+    [[nodiscard]] std::uint32_t RefreshPacs(ISecCredentials* credentials, bool with_key, bool force);
 
 private:
     friend CContext2* FindContext(const char* identifier);
+    friend CContext2* FindLegacyContext(const char* identifier);
     int refs_ = 1; // under the table lock
 };
 
 // The context of the identifier with a reference added, or null.
 VESK_EXPORT CContext2* FindContext(const char* identifier);
+// The same in the legacy provider's table.
+VESK_EXPORT CContext2* FindLegacyContext(const char* identifier);
 // Contexts in the table, for diagnostics and tests.
 VESK_EXPORT std::size_t ContextCount();
 

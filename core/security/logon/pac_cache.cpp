@@ -1,7 +1,10 @@
 #include "core/security/logon/pac_cache.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -251,6 +254,92 @@ std::size_t ProcessPacs(CContext2& context, const PacList& pacs) {
         LibString issuer_text;
         if (pac->get_issuer(issuer.put()) || !issuer || issuer->to_string(issuer_text.put())) continue;
         VESK_TRACE(TRC_FLOW, "VESK: Process PAC %s.\n", issuer_text.c_str());
+        CCredentialProvider* provider = nullptr;
+        if (CCredentialProvider::create(pac.get(), issuer_text.c_str(), &provider)) continue;
+        context.providers.push_back(Ref<ICredentialProvider>::adopt(provider));
+        ++made;
+    }
+    return made;
+}
+
+std::uint32_t CContext2::RefreshPacs(ISecCredentials* credentials, bool with_key, bool force) {
+    CertList certs;
+    if (GetCertList(credentials, certs)) VESK_TRACE(TRC_ERROR, "VESK: GetCertList failed.\n");
+    PacList pacs;
+    (void)GetPacList(*this, certs, pacs);
+    if (!force) {
+        VESK_TRACE(TRC_FLOW, "VESK: Checking PAC cache.\n");
+        if (!PacCheckCache(*this, pacs)) return 0;
+    }
+    Ref<IAlgPrivateKey> key;
+    if (with_key) {
+        VESK_TRACE(TRC_FLOW, "VESK: Get private key from credential.\n");
+        Ref<IBase> object;
+        if (!credentials) return VeskReportError(E_INVALID_PARAMETER, "%s", "No credential");
+        if (std::uint32_t rc = credentials->lookup("auth", kCredPrivateKey, object.put())) return rc;
+        if (!(key = object.query<IAlgPrivateKey>())) return VeskReportError(E_INTERNAL, "\"auth\" is no private key");
+    }
+    for (const Buffer& bytes : pacs) {
+        Ref<IQorvPrivilegeAttributeCertificate> pac;
+        if (VeskLoadPrivilegeAttributeCertificate(bytes, pac.put()) || !pac) continue;
+        Ref<ICertName> issuer, subject;
+        LibString issuer_text, subject_text;
+        if (pac->get_issuer(issuer.put()) || !issuer || issuer->to_string(issuer_text.put()) ||
+            pac->get_subject(subject.put()) || !subject || subject->to_string(subject_text.put()))
+            continue;
+        VESK_TRACE(TRC_FLOW, "VESK: Update PAC from %s (subject: '%s').\n", issuer_text.c_str(), subject_text.c_str());
+        if (key) {
+            VESK_TRACE(TRC_FLOW, "VESK: Open PAC with private key\n");
+            if (pac->decrypt_with_user_key(key.get())) continue;
+        }
+        bool matched = false;
+        for (const Ref<ICredentialProvider>& p : providers) {
+            LibString name, owner;
+            if (std::uint32_t rc = p->get_name(name.put())) return rc;
+            if (std::uint32_t rc = p->get_subject(owner.put())) return rc;
+            if (strcasecmp(name.c_str(), issuer_text.c_str()) != 0 ||
+                strcasecmp(owner.c_str(), subject_text.c_str()) != 0)
+                continue;
+            VESK_TRACE(TRC_FLOW, "VESK: Updating a credentialprovider with PAC\n");
+            if (std::uint32_t rc = p->update(pac.get())) return rc;
+            matched = true;
+        }
+        if (matched) continue;
+        VESK_TRACE(TRC_FLOW, "VESK: PAC not found; adding new PAC to credential.\n");
+        CCredentialProvider* made = nullptr;
+        if (CCredentialProvider::create(pac.get(), issuer_text.c_str(), &made)) continue;
+        providers.push_back(Ref<ICredentialProvider>::adopt(made));
+    }
+    // An empty list would write an entry without PACs, which can evict a
+    // user whose PACs are cached.
+    if (!pacs.empty()) PacStoreInCache(*this, pacs, static_cast<std::int64_t>(std::time(nullptr)));
+    return 1;
+}
+
+std::size_t ProcessPacsWithKey(CContext2& context, const PacList& pacs, ISecCredentials* credentials) {
+    Ref<IBase> object;
+    Ref<IAlgPrivateKey> key;
+    if (!credentials || credentials->lookup("auth", kCredPrivateKey, object.put()) ||
+        !(key = object.query<IAlgPrivateKey>())) {
+        // No key, no provider: the count is 0, never the lookup's code.
+        VESK_TRACE(TRC_ERROR, "VESK: ProcessPacs finds no private key\n");
+        return 0;
+    }
+    std::size_t made = 0;
+    for (const Buffer& bytes : pacs) {
+        Ref<IQorvPrivilegeAttributeCertificate> pac;
+        if (VeskLoadPrivilegeAttributeCertificate(bytes, pac.put()) || !pac) {
+            VESK_TRACE(TRC_ERROR, "VESK: ProcessPacs can't decode PAC.\n");
+            continue;
+        }
+        Ref<ICertName> issuer;
+        LibString issuer_text;
+        if (pac->get_issuer(issuer.put()) || !issuer || issuer->to_string(issuer_text.put())) continue;
+        VESK_TRACE(TRC_FLOW, "VESK: ProcessPacs %s.\n", issuer_text.c_str());
+        if (std::uint32_t rc = pac->decrypt_with_user_key(key.get())) {
+            VESK_TRACE(TRC_ERROR, "VESK: ProcessPacs can't open PAC. Error: %x\n", rc);
+            continue;
+        }
         CCredentialProvider* provider = nullptr;
         if (CCredentialProvider::create(pac.get(), issuer_text.c_str(), &provider)) continue;
         context.providers.push_back(Ref<ICredentialProvider>::adopt(provider));

@@ -41,5 +41,8 @@ VESK_EXPORT bool GetPacList(CContext2& context, const CertList& certs, PacList& 
 // A CCredentialProvider for every PAC that decodes and names its issuer; the
 // number made.
 VESK_EXPORT std::size_t ProcessPacs(CContext2& context, const PacList& pacs);
+// The legacy form: only PACs that open with the credential's "auth" private
+// key make a provider; without that key none does (0).
+VESK_EXPORT std::size_t ProcessPacsWithKey(CContext2& context, const PacList& pacs, ISecCredentials* credentials);
 
 } // namespace vesk

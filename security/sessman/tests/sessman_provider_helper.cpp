@@ -1,8 +1,8 @@
 // vesksm with a logon provider of the tests as "logon2": each slot of the
 // provider reports itself to the session's logon manager as a status
 // update (its code in kSlotCodes of sessman_test_provider.h), so that a test
-// sees which call reached the provider. "Holtrane" stays empty: its
-// session objects cannot be made.
+// sees which call reached the provider. "Holtrane" is emptied: its session
+// objects cannot be made.
 #include "core/card/session/session.h"
 #include "core/runtime/base/errors.h"
 #include "security/sessman/daemon.h"
@@ -90,5 +90,8 @@ std::uint32_t make_provider(ISecLogonProvider** out) {
 
 int main(int argc, char** argv) {
     if (!set_logon_provider_factory("logon2", &make_provider)) return 3;
+    // The library enters its legacy provider at load; these tests keep the
+    // name without one.
+    if (!set_logon_provider_factory("Holtrane", nullptr)) return 3;
     return vesk::sessman::run_session_manager(argc, argv);
 }

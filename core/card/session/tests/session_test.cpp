@@ -170,7 +170,7 @@ TEST_F(SessionTest, ProviderNamesCompareExactly) {
         std::uint32_t code;
     } cases[] = {
         {"logon2", 0},           {"Logon2", kSComNotFound}, {"logon2 ", kSComNotFound},
-        {"", kSComNotFound},     {"unlock", kSComNotFound}, {"Holtrane", E_NOT_IMPLEMENTED},
+        {"", kSComNotFound},     {"unlock", kSComNotFound}, {"Holtrane", 0},
         {"holtrane", kSComNotFound},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/security/logon/logon_context.h"
 #include "core/security/logon/tests/logon_fixture.h"
+#include "core/security/logon/tests/logon_soft_fixture.h"
 
 namespace vesk::logon_test {
 namespace {
@@ -21,12 +22,10 @@ namespace fs = std::filesystem;
 using soft_test::q;
 using soft_test::run_ok;
 
-constexpr const char* kUsage = "keyUsage=digitalSignature,keyEncipherment";
-
-class LogonProviderChallenge : public soft_test::SoftTest {
+class LogonProviderChallenge : public SoftLogonTest {
 protected:
     void SetUp() override {
-        SoftTest::SetUp();
+        SoftLogonTest::SetUp();
         ASSERT_EQ(CLogon2::create(std::make_shared<FakeClock>(), provider_.put()), 0u) << last_error();
     }
     void TearDown() override {
@@ -34,7 +33,7 @@ protected:
             EXPECT_EQ(provider_->detach(1), 0u);
         }
         provider_.reset();
-        SoftTest::TearDown();
+        SoftLogonTest::TearDown();
     }
     // Hands the card's "auth" key and the public key of its "auth"
     // certificate to the provider, as the logon does.
@@ -99,32 +98,6 @@ protected:
         fake_->readers = {{"Reader A", kReaderPcsc, soft}, {"alice", kReaderSoft, soft}};
         ASSERT_EQ(provider_->set_card_server(static_cast<ICardCardServer*>(fake_.get())), 0u);
     }
-    // A soft EID whose "auth" certificate the trusted CA of this test issued,
-    // with the UPN in its subjectAltName; the key file under PIN 12345.
-    void make_issued_eid(const fs::path& folder, const std::string& upn) {
-        const fs::path dir = scratch_.path();
-        if (!fs::exists(dir / "ca.pem")) {
-            run_ok("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=LogonCA -keyout " + q(dir / "ca.key") +
-                   " -out " + q(dir / "ca.pem") + " -addext basicConstraints=critical,CA:TRUE");
-            messages_test::trust_ca_with_crl(dir, {});
-        }
-        fs::create_directories(folder);
-        run_ok("openssl req -new -newkey rsa:2048 -nodes -subj " + soft_test::shell_quote("/CN=" + upn) + " -keyout " +
-               q(dir / "user.key") + " -out " + q(dir / "user.csr") + " -addext " + soft_test::shell_quote(kUsage) +
-               " -addext basicConstraints=CA:FALSE -addext " +
-               soft_test::shell_quote("subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:" + upn));
-        run_ok("openssl x509 -req -in " + q(dir / "user.csr") + " -copy_extensions copyall -CA " + q(dir / "ca.pem") +
-               " -CAkey " + q(dir / "ca.key") + " -set_serial 0x" + std::to_string(10 + serial_++) +
-               " -days 30 -outform DER -out " + q(folder / "auth.crt"));
-        run_ok("openssl pkcs12 -export -nocerts -inkey " + q(dir / "user.key") +
-               " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " + q(folder / "auth.key"));
-    }
-    static void set_machine_type(std::uint32_t role) {
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Logon", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgKeyPtr key(k);
-        ASSERT_EQ(vyx::CfgSetValue(k, "MachineType", vyx::CfgTypeDword, 0, 0, &role, sizeof role), vyx::CfgOk);
-    }
     std::vector<std::string> listed() {
         std::vector<std::string> out;
         IBase* it = nullptr;
@@ -145,7 +118,6 @@ protected:
 
     std::shared_ptr<FakeClock> clock_;
     Ref<FakeCardServer> fake_;
-    int serial_ = 0;
 };
 
 TEST_F(LogonProviderRace, ReadPublishesTheCardsOfHardwareReaders) {

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "algorithms/plugin/tests/plugin_loader.h"
+#include "core/asn1/oid.h"
+#include "core/cert/x509cert/name.h"
 #include "core/cert/x509obj/certificate.h"
+#include "core/messages/pac/pac.h"
 #include "core/security/logon/logon_context.h"
 #include "core/security/logon/pac_cache.h"
 #include "core/messages/tests/ca_trust.h"
+#include "core/runtime/alg/registry.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/store/directory/tests/directory_test_util.h"
 #include "core/verify/tests/option_values.h"
 #include "testing/command.h"
 #include "testing/temp_root.h"
@@ -284,6 +289,196 @@ TEST_F(LogonContextTest, CachedPacsThatDoNotDecodeAreAnInvalidPac) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(member->Close(creds.get()), 0u);
     EXPECT_EQ(FindContext("card"), nullptr);
+}
+
+// PACs of a user, signed by a key openssl made; with an access entry its
+// password is wrapped for the user's card key.
+class LogonContextPacs : public LogonContextTest {
+protected:
+    void SetUp() override {
+        LogonContextTest::SetUp();
+        make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+        messages_test::trust_ca_with_crl(scratch_.path(), {});
+        user_cert_ = make_cert("user", "/CN=refresh-user", "", true);
+        make_cert("issuer", "/CN=PAC Issuer");
+        make_cert("other", "/CN=nobody");
+        user_key_ = private_key("user");
+        signer_ = private_key("issuer");
+        other_key_ = private_key("other");
+        ASSERT_TRUE(user_key_ && signer_ && other_key_);
+        ASSERT_EQ(user_key_->get_public_key(user_public_.put()), 0u);
+        ASSERT_EQ(other_key_->get_public_key(other_public_.put()), 0u);
+        creds_ = credentials({{"auth", user_cert_}});
+        ASSERT_EQ(creds_->register_object("auth", kCredPrivateKey, user_key_.get()), 0u);
+        context_.identifier = "refresh-card";
+    }
+    Ref<IAlgPrivateKey> private_key(const std::string& name) {
+        int status = 0;
+        const auto pem = scratch_ / (name + ".key"), der = scratch_ / (name + ".pk1");
+        const std::string out = run_command("openssl rsa -in " + shell_quote(pem.string()) +
+                                                " -traditional -outform DER -out " + shell_quote(der.string()) +
+                                                " 2>&1",
+                                            &status);
+        EXPECT_EQ(status, 0) << out;
+        Ref<IAlgAsymmetric> rsa;
+        EXPECT_EQ(alg_from_oid(oidRsaPkcs, AlgType::asymmetric, rsa), 0u) << error();
+        const std::vector<std::uint8_t> raw = testing::read_file(der);
+        Buffer bytes;
+        EXPECT_EQ(bytes.assign(raw.data(), raw.size()), 0u);
+        Ref<IAlgPrivateKey> key;
+        if (rsa) { EXPECT_EQ(rsa->load_private_key(bytes, key.put()), 0u) << error(); }
+        return key;
+    }
+    static Buffer text(const std::string& s) {
+        Buffer b;
+        EXPECT_EQ(b.assign(s.data(), s.size()), 0u);
+        return b;
+    }
+    // The encoded PAC of `issuer` for the user; with `password` one access
+    // entry whose password opens only with the key of `wrapped_for`.
+    Buffer pac(const std::string& issuer, const std::string& password = "", IAlgPublicKey* wrapped_for = nullptr) {
+        Ref<IQorvPrivilegeAttributeCertificate> pac;
+        EXPECT_EQ(VeskLoadPrivilegeAttributeCertificate(Buffer{}, pac.put()), 0u);
+        Buffer alg, out;
+        if (!pac) return out;
+        EXPECT_EQ(alg.assign(oidSha256Rsa.data, oidSha256Rsa.size), 0u);
+        EXPECT_EQ(pac->set_sign_alg(alg), 0u);
+        Ref<ICertName> issuer_name, subject;
+        EXPECT_EQ(pac->get_issuer(issuer_name.put()), 0u);
+        EXPECT_EQ(issuer_name->from_string(issuer.c_str()), 0u) << error();
+        EXPECT_EQ(pac->get_subject(subject.put()), 0u);
+        EXPECT_EQ(subject->from_string("CN=refresh-user"), 0u) << error();
+        Ref<IAlgCipherKey> password_key;
+        if (!password.empty()) {
+            Ref<IQorvRole> direct;
+            EXPECT_EQ(pac->get_role(direct.put()), 0u);
+            Ref<IQorvAccess> access;
+            EXPECT_EQ(direct->add_access("AD-SC", "refresh-user", access.put()), 0u) << error();
+            if (access) {
+                EXPECT_EQ(access->set_password(text(password)), 0u);
+                EXPECT_EQ(access->set_old_password(text("")), 0u);
+            }
+            password_key = des3_key();
+        }
+        IAlgPublicKey* user = wrapped_for ? wrapped_for : user_public_.get();
+        EXPECT_EQ(pac->create_and_sign(signer_.get(), user, user, password_key.get()), 0u) << error();
+        EXPECT_EQ(pac->encode(out), 0u) << error();
+        return out;
+    }
+    static Ref<IAlgCipherKey> des3_key() {
+        Buffer oid;
+        EXPECT_EQ(oid.assign(oidDES_CBC3.data, oidDES_CBC3.size), 0u);
+        Ref<IAlgAlgorithm> alg;
+        EXPECT_EQ(VeskAlgFromId(oid, AlgType::symmetric, Buffer{}, alg.put()), 0u) << error();
+        Ref<IAlgCipher> cipher;
+        if (alg) { EXPECT_EQ(alg->query_interface(IAlgCipher::iid, cipher.put_void()), 0u); }
+        Ref<IAlgCipherKey> key;
+        const std::uint8_t value[24] = {1, 35, 69, 103, 137, 171, 205, 239, 254, 220, 186, 152,
+                                        118, 84, 50, 16, 15, 30, 45, 60, 75, 90, 105, 120};
+        Buffer b;
+        EXPECT_EQ(b.assign(value, sizeof value), 0u);
+        if (cipher) { EXPECT_EQ(cipher->create_key("passwordKey", b, key.put()), 0u) << error(); }
+        return key;
+    }
+    // The user's "userPac" values in the local directory.
+    static void publish(const std::vector<Buffer>& pacs) {
+        std::vector<std::uint8_t> raw = {std::uint8_t(pacs.size() >> 8), std::uint8_t(pacs.size())};
+        for (const Buffer& p : pacs) {
+            raw.push_back(std::uint8_t(p.size >> 8));
+            raw.push_back(std::uint8_t(p.size));
+            raw.insert(raw.end(), p.data, p.data + p.size);
+        }
+        testing::put_raw_attribute("CN=refresh-user", "userPac", raw);
+    }
+    std::size_t pac_providers() {
+        std::size_t n = 0;
+        for (const auto& p : context_.providers) n += dynamic_cast<CCredentialProvider*>(p.get()) != nullptr;
+        return n;
+    }
+    PacList cached() {
+        PacList out;
+        (void)PacFromCache(context_, out);
+        return out;
+    }
+    static bool same(const Buffer& a, const Buffer& b) {
+        return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);
+    }
+
+    Ref<ICertCertificate> user_cert_;
+    Ref<IAlgPrivateKey> user_key_, signer_, other_key_;
+    Ref<IAlgPublicKey> user_public_, other_public_;
+    Ref<ISecCredentials> creds_;
+    CContext2 context_;
+};
+
+TEST_F(LogonContextPacs, RefreshFollowsTheDirectory) {
+    const Buffer first = pac("CN=PAC Issuer,O=Vesk"), second = pac("CN=pac issuer,O=vesk"),
+                 other = pac("CN=Other Issuer,O=Vesk"), opens = pac("CN=PAC Issuer,O=Vesk", "secret"),
+                 foreign = pac("CN=Foreign,O=Vesk", "secret", other_public_.get());
+    const struct {
+        const char* what;
+        std::vector<Buffer> directory;
+        bool with_key, force;
+        std::uint32_t result;
+        std::size_t providers; // PAC providers of the context afterwards
+        std::vector<Buffer> cache; // the cache afterwards
+    } cases[] = {
+        {"a first PAC makes a provider", {first}, false, true, 1, 1, {first}},
+        {"the cache holds it: nothing new", {first}, true, false, 0, 1, {first}},
+        {"same issuer and subject without case: updated", {second}, false, false, 1, 1, {second}},
+        {"another issuer: a provider more", {second, other}, false, true, 1, 2, {second, other}},
+        {"with the key a PAC that opens updates", {opens}, true, false, 1, 2, {opens}},
+        {"one wrapped for another key is skipped", {opens, foreign}, true, false, 1, 2, {opens, foreign}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(c.directory);
+        EXPECT_EQ(context_.RefreshPacs(creds_.get(), c.with_key, c.force), c.result) << error();
+        EXPECT_EQ(pac_providers(), c.providers);
+        const PacList now = cached();
+        ASSERT_EQ(now.size(), c.cache.size());
+        for (std::size_t i = 0; i < now.size(); ++i) EXPECT_TRUE(same(now[i], c.cache[i])) << i;
+    }
+    EXPECT_EQ(context_.logon_server.empty(), false);
+}
+
+TEST_F(LogonContextPacs, WithTheKeyTheCredentialMustHoldIt) {
+    publish({pac("CN=PAC Issuer,O=Vesk")});
+    auto no_key = credentials({{"auth", user_cert_}});
+    EXPECT_EQ(context_.RefreshPacs(no_key.get(), true, true), E_NOT_FOUND);
+    EXPECT_EQ(pac_providers(), 0u);
+    // Without the key the same list is processed.
+    EXPECT_EQ(context_.RefreshPacs(no_key.get(), false, true), 1u) << error();
+    EXPECT_EQ(pac_providers(), 1u);
+}
+
+// A user with no PACs anywhere: processed, but no empty entry is written,
+// so that it cannot push a cached user out.
+TEST_F(LogonContextPacs, NoPacsNoCacheEntry) {
+    EXPECT_EQ(context_.RefreshPacs(creds_.get(), false, true), 1u) << error();
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Holtrane", "PacCache", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+              vyx::CfgOk);
+    vyx::CfgKeyPtr cache(k);
+    std::vector<std::string> users;
+    ASSERT_EQ(vyx::CfgListSubKeys(k, &users), vyx::CfgOk);
+    EXPECT_EQ(users, std::vector<std::string>{});
+    // Without force a user without an entry has nothing new.
+    EXPECT_EQ(context_.RefreshPacs(creds_.get(), true, false), 0u);
+}
+
+// The legacy provider's PAC step: only PACs that open with the card key make
+// providers, and without the key none does (a count of 0, not its error).
+class LegacyLogonPacs : public LogonContextPacs {};
+
+TEST_F(LegacyLogonPacs, OnlyPacsThatOpenWithTheKeyMakeProviders) {
+    const PacList pacs = {pac("CN=PAC Issuer,O=Vesk", "secret"),
+                          pac("CN=Foreign,O=Vesk", "secret", other_public_.get()), pac("CN=Plain,O=Vesk")};
+    EXPECT_EQ(ProcessPacsWithKey(context_, pacs, creds_.get()), 1u);
+    EXPECT_EQ(pac_providers(), 1u);
+    CContext2 other;
+    EXPECT_EQ(ProcessPacsWithKey(other, pacs, credentials({{"auth", user_cert_}}).get()), 0u);
+    EXPECT_TRUE(other.providers.empty());
 }
 
 } // namespace

@@ -41,6 +41,21 @@ public:
         cv_.notify_all();
     }
 
+    // The waits of operations pass at once; the test reads their sum.
+    void sleep(std::uint32_t ms) override {
+        std::lock_guard g(lock_);
+        slept_ms_ += ms;
+        ++sleeps_;
+    }
+    std::uint64_t slept_ms() {
+        std::lock_guard g(lock_);
+        return slept_ms_;
+    }
+    int sleeps() {
+        std::lock_guard g(lock_);
+        return sleeps_;
+    }
+
     void advance(std::int64_t seconds) {
         std::lock_guard g(lock_);
         now_ += seconds;
@@ -67,7 +82,8 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     std::int64_t now_ = 1700000000;
-    std::uint64_t parked_ = 0, released_ = 0, permitted_ = 0;
+    std::uint64_t parked_ = 0, released_ = 0, permitted_ = 0, slept_ms_ = 0;
+    int sleeps_ = 0;
     bool woken_ = false;
 };
 
@@ -97,7 +113,7 @@ public:
         return under_lock_;
     }
 
-    CLogon2* provider = nullptr; // not counted
+    LogonProviderBase* provider = nullptr; // not counted
     std::uint32_t lock_request_result = 0;
 
 private:
@@ -168,7 +184,17 @@ public:
         return E_READER_NOT_FOUND;
     }
     std::uint32_t open_reader_excl(const char*, ICardReader**) override { return E_NOT_IMPLEMENTED; }
-    std::uint32_t open_reader_with_card(const char*, std::uint32_t, ICardReader**) override {
+    // The reader of `holder` when the card number is the one given to it.
+    std::uint32_t open_reader_with_card(const char* number, std::uint32_t, ICardReader** out) override {
+        std::lock_guard g(lock_);
+        ++with_card_calls;
+        if (!number || card_number != number || holder.empty()) return E_READER_NOT_FOUND;
+        for (const Entry& e : readers) {
+            if (e.name == holder && e.reader) {
+                e.reader.copy_to(out);
+                return 0;
+            }
+        }
         return E_READER_NOT_FOUND;
     }
     std::uint32_t refresh_readers(std::uint32_t) override { return 0; }
@@ -182,6 +208,8 @@ public:
 
     std::uint16_t reader_count = 1;
     std::vector<Entry> readers; // set before the provider reads
+    std::string card_number, holder;
+    int with_card_calls = 0;
 
 private:
     ~FakeCardServer() override = default;

@@ -162,7 +162,7 @@ struct OperationRow {
 TEST_F(LogonProviderTest, OperationTable) {
     const OperationRow rows[] = {
         {kLogonLoggedOn, "logon", E_INTERNAL, kLogonLoggedOn, {}}, // no session credential behind it
-        {kLogonIdle, "logon", E_NOT_IMPLEMENTED, kLogonIdle, {}},
+        {kLogonIdle, "logon", E_INTERNAL, kLogonIdle, {}}, // no logon device selected
         {kLogonLocked, "logon", E_STATE_ERROR, kLogonLocked, {}},
         {kLogonDisconnected, "logon", E_STATE_ERROR, kLogonDisconnected, {}},
         {kLogonIdle, "lock", 0, kLogonIdle, {}},
@@ -171,11 +171,12 @@ TEST_F(LogonProviderTest, OperationTable) {
         {kLogonLoggingOn, "lock", 0, kLogonLoggingOn, {}},
         {kLogonLocked, "lock", 0, kLogonLocked, {}},
         {kLogonLoggedOn, "unlock", 0, kLogonLoggedOn, {}},
-        {kLogonLocked, "unlock", E_NOT_IMPLEMENTED, kLogonLocked, {}},
-        {kLogonDisconnected, "unlock", E_NOT_IMPLEMENTED, kLogonDisconnected, {}},
+        {kLogonLocked, "unlock", E_INTERNAL, kLogonLocked, {}}, // no logon device selected
+        {kLogonDisconnected, "unlock", E_INTERNAL, kLogonDisconnected, {}},
         {kLogonIdle, "unlock", E_STATE_ERROR, kLogonIdle, {}},
         {kLogonLocking, "unlock", E_STATE_ERROR, kLogonLocking, {}},
-        {kLogonDisconnected, "reconnect", E_NOT_IMPLEMENTED, kLogonDisconnected, {}},
+        // No logon context to find the card of: locked.
+        {kLogonDisconnected, "reconnect", E_INTERNAL, kLogonLocking, {"lock_request"}},
         {kLogonLoggedOn, "reconnect", E_STATE_ERROR, kLogonLoggedOn, {}},
         {kLogonIdle, "disconnect", 0, kLogonIdle, {}},
         {kLogonLoggedOn, "disconnect", 0, kLogonDisconnected, {}},
@@ -195,7 +196,8 @@ TEST_F(LogonProviderTest, OperationTable) {
         // background thread sends it.
         {kLogonDisableWaitCardOut, "enable", 0, kLogonLocking, {}},
         {kLogonLoggedOn, "enable", E_ACCESS_DENIED, kLogonLoggedOn, {}},
-        {kLogonEnableWaitReauth, "reauth-pin", E_NOT_IMPLEMENTED, kLogonEnableWaitReauth, {}},
+        // No card to open: locked.
+        {kLogonEnableWaitReauth, "reauth-pin", E_INTERNAL, kLogonLocking, {"lock_request"}},
         {kLogonLoggedOn, "reauth-pin", E_ACCESS_DENIED, kLogonLocking, {"lock_request"}},
         {kLogonLoggedOn, "check_password_change", E_INTERNAL, kLogonLoggedOn, {}},
         {kLogonLocked, "check_password_change", E_ACCESS_DENIED, kLogonLocked, {}},
