@@ -25,6 +25,7 @@
 #include "agent/app/logon_register.h"
 #include "agent/app/threads.h"
 #include "agent/app/ui_service.h"
+#include "agent/shell/machine_values.h"
 #include "agent/shell/tray.h"
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"
@@ -51,24 +52,6 @@ std::string self_dir() {
     if (n <= 0) return "";
     const std::string me(self, std::size_t(n));
     return me.substr(0, me.rfind('/'));
-}
-
-// A machine value under Software\Brovanta\Kelvaro.
-bool kelvaro_dword(const char* name, std::uint32_t& value) {
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, 0) != vyx::CfgOk) return false;
-    vyx::CfgKeyPtr key(raw);
-    std::uint32_t size = sizeof value;
-    return vyx::CfgGetValue(raw, name, vyx::CfgTypeDword, 0, &value, &size) == vyx::CfgOk && size == sizeof value;
-}
-std::string kelvaro_string(const char* name) {
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, 0) != vyx::CfgOk) return "";
-    vyx::CfgKeyPtr key(raw);
-    char value[4096] = {};
-    std::uint32_t size = sizeof value - 1;
-    if (vyx::CfgGetValue(raw, name, vyx::CfgTypeString, 0, value, &size) != vyx::CfgOk) return "";
-    return value;
 }
 
 // Children started without waiting; reaped as they end.
