@@ -123,7 +123,8 @@ std::u16string friendly_name(const char* format, const std::string& common_name_
 }
 
 CertMover::CertMover(MoverSetup setup)
-    : cards_(setup.cards ? *setup.cards : core_card_access()), tray_(setup.tray), monitor_(*this, setup.probe) {}
+    : cards_(setup.cards ? *setup.cards : core_card_access()), tray_(setup.tray), on_post_(std::move(setup.on_post)),
+      monitor_(*this, setup.probe) {}
 
 CertMover::~CertMover() {
     monitor_.end();
@@ -184,6 +185,7 @@ void CertMover::post(const std::string& reader, std::int16_t event) {
     {
         std::lock_guard g(queues_lock_);
         if (stopping_) return;
+        if (on_post_) on_post_(reader, event);
         auto& w = workers_[reader];
         if (!w) {
             w = std::make_unique<Worker>();

@@ -150,6 +150,8 @@ struct MoverSetup {
     CardAccess* cards = nullptr;   // null: the core library's
     Tray* tray = nullptr;          // balloons and the busy animation; may be null
     WorkstationProbe* probe = nullptr; // null: every desktop counts as unlocked
+    // Told of every event as it is queued (tests).
+    std::function<void(const std::string& reader, std::int16_t event)> on_post;
 };
 
 class CertMover {
@@ -212,6 +214,7 @@ private:
 
     CardAccess& cards_;
     Tray* tray_;
+    std::function<void(const std::string&, std::int16_t)> on_post_;
     CardMonitor monitor_;
 
     mutable std::mutex list_lock_; // guards the two sequences
