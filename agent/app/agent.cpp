@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "agent/app/agent.h"
@@ -265,7 +266,10 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
     }
 
     Workers workers{state, hooks, tray, monitor_wake.get()};
+    std::unique_ptr<certmove::CertMover> mover = hooks.make_cert_mover ? hooks.make_cert_mover(tray) : nullptr;
     {
+        std::optional<WorkerThread> mover_thread;
+        if (mover) mover_thread.emplace(&certmove::RunCertMover, mover.get());
         WorkerThread request(&OOBThread, &workers);
         WorkerThread reset(&hOOBResetThread, &workers);
         run_installer(children, hooks);
@@ -298,8 +302,9 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
                     if (m->kind == "config-update") {
                         if (!m->record.empty()) {
                             VESK_TRACE(TRC_ERROR, "KVAPP:: config-update with data refused\n");
-                        } else if (hooks.refresh_cert_mover) {
-                            hooks.refresh_cert_mover();
+                        } else {
+                            if (mover) (void)certmove::RefreshCertMover(*mover);
+                            if (hooks.refresh_cert_mover) hooks.refresh_cert_mover();
                         }
                     } else if (std::string refused; !take_request(state, m->kind, m->record, &refused) &&
                                                       !refused.empty()) {
@@ -341,6 +346,7 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
             }
             tray.process();
         }
+        if (mover) (void)certmove::StopCertMover(*mover);
         KvappSignalStop(workers);
     }
     tray.remove();
