@@ -134,7 +134,7 @@ TEST_F(CardMonitorLogind, TheSessionsStateAsTheMonitorSeesIt) {
     set_class("greeter");
     EXPECT_EQ(probe_.state(), WS_NO_USER);
     set_class("user");
-    ::setenv("XDG_SESSION_ID", "c9", 1); // the mock has no such session
+    ::setenv("XDG_SESSION_ID", "c9", 1); // a session path without an object: cannot be examined
     EXPECT_EQ(probe_.state(), WS_UNKNOWN);
     ::setenv("XDG_SESSION_ID", "c1", 1);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_.path() / "none").string()).c_str(), 1);

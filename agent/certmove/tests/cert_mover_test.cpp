@@ -90,7 +90,7 @@ TEST_F(CertMoverTest, ACardThatCannotBeReadShowsTheErrorBalloon) {
     EXPECT_TRUE(store("MY").empty());
 }
 
-// The Part's edge cases, each on fresh readers and stores.
+// Edge cases of cards and events, each on fresh readers and stores.
 TEST_F(CertMoverTest, EdgeCases) {
     const TestCert no_cn = openssl_.issued("nocn", "/O=Example Org/OU=Unit", "ca");
     struct Case {
