@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "agent/certmove/cert_mover.h"
@@ -31,6 +32,22 @@ std::string fingerprint(const fs::path& der) {
 
 class CertMoverCard : public vesk::testing::RootedTest {
 protected:
+    // The root prepared for the card server, with the card in its reader.
+    void start_card() {
+        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
+        int status = -1;
+        const std::string prepared = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
+                                                     shell_quote(root_.path().string()) + " 2>&1",
+                                                 &status);
+        ASSERT_EQ(status, 0) << prepared;
+        card_.emplace(root_.path(), scratch_.path(), kBin,
+                      std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()});
+        ASSERT_EQ(card_->start(), "");
+    }
+    vesk::testing::TempDir scratch_;
+    const fs::path certs_ = scratch_.path() / "card-certs";
+    std::optional<vesk::testing::CardWithSessionManager> card_;
+
     std::vector<sysstore::StoredCertificate> store(const char* name) {
         sysstore::SystemStore s;
         EXPECT_EQ(s.open(name), 0u);
@@ -49,17 +66,10 @@ protected:
 };
 
 TEST_F(CertMoverCard, TheCardsCertificatesComeWithTheMoverAndGoWithTheCard) {
-    ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
-    int status = -1;
-    const std::string prepared = run_command(
-        shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) + " 2>&1",
-        &status);
-    ASSERT_EQ(status, 0) << prepared;
-    vesk::testing::TempDir scratch;
-    const fs::path certs = scratch.path() / "card-certs";
-    vesk::testing::CardWithSessionManager card(root_.path(), scratch.path(), kBin,
-                                               {"--pkcs15", "--bits", "1024", "--write-certs", certs.string()});
-    ASSERT_EQ(card.start(), "");
+    start_card();
+    if (HasFatalFailure()) return;
+    const fs::path certs = certs_;
+    vesk::testing::TempDir& scratch = scratch_;
     ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
 
     CertMover mover{MoverSetup{}};
@@ -108,6 +118,26 @@ TEST_F(CertMoverCard, TheCardsCertificatesComeWithTheMoverAndGoWithTheCard) {
     run.join();
     EXPECT_EQ(result, 0u);
     VeskShutdown();
+}
+
+// kvapp itself: the mover starts with the agent and takes what it moved out
+// of "MY" when the agent ends.
+TEST_F(CertMoverCard, TheAgentMovesAtItsStartAndClearsMyWhenItEnds) {
+    start_card();
+    if (HasFatalFailure()) return;
+    // No desktop buses: no tray, and a desktop that cannot be examined.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_.path() / "none").string()).c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_.path() / "none").string()).c_str(), 1);
+    vesk::testing::ChildProcess agent(kBin + "/kvapp");
+    EXPECT_TRUE(eventually([&] { return store("MY").size() == 2; }, std::chrono::seconds(60)));
+    std::set<std::string> my, want{fingerprint(certs_ / "auth.der"), fingerprint(certs_ / "sign.der")};
+    for (auto& c : store("MY")) my.insert(c.thumbprint);
+    EXPECT_EQ(my, want);
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(store("MY").empty());
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 } // namespace
