@@ -196,5 +196,44 @@ TEST_F(CardMonitorLogind, ACardRemovedWhileLockedLeavesTheWaitingList) {
     EXPECT_TRUE(order_.empty());
 }
 
+// A screen saver on a private session bus, mocked too.
+TEST_F(CardMonitorLogind, AnActiveScreenSaverHoldsTheMoveBack) {
+    const fs::path socket = root_.path() / "session_bus_socket";
+    const std::string address = "unix:path=" + socket.string();
+    ChildProcess session("/usr/bin/dbus-daemon",
+                         std::vector<std::string>{"--session", "--nofork", "--address=" + address});
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "no private session bus";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ChildProcess saver("/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "org.freedesktop.ScreenSaver",
+                                                                    "/org/freedesktop/ScreenSaver",
+                                                                    "org.freedesktop.ScreenSaver"});
+    auto on_saver = [&](const std::string& args) {
+        int status = -1;
+        const std::string out = run_command("busctl --address=" + shell_quote(address) +
+                                                " call org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver " +
+                                                args + " 2>&1",
+                                            &status);
+        return status == 0 ? std::string() : out + "(failed)";
+    };
+    auto answer = [&](bool active) {
+        return on_saver(std::string("org.freedesktop.DBus.Mock AddMethod sssss org.freedesktop.ScreenSaver GetActive "
+                                    "\"\" b \"ret = ") +
+                        (active ? "True" : "False") + "\"");
+    };
+    ASSERT_TRUE(eventually([&] { return answer(true).empty(); })) << answer(true);
+    EXPECT_EQ(probe_.state(), WS_SCREEN_SAVER);
+
+    card("R");
+    mover_->monitor().card_in("R");
+    wait_for_looks(2);
+    ASSERT_TRUE(mover_->wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(in_my(), 0u);
+    ASSERT_EQ(answer(false), "");
+    EXPECT_EQ(on_saver("org.freedesktop.DBus.Mock EmitSignal sssav org.freedesktop.ScreenSaver ActiveChanged b 1 b false"),
+              "");
+    EXPECT_TRUE(eventually([&] { return in_my() == 1; }));
+    EXPECT_EQ(probe_.state(), WS_UNLOCKED);
+}
+
 } // namespace
 } // namespace vesk::agent::certmove::testing
