@@ -2,6 +2,7 @@
 // and remote administration sessions are not part of this build yet: their
 // requests are taken, traced and answered with E_NOT_IMPLEMENTED.
 #include "agent/app/agent.h"
+#include "agent/shell/tray.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 
@@ -32,5 +33,14 @@ int main(int argc, char** argv) {
     AgentHooks hooks;
     hooks.make_challenge = [] { return std::make_unique<PendingChallenge>(); };
     hooks.make_rac = [] { return std::make_shared<PendingRac>(); };
+    // The card monitor asks logind whether the user's desktop is there.
+    static const std::unique_ptr<vesk::agent::certmove::WorkstationProbe> desktop =
+        vesk::agent::certmove::make_logind_probe();
+    hooks.make_cert_mover = [](Tray& tray) {
+        vesk::agent::certmove::MoverSetup setup;
+        setup.tray = &tray;
+        setup.probe = desktop.get();
+        return std::make_unique<vesk::agent::certmove::CertMover>(setup);
+    };
     return run_agent(argc, argv, hooks);
 }

@@ -18,16 +18,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "agent/app/agent.h"
 #include "agent/app/handover.h"
 #include "agent/app/logon_register.h"
 #include "agent/app/threads.h"
-#include "core/security/tdi/ui_service_interface.h"
+#include "agent/shell/machine_values.h"
 #include "agent/shell/tray.h"
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"
+#include "core/security/tdi/ui_service_interface.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/threads.h"
@@ -51,24 +53,6 @@ std::string self_dir() {
     if (n <= 0) return "";
     const std::string me(self, std::size_t(n));
     return me.substr(0, me.rfind('/'));
-}
-
-// A machine value under Software\Brovanta\Kelvaro.
-bool kelvaro_dword(const char* name, std::uint32_t& value) {
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, 0) != vyx::CfgOk) return false;
-    vyx::CfgKeyPtr key(raw);
-    std::uint32_t size = sizeof value;
-    return vyx::CfgGetValue(raw, name, vyx::CfgTypeDword, 0, &value, &size) == vyx::CfgOk && size == sizeof value;
-}
-std::string kelvaro_string(const char* name) {
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, 0) != vyx::CfgOk) return "";
-    vyx::CfgKeyPtr key(raw);
-    char value[4096] = {};
-    std::uint32_t size = sizeof value - 1;
-    if (vyx::CfgGetValue(raw, name, vyx::CfgTypeString, 0, value, &size) != vyx::CfgOk) return "";
-    return value;
 }
 
 // Children started without waiting; reaped as they end.
@@ -282,7 +266,10 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
     }
 
     Workers workers{state, hooks, tray, monitor_wake.get()};
+    std::unique_ptr<certmove::CertMover> mover = hooks.make_cert_mover ? hooks.make_cert_mover(tray) : nullptr;
     {
+        std::optional<WorkerThread> mover_thread;
+        if (mover) mover_thread.emplace(&certmove::RunCertMover, mover.get());
         WorkerThread request(&OOBThread, &workers);
         WorkerThread reset(&hOOBResetThread, &workers);
         run_installer(children, hooks);
@@ -315,8 +302,9 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
                     if (m->kind == "config-update") {
                         if (!m->record.empty()) {
                             VESK_TRACE(TRC_ERROR, "KVAPP:: config-update with data refused\n");
-                        } else if (hooks.refresh_cert_mover) {
-                            hooks.refresh_cert_mover();
+                        } else {
+                            if (mover) (void)certmove::RefreshCertMover(*mover);
+                            if (hooks.refresh_cert_mover) hooks.refresh_cert_mover();
                         }
                     } else if (std::string refused; !take_request(state, m->kind, m->record, &refused) &&
                                                       !refused.empty()) {
@@ -358,6 +346,7 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
             }
             tray.process();
         }
+        if (mover) (void)certmove::StopCertMover(*mover);
         KvappSignalStop(workers);
     }
     tray.remove();

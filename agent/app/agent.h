@@ -17,10 +17,13 @@
 #include <string>
 
 #include "agent/app/requests.h"
+#include "agent/certmove/cert_mover.h"
 #include "agent/app/sessions.h"
 #include "agent/shell/agent_shell.h"
 
 namespace vesk::agent {
+
+class Tray;
 
 // What a build of the agent brings: its sessions, its shell and its
 // installer step (tests bring doubles).
@@ -33,7 +36,10 @@ struct AgentHooks {
     // The program that runs the PKCS#11 installer (`veskrun <libvesk.so>
     // Install`); empty: veskrun beside this program.
     std::string veskrun;
-    // The certificate mover's rescan on "config-update".
+    // The certificate mover over the agent's tray; null: none (RunCertMover
+    // is not started).
+    std::function<std::unique_ptr<certmove::CertMover>(Tray&)> make_cert_mover;
+    // Told of each rescan on "config-update" (after the mover's own).
     std::function<void()> refresh_cert_mover;
 };
 
