@@ -29,13 +29,13 @@
 #include "agent/shell/tray.h"
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"
-#include "core/security/tdi/ui_service_interface.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
+#include "core/security/tdi/ui_service_interface.h"
 
 extern "C" char** environ;
 
