@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <strings.h>
 #include <unistd.h>
 
@@ -82,7 +83,39 @@ std::string fingerprint_hex(PCCERT_CONTEXT ctx, const char* who) {
     return s;
 }
 
+// Which readers held which certificate at the last full scan, by the
+// fingerprint's 40 upper-case hex digits; dropped on every card event.
+struct FingerprintCache {
+    std::mutex lock;
+    bool complete = false;
+    std::uint64_t generation = 0; // counts the drops
+    std::map<std::string, std::set<std::string>> readers;
+};
+FingerprintCache& fingerprint_cache() {
+    static FingerprintCache c;
+    return c;
+}
+
+std::string upper40(const std::string& s) {
+    std::string u = s.substr(0, 40);
+    std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return u;
+}
+
 } // namespace
+
+void DropFingerprintCache() {
+    FingerprintCache& c = fingerprint_cache();
+    std::lock_guard g(c.lock);
+    c.complete = false;
+    ++c.generation;
+    c.readers.clear();
+}
+
+bool CalledByCardServer(const std::string& caller) {
+    std::size_t slash = caller.rfind('/');
+    return caller.substr(slash == std::string::npos ? 0 : slash + 1) == "qocard";
+}
 
 ContainerName SplitContainerName(const char* name) {
     ContainerName out;
@@ -190,6 +223,24 @@ DWORD CContext::Acquire(const char* name, DWORD flags) {
 }
 
 DWORD CContext::FindReader(const std::string& container, std::string& reader) {
+    // A certificate that one reader alone held at the last full scan, with
+    // no card event since, is answered without opening every card.
+    if (container.size() >= 40) {
+        FingerprintCache& cache = fingerprint_cache();
+        std::lock_guard g(cache.lock);
+        auto it = cache.readers.find(upper40(container));
+        if (cache.complete && it != cache.readers.end() && it->second.size() == 1) {
+            reader = *it->second.begin();
+            VESK_TRACE(TRC_DFLOW, " CSP: CContext:FindReader: Found right certifiacte\n");
+            return 0;
+        }
+    }
+    std::map<std::string, std::set<std::string>> seen;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard g(fingerprint_cache().lock);
+        generation = fingerprint_cache().generation;
+    }
     std::uint16_t count = 0;
     if (VeskReaderCount(&count)) return NTE_FAIL;
     VESK_TRACE(TRC_LOGIC, " CSP: Number of readers are: %d\n", int(count));
@@ -224,6 +275,7 @@ DWORD CContext::FindReader(const std::string& container, std::string& reader) {
         bool match = false;
         walk_certificates(creds.get(), {"auth", "sign"}, "CContext:FindReader", [&](const char*, PCCERT_CONTEXT c) {
             std::string hex = fingerprint_hex(c, "CContext:FindReader");
+            if (!hex.empty()) seen[hex].insert(name.c_str());
             if (!hex.empty() && ContainerMatches(container, hex)) match = true;
         });
         if (match) {
@@ -232,7 +284,16 @@ DWORD CContext::FindReader(const std::string& container, std::string& reader) {
         }
     }
     if (it) it->release();
-    if (result) reader.clear();
+    if (result) {
+        reader.clear();
+        return result;
+    }
+    FingerprintCache& cache = fingerprint_cache();
+    std::lock_guard g(cache.lock);
+    // A card event during the scan: what it saw may be stale already.
+    if (cache.generation != generation) return result;
+    cache.readers = std::move(seen);
+    cache.complete = true;
     return result;
 }
 

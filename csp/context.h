@@ -82,5 +82,10 @@ private:
 
 // The program file of the calling process.
 std::string CallerPath();
+// Whether that program is the card server (qocard), which must never reach
+// its own cards back through CryptoAPI.
+bool CalledByCardServer(const std::string& caller);
+// Forgets which reader held which certificate (any card or reader event).
+void DropFingerprintCache();
 
 } // namespace vesk::csp

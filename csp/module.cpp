@@ -208,8 +208,7 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, VTa
     const std::string caller = CallerPath();
     VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: The calling module is %s.\n", caller.c_str());
     // The card server never uses its own cards through CryptoAPI.
-    std::string leaf = caller.substr(caller.rfind('/') + 1);
-    if (leaf == "qocard") {
+    if (CalledByCardServer(caller)) {
         VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: QoCrdsvr is calling this module.\n");
         return call.fail(NTE_FAIL);
     }

@@ -338,6 +338,9 @@ TEST_F(CspGlobals, EleventhReaderTakesSlotZeroWithoutItsPin) {
     EXPECT_EQ(g.GetPin(1, reader(1).c_str(), got, &verified), NTE_FAIL);
     g.SetPin(1, nullptr, reader(2).c_str());
     EXPECT_EQ(g.GetPin(1, reader(2).c_str(), got, &verified), NTE_FAIL);
+    // Clearing a reader that has no slot takes none from another reader.
+    g.SetPin(1, nullptr, "Reader 99");
+    EXPECT_EQ(g.GetPin(1, reader(3).c_str(), got, &verified), 0u);
 }
 
 // Decrypts `ct` through the cache the way the CSP does: a hit is served, a
