@@ -14,6 +14,8 @@
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/registry_config.h"
+#include "csp/names.h"
 #include "platform/capi/host/certs.h"
 
 namespace vesk::csp {
@@ -402,6 +404,131 @@ DWORD CContext::GetContainerName(std::string& name) {
         return 0;
     }
     return GetContainers(true, name);
+}
+
+bool SkipSignCertificates() {
+    VESK_TRACE(TRC_INFO, "Check if we should skip sign certificates... (SkipSignCertificates)\n");
+    vyx::CfgKey key = nullptr;
+    if (vyx::CfgOpenKey(&key, "Brovanta", "Kelvaro", nullptr, 0) != 0) {
+        VESK_TRACE(TRC_ERROR, "Unable to open registry to check SkipSignCertificates...\n");
+        return false;
+    }
+    vyx::CfgKeyPtr holder(key);
+    std::uint32_t value = 0, size = sizeof value;
+    if (vyx::CfgGetValue(key, "SkipSignCertificates", vyx::CfgTypeDword, 0, &value, &size) != 0) {
+        VESK_TRACE(TRC_ERROR, "Unable to find SkipSignCertificates in registry...\n");
+        return false;
+    }
+    VESK_TRACE(TRC_INFO, "Found SkipSignCertificates, check value...\n");
+    VESK_TRACE(TRC_INFO, value == 1 ? "SkipSignCertificates is set in registry...\n"
+                                    : "SkipSignCertificates is is not '1' in registry...\n");
+    return value == 1;
+}
+
+DWORD CContext::GetUserCert(ALG_ID alg, Buffer& out) {
+    VESK_TRACE(TRC_DFLOW, " CSP: CContext:GetUserCert: %s\n", AlgIdName(alg));
+    if (DWORD rc = CheckCard()) return rc;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store) return NTE_FAIL;
+    const char* prefix = alg == CALG_RSA_KEYX ? "auth" : alg == CALG_RSA_SIGN ? "sign" : nullptr;
+    int added = 0;
+    if (prefix)
+        walk_certificates(creds_.get(), {prefix}, "CContext:GetUserCert", [&](const char* name, PCCERT_CONTEXT c) {
+            if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, c->pbCertEncoded, c->cbCertEncoded,
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr))
+                ++added;
+            else
+                VESK_TRACE(TRC_INFO, " CSP: CContext:GetUserCert: Can not add %s\n", name);
+        });
+    auto give_up = [&] {
+        VESK_TRACE(TRC_LOGIC, " CSP: CContext:GetUserCert: No cert found\n");
+        CertCloseStore(store, 0);
+        return NTE_FAIL;
+    };
+    if (!added) return give_up();
+    PCCERT_CONTEXT chosen = nullptr;
+    if (!container_.empty()) {
+        Buffer hash;
+        if (VeskBufferFromHex(container_.c_str(), hash)) {
+            CertCloseStore(store, 0);
+            return NTE_FAIL;
+        }
+        CRYPT_HASH_BLOB blob{DWORD(hash.size), hash.data};
+        chosen = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+        if (chosen) VESK_TRACE(TRC_LOGIC, " CSP: CContext:GetUserCert: Identified cert found\n");
+    }
+    if (!chosen) {
+        char* oid = const_cast<char*>(kSmartCardLogonOid);
+        CERT_ENHKEY_USAGE usage{1, &oid};
+        chosen = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ENHKEY_USAGE, &usage, nullptr);
+        if (chosen) VESK_TRACE(TRC_LOGIC, " CSP: CContext:GetUserCert: Smart card logon cert found\n");
+    }
+    if (!chosen) {
+        chosen = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr);
+        if (!chosen) return give_up();
+        VESK_TRACE(TRC_LOGIC, " CSP: CContext:GetUserCert: Cert found\n");
+    }
+    DWORD rc = out.assign(chosen->pbCertEncoded, chosen->cbCertEncoded) ? DWORD(NTE_NO_MEMORY) : 0u;
+    CertFreeCertificateContext(chosen);
+    CertCloseStore(store, 1);
+    return rc;
+}
+
+HCERTSTORE CContext::GetUserCertStore() {
+    const bool skip = SkipSignCertificates();
+    if (!creds_) {
+        VESK_TRACE(TRC_INFO, " CSP: CContext:GetUserCertStore: No credentials\n");
+        return nullptr;
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store) {
+        VESK_TRACE(TRC_ERROR, " CSP: CContext:GetUserCertStore: Failed to create store - %x\n", vyx::GetLastError());
+        return nullptr;
+    }
+    std::u16string provider(kProviderName, kProviderName + std::strlen(kProviderName));
+    walk_certificates(creds_.get(), {"auth", "sign"}, "CContext:GetUserCertStore", [&](const char* name,
+                                                                                     PCCERT_CONTEXT c) {
+        const bool sign = std::strncmp(name, "sign", 4) == 0;
+        if (sign && skip) {
+            VESK_TRACE(TRC_INFO, "Skipping sign certificate (SkipSignCertificates is enabled)...\n");
+            return;
+        }
+        std::string hex = fingerprint_hex(c, "CContext:GetUserCertStore");
+        if (hex.empty()) return;
+        std::u16string container(hex.begin(), hex.end());
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = container.data();
+        info.pwszProvName = provider.data();
+        info.dwProvType = PROV_RSA_FULL;
+        info.dwKeySpec = sign ? AT_SIGNATURE : AT_KEYEXCHANGE;
+        VESK_TRACE(TRC_INFO, " CSP::GetUserCertStore()  CSP NAME: %s\n", kProviderName);
+        if (!CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+            VESK_TRACE(TRC_ERROR, " CSP:  GetUserCertStore failed to set certificate property - %x\n",
+                       vyx::GetLastError());
+        if (!CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+            VESK_TRACE(TRC_ERROR, " CSP:  GetUserCertStore failed to add certificate to store - %x\n",
+                       vyx::GetLastError());
+    });
+    return store;
+}
+
+HCERTSTORE CContext::GetRootCertStore() {
+    VESK_TRACE(TRC_DFLOW, " CSP: CContext:GetRootCertStore:\n");
+    if (!creds_) {
+        VESK_TRACE(TRC_INFO, " CSP: CContext:GetRootCertStore: No credentials\n");
+        return nullptr;
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store) {
+        VESK_TRACE(TRC_ERROR, " CSP: CContext:GetRootCertStore: Failed to create store - %x\n", vyx::GetLastError());
+        return nullptr;
+    }
+    walk_certificates(creds_.get(), {"ca"}, "CContext:GetRootCertStore", [&](const char*, PCCERT_CONTEXT c) {
+        if (!CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+            VESK_TRACE(TRC_ERROR, " CSP: CContext:GetRootCertStore: Failed to add certificate to store - %x\n",
+                       vyx::GetLastError());
+    });
+    return store;
 }
 
 void CContext::SetPin(int pin, const SecureBuffer* value) {

@@ -13,6 +13,7 @@
 #include "core/card/card_interfaces.h"
 #include "core/runtime/base/object_model.h"
 #include "csp/objects.h"
+#include "platform/capi/host/certs.h"
 
 namespace vesk::csp {
 
@@ -42,6 +43,15 @@ public:
     bool CheckLoaded(const char* module) const;
     [[nodiscard]] DWORD GetContainers(bool first, std::string& name);
     [[nodiscard]] DWORD GetContainerName(std::string& name);
+    // The DER certificate of the card key of an algorithm (CALG_RSA_KEYX:
+    // "auth", CALG_RSA_SIGN: "sign"): the container's, else the first with
+    // the smart-card logon usage, else the first.
+    [[nodiscard]] DWORD GetUserCert(ALG_ID alg, Buffer& out);
+    // Memory stores of the host that the caller closes (null: no card, or
+    // no store could be made): the key certificates, each bound to this
+    // provider and its container, and the card's "ca" certificates.
+    HCERTSTORE GetUserCertStore();
+    HCERTSTORE GetRootCertStore();
     // Clears (value null) or sets a cached PIN of this context's reader.
     void SetPin(int pin, const SecureBuffer* value);
 
@@ -85,6 +95,12 @@ std::string CallerPath();
 // Whether that program is the card server (qocard), which must never reach
 // its own cards back through CryptoAPI.
 bool CalledByCardServer(const std::string& caller);
+inline constexpr const char* kProviderName = "Kelvaro CSP";
+// The smart-card logon usage.
+inline constexpr const char* kSmartCardLogonOid = "1.3.6.1.4.1.311.20.2.2";
+// Whether the machine setting SkipSignCertificates is 1.
+bool SkipSignCertificates();
+
 // Forgets which reader held which certificate (any card or reader event).
 void DropFingerprintCache();
 

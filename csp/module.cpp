@@ -27,8 +27,6 @@ using namespace vesk::csp;
 
 namespace {
 
-constexpr const char* kProviderName = "Kelvaro CSP";
-
 void DllInit() {
     VESK_TRACE(TRC_LOGIC, " CSP: DllInit:\n");
     set_globals(new CGlobals());
