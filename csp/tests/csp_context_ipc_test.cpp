@@ -2,8 +2,13 @@
 // server: by the reader's path, by a certificate's fingerprint (as OpenSSL
 // computes it from the card's own certificate files), and by the reader the
 // user picks through the scripted backend.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/card/manager/card_manager.h"
+#include "core/runtime/os/paths.h"
 #include "core/security/logonhelper/logon_helper.h"
 #include "csp/context.h"
 #include "csp/tests/csp_rig.h"
@@ -16,6 +21,8 @@ using vesk::csp::CContext;
 using vesk::csp::CGlobals;
 using vesk::csp::testing::CspRig;
 using vesk::ui::ScriptedBackend;
+using vesk::testing::run_command;
+using vesk::testing::shell_quote;
 
 TEST(CspContextNames, SplitAndMatch) {
     struct Split {
@@ -155,6 +162,75 @@ TEST_F(CspContext, WithoutContainerTheUserPicksTheReader) {
     EXPECT_EQ(prompts[1].kind, ScriptedBackend::Kind::choose);
     ASSERT_FALSE(prompts[1].entries.empty());
     EXPECT_EQ(prompts[1].entries[0].lines[0], rig_->reader());
+}
+
+// A soft EID folder as the import writes it, made with the openssl CLI
+// (the key usage tells the authentication from the signature
+// certificate); the authentication certificate's fingerprint as OpenSSL
+// gives it.
+std::string make_soft_eid(const std::filesystem::path& scratch, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path folder = vesk::paths::data_dir() / "Kelvaro" / "SoftCert" / name;
+    fs::create_directories(folder);
+    std::string fingerprint;
+    for (const auto& [base, usage] : {std::pair{"auth", "keyUsage=digitalSignature"},
+                                      std::pair{"sign", "keyUsage=nonRepudiation"}}) {
+        const fs::path key = scratch / (name + base + ".key.pem"), cert = scratch / (name + base + ".cert.pem");
+        int status = 0;
+        std::string out = run_command(
+            "openssl req -x509 -newkey rsa:2048 -nodes -subj " + shell_quote("/CN=" + name + " " + base) +
+                " -days 30 -keyout " + shell_quote(key.string()) + " -out " + shell_quote(cert.string()) +
+                " -addext basicConstraints=CA:FALSE -addext " + usage + " 2>&1 && openssl x509 -in " +
+                shell_quote(cert.string()) + " -outform DER -out " +
+                shell_quote((folder / (std::string(base) + ".crt")).string()) +
+                " && openssl pkcs12 -export -nocerts -inkey " + shell_quote(key.string()) +
+                " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " +
+                shell_quote((folder / (std::string(base) + ".key")).string()) + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        if (std::string(base) == "auth") {
+            out = run_command("openssl x509 -noout -fingerprint -sha1 -in " + shell_quote(cert.string()), &status);
+            for (char c : out.substr(out.find('=') + 1))
+                if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += c;
+        }
+    }
+    return fingerprint;
+}
+
+TEST_F(CspContext, SoftEidsByFingerprintAndReaderPath) {
+    vesk::testing::TempDir scratch;
+    const std::string alice = make_soft_eid(scratch.path(), "alice"), bob = make_soft_eid(scratch.path(), "bob");
+    ASSERT_EQ(bob.size(), 40u);
+    // The in-process card server reports a soft EID's card once it has
+    // started; the search only looks at cards that are in.
+    for (const char* name : {"alice", "bob"}) {
+        vesk::Ref<vesk::ICardReader> r;
+        ASSERT_EQ(VeskOpenReader(name, r.put()), 0u) << VeskGetErrorDesc();
+        std::uint32_t present = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((r->card_present(present) != 0 || !present) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(present, 1u) << name;
+    }
+    for (const auto& [container, reader] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+        SCOPED_TRACE(reader);
+        CContext byFingerprint(nullptr, "/usr/bin/test");
+        ASSERT_EQ(acquire(byFingerprint, container), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(byFingerprint.Reader(), reader);
+        CContext byPath(nullptr, "/usr/bin/test");
+        ASSERT_EQ(acquire(byPath, std::string("\\\\.\\") + reader, CRYPT_VERIFYCONTEXT), 0u);
+        std::string first;
+        ASSERT_EQ(byPath.GetContainers(true, first), 0u);
+        EXPECT_EQ(first, container);
+    }
+    // With the user's choice: the reader picked is the one opened.
+    backend_->push_choice(1);
+    CContext picked(nullptr, "/usr/bin/test");
+    ASSERT_EQ(acquire(picked, ""), 0u);
+    auto prompts = backend_->prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    ASSERT_GE(prompts[0].entries.size(), 2u);
+    EXPECT_EQ(picked.Reader(), prompts[0].entries[1].lines[0]);
 }
 
 TEST_F(CspContext, ThroughTheHostByFingerprint) {
