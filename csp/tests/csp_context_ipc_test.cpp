@@ -164,54 +164,16 @@ TEST_F(CspContext, WithoutContainerTheUserPicksTheReader) {
     EXPECT_EQ(prompts[1].entries[0].lines[0], rig_->reader());
 }
 
-// A soft EID folder as the import writes it, made with the openssl CLI
-// (the key usage tells the authentication from the signature
-// certificate); the authentication certificate's fingerprint as OpenSSL
-// gives it.
 std::string make_soft_eid(const std::filesystem::path& scratch, const std::string& name) {
-    namespace fs = std::filesystem;
-    const fs::path folder = vesk::paths::data_dir() / "Kelvaro" / "SoftCert" / name;
-    fs::create_directories(folder);
-    std::string fingerprint;
-    for (const auto& [base, usage] : {std::pair{"auth", "keyUsage=digitalSignature"},
-                                      std::pair{"sign", "keyUsage=nonRepudiation"}}) {
-        const fs::path key = scratch / (name + base + ".key.pem"), cert = scratch / (name + base + ".cert.pem");
-        int status = 0;
-        std::string out = run_command(
-            "openssl req -x509 -newkey rsa:2048 -nodes -subj " + shell_quote("/CN=" + name + " " + base) +
-                " -days 30 -keyout " + shell_quote(key.string()) + " -out " + shell_quote(cert.string()) +
-                " -addext basicConstraints=CA:FALSE -addext " + usage + " 2>&1 && openssl x509 -in " +
-                shell_quote(cert.string()) + " -outform DER -out " +
-                shell_quote((folder / (std::string(base) + ".crt")).string()) +
-                " && openssl pkcs12 -export -nocerts -inkey " + shell_quote(key.string()) +
-                " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " +
-                shell_quote((folder / (std::string(base) + ".key")).string()) + " 2>&1",
-            &status);
-        EXPECT_EQ(status, 0) << out;
-        if (std::string(base) == "auth") {
-            out = run_command("openssl x509 -noout -fingerprint -sha1 -in " + shell_quote(cert.string()), &status);
-            for (char c : out.substr(out.find('=') + 1))
-                if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += c;
-        }
-    }
-    return fingerprint;
+    return vesk::csp::testing::make_soft_eid(
+        scratch, name, {{"auth", "keyUsage=digitalSignature"}, {"sign", "keyUsage=nonRepudiation"}})[0];
 }
 
 TEST_F(CspContext, SoftEidsByFingerprintAndReaderPath) {
     vesk::testing::TempDir scratch;
     const std::string alice = make_soft_eid(scratch.path(), "alice"), bob = make_soft_eid(scratch.path(), "bob");
     ASSERT_EQ(bob.size(), 40u);
-    // The in-process card server reports a soft EID's card once it has
-    // started; the search only looks at cards that are in.
-    for (const char* name : {"alice", "bob"}) {
-        vesk::Ref<vesk::ICardReader> r;
-        ASSERT_EQ(VeskOpenReader(name, r.put()), 0u) << VeskGetErrorDesc();
-        std::uint32_t present = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((r->card_present(present) != 0 || !present) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(present, 1u) << name;
-    }
+    for (const char* name : {"alice", "bob"}) ASSERT_EQ(vesk::csp::testing::wait_for_soft_card(name), "");
     for (const auto& [container, reader] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
         SCOPED_TRACE(reader);
         CContext byFingerprint(nullptr, "/usr/bin/test");

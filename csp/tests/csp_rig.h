@@ -5,14 +5,19 @@
 // hand it raw handles the host would never pass on.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/card/manager/card_manager.h"
+#include "core/runtime/base/errors.h"
 #include "core/runtime/os/last_error.h"
+#include "core/runtime/os/paths.h"
 #include "platform/capi/host/crypt.h"
 #include "platform/capi/host/provider.h"
 #include "testing/card_with_session_manager.h"
@@ -108,5 +113,58 @@ private:
     void* module_ = nullptr;
     std::string why_;
 };
+
+// A soft EID folder as the import writes it, made with the openssl CLI:
+// for each (base, extensions) a certificate <base>.crt and its key
+// <base>.key under the PIN 12345 (the key usage among the extensions tells
+// the soft card an authentication from a signature certificate). The
+// certificates' fingerprints as OpenSSL gives them, in that order.
+inline std::vector<std::string> make_soft_eid(const std::filesystem::path& scratch, const std::string& name,
+                                              const std::vector<std::pair<std::string, std::string>>& certs) {
+    namespace fs = std::filesystem;
+    const fs::path folder = vesk::paths::data_dir() / "Kelvaro" / "SoftCert" / name;
+    fs::create_directories(folder);
+    std::vector<std::string> fingerprints;
+    for (const auto& [base, ext] : certs) {
+        const fs::path key = scratch / (name + base + ".key.pem"), cert = scratch / (name + base + ".cert.pem");
+        std::string extensions;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t bar = ext.find('|', start);
+            extensions += " -addext " + shell_quote(ext.substr(start, bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        int status = 0;
+        std::string out = run_command(
+            "openssl req -x509 -newkey rsa:2048 -nodes -subj " + shell_quote("/CN=" + name + " " + base) +
+                " -days 30 -keyout " + shell_quote(key.string()) + " -out " + shell_quote(cert.string()) +
+                " -addext basicConstraints=CA:FALSE" + extensions + " 2>&1 && openssl x509 -in " +
+                shell_quote(cert.string()) + " -outform DER -out " + shell_quote((folder / (base + ".crt")).string()) +
+                " && openssl pkcs12 -export -nocerts -inkey " + shell_quote(key.string()) +
+                " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:12345 -out " +
+                shell_quote((folder / (base + ".key")).string()) + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        out = run_command("openssl x509 -noout -fingerprint -sha1 -in " + shell_quote(cert.string()), &status);
+        std::string hex;
+        for (char c : out.substr(out.find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+        fingerprints.push_back(hex);
+    }
+    return fingerprints;
+}
+
+// The in-process card server reports a soft EID's card once it has started;
+// the searches only look at cards that are in. "" once it is.
+inline std::string wait_for_soft_card(const char* reader) {
+    vesk::Ref<vesk::ICardReader> r;
+    if (VeskOpenReader(reader, r.put())) return std::string("cannot open ") + reader + ": " + VeskGetErrorDesc();
+    std::uint32_t present = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((r->card_present(present) != 0 || !present) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return present ? "" : std::string("no card in ") + reader;
+}
 
 } // namespace vesk::csp::testing
