@@ -13,6 +13,7 @@
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/startup/startup.h"
+#include "csp/context.h"
 
 namespace vesk::csp {
 
@@ -212,6 +213,16 @@ std::size_t CGlobals::FindPinSlot(const char* reader) {
 void CGlobals::SetPin(int pin, const SecureBuffer* value, const char* reader) {
     if (pin != 1 && pin != 2) return;
     std::lock_guard lock(process_mutex());
+    if (!value) {
+        // Clearing never takes a slot, which would push out another
+        // reader's PINs.
+        for (auto& s : pins_)
+            if (!s.reader.empty() && strcasecmp(s.reader.c_str(), reader ? reader : "") == 0) {
+                s.pin[pin - 1].clear();
+                s.state[pin - 1] = 0;
+            }
+        return;
+    }
     PinSlot& s = pins_[FindPinSlot(reader)];
     if (value) {
         s.pin[pin - 1] = *value;
@@ -360,24 +371,53 @@ public:
     std::uint32_t query_interface(const IID& id, void** out) override {
         return query_interfaces<ICardCallback>(this, id, out);
     }
-    std::uint32_t reader_in(const char*) override { return 0; }
-    std::uint32_t reader_out(const char*) override { return 0; }
+    std::uint32_t reader_in(const char*) override {
+        DropFingerprintCache();
+        return 0;
+    }
+    std::uint32_t reader_out(const char*) override {
+        DropFingerprintCache();
+        return 0;
+    }
     std::uint32_t reader_event(const char* reader, std::uint32_t code) override {
-        VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:reader_event: Received event '%d' for unit '%s'\n", int(code),
-                   reader ? reader : "");
+        const char* r = reader ? reader : "";
+        VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:reader_event: Received event '%d' for unit '%s'\n", int(code), r);
+        if (code != 1 && code != 2) {
+            VESK_TRACE(TRC_VERBOSE, " CSP: CspCallback:reader_event: Unknown event '%d'\n", int(code));
+            return 0;
+        }
+        const char* which = code == 1 ? "authentication" : "signature";
+        VESK_TRACE(TRC_LOGIC,
+                   " CSP: CspCallback:reader_event: Cached %s PIN for card in reader '%s' purged after reported PIN "
+                   "change\n",
+                   which, r);
         std::lock_guard lock(process_mutex());
-        if ((code == 1 || code == 2) && live_globals().count(g_)) g_->ClearPins(reader);
+        if (!live_globals().count(g_)) return 0;
+        g_->ClearPins(r);
+        for (const auto& c : live_contexts().all()) {
+            if (strcasecmp(c->Reader().c_str(), r) != 0) continue;
+            VESK_TRACE(TRC_LOGIC,
+                       " CSP: CspCallback:reader_event: Cached %s PIN for reader '%s' purged after reported PIN "
+                       "change\n",
+                       which, r);
+            g_->SetPin(int(code), nullptr, c->Reader().c_str());
+        }
         return 0;
     }
     std::uint32_t card_in(const char* reader) override {
         VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:card_in: unit = '%s'\n", reader ? reader : "");
+        DropFingerprintCache();
         return 0;
     }
+    // A card that goes takes the PINs of every reader with an open context
+    // (a swapped card must not find them) and its own decryptions.
     std::uint32_t card_out(const char* reader) override {
         VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:card_out: unit = '%s'\n", reader ? reader : "");
+        DropFingerprintCache();
         std::lock_guard lock(process_mutex());
         if (!live_globals().count(g_)) return 0;
         g_->ClearPins(reader);
+        for (const auto& c : live_contexts().all()) g_->ClearPins(c->Reader().c_str());
         g_->DropCardDecryptCache(reader);
         VESK_TRACE(TRC_LOGIC, " CSP: CspCallback:card_out: PIN cached purged\n");
         return 0;

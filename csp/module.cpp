@@ -1,10 +1,10 @@
 // kvcsp.so: load and unload in place of the library entry function, the
 // provider entries, and registration with the CryptoAPI host.
 //
-// The entries here are the frame the card and software-key work of the CSP
-// hangs on: acquiring and releasing a verification context (which starts
-// the process state), random bytes and the provider's name. The others
-// answer NTE_NOT_SUPPORTED until that work is there.
+// Every entry makes its checks in a fixed order, each with its code; a
+// handle is looked up in the table of live objects of its kind before
+// anything of it is read (a stale or forged handle is refused unread), and
+// an object made by a call that then fails is destroyed before it returns.
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
@@ -14,56 +14,37 @@
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/trace.h"
+#include "csp/context.h"
 #include "csp/globals.h"
+#include "csp/names.h"
+#include "csp/objects.h"
+#include "core/runtime/startup/startup.h"
 #include "platform/capi/host/provider.h"
 #include "platform/capi/host/registration.h"
 
 using namespace vesk::capi;
-using vesk::csp::CGlobals;
-using vesk::csp::process_mutex;
+using namespace vesk::csp;
 
 namespace {
 
-constexpr const char* kProviderName = "Kelvaro CSP";
-
-struct CContext {
-    std::uint32_t tag = 0x584E4F43; // "CONX"
-};
-
-// The set of open contexts, under the process mutex.
-std::set<CContext*>& contexts() {
-    static std::set<CContext*> s;
-    return s;
-}
-
-CGlobals* g_globals = nullptr;
-
-BOOL fail(DWORD code) {
-    vyx::SetLastError(code);
-    return FALSE;
-}
-
-CContext* context_of(HCRYPTPROV h) {
-    std::lock_guard lock(process_mutex());
-    auto* c = reinterpret_cast<CContext*>(h);
-    return c && contexts().count(c) && c->tag == 0x584E4F43 ? c : nullptr;
-}
-
 void DllInit() {
     VESK_TRACE(TRC_LOGIC, " CSP: DllInit:\n");
-    g_globals = new CGlobals();
+    set_globals(new CGlobals());
 }
 
 void DllExit() {
     VESK_TRACE(TRC_DFLOW, " CSP: DllExit: Enter\n");
     std::lock_guard lock(process_mutex());
-    for (CContext* c : contexts()) {
-        c->tag = 0;
-        delete c;
+    while (auto c = live_contexts().first()) {
+        try {
+            (void)live_contexts().take(reinterpret_cast<HCRYPTPROV>(c.get()));
+            c->DestroyObjects();
+        } catch (...) {
+            VESK_TRACE(TRC_VERBOSE, " CSP: DllExit: Exception in context delete\n");
+        }
     }
-    contexts().clear();
-    delete g_globals;
-    g_globals = nullptr;
+    delete globals();
+    set_globals(nullptr);
     VESK_TRACE(TRC_DFLOW, " CSP: DllExit: Done\n");
 }
 
@@ -115,72 +96,623 @@ HRESULT DllRegisterServer() {
     return S_OK;
 }
 
+
+namespace {
+
+// One call of an entry: its name for the trace lines, and the length
+// output that some entries zero on every failure.
+struct Call {
+    const char* name;
+    DWORD* zero = nullptr;
+    bool threw = false;
+
+    BOOL fail(DWORD code) {
+        if (zero) *zero = 0;
+        vyx::SetLastError(code);
+        return FALSE;
+    }
+    BOOL error(DWORD code) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: %s: Error %x\n", name, code);
+        return fail(code);
+    }
+    BOOL done() {
+        VESK_TRACE(TRC_DFLOW, " CSP: %s: Done\n", name);
+        return TRUE;
+    }
+    BOOL exception(const char* stage, DWORD code) {
+        if (stage)
+            VESK_TRACE(TRC_VERBOSE, " CSP: %s: Exception in %s\n", name, stage);
+        else
+            VESK_TRACE(TRC_VERBOSE, " CSP: %s: Exception\n", name);
+        return fail(code);
+    }
+    // The live context of a handle, or null with NTE_BAD_UID set.
+    std::shared_ptr<CContext> context(HCRYPTPROV h) {
+        try {
+            auto c = live_contexts().find(h);
+            if (c && c->IsValid()) return c;
+            VESK_TRACE(TRC_VERBOSE, " CSP: %s: Context not OK\n", name);
+            fail(NTE_BAD_UID);
+        } catch (...) {
+            exception("context validation", NTE_BAD_UID);
+        }
+        return nullptr;
+    }
+    std::shared_ptr<CKey> key(HCRYPTKEY h, const char* stage = "key validation") {
+        try {
+            auto k = live_keys().find(h);
+            if (k && k->IsValid()) return k;
+            VESK_TRACE(TRC_VERBOSE, " CSP: %s: Key not OK\n", name);
+            fail(NTE_BAD_KEY);
+        } catch (...) {
+            exception(stage, NTE_BAD_KEY);
+        }
+        return nullptr;
+    }
+    std::shared_ptr<CHash> hash(HCRYPTHASH h) {
+        try {
+            auto x = live_hashes().find(h);
+            if (x && x->IsValid()) return x;
+            VESK_TRACE(TRC_VERBOSE, " CSP: %s: Context not OK\n", name);
+            fail(NTE_BAD_HASH);
+        } catch (...) {
+            exception("context validation", NTE_BAD_HASH);
+        }
+        return nullptr;
+    }
+    // Runs an operation; an exception becomes `code` (threw is set).
+    template <class F>
+    DWORD run(F&& f, DWORD code) {
+        try {
+            return f();
+        } catch (...) {
+            threw = true;
+            return code;
+        }
+    }
+};
+
+// Locks one or two objects' own locks for a call (once when the same).
+struct Locks {
+    std::unique_lock<std::mutex> a, b;
+    explicit Locks(std::mutex& x) : a(x) {}
+    Locks(std::mutex& x, std::mutex* y) {
+        if (!y || y == &x) {
+            a = std::unique_lock(x);
+        } else {
+            std::lock(x, *y);
+            a = std::unique_lock(x, std::adopt_lock);
+            b = std::unique_lock(*y, std::adopt_lock);
+        }
+    }
+};
+
+std::shared_ptr<CKey> new_key(const std::shared_ptr<CContext>& c, ALG_ID alg, ALG_ID* create_alg) {
+    if (alg == AT_KEYEXCHANGE || alg == AT_SIGNATURE) {
+        *create_alg = alg == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
+        return std::make_shared<CCardKey>(c);
+    }
+    *create_alg = alg;
+    return std::make_shared<CSoftKey>(c);
+}
+
+// Readable or writable: a null pointer with a length is not.
+bool usable(const void* p, DWORD length) { return p || !length; }
+
+} // namespace
+
 BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, VTableProvStruc* pVTable) {
-    if (!phProv) return fail(ERROR_INVALID_PARAMETER);
-    if (!g_globals) return fail(NTE_FAIL);
-    if (DWORD rc = g_globals->Init()) return fail(rc);
-    if ((dwFlags & CRYPT_VERIFYCONTEXT) != CRYPT_VERIFYCONTEXT) return fail(NTE_NOT_SUPPORTED);
-    std::lock_guard lock(process_mutex());
-    auto* c = new CContext();
-    contexts().insert(c);
-    *phProv = reinterpret_cast<HCRYPTPROV>(c);
-    return TRUE;
+    Call call{"CPAcquireContext"};
+    const std::string caller = CallerPath();
+    VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: The calling module is %s.\n", caller.c_str());
+    // The card server never uses its own cards through CryptoAPI.
+    if (CalledByCardServer(caller)) {
+        VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: QoCrdsvr is calling this module.\n");
+        return call.fail(NTE_FAIL);
+    }
+    const char* container = szContainer ? szContainer : "";
+    VESK_TRACE(TRC_DFLOW, " CSP: CPAcquireContext: Enter \"%s\"\n", container);
+    if (dwFlags & CRYPT_VERIFYCONTEXT) VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: CRYPT_VERIFYCONTEXT\n");
+    if (dwFlags & CRYPT_NEWKEYSET) VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: CRYPT_NEWKEYSET\n");
+    if (dwFlags & CRYPT_MACHINE_KEYSET) VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: CRYPT_MACHINE_KEYSET\n");
+    if (dwFlags & CRYPT_DELETEKEYSET) {
+        // There is nothing of a card key set to delete.
+        VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: CRYPT_DELETEKEYSET\n");
+        return call.done();
+    }
+    if (dwFlags & CRYPT_SILENT) VESK_TRACE(TRC_LOGIC, " CSP: CPAcquireContext: CRYPT_SILENT\n");
+    if (!phProv) return call.fail(ERROR_INVALID_PARAMETER);
+    if (VeskInitialize(0)) return call.fail(NTE_PROVIDER_DLL_FAIL);
+    std::shared_ptr<CContext> c;
+    try {
+        c = std::make_shared<CContext>(pVTable, caller);
+        if (DWORD rc = c->Acquire(container, dwFlags)) {
+            VESK_TRACE(TRC_VERBOSE, " CSP: CPAcquireContext: Error in context acquire\n");
+            return call.fail(rc);
+        }
+        *phProv = live_contexts().add(c);
+    } catch (...) {
+        return call.exception("context acquire", NTE_FAIL);
+    }
+    return call.done();
 }
 
 BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    if (dwFlags) return fail(NTE_BAD_FLAGS);
-    std::lock_guard lock(process_mutex());
-    CContext* c = context_of(hProv);
-    if (!c) return fail(NTE_BAD_UID);
-    contexts().erase(c);
-    c->tag = 0;
-    delete c;
-    return TRUE;
+    Call call{"CPReleaseContext"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPReleaseContext: Enter\n");
+    if (dwFlags) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPReleaseContext: Invalid flags\n");
+        return call.fail(NTE_BAD_FLAGS);
+    }
+    std::shared_ptr<CContext> c;
+    try {
+        std::lock_guard lock(process_mutex());
+        c = live_contexts().take(hProv);
+    } catch (...) {
+        return call.exception("context validation", NTE_BAD_UID);
+    }
+    if (!c) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPReleaseContext: Context not OK\n");
+        return call.fail(NTE_BAD_UID);
+    }
+    try {
+        c->DestroyObjects();
+        c.reset();
+    } catch (...) {
+        return call.exception("context delete", NTE_BAD_UID);
+    }
+    return call.done();
 }
 
-BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
-    if (!context_of(hProv)) return fail(NTE_BAD_UID);
-    if (!pbBuffer && dwLen) return fail(ERROR_INVALID_PARAMETER);
-    if (DWORD rc = g_globals->GenRandom(pbBuffer, dwLen, true)) return fail(rc);
-    return TRUE;
+BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
+    Call call{"CPGenKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGenKey: Enter %s %s\n", AlgIdName(Algid), KeyFlagsText(dwFlags).c_str());
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    if (!phKey) return call.fail(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<CKey> k;
+    ALG_ID alg = 0;
+    DWORD rc = call.run([&] { return (k = new_key(c, Algid, &alg))->Create(alg, alg); }, NTE_BAD_KEY);
+    if (call.threw) return call.exception("Create", NTE_BAD_KEY);
+    if (!rc) rc = call.run([&] { return k->Generate(dwFlags); }, NTE_BAD_KEY);
+    if (call.threw) return call.exception("Generate", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    *phKey = adopt_key(c, std::move(k));
+    return call.done();
 }
 
-BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-    if (!context_of(hProv)) return fail(NTE_BAD_UID);
-    if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
-    if (dwParam != PP_NAME) return fail(NTE_NOT_SUPPORTED);
+BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
+    Call call{"CPDeriveKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDeriveKey: Enter %s\n", AlgIdName(Algid));
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    auto h = call.hash(hBaseData);
+    if (!h) return FALSE;
+    if (!phKey) return call.fail(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<CKey> k;
+    ALG_ID alg = 0;
+    DWORD rc = call.run([&] { return (k = new_key(c, Algid, &alg))->Create(alg, alg); }, NTE_BAD_KEY);
+    if (call.threw) return call.exception("Create", NTE_BAD_KEY);
+    if (!rc)
+        rc = call.run(
+            [&] {
+                Locks l(h->Lock());
+                return k->Derive(*h, dwFlags);
+            },
+            NTE_BAD_KEY);
+    if (call.threw) return call.exception("Generate", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    *phKey = adopt_key(c, std::move(k));
+    return call.done();
+}
+
+BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+    Call call{"CPDestroyKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDestroyKey: Enter\n");
+    if (!call.context(hProv) || !call.key(hKey)) return FALSE;
+    call.run([&] { return DWORD(drop_key(hKey) ? 0 : NTE_BAD_KEY); }, NTE_BAD_KEY);
+    if (call.threw) return call.exception("key delete", NTE_BAD_KEY);
+    return call.done();
+}
+
+BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    Call call{"CPSetKeyParam"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSetKeyParam: Enter %s\n", KeyParamName(dwParam));
+    if (!call.context(hProv)) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock());
+            return k->SetParam(dwParam, pbData, dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception(nullptr, NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    Call call{"CPGetKeyParam", pdwDataLen};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGetKeyParam: Enter %s\n", KeyParamName(dwParam));
+    if (!call.context(hProv)) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    call.zero = nullptr;
+    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock());
+            return k->GetParam(dwParam, pbData, pdwDataLen, dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) {
+        call.zero = pdwDataLen;
+        return call.exception(nullptr, NTE_BAD_KEY);
+    }
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE*, DWORD) {
+    Call call{"CPSetProvParam"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSetProvParam: Enter %s\n", ProvParamName(dwParam));
+    if (!call.context(hProv)) return FALSE;
+    return call.error(NTE_NOT_SUPPORTED);
+}
+
+BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD) {
+    Call call{"CPGetProvParam", pdwDataLen};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGetProvParam: Enter %s\n", ProvParamName(dwParam));
+    if (!call.context(hProv)) return FALSE;
+    call.zero = nullptr;
+    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
+    if (dwParam != PP_NAME) return call.error(NTE_NOT_SUPPORTED);
     DWORD n = DWORD(std::strlen(kProviderName) + 1);
     if (pbData && *pdwDataLen < n) {
         *pdwDataLen = n;
-        return fail(ERROR_MORE_DATA);
+        return call.fail(ERROR_MORE_DATA);
     }
     if (pbData) std::memcpy(pbData, kProviderName, n);
     *pdwDataLen = n;
+    return call.done();
+}
+
+BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    Call call{"CPSetHashParam"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSetHashParam: Enter %s\n", HashParamName(dwParam));
+    if (!call.context(hProv)) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    if (!pbData) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPSetHashParam: Invalid parameter\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD rc = call.run(
+        [&] {
+            Locks l(h->Lock());
+            return h->SetParam(dwParam, pbData, dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception(nullptr, NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                    DWORD dwFlags) {
+    Call call{"CPGetHashParam", pdwDataLen};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGetHashParam: Enter %s\n", HashParamName(dwParam));
+    if (!call.context(hProv)) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    call.zero = nullptr;
+    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = call.run(
+        [&] {
+            Locks l(h->Lock());
+            return h->GetParam(dwParam, pbData, pdwDataLen, dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) {
+        call.zero = pdwDataLen;
+        return call.exception(nullptr, NTE_BAD_KEY);
+    }
+    if (rc) return call.error(rc);
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGetHashParam: Done %d bytes\n", int(*pdwDataLen));
     return TRUE;
 }
 
-#define CSP_NOT_YET(name, params)  \
-    BOOL name params {             \
-        return fail(NTE_NOT_SUPPORTED); \
+BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
+                 DWORD* pdwDataLen) {
+    Call call{"CPExportKey", pdwDataLen};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPExportKey: Enter %s\n", BlobTypeName(dwBlobType));
+    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
+    if (!call.context(hProv)) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    std::shared_ptr<CKey> pub;
+    if (hPubKey) {
+        pub = live_keys().find(hPubKey);
+        if (!pub || !pub->IsValid()) {
+            VESK_TRACE(TRC_VERBOSE, " CSP: CPExportKey: Export Key not OK\n");
+            return call.fail(NTE_BAD_KEY);
+        }
     }
-CSP_NOT_YET(CPGenKey, (HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*))
-CSP_NOT_YET(CPDeriveKey, (HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*))
-CSP_NOT_YET(CPDestroyKey, (HCRYPTPROV, HCRYPTKEY))
-CSP_NOT_YET(CPSetKeyParam, (HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD))
-CSP_NOT_YET(CPGetKeyParam, (HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD))
-CSP_NOT_YET(CPSetProvParam, (HCRYPTPROV, DWORD, const BYTE*, DWORD))
-CSP_NOT_YET(CPSetHashParam, (HCRYPTPROV, HCRYPTHASH, DWORD, const BYTE*, DWORD))
-CSP_NOT_YET(CPGetHashParam, (HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD))
-CSP_NOT_YET(CPExportKey, (HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*))
-CSP_NOT_YET(CPImportKey, (HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*))
-CSP_NOT_YET(CPEncrypt, (HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD))
-CSP_NOT_YET(CPDecrypt, (HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*))
-CSP_NOT_YET(CPCreateHash, (HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*))
-CSP_NOT_YET(CPHashData, (HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD))
-CSP_NOT_YET(CPHashSessionKey, (HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD))
-CSP_NOT_YET(CPSignHash, (HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*))
-CSP_NOT_YET(CPDestroyHash, (HCRYPTPROV, HCRYPTHASH))
-CSP_NOT_YET(CPVerifySignature, (HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD))
-CSP_NOT_YET(CPGetUserKey, (HCRYPTPROV, DWORD, HCRYPTKEY*))
-CSP_NOT_YET(CPDuplicateHash, (HCRYPTPROV, HCRYPTHASH, DWORD*, DWORD, HCRYPTHASH*))
-CSP_NOT_YET(CPDuplicateKey, (HCRYPTPROV, HCRYPTKEY, DWORD*, DWORD, HCRYPTKEY*))
+    call.zero = nullptr;
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock(), pub ? &pub->Lock() : nullptr);
+            return k->Export(pub.get(), dwBlobType, dwFlags, pbData, pdwDataLen);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) {
+        call.zero = pdwDataLen;
+        return call.exception("key export", NTE_BAD_KEY);
+    }
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                 HCRYPTKEY* phKey) {
+    Call call{"CPImportKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPImportKey: Enter %d bytes blob key %x flags %x\n", int(dwDataLen),
+               unsigned(hPubKey), unsigned(dwFlags));
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    std::shared_ptr<CKey> pub;
+    if (hPubKey) {
+        pub = live_keys().find(hPubKey);
+        if (!pub || !pub->IsValid()) {
+            VESK_TRACE(TRC_VERBOSE, " CSP: CPImportKey: Import Key not OK\n");
+            return call.fail(NTE_BAD_KEY);
+        }
+    }
+    if (!pbData || dwDataLen < sizeof(BLOBHEADER)) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPImportKey: Invalid param for BLOB\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    if (pbData[1] != CUR_BLOB_VERSION) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPImportKey: Bad blob version %d\n", int(pbData[1]));
+        return call.fail(NTE_BAD_VER);
+    }
+    if (!phKey) return call.fail(ERROR_INVALID_PARAMETER);
+    auto k = std::make_shared<CSoftKey>(c);
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock(), pub ? &pub->Lock() : nullptr);
+            return k->Import(pbData, dwDataLen, pub.get(), dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception("key import", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    *phKey = adopt_key(c, std::move(k));
+    return call.done();
+}
+
+BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+               DWORD* pdwDataLen, DWORD dwBufLen) {
+    Call call{"CPEncrypt"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPEncrypt: Enter %d bytes\n", pdwDataLen ? int(*pdwDataLen) : 0);
+    if (!call.context(hProv)) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    std::shared_ptr<CHash> h;
+    if (hHash && !(h = call.hash(hHash))) return FALSE;
+    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock(), h ? &h->Lock() : nullptr);
+            return k->Encrypt(pbData, pdwDataLen, dwBufLen, Final, h.get(), dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception("Encrypt", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+               DWORD* pdwDataLen) {
+    Call call{"CPDecrypt"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDecrypt: Enter %d bytes\n", pdwDataLen ? int(*pdwDataLen) : 0);
+    if (!call.context(hProv)) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    std::shared_ptr<CHash> h;
+    if (hHash && !(h = call.hash(hHash))) return FALSE;
+    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock(), h ? &h->Lock() : nullptr);
+            return k->Decrypt(pbData, pdwDataLen, Final, h.get(), dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception("decrypt", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDecrypt: Done %d bytes\n", int(*pdwDataLen));
+    return TRUE;
+}
+
+BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+    Call call{"CPCreateHash"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPCreateHash: Enter %s\n", AlgIdName(Algid));
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    std::shared_ptr<CKey> k;
+    if (hKey && !(k = call.key(hKey))) return FALSE;
+    if (!phHash) return call.fail(ERROR_INVALID_PARAMETER);
+    auto h = std::make_shared<CHash>(c);
+    DWORD rc = call.run(
+        [&] {
+            std::unique_lock<std::mutex> l;
+            if (k) l = std::unique_lock(k->Lock());
+            return h->Create(Algid, k.get(), dwFlags);
+        },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception("create hash!", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
+    *phHash = adopt_hash(c, std::move(h));
+    return call.done();
+}
+
+BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
+    Call call{"CPHashData"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPHashData: Enter %d bytes\n", int(dwDataLen));
+    if (!call.context(hProv)) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    if (dwDataLen == 0) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPHashData: No data\n");
+        return call.fail(NTE_BAD_HASH_STATE);
+    }
+    if (!usable(pbData, dwDataLen)) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPHashData: Invalid parameter\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD rc = call.run(
+        [&] {
+            Locks l(h->Lock());
+            return h->HashData(pbData, dwDataLen, dwFlags);
+        },
+        NTE_BAD_HASH);
+    if (call.threw) return call.exception("hash object", NTE_BAD_HASH);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+    Call call{"CPHashSessionKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPHashSessionKey: Enter\n");
+    if (!call.context(hProv)) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    DWORD rc = call.run(
+        [&] {
+            Locks l(h->Lock(), &k->Lock());
+            return h->HashSessionKey(*k, dwFlags);
+        },
+        NTE_BAD_HASH);
+    if (call.threw) return call.exception("hash object", NTE_BAD_HASH);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD, BYTE*, DWORD* pdwSigLen) {
+    Call call{"CPSignHash", pdwSigLen};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSignHash: Enter %s\n", KeySpecName(dwKeySpec));
+    if (!call.context(hProv) || !call.hash(hHash)) return FALSE;
+    // The card key's signing is the card key work's; until it is there the
+    // entry says so.
+    return call.error(NTE_NOT_SUPPORTED);
+}
+
+BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+    Call call{"CPDestroyHash"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDestroyHash: Enter\n");
+    if (!call.context(hProv) || !call.hash(hHash)) return FALSE;
+    call.run([&] { return DWORD(drop_hash(hHash) ? 0 : NTE_BAD_HASH); }, NTE_BAD_HASH);
+    if (call.threw) return call.exception("hash delete", NTE_BAD_HASH);
+    return call.done();
+}
+
+BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+                       HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags) {
+    Call call{"CPVerifySignature"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPVerifySignature: Enter\n");
+    if (!call.context(hProv)) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    auto k = call.key(hPubKey);
+    if (!k) return FALSE;
+    DWORD rc = call.run(
+        [&] {
+            Locks l(h->Lock(), &k->Lock());
+            return h->Verify(pbSignature, dwSigLen, *k, szDescription, dwFlags);
+        },
+        NTE_BAD_HASH);
+    if (call.threw) return call.exception("hash object", NTE_BAD_HASH);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+    Call call{"CPGenRandom"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGenRandom: Enter %d bytes\n", int(dwLen));
+    if (!call.context(hProv)) return FALSE;
+    if (!usable(pbBuffer, dwLen)) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPGenRandom: Invalid buffer\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD rc = call.run([&] { return globals() ? globals()->GenRandom(pbBuffer, dwLen, true) : DWORD(NTE_FAIL); },
+                        NTE_BAD_UID);
+    if (call.threw) return call.exception("context GenRandom", NTE_BAD_UID);
+    if (rc) return call.error(rc);
+    return call.done();
+}
+
+BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+    Call call{"CPGetUserKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGetUserKey: Enter %s\n", KeySpecName(dwKeySpec));
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    if (!phUserKey) return call.fail(ERROR_INVALID_PARAMETER);
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return call.error(NTE_BAD_KEY);
+    ALG_ID alg = 0;
+    auto k = new_key(c, dwKeySpec, &alg);
+    if (DWORD rc = k->Create(alg, alg)) return call.error(rc);
+    *phUserKey = adopt_key(c, std::move(k));
+    return call.done();
+}
+
+BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
+    Call call{"CPDuplicateHash"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDuplicateHash: Enter\n");
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    if (pdwReserved) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPDuplicateHash: pdwReserved set!\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!phHash) return call.fail(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<CHash> copy;
+    DWORD rc = call.run(
+        [&] {
+            Locks l(h->Lock());
+            return h->Duplicate(dwFlags, copy);
+        },
+        NTE_FAIL);
+    if (call.threw) return call.exception("duplicate!", NTE_FAIL);
+    if (rc) return call.error(rc);
+    *phHash = adopt_hash(c, std::move(copy));
+    return call.done();
+}
+
+BOOL CPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey) {
+    Call call{"CPDuplicateKey"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPDuplicateKey: Enter\n");
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    auto k = call.key(hKey);
+    if (!k) return FALSE;
+    if (pdwReserved) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPDuplicateKey: pdwReserved set!\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!phKey) return call.fail(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<CKey> copy;
+    DWORD rc = call.run(
+        [&] {
+            Locks l(k->Lock());
+            return k->Duplicate(dwFlags, copy);
+        },
+        NTE_FAIL);
+    if (call.threw) return call.exception("duplicate!", NTE_FAIL);
+    if (rc) return call.error(rc);
+    *phKey = adopt_key(c, std::move(copy));
+    return call.done();
+}

@@ -41,12 +41,14 @@ TEST(CspGlobalsAcquire, VerificationContextOfKelvaroCspStartsTheProcessState) {
     vesk::testing::CardWithSessionManager card(root.path(), scratch.path(), VESK_BIN_DIR, {"--pkcs15", "--bits", "1024"});
     ASSERT_EQ(card.start(), "");
 
+    // A verification context names its reader: there is none to pick.
+    const std::string reader = "\\\\.\\" + card.reader();
     HCRYPTPROV p = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&p, nullptr, "Kelvaro CSP", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+    ASSERT_TRUE(CryptAcquireContextA(&p, reader.c_str(), "Kelvaro CSP", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         << std::hex << vyx::GetLastError();
     // A second context finds the state started.
     HCRYPTPROV q = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&q, nullptr, "Kelvaro CSP", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptAcquireContextA(&q, reader.c_str(), "Kelvaro CSP", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     BYTE a[16] = {}, b[16] = {};
     ASSERT_TRUE(CryptGenRandom(p, sizeof a, a)) << std::hex << vyx::GetLastError();
     ASSERT_TRUE(CryptGenRandom(q, sizeof b, b));

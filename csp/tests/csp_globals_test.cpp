@@ -18,6 +18,7 @@
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/trace.h"
+#include "csp/context.h"
 #include "csp/globals.h"
 #include "platform/capi/host/registration.h"
 #include "testing/temp_root.h"
@@ -338,6 +339,9 @@ TEST_F(CspGlobals, EleventhReaderTakesSlotZeroWithoutItsPin) {
     EXPECT_EQ(g.GetPin(1, reader(1).c_str(), got, &verified), NTE_FAIL);
     g.SetPin(1, nullptr, reader(2).c_str());
     EXPECT_EQ(g.GetPin(1, reader(2).c_str(), got, &verified), NTE_FAIL);
+    // Clearing a reader that has no slot takes none from another reader.
+    g.SetPin(1, nullptr, "Reader 99");
+    EXPECT_EQ(g.GetPin(1, reader(3).c_str(), got, &verified), 0u);
 }
 
 // Decrypts `ct` through the cache the way the CSP does: a hit is served, a
@@ -466,6 +470,55 @@ TEST_F(CspGlobals, UnloadReleasesTheProviderAndUnregisters) {
         CGlobals never(fakes());
     }
     EXPECT_EQ(g_world.unregisters, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Card events with contexts open on two readers.
+class CspPinDialogCardEvents : public CspGlobals {};
+
+TEST_F(CspPinDialogCardEvents, CardOutClearsThePinsOfEveryReaderWithAContext) {
+    CGlobals g(fakes());
+    vesk::csp::set_globals(&g);
+    // Each context is bound to its reader before its card is opened (which
+    // fails here: no card server).
+    std::vector<std::shared_ptr<vesk::csp::CContext>> open;
+    for (const char* name : {"\\\\.\\Reader A", "\\\\.\\Reader B"}) {
+        auto c = std::make_shared<vesk::csp::CContext>(nullptr, "/usr/bin/test");
+        EXPECT_NE(c->Acquire(name, 0), 0u);
+        vesk::csp::live_contexts().add(c);
+        open.push_back(c);
+    }
+    ASSERT_EQ(open[1]->Reader(), "Reader B");
+    const CardIdentity a{"Reader A", "card-1"}, b{"Reader B", "card-2"};
+    EXPECT_FALSE(decrypt(g, a, AT_KEYEXCHANGE, "x"));
+    EXPECT_FALSE(decrypt(g, b, AT_KEYEXCHANGE, "x"));
+    SecureBuffer pin(std::string_view("1234"));
+    for (const char* r : {"Reader A", "Reader B", "Reader C"}) {
+        g.SetPin(1, &pin, r);
+        g.SetPin(2, &pin, r);
+    }
+    Ref<ICardCallback> cb = vesk::csp::make_csp_callback(&g);
+    EXPECT_EQ(cb->reader_event("reader b", 3), 0u); // unknown: nothing
+    SecureBuffer got;
+    bool verified = false;
+    EXPECT_EQ(g.GetPin(2, "Reader B", got, &verified), 0u);
+    EXPECT_EQ(cb->reader_event("reader b", 2), 0u);
+    EXPECT_EQ(g.GetPin(2, "Reader B", got, &verified), NTE_FAIL);
+
+    EXPECT_EQ(cb->card_out("Reader A"), 0u);
+    for (const char* r : {"Reader A", "Reader B"})
+        for (int p : {1, 2}) EXPECT_EQ(g.GetPin(p, r, got, &verified), NTE_FAIL) << r << " " << p;
+    // No context there: that reader's PINs stay.
+    EXPECT_EQ(g.GetPin(1, "Reader C", got, &verified), 0u);
+    // The removed card's decryptions went, the other card's stay.
+    EXPECT_FALSE(decrypt(g, a, AT_KEYEXCHANGE, "x"));
+    EXPECT_TRUE(decrypt(g, b, AT_KEYEXCHANGE, "x"));
+
+    for (auto& c : open) (void)vesk::csp::live_contexts().take(reinterpret_cast<std::uintptr_t>(c.get()));
+    vesk::csp::set_globals(nullptr);
 }
 
 } // namespace

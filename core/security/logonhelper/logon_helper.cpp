@@ -159,6 +159,8 @@ std::shared_ptr<ui::IUiBackend> current_backend() {
     return std::shared_ptr<ui::IUiBackend>(ui::make_backend(name, setting("Pinentry", 0)));
 }
 
+std::shared_ptr<ui::IUiBackend> logon_helper_current_backend() { return current_backend(); }
+
 std::string logon_helper_backend() {
     std::shared_ptr<ui::IUiBackend> b = current_backend();
     return b ? b->name() : ui::kBackendNone;

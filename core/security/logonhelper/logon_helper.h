@@ -100,6 +100,10 @@ protected:
 // the name of one set by logon_helper_set_backend.
 VESK_EXPORT std::string logon_helper_backend();
 
+// The backend that serves prompts now (null: none), for code of the suite
+// that asks the user itself (the CSP's PIN dialog).
+VESK_EXPORT std::shared_ptr<ui::IUiBackend> logon_helper_current_backend();
+
 // Makes every prompt of the process go through `backend` (tests); null
 // returns to the configured choice.
 VESK_EXPORT void logon_helper_set_backend(std::shared_ptr<ui::IUiBackend> backend);
