@@ -235,6 +235,41 @@ TEST_F(TdiTlsConnectionTest, ReceivedAlertsByKind) {
     EXPECT_EQ(c->ssl_session(), nullptr);
 }
 
+TEST_F(TdiTlsConnectionTest, AnAlertTheDriverAsksForIsSentAndAFatalOneEndsTheConnection) {
+    struct Case {
+        std::uint8_t level, description;
+        std::vector<std::uint32_t> functions;
+        bool closed;
+    };
+    const Case cases[] = {
+        {1, 90, {kFnAlertHandled}, false},
+        {2, 40, {kFnDisconnect}, true},
+        {1, 0, {kFnDisconnect}, true}, // close_notify
+    };
+    std::uint32_t context = 60;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(int(k.description));
+        TLS_ClientConnection* c = make(++context);
+        ASSERT_NE(c, nullptr);
+        engine_->calls.clear();
+        const std::size_t before = fake_->calls().size();
+        c->process_event(event(kEvSendAlert, k.level, k.description).get());
+        EXPECT_TRUE(called("Alert"));
+        EXPECT_EQ(functions_since(before), k.functions);
+        EXPECT_EQ(c->state() == CTLS_Connection::kClosed, k.closed);
+    }
+}
+
+TEST_F(TdiTlsConnectionTest, CardRemovalForgetsTheClientCredential) {
+    TLS_ClientConnection* c = make(70);
+    ASSERT_NE(c, nullptr);
+    engine_->session->client_credentials = sComMember<EmptyCredentials>::adopt(new EmptyCredentials).get();
+    c->card_out_notify();
+    EXPECT_TRUE(called("FlushClientCache"));
+    EXPECT_FALSE(engine_->session->client_credentials);
+    EXPECT_EQ(engine_->session->deferred, 0u);
+}
+
 TEST_F(TdiTlsConnectionTest, AFatalAlertOfTheEngineIsShownOnceWithItsText) {
     engine_->on_alert_string = [](std::uint32_t description, std::uint32_t received, SslBuffer* out) {
         static char text[64];
