@@ -119,6 +119,7 @@ public:
     std::uint32_t context() const { return args_.context; }
     std::uint32_t session() const { return args_.session; }
     std::uint32_t pid() const { return args_.pid; }
+    std::uint32_t thread_id() const { return args_.thread_id; }
     bool tdi_closed() const { return tdi_closed_ != 0; }
     bool closing() const { return closing_; }
 

@@ -25,6 +25,7 @@
 #include "core/security/tdi/connection.h"
 #include "core/security/tdi/device.h"
 #include "core/security/tdi/process.h"
+#include "core/security/tdi/tls_connection.h"
 #include "core/security/tdi/ui_service.h"
 #include "core/security/tls/ssl_facade.h"
 
@@ -125,6 +126,20 @@ void tdi_close_connections() {
 }
 
 sComMember<ITConnection> tdi_connection(std::uint32_t context) { return find_context(context); }
+
+void tdi_drop_context(std::uint32_t context) {
+    sComMember<ITConnection> conn;
+    {
+        std::lock_guard g(g_map_lock);
+        auto it = g_contexts.find(context);
+        if (it != g_contexts.end()) {
+            conn = std::move(it->second);
+            g_contexts.erase(it);
+        }
+    }
+    if (conn) conn->set_tdi_closed();
+    else VESK_TRACE(TRC_ERROR, "QOTDIHLP:TdiCallback: No connection for context %d exists\n", int(context));
+}
 
 std::size_t tdi_context_count() {
     std::lock_guard g(g_map_lock);
@@ -252,6 +267,11 @@ std::int32_t run_helper() {
     if (vyx::SocketInit() != 0) {
         VESK_TRACE(TRC_ERROR, "VESK: QOTDIHLP SocketInit() failed. Exiting.\n");
         return 1;
+    }
+    // The system's own kinds fill the slots a host left empty.
+    if (!connection_kind(ConnectionKind::tls_client)) {
+        (void)tdi_register_connection_kind(ConnectionKind::tls_client, &TLS_ClientConnection::make);
+        undo.add([] { (void)tdi_register_connection_kind(ConnectionKind::tls_client, nullptr); });
     }
     ITdiDevice* device = nullptr;
     for (int attempt = 1;; ++attempt) {

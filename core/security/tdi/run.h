@@ -39,4 +39,7 @@ sComMember<ITConnection> tdi_connection(std::uint32_t context);
 // Closes every mapped connection and waits for its worker (the stop
 // sequence; tests).
 void tdi_close_connections();
+// Marks the connection of a context closed by the driver and removes it
+// from the table (a connection that gave up on its context).
+void tdi_drop_context(std::uint32_t context);
 } // namespace vesk::tdi

@@ -40,6 +40,10 @@ public:
     std::function<std::uint32_t(Session&, void*, std::uint32_t, std::uint32_t*)> on_recv;
     std::function<std::uint32_t(Session&, const void*, std::uint32_t, std::uint32_t*)> on_send;
     std::function<void()> during_init; // runs inside Init
+    // GetInfo, GetAlertString and GetSessionCredentials, when set.
+    std::function<std::uint32_t(std::uint32_t, void*, std::uint64_t*)> on_get_info;
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t, SslBuffer*)> on_alert_string;
+    std::function<std::uint32_t(void*)> on_session_credentials;
     bool* destroyed = nullptr;
     Session* session = nullptr; // the last one made
     int closes = 0;
@@ -101,7 +105,10 @@ public:
     }
     std::uint32_t GetBool(void*, std::uint32_t, std::uint32_t*) override { return log("GetBool"); }
     std::uint32_t SetInfo(void*, std::uint32_t, const void*, std::uint64_t) override { return log("SetInfo"); }
-    std::uint32_t GetInfo(void*, std::uint32_t, void*, std::uint64_t*) override { return log("GetInfo"); }
+    std::uint32_t GetInfo(void*, std::uint32_t item, void* data, std::uint64_t* length) override {
+        calls.push_back("GetInfo");
+        return on_get_info ? on_get_info(item, data, length) : result;
+    }
     std::uint32_t SetServerCredentials(void* s, ISecCredentials* c) override {
         calls.push_back("SetServerCredentials");
         if (own(s)) own(s)->server_credentials = c;
@@ -123,9 +130,15 @@ public:
     std::uint32_t DropSession(void*, void*, std::uint32_t) override { return log("DropSession"); }
     std::uint32_t FlushClientCache() override { return log("FlushClientCache"); }
     void FreeBuffer(SslBuffer*) override { calls.push_back("FreeBuffer"); }
-    std::uint32_t GetAlertString(std::uint32_t, std::uint32_t, SslBuffer*) override { return log("GetAlertString"); }
+    std::uint32_t GetAlertString(std::uint32_t description, std::uint32_t received, SslBuffer* out) override {
+        calls.push_back("GetAlertString");
+        return on_alert_string ? on_alert_string(description, received, out) : result;
+    }
     std::uint32_t GetErrorString(std::uint32_t, SslBuffer*) override { return log("GetErrorString"); }
-    std::uint32_t GetSessionCredentials(void*, std::uint32_t, void*) override { return log("GetSessionCredentials"); }
+    std::uint32_t GetSessionCredentials(void*, std::uint32_t, void* record) override {
+        calls.push_back("GetSessionCredentials");
+        return on_session_credentials ? on_session_credentials(record) : result;
+    }
     std::uint32_t UpdateSessionCredentials(void*, std::uint32_t, const void*) override {
         return log("UpdateSessionCredentials");
     }
