@@ -22,6 +22,7 @@ PACKAGES=(
   libsystemd-dev python3-dbusmock dbus dbus-daemon systemd
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
+  libkrb5-dev binutils
 )
 
 install_packages() {
