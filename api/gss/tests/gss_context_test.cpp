@@ -1,16 +1,12 @@
 // Context establishment and per-message protection through the library's
-// exports, between two soft EIDs the test CA issued, each saved as named
-// credentials of the machine hive and given as "#name".
+// exports, between two soft EIDs given as "#name".
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "api/gss/veskgss.h"
-#include "core/card/session/session.h"
+#include "api/gss/tests/gss_named_eid.h"
 #include "core/runtime/base/errors.h"
-#include "core/runtime/alg/registry.h"
 #include "core/runtime/os/registry_config.h"
-#include "core/security/tests/issued_eid_fixture.h"
 
 namespace vesk::token_test {
 namespace {
@@ -35,43 +31,13 @@ gss_buffer_desc view(Bytes& b) { return gss_buffer_desc{b.size(), b.empty() ? nu
 
 gss_cred_id_t text_cred(const char* text) { return reinterpret_cast<gss_cred_id_t>(const_cast<char*>(text)); }
 
-class GssContextTest : public IssuedEidTest {
+class GssContextTest : public GssNamedEidTest {
 protected:
-    void SetUp() override {
-        SoftTest::SetUp();
-        prepare_ca();
-    }
     void TearDown() override {
         OM_uint32 minor = 0;
         gss_delete_sec_context(&minor, &client_, nullptr);
         gss_delete_sec_context(&minor, &server_, nullptr);
-        SoftTest::TearDown();
-    }
-
-    // A soft EID's authentication pair (the openssl files it was made
-    // from) saved as the machine hive's credentials <name>.
-    void named(const std::string& name) {
-        set_counter(name, 3);
-        Eid e = eid(name, false);
-        ASSERT_TRUE(e.auth);
-        const auto pk1 = e.auth_key.string() + ".pk1";
-        run_ok("openssl rsa -in " + q(e.auth_key) + " -traditional -outform DER -out " + q(pk1));
-        Ref<IAlgAsymmetric> rsa;
-        ASSERT_EQ(alg_from_oid(oidRsaPkcs, AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
-        Buffer der = testing::der_bytes::buf(testing::read_file(pk1));
-        Ref<IAlgPrivateKey> key;
-        ASSERT_EQ(rsa->load_private_key(der, key.put()), 0u) << VeskGetErrorDesc();
-        Ref<ISecCredentials> creds;
-        ASSERT_EQ(VeskCreateCredentials(name.c_str(), kPrincipalPerson, kCredentialSoft, creds.put()), 0u);
-        Ref<IBase> cert_obj, key_obj;
-        ASSERT_EQ(e.auth->query_interface(IBase::iid, cert_obj.put_void()), 0u);
-        ASSERT_EQ(key->query_interface(IBase::iid, key_obj.put_void()), 0u);
-        ASSERT_EQ(creds->register_object("auth", kCredCertificate, cert_obj.get()), 0u);
-        ASSERT_EQ(creds->register_object("auth", kCredPrivateKey, key_obj.get()), 0u);
-        ASSERT_EQ(VeskSaveCredentials(creds.get(), kCredCertificate, "auth", name.c_str(), "authCert"), 0u)
-            << VeskGetErrorDesc();
-        ASSERT_EQ(VeskSaveCredentials(creds.get(), kCredPrivateKey, "auth", name.c_str(), "authKey"), 0u)
-            << VeskGetErrorDesc();
+        GssNamedEidTest::TearDown();
     }
 
     // Tokens passed until both sides are done; the last majors stay.
