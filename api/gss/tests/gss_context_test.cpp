@@ -329,3 +329,53 @@ TEST_F(GssMessagesTest, WithoutAnEstablishedContext) {
 
 } // namespace
 } // namespace vesk::token_test
+
+namespace vesk::token_test {
+namespace {
+
+// Later acceptor tokens: one that begins with 0x30 goes whole to the
+// mechanism, a framed one is stripped of its frame, and one that parses as
+// neither ends the context.
+TEST_F(GssContextTest, LaterAcceptorTokens) {
+    named("alice");
+    named("bob");
+    for (const char* form : {"whole", "framed", "broken"}) {
+        OM_uint32 minor = 0;
+        gss_buffer_desc out{};
+        ASSERT_EQ(gss_init_sec_context(&minor, text_cred("#alice"), &client_, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                       nullptr, &out, nullptr, nullptr),
+                  GSS_S_CONTINUE_NEEDED);
+        Bytes first = take(out);
+        gss_buffer_desc in = view(first);
+        OM_uint32 major = gss_accept_sec_context(&minor, &server_, text_cred("#bob"), &in, nullptr, nullptr, nullptr,
+                                                 &out, nullptr, nullptr, nullptr);
+        ASSERT_EQ(major, GSS_S_CONTINUE_NEEDED) << minor;
+        Bytes reply = take(out);
+        in = view(reply);
+        ASSERT_EQ(gss_init_sec_context(&minor, text_cred("#alice"), &client_, nullptr, nullptr, 0, 0, nullptr, &in,
+                                       nullptr, &out, nullptr, nullptr),
+                  GSS_S_COMPLETE)
+            << minor;
+        Bytes second = take(out);
+        ASSERT_FALSE(second.empty());
+        ASSERT_EQ(second[0], 0x30);
+        if (std::string(form) == "framed") second.insert(second.begin(), first.begin(), first.begin() + 7);
+        if (std::string(form) == "broken") second = {0x01, 0x30};
+        in = view(second);
+        major = gss_accept_sec_context(&minor, &server_, text_cred("#bob"), &in, nullptr, nullptr, nullptr, &out,
+                                       nullptr, nullptr, nullptr);
+        take(out);
+        if (std::string(form) == "broken") {
+            EXPECT_EQ(major, GSS_S_BAD_MECH);
+            EXPECT_EQ(minor, 504u);
+            EXPECT_EQ(server_, GSS_C_NO_CONTEXT);
+        } else {
+            EXPECT_EQ(major, GSS_S_COMPLETE) << form << " " << minor;
+        }
+        EXPECT_EQ(gss_delete_sec_context(&minor, &server_, nullptr), GSS_S_COMPLETE);
+        gss_delete_sec_context(&minor, &client_, nullptr);
+    }
+}
+
+} // namespace
+} // namespace vesk::token_test
