@@ -25,6 +25,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   desktop-file-utils xdg-utils
   pamtester libpam-wrapper libpam0g-dev
+  libkrb5-dev binutils
 )
 
 install_packages() {
