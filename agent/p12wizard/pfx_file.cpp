@@ -37,7 +37,7 @@ std::uint32_t open_blob(std::span<const std::uint8_t> blob, const PfxImport& sta
 
 struct Content {
     std::vector<Ref<ICertCertificate>> certs;
-    bool has_key = false;
+    Ref<ISComAny> key; // the first private key
 };
 
 std::uint32_t read_content(IPkcs12* p12, Content& out) {
@@ -50,7 +50,13 @@ std::uint32_t read_content(IPkcs12* p12, Content& out) {
         Ref<IPkcs12SafeBag> bag;
         while (safe->list_bags(&bags, &bag_type, bag.put()) == 0) {
             if (bag_type == kPkcs12BagShroudedKey) {
-                out.has_key = true;
+                if (!out.key) {
+                    if (std::uint32_t rc = bag->get_value(out.key.put())) {
+                        if (bags) bags->release();
+                        if (safes) safes->release();
+                        return rc;
+                    }
+                }
                 continue;
             }
             if (bag_type != kPkcs12BagCertificate) continue;
@@ -138,16 +144,31 @@ std::uint32_t add_to(std::string_view store_name, const std::vector<std::uint8_t
     return store.add(der, properties);
 }
 
+// The soft EID's key file: a PKCS#12 file of the key alone, under the
+// password the user typed.
+std::uint32_t key_file(ISComAny* key, const PfxImport& state, Buffer& out) {
+    Buffer empty;
+    Ref<IPkcs12> p12;
+    Ref<IPkcs12AuthenticatedSafe> safe;
+    Ref<IPkcs12SafeBag> bag;
+    if (std::uint32_t rc = VeskLoadPkcs12(&empty, p12.put())) return rc;
+    if (std::uint32_t rc = p12->add_safe(kPkcs12SafeUnprotected, safe.put())) return rc;
+    if (std::uint32_t rc = safe->add_bag(kPkcs12BagShroudedKey, bag.put())) return rc;
+    if (std::uint32_t rc = bag->set_value(key)) return rc;
+    return p12->encode(password_of(state), out);
+}
+
 // The key's certificate as a soft EID of its own and in "MY" bound to it.
-std::uint32_t import_key(std::span<const std::uint8_t> blob, ICertCertificate* cert, const PfxImport& state) {
+std::uint32_t import_key(ISComAny* key, ICertCertificate* cert, const PfxImport& state) {
+    Buffer key_der;
+    if (std::uint32_t rc = key_file(key, state, key_der)) return rc;
     std::string name;
     fs::path folder;
     if (std::uint32_t rc = soft_eid_folder(cert, name, folder)) return rc;
     const std::vector<std::uint8_t> der = der_of(cert);
-    // The blob itself is the key file: it stays under the password typed.
     const std::string flags = std::string("exportable=") + (state.exportable ? "1" : "0") +
                               "\nstrong-protection=" + (state.strong_protection ? "1" : "0") + "\n";
-    if (!write_file(folder / "auth.key", blob) || !write_file(folder / "auth.crt", der) ||
+    if (!write_file(folder / "auth.key", std::span<const std::uint8_t>(key_der.data, key_der.size)) || !write_file(folder / "auth.crt", der) ||
         !write_file(folder / ".flags", std::span(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size())))
         return VeskReportError(E_ACCESS_DENIED, "%s", "cannot write the soft EID");
     certmove::MS_Certificate my(cert, certmove::kAtKeyExchange);
@@ -238,8 +259,8 @@ std::uint32_t KvappImportPfx(const PfxImport& state, const ConfirmRoot& confirm_
             if (der.empty()) return VeskReportError(E_DATA_ERROR, "%s", "certificate");
             std::uint32_t rc = 0;
             if (!is_ca(cert.get())) {
-                if (content.has_key && !key_placed) {
-                    rc = import_key(blob, cert.get(), state);
+                if (content.key && !key_placed) {
+                    rc = import_key(content.key.get(), cert.get(), state);
                     key_placed = true;
                 } else {
                     rc = add_to("MY", der, {});

@@ -48,7 +48,8 @@ struct PfxImport {
 using ConfirmRoot = std::function<bool(const std::string& subject, const std::string& thumbprint)>;
 
 // Every blob's content into the user's places: an end-entity certificate
-// with its key as a soft EID (the blob as its key file) and in "MY" bound to
+// with its key as a soft EID (the key alone in its key file, under the
+// password) and in "MY" bound to
 // it, a self-issued CA in "ROOT" when confirmed, other CAs in "CA".
 [[nodiscard]] std::uint32_t KvappImportPfx(const PfxImport& state, const ConfirmRoot& confirm_root);
 

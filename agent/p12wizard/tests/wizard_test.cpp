@@ -1,117 +1,14 @@
 // The import wizard on the scripted host, with PKCS#12 files made by the
 // openssl CLI: the PFX walk, the file and password pages, and where the
 // import puts each certificate and key.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "agent/p12wizard/pfx_file.h"
-#include "agent/p12wizard/wizard.h"
-#include "algorithms/plugin/tests/plugin_loader.h"
-#include "core/card/soft/soft_name.h"
-#include "core/runtime/os/paths.h"
-#include "platform/capi/sysstore/system_store.h"
-#include "platform/ui/script/scripted_host.h"
-#include "testing/command.h"
-#include "testing/temp_root.h"
+#include "agent/p12wizard/tests/wizard_fixture.h"
 
 namespace vesk::agent::p12wizard {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 using namespace vesk::ui;
 using namespace vesk::ui::step;
-using vesk::testing::shell_quote;
-
-constexpr const char* kLegacy = " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1";
-constexpr const char* kPassword = "s3cret pass";
-
-std::string q(const fs::path& p) { return shell_quote(p.string()); }
-
-class ImportWizardTest : public vesk::testing::RootedTest {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        work_ = root_.path() / "work";
-        fs::create_directories(work_);
-    }
-
-    std::string run(const std::string& cmd) {
-        int status = 0;
-        std::string out = vesk::testing::run_command(cmd + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << cmd << "\n" << out;
-        return out;
-    }
-    // A key and a certificate for it: self-signed, or issued by `ca`.
-    void make_cert(const std::string& base, const std::string& cn, bool is_ca, const std::string& ca = "") {
-        const fs::path key = work_ / (base + ".key.pem"), cert = work_ / (base + ".pem");
-        const std::string ext = is_ca ? "basicConstraints=critical,CA:TRUE" : "basicConstraints=CA:FALSE";
-        if (ca.empty()) {
-            run("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj " + shell_quote("/CN=" + cn) + " -keyout " +
-                q(key) + " -out " + q(cert) + " -addext " + shell_quote(ext) +
-                " -addext keyUsage=digitalSignature,keyCertSign");
-            return;
-        }
-        const fs::path csr = work_ / (base + ".csr"), extfile = work_ / (base + ".ext");
-        std::ofstream(extfile) << ext << "\nkeyUsage=digitalSignature\n";
-        run("openssl req -new -newkey rsa:2048 -nodes -subj " + shell_quote("/CN=" + cn) + " -keyout " + q(key) +
-            " -out " + q(csr));
-        run("openssl x509 -req -in " + q(csr) + " -CA " + q(work_ / (ca + ".pem")) + " -CAkey " +
-            q(work_ / (ca + ".key.pem")) + " -CAcreateserial -days 30 -extfile " + q(extfile) + " -out " + q(cert));
-    }
-    // The PKCS#12 file of a key and its certificate (and `extra` certificates).
-    fs::path make_p12(const std::string& base, const std::string& options = kLegacy, const std::string& extra = "",
-                      const std::string& password = kPassword) {
-        const fs::path out = work_ / (base + ".p12");
-        run("openssl pkcs12 -export -inkey " + q(work_ / (base + ".key.pem")) + " -in " + q(work_ / (base + ".pem")) +
-            (extra.empty() ? "" : " -certfile " + q(work_ / (extra + ".pem"))) + options + " -passout " +
-            shell_quote("pass:" + password) + " -out " + q(out));
-        return out;
-    }
-    fs::path concat(const std::string& name, const std::vector<fs::path>& parts, const std::string& tail = "") {
-        const fs::path out = work_ / name;
-        std::ofstream o(out, std::ios::binary);
-        for (const auto& p : parts) {
-            const auto bytes = vesk::testing::read_file(p);
-            o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        }
-        o << tail;
-        return out;
-    }
-    std::vector<std::uint8_t> der_of(const std::string& base) {
-        const fs::path der = work_ / (base + ".der");
-        run("openssl x509 -in " + q(work_ / (base + ".pem")) + " -outform DER -out " + q(der));
-        return vesk::testing::read_file(der);
-    }
-    static std::vector<sysstore::StoredCertificate> store(const char* name) {
-        sysstore::SystemStore s;
-        std::vector<sysstore::StoredCertificate> out;
-        EXPECT_EQ(s.open(name), 0u);
-        EXPECT_EQ(s.enumerate(out), 0u);
-        return out;
-    }
-    static fs::path soft_root() { return paths::data_dir() / "Kelvaro" / "SoftCert"; }
-    static fs::path soft_eid(const std::string& name) { return soft_root() / soft::soft_name_encode(name); }
-
-    // Runs the wizard for `path` under the script; the script's verdict.
-    static std::string wizard(const std::string& path, std::vector<Step> script) {
-        ScriptedUiHost host(std::move(script));
-        EXPECT_EQ(KvappImportWizard(path, host), 0);
-        return host.verdict();
-    }
-    // Welcome, the file as given, the password, Finish and its box.
-    static std::vector<Step> straight(const std::string& final_box, std::vector<Step> on_finish = {}) {
-        std::vector<Step> s = {expect_page(0), next(), expect_page(1), next(), expect_page(2),
-                               type(kPasswordEdit, kPassword), next(), expect_page(3), finish()};
-        for (auto& f : on_finish) s.push_back(std::move(f));
-        s.push_back(expect_message_box(final_box, 0));
-        s.push_back(expect_end(kIdOk));
-        return s;
-    }
-
-    fs::path work_;
-};
 
 TEST(ImportWizardPfxWalk, SequenceHeaderBoundsTheBlob) {
     struct Case {
@@ -162,6 +59,14 @@ TEST_F(ImportWizardTest, KeyBecomesSoftEidAndItsCertificateIsBoundInMy) {
     // The key file opens with the typed password in OpenSSL.
     run("openssl pkcs12 -in " + q(eid / "auth.key") + " -nodes -passin " + shell_quote(std::string("pass:") + kPassword) +
         " -out " + q(work_ / "back.pem"));
+    {
+        const auto bytes = vesk::testing::read_file(eid / "auth.key");
+        Buffer in;
+        ASSERT_EQ(in.assign(bytes.data(), bytes.size()), 0u);
+        Ref<IPkcs12> key;
+        ASSERT_EQ(VeskLoadPkcs12(&in, key.put()), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(key->open(kPassword), 0u) << VeskGetErrorDesc();
+    }
     const auto my = store("MY");
     ASSERT_EQ(my.size(), 1u);
     EXPECT_EQ(my[0].der, der_of("a"));
