@@ -169,8 +169,12 @@ std::uint32_t import_key(ISComAny* key, ICertCertificate* cert, const PfxImport&
     const std::string flags = std::string("exportable=") + (state.exportable ? "1" : "0") +
                               "\nstrong-protection=" + (state.strong_protection ? "1" : "0") + "\n";
     if (!write_file(folder / "auth.key", std::span<const std::uint8_t>(key_der.data, key_der.size)) || !write_file(folder / "auth.crt", der) ||
-        !write_file(folder / ".flags", std::span(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size())))
+        !write_file(folder / ".flags", std::span(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size()))) {
+        // A half-written folder would show as an empty soft EID.
+        std::error_code ec;
+        fs::remove_all(folder, ec);
         return VeskReportError(E_ACCESS_DENIED, "%s", "cannot write the soft EID");
+    }
     certmove::MS_Certificate my(cert, certmove::kAtKeyExchange);
     my.bind_reader(std::u16string(name.begin(), name.end()));
     if (!my.has_context()) return VeskReportError(E_DATA_ERROR, "%s", "certificate");
