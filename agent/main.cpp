@@ -1,10 +1,17 @@
 // kvapp: the agent of a user session (see agent/app/agent.h). The challenge
 // and remote administration sessions are not part of this build yet: their
 // requests are taken, traced and answered with E_NOT_IMPLEMENTED.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "agent/app/agent.h"
+#include "agent/p12wizard/wizard.h"
 #include "agent/shell/tray.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
+#include "platform/ui/qt/qt_host.h"
 
 namespace {
 
@@ -27,6 +34,26 @@ public:
     void stop() override {}
 };
 
+// The import wizard on Qt widgets. Without a display it cannot be shown:
+// the start ends with 1 instead of waiting for nobody.
+int install_eid(const std::string& path) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform)) {
+        std::fprintf(stderr, "kvapp: InstallEID needs a display\n");
+        VESK_TRACE(TRC_ERROR, "KVAPP: InstallEID needs a display\n");
+        return 1;
+    }
+    int argc = 1;
+    char name[] = "kvapp";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    vesk::ui::QtUiHost host;
+    vesk::ui::set_current_host(&host);
+    const int rc = vesk::agent::p12wizard::KvappImportWizard(path, host);
+    vesk::ui::set_current_host(nullptr);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -42,5 +69,6 @@ int main(int argc, char** argv) {
         setup.probe = desktop.get();
         return std::make_unique<vesk::agent::certmove::CertMover>(setup);
     };
+    hooks.install_eid = install_eid;
     return run_agent(argc, argv, hooks);
 }

@@ -192,6 +192,7 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
             return 0;
         case ArgumentKind::InstallEID:
             if (i + 1 == argc) return 1;
+            if (hooks.install_eid) return hooks.install_eid(argv[i + 1]);
             std::fprintf(stderr, "kvapp: InstallEID is not built yet\n");
             VESK_TRACE(TRC_ERROR, "KVAPP: InstallEID is not built yet\n");
             return 1;

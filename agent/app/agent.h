@@ -41,6 +41,8 @@ struct AgentHooks {
     std::function<std::unique_ptr<certmove::CertMover>(Tray&)> make_cert_mover;
     // Told of each rescan on "config-update" (after the mover's own).
     std::function<void()> refresh_cert_mover;
+    // "InstallEID <file>": the import wizard's exit code; null: refused with 1.
+    std::function<int(const std::string& path)> install_eid;
 };
 
 // The program: the exit code.

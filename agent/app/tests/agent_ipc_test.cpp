@@ -214,11 +214,16 @@ TEST_F(AgentStartTest, WithoutArgumentsOpensTheControlPanel) {
     EXPECT_TRUE(eventually([&] { return slurp(marker) == "opened\n"; }));
 }
 
-TEST_F(AgentStartTest, InstallEidIsNotBuiltYet) {
+TEST_F(AgentStartTest, InstallEidNeedsAFileAndADisplay) {
     std::string out;
     EXPECT_EQ(kvapp("InstallEID", &out), 1) << out;
-    EXPECT_EQ(kvapp("installeid " + shell_quote((root_.path() / "x.p12").string()), &out), 1) << out;
-    EXPECT_NE(out.find("InstallEID is not built yet"), std::string::npos) << out;
+    // The wizard runs in this start only: with no display it cannot be shown.
+    int status = -1;
+    out = run_command("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + shell_quote(kBin + "/kvapp") +
+                          " installeid " + shell_quote((root_.path() / "x.p12").string()) + " 2>&1",
+                      &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("InstallEID needs a display"), std::string::npos) << out;
     // A field that does not fit ends the start with 0 and nothing else.
     EXPECT_EQ(kvapp(shell_quote("com-brovanta-auth://" + std::string(768, 'h')), &out), 0) << out;
     EXPECT_FALSE(fs::exists(agent_socket_path()));
