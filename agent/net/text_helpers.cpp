@@ -1,6 +1,5 @@
 #include "agent/net/text_helpers.h"
 
-#include <cstring>
 
 #include "core/runtime/os/text.h"
 
@@ -41,27 +40,6 @@ std::string UrlDecode(std::string_view text) {
             out.push_back(c);
         }
     }
-    return out;
-}
-
-xmlNodePtr XmlFindChildElement(xmlNodePtr node, const char* name, const char* ns) {
-    if (!node || !name || ns) return nullptr;
-    for (xmlNodePtr child = node->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || child->ns) continue;
-        // libxml2 binds an element to a default namespace in scope, so no ns
-        // also means none inherited; name compared byte for byte.
-        if (std::strcmp(reinterpret_cast<const char*>(child->name), name) == 0) return child;
-    }
-    return nullptr;
-}
-
-std::string XmlGetChildText(xmlNodePtr node, const char* name) {
-    xmlNodePtr child = XmlFindChildElement(node, name);
-    if (!child) return "";
-    xmlChar* content = xmlNodeGetContent(child);
-    if (!content) return "";
-    std::string out(reinterpret_cast<const char*>(content));
-    xmlFree(content);
     return out;
 }
 

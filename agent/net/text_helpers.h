@@ -1,7 +1,6 @@
 #pragma once
-// The small text and XML helpers of the agent's server sessions.
-#include <libxml/tree.h>
-
+// The small text helpers of the agent's server sessions (the XML lookups
+// are in xml_input.h).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,12 +14,6 @@ std::string BytesToHexString(const std::uint8_t* bytes, std::uint32_t count);
 // "%XY" gives the byte XY, "+" a blank; a "%" without two hex digits after
 // it is copied as it stands.
 std::string UrlDecode(std::string_view text);
-// The first element child of `node` named `name` in no namespace (neither
-// its own nor a default one in scope); null when there is none. Only a null
-// namespace is looked for.
-xmlNodePtr XmlFindChildElement(xmlNodePtr node, const char* name, const char* ns = nullptr);
-// All text below that child; "" when there is none.
-std::string XmlGetChildText(xmlNodePtr node, const char* name);
 // One unit per byte, the byte taken as signed (0x80..0xFF -> 0xFF80..0xFFFF),
 // so that NarrowWString gives back exactly the bytes.
 std::u16string KvappWidenString(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <libxml/parser.h>
 
+#include <cstring>
+
 
 namespace vesk::agent::net {
 namespace {
@@ -64,6 +66,27 @@ std::uint32_t parse_xml(const void* data, std::size_t size, XmlDocPtr& out) {
     if (too_deep(root)) return kXmlTooDeep;
     out = std::move(doc);
     return 0;
+}
+
+xmlNodePtr XmlFindChildElement(xmlNodePtr node, const char* name, const char* ns) {
+    if (!node || !name || ns) return nullptr;
+    for (xmlNodePtr child = node->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || child->ns) continue;
+        // libxml2 binds an element to a default namespace in scope, so no ns
+        // also means none inherited; name compared byte for byte.
+        if (std::strcmp(reinterpret_cast<const char*>(child->name), name) == 0) return child;
+    }
+    return nullptr;
+}
+
+std::string XmlGetChildText(xmlNodePtr node, const char* name) {
+    xmlNodePtr child = XmlFindChildElement(node, name);
+    if (!child) return "";
+    xmlChar* content = xmlNodeGetContent(child);
+    if (!content) return "";
+    std::string out(reinterpret_cast<const char*>(content));
+    xmlFree(content);
+    return out;
 }
 
 } // namespace vesk::agent::net

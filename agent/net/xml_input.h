@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vesk::agent::net {
 
@@ -28,5 +29,12 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 // 0 with the document in `out`, else one of the codes above (out empty).
 [[nodiscard]] std::uint32_t parse_xml(const void* data, std::size_t size, XmlDocPtr& out);
+
+// The first element child of `node` named `name` in no namespace (neither
+// its own nor a default one in scope); null when there is none. Only a null
+// namespace is looked for.
+xmlNodePtr XmlFindChildElement(xmlNodePtr node, const char* name, const char* ns = nullptr);
+// All text below that child; "" when there is none.
+std::string XmlGetChildText(xmlNodePtr node, const char* name);
 
 } // namespace vesk::agent::net
