@@ -7,6 +7,7 @@
 //   /status/N  status N with a body
 //   /big/N     200 with N bytes
 //   /headers/N 200 with N extra headers
+//   /longheader/N 200 with one header of N bytes
 //   /stats     "connections=<n>" and "hits <path>=<n>" lines (not counted)
 // Anything else: 200 "ok". The server stops when the object goes away.
 #include <filesystem>
@@ -48,6 +49,7 @@ class H(http.server.BaseHTTPRequestHandler):
         elif p == "/empty": self.send(200, b"")
         elif p.startswith("/status/"): self.send(int(p[8:]), b"the body of a failure")
         elif p.startswith("/big/"): self.send(200, b"x" * int(p[5:]))
+        elif p.startswith("/longheader/"): self.send(200, b"ok", [("X-Long", "v" * int(p[12:]))])
         elif p.startswith("/headers/"): self.send(200, b"ok", [("X-H%d" % i, "v") for i in range(int(p[9:]))])
         elif p == "/stats":
             with lock:

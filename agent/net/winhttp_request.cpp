@@ -79,14 +79,11 @@ bool host_ok(const std::string& h) {
 // The location as a URL path: bytes outside printable ASCII, blanks
 // included, percent-encoded so that nothing can split the request line.
 std::string path_of(const std::string& location) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     if (location.empty() || location[0] != '/') out.push_back('/');
     for (unsigned char c : location) {
         if (c <= 0x20 || c >= 0x7F || c == '#') {
-            out.push_back('%');
-            out.push_back(kDigits[c >> 4]);
-            out.push_back(kDigits[c & 0x0F]);
+            out += "%" + BytesToHexString(&c, 1);
         } else {
             out.push_back(char(c));
         }

@@ -127,7 +127,9 @@ TEST_F(HttpsClientTest, StatusAndBodyCases) {
         {u"/status/500", kStatusNotOk, 0},
         {u"/big/16777216", 0, 16777216},
         {u"/big/16777217", ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0},
+        {u"/headers/90", 0, 2},
         {u"/headers/150", ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, 0},
+        {u"/longheader/70000", ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, 0},
     };
     for (const auto& c : cases) {
         WinHttpRequest r;
