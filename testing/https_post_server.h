@@ -27,6 +27,7 @@ lock = threading.Lock()
 stats = {"connections": 0, "hits": {}}
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body leave in separate writes
     def setup(self):
         with lock: stats["connections"] += 1
         super().setup()
