@@ -12,6 +12,8 @@
 #include <cwctype>
 #include <memory>
 
+#include "core/cert/x509obj/certificate.h"
+#include "core/chain/chain_helpers.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
 
@@ -263,6 +265,7 @@ void CCertStore::Init(const std::u16string& issuers, const std::u16string& subje
 }
 
 void CCertStore::Clear() {
+    m_chain.clear();
     m_hStore.close();
     m_certificates.clear();
     m_names.clear();
@@ -297,6 +300,32 @@ void CCertStore::ListCertificates() {
         m_certificates.push_back(std::move(c));
     }
     build_names();
+}
+
+bool CCertStore::GetCertificateChain() {
+    if (!m_selectedCert) return false;
+    Buffer der;
+    Ref<ICertCertificate> cert;
+    std::uint32_t rc = der.assign(m_selectedCert->der.data(), m_selectedCert->der.size());
+    if (rc == 0) rc = VeskLoadCertificate(&der, cert.put());
+    CertificateList chain;
+    if (rc == 0) rc = VeskBuildCertificateChain(cert.get(), InfoAttrList{}, chain);
+    // A chain cut short (no root found) still goes into the signature.
+    if (chain.empty()) {
+        VESK_TRACE(TRC_ERROR, "%s CertGetCertificateChain: 0x%lx\n", "CCertStore::GetCertificateChain",
+                   (unsigned long)rc);
+        return false;
+    }
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& element : chain) {
+        Buffer b;
+        if (!element || element->encode(b) != 0) return false;
+        out.emplace_back(b.data, b.data + b.size);
+    }
+    std::vector<std::uint8_t> issuer, subject;
+    if (CertNames(out.back(), &issuer, &subject) && issuer == subject) out.pop_back();
+    for (auto& e : out) m_chain.push_back(std::move(e));
+    return true;
 }
 
 void CCertStore::build_names() {

@@ -68,12 +68,18 @@ public:
     // Refills m_certificates and m_names; throws SignerError{1} when "MY"
     // cannot be opened.
     void ListCertificates();
+    // Appends the chain of m_selectedCert, end certificate first, from the
+    // suite's chain builder (a partial chain as it stands) to m_chain,
+    // leaving out a last element that is self-issued. False when there is no
+    // selection or no chain at all.
+    bool GetCertificateChain();
     void Clear();
 
     sysstore::SystemStore m_hStore;
     const sysstore::StoredCertificate* m_selectedCert = nullptr;
     std::vector<sysstore::StoredCertificate> m_certificates;
     std::vector<std::u16string> m_names;
+    std::vector<std::vector<std::uint8_t>> m_chain; // DER of each element
     std::u16string m_issuers;
     std::u16string m_subjects;
     bool m_authentication = false;

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "agent/certchoice/cert_store.h"
+#include "core/cert/x509obj/certificate.h"
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
+#include "core/store/certdb/store.h"
 #include "testing/command.h"
 #include "testing/temp_root.h"
 
@@ -216,6 +219,45 @@ TEST_F(CertChoiceStoreTest, DisplayNameDisambiguation) {
             EXPECT_EQ(name.substr(name.size() - simple.size()), simple) << name;
         }
     }
+}
+
+// The chain of the selection: the self-issued root it ends in is left out;
+// without the root in reach the partial chain goes in whole; m_chain grows
+// until Clear.
+TEST_F(CertChoiceStoreTest, CertificateChain) {
+    const auto leaf = issue("leaf", "/CN=Chain Person/O=Acme", "");
+    add(leaf);
+    CCertStore store(u"", u"", false);
+    store.ListCertificates();
+    ASSERT_EQ(store.m_certificates.size(), 1u);
+    EXPECT_FALSE(store.GetCertificateChain()); // nothing selected
+    store.m_selectedCert = &store.m_certificates[0];
+    // No root known: the leaf alone.
+    ASSERT_TRUE(store.GetCertificateChain());
+    ASSERT_EQ(store.m_chain.size(), 1u);
+    EXPECT_EQ(store.m_chain[0], leaf);
+    // The root trusted: the chain ends in it, and it is left out.
+    {
+        vyx::CfgKey key = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", "TrustedCertificates", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                  vyx::CfgOk);
+        vyx::CfgCloseKey(key, 0);
+        run("openssl x509 -in ca.pem -outform DER -out ca.der");
+        std::ifstream in(dir_ / "ca.der", std::ios::binary);
+        const std::vector<std::uint8_t> ca(std::istreambuf_iterator<char>(in), {});
+        Buffer b;
+        ASSERT_EQ(b.assign(ca.data(), ca.size()), 0u);
+        Ref<ICertCertificate> root;
+        ASSERT_EQ(VeskLoadCertificate(&b, root.put()), 0u);
+        Ref<ICertCertificateStore> trusted;
+        ASSERT_EQ(VeskOpenCertificateStore("TrustedCertificates", trusted.put()), 0u);
+        ASSERT_EQ(trusted->add(root.get(), InfoAttrList{}), 0u);
+    }
+    ASSERT_TRUE(store.GetCertificateChain());
+    ASSERT_EQ(store.m_chain.size(), 2u);
+    EXPECT_EQ(store.m_chain[1], leaf);
+    store.Clear();
+    EXPECT_TRUE(store.m_chain.empty());
 }
 
 } // namespace
