@@ -12,6 +12,7 @@
 #include <cwctype>
 #include <memory>
 
+#include "agent/net/text_helpers.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/chain/chain_helpers.h"
 #include "core/runtime/os/text.h"
@@ -77,14 +78,9 @@ std::u16string value_text(const ASN1_STRING* value) {
         OPENSSL_free(text);
         if (wide) return *wide;
     }
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::u16string hex = u"#";
-    const unsigned char* d = ASN1_STRING_get0_data(value);
-    for (int i = 0; i < ASN1_STRING_length(value); ++i) {
-        hex.push_back(char16_t(kDigits[d[i] >> 4]));
-        hex.push_back(char16_t(kDigits[d[i] & 0x0F]));
-    }
-    return hex;
+    const std::string hex =
+        "#" + net::BytesToHexString(ASN1_STRING_get0_data(value), std::uint32_t(ASN1_STRING_length(value)));
+    return std::u16string(hex.begin(), hex.end());
 }
 
 std::u16string quoted(std::u16string v) {
