@@ -142,6 +142,11 @@ std::uint32_t WinHttpRequest::disconnect_to_host() {
     return 0;
 }
 
+std::string WinHttpRequest::url() const {
+    return std::string(plain_http_ ? "http://" : "https://") + NarrowWString(host) + ":" + std::to_string(port) +
+           path_of(NarrowWString(location));
+}
+
 std::uint32_t WinHttpRequest::sendRequest(const std::string& body, Buffer& reply) {
     CURL* c = static_cast<CURL*>(session_);
     if (!c) {
@@ -151,8 +156,7 @@ std::uint32_t WinHttpRequest::sendRequest(const std::string& body, Buffer& reply
         return ERROR_WINHTTP_INTERNAL_ERROR;
     }
     const std::string narrow_host = NarrowWString(host);
-    const std::string url = std::string(plain_http_ ? "http://" : "https://") + narrow_host + ":" +
-                            std::to_string(port) + path_of(NarrowWString(location));
+    const std::string target = url();
     curl_slist* raw = curl_slist_append(nullptr, "Content-Type: text/xml;charset=utf-8");
     std::unique_ptr<curl_slist, ListFree> headers(raw);
     // No 100-continue round trip for large bodies.
@@ -164,7 +168,7 @@ std::uint32_t WinHttpRequest::sendRequest(const std::string& body, Buffer& reply
     if (!raw) return ERROR_WINHTTP_INTERNAL_ERROR;
     Transfer t;
     t.curl = c;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));

@@ -27,6 +27,9 @@ public:
     // (reply untouched), or kStatusNotOk for a status other than 200 (the
     // body not kept). A body past 16 MiB fails with 12152.
     [[nodiscard]] std::uint32_t sendRequest(const std::string& body, Buffer& reply);
+    // The URL the next request goes to: https, or http on port 80 when the
+    // test switch was set at connect_to_host.
+    std::string url() const;
 
     std::u16string host;
     std::u16string location;

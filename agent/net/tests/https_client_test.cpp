@@ -224,27 +224,34 @@ TEST_F(HttpsClientTest, WithoutConnectNothingIsSent) {
     EXPECT_EQ(reply.size, 0u);
 }
 
-// Port 80 speaks HTTPS too; plain HTTP only with the test switch. A plain
-// server cannot sit on port 80 in a test, so the switch is checked on a
-// plain server's own port (never plain) and on 80 (plain only when set).
+// Port 80 speaks HTTPS too; plain HTTP only on port 80 with the test
+// switch. A plain server cannot take port 80 in a test, so the switch is
+// seen in the URL on 80 and, on a plain server's own port, as no effect.
 TEST_F(HttpsClientTest, PlainHttpOnlyWithTheTestSwitch) {
     HttpsPostServer plain(root_.path(), file("server.pem"), file("server.key"), true, "plain");
     ASSERT_NE(plain.port(), 0);
-    {
+    auto url_on_80 = [] {
+        WinHttpRequest r;
+        r.host = u"127.0.0.1";
+        r.port = 80;
+        r.location = u"/a b";
+        EXPECT_EQ(r.connect_to_host(), 0u);
+        return r.url();
+    };
+    auto plain_answers = [&] {
         WinHttpRequest r;
         aim(r, plain.port(), u"/echo");
-        ASSERT_EQ(r.connect_to_host(), 0u);
+        EXPECT_EQ(r.connect_to_host(), 0u);
         Buffer reply;
-        EXPECT_NE(r.sendRequest("<request/>", reply), 0u) << "a plain server answered an HTTPS request";
-    }
+        return r.sendRequest("<request/>", reply) == 0;
+    };
+    EXPECT_EQ(url_on_80(), "https://127.0.0.1:80/a%20b");
+    EXPECT_FALSE(plain_answers()) << "a plain server answered an HTTPS request";
     set_machine_dword("AllowPlainHttp", 1);
-    {
-        WinHttpRequest r;
-        aim(r, plain.port(), u"/echo");
-        ASSERT_EQ(r.connect_to_host(), 0u);
-        Buffer reply;
-        EXPECT_NE(r.sendRequest("<request/>", reply), 0u) << "plain HTTP on a port other than 80";
-    }
+    EXPECT_EQ(url_on_80(), "http://127.0.0.1:80/a%20b");
+    EXPECT_FALSE(plain_answers()) << "plain HTTP on a port other than 80";
+    set_machine_dword("AllowPlainHttp", 2);
+    EXPECT_EQ(url_on_80(), "https://127.0.0.1:80/a%20b");
 }
 
 } // namespace
