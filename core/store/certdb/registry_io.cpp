@@ -46,7 +46,10 @@ StoreScope::StoreScope(const std::string& store) : store_(store), outer_(t_scope
     for (StoreScope* s = outer_; s; s = s->outer_)
         if (s->store_ == store) return; // the outer one holds it
     CfgKeyPtr k;
-    if (open_store(store, 0, k) == CfgOk) key_ = std::move(k);
+    const std::uint32_t rc = open_store(store, 0, k);
+    // Within a session the session keeps the key and later opens go on from it.
+    if (t_keys) return;
+    if (rc == CfgOk) key_ = std::move(k);
     t_scope = this;
 }
 
