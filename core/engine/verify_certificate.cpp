@@ -14,6 +14,7 @@
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/trace.h"
+#include "core/store/certdb/store_session.h"
 #include "platform/capi/platform_chain_engine.h"
 
 namespace vesk {
@@ -172,8 +173,8 @@ extern "C" std::uint32_t VeskVerifyCertificate(ICertCertificate* cert, const Inf
     if (!status) return VeskReportError(E_INVALID_PARAMETER, "No output");
     // The stores and settings are looked at once for the whole verification:
     // what another process writes meanwhile counts from the next one. Each
-    // signature is computed once per verification.
-    vyx::CfgReadScope read;
+    // store is opened once for it, and each signature computed once.
+    CertStoreSession stores;
     SignatureMemoScope signatures;
     std::int32_t engine = configured_engine();
     for (const InfoAttr& o : options) {

@@ -8,28 +8,59 @@ using namespace vyx;
 
 namespace {
 thread_local StoreScope* t_scope = nullptr;
+thread_local StoreKeys* t_keys = nullptr;
+
+std::uint32_t dup(CfgKey key, CfgKeyPtr& out) {
+    CfgKey k = nullptr;
+    const std::uint32_t rc = CfgOpenSubKey(key, "", 0, &k);
+    out.reset(k);
+    return rc;
+}
 } // namespace
 
 std::uint32_t open_store(const std::string& store, std::uint32_t flags, CfgKeyPtr& out) {
-    CfgKey k = nullptr;
-    for (StoreScope* s = t_scope; s && flags == 0; s = s->outer_) {
-        if (s->store_ != store) continue;
-        if (!s->key_) break;
-        std::uint32_t rc = CfgOpenSubKey(s->key_.get(), "", 0, &k);
-        out.reset(k);
-        return rc;
+    if (flags == 0) {
+        for (StoreScope* s = t_scope; s; s = s->outer_) {
+            if (s->store_ != store) continue;
+            if (!s->key_) break;
+            return dup(s->key_.get(), out);
+        }
+        if (t_keys) {
+            for (const StoreKeys::Held& h : t_keys->held_)
+                if (h.store == store) return dup(h.key.get(), out);
+        }
     }
+    CfgKey k = nullptr;
     std::uint32_t rc = CfgOpenKey(&k, "Qorvel", "Vesk", store.c_str(), flags);
     out.reset(k);
+    // A store that is not there yet is not remembered: its first opener
+    // may make it.
+    if (rc == CfgOk && flags == 0 && t_keys) {
+        CfgKeyPtr kept;
+        if (dup(k, kept) == CfgOk) t_keys->held_.push_back({store, std::move(kept)});
+    }
     return rc;
 }
 
 StoreScope::StoreScope(const std::string& store) : store_(store), outer_(t_scope) {
     for (StoreScope* s = outer_; s; s = s->outer_)
         if (s->store_ == store) return; // the outer one holds it
-    CfgKey k = nullptr;
-    if (CfgOpenKey(&k, "Qorvel", "Vesk", store.c_str(), 0) == CfgOk) key_.reset(k);
+    CfgKeyPtr k;
+    const std::uint32_t rc = open_store(store, 0, k);
+    // Within a session the session keeps the key and later opens go on from it.
+    if (t_keys) return;
+    if (rc == CfgOk) key_ = std::move(k);
     t_scope = this;
+}
+
+StoreKeys::StoreKeys() {
+    if (t_keys) return; // the outer one holds them
+    outermost_ = true;
+    t_keys = this;
+}
+
+StoreKeys::~StoreKeys() {
+    if (outermost_) t_keys = nullptr;
 }
 
 StoreScope::~StoreScope() {

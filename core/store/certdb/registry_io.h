@@ -33,6 +33,28 @@ private:
     vyx::CfgKeyPtr key_;
     StoreScope* outer_ = nullptr;
 };
+
+// The read keys of the stores opened on this thread while it lasts (one
+// certificate verification): the first read open of a store opens its key,
+// later ones start from it. Scopes nest; the outermost one holds the keys.
+// It is no read scope of its own: the caller's read scope decides what
+// another process's write is seen by.
+class StoreKeys {
+public:
+    StoreKeys();
+    ~StoreKeys();
+    StoreKeys(const StoreKeys&) = delete;
+    StoreKeys& operator=(const StoreKeys&) = delete;
+
+private:
+    friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
+    struct Held {
+        std::string store;
+        vyx::CfgKeyPtr key;
+    };
+    std::vector<Held> held_;
+    bool outermost_ = false;
+};
 [[nodiscard]] std::uint32_t open_sub(vyx::CfgKey key, const char* sub, std::uint32_t flags, vyx::CfgKeyPtr& out);
 // CfgWrongType for a value of another type.
 [[nodiscard]] std::uint32_t read_text(vyx::CfgKey key, const char* name, std::string* out);

@@ -11,6 +11,7 @@
 #include "core/runtime/os/trace.h"
 #include "core/store/certdb/database.h"
 #include "core/store/certdb/registry_io.h"
+#include "core/store/certdb/store_session.h"
 #include "core/store/stream_time.h"
 
 namespace vesk {
@@ -535,16 +536,45 @@ private:
 
 } // namespace
 
+struct CertStoreSession::State {
+    vyx::CfgReadScope read;
+    certdb_io::StoreKeys keys;
+    std::vector<std::pair<std::string, Ref<ICertCertificateStore>>> stores;
+};
+
+namespace {
+thread_local CertStoreSession::State* t_session = nullptr;
+} // namespace
+
+CertStoreSession::CertStoreSession() {
+    if (t_session) return; // the outer one counts
+    state_ = std::make_unique<State>();
+    t_session = state_.get();
+}
+
+CertStoreSession::~CertStoreSession() {
+    if (state_) t_session = nullptr;
+}
+
 std::uint32_t open_certificate_store(const char* name, ICertCertificateStore** out) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "No place for the store");
     *out = nullptr;
     if (!name || !*name) return VeskReportError(E_INVALID_PARAMETER, "No store name");
+    if (t_session) {
+        for (const auto& [held, store] : t_session->stores) {
+            if (held != name) continue;
+            store->add_ref();
+            *out = store.get();
+            return 0;
+        }
+    }
     auto* s = new (std::nothrow) CCertCertificateStore();
     if (!s) return VeskReportError(107, "Out of memory");
     if (std::uint32_t rc = s->open(name)) {
         s->release();
         return rc;
     }
+    if (t_session) t_session->stores.emplace_back(name, Ref<ICertCertificateStore>(s));
     *out = s;
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "core/cert/ext/cert_text.h"
 #include "core/cert/x509obj/pair.h"
 #include "core/runtime/base/errors.h"
+#include "core/store/certdb/store_session.h"
 #include "core/store/certdb/tests/certdb_test_util.h"
 #include "core/store/stream_time.h"
 #include "core/store/certdb/tests/openssl_ca.h"
@@ -268,6 +269,43 @@ TEST_F(StoreTest, ListingGoesOnAfterADeletedEntry) {
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(s->del(nullptr), E_ITERATOR_ERROR);
     EXPECT_EQ(all(s.get()).size(), 2u);
+    expect_consistent("CertificateCache");
+}
+
+// A verification opens its stores once: every open of a name in the session
+// is the one store, made on its first open, whose writes and deletions the
+// session's later lookups see; a session after it opens the store afresh.
+TEST_F(StoreTest, ASessionOpensEachStoreOnceAndSeesItsOwnChanges) {
+    auto cert = load_cert(ca().cert("/CN=Session"));
+    const IndexKeyList keys{index_key_text(kIndexSubjectName, "CN=Session"),
+                            index_key_ulong(kIndexSearchType, kSearchCert)};
+    Ref<ICertCertificateStore> first;
+    {
+        CertStoreSession session;
+        first = open();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->add(cert.get(), {}), 0u);
+        auto again = open();
+        EXPECT_EQ(again.get(), first.get());
+        ObjectRefList found;
+        ASSERT_EQ(again->lookup(keys, found), 0u);
+        EXPECT_EQ(found.size(), 1u);
+        IBase* it = nullptr;
+        IBase* obj = nullptr;
+        ASSERT_EQ(again->list(&it, &obj), 0u);
+        ASSERT_EQ(again->del(it), 0u);
+        obj->release();
+        it->release();
+        found.clear();
+        ASSERT_EQ(open()->lookup(keys, found), 0u);
+        EXPECT_TRUE(found.empty());
+        ASSERT_EQ(open()->add(cert.get(), {}), 0u);
+    }
+    auto later = open();
+    EXPECT_NE(later.get(), first.get());
+    ObjectRefList found;
+    ASSERT_EQ(later->lookup(keys, found), 0u);
+    EXPECT_EQ(found.size(), 1u);
     expect_consistent("CertificateCache");
 }
 
