@@ -1,0 +1,126 @@
+// The broker daemon on a private system bus with python-dbusmock's polkitd:
+// callers reach it by its published name, polkit decides each call for the
+// caller's process, the table decides what may change, and a caller of
+// another user is judged by its own uid.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "adminbroker/authority.h"
+#include "adminbroker/broker.h"
+#include "adminbroker/qoadmbrk_iface.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/runtime/startup/startup.h"
+#include "testing/child_process.h"
+#include "testing/command.h"
+#include "testing/private_bus.h"
+#include "testing/temp_root.h"
+
+namespace vesk::adminbroker {
+namespace {
+
+using vesk::testing::ChildProcess;
+using vesk::testing::PrivateSystemBus;
+
+constexpr const char* kPolkit = "org.freedesktop.PolicyKit1";
+constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char16_t* kLogon = u"SOFTWARE\\Policies\\Qorvel\\Logon";
+
+class AdminBrokerDaemon : public vesk::testing::RootedTest {
+protected:
+    void SetUp() override {
+        share_root_with_every_user();
+        bus_ = std::make_unique<PrivateSystemBus>(
+            root_.path(), "polkitd",
+            "call org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties Get "
+            "ss org.freedesktop.PolicyKit1.Authority BackendName");
+        ASSERT_TRUE(bus_->ready()) << "no polkitd mock on the private bus";
+        ASSERT_EQ(VeskInitialize(0), 0u);
+        started_ = true;
+        register_admin_broker_interface();
+        daemon_ = std::make_unique<ChildProcess>(std::string(VESK_BIN_DIR) + "/qoadmbrk");
+        ASSERT_TRUE(PrivateSystemBus::eventually([&] {
+            broker_.reset();
+            return sComConnect(kAdminBrokerName, &IQOAdmBrk::iid, broker_.put_void()) == 0 && broker_;
+        })) << "the broker did not publish itself";
+    }
+    void TearDown() override {
+        broker_.reset();
+        if (daemon_) {
+            ::kill(daemon_->pid(), SIGTERM);
+            EXPECT_EQ(daemon_->wait(std::chrono::seconds(60)), 0);
+            daemon_.reset();
+        }
+        if (started_) VeskShutdown();
+        bus_.reset();
+    }
+    void allow(const std::string& actions) {
+        int status = -1;
+        const std::string out = bus_->mock(kPolkit, kAuthorityPath, "SetAllowed", "as " + actions, &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    std::string polkit_calls() {
+        int status = -1;
+        return bus_->mock(kPolkit, kAuthorityPath, "GetCalls", "", &status);
+    }
+    static long long local_card_logon() {
+        vyx::CfgKey k = nullptr;
+        if (vyx::CfgOpenKey(&k, nullptr, nullptr, "Policies\\Qorvel\\Logon", 0) != vyx::CfgOk) return -1;
+        vyx::CfgKeyPtr hold(k);
+        std::uint32_t v = 0, size = 4;
+        if (vyx::CfgGetValue(k, "LocalCardLogon", vyx::CfgTypeDword, 0, &v, &size) != vyx::CfgOk) return -1;
+        return v;
+    }
+
+    std::unique_ptr<PrivateSystemBus> bus_;
+    std::unique_ptr<ChildProcess> daemon_;
+    Ref<IQOAdmBrk> broker_;
+    bool started_ = false;
+};
+
+TEST_F(AdminBrokerDaemon, AnAllowedCallWritesTheMachineHive) {
+    allow("1 org.qorvel.adminbroker.RgWriteValue");
+    const std::uint8_t one[4] = {1, 0, 0, 0};
+    EXPECT_EQ(broker_->RgWriteValue(kLogon, u"LocalCardLogon", kRegDword, one, 4), 0u);
+    EXPECT_EQ(local_card_logon(), 1);
+    // polkit was asked about this process.
+    const std::string calls = polkit_calls();
+    EXPECT_NE(calls.find("\"pid\" u " + std::to_string(::getpid())), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"uid\" i 0"), std::string::npos) << calls;
+}
+
+TEST_F(AdminBrokerDaemon, ARefusedCallIsAccessDeniedAndChangesNothing) {
+    allow("0");
+    const std::uint8_t one[4] = {1, 0, 0, 0};
+    EXPECT_EQ(broker_->RgWriteValue(kLogon, u"LocalCardLogon", kRegDword, one, 4), kAccessDenied);
+    EXPECT_EQ(local_card_logon(), -1);
+    std::uint32_t disposition = 0;
+    EXPECT_EQ(broker_->RgCreateKey(kLogon, 0, 0, &disposition), kAccessDenied);
+    EXPECT_EQ(broker_->StartQoAgent(), kAccessDenied);
+}
+
+TEST_F(AdminBrokerDaemon, TheTableHoldsEvenForAnAllowedCaller) {
+    allow("2 org.qorvel.adminbroker.RgWriteValue org.qorvel.adminbroker.AddTrustedCertificate");
+    const std::uint8_t one[4] = {1, 0, 0, 0};
+    EXPECT_EQ(broker_->RgWriteValue(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", u"Shell", 1, one, 4),
+              kFail);
+    EXPECT_EQ(broker_->AddTrustedCertificate(u"CertificateCache", one, 4), kInvalidArg);
+    EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 1008, one, 4), kFail);
+}
+
+TEST_F(AdminBrokerDaemon, AnotherUsersCallIsJudgedByItsOwnUid) {
+    allow("1 org.qorvel.adminbroker.RgWriteValue");
+    int status = -1;
+    const std::string out =
+        vesk::testing::run_command(vesk::testing::shell_quote(vesk::testing::helper_path("broker_client_helper")) +
+                                       " 65534 2>&1",
+                                   &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "0\n");
+    EXPECT_EQ(local_card_logon(), 1);
+    const std::string calls = polkit_calls();
+    EXPECT_NE(calls.find("\"uid\" i 65534"), std::string::npos) << calls;
+}
+
+} // namespace
+} // namespace vesk::adminbroker
