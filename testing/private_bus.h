@@ -44,7 +44,18 @@ public:
             return status == 0;
         });
     }
+    // Another template's mock on the same bus, ready once `probe` succeeds.
+    bool add_mock(const std::string& tmpl, const std::string& probe) {
+        more_.push_back(std::make_unique<ChildProcess>(
+            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--system", "--template", tmpl}));
+        return eventually([&] {
+            int status = -1;
+            (void)busctl(probe, &status);
+            return status == 0;
+        });
+    }
     ~PrivateSystemBus() {
+        more_.clear();
         mock_.reset();
         bus_.reset();
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -77,6 +88,7 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> bus_, mock_;
+    std::vector<std::unique_ptr<ChildProcess>> more_;
     std::string address_;
     bool ready_ = false;
 };

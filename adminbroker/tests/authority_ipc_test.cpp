@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "adminbroker/authority.h"
+#include "adminbroker/tests/broker_test_util.h"
 #include "testing/private_bus.h"
 #include "testing/temp_root.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 using vesk::testing::PrivateSystemBus;
 
-constexpr const char* kPolkit = "org.freedesktop.PolicyKit1";
-constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
 
 // This process as the kernel names it (start time: field 22 of its stat).
 Caller self() {
@@ -36,15 +35,12 @@ Caller self() {
 class AdminBrokerAuthority : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
-        bus_ = std::make_unique<PrivateSystemBus>(
-            root_.path(), "polkitd",
-            "call org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties Get "
-            "ss org.freedesktop.PolicyKit1.Authority BackendName");
+        bus_ = vesk::testing::polkit_bus(root_.path());
         ASSERT_TRUE(bus_->ready()) << "no polkitd mock on the private bus";
     }
     void allow(const std::string& actions) {
         int status = -1;
-        const std::string out = bus_->mock(kPolkit, kAuthorityPath, "SetAllowed", "as " + actions, &status);
+        const std::string out = bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "SetAllowed", "as " + actions, &status);
         ASSERT_EQ(status, 0) << out;
     }
     std::unique_ptr<PrivateSystemBus> bus_;
@@ -63,7 +59,7 @@ TEST_F(AdminBrokerAuthority, TheQuestionNamesTheCallersProcess) {
     const Caller c = self();
     ASSERT_EQ(CheckCallerAuthorization(c, action_of("SetUserInfo")), kAuthorized);
     int status = -1;
-    const std::string calls = bus_->mock(kPolkit, kAuthorityPath, "GetCalls", "", &status);
+    const std::string calls = bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "GetCalls", "", &status);
     ASSERT_EQ(status, 0) << calls;
     EXPECT_NE(calls.find("\"CheckAuthorization\" 5 (sa{sv}) \"unix-process\" 3"), std::string::npos) << calls;
     EXPECT_NE(calls.find("\"pid\" u " + std::to_string(c.pid)), std::string::npos) << calls;
@@ -84,7 +80,7 @@ TEST_F(AdminBrokerAuthority, ACallerNotFullyKnownIsRefusedWithoutAsking) {
         EXPECT_EQ(CheckCallerAuthorization(partial, action_of("StartQoAgent")), kAccessDenied) << field;
     }
     int status = -1;
-    EXPECT_EQ(bus_->mock(kPolkit, kAuthorityPath, "GetCalls", "", &status).find("CheckAuthorization"),
+    EXPECT_EQ(bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "GetCalls", "", &status).find("CheckAuthorization"),
               std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adminbroker/broker.h"
+#include "adminbroker/tests/broker_test_util.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
@@ -20,15 +21,7 @@ const std::string kLogon = "SOFTWARE\\Policies\\Qorvel\\Logon";
 
 class AdminBrokerMethods : public vesk::testing::RootedTest {
 protected:
-    // The DWORD at Software\<path> of the machine hive; -1 when there is none.
-    static long long dword_at(const char* path, const char* name) {
-        vyx::CfgKey k = nullptr;
-        if (vyx::CfgOpenKey(&k, nullptr, nullptr, path, 0) != vyx::CfgOk) return -1;
-        vyx::CfgKeyPtr hold(k);
-        std::uint32_t v = 0, size = 4;
-        if (vyx::CfgGetValue(k, name, vyx::CfgTypeDword, 0, &v, &size) != vyx::CfgOk) return -1;
-        return v;
-    }
+    static long long dword_at(const char* path, const char* name) { return vesk::testing::machine_dword(path, name); }
     static bool key_exists(const char* path) {
         vyx::CfgKey k = nullptr;
         if (vyx::CfgOpenKey(&k, nullptr, nullptr, path, 0) != vyx::CfgOk) return false;
@@ -98,14 +91,7 @@ TEST_F(AdminBrokerMethods, KeysAreCreatedOnceAndDeletedWhole) {
 }
 
 TEST_F(AdminBrokerMethods, OnlyTheTrustedStoreChanges) {
-    vesk::testing::TempDir dir;
-    int status = 0;
-    (void)vesk::testing::run_command("cd " + dir.path().string() +
-                                         " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -keyout k.pem -subj "
-                                         "/CN=Trusted -outform DER -out c.der 2>&1",
-                                     &status);
-    ASSERT_EQ(status, 0);
-    const std::vector<std::uint8_t> der = vesk::testing::read_file(dir / "c.der");
+    const std::vector<std::uint8_t> der = vesk::testing::openssl_certificate("/CN=Trusted");
     ASSERT_FALSE(der.empty());
     EXPECT_EQ(AddTrustedCertificate("CertificateCache", der), kInvalidArg);
     EXPECT_EQ(AddTrustedCertificate("TrustedCertificates", {}), kInvalidArg);

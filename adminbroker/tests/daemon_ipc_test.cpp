@@ -11,6 +11,7 @@
 #include "adminbroker/qoadmbrk_iface.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/startup/startup.h"
+#include "adminbroker/tests/broker_test_util.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
 #include "testing/private_bus.h"
@@ -22,18 +23,13 @@ namespace {
 using vesk::testing::ChildProcess;
 using vesk::testing::PrivateSystemBus;
 
-constexpr const char* kPolkit = "org.freedesktop.PolicyKit1";
-constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char16_t* kLogon = u"SOFTWARE\\Policies\\Qorvel\\Logon";
 
 class AdminBrokerDaemon : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
         share_root_with_every_user();
-        bus_ = std::make_unique<PrivateSystemBus>(
-            root_.path(), "polkitd",
-            "call org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties Get "
-            "ss org.freedesktop.PolicyKit1.Authority BackendName");
+        bus_ = vesk::testing::polkit_bus(root_.path());
         ASSERT_TRUE(bus_->ready()) << "no polkitd mock on the private bus";
         ASSERT_EQ(VeskInitialize(0), 0u);
         started_ = true;
@@ -56,21 +52,14 @@ protected:
     }
     void allow(const std::string& actions) {
         int status = -1;
-        const std::string out = bus_->mock(kPolkit, kAuthorityPath, "SetAllowed", "as " + actions, &status);
+        const std::string out = bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "SetAllowed", "as " + actions, &status);
         ASSERT_EQ(status, 0) << out;
     }
     std::string polkit_calls() {
         int status = -1;
-        return bus_->mock(kPolkit, kAuthorityPath, "GetCalls", "", &status);
+        return bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "GetCalls", "", &status);
     }
-    static long long local_card_logon() {
-        vyx::CfgKey k = nullptr;
-        if (vyx::CfgOpenKey(&k, nullptr, nullptr, "Policies\\Qorvel\\Logon", 0) != vyx::CfgOk) return -1;
-        vyx::CfgKeyPtr hold(k);
-        std::uint32_t v = 0, size = 4;
-        if (vyx::CfgGetValue(k, "LocalCardLogon", vyx::CfgTypeDword, 0, &v, &size) != vyx::CfgOk) return -1;
-        return v;
-    }
+    static long long local_card_logon() { return vesk::testing::machine_dword("Policies\\Qorvel\\Logon", "LocalCardLogon"); }
 
     std::unique_ptr<PrivateSystemBus> bus_;
     std::unique_ptr<ChildProcess> daemon_;
