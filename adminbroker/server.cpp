@@ -7,6 +7,7 @@
 
 #include "adminbroker/authority.h"
 #include "adminbroker/broker.h"
+#include "adminbroker/user_info.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/text.h"
 
@@ -93,9 +94,17 @@ std::uint32_t CQOAdmBrk::StartQoAgent() {
     return authorised("StartQoAgent", "kvagent", [] { return adminbroker::StartQoAgent(); });
 }
 
-std::uint32_t CQOAdmBrk::SetUserInfo(const char16_t*, const char16_t*, std::uint32_t, const std::uint8_t*,
-                                     std::uint32_t) {
-    log_call(caller(), "SetUserInfo", "", kFail);
+std::uint32_t CQOAdmBrk::SetUserInfo(const char16_t*, const char16_t* user, std::uint32_t level,
+                                     const std::uint8_t* data, std::uint32_t size) {
+    auto u = text_of(user);
+    if (!u) return kInvalidArg;
+    if (level != kUserInfoLevel2 && level != kUserInfoLevel1008) return kFail;
+    if (!ReadUserInfo(level, bytes_of(data, size))) {
+        log_call(caller(), "SetUserInfo", *u, kInvalidArg);
+        return kInvalidArg;
+    }
+    // No account is changed here until the suite keeps accounts of its own.
+    log_call(caller(), "SetUserInfo", *u, kFail);
     return kFail;
 }
 

@@ -28,7 +28,8 @@ public:
     std::uint32_t DeleteTrustedCertificate(const char16_t* store, const std::uint8_t* data,
                                            std::uint32_t size) override;
     std::uint32_t StartQoAgent() override;
-    // Not offered yet: refused (and logged) whatever it asks.
+    // Reads the record without trusting it (a bad one is invalid); changes
+    // no account yet: refused and logged.
     std::uint32_t SetUserInfo(const char16_t* server, const char16_t* user, std::uint32_t level,
                               const std::uint8_t* data, std::uint32_t size) override;
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "adminbroker/authority.h"
 #include "adminbroker/broker.h"
@@ -95,6 +96,15 @@ TEST_F(AdminBrokerDaemon, TheTableHoldsEvenForAnAllowedCaller) {
               kFail);
     EXPECT_EQ(broker_->AddTrustedCertificate(u"CertificateCache", one, 4), kInvalidArg);
     EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 1008, one, 4), kFail);
+    EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 3, one, 4), kFail);
+    // A level 2 record whose comment offset points past the array.
+    std::vector<std::uint8_t> record(96, 0);
+    record[20] = 0xFF;
+    for (char16_t c : std::u16string(u"root", 5)) {
+        record.push_back(std::uint8_t(c));
+        record.push_back(0);
+    }
+    EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 2, record.data(), std::uint32_t(record.size())), kInvalidArg);
 }
 
 TEST_F(AdminBrokerDaemon, AnotherUsersCallIsJudgedByItsOwnUid) {
