@@ -6,8 +6,10 @@
 // (set_current_host) shows it there instead. Returns when the message is out.
 #include <string_view>
 
+#include "core/runtime/base/export.h"
+
 namespace vesk::ui {
 
-void message_box(std::string_view text, std::string_view caption);
+VESK_EXPORT void message_box(std::string_view text, std::string_view caption);
 
 } // namespace vesk::ui

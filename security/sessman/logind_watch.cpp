@@ -12,6 +12,7 @@
 
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
+#include "platform/dbus/bus_refs.h"
 #include "security/sessman/logon_sessions.h"
 
 namespace vesk::sessman {
@@ -39,18 +40,9 @@ FollowedTable& followed() {
     return *t;
 }
 
-struct BusError {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&e); }
-};
-struct Message {
-    sd_bus_message* m = nullptr;
-    ~Message() { sd_bus_message_unref(m); }
-};
-struct BusRef {
-    sd_bus* b = nullptr;
-    ~BusRef() { sd_bus_flush_close_unref(b); }
-};
+using dbus::BusError;
+using dbus::BusRef;
+using dbus::Message;
 
 // The audit session of a logind session, 0 when it has none.
 std::uint32_t audit_of(sd_bus* bus, const char* id, const char* path) {

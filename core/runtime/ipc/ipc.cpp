@@ -601,6 +601,32 @@ constexpr std::uint32_t kRoomBellBelow = kPieceSize + 4096;
 // Bells taken in one look; more keep the socket readable for the next.
 constexpr int kBellsPerLook = 256;
 
+// The start time of a process (field 22 of /proc/<pid>/stat: clock ticks
+// after boot), which tells it from a later process with the same id; 0 when
+// it cannot be read. The name in field 2 may hold any character, so the
+// fields are counted after its last ')'.
+std::uint64_t process_start_time(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    Fd f(::open(path, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return 0;
+    char buf[1024];
+    ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    // Fields 3 to 21 come before it.
+    for (int field = 3; field <= 22; ++field) {
+        while (*p && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+        if (!*p) return 0;
+    }
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(p, &end, 10);
+    return end != p && (*end == ' ' || *end == 0 || *end == '\n') ? v : 0;
+}
+
 struct Conn {
     int role = 0;
     Fd sock;       // stays connected: the bells, and its hang-up is the peer's end
@@ -610,6 +636,7 @@ struct Conn {
     std::unique_ptr<SectionView> sec;
     std::uint32_t own_queue = 0, peer_queue = 0;
     std::uint32_t peer_pid = 0, peer_uid = 0;
+    std::uint64_t peer_start = 0; // the peer process's start time, read when the connection was made
     bool peer_counted = false;        // UserCounts::counted(peer_uid), known once, off the message path
     std::atomic<bool> dead{false};    // the peer ended (what it wrote before is still read)
     std::atomic<bool> broken{false};  // the section is no longer used: the peer broke it
@@ -1391,6 +1418,7 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     c->section.reset(); // the mapping keeps it; one descriptor less per connection
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_start = process_start_time(cred.pid);
     c->peer_counted = UserCounts::counted(c->peer_uid);
 
     // The listener's answer {pid, 0}, after its reply record; or {pid, why}
@@ -1479,6 +1507,7 @@ int IpcAccept(int listener) {
     }
     c->peer_pid = std::uint32_t(cred.pid);
     c->peer_uid = std::uint32_t(cred.uid);
+    c->peer_start = process_start_time(cred.pid);
     c->peer_counted = UserCounts::counted(c->peer_uid);
     {
         std::lock_guard guard(l->mutex);
@@ -1675,6 +1704,10 @@ int IpcGetInfo(int handle, int kind, void* buffer, std::uint32_t* size) {
         std::uint32_t v = kind == kIpcInfoPeerPid ? c.peer_pid : c.peer_uid;
         std::memcpy(buffer, &v, 4);
         *size = 4;
+        rc = 0;
+    } else if (buffer && size && *size >= 8 && kind == kIpcInfoPeerStartTime && !peer_gone(c)) {
+        std::memcpy(buffer, &c.peer_start, 8);
+        *size = 8;
         rc = 0;
     }
     _HandleReleaseState(st);

@@ -42,6 +42,9 @@ struct IpcMsg;
 // IpcGetInfo kinds.
 inline constexpr int kIpcInfoPeerPid = 1; // u32 process id of the peer, from the kernel
 inline constexpr int kIpcInfoPeerUid = 2; // u32 user id of the peer, from the kernel
+// u64 start time of the peer process (clock ticks after boot, as /proc tells
+// it for the kernel's pid when the connection was made; 0 when unknown)
+inline constexpr int kIpcInfoPeerStartTime = 3;
 
 // Largest message IpcWrite takes.
 inline constexpr std::uint32_t kIpcMaxMessage = 1048320;

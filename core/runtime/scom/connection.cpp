@@ -320,6 +320,8 @@ std::uint32_t sComIpcProto::create(int handle, std::uint32_t pid, sComIpcProto**
     c->handle_ = handle;
     c->pid_ = pid;
     c->uid_ = peer_uid_of(handle);
+    std::uint32_t size = 8;
+    if (vyx::IpcGetInfo(handle, vyx::kIpcInfoPeerStartTime, &c->start_time_, &size) != 0) c->start_time_ = 0;
     c->context_ = static_cast<IBase*>(ctx);
     *out = c;
     return 0;
@@ -392,8 +394,12 @@ std::uint32_t sComIpcProto::get_handle(int* handle) {
 }
 
 std::uint32_t sComIpcProto::query(std::uint32_t kind, void* out, std::uint32_t size) {
-    if (kind != 1 && kind != 2) return kSComBadQueryKind;
-    if (size != 4 || !out) return kSComBadQuerySize;
+    if (kind != 1 && kind != 2 && kind != 3) return kSComBadQueryKind;
+    if (size != (kind == 3 ? 8u : 4u) || !out) return kSComBadQuerySize;
+    if (kind == 3) {
+        std::memcpy(out, &start_time_, 8);
+        return 0;
+    }
     std::uint32_t v = kind == 1 ? pid_ : uid_;
     std::memcpy(out, &v, 4);
     return 0;

@@ -189,6 +189,8 @@ private:
     int handle_ = -1;
     std::uint32_t pid_ = 0;
     std::uint32_t uid_ = 0xFFFFFFFFu;
+    // The peer process's start time, from the kernel's pid at the connection.
+    std::uint64_t start_time_ = 0;
     std::map<std::uint32_t, sComMember<sComThreadState>> pending_;
     std::map<std::uint32_t, sComMember<sComIpcMessage>> replies_;
     std::int64_t deadline_ = 0;

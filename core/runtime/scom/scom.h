@@ -330,8 +330,11 @@ VESK_EXPORT std::uint32_t sComInitialize();
 VESK_EXPORT std::uint32_t sComInitializeWithFlags(std::uint32_t flags);
 // One pass of the worker loop with a wait of wait_ms: 0, 118, 119 or 120.
 [[nodiscard]] VESK_EXPORT std::uint32_t sComWork(std::uint32_t wait_ms);
-// Kind 1, size 4: the process id of the peer whose call this thread serves.
-// 120, 124, 125, 126.
+// What the kernel says of the peer whose call this thread serves: kind 1,
+// size 4: its process id; kind 2, size 4: its user id; kind 3, size 8: its
+// process's start time (clock ticks after boot, read when the connection was
+// made; 0 when unknown), which with the pid names that process and no later
+// one. 120, 124, 125, 126.
 [[nodiscard]] VESK_EXPORT std::uint32_t sComQuery(std::uint32_t kind, void* out, std::uint32_t size);
 // Stops the listener and its thread and closes every endpoint; 0, 120 or the
 // listener's close failure.

@@ -12,6 +12,7 @@
 #include "core/card/session/session.h"
 #include "security/sessman/logon_sessions.h"
 #include "security/sessman/tests/sessman_test_provider.h"
+#include "testing/private_bus.h"
 
 namespace vesk::testing::qocard_test {
 
@@ -99,9 +100,7 @@ protected:
             EXPECT_TRUE(daemon_->wait(20s).has_value());
             daemon_.reset();
         }
-        mock_.reset();
         bus_.reset();
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         QocardTest::TearDown();
     }
 
@@ -111,38 +110,17 @@ protected:
     // A system bus of the test's own with the login manager mock on it; the
     // daemon finds it through DBUS_SYSTEM_BUS_ADDRESS.
     void start_bus() {
-        const fs::path socket = root_.path() / "system_bus_socket";
-        const fs::path conf = root_.path() / "system-bus.conf";
-        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>system</type><listen>unix:path="
-                            << socket.string()
-                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                               "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                               "</policy></busconfig>\n";
-        bus_ = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
-                                              std::vector<std::string>{"--nofork", "--config-file=" + conf.string()});
-        address_ = "unix:path=" + socket.string();
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "no private bus";
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-        mock_ = std::make_unique<ChildProcess>(
-            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--system", "--template", "logind"});
-        ASSERT_TRUE(eventually([&] {
-            int status = -1;
-            (void)busctl("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager "
-                         "ListSessions",
-                         &status);
-            return status == 0;
-        })) << "the login manager mock did not come";
+        bus_ = std::make_unique<PrivateSystemBus>(
+            root_.path(), "logind",
+            "call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager ListSessions");
+        ASSERT_TRUE(bus_->ready()) << "the login manager mock did not come";
+        address_ = bus_->address();
     }
-    std::string busctl(const std::string& args, int* status = nullptr) const {
-        return run_command("busctl --address=" + shell_quote(address_) + " " + args + " 2>&1", status);
-    }
+    std::string busctl(const std::string& args, int* status = nullptr) const { return bus_->busctl(args, status); }
     // A method of the mock's control interface on an object of the mock.
     std::string mock(const std::string& path, const std::string& method, const std::string& args) const {
         int status = -1;
-        const std::string out =
-            busctl("call org.freedesktop.login1 " + path + " org.freedesktop.DBus.Mock " + method + " " + args, &status);
+        const std::string out = bus_->mock("org.freedesktop.login1", path, method, args, &status);
         EXPECT_EQ(status, 0) << method << " " << args << ": " << out;
         return out;
     }
@@ -192,7 +170,7 @@ protected:
 
     std::uint32_t session_ = 0;
     std::string address_;
-    std::unique_ptr<ChildProcess> bus_, mock_;
+    std::unique_ptr<PrivateSystemBus> bus_;
     Library library_;
     std::unique_ptr<ChildProcess> daemon_;
     Ref<IVeskSessionManager> sm_;

@@ -1,0 +1,129 @@
+// The broker's client: with the broker daemon running its operations go
+// through it (and through polkit); without one it asks the system manager to
+// start the broker, then a root caller does the work itself. dbusmock's
+// polkitd and systemd share a private system bus.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "adminbroker/tests/broker_test_util.h"
+#include "clientapi/broker_client/admin_broker_client.h"
+#include "core/runtime/base/errors.h"
+#include "core/runtime/os/registry_config.h"
+#include "core/runtime/startup/startup.h"
+#include "core/store/certdb/store.h"
+#include "testing/child_process.h"
+#include "testing/command.h"
+#include "testing/private_bus.h"
+#include "testing/temp_root.h"
+
+namespace vesk::kvapi {
+namespace {
+
+using vesk::testing::ChildProcess;
+using vesk::testing::PrivateSystemBus;
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char16_t* kLogon = u"SOFTWARE\\Policies\\Qorvel\\Logon";
+
+class BrokerClient : public vesk::testing::RootedTest {
+protected:
+    void SetUp() override {
+        bus_ = vesk::testing::polkit_bus(root_.path());
+        ASSERT_TRUE(bus_->ready()) << "no polkitd mock";
+        ASSERT_TRUE(bus_->add_mock("systemd", "call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                                              "org.freedesktop.DBus.Properties Get ss org.freedesktop.systemd1.Manager "
+                                              "Version"))
+            << "no systemd mock";
+        // Units the manager knows: the broker's and the agent's.
+        control(kSystemd, kManagerPath, "AddMethod",
+                "sssss org.freedesktop.systemd1.Manager LoadUnit s o " +
+                    vesk::testing::shell_quote("ret = self.units[args[0]]"));
+        control(kSystemd, kManagerPath, "AddMockUnit", "s qoadmbrk.service");
+        control(kSystemd, kManagerPath, "AddMockUnit", "s kvagent.service");
+        ASSERT_EQ(VeskInitialize(0), 0u);
+        started_ = true;
+    }
+    void TearDown() override {
+        if (daemon_) {
+            ::kill(daemon_->pid(), SIGTERM);
+            EXPECT_EQ(daemon_->wait(std::chrono::seconds(60)), 0);
+            daemon_.reset();
+        }
+        if (started_) VeskShutdown();
+        bus_.reset();
+    }
+    void control(const char* service, const char* path, const std::string& method, const std::string& args) {
+        int status = -1;
+        const std::string out = bus_->mock(service, path, method, args, &status);
+        ASSERT_EQ(status, 0) << method << " " << args << ": " << out;
+    }
+    std::string calls(const char* service, const char* path) {
+        int status = -1;
+        return bus_->mock(service, path, "GetCalls", "", &status);
+    }
+    static long long local_card_logon() { return vesk::testing::machine_dword("Policies\\Qorvel\\Logon", "LocalCardLogon"); }
+
+    std::unique_ptr<PrivateSystemBus> bus_;
+    std::unique_ptr<ChildProcess> daemon_;
+    bool started_ = false;
+};
+
+TEST_F(BrokerClient, WithTheDaemonTheWriteGoesThroughTheBroker) {
+    daemon_ = std::make_unique<ChildProcess>(std::string(VESK_BIN_DIR) + "/qoadmbrk");
+    control(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "SetAllowed", "as 1 org.qorvel.adminbroker.RgWriteValue");
+    const std::uint8_t one[4] = {1, 0, 0, 0};
+    std::uint32_t rc = 1;
+    ASSERT_TRUE(PrivateSystemBus::eventually([&] {
+        rc = CAdmBrk::GetInstance().RgWriteValue(kLogon, u"LocalCardLogon", 4, one);
+        return calls(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath).find("CheckAuthorization") != std::string::npos;
+    })) << "the write never reached the broker";
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(local_card_logon(), 1);
+    // A refusal of the broker reaches the caller unchanged.
+    control(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "SetAllowed", "as 0");
+    EXPECT_EQ(CAdmBrk::GetInstance().RgWriteValue(kLogon, u"LocalCardLogon", 4, one), kBrokerAccessDenied);
+    EXPECT_EQ(CAdmBrk::GetInstance().RgWriteValue(u"SOFTWARE\\Qorvel2", u"x", 4, one), kBrokerAccessDenied);
+}
+
+TEST_F(BrokerClient, WithoutADaemonTheBrokerIsStartedThenRootWritesItself) {
+    const std::uint8_t one[4] = {1, 0, 0, 0};
+    EXPECT_EQ(CAdmBrk::GetInstance().RgWriteValue(kLogon, u"LocalCardLogon", 4, one), 0u);
+    EXPECT_EQ(local_card_logon(), 1);
+    const std::string systemd = calls(kSystemd, kManagerPath);
+    EXPECT_NE(systemd.find("\"StartUnit\" 2 s \"qoadmbrk.service\""), std::string::npos) << systemd;
+    EXPECT_EQ(calls(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath).find("CheckAuthorization"), std::string::npos);
+    EXPECT_EQ(CAdmBrk::GetInstance().RequestElevation(), 0u);
+}
+
+TEST_F(BrokerClient, WithoutADaemonTheAgentIsStartedThroughTheManager) {
+    EXPECT_EQ(CAdmBrk::GetInstance().StartQoAgent(), 0u);
+    const std::string systemd = calls(kSystemd, kManagerPath);
+    EXPECT_NE(systemd.find("\"StartUnit\" 2 s \"kvagent.service\""), std::string::npos) << systemd;
+}
+
+TEST_F(BrokerClient, WithoutADaemonRootTrustsACertificateItself) {
+    const std::vector<std::uint8_t> der = vesk::testing::openssl_certificate("/CN=Trusted");
+    ASSERT_FALSE(der.empty());
+    Buffer b;
+    ASSERT_EQ(b.assign(der.data(), der.size()), 0u);
+    Ref<ICertCertificate> cert;
+    ASSERT_EQ(VeskLoadCertificate(&b, cert.put()), 0u);
+    // The installation makes the store.
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", "TrustedCertificates", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+              vyx::CfgOk);
+    (void)vyx::CfgCloseKey(k, 0);
+    EXPECT_EQ(CAdmBrk::GetInstance().AddTrustedCertificate(u"TrustedCertificates", cert.get()), 0u)
+        << VeskGetErrorDesc();
+    Ref<ICertCertificateStore> s;
+    ASSERT_EQ(VeskOpenCertificateStore("TrustedCertificates", s.put()), 0u);
+    IBase* it = nullptr;
+    Ref<IBase> first;
+    EXPECT_EQ(s->list(&it, first.put()), 0u);
+    if (it) it->release();
+}
+
+} // namespace
+} // namespace vesk::kvapi
