@@ -5,11 +5,13 @@
 #include "agent/certmove/cert_mover.h"
 #include "agent/certmove/tests/mover_fakes.h"
 #include "testing/child_process.h"
+#include "testing/private_bus.h"
 
 namespace vesk::agent::certmove::testing {
 namespace {
 
 using vesk::testing::ChildProcess;
+using vesk::testing::PrivateSystemBus;
 
 // The logind probe, counting how often it was asked.
 class CountingProbe final : public WorkstationProbe {
@@ -31,33 +33,14 @@ class CardMonitorLogind : public MoverTest {
 protected:
     void SetUp() override {
         MoverTest::SetUp();
-        const fs::path socket = root_.path() / "system_bus_socket";
-        const fs::path conf = root_.path() / "system-bus.conf";
-        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>system</type><listen>unix:path="
-                            << socket.string()
-                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                               "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                               "</policy></busconfig>\n";
-        bus_ = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
-                                              std::vector<std::string>{"--nofork", "--config-file=" + conf.string()});
-        address_ = "unix:path=" + socket.string();
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "no private bus";
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
         // No session bus: no screen saver to ask.
         const std::string none = "unix:path=" + (root_.path() / "no-session-bus").string();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", none.c_str(), 1);
         ::setenv("XDG_SESSION_ID", "c1", 1);
-        mock_ = std::make_unique<ChildProcess>(
-            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--system", "--template", "logind"});
-        ASSERT_TRUE(eventually([&] {
-            int status = -1;
-            (void)busctl("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager "
-                         "ListSessions",
-                         &status);
-            return status == 0;
-        })) << "the login manager mock did not come";
+        bus_ = std::make_unique<PrivateSystemBus>(
+            root_.path(), "logind",
+            "call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager ListSessions");
+        ASSERT_TRUE(bus_->ready()) << "the login manager mock did not come";
         mock("/org/freedesktop/login1", "AddSession", "ssusb c1 seat0 " + std::to_string(::getuid()) + " user true");
 
         ca_ = openssl_.self_signed("ca", "/CN=Test CA", true);
@@ -72,14 +55,11 @@ protected:
     }
     void TearDown() override {
         mover_.reset();
-        mock_.reset();
         bus_.reset();
-        for (const char* v : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_ID"}) ::unsetenv(v);
+        for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_ID"}) ::unsetenv(v);
         MoverTest::TearDown();
     }
-    std::string busctl(const std::string& args, int* status = nullptr) const {
-        return run_command("busctl --address=" + shell_quote(address_) + " " + args + " 2>&1", status);
-    }
+    std::string busctl(const std::string& args, int* status = nullptr) const { return bus_->busctl(args, status); }
     void mock(const std::string& path, const std::string& method, const std::string& args) const {
         int status = -1;
         const std::string out =
@@ -115,8 +95,7 @@ protected:
     }
     std::size_t in_my() { return store("MY").size(); }
 
-    std::string address_;
-    std::unique_ptr<ChildProcess> bus_, mock_;
+    std::unique_ptr<PrivateSystemBus> bus_;
     FakeCards cards_;
     CountingProbe probe_;
     TestCert ca_;
