@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/runtime/os/registry_config.h"
 #include "core/security/tdi/tests/tdi_fixture.h"
@@ -39,7 +41,21 @@ protected:
         deliver(r);
         sComMember<ITConnection> c = tdi_connection(context);
         EXPECT_TRUE(c);
-        return c ? static_cast<TLS_ClientConnection*>(static_cast<TConnection*>(c.get())) : nullptr;
+        if (!c) return nullptr;
+        // The test calls the engine's callbacks on its own thread: first the
+        // worker must be done with the creation event (it resets the state).
+        // An event of no kind the connection knows marks that point: once
+        // the worker has dropped it, ours is its one reference.
+        sComMember<CEvent> mark = event(0x7F);
+        c->add_event(mark.get());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::uint32_t refs = mark->add_ref();
+            (void)mark->release();
+            if (refs <= 2 || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return static_cast<TLS_ClientConnection*>(static_cast<TConnection*>(c.get()));
     }
     // An event of the connection (handled on the test's thread).
     static sComMember<CEvent> event(std::uint32_t type, std::uint8_t level = 0, std::uint8_t description = 0,
