@@ -92,17 +92,25 @@ std::uint32_t CReader::open_card() {
     card_ = nullptr;
     credentials_ = nullptr;
     if (!reader_) return VeskReportError(E_CARD_NO_READER, "%s", "");
-    if (std::uint32_t rc = reader_->open_card(card_.put())) {
+    // Both calls go to the card server, and a card event may come in on this
+    // thread while one waits (and open the card again): each answer lands in
+    // a local first, so that neither overwrites the other's reference.
+    sComMember<ICardCard> card;
+    if (std::uint32_t rc = reader_->open_card(card.put())) {
         VESK_TRACE(TRC_ERROR, " P11: CReader::open_card: Failed to open the card in '%s' - %d - %s\n", name_.c_str(),
                    int(rc), VeskGetErrorDesc());
         return rc;
     }
-    if (card_->identify(credentials_.put()) != 0) {
+    sComMember<ISecCredentials> credentials;
+    if (card->identify(credentials.put()) != 0) {
+        card_ = std::move(card);
         credentials_ = nullptr;
         const CK_RV rv = VeskChainError(CKR_GENERAL_ERROR, "Failed to identify the card");
         VESK_TRACE(TRC_ERROR, " P11: CReader::open_card: %s\n", VeskGetErrorDesc());
         return rv;
     }
+    card_ = std::move(card);
+    credentials_ = std::move(credentials);
     return 0;
 }
 
