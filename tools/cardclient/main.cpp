@@ -329,6 +329,14 @@ int sign(int argc, char** argv) {
     std::memcpy(block.data + size - 32, digest.data, 32);
     Buffer signature;
     if (std::uint32_t rc = key->encrypt(block, signature)) return failed(rc);
+    // The raw operation drops leading zero octets; a signature has the
+    // modulus' length.
+    if (signature.size < size) {
+        Buffer padded;
+        if (padded.resize(size) != 0) return failed(VeskReportError(E_NO_MEMORY, "sign"));
+        std::memcpy(padded.data + (size - signature.size), signature.data, std::size_t(signature.size));
+        signature = std::move(padded);
+    }
     return print_hex(signature);
 }
 
