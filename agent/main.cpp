@@ -1,8 +1,6 @@
 // kvapp: the agent of a user session (see agent/app/agent.h). The challenge
 // and remote administration sessions are not part of this build yet: their
 // requests are taken, traced and answered with E_NOT_IMPLEMENTED.
-#include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,15 +41,8 @@ int install_eid(const std::string& path) {
         VESK_TRACE(TRC_ERROR, "KVAPP: InstallEID needs a display\n");
         return 1;
     }
-    int argc = 1;
-    char name[] = "kvapp";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    vesk::ui::QtUiHost host;
-    vesk::ui::set_current_host(&host);
-    const int rc = vesk::agent::p12wizard::KvappImportWizard(path, host);
-    vesk::ui::set_current_host(nullptr);
-    return rc;
+    return vesk::ui::run_with_qt_host(
+        "kvapp", [&](vesk::ui::IUiHost& host) { return vesk::agent::p12wizard::KvappImportWizard(path, host); });
 }
 
 } // namespace

@@ -552,4 +552,16 @@ QWidget* QtUiHost::widget_of(int id) const {
     return it == w.frame.end() ? nullptr : it->second;
 }
 
+int run_with_qt_host(const char* program, const std::function<int(IUiHost&)>& body) {
+    int argc = 1;
+    std::string name = program ? program : "";
+    char* argv[] = {name.data(), nullptr};
+    QApplication app(argc, argv);
+    QtUiHost host;
+    set_current_host(&host);
+    const int rc = body(host);
+    set_current_host(nullptr);
+    return rc;
+}
+
 } // namespace vesk::ui

@@ -79,4 +79,9 @@ private:
     std::map<const Modal*, std::uint64_t> serials_;
 };
 
+// A program's dialogs on Qt without the program naming Qt: makes the
+// QApplication (called `program`) and a QtUiHost on this thread, makes the
+// host the current one while `body` runs, and returns what body answers.
+int run_with_qt_host(const char* program, const std::function<int(IUiHost&)>& body);
+
 } // namespace vesk::ui
