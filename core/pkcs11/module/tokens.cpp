@@ -343,6 +343,22 @@ void CPinToken::CardRemoved() {
     (void)CloseAllSessions();
 }
 
+CK_RV CMechanismToken::OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) {
+    sComMember<CP11Session> session;
+    session.attach(new CP11Session);
+    std::lock_guard g(lock_);
+    if (shut_down_) return report(CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV rv = session->Open(this, flags)) return rv;
+    sComMember<CGlobals> globals = current_state();
+    if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
+    CK_SESSION_HANDLE h = 0;
+    if (CK_RV rv = globals->AddSession(session.get(), h)) return rv;
+    session->set_identity(h, slot_id_, application, notify);
+    sessions_.insert(session.detach());
+    *handle = h;
+    return CKR_OK;
+}
+
 CK_RV CMechanismToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     if (!count) return report(CKR_ARGUMENTS_BAD, "pulCount is NULL");
     std::lock_guard g(lock_);
@@ -646,19 +662,7 @@ CK_RV CPinToken::add_private_key_object(const std::string& key_name, ISecCredent
 CK_RV CPinToken::OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) {
     if (!card_present()) return report(CKR_TOKEN_NOT_PRESENT, "No card in the reader");
     if (CK_RV rv = DetectObjects()) return rv;
-    sComMember<CP11Session> session;
-    session.attach(new CP11Session);
-    std::lock_guard g(lock_);
-    if (shut_down_) return report(CKR_TOKEN_NOT_PRESENT);
-    if (CK_RV rv = session->Open(this, flags)) return rv;
-    sComMember<CGlobals> globals = current_state();
-    if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_SESSION_HANDLE h = 0;
-    if (CK_RV rv = globals->AddSession(session.get(), h)) return rv;
-    session->set_identity(h, slot_id_, application, notify);
-    sessions_.insert(session.detach());
-    *handle = h;
-    return CKR_OK;
+    return CMechanismToken::OpenSession(flags, application, notify, handle);
 }
 
 CK_RV CToken::make_object(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_RV unknown_class, sComMember<CObj>& object) {

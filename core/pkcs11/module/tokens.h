@@ -147,6 +147,8 @@ public:
     using CToken::CToken;
     CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+    // A session of this token, entered in the module's handle table.
+    CK_RV OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) override;
     // The entry of that type; CKR_MECHANISM_INVALID when the token has none.
     [[nodiscard]] CK_RV GetMechanism(CK_MECHANISM_TYPE type, sComMember<CMech>& out);
     CK_RV GetDigestControl(const CK_MECHANISM*, sComMember<COperationControl>&) override;
@@ -250,7 +252,6 @@ public:
     void CloseRwSession() override {}
     void CloseRoSession() override {}
     CK_RV DetectMechanisms() override;
-    CK_RV OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) override;
     CK_RV GetEncryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
     CK_RV GetDecryptControl(const CK_MECHANISM*, CK_OBJECT_HANDLE, sComMember<COperationControl>&) override;
     void SetLabel(const std::string&) override {}

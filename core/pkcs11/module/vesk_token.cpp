@@ -111,22 +111,6 @@ CK_RV CVeskToken::DetectMechanisms() {
     });
 }
 
-CK_RV CVeskToken::OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* handle) {
-    sComMember<CP11Session> session;
-    session.attach(new CP11Session);
-    std::lock_guard g(lock_);
-    if (shut_down_) return report(CKR_TOKEN_NOT_PRESENT);
-    if (CK_RV rv = session->Open(this, flags)) return rv;
-    sComMember<CGlobals> globals = current_state();
-    if (!globals) return report(CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_SESSION_HANDLE h = 0;
-    if (CK_RV rv = globals->AddSession(session.get(), h)) return rv;
-    session->set_identity(h, slot_id_, application, notify);
-    sessions_.insert(session.detach());
-    *handle = h;
-    return CKR_OK;
-}
-
 CK_RV CVeskToken::control(bool encrypt, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                           sComMember<COperationControl>& out) {
     if (!mechanism) return report(CKR_ARGUMENTS_BAD, "pMechanism is NULL");
