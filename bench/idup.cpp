@@ -88,7 +88,7 @@ int main() {
     ::setenv("VESK_ROOT", root.c_str(), 1);
     if (!bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     if (VeskInitialize(kVeskInitNoListener)) return 1;
-    if (!set_string("VESKGSS", "Module", VESK_GSS_SHIM, 0) || !set_counter("bench")) return 1;
+    if (!set_string("VESKGSS", "Module", VESK_GSS_LIBRARY, 0) || !set_counter("bench")) return 1;
 
     // The authentication pair and the signature pair (nonRepudiation), with
     // which both sides sign.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/gss/tests/gss_named_eid.h"
+#include "api/gss/veskgss.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
 

@@ -26,10 +26,10 @@ using gss_OID_set = gss_OID_set_desc*;
 
 using gss_name_t = void*;
 
-// Name functions. gss_export_name takes the name before the minor status.
+// Name functions, in RFC 2744's argument order.
 using gss_display_name_fn = std::uint32_t (*)(std::uint32_t* minor, gss_name_t name, gss_buffer_t out,
                                               gss_OID* name_type);
-using gss_export_name_fn = std::uint32_t (*)(gss_name_t name, std::uint32_t* minor, gss_buffer_t out);
+using gss_export_name_fn = std::uint32_t (*)(std::uint32_t* minor, gss_name_t name, gss_buffer_t out);
 using gss_release_name_fn = std::uint32_t (*)(std::uint32_t* minor, gss_name_t* name);
 using gss_release_buffer_fn = std::uint32_t (*)(std::uint32_t* minor, gss_buffer_t buffer);
 using gss_release_oid_fn = std::uint32_t (*)(std::uint32_t* minor, gss_OID* oid);

@@ -183,10 +183,7 @@ std::uint32_t resolve_targets(const idup_name_set_desc* names, Targets& out) {
             entry.type = "email";
         } else {
             gss_buffer_desc exported{};
-            // The name comes first: the order of the shim that stands in for
-            // veskgss until veskgss exports this in the standard order
-            // (minor status first).
-            if (f->export_name(names->members[i], &minor, &exported) != 0) {
+            if (f->export_name(&minor, names->members[i], &exported) != 0) {
                 rc = VeskReportError(E_DATA_ERROR, "bad encoding");
             } else {
                 Buffer der;

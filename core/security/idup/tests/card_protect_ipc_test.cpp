@@ -34,7 +34,7 @@ protected:
         SoftTest::SetUp();
         ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         prepare_ca();
-        set_module(VESK_GSS_SHIM);
+        set_module(VESK_GSS_LIBRARY);
         // alice: the target of the envelopes and openssl's signer.
         set_counter("alice", 3);
         alice_ = eid("alice", true);

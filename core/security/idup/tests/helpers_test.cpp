@@ -1,6 +1,6 @@
 // The IDUP exports that need no card: the environment and veskgss's
 // loading, name sets, the structure helpers and the stubs, through
-// libvesk.so with the veskgss shim named in the test root's machine hive.
+// libvesk.so with libveskgss named in the test root's machine hive.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -28,27 +28,27 @@ std::vector<std::uint8_t> bytes(const gss_OID_desc* oid) {
 
 class IdupEnvTest : public testing::RootedTest {
 protected:
-    void SetUp() override { set_module(VESK_GSS_SHIM); }
+    void SetUp() override { set_module(VESK_GSS_LIBRARY); }
     void TearDown() override {
         if (env_) {
             EXPECT_EQ(idup_abolish_env(env_), 0u);
         }
         if (actual_) {
-            EXPECT_EQ(shim().release_oid(&minor_, &actual_), 0u);
+            EXPECT_EQ(veskgss().release_oid(&minor_, &actual_), 0u);
         }
         if (set_) {
-            EXPECT_EQ(shim().release_oid_set(&minor_, &set_), 0u);
+            EXPECT_EQ(veskgss().release_oid_set(&minor_, &set_), 0u);
         }
         if (policies_) {
             EXPECT_EQ(idup_release_environment_policies(&minor_, &policies_), 0u);
         }
     }
-    // The OID set is made by the shim, so only once it is loaded.
+    // The OID set is made by veskgss, so only once it is loaded.
     std::uint32_t establish(const gss_OID_desc* mech = nullptr) {
         return idup_establish_env(nullptr, mech, nullptr, nullptr, &minor_, &env_, &actual_, &policies_,
                                   set_ ? &set_ : nullptr);
     }
-    static Shim shim() { return Shim::open(VESK_GSS_SHIM); }
+    static Veskgss veskgss() { return Veskgss::open(VESK_GSS_LIBRARY); }
 
     std::uint32_t minor_ = 0xFFFF;
     idup_env_t env_ = nullptr;
@@ -72,9 +72,9 @@ TEST_F(IdupEnvTest, WithoutMechanismUsesThePkcs7MechanismAndReturnsACopy) {
     // A second environment has its OID set filled too.
     ASSERT_EQ(idup_abolish_env(env_), 0u);
     env_ = nullptr;
-    ASSERT_EQ(shim().release_oid(&minor_, &actual_), 0u);
+    ASSERT_EQ(veskgss().release_oid(&minor_, &actual_), 0u);
     ASSERT_EQ(idup_release_environment_policies(&minor_, &policies_), 0u);
-    ASSERT_EQ(shim().create_oid_set(&minor_, &set_), 0u);
+    ASSERT_EQ(veskgss().create_oid_set(&minor_, &set_), 0u);
     ASSERT_EQ(establish(), 0u);
     ASSERT_NE(set_, nullptr);
     ASSERT_EQ(set_->count, 1u);
@@ -111,7 +111,7 @@ class IdupLoadTest : public testing::RootedTest, public ::testing::WithParamInte
 
 TEST_P(IdupLoadTest, FailsWithNotFound) {
     const LoadCase& c = GetParam();
-    std::string dir = std::string(VESK_GSS_SHIM).substr(0, std::string(VESK_GSS_SHIM).rfind('/'));
+    std::string dir = std::string(VESK_GSS_LIBRARY).substr(0, std::string(VESK_GSS_LIBRARY).rfind('/'));
     set_module(c.module, c.install_dir ? dir : "");
     std::uint32_t minor = 0;
     idup_env_t env = nullptr;
@@ -125,10 +125,10 @@ TEST_P(IdupLoadTest, FailsWithNotFound) {
 INSTANTIATE_TEST_SUITE_P(
     Idup, IdupLoadTest,
     ::testing::Values(LoadCase{"missing", "/nonexistent/veskgss.so", false},
-                      LoadCase{"bare name without InstallDir", "veskgss_shim", false},
-                      LoadCase{"bare name with a slash", "sub/veskgss_shim", true},
-                      LoadCase{"bare name walking up", "..veskgss_shim", true},
-                      LoadCase{"absolute path walking up", std::string(VESK_GSS_SHIM) + "/../veskgss_shim.so", false},
+                      LoadCase{"bare name without InstallDir", "libveskgss", false},
+                      LoadCase{"bare name with a slash", "sub/libveskgss", true},
+                      LoadCase{"bare name walking up", "..libveskgss", true},
+                      LoadCase{"absolute path walking up", std::string(VESK_GSS_LIBRARY) + "/../libveskgss.so", false},
                       // Loads, but has none of the gss_* functions.
                       LoadCase{"not veskgss", "/lib/x86_64-linux-gnu/libz.so.1", false}),
     [](const auto& info) {
@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IdupLoad, BareNameIsFoundInTheInstallFolder) {
     testing::TempRoot root;
-    std::string dir = std::string(VESK_GSS_SHIM).substr(0, std::string(VESK_GSS_SHIM).rfind('/'));
-    set_module("veskgss_shim", dir);
+    std::string dir = std::string(VESK_GSS_LIBRARY).substr(0, std::string(VESK_GSS_LIBRARY).rfind('/'));
+    set_module("libveskgss", dir);
     std::uint32_t minor = 1;
     idup_env_t env = nullptr;
     EXPECT_EQ(idup_establish_env(nullptr, nullptr, nullptr, nullptr, &minor, &env, nullptr, nullptr, nullptr), 0u)
@@ -152,7 +152,7 @@ TEST(IdupLoad, BareNameIsFoundInTheInstallFolder) {
 
 TEST_F(IdupEnvTest, NameSetKeepsItsMembersInOrder) {
     ASSERT_EQ(establish(), 0u);
-    Shim s = shim();
+    Veskgss s = veskgss();
     idup_name_set set = idup_create_empty_name_set(&minor_);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(minor_, 0u);
@@ -288,11 +288,11 @@ TEST_F(IdupEnvTest, StructureLayoutsArePartsMadeEmpty) {
 // every bad-target entry, not only the first one's (the leak check).
 TEST_F(IdupEnvTest, TargetInfoReleaseTakesEveryBadTargetText) {
     ASSERT_EQ(establish(), 0u);
-    Shim s = shim();
+    Veskgss s = veskgss();
     auto* target = idup_alloc_target_info(&minor_);
     ASSERT_NE(target, nullptr);
     std::uint32_t index = 0;
-    ASSERT_EQ(idup_add_name_set_member(target->names, s.name("x", gss::kNameTypeDn, sizeof gss::kNameTypeDn),
+    ASSERT_EQ(idup_add_name_set_member(target->names, s.name("CN=x", gss::kNameTypeDn, sizeof gss::kNameTypeDn),
                                        &minor_, &index),
               0u);
     auto* bad = static_cast<idup_bad_target_name_desc*>(std::realloc(target->bad, 3 * sizeof *target->bad));
@@ -319,7 +319,7 @@ TEST_F(IdupEnvTest, BufferReleases) {
     b->length = 8;
     ASSERT_EQ(idup_release_buffer(&minor_, &b), 0u);
     EXPECT_EQ(b, nullptr);
-    gss_name_t n = shim().name("CN=x", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
+    gss_name_t n = veskgss().name("CN=x", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
     ASSERT_EQ(idup_release_name(&minor_, &n), 0u);
     EXPECT_EQ(n, nullptr);
 }

@@ -65,16 +65,16 @@ int run(const char* reader_name, const char* target_file, const std::string& dir
     result << "establish " << major << " " << minor << "\n";
     if (major || !env) return fail(4, "idup_establish_env");
 
-    // The target certificate as a "cert" name of the shim that veskgss is,
-    // looked up in the shim itself (the process may hold another GSS-API
-    // library with the same names).
+    // The target certificate as a "cert" name of veskgss, looked up in
+    // veskgss itself (the process may hold another GSS-API library with the
+    // same names).
     using ImportFn = std::uint32_t (*)(std::uint32_t*, const gss_buffer_desc*, const gss_OID_desc*, gss_name_t*);
     ImportFn import_name = nullptr;
-    if (void* h = ::dlopen(VESK_GSS_SHIM, RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* h = ::dlopen(VESK_GSS_LIBRARY, RTLD_NOW | RTLD_NOLOAD)) {
         import_name = reinterpret_cast<ImportFn>(::dlsym(h, "gss_import_name"));
         ::dlclose(h); // the NOLOAD reference only
     }
-    if (!import_name) return fail(5, "the shim's gss_import_name");
+    if (!import_name) return fail(5, "veskgss's gss_import_name");
     const Bytes target = testing::read_file(target_file);
     gss_buffer_desc name_buffer{target.size(), const_cast<std::uint8_t*>(target.data())};
     gss_OID_desc cert_type{sizeof gss::kNameTypeCert, const_cast<std::uint8_t*>(gss::kNameTypeCert)};

@@ -1,6 +1,6 @@
 #pragma once
 // What the IDUP tests share: veskgss named in the machine hive, and the
-// shim's own functions for making names and dropping OID sets.
+// library's own functions for making names and dropping OID sets.
 #include <dlfcn.h>
 
 #include <string>
@@ -30,10 +30,10 @@ inline void set_module(const std::string& module, const std::string& install_dir
               vyx::CfgOk);
 }
 
-// The shim's exports, once idup_establish_env loaded it. Looked up in the
-// shim itself: the process may hold another GSS-API library (Kerberos's,
+// veskgss's exports, once idup_establish_env loaded it. Looked up in
+// veskgss itself: the process may hold another GSS-API library (Kerberos's,
 // through libldap) with the same names.
-struct Shim {
+struct Veskgss {
     using ImportFn = std::uint32_t (*)(std::uint32_t*, const gss_buffer_desc*, const gss_OID_desc*, gss_name_t*);
     using ReleaseSetFn = std::uint32_t (*)(std::uint32_t*, gss_OID_set*);
     using ReleaseOidFn = std::uint32_t (*)(std::uint32_t*, gss_OID*);
@@ -44,10 +44,10 @@ struct Shim {
     ReleaseBufferFn release_buffer = nullptr;
     gss_create_empty_oid_set_fn create_oid_set = nullptr;
 
-    static Shim open(const char* path) {
-        Shim s;
+    static Veskgss open(const char* path) {
+        Veskgss s;
         void* h = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-        EXPECT_NE(h, nullptr) << "the shim is not loaded";
+        EXPECT_NE(h, nullptr) << "veskgss is not loaded";
         if (!h) return s;
         s.import_name = reinterpret_cast<ImportFn>(::dlsym(h, "gss_import_name"));
         s.release_oid_set = reinterpret_cast<ReleaseSetFn>(::dlsym(h, "gss_release_oid_set"));

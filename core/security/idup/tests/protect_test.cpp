@@ -1,7 +1,7 @@
 // Protect and unprotect with a soft EID against openssl cms: every service
 // type's output opened layer by layer by openssl with the test CA and the
 // EID's keys, and openssl's signed and enveloped messages opened by IDUP.
-// veskgss is the shim; the scripted backend answers the PIN prompts.
+// veskgss is libveskgss; the scripted backend answers the PIN prompts.
 #include <atomic>
 #include <memory>
 #include <ostream>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/gss/tests/gss_named_eid.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/idup/tests/cms_layers.h"
@@ -37,13 +38,13 @@ protected:
         prepare();
         env_ = establish(alice_);
         ASSERT_NE(env_, nullptr);
-        shim_ = Shim::open(VESK_GSS_SHIM);
+        veskgss_ = Veskgss::open(VESK_GSS_LIBRARY);
     }
     // Everything but the environment (veskgss is not loaded yet).
     void prepare() {
         SoftTest::SetUp();
         prepare_ca();
-        set_module(VESK_GSS_SHIM);
+        set_module(VESK_GSS_LIBRARY);
         // The PIN check asks for the tries left first: three of them.
         set_counter("alice", 3);
         alice_ = eid("alice", true);
@@ -79,7 +80,58 @@ protected:
     }
     void add_target(const std::string& text, const std::uint8_t* type, std::size_t n) {
         std::uint32_t index = 0;
-        ASSERT_EQ(idup_add_name_set_member(targets_->names, shim_.name(text, type, n), &minor_, &index), 0u);
+        ASSERT_EQ(idup_add_name_set_member(targets_->names, veskgss_.name(text, type, n), &minor_, &index), 0u);
+    }
+    // An authenticated peer's name as veskgss's gss_accept_sec_context hands
+    // it out (dave, named credentials, authenticated to erin): the one kind
+    // of name veskgss makes that has no type a target can have, and no text.
+    void target_peer() {
+        using InitFn = std::uint32_t (*)(std::uint32_t*, const void*, void**, gss_name_t, const gss_OID_desc*,
+                                         std::uint32_t, std::uint32_t, void*, const gss_buffer_desc*, gss_OID*,
+                                         gss_buffer_t, std::uint32_t*, std::uint32_t*);
+        using AcceptFn = std::uint32_t (*)(std::uint32_t*, void**, const void*, const gss_buffer_desc*, void*,
+                                           gss_name_t*, gss_OID*, gss_buffer_t, std::uint32_t*, std::uint32_t*,
+                                           void**);
+        using DeleteFn = std::uint32_t (*)(std::uint32_t*, void**, gss_buffer_t);
+        for (const char* name : {"dave", "erin"}) {
+            set_counter(name, 3);
+            token_test::save_named_credentials(eid(name, false), name);
+        }
+        void* h = ::dlopen(VESK_GSS_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(h, nullptr);
+        auto init = reinterpret_cast<InitFn>(::dlsym(h, "gss_init_sec_context"));
+        auto accept = reinterpret_cast<AcceptFn>(::dlsym(h, "gss_accept_sec_context"));
+        auto remove = reinterpret_cast<DeleteFn>(::dlsym(h, "gss_delete_sec_context"));
+        ::dlclose(h); // the NOLOAD reference only
+        ASSERT_TRUE(init && accept && remove);
+        void *client = nullptr, *server = nullptr;
+        gss_name_t peer = nullptr;
+        std::uint32_t minor = 0, client_major = 1, server_major = 1;
+        Bytes token;
+        for (int round = 0; round < 6 && (client_major == 1 || server_major == 1); ++round) {
+            gss_buffer_desc in{token.size(), token.data()}, out{};
+            if (client_major == 1) {
+                client_major = init(&minor, "#dave", &client, nullptr, nullptr, 0, 0, nullptr, round ? &in : nullptr,
+                                    nullptr, &out, nullptr, nullptr);
+                ASSERT_LE(client_major, 1u) << minor << " " << VeskGetErrorDesc();
+                token = as_bytes(out);
+                (void)veskgss_.release_buffer(&minor, &out);
+            }
+            if (server_major == 1 && !token.empty()) {
+                in = {token.size(), token.data()};
+                server_major = accept(&minor, &server, "#erin", &in, nullptr, &peer, nullptr, &out, nullptr, nullptr,
+                                      nullptr);
+                ASSERT_LE(server_major, 1u) << minor << " " << VeskGetErrorDesc();
+                token = as_bytes(out);
+                (void)veskgss_.release_buffer(&minor, &out);
+            }
+        }
+        (void)remove(&minor, &client, nullptr);
+        (void)remove(&minor, &server, nullptr);
+        ASSERT_EQ(server_major, 0u);
+        ASSERT_NE(peer, nullptr);
+        std::uint32_t index = 0;
+        ASSERT_EQ(idup_add_name_set_member(targets_->names, peer, &minor_, &index), 0u);
     }
 
     std::uint32_t protect(std::uint32_t type, const std::string& input) {
@@ -101,7 +153,7 @@ protected:
 
     Eid alice_;
     std::shared_ptr<Scripted> backend_;
-    Shim shim_;
+    Veskgss veskgss_;
     idup_env_t env_ = nullptr;
     std::vector<idup_env_t> envs_;
     std::uint32_t minor_ = 0;
@@ -175,18 +227,43 @@ TEST_F(IdupProtectTest, GarbageDoesNotUnprotect) {
     EXPECT_EQ(out.length, 0u);
 }
 
-TEST_F(IdupProtectTest, OnlyNameOfUnknownTypeIsNoUsableTarget) {
-    const std::uint8_t other[] = {0x2A, 0x03, 0x04};
-    add_target("who", other, sizeof other);
+// A name veskgss cannot display comes back with status 0 and the (empty)
+// text it has.
+TEST_F(IdupProtectTest, OnlyPeerNameIsNoUsableTarget) {
+    target_peer();
     EXPECT_EQ(protect(1, "x"), 0xD0000u);
     EXPECT_EQ(minor_, 0x110000u);
     ASSERT_EQ(targets_->bad_count, 1u);
     EXPECT_EQ(targets_->bad[0].status, 0u);
-    const Bytes text = as_bytes(*targets_->bad[0].text);
-    EXPECT_EQ(std::string(text.begin(), text.end()), "who");
+    EXPECT_EQ(as_bytes(*targets_->bad[0].text), Bytes{});
 }
 
-// The three name types through the shim: the certificate name is a
+// veskgss makes names of its own types only, and only DNs that parse: a
+// name of an unknown type or an unparsable DN is refused at the import,
+// before it could reach IDUP (minor 0 here: any code but 0).
+TEST_F(IdupProtectTest, NamesVeskgssRefusesNeverReachIdup) {
+    const std::uint8_t other[] = {0x2A, 0x03, 0x04};
+    struct Case {
+        std::string text;
+        gss_OID_desc type;
+        std::uint32_t minor;
+    } cases[] = {{"who", {sizeof other, const_cast<std::uint8_t*>(other)}, E_NOT_SUPPORTED},
+                 {"no equals sign here", {sizeof gss::kNameTypeDn, const_cast<std::uint8_t*>(gss::kNameTypeDn)}, 0}};
+    for (Case& c : cases) {
+        gss_buffer_desc in{c.text.size(), c.text.data()};
+        gss_name_t out = nullptr;
+        std::uint32_t minor = 0;
+        EXPECT_EQ(veskgss_.import_name(&minor, &in, &c.type, &out), gss::kBadName) << c.text;
+        if (c.minor) {
+            EXPECT_EQ(minor, c.minor) << c.text;
+        } else {
+            EXPECT_NE(minor, 0u) << c.text;
+        }
+        EXPECT_EQ(out, nullptr) << c.text;
+    }
+}
+
+// The three name types through veskgss: the certificate name is a
 // recipient; the DN and the address, for which no repository of the root
 // holds a certificate, come back as refused recipients (status 4) with their
 // texts, and the message opens for the certificate's holder.
@@ -205,19 +282,10 @@ TEST_F(IdupProtectTest, TargetNamesOfTheThreeTypes) {
     EXPECT_EQ(std::string(mail.begin(), mail.end()), "nobody@idup.test");
 }
 
-// A DN name whose text does not parse is the parser's error.
-TEST_F(IdupProtectTest, UnparsableDnIsAnError) {
-    add_target("no equals sign here", gss::kNameTypeDn, sizeof gss::kNameTypeDn);
-    EXPECT_EQ(protect(1, "x"), 0xD0000u);
-    EXPECT_NE(minor_, 0u);
-    EXPECT_NE(minor_, 0x110000u);
-}
-
 // Type 3 signs, then envelopes: with no usable target the detached
 // signature made first is given back.
 TEST_F(IdupProtectTest, DetachedSignatureIsEmptiedWhenEnvelopingFails) {
-    const std::uint8_t other[] = {0x2A, 0x03, 0x04};
-    add_target("who", other, sizeof other);
+    target_peer();
     backend_->push_pin("12345");
     EXPECT_EQ(protect(3, "x"), 0xD0000u);
     EXPECT_EQ(minor_, 0x110000u);
@@ -263,7 +331,7 @@ TEST_F(IdupProtectTest, AcquireCredWithAuthChecksTheSignaturePin) {
             EXPECT_EQ(set->count, 0u);
             creds->release();
             (void)idup_release_buffer_content(&minor, &b);
-            auto release_set = reinterpret_cast<std::uint32_t (*)(std::uint32_t*, gss_OID_set*)>(shim_.release_oid_set);
+            auto release_set = reinterpret_cast<std::uint32_t (*)(std::uint32_t*, gss_OID_set*)>(veskgss_.release_oid_set);
             (void)release_set(&minor, &set);
         }
     }
@@ -293,12 +361,12 @@ TEST_F(IdupThreadTest, EightThreadsEstablishAndProtectAtOnce) {
             majors[t] = idup_establish_env(alice_.creds.get(), nullptr, nullptr, nullptr, &minor, &env, nullptr,
                                            nullptr, nullptr);
             if (majors[t]) return;
-            Shim shim = Shim::open(VESK_GSS_SHIM);
+            Veskgss gss = Veskgss::open(VESK_GSS_LIBRARY);
             idup_target_info_desc* targets = idup_alloc_target_info(&minor);
             idup_protect_options_desc* options = idup_se_alloc_protect_options();
             std::uint32_t index = 0;
             (void)idup_add_name_set_member(targets->names,
-                                           shim.name(cert, gss::kNameTypeCert, sizeof gss::kNameTypeCert), &minor,
+                                           gss.name(cert, gss::kNameTypeCert, sizeof gss::kNameTypeCert), &minor,
                                            &index);
             options->service_type = 1;
             gss_buffer_desc in{input.size(), const_cast<char*>(input.data())}, out1{}, out2{};
