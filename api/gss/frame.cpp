@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/gss/gss_internal.h"
+#include "core/card/card_interfaces.h"
 #include "core/card/session/session.h"
 #include "core/cert/ext/general_name.h"
 #include "core/runtime/base/errors.h"
@@ -124,6 +125,22 @@ std::uint32_t select_mechanism(Buffer& id, Ref<ISecSessionMechanism>& out) {
     return m->query_interface(ISecSessionMechanism::iid, out.put_void());
 }
 
+namespace {
+
+// Named credentials that are a card's (a soft EID's, say) are of no use to a
+// mechanism until the card's PIN is given: the logon helper asks for it
+// through its PIN entry backend when the card needs it, as it does for the
+// default credentials it lets the user choose.
+std::uint32_t check_card_pin(ISecCredentials* creds) {
+    Ref<IBase> card;
+    if (creds->lookup("card", kCredSessionObject, card.put()) != 0 || !card) return 0;
+    Ref<IUiLogonHelper> helper;
+    if (std::uint32_t rc = VeskGetLogonHelper(helper.put())) return rc;
+    return helper->display_enter_pin(creds, kPinAuth, 0, nullptr);
+}
+
+} // namespace
+
 std::uint32_t resolve_credentials(const void* handle, Ref<ISecCredentials>& out) {
     out.reset();
     if (cred_known(handle))
@@ -131,8 +148,13 @@ std::uint32_t resolve_credentials(const void* handle, Ref<ISecCredentials>& out)
             ->query_interface(ISecCredentials::iid, out.put_void());
     const char* text = static_cast<const char*>(handle);
     if (::strncasecmp(text, "NONE", 5) == 0) return 0;
-    if (text[0] == '#') return VeskLoadCredentials(text + 1, out.put());
-    return VeskReportError(E_INVALID_PARAMETER, "not a credential handle of this library");
+    if (text[0] != '#') return VeskReportError(E_INVALID_PARAMETER, "not a credential handle of this library");
+    if (std::uint32_t rc = VeskLoadCredentials(text + 1, out.put())) return rc;
+    if (std::uint32_t rc = check_card_pin(out.get())) {
+        out.reset();
+        return rc;
+    }
+    return 0;
 }
 
 std::uint32_t default_credentials(Ref<ISecCredentials>& out) {

@@ -1,6 +1,9 @@
 // Context establishment and per-message protection through the library's
 // exports, between two soft EIDs given as "#name".
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,8 @@
 #include "api/gss/veskgss.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/security/logonhelper/logon_helper.h"
+#include "platform/ui/backend.h"
 
 namespace vesk::token_test {
 namespace {
@@ -38,6 +43,7 @@ protected:
         OM_uint32 minor = 0;
         gss_delete_sec_context(&minor, &client_, nullptr);
         gss_delete_sec_context(&minor, &server_, nullptr);
+        logon_helper_set_backend(nullptr);
         GssNamedEidTest::TearDown();
     }
 
@@ -153,6 +159,50 @@ TEST_F(GssContextTest, NamedCredentialsEstablishAndProtectBothWays) {
     EXPECT_GT(flat.length, 8u);
     take(flat);
     EXPECT_EQ(client_, GSS_C_NO_CONTEXT);
+}
+
+// "#name" credentials that are soft EIDs themselves: each card's PIN comes
+// from the PIN entry backend (scripted here) when a context takes the
+// credentials, and the keys on the cards then run the context. A prompt the
+// user cancels leaves no credentials and no context.
+TEST_F(GssContextTest, SoftEidNamesTakeTheirPinFromThePinEntryBackend) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the credentials class loads only from a folder that only root can change";
+    using Scripted = ui::ScriptedBackend;
+    soft_named("alice");
+    soft_named("bob");
+    auto backend = std::make_shared<Scripted>();
+    logon_helper_set_backend(backend);
+    backend->push(Scripted::Kind::pin, Scripted::Reply::cancel);
+    OM_uint32 minor = 0;
+    gss_buffer_desc out{};
+    EXPECT_EQ(gss_init_sec_context(&minor, text_cred("#alice"), &client_, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                   nullptr, &out, nullptr, nullptr),
+              GSS_S_NO_CRED);
+    EXPECT_EQ(minor, E_USER_CANCELED);
+    EXPECT_EQ(client_, GSS_C_NO_CONTEXT);
+    EXPECT_EQ(out.length, 0u);
+
+    backend->push_pin("12345");
+    backend->push_pin("12345");
+    establish(text_cred("#alice"), text_cred("#bob"));
+    ASSERT_EQ(client_major_, GSS_S_COMPLETE) << client_minor_ << " " << VeskGetErrorDesc();
+    ASSERT_EQ(server_major_, GSS_S_COMPLETE) << server_minor_ << " " << VeskGetErrorDesc();
+    EXPECT_EQ(backend->pending(), 0u);
+    const auto prompts = backend->prompts();
+    ASSERT_EQ(prompts.size(), 3u);
+    for (const auto& p : prompts) {
+        EXPECT_EQ(p.kind, Scripted::Kind::pin);
+        EXPECT_FALSE(p.unexpected);
+    }
+    Bytes message{'s', 'o', 'f', 't'};
+    gss_buffer_desc in = view(message), token{};
+    ASSERT_EQ(gss_wrap(&minor, client_, 1, 0, &in, nullptr, &token), GSS_S_COMPLETE) << minor;
+    Bytes wrapped = take(token);
+    gss_buffer_desc w = view(wrapped), back{};
+    ASSERT_EQ(gss_unwrap(&minor, server_, &w, &back, nullptr, nullptr), GSS_S_COMPLETE) << minor;
+    EXPECT_EQ(take(back), message);
+    gss_release_name(&minor, &peer_name_);
+    gss_release_cred(&minor, &delegated_);
 }
 
 TEST_F(GssContextTest, TargetNameMustBeThePeer) {

@@ -7,6 +7,7 @@
 
 #include "core/card/session/session.h"
 #include "core/runtime/alg/registry.h"
+#include "core/runtime/os/registry_config.h"
 #include "core/security/tests/issued_eid_fixture.h"
 
 namespace vesk::token_test {
@@ -48,6 +49,29 @@ protected:
     void named(const std::string& name) {
         set_counter(name, 3);
         save_named_credentials(eid(name, false), name);
+    }
+
+#ifdef VESK_SOFT_EID_CLASS
+    // A soft EID itself as the machine hive's credentials <name>: its card's
+    // credentials, made by the tests' credentials class (soft_eid_class.cpp),
+    // whose PIN is asked when a context takes them. The class module is
+    // loaded only from a folder that only root can change.
+    void soft_named(const std::string& name) {
+        set_counter(name, 3);
+        (void)eid(name, false);
+        const std::string cls = "VeskGssTest.SoftEid." + name;
+        set_machine_string("sCom", ("Classes\\" + cls).c_str(), "Module", VESK_SOFT_EID_CLASS);
+        set_machine_string("Vesk", ("Credentials\\" + name).c_str(), "Module", cls);
+    }
+#endif
+
+    static void set_machine_string(const char* product, const char* path, const char* name, const std::string& value) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", product, path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr key(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value.c_str(),
+                                   static_cast<std::uint32_t>(value.size() + 1)),
+                  vyx::CfgOk);
     }
 };
 

@@ -1,6 +1,8 @@
 // One side of a context through libveskgss over a socket: gss_peer_helper
-// client|server <fd> <credential handle text> <out file>. Tokens go as a
-// 4-byte length and the bytes. After establishment the client wraps and
+// client|server <fd> <credential handle text> <out file> [<PIN>]. With a
+// PIN, the process's PIN entry backend is a scripted one that answers the
+// one PIN prompt with it, and "pin prompts <n>" ends the out file. Tokens go
+// as a 4-byte length and the bytes. After establishment the client wraps and
 // signs "from client", the server undoes both, wraps "from server" and
 // checks that a MIC with a flipped byte is refused; the out file gets
 // "got <text>" lines and "flipped <major> <minor>".
@@ -9,10 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/gss/veskgss.h"
+#include "core/security/logonhelper/logon_helper.h"
+#include "platform/ui/backend.h"
 
 namespace {
 
@@ -59,12 +64,29 @@ int fail(int code, const char* what, OM_uint32 major, OM_uint32 minor) {
 
 } // namespace
 
+int run(bool client, gss_cred_id_t cred);
+
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 5 && argc != 6) return 2;
     const bool client = std::string(argv[1]) == "client";
     fd = std::atoi(argv[2]);
     auto cred = reinterpret_cast<gss_cred_id_t>(argv[3]);
     out.open(argv[4]);
+    std::shared_ptr<vesk::ui::ScriptedBackend> backend;
+    if (argc == 6) {
+        backend = std::make_shared<vesk::ui::ScriptedBackend>();
+        backend->push_pin(argv[5]);
+        vesk::logon_helper_set_backend(backend);
+    }
+    const int rc = run(client, cred);
+    if (backend) {
+        out << "pin prompts " << backend->prompts().size() << "\n";
+        vesk::logon_helper_set_backend(nullptr);
+    }
+    return rc;
+}
+
+int run(bool client, gss_cred_id_t cred) {
     gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
     OM_uint32 major = GSS_S_CONTINUE_NEEDED, minor = 0;
     std::vector<std::uint8_t> in;
