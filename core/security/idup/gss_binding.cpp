@@ -2,10 +2,12 @@
 #include "core/security/idup/gss_binding.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
@@ -30,7 +32,9 @@ std::string machine_value(const char* sub, const char* name) {
 }
 
 // An absolute Module is taken as it is; a bare name is looked for in the
-// install folder and may not leave it.
+// install folder and may not leave it: as <name>.so, else under the file
+// name of the suite's versioned libraries, lib<name>.so.1 (the default
+// "veskgss" is libveskgss.so.1).
 bool module_path(const std::string& name, std::string& path) {
     if (!name.empty() && name[0] == '/') {
         path = name;
@@ -40,6 +44,10 @@ bool module_path(const std::string& name, std::string& path) {
     std::string dir = machine_value(nullptr, "InstallDir");
     if (dir.empty() || dir[0] != '/') return false;
     path = dir + "/" + name + ".so";
+    if (::access(path.c_str(), F_OK) != 0) {
+        std::string versioned = dir + "/lib" + name + ".so.1";
+        if (::access(versioned.c_str(), F_OK) == 0) path = std::move(versioned);
+    }
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The process's binding to veskgss: the library named by the machine hive's
 // Software\Qorvel\Vesk\VESKGSS `Module` (an absolute path, or a bare name
-// in the suite's InstallDir, default "veskgss"), loaded once and kept.
+// in the suite's InstallDir, default "veskgss": libveskgss.so.1), loaded
+// once and kept.
 #include <cstdint>
 
 #include "core/security/idup/gss_types.h"

@@ -138,10 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(IdupLoad, BareNameIsFoundInTheInstallFolder) {
+// A bare name is <name>.so of the install folder, else lib<name>.so.1 there.
+void expect_loads_from_install_folder(const char* module) {
     testing::TempRoot root;
     std::string dir = std::string(VESK_GSS_LIBRARY).substr(0, std::string(VESK_GSS_LIBRARY).rfind('/'));
-    set_module("libveskgss", dir);
+    set_module(module, dir);
     std::uint32_t minor = 1;
     idup_env_t env = nullptr;
     EXPECT_EQ(idup_establish_env(nullptr, nullptr, nullptr, nullptr, &minor, &env, nullptr, nullptr, nullptr), 0u)
@@ -149,6 +150,11 @@ TEST(IdupLoad, BareNameIsFoundInTheInstallFolder) {
     EXPECT_EQ(minor, 0u);
     EXPECT_EQ(idup_abolish_env(env), 0u);
 }
+
+TEST(IdupLoad, BareNameIsFoundInTheInstallFolder) { expect_loads_from_install_folder("libveskgss"); }
+
+// An empty Module is the default "veskgss": libveskgss.so.1, as built.
+TEST(IdupLoad, DefaultNameIsTheVersionedLibraryOfTheInstallFolder) { expect_loads_from_install_folder(""); }
 
 TEST_F(IdupEnvTest, NameSetKeepsItsMembersInOrder) {
     ASSERT_EQ(establish(), 0u);
