@@ -26,6 +26,20 @@ std::string error_text(std::uint32_t rc) {
 
 void not_pfx_box(IUiHost& host) { KvappMessageBoxFromStrings(host, kNotPfxText, kNotPfxCaption, Icon::Information); }
 
+// Headings are bold: 12 points on the welcome and completion pages, 8 on the others.
+constexpr int kBigHeading = 12, kSmallHeading = 8;
+
+void heading(Page& page, int id, int points) {
+    Control* c = page.control(id);
+    c->font_points = points;
+    c->bold = true;
+}
+
+void watermark(Page& page) { page.add(ControlKind::Static, kWatermark).picture = "watermark"; }
+
+constexpr const char* kRowStore = "Certificate Store Selected";
+constexpr const char* kRowStoreValue = "Automatically determined by the wizard";
+
 class WelcomePage final : public Page {
 public:
     WelcomePage() {
@@ -33,6 +47,8 @@ public:
         add(ControlKind::Static, 1001,
             "This wizard helps you copy certificates and private keys from a Personal Information Exchange file "
             "to your certificate stores.");
+        heading(*this, kWelcomeHeading, kBigHeading);
+        watermark(*this);
     }
 };
 
@@ -42,6 +58,7 @@ public:
         add(ControlKind::Static, kFileHint, "Specify the file you want to import.");
         add_edit(kFilePath, kMaxPath);
         add(ControlKind::Button, kFileBrowse, "Browse...");
+        heading(*this, kFileHint, kSmallHeading);
     }
     void on_init() override { set_text(kFilePath, state_.path.string()); }
     void on_command(int id) override {
@@ -79,6 +96,7 @@ public:
         add_edit(kPasswordEdit, 0, true);
         add(ControlKind::CheckBox, kStrongProtection, "Enable strong private key protection");
         add(ControlKind::CheckBox, kExportable, "Mark this key as exportable");
+        heading(*this, kPasswordHint, kSmallHeading);
     }
     bool on_set_active() override {
         set_text(kPasswordText, "To maintain security, the private key for " + state_.path.filename().string() +
@@ -111,10 +129,15 @@ class CompletionPage final : public Page {
 public:
     explicit CompletionPage(PfxImport& state) : state_(state) {
         add(ControlKind::Static, kCompletionHeading, "Completing the Certificate Import Wizard");
-        add(ControlKind::List, kCompletionList);
+        add(ControlKind::List, kCompletionList).columns = {{{kRowStore}}, {{kRowStoreValue}}};
+        heading(*this, kCompletionHeading, kBigHeading);
+        watermark(*this);
     }
     bool on_set_active() override {
-        set_items(kCompletionList, {{"Certificate Store Selected\tAutomatically determined by the wizard"},
+        // The value column: as wide as the wider of the path and the first
+        // row's value, less a fifth.
+        control(kCompletionList)->columns[1] = {{state_.path.string(), kRowStoreValue}, 80};
+        set_items(kCompletionList, {{std::string(kRowStore) + "\t" + kRowStoreValue},
                                     {"Content\tPFX"},
                                     {"File Name\t" + state_.path.string()}});
         return true;
@@ -149,6 +172,10 @@ int KvappMessageBoxFromStrings(IUiHost& host, const std::string& text, const std
 
 int KvappImportWizard(const std::string& path, IUiHost& host) {
     PfxImport state;
+    return KvappImportWizard(state, path, host);
+}
+
+int KvappImportWizard(PfxImport& state, const std::string& path, IUiHost& host) {
     state.path = path.substr(0, kMaxPath);
     if (KvappReadPfxFile(state.path, state.data)) {
         VESK_TRACE(TRC_ERROR, "QOAPP: %s is not a PFX file\n", state.path.c_str());

@@ -15,6 +15,7 @@ inline constexpr int kFileBrowse = 1000, kFilePath = 1003, kFileHint = 1006;
 inline constexpr int kPasswordEdit = 1000, kPasswordText = 1001, kPasswordHint = 1006;
 inline constexpr int kStrongProtection = 1010, kExportable = 1019;
 inline constexpr int kCompletionList = 1001, kCompletionHeading = 1008;
+inline constexpr int kWatermark = 1021; // welcome and completion pages
 
 // The string table's texts.
 inline constexpr const char* kStringTitle = "Certificate Import Wizard";                 // 12
@@ -33,5 +34,9 @@ int KvappMessageBoxFromStrings(ui::IUiHost& host, const std::string& text, const
 
 // Runs the wizard for the file; 0 in every case (what went wrong is shown).
 int KvappImportWizard(const std::string& path, ui::IUiHost& host);
+
+struct PfxImport;
+// The same on the caller's state, which holds no password when it returns.
+int KvappImportWizard(PfxImport& state, const std::string& path, ui::IUiHost& host);
 
 } // namespace vesk::agent::p12wizard

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/startup/startup.h"
 #include "csp/pin_dialog.h"
+#include "testing/fake_cards/fake_cards.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -203,6 +207,58 @@ TEST(CspPinDialog, PinPadOutcomes) {
     auto prompts = ui.prompts();
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[1].pin.error, "Wrong PIN!");
+}
+
+// The same road over the real card stack: the card manager, the in-process
+// card server's proxies and a simulator reader with a PIN pad that finishes
+// the entry on its third poll, 1.5 s into the dialog's clock.
+class CspPinPad : public vesk::testing::RootedTest {
+protected:
+    void SetUp() override {
+        reader_ = plan_.readers.emplace_back(vesk::fake_cards::make_reader("Pad Reader")).get();
+        plan_.install();
+        ASSERT_EQ(VeskInitialize(0), 0u);
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) VeskShutdown();
+    }
+    sComMember<vesk::ICardCard> open_card() {
+        sComMember<vesk::ICardReader> r;
+        EXPECT_EQ(VeskOpenReader("Pad Reader", r.put()), 0u) << VeskGetErrorDesc();
+        sComMember<vesk::ICardCard> c;
+        if (r) {
+            EXPECT_EQ(r->open_card(c.put()), 0u) << VeskGetErrorDesc();
+        }
+        return c;
+    }
+    vesk::fake_cards::FakeDriverPlan plan_;
+    vesk::fake_cards::FakeReader* reader_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(CspPinPad, TheSimulatorsPadAnswersAfterOneAndAHalfSeconds) {
+    auto& script = reader_->script();
+    script.pinpad = true;
+    script.pinpad_waits = 2;
+    script.pinpad_pin = "1234";
+    ASSERT_EQ(reader_->insert(vesk::fake_cards::iso_test_card()), 0u);
+    auto card = open_card();
+    ASSERT_TRUE(card);
+    auto pin_card = make_pin_card(card.get());
+    ASSERT_TRUE(pin_card->has_pinpad());
+    TestClock clock;
+    ScriptedBackend ui;
+    ui.push(ScriptedBackend::Kind::pinpad, ScriptedBackend::Reply::wait);
+    EXPECT_EQ(EnterPin(*pin_card, 1, 0, &ui, text, clock), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(clock.now_ms.load(), 1500);
+    ASSERT_EQ(ui.prompts().size(), 1u);
+    EXPECT_EQ(ui.prompts()[0].pin.description,
+              "Enter your authentication PIN for the EID on the card reader PIN-pad.");
+    // The pad's PIN was the right one: no try was spent.
+    std::uint16_t tries = 0;
+    ASSERT_EQ(card->pin_remain(1, tries), 0u);
+    EXPECT_EQ(tries, 3u);
 }
 
 } // namespace

@@ -185,5 +185,39 @@ TEST_F(ImportWizardTest, FailedImportIsShownAndTheWizardStillEnds) {
     EXPECT_TRUE(store("MY").empty());
 }
 
+// The typed password is held from the password page's Next to the end of
+// the wizard, whichever way the wizard ends.
+TEST_F(ImportWizardTest, NoWayOutKeepsThePassword) {
+    make_cert("a", "Alice", false);
+    const fs::path p12 = make_p12("a");
+    const std::vector<std::pair<const char*, std::vector<Step>>> ways = {
+        {"finish", {next(), next(), type(kPasswordEdit, kPassword), next(), finish(),
+                    expect_message_box(kStringImported, 0), expect_end(kIdOk)}},
+        {"back to the password page, then cancel",
+         {next(), next(), type(kPasswordEdit, kPassword), next(), expect_page(3), back(), expect_page(2), cancel(),
+          expect_end(kIdCancel)}},
+        {"back to the file page, then cancel",
+         {next(), next(), type(kPasswordEdit, kPassword), next(), back(), back(), expect_page(1), cancel(),
+          expect_end(kIdCancel)}},
+        {"wrong password, then cancel",
+         {next(), next(), type(kPasswordEdit, "wrong"), next(), expect_message_box(kStringWrongPassword, 0),
+          cancel(), expect_end(kIdCancel)}},
+    };
+    for (const auto& [name, script] : ways) {
+        SCOPED_TRACE(name);
+        PfxImport state;
+        ScriptedUiHost host(script);
+        EXPECT_EQ(KvappImportWizard(state, p12.string(), host), 0);
+        EXPECT_EQ(host.verdict(), "");
+        EXPECT_TRUE(state.password.empty());
+        // Cleared in place: the storage kept for reuse holds zeros, not the
+        // password (at least the five characters every script typed).
+        if (const std::uint8_t* kept = state.password.data()) {
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(kept[i], 0) << i;
+        }
+        fs::remove_all(soft_root());
+    }
+}
+
 } // namespace
 } // namespace vesk::agent::p12wizard

@@ -48,6 +48,17 @@ struct Control {
     SecureBuffer secret;         // a password edit's text, UTF-8
     std::size_t max_length = 0;  // characters; 0 = no limit
     std::function<bool(char32_t)> accepts; // refused at entry when false
+    // Statics: a heading's point size (0 = the dialog's font) and weight 700,
+    // or a picture the host draws in place of the text ("watermark").
+    int font_points = 0;
+    bool bold = false;
+    std::string picture;
+    // Lists in columns: each item's text holds its cells split by tabs.
+    struct Column {
+        std::vector<std::string> sizing_texts; // as wide as the widest of these
+        int percent = 100;                     // in the list's font, times this
+    };
+    std::vector<Column> columns;
 };
 
 // The numbers of the frame buttons of wizards and sheets.

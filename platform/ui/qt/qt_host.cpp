@@ -7,13 +7,17 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLinearGradient>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -36,6 +40,43 @@ QString qs(const std::string& utf8) { return QString::fromStdU16String(to_ui_tex
 
 // Steady clock timers are looked at this often while a dialog is open.
 constexpr int kPollMs = 10;
+
+// The pictures a model may name. The wizard's watermark is drawn here, a
+// tall band in the suite's blue with a card outline.
+QPixmap picture_of(const std::string& name) {
+    if (name != "watermark") return {};
+    QPixmap pixmap(164, 314);
+    QPainter painter(&pixmap);
+    QLinearGradient band(0, 0, 0, 314);
+    band.setColorAt(0, QColor(0x1F, 0x4E, 0x9A));
+    band.setColorAt(1, QColor(0x8F, 0xB4, 0xE8));
+    painter.fillRect(pixmap.rect(), band);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 2));
+    painter.drawRoundedRect(QRectF(32, 40, 100, 64), 8, 8);
+    painter.fillRect(QRectF(46, 60, 22, 18), QColor(0xE8, 0xC4, 0x4A));
+    return pixmap;
+}
+
+// The font of a heading: the dialog's, at its point size and weight.
+void apply_font(const Control& c, QWidget* widget) {
+    if (!c.font_points && !c.bold) return;
+    QFont font = widget->font();
+    if (c.font_points) font.setPointSize(c.font_points);
+    font.setWeight(c.bold ? QFont::Bold : QFont::Normal);
+    if (widget->font() != font) widget->setFont(font);
+}
+
+void apply_columns(const Control& c, QTreeWidget* list) {
+    QFontMetrics metrics(list->font());
+    for (std::size_t k = 0; k < c.columns.size(); ++k) {
+        int width = 0;
+        for (const std::string& text : c.columns[k].sizing_texts)
+            width = std::max(width, metrics.horizontalAdvance(QString::fromStdU16String(to_ui_text(text))));
+        // A character's room for the cell's own margins.
+        list->setColumnWidth(int(k), width * c.columns[k].percent / 100 + metrics.averageCharWidth());
+    }
+}
 
 std::size_t secret_length(const Control& c) {
     return std::size_t(std::count_if(c.secret.data(), c.secret.data() + c.secret.size(),
@@ -165,7 +206,15 @@ void QtUiHost::touch(Window& w, const std::function<void()>& fn) {
             QString shown = c.password ? QString(qsizetype(secret_length(c)), QChar('*')) : qs(c.text);
             if (edit->text() != shown) edit->setText(shown);
         } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-            label->setText(qs(c.text));
+            if (c.picture.empty())
+                label->setText(qs(c.text));
+            else if (label->pixmap().isNull()) {
+                const QPixmap picture = picture_of(c.picture);
+                label->setWordWrap(false);
+                label->setFixedSize(picture.size());
+                label->setPixmap(picture);
+            }
+            apply_font(c, label);
         } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
             button->setText(qs(c.text));
             if (button->isCheckable()) button->setChecked(c.checked);
@@ -185,9 +234,15 @@ void QtUiHost::touch(Window& w, const std::function<void()>& fn) {
                 auto* item = i.parent >= 0 && std::size_t(i.parent) < made.size()
                                  ? new QTreeWidgetItem(made[std::size_t(i.parent)])
                                  : new QTreeWidgetItem(tree);
-                item->setText(0, qs(i.text));
+                if (c.columns.empty()) {
+                    item->setText(0, qs(i.text));
+                } else {
+                    const QStringList cells = qs(i.text).split(QChar('\t'));
+                    for (int k = 0; k < cells.size() && k < int(c.columns.size()); ++k) item->setText(k, cells[k]);
+                }
                 made.push_back(item);
             }
+            if (!c.columns.empty()) apply_columns(c, tree);
             tree->expandAll();
             if (c.selection >= 0 && std::size_t(c.selection) < made.size())
                 tree->setCurrentItem(made[std::size_t(c.selection)]);
@@ -238,7 +293,14 @@ QWidget* make_widget(const Control& c) {
         return b;
     }
     case ControlKind::DropDown: return new QComboBox;
-    case ControlKind::List: return new QListWidget;
+    case ControlKind::List: {
+        if (c.columns.empty()) return new QListWidget;
+        auto* t = new QTreeWidget; // a list view in report form
+        t->setColumnCount(int(c.columns.size()));
+        t->setHeaderHidden(true);
+        t->setRootIsDecorated(false);
+        return t;
+    }
     case ControlKind::Tree: {
         auto* t = new QTreeWidget;
         t->setHeaderHidden(true);
@@ -332,10 +394,14 @@ int QtUiHost::run_here(Modal& model) {
         }
     };
 
+    // A page's pictures stand at its left (a wizard's watermark), its other
+    // controls top to bottom beside them, its push buttons in a row below.
     auto build_page = [&](Page* page) {
         auto* widget = new QWidget;
-        auto* layout = new QVBoxLayout(widget);
-        layout->setContentsMargins(0, 0, 0, 0);
+        auto* row = new QHBoxLayout(widget);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* pictures = new QVBoxLayout;
+        auto* layout = new QVBoxLayout;
         auto* buttons = new QHBoxLayout;
         for (const auto& [id, c] : page->controls()) {
             QWidget* cw = make_widget(c);
@@ -343,11 +409,20 @@ int QtUiHost::run_here(Modal& model) {
             w.widgets[page][id] = cw;
             if (c.kind == ControlKind::Button)
                 buttons->addWidget(cw);
+            else if (!c.picture.empty())
+                pictures->addWidget(cw);
             else
                 layout->addWidget(cw);
         }
         buttons->insertStretch(0);
         layout->addLayout(buttons);
+        if (pictures->count() == 0) {
+            delete pictures;
+        } else {
+            pictures->addStretch();
+            row->addLayout(pictures);
+        }
+        row->addLayout(layout, 1);
         return widget;
     };
 
