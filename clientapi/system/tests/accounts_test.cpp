@@ -9,6 +9,7 @@
 #include "clientapi/system/accounts.h"
 #include "clientapi/system/tests/fake_accounts.h"
 #include "core/runtime/os/registry_config.h"
+#include "platform/ui/script/scripted_host.h"
 #include "testing/temp_root.h"
 
 namespace vesk::kvapi {
@@ -157,14 +158,15 @@ TEST(AccountsFake, DomainMembership) {
         int type;
         std::string user;
         int member;
+        const char* message; // null: none
     };
     const Case cases[] = {
-        {"stand-alone", kMachineStandalone, "anna", 0},
-        {"undetermined", 0, "anna", 0},
-        {"local user on a member", kMachineMember, "anna", 0},
-        {"domain user on a member", kMachineMember, "anna@corp.example", 1},
-        {"domain user by its flat name", kMachineMember, "CORP\\anna", 1},
-        {"no user", kMachineMember, "", 0},
+        {"stand-alone", kMachineStandalone, "anna", 0, "is not a member of a domain"},
+        {"undetermined", 0, "anna", 0, "logon and security information"},
+        {"local user on a member", kMachineMember, "anna", 0, nullptr},
+        {"domain user on a member", kMachineMember, "anna@corp.example", 1, nullptr},
+        {"domain user by its flat name", kMachineMember, "CORP\\anna", 1, nullptr},
+        {"no user", kMachineMember, "", 0, "domain name"},
     };
     for (const Case& c : cases) {
         FakeAccounts fake;
@@ -172,7 +174,13 @@ TEST(AccountsFake, DomainMembership) {
         fake.domain = "CORP";
         fake.user = c.user;
         ScopedAccountsLayer use(&fake);
+        std::vector<ui::Step> script;
+        if (c.message) script.push_back(ui::step::expect_message_box(c.message, ui::kIdOk));
+        ui::ScriptedUiHost host(script);
+        ui::set_current_host(&host);
         EXPECT_EQ(CheckDomainMembership(), c.member) << c.name;
+        ui::set_current_host(nullptr);
+        EXPECT_EQ(host.verdict(), "") << c.name;
     }
     FakeAccounts fake;
     fake.user = "CORP\\anna";

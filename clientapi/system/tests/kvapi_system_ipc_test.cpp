@@ -14,6 +14,7 @@
 #include "clientapi/system/processes.h"
 #include "clientapi/system/system.h"
 #include "core/runtime/os/last_error.h"
+#include "platform/ui/script/scripted_host.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
 #include "testing/private_bus.h"
@@ -190,8 +191,22 @@ TEST_F(KvapiSystemRestart, APolkitRefusalComesBackAsACode) {
     EXPECT_EQ(vyx::GetLastError(), kErrorAccessDenied);
 }
 
-TEST_F(KvapiSystemRestart, DecliningTheQuestionRestartsNothing) {
+TEST_F(KvapiSystemRestart, TheQuestionComesFirst) {
+    struct Case {
+        int answer;
+        int calls;
+    };
+    for (const Case& c : {Case{vesk::ui::kIdNo, 0}, Case{vesk::ui::kIdYes, 1}}) {
+        mock("ClearCalls", "");
+        vesk::ui::ScriptedUiHost host({vesk::ui::step::expect_message_box("must be restarted", c.answer)});
+        vesk::ui::set_current_host(&host);
+        EXPECT_EQ(QOAPI_RestartWindows(1), 1);
+        vesk::ui::set_current_host(nullptr);
+        EXPECT_EQ(host.verdict(), "");
+        EXPECT_EQ(mock("GetCalls", "").rfind("a(tsav) " + std::to_string(c.calls), 0), 0u) << c.answer;
+    }
     // Without a dialog host nobody can say yes.
+    mock("ClearCalls", "");
     EXPECT_EQ(QOAPI_RestartWindows(1), 1);
     EXPECT_EQ(mock("GetCalls", "").rfind("a(tsav) 0", 0), 0u);
 }
