@@ -14,6 +14,7 @@
 #include "clientapi/system/processes.h"
 #include "clientapi/system/system.h"
 #include "core/runtime/os/last_error.h"
+#include "core/runtime/os/registry_config.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
@@ -153,6 +154,19 @@ TEST_F(KvapiSystem, AdministratorExports) {
     EXPECT_EQ(QOAPI_IsAdministratorEx((computer + "/nobody").c_str()), 0);
     EXPECT_EQ(QOAPI_IsAdministratorEx("root"), 0);
     EXPECT_EQ(QOAPI_IsAdministratorEx(nullptr), 0);
+}
+
+TEST_F(KvapiSystem, HoltraneDomainIsZeroUnlessTheMachineSaysSo) {
+    EXPECT_EQ(ReadHoltraneDomain(), 0u);
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Holtrane", "BKS", vyx::CfgFlagWrite | vyx::CfgFlagCreate), 0u);
+    vyx::CfgKeyPtr key(k);
+    const char text[] = "1";
+    ASSERT_EQ(vyx::CfgSetValue(k, "HoltraneDomain", vyx::CfgTypeString, 0, 0, text, sizeof text), 0u);
+    EXPECT_EQ(ReadHoltraneDomain(), 0u); // not a DWORD
+    const std::uint32_t one = 1;
+    ASSERT_EQ(vyx::CfgSetValue(k, "HoltraneDomain", vyx::CfgTypeDword, 0, 0, &one, 4), 0u);
+    EXPECT_EQ(ReadHoltraneDomain(), 1u);
 }
 
 class KvapiSystemRestart : public vesk::testing::RootedTest {
