@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "adminbroker/user_info.h"
 #include "adminbroker/whitelist.h"
+#include "clientapi/system/account_store.h"
 #include "clientapi/service/service.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/os/registry_config.h"
@@ -135,5 +137,29 @@ std::uint32_t DeleteTrustedCertificate(std::string_view store, std::span<const s
 }
 
 std::uint32_t StartQoAgent() { return kvapi::NtStartService("kvagent"); }
+
+std::uint32_t SetUserInfo(std::string_view user, const AccountChange& change) {
+    // A name that would reach another key of the store is no account of it.
+    if (!plain_name(user) || user.find('/') != std::string_view::npos || user == "." || user == "..")
+        return kUserNotFound;
+    if (change.level == kUserInfoLevel2 && change.name != user) return kInvalidArg;
+    const std::string path = std::string(kvapi::kAccountUsersKey) + "\\" + std::string(user);
+    vyx::CfgTransaction txn;
+    if (std::uint32_t rc = txn.begin(nullptr, nullptr, path.c_str(), 0)) return rc;
+    vyx::CfgKey k = nullptr;
+    // Only accounts the store holds already: nothing is created here.
+    if (vyx::CfgOpenKey(&k, nullptr, nullptr, path.c_str(), vyx::CfgFlagWrite) != vyx::CfgOk) return kUserNotFound;
+    vyx::CfgKeyPtr key(k);
+    auto text = [&](const char* name, const std::string& v) {
+        return vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, v.c_str(), std::uint32_t(v.size() + 1));
+    };
+    if (change.level == kUserInfoLevel2) {
+        if (std::uint32_t rc = text(kvapi::kStoreComment, change.comment)) return rc;
+        if (std::uint32_t rc = text(kvapi::kStoreUserComment, change.user_comment)) return rc;
+    }
+    const std::uint32_t disabled = change.disabled ? 1 : 0;
+    if (std::uint32_t rc = vyx::CfgSetValue(k, kvapi::kStoreDisabled, vyx::CfgTypeDword, 0, 0, &disabled, 4)) return rc;
+    return txn.commit();
+}
 
 } // namespace vesk::adminbroker

@@ -5,6 +5,7 @@
 // keeps no state and returns 0 or its failure's code.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vesk::adminbroker {
@@ -34,5 +35,23 @@ inline constexpr std::string_view kTrustedStore = "TrustedCertificates";
 // when none matched.
 [[nodiscard]] std::uint32_t DeleteTrustedCertificate(std::string_view store, std::span<const std::uint8_t> der);
 [[nodiscard]] std::uint32_t StartQoAgent();
+
+// The account store's answer for an account it does not hold (the
+// network-management code for an unknown user).
+inline constexpr std::uint32_t kUserNotFound = 2221;
+// What SetUserInfo may change of an account of the suite's account store:
+// its comment and user comment (the binding marker) for level 2, and its
+// disabled flag (level 1008 and 2). Nothing else of a record is used.
+struct AccountChange {
+    std::uint32_t level = 0;
+    std::string name; // level 2: the record's account name
+    std::string comment;
+    std::string user_comment;
+    bool disabled = false;
+};
+// Applies the change to the account `user` of the store, all of it or
+// nothing; 2221 when the store does not hold the account, E_INVALIDARG when
+// a level 2 record names another account.
+[[nodiscard]] std::uint32_t SetUserInfo(std::string_view user, const AccountChange& change);
 
 } // namespace vesk::adminbroker

@@ -99,13 +99,24 @@ std::uint32_t CQOAdmBrk::SetUserInfo(const char16_t*, const char16_t* user, std:
     auto u = text_of(user);
     if (!u) return kInvalidArg;
     if (level != kUserInfoLevel2 && level != kUserInfoLevel1008) return kFail;
-    if (!ReadUserInfo(level, bytes_of(data, size))) {
+    const auto record = ReadUserInfo(level, bytes_of(data, size));
+    std::optional<std::string> name, comment, user_comment;
+    if (record) {
+        name = vyx::WideToUtf8(record->name);
+        comment = vyx::WideToUtf8(record->comment);
+        user_comment = vyx::WideToUtf8(record->user_comment);
+    }
+    if (!record || !name || !comment || !user_comment) {
         log_call(caller(), "SetUserInfo", *u, kInvalidArg);
         return kInvalidArg;
     }
-    // No account is changed here until the suite keeps accounts of its own.
-    log_call(caller(), "SetUserInfo", *u, kFail);
-    return kFail;
+    AccountChange change;
+    change.level = level;
+    change.name = std::move(*name);
+    change.comment = std::move(*comment);
+    change.user_comment = std::move(*user_comment);
+    change.disabled = (record->flags & kAccountDisabled) != 0;
+    return authorised("SetUserInfo", *u, [&] { return adminbroker::SetUserInfo(*u, change); });
 }
 
 } // namespace vesk::adminbroker

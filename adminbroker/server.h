@@ -28,8 +28,9 @@ public:
     std::uint32_t DeleteTrustedCertificate(const char16_t* store, const std::uint8_t* data,
                                            std::uint32_t size) override;
     std::uint32_t StartQoAgent() override;
-    // Reads the record without trusting it (a bad one is invalid); changes
-    // no account yet: refused and logged.
+    // Reads the record without trusting it (a bad one is invalid), then
+    // changes the comment, the marker and the disabled flag of an account
+    // of the suite's account store.
     std::uint32_t SetUserInfo(const char16_t* server, const char16_t* user, std::uint32_t level,
                               const std::uint8_t* data, std::uint32_t size) override;
 

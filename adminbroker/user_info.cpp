@@ -25,6 +25,7 @@ std::optional<std::u16string> string_at(std::span<const std::uint8_t> area, std:
 
 constexpr std::size_t kStringFields[] = {4, 16, 20, 28, 36, 40, 44, 48, 84};
 constexpr std::size_t kComment = 20;
+constexpr std::size_t kUserComment = 40;
 constexpr std::size_t kFlags = 24;
 
 } // namespace
@@ -45,6 +46,7 @@ std::optional<UserInfoRecord> ReadUserInfo(std::uint32_t level, std::span<const 
         auto s = string_at(area, word_at(data, field));
         if (!s) return std::nullopt;
         if (field == kComment) r.comment = std::move(*s);
+        if (field == kUserComment) r.user_comment = std::move(*s);
     }
     r.flags = word_at(data, kFlags);
     return r;

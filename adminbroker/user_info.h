@@ -10,7 +10,8 @@
 // full_name 36, usr_comment 40, parms 44, workstations 48, logon_server 84)
 // are offsets in UTF-16 units from the start of the area; flags is at 24.
 // After success every string field pointed into the area at a string that
-// ends inside the array; only the name, the comment and the flags are kept.
+// ends inside the array; only the name, the comment, the user comment (the
+// binding marker) and the flags are kept.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@ inline constexpr std::uint32_t kAccountDisabled = 0x2;
 struct UserInfoRecord {
     std::u16string name;    // level 2 only
     std::u16string comment; // level 2 only
+    std::u16string user_comment; // level 2 only
     std::uint32_t flags = 0;
 };
 

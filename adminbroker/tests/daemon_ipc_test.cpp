@@ -10,6 +10,8 @@
 #include "adminbroker/authority.h"
 #include "adminbroker/broker.h"
 #include "adminbroker/qoadmbrk_iface.h"
+#include "adminbroker/user_info.h"
+#include "clientapi/system/account_store.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/startup/startup.h"
 #include "adminbroker/tests/broker_test_util.h"
@@ -95,7 +97,8 @@ TEST_F(AdminBrokerDaemon, TheTableHoldsEvenForAnAllowedCaller) {
     EXPECT_EQ(broker_->RgWriteValue(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", u"Shell", 1, one, 4),
               kFail);
     EXPECT_EQ(broker_->AddTrustedCertificate(u"CertificateCache", one, 4), kInvalidArg);
-    EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 1008, one, 4), kFail);
+    // A well-formed record reaches polkit, which was not asked to allow it.
+    EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 1008, one, 4), kAccessDenied);
     EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 3, one, 4), kFail);
     // A level 2 record whose comment offset points past the array.
     std::vector<std::uint8_t> record(96, 0);
@@ -105,6 +108,28 @@ TEST_F(AdminBrokerDaemon, TheTableHoldsEvenForAnAllowedCaller) {
         record.push_back(0);
     }
     EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 2, record.data(), std::uint32_t(record.size())), kInvalidArg);
+}
+
+TEST_F(AdminBrokerDaemon, SetUserInfoChangesAnAccountOfTheStore) {
+    allow("1 org.qorvel.adminbroker.SetUserInfo");
+    const std::string anna = std::string(kvapi::kAccountUsersKey) + "\\anna";
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, nullptr, nullptr, anna.c_str(), vyx::CfgFlagWrite | vyx::CfgFlagCreate), 0u);
+    (void)vyx::CfgCloseKey(k, 0);
+    // Level 2: the name, the comment "desk" at 5 and the marker at 10.
+    std::vector<std::uint8_t> record(96, 0);
+    record[20] = 5;
+    record[24] = std::uint8_t(kAccountDisabled);
+    record[40] = 10;
+    for (char16_t c : std::u16string(u"anna\0desk\0HT:CN=Anna\0", 21)) {
+        record.push_back(std::uint8_t(c));
+        record.push_back(0);
+    }
+    EXPECT_EQ(broker_->SetUserInfo(u"", u"anna", 2, record.data(), std::uint32_t(record.size())), 0u);
+    EXPECT_EQ(vesk::testing::machine_dword(anna.c_str(), kvapi::kStoreDisabled), 1);
+    // An account the store does not hold is not made.
+    EXPECT_EQ(broker_->SetUserInfo(u"", u"root", 1008, record.data() + 24, 4), kUserNotFound);
+    EXPECT_NE(polkit_calls().find("org.qorvel.adminbroker.SetUserInfo"), std::string::npos);
 }
 
 TEST_F(AdminBrokerDaemon, AnotherUsersCallIsJudgedByItsOwnUid) {

@@ -37,6 +37,15 @@ TEST(AdminBrokerUserInfo, WellFormedRecords) {
     EXPECT_EQ(f->flags, 2u);
 }
 
+TEST(AdminBrokerUserInfo, TheUserCommentIsTheMarker) {
+    auto d = level2(std::u16string(u"anna\0desk\0HT:CN=Anna\0", 21), 5, 0);
+    d[40] = 10; // usri2_usr_comment
+    auto r = ReadUserInfo(kUserInfoLevel2, d);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->comment, u"desk");
+    EXPECT_EQ(r->user_comment, u"HT:CN=Anna");
+}
+
 TEST(AdminBrokerUserInfo, NothingOutsideTheArrayIsRead) {
     const std::u16string strings(u"anna\0qorvel\0", 12);
     struct Case {

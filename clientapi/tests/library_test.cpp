@@ -46,7 +46,10 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
         exported.insert(name.substr(0, name.find('@')));
     }
     const std::set<std::string> expected = {"QOAPI_GetErrorText", "QOAPI_FreeString", "QOAPI_GetVersion",
-                                            "QOAPI_VistaOrLater", "QOAPI_OnHelp"};
+                                            "QOAPI_VistaOrLater", "QOAPI_OnHelp",
+                                            "QOAPI_StartApplication", "QOAPI_StopApplication", "QOAPI_RestartWindows",
+                                            "QOAPI_IsAdministrator", "QOAPI_IsUserAdmin", "QOAPI_IsAdministratorEx",
+                                            "QOAPI_IsAcsActivated"};
     EXPECT_EQ(exported, expected) << out;
 }
 

@@ -147,7 +147,7 @@ public:
     template <class T> const T* as() const noexcept { return reinterpret_cast<const T*>(bytes_.data()); }
     // Count elements of element_size bytes, all zero (contents are not
     // released here: release the members first). 107 when it cannot grow.
-    [[nodiscard]] std::uint32_t resize(std::uint64_t count, std::uint64_t element_size) noexcept;
+    [[nodiscard]] VESK_EXPORT std::uint32_t resize(std::uint64_t count, std::uint64_t element_size) noexcept;
 
 private:
     std::vector<std::uint8_t> bytes_;
