@@ -1,5 +1,5 @@
 // The response signature with the simulated MyEID and its standard PKCS#15
-// card (auth under PIN 1 "1234", sign under PIN 2 "5678", both issued by
+// card (auth under PIN 1 "1234", sign under PIN 2 "123456", both issued by
 // "Test CA 1", written as ca.der) in a private pcscd's vpcd reader, served by
 // the card server that the session manager of a prepared root starts.
 #include <optional>
@@ -11,6 +11,7 @@
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
+#include "testing/card_proxies.h"
 #include "testing/card_with_session_manager.h"
 #include "testing/temp_root.h"
 
@@ -32,6 +33,8 @@ protected:
         card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR,
                       std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()});
         ASSERT_EQ(card_->start(), "");
+        // The card's keys come as proxies of the card server.
+        vesk::testing::bind_card_and_key_proxy_types();
         ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
         initialized_ = true;
         Ref<ICardReader> reader;
@@ -64,7 +67,7 @@ TEST_F(ResponseSignatureCard, CardSignsDocumentsThatOutsideToolsAccept) {
         const char* pin;
         const char* wrong_pin;
     };
-    for (const Case& c : {Case{&kSignerRole, "sign", 2, "5678", "0000"}, Case{&kAutherRole, "auth", 1, "1234", "9999"}}) {
+    for (const Case& c : {Case{&kSignerRole, "sign", 2, "123456", "000000"}, Case{&kAutherRole, "auth", 1, "1234", "9999"}}) {
         SCOPED_TRACE(c.pair);
         certchoice::CCertStore store(u"", u"", c.role == &kAutherRole);
         choose(der(c.pair), c.key_spec, store);
@@ -88,7 +91,7 @@ TEST_F(ResponseSignatureCard, CardSignsDocumentsThatOutsideToolsAccept) {
                       kChallenge);
         EXPECT_EQ(child_text(rs.m_signature, "authnrequestid"), "req]]>1");
         EXPECT_EQ(child_text(rs.m_signature, "date"), "28 < 29 & so on");
-        EXPECT_NE(rs.m_signature.find("<KeyName>CN=Test User " + std::string(c.pair) + "</KeyName>"),
+        EXPECT_NE(rs.m_signature.find("<KeyName>CN=Test User " + std::string(c.pair) + ",O=Qorvel test</KeyName>"),
                   std::string::npos)
             << rs.m_signature;
     }

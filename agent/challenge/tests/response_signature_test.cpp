@@ -2,6 +2,9 @@
 // issued: the signed document as xmlsec1 and openssl cms see it, the edge
 // cases of one press, values of the server that must not become markup,
 // and a signature of another card's key.
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "agent/challenge/tests/response_signature_test_util.h"
@@ -33,13 +36,23 @@ protected:
     Path cert_file(const Eid& e, const char* pair) const { return root() / e.name / (std::string(pair) + ".crt"); }
     Bytes cert_der(const Eid& e, const char* pair) const { return vesk::testing::read_file(cert_file(e, pair)); }
 
-    // A signature object of the role for the EID's card, with a challenge.
-    static void fill(ResponseSignature& rs, const Eid& e) {
-        rs.m_card = e.card;
-        rs.m_data = kChallenge;
-        rs.m_random = "r0c1d2e3";
-        rs.m_authnRequestId = "_a7f0";
-        rs.m_date = "2026-12-28T07:30:00Z";
+    // One press of a dialog of the role on the card's EID, with the pair
+    // of `owner` chosen in "MY" and a challenge.
+    struct Press {
+        explicit Press(const DialogRole& role) : store(u"", u"", &role == &kAutherRole), rs(role) {}
+        certchoice::CCertStore store;
+        ResponseSignature rs;
+        std::uint32_t sign(const std::string& pin) { return rs.CryptSignMessage(store, SecureBuffer(pin)); }
+    };
+    std::unique_ptr<Press> press(const DialogRole& role, const Eid& card, const Eid& owner, const char* pair) {
+        auto p = std::make_unique<Press>(role);
+        choose(cert_der(owner, pair), std::string(pair) == "sign" ? 2 : 1, p->store);
+        p->rs.m_card = card.card;
+        p->rs.m_data = kChallenge;
+        p->rs.m_random = "r0c1d2e3";
+        p->rs.m_authnRequestId = "_a7f0";
+        p->rs.m_date = "2026-12-28T07:30:00Z";
+        return p;
     }
     static std::uint16_t remaining(ICardCard& card, std::uint8_t pin) {
         std::uint16_t n = 0xFFFF;
@@ -57,23 +70,20 @@ TEST_F(ResponseSignatureTest, SignedDocumentPassesXmlsec1AndOpensslCms) {
     struct Case {
         const DialogRole* role;
         const char* pair;
-        std::uint32_t key_spec;
+        const char* key_name;
     };
-    for (const Case& c : {Case{&kSignerRole, "sign", 2}, Case{&kAutherRole, "auth", 1}}) {
+    for (const Case& c : {Case{&kSignerRole, "sign", "CN=alice signature"}, Case{&kAutherRole, "auth", "CN=alice"}}) {
         SCOPED_TRACE(c.pair);
-        certchoice::CCertStore store(u"", u"", c.role == &kAutherRole);
-        choose(cert_der(alice, c.pair), c.key_spec, store);
+        auto p = press(*c.role, alice, alice, c.pair);
         if (HasFatalFailure()) return;
-        ResponseSignature rs(*c.role);
-        fill(rs, alice);
-        ASSERT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
-        check_outside(scratch_.path(), rs.m_signature, cert_file(alice, c.pair), ca_der(), kChallenge);
-        EXPECT_EQ(child_text(rs.m_signature, "random"), "r0c1d2e3");
-        EXPECT_EQ(child_text(rs.m_signature, "authnrequestid"), "_a7f0");
-        EXPECT_EQ(child_text(rs.m_signature, "date"), "2026-12-28T07:30:00Z");
-        EXPECT_NE(rs.m_signature.find("<oobresponse ID=\"r0c1d2e3\">"), std::string::npos) << rs.m_signature;
-        const std::string cn = std::string("<KeyName>CN=alice") + (c.pair == std::string("sign") ? " signature" : "");
-        EXPECT_NE(rs.m_signature.find(cn + "</KeyName>"), std::string::npos) << rs.m_signature;
+        const std::string& doc = p->rs.m_signature;
+        ASSERT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
+        check_outside(scratch_.path(), doc, cert_file(alice, c.pair), ca_der(), kChallenge);
+        EXPECT_EQ(child_text(doc, "random"), "r0c1d2e3");
+        EXPECT_EQ(child_text(doc, "authnrequestid"), "_a7f0");
+        EXPECT_EQ(child_text(doc, "date"), "2026-12-28T07:30:00Z");
+        EXPECT_NE(doc.find("<oobresponse ID=\"r0c1d2e3\">"), std::string::npos) << doc;
+        EXPECT_NE(doc.find(std::string("<KeyName>") + c.key_name + "</KeyName>"), std::string::npos) << doc;
         EXPECT_EQ(remaining(*alice.card, c.role->pin_reference), 3);
     }
 }
@@ -89,62 +99,50 @@ TEST_F(ResponseSignatureTest, EdgeCasesOfOnePress) {
     const Case cases[] = {
         {"a wrong PIN fails at the card before the XML step and costs one try",
          [&] {
-             certchoice::CCertStore store(u"", u"", false);
-             choose(cert_der(alice, "sign"), 2, store);
-             ResponseSignature rs(kSignerRole);
-             fill(rs, alice);
+             auto p = press(kSignerRole, alice, alice, "sign");
              ASSERT_EQ(remaining(*alice.card, kPinSign), 3);
-             EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(std::string_view("54321"))), E_CARD_WRONG_AUTHPIN);
-             EXPECT_TRUE(rs.m_signature.empty());
+             EXPECT_EQ(p->sign("54321"), E_CARD_WRONG_AUTHPIN);
+             EXPECT_TRUE(p->rs.m_signature.empty());
              EXPECT_EQ(remaining(*alice.card, kPinSign), 2);
              // The right PIN then signs, and the counter is full again.
-             EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
+             EXPECT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
              EXPECT_EQ(remaining(*alice.card, kPinSign), 3);
          }},
         {"a credential set without a sign certificate makes no XML signature",
          [&] {
              // The PKCS#7 is made with bob's authentication key (unlocked
              // beforehand); the sign dialog's card object is missing.
-             certchoice::CCertStore store(u"", u"", false);
-             choose(cert_der(bob, "auth"), 2, store);
+             auto p = press(kSignerRole, bob, bob, "auth");
              ASSERT_EQ(bob.card->verify_pin(kPin.c_str(), kPinAuth), 0u);
-             ResponseSignature rs(kSignerRole);
-             fill(rs, bob);
-             EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), kXmlSignatureNotMade);
-             EXPECT_TRUE(rs.m_signature.empty());
+             EXPECT_EQ(p->sign(kPin), kXmlSignatureNotMade);
+             EXPECT_TRUE(p->rs.m_signature.empty());
          }},
         {"a document that holds a Signature gets the new one in its place",
          [&] {
-             certchoice::CCertStore store(u"", u"", true);
-             choose(cert_der(alice, "auth"), 1, store);
-             ResponseSignature rs(kAutherRole);
-             fill(rs, alice);
-             ASSERT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
+             auto p = press(kAutherRole, alice, alice, "auth");
+             ASSERT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
              // A stale signature in the document: its value no longer fits.
-             std::string stale = rs.m_signature;
+             std::string stale = p->rs.m_signature;
              const std::size_t from = stale.find("<SignatureValue>") + 16;
              stale.replace(from, stale.find("</SignatureValue>") - from, "c3RhbGU=");
-             ASSERT_NE(rs.xml_verify(stale), 0u);
+             ASSERT_NE(p->rs.xml_verify(stale), 0u);
              std::string again;
-             ASSERT_EQ(rs.xml_sign(stale, again, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
+             ASSERT_EQ(p->rs.xml_sign(stale, again, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
              EXPECT_EQ(count_of(again, "</Signature>"), 1u) << again;
              // The same key over the same document: the signature as first made.
-             EXPECT_EQ(again, rs.m_signature);
-             EXPECT_EQ(rs.xml_verify(again), 0u) << VeskGetErrorDesc();
+             EXPECT_EQ(again, p->rs.m_signature);
+             EXPECT_EQ(p->rs.xml_verify(again), 0u) << VeskGetErrorDesc();
              check_outside(scratch_.path(), again, cert_file(alice, "auth"), ca_der(), kChallenge);
          }},
         {"one character of data changed after signing does not verify",
          [&] {
-             certchoice::CCertStore store(u"", u"", true);
-             choose(cert_der(alice, "auth"), 1, store);
-             ResponseSignature rs(kAutherRole);
-             fill(rs, alice);
-             ASSERT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
-             EXPECT_EQ(rs.xml_verify(rs.m_signature), 0u) << VeskGetErrorDesc();
-             std::string changed = rs.m_signature;
+             auto p = press(kAutherRole, alice, alice, "auth");
+             ASSERT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
+             EXPECT_EQ(p->rs.xml_verify(p->rs.m_signature), 0u) << VeskGetErrorDesc();
+             std::string changed = p->rs.m_signature;
              const std::size_t at = changed.find("<data>") + 6 + 40;
              changed[at] = changed[at] == 'A' ? 'B' : 'A';
-             EXPECT_EQ(rs.xml_verify(changed), E_VERIFICATION_ERROR);
+             EXPECT_EQ(p->rs.xml_verify(changed), E_VERIFICATION_ERROR);
          }},
     };
     for (const Case& c : cases) {
@@ -153,11 +151,12 @@ TEST_F(ResponseSignatureTest, EdgeCasesOfOnePress) {
     }
 }
 
-// The server's random value, request identifier and date stay text.
+// The server's random value, request identifier and date stay text; a
+// random value that cannot be the ID is refused before the card is used.
 TEST_F(ResponseSignatureTest, ServerValuesCannotBecomeMarkup) {
     Eid alice = make("alice", true);
     struct Case {
-        const char* random;
+        std::string random;
         const char* authn;
         const char* date;
         std::uint32_t rc;
@@ -166,38 +165,35 @@ TEST_F(ResponseSignatureTest, ServerValuesCannotBecomeMarkup) {
         {"x\"><inject/>", "_a7", "2026-12-28", E_INVALID_DATA},
         {"has:colon", "_a7", "2026-12-28", E_INVALID_DATA},
         {"", "_a7", "2026-12-28", E_INVALID_DATA},
+        {std::string(kMaxRandomLength + 1, 'r'), "_a7", "2026-12-28", E_INVALID_DATA},
         {"r1", "_a7", "bad\x01" "control", E_INVALID_DATA},
+        {std::string(kMaxRandomLength, 'r'), "_a7", "2026-12-28", 0},
         {"r1", "a]]>b", "1 < 2 & 3 > 2", 0},
         {"r1", "<authnrequestid>x</authnrequestid>", "&amp; stays\r\nas typed", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.random);
-        certchoice::CCertStore store(u"", u"", true);
-        choose(cert_der(alice, "auth"), 1, store);
-        ResponseSignature rs(kAutherRole);
-        fill(rs, alice);
-        rs.m_random = c.random;
-        rs.m_authnRequestId = c.authn;
-        rs.m_date = c.date;
-        ASSERT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), c.rc) << VeskGetErrorDesc();
+        auto p = press(kAutherRole, alice, alice, "auth");
+        p->rs.m_random = c.random;
+        p->rs.m_authnRequestId = c.authn;
+        p->rs.m_date = c.date;
+        std::uint32_t needed = 0;
+        ASSERT_EQ(p->sign(kPin), c.rc) << VeskGetErrorDesc();
+        const std::string& doc = p->rs.m_signature;
         if (c.rc) {
-            EXPECT_TRUE(rs.m_signature.empty());
+            EXPECT_TRUE(doc.empty());
+            // The card was not asked: the key is still locked (the refused
+            // cases come first).
+            ASSERT_EQ(alice.card->pin_needed(kPinAuth, needed), 0u);
+            EXPECT_EQ(needed, 1u);
             continue;
         }
-        EXPECT_EQ(child_text(rs.m_signature, "authnrequestid"), c.authn);
-        EXPECT_EQ(child_text(rs.m_signature, "date"), c.date);
-        EXPECT_EQ(count_of(rs.m_signature, "<authnrequestid>"), 1u) << rs.m_signature;
-        check_outside(scratch_.path(), rs.m_signature, cert_file(alice, "auth"), ca_der(), kChallenge);
+        EXPECT_EQ(child_text(doc, "random"), c.random);
+        EXPECT_EQ(child_text(doc, "authnrequestid"), c.authn);
+        EXPECT_EQ(child_text(doc, "date"), c.date);
+        EXPECT_EQ(count_of(doc, "<authnrequestid>"), 1u) << doc;
+        check_outside(scratch_.path(), doc, cert_file(alice, "auth"), ca_der(), kChallenge);
     }
-    // A random value too long for an ID.
-    certchoice::CCertStore store(u"", u"", true);
-    choose(cert_der(alice, "auth"), 1, store);
-    ResponseSignature rs(kAutherRole);
-    fill(rs, alice);
-    rs.m_random = std::string(kMaxRandomLength, 'r');
-    EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
-    rs.m_random += 'r';
-    EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), E_INVALID_DATA);
 }
 
 // An XML signature that verifies, but by another card than the one that
@@ -205,41 +201,35 @@ TEST_F(ResponseSignatureTest, ServerValuesCannotBecomeMarkup) {
 TEST_F(ResponseSignatureTest, SignatureOfAnotherCardIsRefused) {
     Eid alice = make("alice", true);
     Eid carol = make("carol", true);
-    certchoice::CCertStore store(u"", u"", true);
-    choose(cert_der(alice, "auth"), 1, store);
-    ResponseSignature rs(kAutherRole);
-    fill(rs, alice);
-    ASSERT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
+    auto p = press(kAutherRole, alice, alice, "auth");
+    ASSERT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
 
     ResponseSignature other(kAutherRole);
     other.m_card = carol.card;
     std::string substituted;
-    ASSERT_EQ(other.xml_sign(rs.m_signature, substituted, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
+    ASSERT_EQ(other.xml_sign(p->rs.m_signature, substituted, SecureBuffer(kPin)), 0u) << VeskGetErrorDesc();
     // xmlsec1 takes it with carol's certificate: only the PKCS#7 tells.
     write_bytes(scratch_ / "carol.xml", substituted);
     int status = -1;
-    const std::string out = run_command("xmlsec1 --verify --pubkey-cert-der " + soft_test::q(cert_file(carol, "auth")) + " " +
-                                            soft_test::q(scratch_ / "carol.xml") + " 2>&1",
+    const std::string out = run_command("xmlsec1 --verify --pubkey-cert-der " + soft_test::q(cert_file(carol, "auth")) +
+                                            " " + soft_test::q(scratch_ / "carol.xml") + " 2>&1",
                                         &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(rs.xml_verify(substituted), E_VERIFICATION_ERROR);
+    EXPECT_EQ(p->rs.xml_verify(substituted), E_VERIFICATION_ERROR);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find(kNotSelectedCertificateText), std::string::npos)
         << VeskGetErrorDesc();
 }
 
-// The PKCS#7 of the selected certificate's key: a certificate without a key
-// on the card is not signed with.
+// The PKCS#7 is made with the selected certificate's key: a certificate
+// without a key on the card, or without a key provider, is not signed with.
 TEST_F(ResponseSignatureTest, CertificateWithoutCardKeyIsNotSigned) {
     Eid alice = make("alice", true);
     Eid carol = make("carol", true);
-    certchoice::CCertStore store(u"", u"", true);
-    choose(cert_der(carol, "auth"), 1, store);
-    ResponseSignature rs(kAutherRole);
-    fill(rs, alice);
-    EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), capi::NTE_BAD_KEYSET);
-    // Nor is a certificate without a key provider.
-    store.m_certificates.front().properties.key_provider.reset();
-    EXPECT_EQ(rs.CryptSignMessage(store, SecureBuffer(kPin)), capi::NTE_BAD_KEYSET);
+    auto p = press(kAutherRole, alice, carol, "auth");
+    EXPECT_EQ(p->sign(kPin), capi::NTE_BAD_KEYSET);
+    p->store.m_certificates.front().properties.key_provider.reset();
+    EXPECT_EQ(p->sign(kPin), capi::NTE_BAD_KEYSET);
+    EXPECT_TRUE(p->rs.m_signature.empty());
 }
 
 } // namespace
