@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include <libxml/parser.h>
@@ -172,15 +170,12 @@ std::uint32_t check_random(std::string_view random) {
     return 0;
 }
 
-// xml_verify's failure: traced and reported with its text.
-std::uint32_t verify_failure(std::uint32_t code, const char* format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    VESK_TRACE(TRC_ERROR, "%s: %s\n", "certmv", message);
-    return VeskReportError(code, "%s", message);
+// xml_verify's failure: reported with its text, which the trace repeats.
+template <class... Args>
+std::uint32_t verify_failure(std::uint32_t code, const char* format, Args... args) {
+    const std::uint32_t rc = VeskReportError(code, format, args...);
+    VESK_TRACE(TRC_ERROR, "%s: %s\n", "certmv", VeskGetErrorDesc());
+    return rc;
 }
 
 // The signer certificate of the PKCS#7 in the document's data element.
