@@ -10,6 +10,7 @@
 #include "agent/challenge/tests/response_signature_test_util.h"
 #include "core/runtime/base/errors.h"
 #include "core/security/tests/issued_eid_fixture.h"
+#include "core/verify/tests/option_values.h"
 #include "platform/capi/host/capi.h"
 
 namespace vesk::agent::challenge::testing {
@@ -218,6 +219,73 @@ TEST_F(ResponseSignatureTest, SignatureOfAnotherCardIsRefused) {
     EXPECT_EQ(p->rs.xml_verify(substituted), E_VERIFICATION_ERROR);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find(kNotSelectedCertificateText), std::string::npos)
         << VeskGetErrorDesc();
+}
+
+// The PKCS#7's forms: detached leaves the challenge out; with the chain it
+// carries the signer's intermediate CA but not the self-issued root.
+TEST_F(ResponseSignatureTest, DetachedAndChainFormsOfThePkcs7) {
+    // dave's authentication pair from an intermediate CA that the root CA
+    // issued; the intermediate is in the certificate cache.
+    const Path folder = root() / "dave";
+    std::filesystem::create_directories(folder);
+    const std::string cd = "cd " + soft_test::q(scratch_.path()) + " && ";
+    soft_test::run_ok("(" + cd + "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > sub.ext"
+                           " && printf 'keyUsage=digitalSignature\\nbasicConstraints=CA:FALSE\\n' > dave.ext"
+                           " && openssl req -newkey rsa:2048 -nodes -subj /CN=sub-ca -keyout sub.key -out sub.csr"
+                           " && openssl x509 -req -in sub.csr -CA ca.pem -CAkey ca.key -set_serial 900 -days 30"
+                           " -extfile sub.ext -out sub.pem && openssl x509 -in sub.pem -outform DER -out sub.der"
+                           " && openssl req -newkey rsa:2048 -nodes -subj /CN=dave -keyout dave.key.pem -out dave.csr"
+                           " && openssl x509 -req -in dave.csr -CA sub.pem -CAkey sub.key -set_serial 901 -days 30"
+                           " -extfile dave.ext -out dave.pem && cat ca.pem sub.pem > both.pem && openssl x509 -in dave.pem -outform DER -out " +
+                      soft_test::q(folder / "auth.crt") +
+                      " && openssl pkcs12 -export -nocerts -inkey dave.key.pem -keypbe PBE-SHA1-3DES -macalg sha1"
+                      " -passout pass:12345 -out " + soft_test::q(folder / "auth.key") + ")");
+    x509obj_test::fill_store("CertificateCache", {load_cert(vesk::testing::read_file(scratch_ / "sub.der"))});
+    set_counter("dave", 3);
+    Eid dave;
+    dave.name = "dave";
+    dave.card = card("dave");
+    ASSERT_TRUE(dave.card);
+    struct Case {
+        std::int32_t detached;
+        bool chain;
+        std::size_t certificates;
+        bool content;
+    };
+    for (const Case& c : {Case{1, false, 1, false}, Case{0, true, 2, true}, Case{2, false, 1, true}}) {
+        SCOPED_TRACE(std::to_string(c.detached) + (c.chain ? " with the chain" : ""));
+        auto p = press(kAutherRole, dave, dave, "auth");
+        p->rs.m_detached = c.detached;
+        p->rs.m_includeChain = c.chain;
+        // A second press makes the same form, not a longer chain.
+        ASSERT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
+        ASSERT_EQ(p->sign(kPin), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(p->rs.xml_verify(p->rs.m_signature), 0u) << VeskGetErrorDesc();
+        const Bytes der = pkcs7_of(p->rs.m_signature);
+        write_bytes(scratch_ / "form.der", std::string(der.begin(), der.end()));
+        write_bytes(scratch_ / "challenge.bin", kChallenge);
+        int status = -1;
+        std::string out = run_command("openssl pkcs7 -inform DER -in " + soft_test::q(scratch_ / "form.der") +
+                                          " -print_certs -noout",
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(count_of(out, "subject="), c.certificates) << out;
+        EXPECT_EQ(count_of(out, "subject=CN = mech-ca"), 0u) << out;
+        // openssl finds the path to the root only when the message carries
+        // the intermediate; a detached message needs the challenge beside it.
+        const std::string verify = "openssl cms -verify -binary -inform DER -in " + soft_test::q(scratch_ / "form.der") +
+                                   " -CAfile " + soft_test::q(scratch_ / (c.chain ? "ca.pem" : "both.pem")) +
+                                   " -out " + soft_test::q(scratch_ / "out.bin");
+        out = run_command(verify + (c.content ? "" : " -content " + soft_test::q(scratch_ / "challenge.bin")) + " 2>&1",
+                          &status);
+        EXPECT_EQ(status, 0) << out;
+        const Bytes got = vesk::testing::read_file(scratch_ / "out.bin");
+        EXPECT_EQ(std::string(got.begin(), got.end()), kChallenge);
+        if (!c.content) {
+            out = run_command(verify + " 2>&1", &status);
+            EXPECT_NE(status, 0) << "a detached message carries no content: " << out;
+        }
+    }
 }
 
 // The PKCS#7 is made with the selected certificate's key: a certificate
