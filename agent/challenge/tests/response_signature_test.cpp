@@ -288,6 +288,37 @@ TEST_F(ResponseSignatureTest, DetachedAndChainFormsOfThePkcs7) {
     }
 }
 
+// Documents the check cannot take give a code with its text, never a crash.
+TEST_F(ResponseSignatureTest, VerificationRefusesBrokenDocuments) {
+    const std::string dsig = "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">";
+    struct Case {
+        std::string document;
+        std::uint32_t rc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", E_INVALID_DATA, "Failed to load XML document"},
+        {"<oobresponse>", E_INVALID_DATA, "Failed to load XML document"},
+        {"<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;</r>", E_INVALID_DATA, "Failed to load XML document"},
+        {"<r><Signature/></r>", E_INVALID_DATA, "Signature node not found"},
+        {"<r>" + dsig + "<KeyInfo/></Signature></r>", E_INVALID_DATA, "Certificate node not found"},
+        {"<r>" + dsig + "<KeyInfo><X509Data><X509Certificate><!----></X509Certificate></X509Data></KeyInfo>"
+                        "</Signature></r>",
+         E_INVALID_DATA, "did not contain a certificate"},
+        {"<r>" + dsig + "<KeyInfo><X509Data><X509Certificate>AAAA</X509Certificate></X509Data></KeyInfo>"
+                        "</Signature></r>",
+         0, "Failed to load certificate"},
+    };
+    ResponseSignature rs(kAutherRole);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::uint32_t rc = rs.xml_verify(c.document);
+        if (c.rc) EXPECT_EQ(rc, c.rc);
+        else EXPECT_NE(rc, 0u);
+        EXPECT_NE(std::string(VeskGetErrorDesc()).find(c.text), std::string::npos) << VeskGetErrorDesc();
+    }
+}
+
 // The PKCS#7 is made with the selected certificate's key: a certificate
 // without a key on the card, or without a key provider, is not signed with.
 TEST_F(ResponseSignatureTest, CertificateWithoutCardKeyIsNotSigned) {
