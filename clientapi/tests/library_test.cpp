@@ -46,7 +46,11 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
         exported.insert(name.substr(0, name.find('@')));
     }
     const std::set<std::string> expected = {"QOAPI_GetErrorText", "QOAPI_FreeString", "QOAPI_GetVersion",
-                                            "QOAPI_VistaOrLater", "QOAPI_OnHelp"};
+                                            "QOAPI_VistaOrLater", "QOAPI_OnHelp",
+                                            "QOAPI_OpenCard", "QOAPI_OpenCardEx", "QOAPI_CloseCard", "QOAPI_CardPresent",
+                                            "QOAPI_CardInfo", "QOAPI_CardPinRemain", "QOAPI_HasSmartCard",
+                                            "QOAPI_SelectReader", "QOAPI_SelectReaderEx", "QOAPI_ChangePin",
+                                            "QOAPI_UnblockPin", "QOAPI_VerifyPin"};
     EXPECT_EQ(exported, expected) << out;
 }
 
