@@ -402,7 +402,11 @@ bool CSubmitPinDlg::on_ok() {
     }
     pin_.clear();
     if (rc == 0) return true;
-    if (rc == E_CARD_BLOCKED) {
+    // A card says "blocked" in more than one way: the general code, the
+    // blocked PIN's own, or a wrong PIN that used up the last try. Each ends
+    // the dialog, which would otherwise ask for a PIN no card accepts.
+    if (rc == E_CARD_BLOCKED || rc == E_CARD_AUTHPIN_BLOCKED || rc == E_CARD_SIGNPIN_BLOCKED ||
+        rc == E_CARD_MANKEY_BLOCKED) {
         end(int(kQoapiCardBlocked));
         return false;
     }
@@ -410,9 +414,14 @@ bool CSubmitPinDlg::on_ok() {
         end(int(kQoapiCardFull));
         return false;
     }
-    show_error(kQoapiWrongPin, this, title_);
     std::uint16_t remain = 0;
-    if (std::uint32_t again = card_->pin_remain(std::uint8_t(pin_type_), remain)) {
+    const std::uint32_t again = card_->pin_remain(std::uint8_t(pin_type_), remain);
+    if (again == 0 && remain == 0) {
+        end(int(kQoapiCardBlocked));
+        return false;
+    }
+    show_error(kQoapiWrongPin, this, title_);
+    if (again) {
         end(int(again));
         return false;
     }

@@ -42,6 +42,9 @@ public:
     std::uint32_t status = 1, life_cycle = 3, change_status_auth = 2, change_status_sign = 2;
     std::uint16_t pin_file_count = 2;
     bool soft = false; // a soft EID answers 5510 for either PIN, as the soft reader does
+    // What a wrong PIN on the last try answers (0: the wrong-PIN code, as
+    // cards that count to 0 first and refuse with "blocked" later do).
+    std::uint32_t last_wrong = E_CARD_BLOCKED;
     // Answers of single calls by name ("change_pin 2", "pin_remain 1",
     // "verify_pin 1", "unblock_pin 1", "get_card_name", ...), used once each.
     std::map<std::string, std::vector<std::uint32_t>> inject;
@@ -109,7 +112,11 @@ public:
         if (std::uint32_t rc = check("verify_pin " + std::to_string(reference))) return rc;
         values.push_back(pin);
         Pin& p = pins[reference];
-        if (p.tries == 0) return VeskReportError(E_CARD_BLOCKED, "%s", "");
+        if (p.tries == 0)
+            return VeskReportError(last_wrong ? E_CARD_BLOCKED
+                                   : reference == 1 ? E_CARD_AUTHPIN_BLOCKED
+                                                    : E_CARD_SIGNPIN_BLOCKED,
+                                   "%s", "");
         if (p.value != pin) return wrong(p, reference);
         p.tries = p.full;
         p.needed = 0;
@@ -158,7 +165,7 @@ private:
     }
     std::uint32_t wrong(Pin& p, std::uint8_t reference) {
         if (p.tries > 0) --p.tries;
-        if (p.tries == 0 && !soft) return VeskReportError(E_CARD_BLOCKED, "%s", "");
+        if (p.tries == 0 && !soft && last_wrong) return VeskReportError(last_wrong, "%s", "");
         return VeskReportError(soft || reference == 1 ? E_CARD_WRONG_AUTHPIN : E_CARD_WRONG_SIGNPIN, "%s", "");
     }
 };

@@ -317,6 +317,26 @@ TEST_F(PinDialogs, SubmitCountsDownAndEndsWhenTheCardBlocks) {
     EXPECT_EQ(log_.front(), "open \"Enter Auth PIN\"");
 }
 
+TEST_F(PinDialogs, SubmitEndsWhenTheCardSaysBlockedInItsOtherWays) {
+    struct Case {
+        const char* name;
+        std::uint16_t tries;
+        std::vector<std::uint32_t> inject;
+    };
+    // A wrong PIN that leaves no try, and the blocked PIN's own code.
+    for (const Case& c : {Case{"last try", 1, {}}, Case{"sign PIN blocked", 3, {E_CARD_SIGNPIN_BLOCKED}},
+                          Case{"auth PIN blocked", 3, {E_CARD_AUTHPIN_BLOCKED}}}) {
+        SCOPED_TRACE(c.name);
+        auto card = new_card();
+        card->last_wrong = 0;
+        card->pins[2].tries = c.tries;
+        card->inject["verify_pin 2"] = c.inject;
+        CSubmitPinDlg dialog(u"Enter Sign PIN", card.get());
+        dialog.SetPinType(kPinSign);
+        EXPECT_EQ(run(dialog, {type(kIdcPin, "000000"), ok()}), int(0xE200000E));
+    }
+}
+
 TEST_F(PinDialogs, SubmitWithoutACountShowsAQuestionMarkAndStillVerifies) {
     auto card = new_card();
     card->inject["pin_remain 2"] = {E_CARD_ERROR};
