@@ -3,6 +3,7 @@
 // among the test outputs.
 #include "clientapi/dialogs/pin_dialogs.h"
 #include "clientapi/dialogs/tests/fake_card.h"
+#include "core/runtime/startup/startup.h"
 #include "platform/ui/qt/tests/qt_script.h"
 #include "testing/temp_root.h"
 
@@ -98,6 +99,18 @@ TEST_F(PinDialogsQt, WaitForARemovalCancelled) {
     ManualClock clock;
     CWaitCardDlg dialog(u"Remove the card from reader Virtual PCD 00 00.", reader.get(), 0);
     EXPECT_EQ(show(dialog, {advance(1000), click(kIdCancel)}, &clock), kIdCancel);
+}
+
+TEST_F(PinDialogsQt, SelectReaderWithoutReaders) {
+    // No card server answers in this root: the dialog says so and stays
+    // open with an empty list, and OK then reports that nothing was chosen.
+    ASSERT_EQ(VeskInitialize(0), 0u);
+    CSelectReaderDlg dialog;
+    EXPECT_EQ(show(dialog, {expect_message_box("There is no reader connected to this system.", 0), click(kIdOk),
+                            expect_message_box("Failed to select reader.", 0), click(kIdCancel)}),
+              kIdCancel);
+    EXPECT_EQ(dialog.GetSelectedReader(), nullptr);
+    VeskShutdown();
 }
 
 } // namespace
