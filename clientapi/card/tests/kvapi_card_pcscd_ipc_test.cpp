@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <optional>
 
 #include "algorithms/plugin/tests/plugin_loader.h"
@@ -15,6 +17,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/trace.h"
 #include "core/runtime/startup/startup.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/card_with_session_manager.h"
@@ -52,6 +55,24 @@ protected:
         vyx::CfgKeyPtr key(k);
         const std::uint32_t tries = 3;
         ASSERT_EQ(vyx::CfgSetValue(k, "PinCounter", vyx::CfgTypeDword, 0, 0, &tries, sizeof tries), vyx::CfgOk);
+        // Every trace line of this process into one file of the root.
+        const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
+        for (const char* module : {"*", program.c_str()}) {
+            vyx::CfgKey d = nullptr;
+            ASSERT_EQ(vyx::CfgOpenKey(&d, "Qorvel", "Debug", module, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                      vyx::CfgOk);
+            vyx::CfgKeyPtr hold_d(d);
+            const std::uint32_t all = 0xFFFFFFFF;
+            ASSERT_EQ(vyx::CfgSetValue(d, "DebugFlags", vyx::CfgTypeDword, 0, 0, &all, 4), vyx::CfgOk);
+        }
+        vyx::CfgKey q = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&q, "Qorvel", nullptr, nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr hold_q(q);
+        const std::string path = trace_.string();
+        ASSERT_EQ(vyx::CfgSetValue(q, "DbgTraceFile", vyx::CfgTypeString, 0, 0, path.c_str(),
+                                   std::uint32_t(path.size() + 1)),
+                  vyx::CfgOk);
+        vyx::DbgReset();
         card_.emplace(root_.path(), scratch_.path(), kBin, std::vector<std::string>{"--pkcs15", "--bits", "1024"});
         ASSERT_EQ(card_->start(), "");
         ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
@@ -60,6 +81,8 @@ protected:
     void TearDown() override {
         set_current_host(nullptr);
         if (started_) VeskShutdown();
+        // The next test's root names its own file (or none).
+        vyx::DbgReset();
     }
     template <class Call>
     std::uint32_t with(std::vector<Step> script, Call call) {
@@ -70,6 +93,16 @@ protected:
         EXPECT_EQ(host.verdict(), "");
         return rc;
     }
+    // The trace of this process, which holds none of `pins`.
+    void expect_no_pin_traced(const std::vector<std::string>& pins, const char* some_line) {
+        std::ifstream in(trace_);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string log = text.str();
+        EXPECT_NE(log.find(some_line), std::string::npos) << "nothing traced to " << trace_;
+        for (const std::string& pin : pins) EXPECT_EQ(log.find(pin), std::string::npos) << pin << " in the trace";
+    }
+    const fs::path trace_ = root_.path() / "trace.log";
     vesk::testing::TempDir scratch_;
     std::optional<vesk::testing::CardWithSessionManager> card_;
     bool started_ = false;
@@ -82,10 +115,10 @@ TEST_F(KvapiCardPcscd, PinDialogsChangeBlockAndUnblockTheCardsPins) {
     ASSERT_NE(h, nullptr);
 
     // The authentication PIN: a wrong old PIN counts down, then the change.
-    EXPECT_EQ(with({expect_text(kIdcTries, "3"), type(kIdcOldPin, "9999"), type(kIdcNewPin, "5678"),
-                    type(kIdcConfirmPin, "5678"), ok(), expect_message_box("Wrong PIN!", 0),
-                    expect_text(kIdcTries, "2"), type(kIdcOldPin, "1234"), type(kIdcNewPin, "5678"),
-                    type(kIdcConfirmPin, "5678"), ok(),
+    EXPECT_EQ(with({expect_text(kIdcTries, "3"), type(kIdcOldPin, "90817263"), type(kIdcNewPin, "58371946"),
+                    type(kIdcConfirmPin, "58371946"), ok(), expect_message_box("Wrong PIN!", 0),
+                    expect_text(kIdcTries, "2"), type(kIdcOldPin, "1234"), type(kIdcNewPin, "58371946"),
+                    type(kIdcConfirmPin, "58371946"), ok(),
                     expect_message_box("The authentication PIN has been changed.", 0)},
                    [&] { return QOAPI_ChangePin(h, kQoapiPinAuth); }),
               0u);
@@ -94,9 +127,9 @@ TEST_F(KvapiCardPcscd, PinDialogsChangeBlockAndUnblockTheCardsPins) {
     EXPECT_EQ(remain, 3);
 
     // Three wrong signature PINs block it.
-    EXPECT_EQ(with({type(kIdcPin, "000000"), ok(), expect_message_box("Wrong PIN!", 0), expect_text(kIdcPinTries, "2"),
-                    type(kIdcPin, "000001"), ok(), expect_message_box("Wrong PIN!", 0),
-                    expect_text(kIdcPinTries, "1"), type(kIdcPin, "000002"), ok()},
+    EXPECT_EQ(with({type(kIdcPin, "61528394"), ok(), expect_message_box("Wrong PIN!", 0), expect_text(kIdcPinTries, "2"),
+                    type(kIdcPin, "61528395"), ok(), expect_message_box("Wrong PIN!", 0),
+                    expect_text(kIdcPinTries, "1"), type(kIdcPin, "61528396"), ok()},
                    [&] { return QOAPI_VerifyPin(h->card.get(), 0); }),
               0xE200000Eu);
     EXPECT_EQ(QOAPI_CardPinRemain(h, kQoapiPinSign, &remain), 0u);
@@ -104,9 +137,9 @@ TEST_F(KvapiCardPcscd, PinDialogsChangeBlockAndUnblockTheCardsPins) {
 
     // The PUK: a wrong one is refused and the dialog stays; the right one
     // sets the new PIN, which then verifies.
-    EXPECT_EQ(with({type(kIdcPuk, "87654321"), type(kIdcNewPin, "7777"), type(kIdcConfirmPin, "7777"), ok(),
+    EXPECT_EQ(with({type(kIdcPuk, "83746529"), type(kIdcNewPin, "71625384"), type(kIdcConfirmPin, "71625384"), ok(),
                     expect_message_box("Wrong PUK code entered.", 0), type(kIdcPuk, "12345678"),
-                    type(kIdcNewPin, "7777"), type(kIdcConfirmPin, "7777"), ok(),
+                    type(kIdcNewPin, "71625384"), type(kIdcConfirmPin, "71625384"), ok(),
                     expect_message_box("The signature PIN has been changed.", 0)},
                    [&] { return QOAPI_UnblockPin(h, kQoapiPinSign); }),
               0u);
@@ -116,14 +149,16 @@ TEST_F(KvapiCardPcscd, PinDialogsChangeBlockAndUnblockTheCardsPins) {
 
     // A fresh handle: the new PINs are the card's.
     ASSERT_EQ(QOAPI_OpenCardEx(card_->reader().c_str(), &h), 0u);
-    EXPECT_EQ(h->card->verify_pin("5678", kPinAuth), 0u) << VeskGetErrorDesc();
-    EXPECT_EQ(h->card->verify_pin("7777", kPinSign), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(h->card->verify_pin("58371946", kPinAuth), 0u) << VeskGetErrorDesc();
+    EXPECT_EQ(h->card->verify_pin("71625384", kPinSign), 0u) << VeskGetErrorDesc();
     char* name = nullptr;
     std::uint32_t flags = 0;
     EXPECT_EQ(QOAPI_CardInfo(h, &name, nullptr, &flags), 0u) << VeskGetErrorDesc();
     EXPECT_NE(flags & kQoapiCardForeign, 0u) << name;
     EXPECT_EQ(QOAPI_FreeString(name), 0u);
     EXPECT_EQ(QOAPI_CloseCard(h), 0u);
+    expect_no_pin_traced({"90817263", "58371946", "61528394", "61528395", "61528396", "83746529", "71625384"},
+                         "CChangePinDlg<IDD>::TryToChangePin() -> CHANGE AUTH PIN");
 }
 
 TEST_F(KvapiCardPcscd, ReaderSelectOffersTheCardServersReadersSortedAndNeverTheSoftOne) {
@@ -141,6 +176,10 @@ TEST_F(KvapiCardPcscd, ReaderSelectOffersTheCardServersReadersSortedAndNeverTheS
     ASSERT_GE(hardware.size(), 2u) << "vpcd's two readers";
     std::sort(hardware.begin(), hardware.end());
     EXPECT_EQ(QOAPI_HasSmartCard(), 1);
+    // Without a handle the state is the number of readers, the soft one too.
+    std::uint32_t count = 0;
+    EXPECT_EQ(QOAPI_CardInfo(nullptr, nullptr, &count, nullptr), 0u);
+    EXPECT_EQ(count, hardware.size() + 1);
 
     // OK at once takes the first in sort order (the soft reader would sort first).
     char* chosen = nullptr;
