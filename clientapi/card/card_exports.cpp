@@ -326,6 +326,7 @@ QOAPI_EXPORT std::uint32_t QOAPI_CardInfo(QoapiCardHandle* handle, char** name, 
 QOAPI_EXPORT std::uint32_t QOAPI_CardPinRemain(QoapiCardHandle* handle, std::uint32_t type, std::uint16_t* remain) {
     if (!remain) return 0;
     if (!handle || !handle->card) return VeskReportError(E_INVALID_PARAMETER, "%s", "QOAPI_CardPinRemain: no card");
+    if (type > 0xFF) return VeskReportError(E_INVALID_PARAMETER, "QOAPI_CardPinRemain: no PIN of type %u", type);
     ui::WaitCursor wait(ui::current_host());
     const std::uint8_t pin = type == kQoapiPinSoft ? kPinAuth : std::uint8_t(type);
     return handle->card->pin_remain(pin, *remain);

@@ -108,7 +108,11 @@ protected:
     bool started_ = false;
 };
 
-TEST_F(KvapiCardPcscd, PinDialogsChangeBlockAndUnblockTheCardsPins) {
+// The same root, card and soft EID for the dialogs' and the selection's suites.
+class PinDialogsPcscd : public KvapiCardPcscd {};
+class ReaderSelectPcscd : public KvapiCardPcscd {};
+
+TEST_F(PinDialogsPcscd, ChangeBlockAndUnblockTheCardsPins) {
     QoapiCardHandle* h = nullptr;
     ASSERT_EQ(with({}, [&] { return QOAPI_OpenCard(card_->reader().c_str(), "Insert your card in", &h); }), 0u)
         << VeskGetErrorDesc();
@@ -161,7 +165,7 @@ TEST_F(KvapiCardPcscd, PinDialogsChangeBlockAndUnblockTheCardsPins) {
                          "CChangePinDlg<IDD>::TryToChangePin() -> CHANGE AUTH PIN");
 }
 
-TEST_F(KvapiCardPcscd, ReaderSelectOffersTheCardServersReadersSortedAndNeverTheSoftOne) {
+TEST_F(ReaderSelectPcscd, OffersTheCardServersReadersSortedAndNeverTheSoftOne) {
     std::vector<std::string> hardware;
     bool soft_listed = false;
     IBase* it = nullptr;
@@ -199,7 +203,7 @@ TEST_F(KvapiCardPcscd, ReaderSelectOffersTheCardServersReadersSortedAndNeverTheS
     EXPECT_EQ(QOAPI_FreeString(chosen), 0u);
 }
 
-TEST_F(KvapiCardPcscd, PinDialogsChangeBothPinsOfASoftEid) {
+TEST_F(PinDialogsPcscd, ChangeBothPinsOfASoftEid) {
     QoapiCardHandle* h = nullptr;
     ASSERT_EQ(QOAPI_OpenCardEx(kSoftReader, &h), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(with({expect_text(kIdcTries, "3"), expect_text(kIdcMinLength, "5"), type(kIdcOldPin, "13579"),

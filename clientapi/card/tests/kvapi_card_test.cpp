@@ -104,6 +104,8 @@ TEST_F(KvapiCard, PinRemainOfTheSoftTypeIsTheAuthenticationPins) {
     EXPECT_EQ(QOAPI_CardPinRemain(handle_, kQoapiPinSign, &remain), 0u);
     EXPECT_EQ(remain, 1);
     EXPECT_EQ(QOAPI_CardPinRemain(handle_, kQoapiPinSign, nullptr), 0u);
+    // A type no card reference can name is refused, not cut to one.
+    EXPECT_EQ(QOAPI_CardPinRemain(handle_, 0x101, &remain), E_INVALID_PARAMETER);
 }
 
 TEST_F(KvapiCard, AChangeReturnsWhatHappened) {
