@@ -36,7 +36,7 @@ extern "C" {
 [[nodiscard]] QOAPI_EXPORT std::uint32_t QOAPI_OpenCardEx(const char* reader, QoapiCardHandle** out);
 // Destroys the handle in every case: 0; 0xE2000011, 0xE200000E, 0xE2000014
 // from the return of the logon card.
-QOAPI_EXPORT std::uint32_t QOAPI_CloseCard(QoapiCardHandle* handle);
+[[nodiscard]] QOAPI_EXPORT std::uint32_t QOAPI_CloseCard(QoapiCardHandle* handle);
 // 1 when a card is in the reader, else 0 (also on any failure).
 QOAPI_EXPORT int QOAPI_CardPresent(const char* reader);
 // The card's name, state and flags (each out may be null); with a null

@@ -42,7 +42,7 @@ private:
 
 // Re-authenticates the session with a PIN (a string value), or with no
 // value, which tells it that no PIN comes.
-std::uint32_t reauth(ISecSession* session, const SecureBuffer* pin) {
+[[nodiscard]] std::uint32_t reauth(ISecSession* session, const SecureBuffer* pin) {
     if (!pin) return session->reauth(nullptr);
     Ref<ISComAny> value;
     if (std::uint32_t rc = sComCreateAny(value.put())) return rc;
@@ -66,14 +66,14 @@ void give_back_logon_card(QoapiCardHandle& h, MonitoringOff& off) {
 }
 
 // A change or unblock dialog's end as the export's result.
-std::uint32_t dialog_result(int result, std::uint32_t failure) {
+[[nodiscard]] std::uint32_t dialog_result(int result, std::uint32_t failure) {
     if (result == ui::kIdOk) return failure;
     if (result == ui::kIdCancel || result == ui::kIdHostFailed) return kQoapiCanceled;
     return std::uint32_t(result);
 }
 
 // The submit-PIN dialog for a card: 0 after a verified PIN.
-std::uint32_t submit_pin(ICardCard* card, std::u16string_view title, int pin) {
+[[nodiscard]] std::uint32_t submit_pin(ICardCard* card, std::u16string_view title, int pin) {
     CSubmitPinDlg dialog(title, card);
     dialog.SetPinType(pin);
     return dialog_result(RunDialog(dialog), 0);
@@ -96,7 +96,7 @@ bool own_card_type(const char* name) {
     return false;
 }
 
-std::uint32_t select_reader(char** out, bool prefer_card, bool ex) {
+[[nodiscard]] std::uint32_t select_reader(char** out, bool prefer_card, bool ex) {
     if (!out) return VeskReportError(E_INVALID_PARAMETER, "%s", "QOAPI_SelectReader: no out pointer");
     *out = nullptr;
     auto none = [&] {

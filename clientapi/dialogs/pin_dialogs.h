@@ -109,7 +109,7 @@ protected:
 private:
     static constexpr bool kSoft = IDD == kIddChangeSoftPin;
     void show_tries();
-    std::uint32_t map_failure(std::uint32_t rc, int* verdict);
+    [[nodiscard]] std::uint32_t map_failure(std::uint32_t rc, int* verdict);
     int min_length_ = 0;
     int max_length_ = 0;
     std::uint32_t requirements_ = 0;
