@@ -53,10 +53,13 @@ private:
     return session->reauth(value.get());
 }
 
-// The logon card back into its reader, and its PIN for the session.
+// The logon card back into its reader, and its PIN for the session. A card
+// still in the reader (one that would not open) is waited out first: the
+// logon PIN is for the logon card only.
 void give_back_logon_card(QoapiCardHandle& h, MonitoringOff& off) {
     off.restore();
-    if (WaitCard(h.reader.get(), h.reader_name.c_str(), 1, kStrInsertOriginalCard)) {
+    if (WaitCard(h.reader.get(), h.reader_name.c_str(), 0, kStrRemoveCard) ||
+        WaitCard(h.reader.get(), h.reader_name.c_str(), 1, kStrInsertOriginalCard)) {
         (void)reauth(h.session.get(), nullptr);
         return;
     }

@@ -278,10 +278,13 @@ TEST_F(KvapiCardSwap, MonitoringComesBackOnEveryEarlyReturn) {
     EXPECT_EQ(session_->disabled, 1);
     EXPECT_EQ(session_->enabled, 1);
     EXPECT_TRUE(session_->reauths.empty());
-    // The other card cannot be opened: the logon card comes back.
+    // The other card cannot be opened: it is waited out, and the logon card
+    // comes back before its PIN is asked for.
     reader_->card = nullptr;
-    // (The other card is still in, so the wait for the logon card ends at once.)
-    ScriptedUiHost again({advance(1000), advance(1000), type(kIdcPin, "2468"), ok()});
+    ScriptedUiHost again({advance(1000), advance(1000),
+                          expect_text(kIdcWaitText, "Remove the card from reader Fake Reader."), advance(1000),
+                          expect_text(kIdcWaitText, "Insert the original card in reader Fake Reader."), advance(1000),
+                          type(kIdcPin, "2468"), ok()});
     card_changes_at(again, {1000, 2000, 3000, 4000});
     EXPECT_EQ(open(again, &out), 0xE2000020u);
     set_current_host(nullptr);
