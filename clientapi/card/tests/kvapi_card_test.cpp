@@ -7,7 +7,7 @@
 
 #include "clientapi/card/card_handle.h"
 #include "clientapi/dialogs/pin_dialogs.h"
-#include "clientapi/dialogs/tests/fake_card.h"
+#include "testing/fake_logon_card.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 #include "platform/ui/script/scripted_host.h"
@@ -19,9 +19,9 @@ namespace {
 
 using namespace vesk::ui;
 using namespace vesk::ui::step;
-using testing::FakeCard;
-using testing::FakeReader;
-using testing::FakeSession;
+using vesk::testing::FakeCard;
+using vesk::testing::FakeReader;
+using vesk::testing::FakeSession;
 
 class KvapiCard : public vesk::testing::RootedTest {
 protected:

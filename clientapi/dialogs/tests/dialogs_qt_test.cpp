@@ -2,7 +2,7 @@
 // is rendered, walked the way a person would, and kept as a screenshot
 // among the test outputs.
 #include "clientapi/dialogs/pin_dialogs.h"
-#include "clientapi/dialogs/tests/fake_card.h"
+#include "testing/fake_logon_card.h"
 #include "core/runtime/startup/startup.h"
 #include "platform/ui/qt/tests/qt_script.h"
 #include "testing/temp_root.h"
@@ -17,8 +17,8 @@ namespace {
 
 using namespace vesk::ui;
 using namespace vesk::ui::step;
-using testing::FakeCard;
-using testing::FakeReader;
+using vesk::testing::FakeCard;
+using vesk::testing::FakeReader;
 
 class PinDialogsQt : public vesk::testing::RootedTest {
 protected:

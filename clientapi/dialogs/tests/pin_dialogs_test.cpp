@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "clientapi/dialogs/pin_dialogs.h"
-#include "clientapi/dialogs/tests/fake_card.h"
+#include "testing/fake_logon_card.h"
 #include "core/runtime/os/registry_config.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/temp_root.h"
@@ -15,7 +15,7 @@ namespace {
 
 using namespace vesk::ui;
 using namespace vesk::ui::step;
-using testing::FakeCard;
+using vesk::testing::FakeCard;
 
 sComMember<FakeCard> new_card() {
     sComMember<FakeCard> c;
@@ -349,8 +349,8 @@ TEST_F(PinDialogs, SubmitWithoutACountShowsAQuestionMarkAndStillVerifies) {
 }
 
 TEST_F(PinDialogs, SubmitForASessionOnlyCollectsThePin) {
-    sComMember<testing::FakeSession> session;
-    session.attach(new testing::FakeSession);
+    sComMember<vesk::testing::FakeSession> session;
+    session.attach(new vesk::testing::FakeSession);
     session->tries = 2;
     CSubmitPinDlg dialog(u"Enter PIN", session.get());
     EXPECT_EQ(run(dialog, {expect_text(kIdcPinTries, "2"), type(kIdcPin, "2468"), ok(), expect_end(kIdOk)}), kIdOk);

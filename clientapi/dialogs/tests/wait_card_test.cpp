@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clientapi/dialogs/pin_dialogs.h"
-#include "clientapi/dialogs/tests/fake_card.h"
+#include "testing/fake_logon_card.h"
 #include "clientapi/qoapi.h"
 #include "platform/ui/script/scripted_host.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 using namespace vesk::ui;
 using namespace vesk::ui::step;
-using testing::FakeReader;
+using vesk::testing::FakeReader;
 
 class WaitCardTest : public ::testing::Test {
 protected:

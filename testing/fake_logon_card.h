@@ -15,9 +15,9 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/base/strings.h"
 
-namespace vesk::kvapi::testing {
+namespace vesk::testing {
 
-#define KVAPI_FAKE_UNUSED(signature) \
+#define FAKE_LOGON_UNUSED(signature) \
     std::uint32_t signature override { return VeskReportError(E_NOT_IMPLEMENTED, "%s", "fake"); }
 
 inline std::uint32_t out_string(const std::string& text, char** out) {
@@ -77,23 +77,23 @@ public:
         p = 1;
         return 0;
     }
-    KVAPI_FAKE_UNUSED(get_reader(ICardReader**))
-    KVAPI_FAKE_UNUSED(get_card_number(char**))
-    KVAPI_FAKE_UNUSED(identify(ISecCredentials**))
+    FAKE_LOGON_UNUSED(get_reader(ICardReader**))
+    FAKE_LOGON_UNUSED(get_card_number(char**))
+    FAKE_LOGON_UNUSED(identify(ISecCredentials**))
     std::uint32_t pin_remain(std::uint8_t pin, std::uint16_t& remain) override {
         if (std::uint32_t rc = check("pin_remain " + std::to_string(pin))) return rc;
         auto it = pins.find(pin);
         remain = it == pins.end() ? 0 : it->second.tries;
         return 0;
     }
-    KVAPI_FAKE_UNUSED(pin_unblock_remain(std::uint8_t, std::uint16_t&))
+    FAKE_LOGON_UNUSED(pin_unblock_remain(std::uint8_t, std::uint16_t&))
     std::uint32_t pin_needed(std::uint8_t pin, std::uint32_t& needed) override {
         if (std::uint32_t rc = check("pin_needed " + std::to_string(pin))) return rc;
         auto it = pins.find(pin);
         needed = it == pins.end() ? 0 : it->second.needed;
         return 0;
     }
-    KVAPI_FAKE_UNUSED(pin_needed_ex(std::uint32_t, std::uint32_t&, std::uint32_t&))
+    FAKE_LOGON_UNUSED(pin_needed_ex(std::uint32_t, std::uint32_t&, std::uint32_t&))
     std::uint32_t pin_length(std::uint8_t pin, std::uint16_t& min, std::uint16_t& max) override {
         min = min_length;
         max = max_length;
@@ -107,7 +107,7 @@ public:
         s = pin == 1 ? change_status_auth : change_status_sign;
         return check("pin_change_status " + std::to_string(pin));
     }
-    KVAPI_FAKE_UNUSED(pin_change_date(std::uint8_t, TTime&))
+    FAKE_LOGON_UNUSED(pin_change_date(std::uint8_t, TTime&))
     std::uint32_t verify_pin(const char* pin, std::uint8_t reference) override {
         if (std::uint32_t rc = check("verify_pin " + std::to_string(reference))) return rc;
         values.push_back(pin);
@@ -141,17 +141,17 @@ public:
         p.tries = p.full;
         return 0;
     }
-    KVAPI_FAKE_UNUSED(create_object(std::uint32_t, IBase**))
-    KVAPI_FAKE_UNUSED(add_object(const char*, std::uint32_t, IBase*))
-    KVAPI_FAKE_UNUSED(delete_object(const char*, std::uint32_t))
-    KVAPI_FAKE_UNUSED(write())
-    KVAPI_FAKE_UNUSED(get_card_issuer(IBase**))
-    KVAPI_FAKE_UNUSED(get_card_device(ICardCardDevice**))
-    KVAPI_FAKE_UNUSED(read_nadrix_file(Buffer&))
-    KVAPI_FAKE_UNUSED(read_encrypted_pin(std::uint8_t, Buffer&))
-    KVAPI_FAKE_UNUSED(read_mothercard_publickey(Buffer&))
-    KVAPI_FAKE_UNUSED(set_pin_change_status(std::uint8_t, std::uint32_t&))
-    KVAPI_FAKE_UNUSED(verify_pin_pinpad(std::uint8_t))
+    FAKE_LOGON_UNUSED(create_object(std::uint32_t, IBase**))
+    FAKE_LOGON_UNUSED(add_object(const char*, std::uint32_t, IBase*))
+    FAKE_LOGON_UNUSED(delete_object(const char*, std::uint32_t))
+    FAKE_LOGON_UNUSED(write())
+    FAKE_LOGON_UNUSED(get_card_issuer(IBase**))
+    FAKE_LOGON_UNUSED(get_card_device(ICardCardDevice**))
+    FAKE_LOGON_UNUSED(read_nadrix_file(Buffer&))
+    FAKE_LOGON_UNUSED(read_encrypted_pin(std::uint8_t, Buffer&))
+    FAKE_LOGON_UNUSED(read_mothercard_publickey(Buffer&))
+    FAKE_LOGON_UNUSED(set_pin_change_status(std::uint8_t, std::uint32_t&))
+    FAKE_LOGON_UNUSED(verify_pin_pinpad(std::uint8_t))
 
 private:
     ~FakeCard() override = default;
@@ -201,13 +201,13 @@ public:
         *out = card.get();
         return 0;
     }
-    KVAPI_FAKE_UNUSED(get_server(ICardCardServer**))
-    KVAPI_FAKE_UNUSED(driver_name(char**))
+    FAKE_LOGON_UNUSED(get_server(ICardCardServer**))
+    FAKE_LOGON_UNUSED(driver_name(char**))
     std::uint32_t locked(std::uint32_t& l) override {
         l = 0;
         return 0;
     }
-    KVAPI_FAKE_UNUSED(get_info(std::uint32_t, Buffer&))
+    FAKE_LOGON_UNUSED(get_info(std::uint32_t, Buffer&))
 
 private:
     ~FakeReader() override = default;
@@ -227,7 +227,7 @@ public:
     std::uint32_t query_interface(const IID& id, void** out) override {
         return query_interfaces<ISecSession>(this, id, out);
     }
-    KVAPI_FAKE_UNUSED(lock_request())
+    FAKE_LOGON_UNUSED(lock_request())
     std::uint32_t get_logon_device(char** name, IBase** device) override {
         if (!reader) return VeskReportError(E_NOT_FOUND, "%s", "");
         (void)out_string("Fake Reader", name);
@@ -257,19 +257,19 @@ public:
         reauth_results.erase(reauth_results.begin());
         return rc;
     }
-    KVAPI_FAKE_UNUSED(check_password_change())
+    FAKE_LOGON_UNUSED(check_password_change())
     std::uint32_t pin_remain(std::uint32_t, std::uint16_t& remain) override {
         remain = tries;
         return 0;
     }
-    KVAPI_FAKE_UNUSED(get_cache_status(std::int32_t&))
-    KVAPI_FAKE_UNUSED(get_logon_server(char**))
-    KVAPI_FAKE_UNUSED(get_current_cred(ISecCredentials**))
+    FAKE_LOGON_UNUSED(get_cache_status(std::int32_t&))
+    FAKE_LOGON_UNUSED(get_logon_server(char**))
+    FAKE_LOGON_UNUSED(get_current_cred(ISecCredentials**))
 
 private:
     ~FakeSession() override = default;
 };
 
-#undef KVAPI_FAKE_UNUSED
+#undef FAKE_LOGON_UNUSED
 
-} // namespace vesk::kvapi::testing
+} // namespace vesk::testing
