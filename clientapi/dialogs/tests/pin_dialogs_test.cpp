@@ -82,6 +82,19 @@ TEST_F(PinDialogs, ChangeShowsTheTriesCountsThemDownAndChanges) {
     EXPECT_EQ(dialog.failure(), 0u);
 }
 
+TEST_F(PinDialogs, TheFieldsAreWipedWhenTheHostGivesUpToo) {
+    auto card = new_card();
+    CChangePinDlg<kIddChangeAuthPin> dialog(card.get(), kPinAuth);
+    // The script ends with the dialog open: the host ends it.
+    ScriptedUiHost host(fill("1234", "5678", "5678"));
+    set_current_host(&host);
+    EXPECT_EQ(host.run_modal(dialog), kIdHostFailed);
+    set_current_host(nullptr);
+    EXPECT_NE(host.verdict(), "");
+    for (int id : {kIdcOldPin, kIdcNewPin, kIdcConfirmPin}) EXPECT_TRUE(dialog.secret(id)->empty()) << id;
+    EXPECT_TRUE(card->values.empty());
+}
+
 TEST_F(PinDialogs, OkIsEnabledOnlyWithAnOldPinAndNewOnesOfTheMinimumLength) {
     struct Case {
         const char *old_pin, *fresh, *confirm;
