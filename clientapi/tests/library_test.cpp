@@ -49,7 +49,11 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_VistaOrLater", "QOAPI_OnHelp",
                                             "QOAPI_StartApplication", "QOAPI_StopApplication", "QOAPI_RestartWindows",
                                             "QOAPI_IsAdministrator", "QOAPI_IsUserAdmin", "QOAPI_IsAdministratorEx",
-                                            "QOAPI_IsAcsActivated"};
+                                            "QOAPI_IsAcsActivated",
+                                            "QOAPI_OpenCard", "QOAPI_OpenCardEx", "QOAPI_CloseCard", "QOAPI_CardPresent",
+                                            "QOAPI_CardInfo", "QOAPI_CardPinRemain", "QOAPI_HasSmartCard",
+                                            "QOAPI_SelectReader", "QOAPI_SelectReaderEx", "QOAPI_ChangePin",
+                                            "QOAPI_UnblockPin", "QOAPI_VerifyPin"};
     EXPECT_EQ(exported, expected) << out;
 }
 
