@@ -1,10 +1,13 @@
 // The control's codecs, its MIME table, version text and HTTP fetch.
 #include "webcontrol/pennarist.h"
 
+#include <array>
+
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
 #include "platform/http/http_get.h"
 #include "webcontrol/origin_policy.h"
+#include "webcontrol/url.h"
 
 #ifndef KVSIGNER_FILE_VERSION
 #define KVSIGNER_FILE_VERSION ""
@@ -13,13 +16,15 @@
 namespace vesk::webcontrol::Pennarist {
 namespace {
 
-bool url_safe(std::uint8_t b) {
-    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) return true;
-    switch (b) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case '-': case '.': case '_': return true;
-    default: return false;
-    }
-}
+// The bytes url-encoding keeps as they are.
+constexpr auto kUrlSafe = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = true;
+    for (char c : std::string_view("!$'()*,-._")) t[std::uint8_t(c)] = true;
+    return t;
+}();
 
 // The table that stands in for the system's MIME database: the types a
 // page plausibly signs, each with the extension a saved copy gets.
@@ -67,19 +72,21 @@ std::string TraceText(std::u16string_view text) {
 
 std::size_t UrlEncode(std::span<const std::uint8_t> bytes, std::string& text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    text.clear();
-    text.reserve(bytes.size() * 3);
+    text.resize(bytes.size() * 3);
+    char* out = text.data();
     for (std::uint8_t b : bytes) {
-        if (url_safe(b)) {
-            text.push_back(char(b));
+        if (kUrlSafe[b]) {
+            *out++ = char(b);
         } else if (b == ' ') {
-            text.push_back('+');
+            *out++ = '+';
         } else {
-            text.push_back('%');
-            text.push_back(kHex[b >> 4]);
-            text.push_back(kHex[b & 15]);
+            out[0] = '%';
+            out[1] = kHex[b >> 4];
+            out[2] = kHex[b & 15];
+            out += 3;
         }
     }
+    text.resize(std::size_t(out - text.data()));
     return text.size();
 }
 
@@ -122,25 +129,10 @@ std::uint32_t ExtensionToMime(std::u16string_view extension, std::u16string& mim
 }
 
 std::string GetFileVersion(std::string_view text) {
-    std::string out;
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t end = text.find('.', i);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view part = text.substr(i, end - i);
-        if (part.empty() || part.size() > 5) return "";
-        std::uint32_t value = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') return "";
-            value = value * 10 + std::uint32_t(c - '0');
-        }
-        if (value > 0xFFFF) return "";
-        if (parts++) out += '.';
-        out += std::to_string(value);
-        i = end + 1;
-    }
-    return parts == 4 ? out : "";
+    std::uint32_t parts[4];
+    if (!dotted_numbers(text, 4, 0xFFFF, parts)) return "";
+    return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
+           std::to_string(parts[3]);
 }
 
 const std::string& ModuleVersion() {

@@ -145,23 +145,8 @@ CSignerCtl::~CSignerCtl() {
 }
 
 ax::HRESULT CSignerCtl::query_interface(const IID& id, void** out) {
-    if (!out) return ax::E_POINTER;
-    void* found = nullptr;
-    if (id == ax::IUnknown::iid || id == ax::IDispatch::iid || id == ISignerCtl::iid || id == ISignInternal::iid)
-        found = static_cast<ISignInternal*>(this);
-    else if (id == ax::IObjectWithSite::iid)
-        found = static_cast<ax::IObjectWithSite*>(this);
-    else if (id == ax::IObjectSafety::iid)
-        found = static_cast<ax::IObjectSafety*>(this);
-    else if (id == ax::IPersistStreamInit::iid)
-        found = static_cast<ax::IPersistStreamInit*>(this);
-    if (!found) {
-        *out = nullptr;
-        return ax::E_NOINTERFACE;
-    }
-    add_ref();
-    *out = found;
-    return ax::S_OK;
+    return ax::query_com_interfaces<ISignInternal, ISignerCtl, ax::IDispatch, ax::IObjectWithSite, ax::IObjectSafety,
+                                ax::IPersistStreamInit>(this, id, out);
 }
 
 // ---- Site ---------------------------------------------------------------------

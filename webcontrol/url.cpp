@@ -216,24 +216,27 @@ bool origin_is_loopback(std::string_view origin) {
     }
     host = host.substr(0, host.find(':'));
     if (host == "localhost") return true;
-    // Dotted IPv4 with four decimal parts, the first 127.
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t end = host.find('.', i);
-        if (end == std::string_view::npos) end = host.size();
-        std::string_view part = host.substr(i, end - i);
-        if (part.empty() || part.size() > 3) return false;
-        int value = 0;
+    std::uint32_t parts[4];
+    return dotted_numbers(host, 4, 255, parts) && parts[0] == 127;
+}
+
+bool dotted_numbers(std::string_view text, std::size_t count, std::uint32_t max, std::uint32_t* out) {
+    std::size_t n = 0, i = 0;
+    while (i <= text.size()) {
+        std::size_t end = text.find('.', i);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(i, end - i);
+        if (n == count || part.empty() || part.size() > 5) return false;
+        std::uint32_t value = 0;
         for (char c : part) {
             if (c < '0' || c > '9') return false;
-            value = value * 10 + (c - '0');
+            value = value * 10 + std::uint32_t(c - '0');
         }
-        if (value > 255 || (parts == 0 && value != 127)) return false;
-        ++parts;
+        if (value > max) return false;
+        out[n++] = value;
         i = end + 1;
     }
-    return parts == 4;
+    return n == count;
 }
 
 } // namespace vesk::webcontrol

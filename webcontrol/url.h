@@ -2,6 +2,7 @@
 // URLs of the signing control: references resolved against the page as RFC
 // 3986 section 5 says, and the origins (RFC 6454) the machine's policy
 // names.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::optional<std::string> url_origin(std::u16string_view url);
 // The same for an origin as an administrator writes it (a trailing "/" is
 // allowed); nullopt when it is no http(s) origin.
 std::optional<std::string> normalise_origin(std::string_view origin);
+// The numbers of a text of `count` decimal parts joined by ".", each at
+// most `max`; false for anything else.
+bool dotted_numbers(std::string_view text, std::size_t count, std::uint32_t max, std::uint32_t* out);
 // True for an origin whose host is localhost, 127.0.0.0/8 or [::1].
 bool origin_is_loopback(std::string_view origin);
 

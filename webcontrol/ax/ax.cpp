@@ -78,16 +78,7 @@ Bstr as_bstr(const Variant& v) {
     return std::nullopt;
 }
 
-HRESULT MemoryStream::query_interface(const IID& id, void** out) {
-    if (!out) return E_POINTER;
-    if (id == IUnknown::iid || id == IStream::iid) {
-        add_ref();
-        *out = static_cast<IStream*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
+HRESULT MemoryStream::query_interface(const IID& id, void** out) { return query_com_interfaces<IStream>(this, id, out); }
 
 HRESULT MemoryStream::read(void* data, std::uint32_t size, std::uint32_t* done) {
     if (!data && size) return E_POINTER;

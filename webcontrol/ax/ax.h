@@ -180,6 +180,24 @@ protected:
     ~IClassFactory() = default;
 };
 
+// query_interface of an object implementing the interfaces Is... (every
+// interface it answers, bases in a chain included); IUnknown is answered
+// through the first one.
+template <class First, class... Rest, class Self>
+HRESULT query_com_interfaces(Self* self, const IID& id, void** out) noexcept {
+    if (!out) return E_POINTER;
+    void* found = nullptr;
+    if (id == IUnknown::iid || id == First::iid) {
+        found = static_cast<First*>(self);
+    } else {
+        ((id == Rest::iid ? (void)(found = static_cast<Rest*>(self)) : (void)0), ...);
+    }
+    *out = found;
+    if (!found) return E_NOINTERFACE;
+    static_cast<First*>(self)->add_ref();
+    return S_OK;
+}
+
 // ---- Object safety ----------------------------------------------------------
 
 // The safety options of an object that supports exactly `supported`: the

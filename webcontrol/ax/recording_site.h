@@ -24,14 +24,7 @@ public:
 
     SCOM_IMPLEMENT_REFCOUNT
     HRESULT query_interface(const IID& id, void** out) override {
-        if (!out) return E_POINTER;
-        if (id == IUnknown::iid || id == IWebBrowser2::iid) {
-            add_ref();
-            *out = static_cast<IWebBrowser2*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return query_com_interfaces<IWebBrowser2>(this, id, out);
     }
     HRESULT get_location_url(Bstr* url) override {
         if (!url) return E_POINTER;
@@ -67,14 +60,7 @@ public:
 
     SCOM_IMPLEMENT_REFCOUNT
     HRESULT query_interface(const IID& id, void** out) override {
-        if (!out) return E_POINTER;
-        if (id == IUnknown::iid || id == IServiceProvider::iid) {
-            add_ref();
-            *out = static_cast<IServiceProvider*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return query_com_interfaces<IServiceProvider>(this, id, out);
     }
     HRESULT query_service(const IID& service, const IID& id, void** out) override {
         if (!out) return E_POINTER;
