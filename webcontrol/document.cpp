@@ -41,6 +41,8 @@ std::uint32_t CSignerCtl::MakeAbsoluteUrl(const ax::Bstr& url, ax::Bstr* absolut
 }
 
 std::uint32_t CSignerCtl::GetData() {
+    // An empty reference would resolve to the page itself.
+    if (!props_.data_url || props_.data_url->empty()) return Pennarist::ERROR_INVALID_PARAMETER;
     ax::Bstr url;
     (void)MakeAbsoluteUrl(props_.data_url, &url);
     if (!check_caller(&url)) return Pennarist::ERROR_ACCESS_DENIED;

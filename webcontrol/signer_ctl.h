@@ -170,7 +170,8 @@ public:
     // The document (document.cpp).
     // Fills the data bytes from DataURL: 0, or the fetch's code (data
     // unchanged): a run-time error number for files, the HTTP status, a
-    // WinINet code, 223 past 16 MiB, 5 when a page may not use the URL.
+    // WinINet code, 223 past 16 MiB, 5 when a page may not use the URL, 87
+    // for an empty DataURL.
     [[nodiscard]] std::uint32_t GetData();
     // The URL resolved against the page's location (RFC 3986 section 5);
     // a URL with a scheme only has its dot segments removed. Without a

@@ -309,6 +309,8 @@ TEST_F(SignerData, LocalCallersReadFileDocumentsUpTo16MiB) {
     EXPECT_EQ(c->GetData(), 12005u);
     ASSERT_EQ(put(c, "DataURL", "gopher://h/x"), ax::S_OK);
     EXPECT_EQ(c->GetData(), 12006u);
+    ASSERT_EQ(put(c, "DataToBeSigned", "text"), ax::S_OK); // clears DataURL
+    EXPECT_EQ(c->GetData(), 87u);
 }
 
 TEST_F(SignerData, SavedCopyGetsAnExtensionFromTheTypeOrTheNames) {

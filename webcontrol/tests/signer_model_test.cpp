@@ -441,6 +441,21 @@ TEST_F(SignerModel, MalformedStreamsAreRefusedAndChangeNothing) {
     EXPECT_EQ(load(c, at_cap), ax::S_OK);
 }
 
+TEST_F(SignerModel, SaveNeverWritesAStreamThatLoadRefuses) {
+    auto c = new_signer();
+    // 512 Ki units and the terminator: two bytes past the cap.
+    ASSERT_EQ(ax::put_property(dispatch(c), u"DataToBeSigned", ax::Bstr(std::u16string(512 * 1024, u'a'))), ax::S_OK);
+    auto stream = Ref<ax::MemoryStream>::adopt(new ax::MemoryStream());
+    EXPECT_EQ(c->save(stream.get(), true), ax::E_FAIL);
+    EXPECT_TRUE(stream->bytes().empty());
+    EXPECT_EQ(c->is_dirty(), ax::S_OK);
+    ASSERT_EQ(ax::put_property(dispatch(c), u"DataToBeSigned", ax::Bstr(std::u16string(512 * 1024 - 1, u'a'))),
+              ax::S_OK);
+    auto again = new_signer();
+    ASSERT_EQ(load(again, saved(c)), ax::S_OK);
+    EXPECT_EQ(again->properties().data_to_be_signed, c->properties().data_to_be_signed);
+}
+
 TEST_F(SignerModel, LoadLeavesWhatFollowsTheRecordsInTheStream) {
     auto bytes = example_stream();
     const std::size_t records = bytes.size();
