@@ -6,6 +6,8 @@
 //   /empty     200 with no body
 //   /status/N  status N with a body
 //   /big/N     200 with N bytes
+//   /cut/N     200 announcing N bytes, then half of them and the
+//              connection closed
 //   /headers/N 200 with N extra headers
 //   /longheader/N 200 with one header of N bytes
 //   /stats     "connections=<n>" and "hits <path>=<n>" lines (not counted)
@@ -50,6 +52,14 @@ class H(http.server.BaseHTTPRequestHandler):
         elif p == "/empty": self.send(200, b"")
         elif p.startswith("/status/"): self.send(int(p[8:]), b"the body of a failure")
         elif p.startswith("/big/"): self.send(200, b"x" * int(p[5:]))
+        elif p.startswith("/cut/"):
+            n = int(p[5:])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.write(b"x" * (n // 2))
+            self.wfile.flush()
+            self.close_connection = True
         elif p.startswith("/longheader/"): self.send(200, b"ok", [("X-Long", "v" * int(p[12:]))])
         elif p.startswith("/headers/"): self.send(200, b"ok", [("X-H%d" % i, "v") for i in range(int(p[9:]))])
         elif p == "/stats":

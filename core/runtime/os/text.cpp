@@ -327,6 +327,38 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> Base64DecodeStrict(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t acc = 0;
+    int n = 0;   // characters of the current group
+    int pad = 0; // "=" seen: the group must end with them, and nothing may follow
+    bool ended = false;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (ended) return std::nullopt;
+        if (c == '=') {
+            if (n < 2) return std::nullopt;
+            ++pad;
+            acc <<= 6;
+        } else {
+            int v = b64_value(c);
+            if (v < 0 || pad) return std::nullopt;
+            acc = (acc << 6) | std::uint32_t(v);
+        }
+        if (++n < 4) continue;
+        if ((pad == 1 && (acc & 0xFF)) || (pad == 2 && (acc & 0xFFFF))) return std::nullopt;
+        out.push_back(std::uint8_t(acc >> 16));
+        if (pad < 2) out.push_back(std::uint8_t(acc >> 8));
+        if (pad < 1) out.push_back(std::uint8_t(acc));
+        ended = pad != 0;
+        acc = 0;
+        n = 0;
+    }
+    if (n != 0) return std::nullopt;
+    return out;
+}
+
 // ---- Directory listing ----------------------------------------------------
 
 struct DirListing {

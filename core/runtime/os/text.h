@@ -48,6 +48,12 @@ std::string Base64Encode(std::span<const std::uint8_t> data, bool line_breaks);
 // Characters outside the alphabet are skipped. A lone leftover character (a
 // group of 1) is invalid: nullopt.
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+// Strict Base64 for text from untrusted callers: blanks, tabs, CR and LF are
+// skipped; any other character outside the alphabet, a length that is no
+// multiple of four, "=" anywhere but in the last one or two places, pad bits
+// that are not zero, or anything after the padding gives nullopt. An empty
+// text gives no bytes.
+std::optional<std::vector<std::uint8_t>> Base64DecodeStrict(std::string_view text);
 
 // Directory listing. Attributes: 0 for a plain file, else bits of
 // DirAttr*. DirOpen/DirRead return null with errno set at the end or on

@@ -39,6 +39,15 @@ void base64(std::string_view text) {
         auto back = vyx::Base64Decode(again);
         if (!back || *back != *bytes) broken("Base64 does not read back what it wrote");
     }
+    // The strict reader accepts exactly the canonical text, blanks and line
+    // breaks aside, and then agrees with the lenient one.
+    auto strict = vyx::Base64DecodeStrict(text);
+    std::string bare;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') bare.push_back(c);
+    if (strict.has_value() != (vyx::Base64Encode(*bytes, false) == bare))
+        broken("strict Base64 accepts other than the canonical text");
+    if (strict && *strict != *bytes) broken("strict and lenient Base64 disagree");
 }
 
 void utf8(std::string_view text) {
