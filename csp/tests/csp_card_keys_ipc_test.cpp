@@ -244,6 +244,36 @@ TEST_F(CspCardKeysOnCard, SignaturesOpenSslVerifiesAndTheSha1Block) {
     want.insert(want.end(), info.begin(), info.end());
     want.insert(want.end(), digest.begin(), digest.end());
     EXPECT_EQ(block, want);
+
+    // With CRYPT_NOHASHOID the card signs the bare hash after the padding.
+    HCRYPTPROV p = acquire(rig_->fingerprint("sign"));
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(set_pin(p, PP_SIGNATURE_PIN, "123456"), 0u);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(p, CALG_SHA_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("x"), 1, 0));
+    BYTE value[32];
+    DWORD n = sizeof value;
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value, &n, 0));
+    Bytes sig(256);
+    n = 256;
+    ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, CRYPT_NOHASHOID, sig.data(), &n)) << std::hex
+                                                                                             << vyx::GetLastError();
+    const fs::path file = scratch_.path() / "bare.sig", pub = scratch_.path() / "pub.pem",
+                   opened = scratch_.path() / "bare.block";
+    write_file(file, reversed(sig));
+    int status = 0;
+    std::string out = openssl("pkeyutl -verifyrecover -pubin -inkey " + q(pub) + " -pkeyopt rsa_padding_mode:none -in " +
+                                  q(file) + " -out " + q(opened),
+                              &status);
+    ASSERT_EQ(status, 0) << out;
+    Bytes bare = {0x00, 0x01};
+    bare.insert(bare.end(), 256 - 3 - 32, 0xFF);
+    bare.push_back(0x00);
+    bare.insert(bare.end(), value, value + 32);
+    EXPECT_EQ(read_file(opened), bare);
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    EXPECT_TRUE(CryptReleaseContext(p, 0));
 }
 
 TEST_F(CspCardKeysOnCard, DecryptionAndItsRepeatFromTheCache) { decrypt(card("auth", "1234"), true); }
