@@ -1,6 +1,7 @@
 #include "csp/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -15,7 +16,9 @@
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/text.h"
 #include "csp/names.h"
+#include "csp/pin_dialog.h"
 #include "platform/capi/host/certs.h"
 
 namespace vesk::csp {
@@ -145,11 +148,15 @@ std::string CallerPath() {
 }
 
 CContext::CContext(const VTableProvStruc* vtable, const std::string& caller) : caller_(lower(caller)) {
+    static std::atomic<std::uint64_t> next{0};
+    serial_ = ++next;
     if (vtable) return_window_ = vtable->FuncReturnhWnd;
 }
 
 CContext::~CContext() {
     tag_ = 0;
+    // The PINs this context cached go with it.
+    if (CGlobals* g = globals()) g->ClearOwner(serial_);
     DestroyObjects();
     card_.reset();
     creds_.reset();
@@ -380,7 +387,7 @@ bool CContext::CheckLoaded(const char* module) const {
     return yes;
 }
 
-DWORD CContext::GetContainers(bool first, std::string& name) {
+DWORD CContext::GetContainers(bool first, std::string& name, bool take) {
     if (!creds_) {
         VESK_TRACE(TRC_INFO, " CSP: CContext:GetContainers: No credentials\n");
         return NTE_FAIL;
@@ -394,7 +401,7 @@ DWORD CContext::GetContainers(bool first, std::string& name) {
     }
     if (pending_.empty()) return NTE_FAIL;
     name = pending_.front();
-    pending_.pop_front();
+    if (take) pending_.pop_front();
     return 0;
 }
 
@@ -532,7 +539,197 @@ HCERTSTORE CContext::GetRootCertStore() {
 }
 
 void CContext::SetPin(int pin, const SecureBuffer* value) {
-    if (CGlobals* g = globals()) g->SetPin(pin, value, reader_.c_str());
+    if (CGlobals* g = globals()) g->SetPin(pin, value, reader_.c_str(), serial_);
+}
+
+CardIdentity CContext::Identity() const {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08X-%04X-%04X-%02X%02X", unsigned(card_guid_.data1), unsigned(card_guid_.data2),
+                  unsigned(card_guid_.data3), unsigned(card_guid_.data4[0]), unsigned(card_guid_.data4[1]));
+    std::string card = guid;
+    for (int i = 2; i < 8; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", unsigned(card_guid_.data4[i]));
+        card += b;
+    }
+    return CardIdentity{reader_, card};
+}
+
+DWORD CContext::SubmitPin(int reference, const SecureBuffer& pin) {
+    VESK_TRACE(TRC_LOGIC, " CSP: SubmitPin: SubmitPin %d!\n", reference);
+    if (!card_) return SCARD_E_NO_SMARTCARD;
+    std::uint16_t remain = 0;
+    if (card_->pin_remain(std::uint8_t(reference), remain)) return SCARD_E_NO_SMARTCARD;
+    if (remain == 0) {
+        VESK_TRACE(TRC_LOGIC, " CSP: SubmitPin: Card blocked!\n");
+        if (!(flags_ & CRYPT_SILENT)) ShowCardMessage(8);
+        return SCARD_W_CHV_BLOCKED;
+    }
+    // The card takes UTF-8; a PIN of ASCII needs no conversion (and leaves
+    // no copy outside the zeroising buffers).
+    SecureBuffer text;
+    if (std::any_of(pin.begin(), pin.end(), [](BYTE b) { return b >= 0x80; })) {
+        std::optional<std::string> utf8 =
+            vyx::AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(pin.data()), pin.size()));
+        if (!utf8) return NTE_FAIL;
+        text.assign(reinterpret_cast<const BYTE*>(utf8->data()), utf8->size());
+        secure_wipe(utf8->data(), utf8->size());
+    } else {
+        text = pin;
+    }
+    text.append("", 1);
+    const std::uint32_t rc = card_->verify_pin(reinterpret_cast<const char*>(text.data()), std::uint8_t(reference));
+    text.clear();
+    CGlobals* g = globals();
+    switch (rc) {
+    case 0:
+        return 0;
+    case E_CARD_NO_CARD:
+        VESK_TRACE(TRC_VERBOSE, " CSP: SubmitPin, Error(Card_E_CARD_NO_CARD)\n");
+        if (g) g->ClearPins(reader_.c_str());
+        return SCARD_E_NO_SMARTCARD;
+    case E_CARD_WRONG_AUTHPIN:
+    case E_CARD_WRONG_SIGNPIN:
+        VESK_TRACE(TRC_VERBOSE, " CSP: SubmitPin, Error(Card_E_WRONG_PIN)\n");
+        if (g) g->ClearPins(reader_.c_str());
+        return SCARD_W_WRONG_CHV;
+    case E_CARD_BLOCKED:
+        VESK_TRACE(TRC_VERBOSE, " CSP: SubmitPin, Error(Card_E_BLOCKED)\n");
+        if (g) g->ClearPins(reader_.c_str());
+        return SCARD_W_CHV_BLOCKED;
+    case E_CARD_FULL:
+        VESK_TRACE(TRC_VERBOSE, " CSP: SubmitPin, Error(Card_E_FULL)\n");
+        return NTE_TOKEN_KEYSET_STORAGE_FULL;
+    default:
+        VESK_TRACE(TRC_VERBOSE, " CSP: SubmitPin, Error(%d)\n", int(rc));
+        return NTE_FAIL;
+    }
+}
+
+DWORD CContext::SetProvPin(DWORD param, const SecureBuffer& pin) {
+    CGlobals* g = globals();
+    if (!g) return NTE_FAIL;
+    if (param == PP_KEYEXCHANGE_PIN) {
+        if (DWORD rc = SubmitPin(1, pin)) {
+            VESK_TRACE(TRC_VERBOSE, " CSP: CPSetProvParam: SubmitPin returned error %x\n", rc);
+            return rc;
+        }
+        g->SetPin(1, &pin, reader_.c_str(), serial_);
+        g->MarkVerified(1, reader_.c_str(), serial_);
+        return 0;
+    }
+    if (param == PP_SIGNATURE_PIN) {
+        g->SetPin(2, &pin, reader_.c_str(), serial_);
+        return 0;
+    }
+    return NTE_BAD_TYPE;
+}
+
+namespace {
+const char* credential_of(ALG_ID alg) {
+    return alg == CALG_RSA_KEYX ? "auth" : alg == CALG_RSA_SIGN ? "sign" : nullptr;
+}
+} // namespace
+
+DWORD CContext::DealWithPin(int reference) {
+    std::uint32_t needed = 1;
+    if (card_->pin_needed(std::uint8_t(reference), needed)) return NTE_FAIL;
+    CGlobals* g = globals();
+    SecureBuffer pin;
+    bool verified = false;
+    if (g && g->GetPin(reference, reader_.c_str(), pin, &verified, serial_) == 0) {
+        // A signature PIN serves the one signature it was given for.
+        if (reference == 2) g->SetPin(2, nullptr, reader_.c_str(), serial_);
+        if (!needed && verified) return 0;
+        if (DWORD rc = SubmitPin(reference, pin)) return rc;
+        if (reference == 1) g->MarkVerified(1, reader_.c_str(), serial_);
+        return 0;
+    }
+    if (!needed) return 0;
+    if (flags_ & CRYPT_SILENT) return NTE_SILENT_CONTEXT;
+    if (flags_ & CRYPT_VERIFYCONTEXT) return NTE_FAIL;
+    return EnterPin(card_.get(), reference, OwnerWindow());
+}
+
+DWORD CContext::GetUserPrivateKey(ALG_ID alg, Ref<IAlgPrivateKey>& out) {
+    VESK_TRACE(TRC_DFLOW, " CSP: CContext:GetUserPrivateKey: Enter %s\n", AlgIdName(alg));
+    if (DWORD rc = CheckCard()) return rc;
+    const char* name = credential_of(alg);
+    if (!name) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CContext:GetUserPrivateKey: No key found\n");
+        return NTE_FAIL;
+    }
+    if (DWORD rc = DealWithPin(alg == CALG_RSA_KEYX ? 1 : 2)) return rc;
+    Ref<IBase> object;
+    if (creds_->lookup(name, 2, object.put()) || !object) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CContext:GetUserPrivateKey: No key found\n");
+        return NTE_FAIL;
+    }
+    out.reset();
+    return object->query_interface(IAlgPrivateKey::iid, out.put_void());
+}
+
+DWORD CContext::GetUserPublicKey(ALG_ID alg, Ref<IAlgPublicKey>& out) {
+    VESK_TRACE(TRC_DFLOW, " CSP: CContext:GetUserPublicKey: Enter %s\n", AlgIdName(alg));
+    if (DWORD rc = CheckCard()) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CContext:GetUserPublicKey: No credentials\n");
+        return rc;
+    }
+    const char* name = credential_of(alg);
+    Ref<IBase> object;
+    out.reset();
+    if (name && creds_->lookup(name, 3, object.put()) == 0 && object) {
+        Ref<ICertCertificate> cert;
+        if (object->query_interface(ICertCertificate::iid, cert.put_void()) || cert->get_public_key(out.put()))
+            return NTE_FAIL;
+        return 0;
+    }
+    object.reset();
+    if (!name || creds_->lookup(name, 1, object.put()) || !object) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CContext:GetUserPublicKey: No key found\n");
+        return NTE_FAIL;
+    }
+    return object->query_interface(IAlgPublicKey::iid, out.put_void());
+}
+
+DWORD CContext::SetUserCert(ALG_ID alg, const BYTE* der, DWORD length) {
+    VESK_TRACE(TRC_DFLOW, " CSP: CContext:SetUserCert: Enter %s\n", AlgIdName(alg));
+    if (DWORD rc = CheckCard()) return rc;
+    const char* name = credential_of(alg);
+    if (!name) return NTE_BAD_KEY;
+    // Decoded and checked before the card is asked for anything.
+    Buffer bytes;
+    Ref<ICertCertificate> cert;
+    Buffer again;
+    if (bytes.assign(der, length) || VeskLoadCertificate(&bytes, cert.put()) || !cert || cert->encode(again) ||
+        again.size != bytes.size || std::memcmp(again.data, bytes.data, bytes.size) != 0) {
+        VESK_TRACE(TRC_INFO, " CSP: CContext:SetUserCert: Error from load_certificate!\n");
+        return NTE_FAIL;
+    }
+    Ref<IAlgPublicKey> mine, theirs;
+    Buffer a, b;
+    if (GetUserPublicKey(alg, mine) || cert->get_public_key(theirs.put()) || mine->get_data(a) ||
+        theirs->get_data(b) || a.size != b.size || std::memcmp(a.data, b.data, a.size) != 0) {
+        VESK_TRACE(TRC_INFO, " CSP: CContext:SetUserCert: The certificate is not the key's\n");
+        return NTE_BAD_PUBLIC_KEY;
+    }
+    // Writing to the card takes the authentication PIN, for either key.
+    if (DWORD rc = DealWithPin(1)) return rc;
+    if (std::uint32_t rc = card_->add_object(name, 3, cert.get())) {
+        ShowError(rc);
+        return NTE_FAIL;
+    }
+    if (std::uint32_t rc = card_->write()) {
+        ShowError(rc);
+        return NTE_FAIL;
+    }
+    return 0;
+}
+
+void CContext::ShowError(std::uint32_t code) {
+    VESK_TRACE(TRC_INFO, " CSP: CContext:ShowError: Error : %d %s!\n", int(code), VeskGetErrorDesc());
+    if (flags_ & CRYPT_SILENT) return;
+    if (CGlobals* g = globals()) (void)g->DisplayError(code, std::uint32_t(OwnerWindow()));
 }
 
 } // namespace vesk::csp

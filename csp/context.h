@@ -41,7 +41,9 @@ public:
     [[nodiscard]] DWORD OpenCard(bool renew);
     [[nodiscard]] DWORD CheckCard();
     bool CheckLoaded(const char* module) const;
-    [[nodiscard]] DWORD GetContainers(bool first, std::string& name);
+    // The next container name (the enumeration restarts with `first`);
+    // without `take` the name stays the next one.
+    [[nodiscard]] DWORD GetContainers(bool first, std::string& name, bool take = true);
     [[nodiscard]] DWORD GetContainerName(std::string& name);
     // The DER certificate of the card key of an algorithm (CALG_RSA_KEYX:
     // "auth", CALG_RSA_SIGN: "sign"): the container's, else the first with
@@ -52,8 +54,36 @@ public:
     // provider and its container, and the card's "ca" certificates.
     HCERTSTORE GetUserCertStore();
     HCERTSTORE GetRootCertStore();
-    // Clears (value null) or sets a cached PIN of this context's reader.
+    // Clears (value null) or sets a cached PIN of this context (and its
+    // reader); nothing is sent to the card.
     void SetPin(int pin, const SecureBuffer* value);
+    // Sends a PIN (1 authentication, 2 signature) to the card: 0 when it
+    // was accepted; SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED (a blocked PIN
+    // is not sent), SCARD_E_NO_SMARTCARD, NTE_TOKEN_KEYSET_STORAGE_FULL or
+    // NTE_FAIL. A refused PIN takes the reader's cached PINs with it.
+    [[nodiscard]] DWORD SubmitPin(int reference, const SecureBuffer& pin);
+    // PP_KEYEXCHANGE_PIN: verified on the card, then cached as verified;
+    // PP_SIGNATURE_PIN: cached for the next signature only.
+    [[nodiscard]] DWORD SetProvPin(DWORD param, const SecureBuffer& pin);
+    // The card's private key of CALG_RSA_KEYX ("auth", PIN 1) or
+    // CALG_RSA_SIGN ("sign", PIN 2) once its PIN is dealt with: a cached
+    // PIN is submitted when the card wants one or it was not verified yet
+    // (a cached signature PIN is used up by this); with none cached the
+    // user is asked, unless the context is silent (NTE_SILENT_CONTEXT) or
+    // a verify context (NTE_FAIL).
+    [[nodiscard]] DWORD GetUserPrivateKey(ALG_ID alg, Ref<IAlgPrivateKey>& out);
+    // The key's public half: from its certificate, else the public key object.
+    [[nodiscard]] DWORD GetUserPublicKey(ALG_ID alg, Ref<IAlgPublicKey>& out);
+    // Writes a certificate for the key to the card (after PIN 1): only a
+    // certificate that decodes from exactly these bytes and carries the
+    // card key's public key.
+    [[nodiscard]] DWORD SetUserCert(ALG_ID alg, const BYTE* der, DWORD length);
+    // Shows a card error to the user unless the context is silent.
+    void ShowError(std::uint32_t code);
+    // Which card the context's decryptions belong to.
+    CardIdentity Identity() const;
+    // This context's own number: the owner of the PINs it caches.
+    std::uint64_t Serial() const { return serial_; }
 
     // The context's keys and hashes, by handle (under Lock()).
     std::set<std::uintptr_t>& Keys() { return keys_; }
@@ -74,7 +104,10 @@ public:
     void DestroyObjects();
 
 private:
+    [[nodiscard]] DWORD DealWithPin(int reference);
+
     std::uint32_t tag_ = kContextTag;
+    std::uint64_t serial_ = 0;
     std::mutex lock_;
     std::set<std::uintptr_t> keys_;
     std::set<std::uintptr_t> hashes_;

@@ -12,6 +12,7 @@
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
 #include "csp/context.h"
 
@@ -112,6 +113,11 @@ DWORD CGlobals::Init() {
         VESK_TRACE(TRC_ERROR, " CSP: CGlobals:CGlobals: VESK Init failed - %d.\n", rc);
         return rc;
     }
+    // The card's keys come as proxies of the card server; sanitizer builds
+    // then see their interfaces as the dynamic type.
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    scom_bind_interface<IAlgPublicKey>();
     if (!helper_) {
         if (std::uint32_t rc = svc_.get_logon_helper(helper_.put())) {
             VESK_TRACE(TRC_ERROR, " CSP: CGlobals:CGlobals: Failed to get LogonHelper - %d.\n", rc);
@@ -193,11 +199,15 @@ DWORD CGlobals::ImportPlainKey(ALG_ID alg, const SecureBuffer& bytes, DWORD flag
     return 0;
 }
 
-std::size_t CGlobals::FindPinSlot(const char* reader) {
+bool CGlobals::PinSlot::holds(const char* r, std::uint64_t o) const {
+    return !reader.empty() && owner == o && strcasecmp(reader.c_str(), r ? r : "") == 0;
+}
+
+std::size_t CGlobals::FindPinSlot(const char* reader, std::uint64_t owner) {
     std::lock_guard lock(process_mutex());
     const char* r = reader ? reader : "";
     for (std::size_t i = 0; i < kPinSlots; ++i)
-        if (!pins_[i].reader.empty() && strcasecmp(pins_[i].reader.c_str(), r) == 0) return i;
+        if (pins_[i].holds(r, owner)) return i;
     std::size_t slot = 0;
     for (std::size_t i = 0; i < kPinSlots; ++i)
         if (pins_[i].reader.empty()) {
@@ -207,37 +217,33 @@ std::size_t CGlobals::FindPinSlot(const char* reader) {
     // Taken for another reader: the PINs of the one before go first.
     pins_[slot].clear();
     pins_[slot].reader = r;
+    pins_[slot].owner = owner;
     return slot;
 }
 
-void CGlobals::SetPin(int pin, const SecureBuffer* value, const char* reader) {
+void CGlobals::SetPin(int pin, const SecureBuffer* value, const char* reader, std::uint64_t owner) {
     if (pin != 1 && pin != 2) return;
     std::lock_guard lock(process_mutex());
     if (!value) {
         // Clearing never takes a slot, which would push out another
         // reader's PINs.
         for (auto& s : pins_)
-            if (!s.reader.empty() && strcasecmp(s.reader.c_str(), reader ? reader : "") == 0) {
+            if (s.holds(reader, owner)) {
                 s.pin[pin - 1].clear();
                 s.state[pin - 1] = 0;
             }
         return;
     }
-    PinSlot& s = pins_[FindPinSlot(reader)];
-    if (value) {
-        s.pin[pin - 1] = *value;
-        s.state[pin - 1] = kPinCached;
-    } else {
-        s.pin[pin - 1].clear();
-        s.state[pin - 1] = 0;
-    }
+    PinSlot& s = pins_[FindPinSlot(reader, owner)];
+    s.pin[pin - 1] = *value;
+    s.state[pin - 1] = kPinCached;
 }
 
-DWORD CGlobals::GetPin(int pin, const char* reader, SecureBuffer& value, bool* verified) {
+DWORD CGlobals::GetPin(int pin, const char* reader, SecureBuffer& value, bool* verified, std::uint64_t owner) {
     if (pin != 1 && pin != 2) return NTE_FAIL;
     std::lock_guard lock(process_mutex());
     for (auto& s : pins_) {
-        if (s.reader.empty() || strcasecmp(s.reader.c_str(), reader ? reader : "") != 0) continue;
+        if (!s.holds(reader, owner)) continue;
         if (!(s.state[pin - 1] & kPinCached)) return NTE_FAIL;
         value = s.pin[pin - 1];
         if (verified) *verified = (s.state[pin - 1] & kPinVerified) != 0;
@@ -246,18 +252,27 @@ DWORD CGlobals::GetPin(int pin, const char* reader, SecureBuffer& value, bool* v
     return NTE_FAIL;
 }
 
-void CGlobals::MarkVerified(int pin, const char* reader) {
+void CGlobals::MarkVerified(int pin, const char* reader, std::uint64_t owner) {
     if (pin != 1 && pin != 2) return;
     std::lock_guard lock(process_mutex());
     for (auto& s : pins_)
-        if (!s.reader.empty() && strcasecmp(s.reader.c_str(), reader ? reader : "") == 0)
-            s.state[pin - 1] |= kPinVerified;
+        if (s.holds(reader, owner) && (s.state[pin - 1] & kPinCached)) s.state[pin - 1] |= kPinVerified;
 }
 
 void CGlobals::ClearPins(const char* reader) {
     std::lock_guard lock(process_mutex());
     for (auto& s : pins_)
         if (!s.reader.empty() && strcasecmp(s.reader.c_str(), reader ? reader : "") == 0) s.clear();
+}
+
+void CGlobals::ClearOwner(std::uint64_t owner) {
+    std::lock_guard lock(process_mutex());
+    for (auto& s : pins_)
+        if (!s.reader.empty() && s.owner == owner) {
+            s.clear();
+            s.reader.clear();
+            s.owner = 0;
+        }
 }
 
 std::shared_ptr<DecryptEntry> CGlobals::LookupDecryptCache(const CardIdentity& card, DWORD key_spec,
@@ -400,7 +415,7 @@ public:
                        " CSP: CspCallback:reader_event: Cached %s PIN for reader '%s' purged after reported PIN "
                        "change\n",
                        which, r);
-            g_->SetPin(int(code), nullptr, c->Reader().c_str());
+            c->SetPin(int(code), nullptr);
         }
         return 0;
     }

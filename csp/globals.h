@@ -14,7 +14,8 @@
 //   failure, and the next Init tries the failed steps again (the provider,
 //   once acquired, is kept). Only a complete start makes Init answer at once.
 // - PINs are held in zeroising buffers, wiped on ClearPins, when a slot is
-//   taken over for another reader, and when the object goes.
+//   taken over for another reader, and when the object goes. They are
+//   cached per context and reader, not per reader alone (see SetPin).
 // - The decrypt cache is keyed by (card, key spec, ciphertext), so one
 //   card's decryption is never served for another card; a card's entries
 //   go on its card_out; both copies of an entry are zeroed when it is freed.
@@ -97,12 +98,18 @@ public:
     [[nodiscard]] DWORD ExportPlainKey(HCRYPTKEY key, SecureBuffer& bytes);
     [[nodiscard]] DWORD ImportPlainKey(ALG_ID alg, const SecureBuffer& bytes, DWORD flags, HCRYPTKEY* key);
 
-    // The PIN cache. PIN number 1 authentication, 2 signature.
-    void SetPin(int pin, const SecureBuffer* value, const char* reader);
-    [[nodiscard]] DWORD GetPin(int pin, const char* reader, SecureBuffer& value, bool* verified);
-    void MarkVerified(int pin, const char* reader);
+    // The PIN cache. PIN number 1 authentication, 2 signature. A slot
+    // belongs to a reader and an owner: the context that cached the PINs
+    // (its Serial(); 0 for none), so that one context's PIN never serves
+    // another. ClearPins forgets a reader's PINs of every owner,
+    // ClearOwner every PIN of one owner (the context's release).
+    void SetPin(int pin, const SecureBuffer* value, const char* reader, std::uint64_t owner = 0);
+    [[nodiscard]] DWORD GetPin(int pin, const char* reader, SecureBuffer& value, bool* verified,
+                               std::uint64_t owner = 0);
+    void MarkVerified(int pin, const char* reader, std::uint64_t owner = 0);
     void ClearPins(const char* reader);
-    std::size_t FindPinSlot(const char* reader);
+    void ClearOwner(std::uint64_t owner);
+    std::size_t FindPinSlot(const char* reader, std::uint64_t owner = 0);
 
     // The decrypt cache, oldest first.
     std::shared_ptr<DecryptEntry> LookupDecryptCache(const CardIdentity& card, DWORD key_spec, const BYTE* ciphertext,
@@ -123,6 +130,7 @@ public:
 private:
     struct PinSlot {
         std::string reader;
+        std::uint64_t owner = 0;
         SecureBuffer pin[2];
         std::uint32_t state[2] = {0, 0};
         void clear() {
@@ -131,6 +139,7 @@ private:
                 state[i] = 0;
             }
         }
+        bool holds(const char* r, std::uint64_t o) const;
     };
 
     Services svc_;

@@ -7,6 +7,7 @@
 // an object made by a call that then fails is destroyed before it returns.
 #include <cstring>
 #include <dlfcn.h>
+#include <strings.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,13 @@ namespace {
 
 void DllInit() {
     VESK_TRACE(TRC_LOGIC, " CSP: DllInit:\n");
+    // Made before the module's life object, so they are destroyed after its
+    // unload: a program that exits with contexts still open has them
+    // destroyed by DllExit while the tables are still there.
+    (void)process_mutex();
+    (void)live_contexts();
+    (void)live_keys();
+    (void)live_hashes();
     set_globals(new CGlobals());
 }
 
@@ -354,28 +362,145 @@ BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData
     return call.done();
 }
 
-BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE*, DWORD) {
+BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     Call call{"CPSetProvParam"};
-    VESK_TRACE(TRC_DFLOW, " CSP: CPSetProvParam: Enter %s\n", ProvParamName(dwParam));
-    if (!call.context(hProv)) return FALSE;
-    return call.error(NTE_NOT_SUPPORTED);
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSetProvParam: Enter\n");
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    VESK_TRACE(TRC_VERBOSE, " CSP: CPSetProvParam: %s\n", ProvParamName(dwParam));
+    if (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN) {
+        if (!pbData) return call.fail(ERROR_INVALID_PARAMETER);
+        DWORD rc = call.run(
+            [&] {
+                vesk::SecureBuffer pin(pbData, std::strlen(reinterpret_cast<const char*>(pbData)));
+                std::lock_guard l(c->Lock());
+                return c->SetProvPin(dwParam, pin);
+            },
+            NTE_FAIL);
+        if (call.threw) return call.exception(nullptr, NTE_FAIL);
+        if (rc) return call.fail(rc);
+        return TRUE;
+    }
+    CGlobals* g = globals();
+    if (!g || !CryptSetProvParam(g->Provider(), dwParam, pbData, dwFlags)) {
+        DWORD e = vyx::GetLastError();
+        if (!e) e = NTE_FAIL;
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPSetProvParam: CryptSetProvParam error %x\n", e);
+        return call.fail(e);
+    }
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSetProvParam: Done\n");
+    return TRUE;
 }
 
-BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD) {
-    Call call{"CPGetProvParam", pdwDataLen};
+BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    Call call{"CPGetProvParam"};
     VESK_TRACE(TRC_DFLOW, " CSP: CPGetProvParam: Enter %s\n", ProvParamName(dwParam));
-    if (!call.context(hProv)) return FALSE;
+    if (!pdwDataLen) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPGetProvParam: Bad read or write pointer %08X.\n", 0u);
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    call.zero = pdwDataLen;
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
     call.zero = nullptr;
-    if (!pdwDataLen) return call.fail(ERROR_INVALID_PARAMETER);
-    if (dwParam != PP_NAME) return call.error(NTE_NOT_SUPPORTED);
-    DWORD n = DWORD(std::strlen(kProviderName) + 1);
-    if (pbData && *pdwDataLen < n) {
+    // The value of a parameter the CSP answers itself; the stores are made
+    // only when they are handed out.
+    std::vector<BYTE> value;
+    auto text = [&](const std::string& t) { value.assign(t.c_str(), t.c_str() + t.size() + 1); };
+    auto dword = [&](DWORD v) { value.assign(reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + sizeof v); };
+    bool store = false, enumerating = false;
+    DWORD rc = call.run(
+        [&]() -> DWORD {
+            std::lock_guard l(c->Lock());
+            std::string name;
+            switch (dwParam) {
+            case PP_ENUMCONTAINERS:
+                // The name is used up only once it is handed out: a length
+                // query or a short buffer leaves it the next one.
+                if (c->GetContainers((dwFlags & CRYPT_FIRST) != 0, name, false)) return ERROR_NO_MORE_ITEMS;
+                enumerating = true;
+                text(name);
+                return 0;
+            case PP_IMPTYPE: {
+                if (DWORD e = c->GetContainerName(name)) return e;
+                const bool remote = name.size() >= 6 && strncasecmp(name.c_str(), "Remote", 6) == 0;
+                dword(remote && c->CheckLoaded("iexplore.exe") ? CRYPT_IMPL_MIXED
+                                                               : CRYPT_IMPL_REMOVABLE | CRYPT_IMPL_MIXED);
+                return 0;
+            }
+            case PP_NAME: text(kProviderName); return 0;
+            case PP_CONTAINER:
+            case PP_UNIQUE_CONTAINER:
+                if (DWORD e = c->GetContainerName(name)) return e;
+                text(name);
+                return 0;
+            case PP_PROVTYPE: dword(PROV_RSA_FULL); return 0;
+            case PP_USER_CERTSTORE:
+            case PP_ROOT_CERTSTORE:
+                store = true;
+                value.resize(sizeof(HCERTSTORE));
+                return 0;
+            case PP_SMARTCARD_READER: text(c->Reader()); return 0;
+            case PP_SMARTCARD_GUID: {
+                const vesk::Guid& g = c->CardGuid();
+                BYTE b[16];
+                std::memcpy(b, &g.data1, 4);
+                std::memcpy(b + 4, &g.data2, 2);
+                std::memcpy(b + 6, &g.data3, 2);
+                std::memcpy(b + 8, g.data4, 8);
+                value.assign(b, b + 16);
+                return 0;
+            }
+            default: return ERROR_CALL_NOT_IMPLEMENTED;
+            }
+        },
+        NTE_FAIL);
+    if (call.threw) return call.exception(nullptr, NTE_FAIL);
+    if (rc == ERROR_CALL_NOT_IMPLEMENTED) {
+        CGlobals* g = globals();
+        if (!g || !CryptGetProvParam(g->Provider(), dwParam, pbData, pdwDataLen, dwFlags)) {
+            DWORD e = vyx::GetLastError();
+            if (!e) e = NTE_FAIL;
+            VESK_TRACE(TRC_VERBOSE, " CSP: CPGetProvParam: CryptGetProvParam error %x\n", e);
+            return call.fail(e);
+        }
+        VESK_TRACE(TRC_DFLOW, " CSP: CPGetProvParam: Done return %d bytes\n", int(*pdwDataLen));
+        return TRUE;
+    }
+    if (rc) return call.fail(rc);
+    const DWORD n = DWORD(value.size());
+    if (!pbData) {
+        VESK_TRACE(TRC_DFLOW, " CSP: CPGetProvParam: Data length check %d\n", int(n));
+        *pdwDataLen = n;
+        return TRUE;
+    }
+    if (*pdwDataLen < n) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPGetProvParam: ERROR_MORE_DATA %d < %d\n", int(*pdwDataLen), int(n));
         *pdwDataLen = n;
         return call.fail(ERROR_MORE_DATA);
     }
-    if (pbData) std::memcpy(pbData, kProviderName, n);
+    if (store) {
+        HCERTSTORE h = nullptr;
+        call.run(
+            [&] {
+                std::lock_guard l(c->Lock());
+                h = dwParam == PP_USER_CERTSTORE ? c->GetUserCertStore() : c->GetRootCertStore();
+                return DWORD(0);
+            },
+            NTE_FAIL);
+        if (call.threw) return call.exception(nullptr, NTE_FAIL);
+        if (!h) return FALSE;
+        std::memcpy(value.data(), &h, sizeof h);
+    }
+    if (enumerating) {
+        std::lock_guard l(c->Lock());
+        std::string taken;
+        (void)c->GetContainers(false, taken);
+    }
+    std::memcpy(pbData, value.data(), n);
     *pdwDataLen = n;
-    return call.done();
+    VESK_TRACE(TRC_DFLOW, " CSP: CPGetProvParam: Done return %d bytes\n", int(n));
+    return TRUE;
 }
 
 BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
@@ -600,13 +725,43 @@ BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD 
     return call.done();
 }
 
-BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD, BYTE*, DWORD* pdwSigLen) {
-    Call call{"CPSignHash", pdwSigLen};
-    VESK_TRACE(TRC_DFLOW, " CSP: CPSignHash: Enter %s\n", KeySpecName(dwKeySpec));
-    if (!call.context(hProv) || !call.hash(hHash)) return FALSE;
-    // The card key's signing is the card key work's; until it is there the
-    // entry says so.
-    return call.error(NTE_NOT_SUPPORTED);
+BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags, BYTE* pbSignature,
+                DWORD* pdwSigLen) {
+    Call call{"CPSignHash"};
+    VESK_TRACE(TRC_DFLOW, " CSP: CPSignHash: Enter key %s desc \"%s\" flags %x\n", KeySpecName(dwKeySpec), "",
+               dwFlags);
+    if (!pdwSigLen) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPSignHash: Invalid parameter (Bad read pdwSigLen)\n");
+        return call.fail(ERROR_INVALID_PARAMETER);
+    }
+    call.zero = pdwSigLen;
+    auto c = call.context(hProv);
+    if (!c) return FALSE;
+    auto h = call.hash(hHash);
+    if (!h) return FALSE;
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPSignHash: Bad key spec\n");
+        return call.fail(NTE_BAD_ALGID);
+    }
+    call.zero = nullptr;
+    auto k = std::make_shared<CCardKey>(c);
+    DWORD rc = call.run(
+        [&] { return k->Create(dwKeySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN, 0); },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception("Create", NTE_BAD_KEY);
+    if (rc) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPSignHash: Locate key error %x\n", rc);
+        return call.fail(rc);
+    }
+    rc = call.run(
+        [&] {
+            Locks l(h->Lock());
+            return h->Sign(*k, dwFlags, pbSignature, pdwSigLen);
+        },
+        NTE_BAD_HASH);
+    if (call.threw) return call.exception("hash object", NTE_BAD_HASH);
+    if (rc) return call.error(rc);
+    return call.done();
 }
 
 BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
@@ -659,10 +814,17 @@ BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
     auto c = call.context(hProv);
     if (!c) return FALSE;
     if (!phUserKey) return call.fail(ERROR_INVALID_PARAMETER);
-    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return call.error(NTE_BAD_KEY);
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) {
+        VESK_TRACE(TRC_VERBOSE, " CSP: CPGetUserKey: Bad key spec\n");
+        return call.fail(NTE_BAD_KEY);
+    }
     ALG_ID alg = 0;
     auto k = new_key(c, dwKeySpec, &alg);
-    if (DWORD rc = k->Create(alg, alg)) return call.error(rc);
+    DWORD rc = call.run(
+        [&] { return k->Create(alg, 0); },
+        NTE_BAD_KEY);
+    if (call.threw) return call.exception("Create", NTE_BAD_KEY);
+    if (rc) return call.error(rc);
     *phUserKey = adopt_key(c, std::move(k));
     return call.done();
 }

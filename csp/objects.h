@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/os/secure_buffer.h"
 #include "csp/globals.h"
 
 namespace vesk::csp {
@@ -102,8 +103,16 @@ public:
     [[nodiscard]] virtual DWORD GetParam(DWORD param, BYTE* data, DWORD* length, DWORD flags) = 0;
     [[nodiscard]] virtual DWORD SetParam(DWORD param, const BYTE* data, DWORD flags) = 0;
     [[nodiscard]] virtual DWORD Duplicate(DWORD flags, std::shared_ptr<CKey>& out) = 0;
+    // A signature over a hash value with the hash's OID (empty: the value
+    // itself is signed), most significant byte first, and its check.
+    [[nodiscard]] virtual DWORD Sign(const std::vector<BYTE>& hash, const std::vector<BYTE>& oid, SecureBuffer& out) = 0;
+    [[nodiscard]] virtual DWORD Verify(const std::vector<BYTE>& hash, const std::vector<BYTE>& signature,
+                                       const std::vector<BYTE>& oid) = 0;
     // The software provider's key this one stands for (0: none).
     virtual HCRYPTKEY SoftKey() const = 0;
+    // The modulus length in bits (a card key), else 0.
+    virtual DWORD KeySize() const = 0;
+    virtual bool IsCardKey() const = 0;
 
     std::shared_ptr<CContext> Context() const { return context_.lock(); }
     std::mutex& Lock() { return lock_; }
@@ -129,15 +138,27 @@ public:
     DWORD GetParam(DWORD param, BYTE* data, DWORD* length, DWORD flags) override;
     DWORD SetParam(DWORD param, const BYTE* data, DWORD flags) override;
     DWORD Duplicate(DWORD flags, std::shared_ptr<CKey>& out) override;
+    DWORD Sign(const std::vector<BYTE>&, const std::vector<BYTE>&, SecureBuffer&) override { return NTE_BAD_ALGID; }
+    DWORD Verify(const std::vector<BYTE>&, const std::vector<BYTE>&, const std::vector<BYTE>&) override {
+        return NTE_BAD_ALGID;
+    }
     HCRYPTKEY SoftKey() const override { return key_; }
+    DWORD KeySize() const override { return 0; }
+    bool IsCardKey() const override { return false; }
 
 private:
+    // A session key wrapped for a card key as a SIMPLEBLOB, and back.
+    DWORD ExportForCard(CKey& card, BYTE* data, DWORD* length);
+    DWORD ImportFromCard(const BYTE* data, DWORD length, CKey* card, DWORD flags);
+
     ALG_ID alg_ = 0;
     HCRYPTKEY key_ = 0;
 };
 
-// One of the card's two RSA keys. Its card operations belong to the card
-// key work; here it has its identity and answers NTE_NOT_SUPPORTED.
+// One of the card's two RSA keys: its public half, held from Create on;
+// every private-key operation asks the context for the card's key (and
+// with it for the PIN). CryptoAPI's numbers are least significant byte
+// first, the core library's most significant byte first.
 class CCardKey final : public CKey {
 public:
     using CKey::CKey;
@@ -151,13 +172,33 @@ public:
     DWORD GetParam(DWORD param, BYTE* data, DWORD* length, DWORD flags) override;
     DWORD SetParam(DWORD param, const BYTE* data, DWORD flags) override;
     DWORD Duplicate(DWORD flags, std::shared_ptr<CKey>& out) override;
+    DWORD Sign(const std::vector<BYTE>& hash, const std::vector<BYTE>& oid, SecureBuffer& out) override;
+    DWORD Verify(const std::vector<BYTE>& hash, const std::vector<BYTE>& signature,
+                 const std::vector<BYTE>& oid) override;
     HCRYPTKEY SoftKey() const override { return 0; }
+    DWORD KeySize() const override { return bits_; }
+    bool IsCardKey() const override { return true; }
     ALG_ID Alg() const { return alg_; }
     DWORD KeySpec() const { return alg_ == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE; }
 
 private:
     ALG_ID alg_ = 0;
+    DWORD bits_ = 0;
+    Ref<IAlgPublicKey> public_;
 };
+
+// The content octets of a hash algorithm's OID as PKCS#1 names it (empty
+// for CALG_SSL3_SHAMD5, which is signed without a DigestInfo); false for a
+// hash the CSP does not take (MD2, MD4, keyed hashes, unknown ones).
+bool HashOid(ALG_ID alg, std::vector<BYTE>& oid);
+// The k-byte PKCS#1 v1.5 block type 1 over the DER DigestInfo of the hash
+// value (or over the value itself when the OID is empty); NTE_BAD_LEN when
+// k leaves fewer than eight 0xFF bytes.
+[[nodiscard]] DWORD SignatureBlock(const std::vector<BYTE>& hash, const std::vector<BYTE>& oid, std::size_t k,
+                                   SecureBuffer& block);
+// A number of the core library, which drops leading zero octets, as the k
+// bytes CryptoAPI expects (false: longer than k).
+bool ToModulusLength(const Buffer& number, std::size_t k, SecureBuffer& out);
 
 // A hash of the software provider.
 class CHash {
@@ -174,8 +215,12 @@ public:
     [[nodiscard]] DWORD GetParam(DWORD param, BYTE* data, DWORD* length, DWORD flags);
     [[nodiscard]] DWORD SetParam(DWORD param, const BYTE* data, DWORD flags);
     [[nodiscard]] DWORD Duplicate(DWORD flags, std::shared_ptr<CHash>& out);
+    // Signs with a card key: with a null buffer only the length; the
+    // signature least significant byte first.
+    [[nodiscard]] DWORD Sign(CKey& key, DWORD flags, BYTE* signature, DWORD* length);
     [[nodiscard]] DWORD Verify(const BYTE* signature, DWORD length, CKey& key, LPCWSTR description, DWORD flags);
     HCRYPTHASH SoftHash() const { return hash_; }
+    ALG_ID Alg() const { return alg_; }
     std::shared_ptr<CContext> Context() const { return context_.lock(); }
     std::mutex& Lock() { return lock_; }
 
@@ -184,6 +229,10 @@ private:
     std::weak_ptr<CContext> context_;
     std::mutex lock_;
     HCRYPTHASH hash_ = 0;
+    ALG_ID alg_ = 0;
+    std::vector<BYTE> oid_;
+
+    [[nodiscard]] DWORD Value(std::vector<BYTE>& out);
 };
 
 // Registers a new key or hash as live and with its context; the handle.

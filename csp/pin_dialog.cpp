@@ -166,17 +166,25 @@ DWORD EnterPin(PinCard& card, int pin, HWND owner, ui::IUiBackend* backend, cons
     }
 }
 
+namespace {
+std::string helper_text(std::uint32_t n) {
+    CGlobals* g = globals();
+    if (!g) return std::string("ERROR");
+    LibString t(g->GetText(n));
+    return std::string(t.c_str() ? t.c_str() : "ERROR");
+}
+} // namespace
+
 DWORD EnterPin(ICardCard* card, int pin, HWND owner) {
     if (!card) return SCARD_E_NO_SMARTCARD;
     auto pins = make_pin_card(card);
     std::shared_ptr<ui::IUiBackend> backend = logon_helper_current_backend();
-    PinTexts texts = [](std::uint32_t n) {
-        CGlobals* g = globals();
-        if (!g) return std::string("ERROR");
-        LibString t(g->GetText(n));
-        return std::string(t.c_str() ? t.c_str() : "ERROR");
-    };
-    return EnterPin(*pins, pin, owner, backend.get(), texts, real_clock());
+    return EnterPin(*pins, pin, owner, backend.get(), helper_text, real_clock());
+}
+
+void ShowCardMessage(std::uint32_t text) {
+    std::shared_ptr<ui::IUiBackend> backend = logon_helper_current_backend();
+    if (backend) show_error(backend.get(), helper_text, text);
 }
 
 } // namespace vesk::csp

@@ -23,9 +23,6 @@ namespace vesk::csp {
 
 using namespace vesk::capi;
 
-inline constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
-inline constexpr DWORD SCARD_W_CHV_BLOCKED = 0x8010006C;
-inline constexpr DWORD NTE_TOKEN_KEYSET_STORAGE_FULL = 0x80090023;
 
 // What the dialog uses of a card.
 class PinCard {
@@ -86,5 +83,8 @@ using PinTexts = std::function<std::string(std::uint32_t)>;
                              PinClock& clock);
 // The same with the logon helper's backend and texts and the real clock.
 [[nodiscard]] DWORD EnterPin(ICardCard* card, int pin, HWND owner);
+// An error message box of the logon helper's texts: caption 7 ("Error"),
+// the text of that number. Nothing without a backend.
+void ShowCardMessage(std::uint32_t text);
 
 } // namespace vesk::csp

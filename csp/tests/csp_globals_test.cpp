@@ -398,6 +398,38 @@ TEST_F(CspGlobals, DecryptionOfOneCardIsNeverServedForAnother) {
     }
 }
 
+// Cached PINs belong to the context (owner) that set them: another context
+// on the same reader finds none; a refusal or a card that goes takes the
+// reader's PINs of every owner; the owner's release takes only its own.
+TEST_F(CspGlobals, PinsOfOneContextAreNotAnothers) {
+    CGlobals g(fakes());
+    SecureBuffer one(std::string_view("1111")), two(std::string_view("2222")), got;
+    bool verified = true;
+    g.SetPin(1, &one, "Reader A", 7);
+    g.SetPin(1, &two, "Reader A", 8);
+    g.SetPin(2, &two, "Reader B", 7);
+    EXPECT_EQ(g.GetPin(1, "Reader A", got, &verified), NTE_FAIL); // nobody's
+    ASSERT_EQ(g.GetPin(1, "reader a", got, &verified, 7), 0u);
+    EXPECT_TRUE(got == one);
+    EXPECT_FALSE(verified);
+    ASSERT_EQ(g.GetPin(1, "Reader A", got, &verified, 8), 0u);
+    EXPECT_TRUE(got == two);
+    g.MarkVerified(1, "Reader A", 7);
+    ASSERT_EQ(g.GetPin(1, "Reader A", got, &verified, 8), 0u);
+    EXPECT_FALSE(verified);
+    // A mark never makes a PIN that is not there.
+    g.MarkVerified(2, "Reader A", 7);
+    EXPECT_EQ(g.GetPin(2, "Reader A", got, &verified, 7), NTE_FAIL);
+    g.ClearOwner(7);
+    EXPECT_EQ(g.GetPin(1, "Reader A", got, &verified, 7), NTE_FAIL);
+    EXPECT_EQ(g.GetPin(2, "Reader B", got, &verified, 7), NTE_FAIL);
+    EXPECT_EQ(g.GetPin(1, "Reader A", got, &verified, 8), 0u);
+    g.SetPin(2, &one, "Reader A", 9);
+    g.ClearPins("Reader A");
+    for (std::uint64_t owner : {8u, 9u})
+        for (int pin : {1, 2}) EXPECT_EQ(g.GetPin(pin, "Reader A", got, &verified, owner), NTE_FAIL);
+}
+
 TEST_F(CspGlobals, CardOutTakesThatCardsPinsAndDecryptions) {
     CGlobals g(fakes());
     const CardIdentity a{"Reader A", "card-1"}, b{"Reader B", "card-2"};

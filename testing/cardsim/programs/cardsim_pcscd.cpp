@@ -8,7 +8,10 @@
 // cardsim-vicc) apply to the card named before them. --pkcs15 is the MyEID
 // model carrying the standard PKCS#15 card; --write-certs writes its
 // certificates as DER into DIR. SIGUSR1 takes the cards out of their readers
-// (COMMAND runs on; `kill -USR1 $PPID` from it).
+// (COMMAND runs on; `kill -USR1 $PPID` from it). --apdu-log FILE appends a
+// line per command APDU the card named before it receives: its four header
+// bytes in hex and the length of its data ("002A8086 256"), written before
+// the card answers, so a test counts what reached the card.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
         vesk::cardsim::ModelOptions options;
         bool pkcs15 = false;
         std::string certs_dir; // --write-certs
+        std::string apdu_log;  // --apdu-log
     };
     std::vector<Card> cards;
     int i = 1;
@@ -48,11 +53,13 @@ int main(int argc, char** argv) {
             break;
         }
         if (a == "--model" && i + 1 < argc)
-            cards.push_back({argv[++i], "", {}, false, ""});
+            cards.push_back({argv[++i], "", {}, false, "", ""});
         else if (a == "--pkcs15")
-            cards.push_back({"myeid", "", {}, true, ""});
+            cards.push_back({"myeid", "", {}, true, "", ""});
         else if (a == "--write-certs" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
             cards.back().certs_dir = argv[++i];
+        else if (a == "--apdu-log" && i + 1 < argc && !cards.empty())
+            cards.back().apdu_log = argv[++i];
         else if (a == "--atr" && i + 1 < argc && !cards.empty())
             cards.back().atr = argv[++i];
         else if (!cards.empty() && vesk::cardsim::parse_model_option(i, argc, argv, cards.back().options))
@@ -60,7 +67,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: cardsim-pcscd [--model NAME [--atr HEX] OPTIONS | --pkcs15 [--write-certs DIR] "
-                         "OPTIONS]... -- COMMAND\n  OPTIONS: %s\n  %s\n  SIGUSR1 takes the cards out.\n",
+                         "OPTIONS [--apdu-log FILE]]... -- COMMAND\n  OPTIONS: %s\n  %s\n  SIGUSR1 takes the cards out.\n",
                          vesk::cardsim::kModelOptionsUsage, vesk::cardsim::kPkcs15CardUsage);
             return 2;
         }
@@ -101,6 +108,14 @@ int main(int argc, char** argv) {
                     g_stop = true;
                     break;
                 }
+                if (!cards[k].apdu_log.empty())
+                    m->set_interceptor([file = cards[k].apdu_log](const vesk::cardsim::Apdu& c) {
+                        if (std::FILE* f = std::fopen(file.c_str(), "a")) {
+                            std::fprintf(f, "%02X%02X%02X%02X %zu\n", c.cla, c.ins, c.p1, c.p2, c.data.size());
+                            std::fclose(f);
+                        }
+                        return std::optional<vesk::cardsim::Bytes>();
+                    });
                 models.push_back(m);
                 const int port = pcscd.port() + static_cast<int>(k);
                 viccs.emplace_back([m, port] { (void)vesk::cardsim::serve_vicc(*m, port, 30000, &g_cards_out); });
