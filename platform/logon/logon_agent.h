@@ -24,8 +24,8 @@ public:
     virtual std::uint32_t check_user(const char* user) = 0;
     // Logs off; the agent then ends.
     virtual std::uint32_t close_session() = 0;
-    // The provider state as the agent left it (1 idle, 2 logged on, 4
-    // locked).
+    // 1 idle (nobody logged on through the agent), 2 logged on, 4 locked
+    // (a user logged on, and the session object is not logged on now).
     virtual std::uint32_t get_state(std::uint32_t& state) = 0;
 
 protected:

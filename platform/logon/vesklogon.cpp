@@ -3,12 +3,16 @@
 //
 //   vesklogon <session> <uid>
 //
-// It holds the session object over the card logon provider "logon2" with
-// the session's card server, serves IVeskLogonAgent to root and to <uid>
-// under logon_agent_name(<session>), and is the provider's logon manager: a
-// lock request runs the lock hook (the machine value Software\Qorvel\Logon
+// It registers the session over the card logon provider "logon2" with the
+// session manager, which then holds the session object and locks the
+// session through logind when the provider asks; without a session manager
+// the agent holds the object itself. It serves IVeskLogonAgent to root and
+// to <uid> under logon_agent_name(<session>), and is the provider's logon
+// manager: a lock request that reaches it (its own session object only)
+// runs the lock hook (the machine value Software\Qorvel\Logon
 // "LockCommand", by default "loginctl lock-session", with the session
 // appended as its last argument; no shell) and then locks the session.
+// Whether the session is logged on or locked it asks the session object.
 // "ready\n" goes to the descriptor VESK_LOGON_READY_FD names once the
 // object is published. close_session, SIGTERM and SIGINT end it.
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -76,7 +81,7 @@ std::vector<std::string> lock_command() {
     return words;
 }
 
-// True when a logon context's UPN (the part before '@') or rule account
+// True when a context's UPN (the part before '@') or rule account
 // is `user`.
 bool context_names(CContext2& context, const std::string& user) {
     for (const Ref<ICredentialProvider>& p : context.providers) {
@@ -115,20 +120,18 @@ public:
         return query_interfaces<IVeskLogonAgent, ISecLogonManager>(this, id, out);
     }
 
-    // The session object over "logon2" with the session's card server. The
-    // one place a session is made: once the session manager keeps sessions,
-    // it asks vesksm's create_session instead.
+    // The session object over "logon2" with the session's card server: the
+    // session manager's when it makes one, else one of this process.
     std::uint32_t make_session() {
-        if (std::uint32_t rc = VeskCreateSessionObject(static_cast<ISecLogonManager*>(this), "logon2", session_.put()))
-            return rc;
-        Ref<ICardCardServer> server;
-        if (std::uint32_t rc = VeskGetCardServer(server.put())) return rc;
-        return session_->set_card_server(static_cast<IBase*>(server.get()));
+        return VeskCreateSession(static_cast<ISecLogonManager*>(this), "logon2", session_.put());
     }
     void end_session() {
         if (!session_) return;
         (void)session_->logoff();
-        // The provider lets go of the card server and of this manager.
+        // A session of this process lets go of the card server and of this
+        // manager. The session manager's has no detach across processes
+        // (an unknown method there); it goes when a later create_session of
+        // the session replaces its manager.
         (void)session_->detach(1);
         session_.reset();
     }
@@ -150,24 +153,26 @@ public:
         if (std::uint32_t rc = value->set_type(kAnyStringType)) return rc;
         if (std::uint32_t rc = value->write_string(reinterpret_cast<const char*>(kept.data()))) return rc;
         kept.clear();
+        ISComAny* typed = value.get();
+        const bool locked = logged_on_ && !session_logged_on();
         if (std::uint32_t rc = session_->select_logon_credential(card.get())) return rc;
-        if (state_ == kLogonLocked) {
+        if (locked) {
             if (user_ != user) return VeskReportError(E_ACCESS_DENIED, "The session of %s is locked", user_.c_str());
-            if (std::uint32_t rc = session_->unlock(value.get())) return rc;
+            if (std::uint32_t rc = session_->unlock(&typed)) return rc;
             VESK_TRACE(TRC_FLOW, "VESK: Session of %s unlocked\n", user);
         } else {
             Ref<ISecCredentials> out;
-            if (std::uint32_t rc = session_->logon(value.get(), out.put())) return rc;
+            if (std::uint32_t rc = session_->logon(&typed, out.put())) return rc;
             VESK_TRACE(TRC_FLOW, "VESK: %s logged on\n", user);
         }
         user_ = user;
-        state_ = kLogonLoggedOn;
+        logged_on_ = true;
         return 0;
     }
     std::uint32_t check_user(const char* user) override {
         if (std::uint32_t rc = admit()) return rc;
         std::lock_guard g(operation_lock_);
-        if (!user || state_ == kLogonIdle || user_ != user) return VeskReportError(E_ACCESS_DENIED, "Not logged on");
+        if (!user || !logged_on_ || user_ != user) return VeskReportError(E_ACCESS_DENIED, "Not logged on");
         return 0;
     }
     std::uint32_t close_session() override {
@@ -175,7 +180,7 @@ public:
         {
             std::lock_guard g(operation_lock_);
             if (session_) (void)session_->logoff();
-            state_ = kLogonIdle;
+            logged_on_ = false;
             user_.clear();
         }
         VESK_TRACE(TRC_FLOW, "VESK: Logon session %u closed\n", session_id_);
@@ -184,7 +189,7 @@ public:
     }
     std::uint32_t get_state(std::uint32_t& state) override {
         if (std::uint32_t rc = admit()) return rc;
-        state = state_.load();
+        state = !logged_on_ ? kLogonIdle : session_logged_on() ? kLogonLoggedOn : kLogonLocked;
         return 0;
     }
 
@@ -202,7 +207,6 @@ public:
         run_lock_hook();
         if (!session_) return 0;
         if (std::uint32_t rc = session_->lock()) return rc;
-        if (state_ == kLogonLoggedOn) state_ = kLogonLocked;
         VESK_TRACE(TRC_FLOW, "VESK: Session %u locked\n", session_id_);
         return 0;
     }
@@ -225,10 +229,40 @@ private:
         return VeskReportError(E_ACCESS_DENIED, "The logon agent serves user %u only", uid_);
     }
 
-    // The logon credential whose context names the user, once the
+    // The provider is logged on (not locked, disconnected or idle): only
+    // then does it hand out the session's credential.
+    bool session_logged_on() {
+        Ref<ISecCredentials> current;
+        return session_ && session_->get_current_cred(current.put()) == 0 && current;
+    }
+
+    // True when the card in `reader`, whose session credential has the
+    // identifier `id`, names the user. The logon context of the card lives
+    // with the session object, in the session manager's process: the card is
+    // read here again through this process's card server, for its verified
+    // certificates' UPNs and rules, the part of its context that names
+    // accounts of this machine.
+    static bool card_names(const char* reader, const char* id, const std::string& user) {
+        Ref<ICardReader> device;
+        std::uint32_t present = 0;
+        Ref<ICardCard> card;
+        Ref<ISecCredentials> credential;
+        LibString card_id;
+        if (VeskOpenReader(reader, device.put()) || device->card_present(present) || !present ||
+            device->open_card(card.put()) || card->identify(credential.put()) || !credential ||
+            credential->get_id(card_id.put()) || !card_id.c_str() || std::strcmp(card_id.c_str(), id) != 0)
+            return false;
+        CContext2 probe;
+        CertList certs;
+        if (probe.ReadCertIdentities(credential.get(), certs, nullptr, nullptr)) return false;
+        return context_names(probe, user);
+    }
+
+    // The logon credential of the card that names the user, once the
     // background read of the cards present is done.
     Ref<ISecCredentials> card_for(const std::string& user) {
         const auto end = std::chrono::steady_clock::now() + kCardWait;
+        std::map<std::string, bool> judged; // by credential identifier
         for (;;) {
             std::int32_t status = -1;
             if (session_->get_status(status) == 0 && status != 2) {
@@ -239,12 +273,10 @@ private:
                     Ref<ISecCredentials> cred;
                     if (session_->list_logon_creds(&it, reader.put(), type, cred.put())) break;
                     LibString id;
-                    if (cred->get_id(id.put())) continue;
-                    CContext2* context = FindContext(id.c_str());
-                    if (!context) continue;
-                    const bool named = context_names(*context, user);
-                    context->Release();
-                    if (named) {
+                    if (cred->get_id(id.put()) || !id.c_str()) continue;
+                    auto [at, fresh] = judged.try_emplace(id.c_str(), false);
+                    if (fresh) at->second = card_names(reader.c_str(), id.c_str(), user);
+                    if (at->second) {
                         if (it) it->release();
                         return cred;
                     }
@@ -283,8 +315,8 @@ private:
     const std::uint32_t uid_;
     Ref<ISecSessionControl> session_;
     std::mutex operation_lock_; // one PAM operation at a time
-    std::atomic<std::uint32_t> state_{kLogonIdle};
-    std::string user_; // under operation_lock_
+    std::atomic<bool> logged_on_{false}; // a user logged on and not logged off
+    std::string user_;                    // under operation_lock_
     std::mutex status_lock_;
     std::condition_variable status_changed_;
     std::int32_t status_ = -1;
@@ -305,6 +337,9 @@ std::uint32_t run(std::uint32_t session_id, std::uint32_t uid) {
     std::uint32_t result = 0;
     {
         bind_card_proxy_types();
+        // The session manager's session object comes as a proxy.
+        scom_bind_interface<ISecSession>();
+        scom_bind_interface<ISecSessionControl>();
         register_logon_agent_descriptor();
         sComMember<LogonAgent> agent;
         agent.attach(new LogonAgent(session_id, uid));
@@ -330,6 +365,9 @@ std::uint32_t run(std::uint32_t session_id, std::uint32_t uid) {
             (void)sComUnpublish(name.c_str(), static_cast<IVeskLogonAgent*>(agent.get()));
             return 0;
         }();
+        // pam_vesk leaves the agent no standard error to read.
+        if (result) VESK_TRACE(TRC_ERROR, "VESK: Logon agent of session %u ends: %u %s\n", session_id, result,
+                               VeskGetErrorDesc());
         agent->end_session();
     }
     VeskShutdown();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/card/session/session.h"
+#include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/fd.h"
 #include "core/runtime/os/trace.h"
@@ -104,6 +105,14 @@ int run_session_manager(int argc, char** argv) {
     register_session_manager_descriptor();
     // The logon components' managers reach the session objects as proxies.
     scom_bind_interface<ISecLogonManager>();
+    // The logon providers of the session objects reach the session's card
+    // server, its cards and the cards' keys as proxies.
+    bind_card_proxy_types();
+    scom_bind_interface<IAlgAlgorithm>();
+    scom_bind_interface<IAlgKey>();
+    scom_bind_interface<IAlgPrivateKey>();
+    scom_bind_interface<IAlgPublicKey>();
+    scom_bind_interface<IAlgSign>();
     sComMember<IVeskSessionManager> manager;
     if (std::uint32_t rc = create_session_manager({}, manager.put())) return fail("create", rc);
     // Every local user asks for the card server of its session; what each

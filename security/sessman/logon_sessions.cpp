@@ -108,7 +108,7 @@ public:
     }
     std::uint32_t disable() override { return session_->disable(); }
     std::uint32_t enable() override { return session_->enable(); }
-    std::uint32_t reauth(ISComAny* value) override { return session_->reauth(value); }
+    std::uint32_t reauth(ISComAny** value) override { return session_->reauth(value); }
     std::uint32_t check_password_change() override { return session_->check_password_change(); }
     std::uint32_t pin_remain(std::uint32_t pin, std::uint16_t& remain) override {
         return session_->pin_remain(pin, remain);

@@ -15,6 +15,9 @@
 namespace vesk {
 namespace {
 
+// The typed value behind the address a caller gives, null for none.
+ISComAny* any(ISComAny** value) { return value ? *value : nullptr; }
+
 // A session: forwards every operation to its provider's slot and keeps the
 // logon manager until detach. No state of its own beyond the two references;
 // the provider serialises its own work.
@@ -33,7 +36,7 @@ public:
     }
     std::uint32_t disable() override { return provider_->disable(); }
     std::uint32_t enable() override { return provider_->enable(); }
-    std::uint32_t reauth(ISComAny* value) override { return provider_->reauth(value); }
+    std::uint32_t reauth(ISComAny** value) override { return provider_->reauth(any(value)); }
     std::uint32_t check_password_change() override { return provider_->check_password_change(); }
     std::uint32_t pin_remain(std::uint32_t pin, std::uint16_t& remain) override {
         return provider_->pin_remain(pin, remain);
@@ -51,8 +54,8 @@ public:
     std::uint32_t select_logon_device(const char* reader) override { return provider_->select_logon_device(reader); }
     std::uint32_t get_status(std::int32_t& status) override { return provider_->get_status(status); }
     std::uint32_t is_pin_needed(std::int32_t& needed) override { return provider_->is_pin_needed(needed); }
-    std::uint32_t logon(ISComAny* value, ISecCredentials** out) override {
-        if (std::uint32_t rc = provider_->logon(value, out)) return rc;
+    std::uint32_t logon(ISComAny** value, ISecCredentials** out) override {
+        if (std::uint32_t rc = provider_->logon(any(value), out)) return rc;
         if (!out || !*out) return 0;
         // Whoever holds the logon credentials finds the session in them.
         const std::uint32_t rc =
@@ -61,7 +64,7 @@ public:
     }
     std::uint32_t select_logon_identity(const char* name) override { return provider_->select_logon_identity(name); }
     std::uint32_t lock() override { return provider_->lock(); }
-    std::uint32_t unlock(ISComAny* value) override { return provider_->unlock(value); }
+    std::uint32_t unlock(ISComAny** value) override { return provider_->unlock(any(value)); }
     std::uint32_t reconnect() override { return provider_->reconnect(); }
     std::uint32_t disconnect() override { return provider_->disconnect(); }
     std::uint32_t logoff() override { return provider_->logoff(); }
@@ -70,7 +73,7 @@ public:
     }
     std::uint32_t set_card_server(IBase* card_server) override { return provider_->set_card_server(card_server); }
     std::uint32_t set_reauth_time(std::int32_t seconds) override { return provider_->set_reauth_time(seconds); }
-    std::uint32_t update_auth(ISComAny* value) override { return provider_->update_auth(value); }
+    std::uint32_t update_auth(ISComAny** value) override { return provider_->update_auth(any(value)); }
     std::uint32_t ignore_cached_pin() override { return provider_->ignore_cached_pin(); }
     std::uint32_t disable_card_mon() override { return provider_->disable_card_mon(); }
     std::uint32_t list_logon_creds(IBase** iterator, char** name, std::int32_t& type,

@@ -8,8 +8,10 @@
 // ISecSession and ISecSessionControl are called across processes through the
 // descriptors the core library registers, so their slot order is a wire
 // contract; `detach` (slot 32) is outside the descriptor and exists only on
-// the object itself. ISecLogonProvider has no descriptor; its slot order is
-// what CSession forwards to.
+// the object itself. Their typed values (logon, unlock, reauth, update_auth)
+// come as the address of the caller's value, the form in which sCom passes an
+// in typed value. ISecLogonProvider has no descriptor; its slot order is what
+// CSession forwards to, with the value itself.
 #include <cstdint>
 #include <vector>
 
@@ -46,7 +48,7 @@ public:
     virtual std::uint32_t get_logon_device(char** name, IBase** device) = 0;      // 4
     virtual std::uint32_t disable() = 0;                                          // 5
     virtual std::uint32_t enable() = 0;                                           // 6
-    virtual std::uint32_t reauth(ISComAny* value) = 0;                            // 7
+    virtual std::uint32_t reauth(ISComAny** value) = 0;                           // 7
     virtual std::uint32_t check_password_change() = 0;                            // 8
     virtual std::uint32_t pin_remain(std::uint32_t pin, std::uint16_t& remain) = 0; // 9
     virtual std::uint32_t get_cache_status(std::int32_t& status) = 0;             // 10
@@ -66,17 +68,17 @@ public:
     virtual std::uint32_t select_logon_device(const char* reader) = 0;                             // 15
     virtual std::uint32_t get_status(std::int32_t& status) = 0;                                    // 16
     virtual std::uint32_t is_pin_needed(std::int32_t& needed) = 0;                                 // 17
-    virtual std::uint32_t logon(ISComAny* value, ISecCredentials** out) = 0;                        // 18
+    virtual std::uint32_t logon(ISComAny** value, ISecCredentials** out) = 0;                       // 18
     virtual std::uint32_t select_logon_identity(const char* name) = 0;                             // 19
     virtual std::uint32_t lock() = 0;                                                              // 20
-    virtual std::uint32_t unlock(ISComAny* value) = 0;                                             // 21
+    virtual std::uint32_t unlock(ISComAny** value) = 0;                                            // 21
     virtual std::uint32_t reconnect() = 0;                                                         // 22
     virtual std::uint32_t disconnect() = 0;                                                        // 23
     virtual std::uint32_t logoff() = 0;                                                            // 24
     virtual std::uint32_t get_user_context(SessionUserContext* context) = 0;                       // 25
     virtual std::uint32_t set_card_server(IBase* card_server) = 0;                                 // 26
     virtual std::uint32_t set_reauth_time(std::int32_t seconds) = 0;                               // 27
-    virtual std::uint32_t update_auth(ISComAny* value) = 0;                                        // 28
+    virtual std::uint32_t update_auth(ISComAny** value) = 0;                                       // 28
     virtual std::uint32_t ignore_cached_pin() = 0;                                                 // 29
     virtual std::uint32_t disable_card_mon() = 0;                                                  // 30
     virtual std::uint32_t list_logon_creds(IBase** iterator, char** name, std::int32_t& type,

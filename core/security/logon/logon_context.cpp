@@ -123,6 +123,22 @@ std::uint32_t CContext2::LoadRules() {
     return 0;
 }
 
+std::uint32_t CContext2::ReadCertIdentities(ISecCredentials* credentials, CertList& certs, bool* upn, bool* matched) {
+    if (upn) *upn = false;
+    if (matched) *matched = false;
+    (void)LoadRules();
+    if (std::uint32_t rc = GetCertList(credentials, certs)) return rc;
+    // The legacy context reads no policy and asks no machine role.
+    if (!legacy) (void)vyx::CfgGetPolicyDword("Qorvel\\Logon", "RuleBasedCardLogon", 1);
+    const std::uint32_t domain = legacy ? 1 : vyx::CfgGetPolicyDword("Qorvel\\Logon", "DomainCardLogon", 1);
+    if ((legacy || vyx::NtGetLocalMachineType() > vyx::kMachineStandalone) && domain != 0) {
+        const bool found = GetCertUpn(*this, certs);
+        if (upn) *upn = found;
+        if (std::uint32_t rc = ApplyRules(certs, matched)) return rc;
+    }
+    return 0;
+}
+
 std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, const char* pin_text) {
     if (!credentials) return VeskReportError(E_INVALID_PARAMETER, "%s", "No credential");
     LibString id;
@@ -130,18 +146,10 @@ std::uint32_t CContext2::Init(ISecCredentials* credentials, const char* number, 
     identifier = id.c_str();
     card_number = number ? number : "";
     SetPin(pin_text);
-    (void)LoadRules();
     CertList certs;
-    if (std::uint32_t rc = GetCertList(credentials, certs)) return rc;
-    // The legacy context reads no policy and asks no machine role.
-    const std::uint32_t local = legacy ? 1 : vyx::CfgGetPolicyDword("Qorvel\\Logon", "LocalCardLogon", 1);
-    if (!legacy) (void)vyx::CfgGetPolicyDword("Qorvel\\Logon", "RuleBasedCardLogon", 1);
-    const std::uint32_t domain = legacy ? 1 : vyx::CfgGetPolicyDword("Qorvel\\Logon", "DomainCardLogon", 1);
     bool upn = false, matched = false;
-    if ((legacy || vyx::NtGetLocalMachineType() > vyx::kMachineStandalone) && domain != 0) {
-        upn = GetCertUpn(*this, certs);
-        if (std::uint32_t rc = ApplyRules(certs, &matched)) return rc;
-    }
+    if (std::uint32_t rc = ReadCertIdentities(credentials, certs, &upn, &matched)) return rc;
+    const std::uint32_t local = legacy ? 1 : vyx::CfgGetPolicyDword("Qorvel\\Logon", "LocalCardLogon", 1);
     bool user = false;
     if (local != 0) {
         PacList pacs;

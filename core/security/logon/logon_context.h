@@ -55,6 +55,14 @@ public:
     // whether one did. 0, or a provider's failure.
     [[nodiscard]] std::uint32_t ApplyRules(const CertList& certs, bool* matched);
 
+    // The UPNs and the matching rules of the card's verified certificates,
+    // as Init gives them to the context before its PACs (under the same
+    // policy and machine role), into `certs` and the providers; nothing
+    // enters the table. It tells whom a card names without its PIN in a
+    // process that holds no context of the card. 0, or the failure of the
+    // certificate list or of a rule.
+    [[nodiscard]] std::uint32_t ReadCertIdentities(ISecCredentials* credentials, CertList& certs, bool* upn,
+                                                   bool* matched);
     // Builds the context for the card credential and registers it: its
     // certificates, the UPNs and rules on a domain machine, the providers
     // attached to `credentials`. 7003 "User not found" without an identity.

@@ -4,6 +4,9 @@
 // MyEID model with its PKCS#15 application in the vpcd reader of a private
 // pcscd. A rule in the machine hive maps the card's "auth" certificate (one
 // this test issued for the card's key, under a CA it trusts) to the account.
+// The test runs in an audit session of its own, which python-dbusmock's
+// logind on a private system bus knows as "c1": vesksm holds the logon
+// session and locks it there.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "core/messages/tests/ca_trust.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/text.h"
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
 #include "platform/logon/logon_agent.h"
@@ -26,6 +30,7 @@
 #include "testing/cardsim/vicc.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/private_bus.h"
 #include "testing/temp_root.h"
 
 namespace vesk {
@@ -38,6 +43,9 @@ using testing::shell_quote;
 const std::string kBin = VESK_BIN_DIR;
 constexpr const char* kPin = "Qz57w1";
 constexpr const char* kAccount = "vesktest";
+constexpr const char* kLogindSession = "c1";
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
 
 std::string q(const fs::path& p) { return shell_quote(p.string()); }
 
@@ -45,6 +53,11 @@ void run_ok(const std::string& command) {
     int status = -1;
     const std::string out = run_command(command + " 2>&1", &status);
     ASSERT_EQ(status, 0) << command << "\n" << out;
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 template <class F>
@@ -61,6 +74,11 @@ class PamVeskTest : public testing::RootedTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the session manager and the logon agent run as root";
+        // An audit session of the test's own, which pamtester, the agent and
+        // vesksm's callers inherit.
+        std::ofstream("/proc/self/loginuid") << "0";
+        ASSERT_EQ(vyx::OsGetSessionId(std::uint32_t(::getpid()), &session_), 0);
+        ASSERT_NE(session_, 0u) << "no audit session";
         root_dir_ = root_.path();
         run_ok(shell_quote(testing::helper_path("vesk-testroot")) + " " + q(root_dir_));
         ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
@@ -68,6 +86,7 @@ protected:
         register_logon_agent_descriptor();
         make_card();
         machine_values();
+        start_logind();
         start_pcscd_and_sessman();
         write_service();
     }
@@ -81,6 +100,7 @@ protected:
         // An agent left behind by a failed test ends with its session.
         if (Ref<IVeskLogonAgent> a = agent()) (void)a->close_session();
         pcscd_.reset();
+        bus_.reset();
         if (initialised_) VeskShutdown();
     }
 
@@ -130,19 +150,12 @@ protected:
         cardsim::pkcs15_write_files(model->files(), *app, layout);
         return model;
     }
-    // The rule, the machine role that applies it, and the recording lock hook.
+    // The rule and the machine role that applies it.
     void machine_values() {
-        const fs::path hook = scratch_.path() / "lock-hook";
-        {
-            std::ofstream out(hook);
-            out << "#!/bin/sh\necho \"$@\" >> " << q(scratch_.path() / "locked") << "\n";
-        }
-        fs::permissions(hook, fs::perms(0755));
         set("Qorvel", "Logon", nullptr, "MachineType", std::uint32_t(2));
         // Every trace on, so that the PIN check below reads full logs.
         for (const char* module : {"*", "vesk", "vesklogon", "pam_vesk"})
             set("Qorvel", "Debug", module, "DebugFlags", std::uint32_t(0xFF));
-        set("Qorvel", "Logon", nullptr, "LockCommand", hook.string());
         const std::uint8_t cn[] = {0x55, 0x04, 0x03};
         vyx::CfgKey k = nullptr;
         ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Holtrane", "Rules\\pam", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
@@ -166,6 +179,29 @@ protected:
         vyx::CfgKeyPtr key(k);
         ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, v.c_str(), std::uint32_t(v.size() + 1)),
                   vyx::CfgOk);
+    }
+    // The login manager of the test's bus with the test's session in it; its
+    // LockSession locks the session named, as logind's does (the session
+    // object's Lock signal).
+    void start_logind() {
+        bus_ = std::make_unique<testing::PrivateSystemBus>(
+            scratch_.path(), "logind",
+            std::string("call ") + kLogind + " " + kLogindPath + " org.freedesktop.login1.Manager ListSessions");
+        ASSERT_TRUE(bus_->ready()) << "the login manager mock did not come";
+        const std::string session_path = std::string(kLogindPath) + "/session/" + kLogindSession;
+        mock(kLogindPath, "AddSession", std::string("ssusb ") + kLogindSession + " seat0 0 root true");
+        mock(session_path, "UpdateProperties",
+             "sa{sv} org.freedesktop.login1.Session 1 Audit u " + std::to_string(session_));
+        mock(kLogindPath, "AddMethod",
+             "sssss org.freedesktop.login1.Manager LockSession s \"\" " +
+                 shell_quote("objects['" + std::string(kLogindPath) +
+                             "/session/' + args[0]].EmitSignal('org.freedesktop.login1.Session', 'Lock', '', [])"));
+    }
+    std::string mock(const std::string& path, const std::string& method, const std::string& args) {
+        int status = -1;
+        const std::string out = bus_->mock(kLogind, path, method, args, &status);
+        EXPECT_EQ(status, 0) << method << " " << args << ": " << out;
+        return out;
     }
     void insert_card() {
         card_ = std::make_unique<cardsim::ViccCard>(model_, pcscd_->port());
@@ -225,7 +261,7 @@ protected:
     }
     Ref<IVeskLogonAgent> agent() {
         Ref<IVeskLogonAgent> a;
-        if (sComConnect(logon_agent_name(0).c_str(), &IVeskLogonAgent::iid, a.put_void())) a.reset();
+        if (sComConnect(logon_agent_name(session_).c_str(), &IVeskLogonAgent::iid, a.put_void())) a.reset();
         return a;
     }
     std::uint32_t agent_state() {
@@ -237,6 +273,8 @@ protected:
     int tries_left() { return model_->pin(1) ? model_->pin(1)->tries_left() : -1; }
 
     testing::TempDir scratch_;
+    std::uint32_t session_ = 0;
+    std::unique_ptr<testing::PrivateSystemBus> bus_;
     fs::path root_dir_;
     bool initialised_ = false;
     std::shared_ptr<cardsim::KeyCardModel> model_;
@@ -255,11 +293,24 @@ TEST_F(PamVeskTest, CardLogonLockOnRemovalUnlockAndLogoff) {
     ASSERT_EQ(pamtester(kAccount, "authenticate acct_mgmt open_session"), 0) << last_output_;
     EXPECT_EQ(agent_state(), 2u);
 
-    // The card leaves: the hook runs and the session locks.
+    // The card leaves: vesksm, which holds the session, has logind lock
+    // exactly the test's session, and the session object locks.
     card_->remove();
     card_.reset();
-    EXPECT_NE(testing::wait_for_line(scratch_.path() / "locked", std::chrono::seconds(60)), "")
-        << "the lock hook never ran";
+    std::string calls;
+    EXPECT_TRUE(until(
+        [&] {
+            calls = mock(kLogindPath, "GetCalls", "");
+            return calls.find("\"LockSession\"") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << "logind was not asked to lock: " << calls;
+    EXPECT_NE(calls.find(std::string("\"LockSession\" 1 s \"") + kLogindSession + "\""), std::string::npos) << calls;
+    // logind's Lock signal reached vesksm's session table and its session.
+    const std::string on_lock = "VESK: LogonManager OnLock Session " + std::to_string(session_) + " ";
+    EXPECT_TRUE(until([&] { return slurp(root_dir_ / "log" / "vesksm.log").find(on_lock) != std::string::npos; },
+                      std::chrono::seconds(60)))
+        << slurp(root_dir_ / "log" / "vesksm.log");
     EXPECT_TRUE(until([&] { return agent_state() == 4u; }, std::chrono::seconds(60)));
 
     // Another card does not unlock it.
@@ -284,8 +335,7 @@ TEST_F(PamVeskTest, CardLogonLockOnRemovalUnlockAndLogoff) {
     std::vector<std::string> logs;
     for (const auto& entry : fs::recursive_directory_iterator(root_dir_ / "log", ec)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = slurp(entry.path());
         EXPECT_EQ(text.find(kPin), std::string::npos) << entry.path();
         if (text.find("VESK: ") != std::string::npos) logs.push_back(entry.path().filename().string());
     }

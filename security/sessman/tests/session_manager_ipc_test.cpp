@@ -1,5 +1,7 @@
 // The logon sessions of vesksm: create_session and get_session, with
 // clients that are another user or in another audit session.
+#include <functional>
+
 #include "security/sessman/tests/sessman_fixture.h"
 
 namespace vesk::testing::qocard_test {
@@ -39,6 +41,47 @@ TEST_F(SessionManagerTest, CreateSessionServesTheSessionAndGetSessionOnlyItsISec
     // logind has no session of this audit session: the lock request fails.
     EXPECT_EQ(session->lock_request(), 0xFFFFFFFFu);
     EXPECT_EQ(manager->next(), code(SlotCode::lock_request));
+}
+
+// A typed value given to the session object in another process reaches its
+// provider whole, through the daemon's ISecSession proxy as well.
+TEST_F(SessionManagerTest, TypedValuesReachTheProviderAcrossProcesses) {
+    auto manager = Ref<RecordingLogonManager>::adopt(new RecordingLogonManager);
+    Ref<ISecSessionControl> control = create(manager.get(), "logon2");
+    ASSERT_TRUE(control);
+    Ref<ISecSession> session = get();
+    ASSERT_TRUE(session);
+    struct Case {
+        SlotCode slot;
+        std::function<std::uint32_t(ISComAny**)> call;
+    };
+    const Case cases[] = {
+        {SlotCode::logon,
+         [&](ISComAny** v) {
+             Ref<ISecCredentials> out;
+             return control->logon(v, out.put());
+         }},
+        {SlotCode::unlock, [&](ISComAny** v) { return control->unlock(v); }},
+        {SlotCode::update_auth, [&](ISComAny** v) { return control->update_auth(v); }},
+        {SlotCode::reauth, [&](ISComAny** v) { return control->reauth(v); }},
+        {SlotCode::reauth, [&](ISComAny** v) { return session->reauth(v); }},
+    };
+    std::uint32_t number = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(code(c.slot));
+        Ref<ISComAny> value;
+        ASSERT_EQ(sComCreateAny(value.put()), 0u);
+        ASSERT_EQ(value->set_type(sessman_test::kSlotValueType), 0u);
+        ASSERT_EQ(value->write_u32(++number), 0u);
+        ISComAny* typed = value.get();
+        EXPECT_EQ(c.call(&typed), kSlotResult);
+        EXPECT_EQ(manager->next(), code(c.slot));
+        EXPECT_EQ(manager->next(), std::int32_t(number));
+        // No value at all arrives as none.
+        EXPECT_EQ(c.call(nullptr), kSlotResult);
+        EXPECT_EQ(manager->next(), code(c.slot));
+        EXPECT_EQ(manager->next(), sessman_test::kNoSlotValue);
+    }
 }
 
 TEST_F(SessionManagerTest, UnlockReattachesAndANewSessionReplacesTheManager) {

@@ -26,23 +26,23 @@ public:
     SLOT(select_logon_device, const char*)
     SLOT(get_status, std::int32_t&)
     SLOT(is_pin_needed, std::int32_t&)
-    SLOT(logon, ISComAny*, ISecCredentials**)
+    std::uint32_t logon(ISComAny* value, ISecCredentials**) override { return report(SlotCode::logon, value); }
     SLOT(select_logon_identity, const char*)
     SLOT(lock)
-    SLOT(unlock, ISComAny*)
+    std::uint32_t unlock(ISComAny* value) override { return report(SlotCode::unlock, value); }
     SLOT(reconnect)
     SLOT(disconnect)
     SLOT(logoff)
     SLOT(disable)
     SLOT(enable)
-    SLOT(reauth, ISComAny*)
+    std::uint32_t reauth(ISComAny* value) override { return report(SlotCode::reauth, value); }
     SLOT(check_password_change)
     SLOT(disable_card_mon)
     SLOT(set_card_server, IBase*)
     SLOT(get_logon_device, char**, IBase**)
     SLOT(get_logon_server, char**)
     SLOT(set_reauth_time, std::int32_t)
-    SLOT(update_auth, ISComAny*)
+    std::uint32_t update_auth(ISComAny* value) override { return report(SlotCode::update_auth, value); }
     SLOT(get_user_context, SessionUserContext*)
     SLOT(ignore_cached_pin)
     SLOT(list_logon_creds, IBase**, char**, std::int32_t&, ISecCredentials**)
@@ -76,6 +76,15 @@ private:
     ~ReportingProvider() override = default;
     std::uint32_t report(SlotCode code) {
         if (manager_) (void)manager_->status_update(std::int32_t(code));
+        return sessman_test::kSlotResult;
+    }
+    std::uint32_t report(SlotCode code, ISComAny* value) {
+        (void)report(code);
+        std::uint32_t is = 0, number = 0;
+        const bool read = value && value->is_type(sessman_test::kSlotValueType, &is) == 0 && is &&
+                          value->read_u32(&number) == 0;
+        if (manager_)
+            (void)manager_->status_update(read ? std::int32_t(number) : sessman_test::kNoSlotValue);
         return sessman_test::kSlotResult;
     }
     Ref<ISecLogonManager> manager_;

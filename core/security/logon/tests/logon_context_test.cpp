@@ -259,6 +259,49 @@ TEST_F(LogonContextTest, InitRegistersAContextThatTheTableFinds) {
     EXPECT_TRUE(off.providers.empty());
 }
 
+// Whom a card names, read without a context: its UPN and its rule, nothing
+// attached to the credential and nothing in the table; nothing on a
+// standalone machine or with DomainCardLogon 0.
+TEST_F(LogonContextTest, CertIdentitiesNameTheCardsAccountsWithoutAContext) {
+    make_cert("ca", "/CN=Logon CA", "basicConstraints=critical,CA:TRUE");
+    messages_test::trust_ca_with_crl(scratch_.path(), {});
+    auto cert = make_cert("u", "/CN=probe-user", upn("probe-user@example.org"), true);
+    const std::uint8_t cn[] = {0x55, 0x04, 0x03};
+    set_rule_value("probe", "Oid", vyx::CfgTypeBinary, cn, sizeof cn);
+    set_rule_value("probe", "Match", vyx::CfgTypeString, "probe-user", 11);
+    set_rule_value("probe", "Account", vyx::CfgTypeString, "probe", 6);
+    auto creds = credentials({{"auth", cert}});
+    struct Case {
+        std::uint32_t machine, domain;
+        bool named;
+    };
+    for (const Case c : {Case{2, 1, true}, Case{1, 1, false}, Case{2, 0, false}}) {
+        SCOPED_TRACE(::testing::Message() << "machine " << c.machine << " domain " << c.domain);
+        set_dword("Qorvel", "Logon", nullptr, "MachineType", c.machine);
+        set_dword("Policies", "Qorvel", "Logon", "DomainCardLogon", c.domain);
+        CContext2 probe;
+        CertList certs;
+        bool upn = !c.named, matched = !c.named;
+        ASSERT_EQ(probe.ReadCertIdentities(creds.get(), certs, &upn, &matched), 0u) << error();
+        EXPECT_EQ(certs.size(), 1u);
+        EXPECT_EQ(upn, c.named);
+        EXPECT_EQ(matched, c.named);
+        std::vector<std::string> kinds;
+        for (const auto& p : probe.providers) {
+            LibString kind;
+            ASSERT_EQ(p->get_name(kind.put()), 0u);
+            kinds.push_back(kind.c_str());
+        }
+        const std::vector<std::string> want =
+            c.named ? std::vector<std::string>{"UPN", "RULE"} : std::vector<std::string>();
+        EXPECT_EQ(kinds, want);
+        IBase* it = nullptr;
+        LibString name;
+        EXPECT_NE(creds->list_providers(&it, name.put()), 0u) << name.c_str();
+        EXPECT_EQ(ContextCount(), 0u);
+    }
+}
+
 // Without the user in the directory the cache answers: PACs that do not
 // decode make no provider, which without a UPN is an invalid PAC.
 TEST_F(LogonContextTest, CachedPacsThatDoNotDecodeAreAnInvalidPac) {
