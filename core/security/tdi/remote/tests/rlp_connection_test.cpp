@@ -72,6 +72,33 @@ protected:
         set_config(std::make_shared<CConfig>());
     }
 
+    // Named credentials like those of named(), with a self-signed
+    // certificate that no CA of the root vouches for.
+    void named_untrusted(const std::string& name) {
+        const auto key = scratch_ / (name + ".key.pem"), cert = scratch_ / (name + ".der"),
+                   pk1 = scratch_ / (name + ".pk1");
+        run_ok("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + name +
+               " -addext keyUsage=digitalSignature,keyEncipherment -days 30 -keyout " + q(key) + " -outform DER -out " +
+               q(cert));
+        run_ok("openssl rsa -in " + q(key) + " -traditional -outform DER -out " + q(pk1));
+        Ref<IAlgAsymmetric> rsa;
+        ASSERT_EQ(alg_from_oid(oidRsaPkcs, AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
+        Buffer der = vesk::testing::der_bytes::buf(vesk::testing::read_file(pk1));
+        Ref<IAlgPrivateKey> private_key;
+        ASSERT_EQ(rsa->load_private_key(der, private_key.put()), 0u) << VeskGetErrorDesc();
+        Ref<ICertCertificate> certificate = load_cert(vesk::testing::read_file(cert));
+        ASSERT_TRUE(certificate);
+        Ref<ISecCredentials> creds;
+        ASSERT_EQ(VeskCreateCredentials(name.c_str(), kPrincipalPerson, kCredentialSoft, creds.put()), 0u);
+        Ref<IBase> cert_obj, key_obj;
+        ASSERT_EQ(certificate->query_interface(IBase::iid, cert_obj.put_void()), 0u);
+        ASSERT_EQ(private_key->query_interface(IBase::iid, key_obj.put_void()), 0u);
+        ASSERT_EQ(creds->register_object("auth", kCredCertificate, cert_obj.get()), 0u);
+        ASSERT_EQ(creds->register_object("auth", kCredPrivateKey, key_obj.get()), 0u);
+        ASSERT_EQ(VeskSaveCredentials(creds.get(), kCredCertificate, "auth", name.c_str(), "authCert"), 0u);
+        ASSERT_EQ(VeskSaveCredentials(creds.get(), kCredPrivateKey, "auth", name.c_str(), "authKey"), 0u);
+    }
+
     RLP_Connection* connect(std::uint32_t context, bool outgoing) {
         ConnectionArgs a;
         a.device = device_;
@@ -200,6 +227,20 @@ TEST_F(RlpConnectionTest, TheAcceptorSendsItsErrorTextForADefectiveTokenAndDisco
     // veskgss formats no status texts: the fallback with major and minor.
     const std::string text(texts[0].begin(), texts[0].end());
     EXPECT_EQ(text, std::string("Unknown VESKGSS Error 00010000.504") + '\0');
+}
+
+TEST_F(RlpConnectionTest, TheAcceptorSendsItsErrorTextForACredentialItDoesNotTrust) {
+    named_untrusted("mallory");
+    node(0, "mallory");
+    auto [i, a] = start_pair();
+    ASSERT_TRUE(i && a);
+    ASSERT_TRUE(dev_->wait_for(kAcceptor, kFnDisconnect)) << ::testing::PrintToString(functions(kAcceptor));
+    const auto texts = dev_->sent(kAcceptor, kFnRlpErrorText);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string text(texts[0].begin(), texts[0].end());
+    EXPECT_EQ(text.rfind("Unknown VESKGSS Error 000d0000.", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\0');
+    EXPECT_TRUE(dev_->sent(kAcceptor, kFnRlpReady).empty());
 }
 
 TEST_F(RlpConnectionTest, StatesWithoutAContextSendNothing) {
