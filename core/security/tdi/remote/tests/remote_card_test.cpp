@@ -13,28 +13,6 @@ namespace {
 
 constexpr std::uint32_t kContext = 91;
 
-// A connection that only carries the handler's replies.
-class SinkConnection final : public TConnection {
-public:
-    explicit SinkConnection(const ConnectionArgs& a) : TConnection(a) {}
-    std::uint32_t on_cred_callback(ISecCredentials*, std::uint32_t) override { return 0; }
-    void card_in_notify(const std::string&) override {}
-    void card_out_notify() override {}
-    void process_event(IEvent*) override {}
-
-private:
-    ~SinkConnection() override = default;
-};
-
-Bytes u32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.c_str(), s.c_str() + s.size() + 1); }
-
 class RemoteCardTest : public soft_test::SoftTest {
 protected:
     void SetUp() override {

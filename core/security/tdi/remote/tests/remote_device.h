@@ -3,7 +3,7 @@
 // only): every control call is recorded by context and function; the
 // context tokens one context sends (functions 2 and 13) wait for its peer's
 // function 1 and reach the peer as RL_EVENT_CONTEXT; function 1 and 5
-// answer from what the test queued.
+// answer from what the test queued. And a connection that only sends.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,6 +23,26 @@
 namespace vesk::tdi::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Pieces of request data.
+inline Bytes u32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline Bytes text(const std::string& s) { return Bytes(s.c_str(), s.c_str() + s.size() + 1); }
+
+inline std::string hex(const Bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
 
 inline sComMember<CEvent> make_event(std::uint32_t type, std::uint32_t context, std::uint16_t port = 0,
                                      std::uint32_t address = 0) {
@@ -120,6 +140,19 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::deque<Bytes>> inbox_;
     std::map<std::uint32_t, std::uint32_t> peers_;
     std::map<std::uint32_t, ITConnection*> connections_;
+};
+
+// A connection that only carries what is sent through it.
+class SinkConnection final : public TConnection {
+public:
+    explicit SinkConnection(const ConnectionArgs& a) : TConnection(a) {}
+    std::uint32_t on_cred_callback(ISecCredentials*, std::uint32_t) override { return 0; }
+    void card_in_notify(const std::string&) override {}
+    void card_out_notify() override {}
+    void process_event(IEvent*) override {}
+
+private:
+    ~SinkConnection() override = default;
 };
 
 // Opens a RemoteDevice through the device layer; *out is the test's view.
