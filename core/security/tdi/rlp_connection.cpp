@@ -193,6 +193,11 @@ void RLP_Connection::process_event(IEvent* event) {
             VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:process_event: %s Illegal state 0x%x\n", name().c_str(),
                        contextState_);
         }
+        // A credential still asked for is not wanted any more.
+        if (awaiting_credential_) {
+            awaiting_credential_ = false;
+            if (CProcess* p = process()) (void)p->remove_waiter(this);
+        }
         close();
         break;
     case kEvContext:
@@ -293,6 +298,7 @@ void RLP_Connection::connect_complete() {
 
 std::uint32_t RLP_Connection::on_cred_callback(ISecCredentials* credentials, std::uint32_t status) {
     awaiting_credential_ = false;
+    if (closing()) return 0;
     if (status != 0 || !credentials) {
         tdi_disconnect();
         return 0;

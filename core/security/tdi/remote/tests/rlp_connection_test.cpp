@@ -263,6 +263,25 @@ TEST_F(RlpConnectionTest, StatesWithoutAContextSendNothing) {
     EXPECT_EQ(functions(kInitiator), std::vector<std::uint32_t>{});
 }
 
+TEST_F(RlpConnectionTest, ACloseWhileTheCredentialIsAskedForCancelsTheQuestion) {
+    node(0, "");
+    helper_->logon_result = E_CRED_NOT_READY;
+    RLP_Connection* i = connect(kInitiator, true);
+    ASSERT_TRUE(i);
+    post(i, kEvConnect);
+    post(i, kEvConnectComplete);
+    settle(i);
+    EXPECT_EQ(helper_->logons, 1);
+    post(i, kEvClose);
+    for (int n = 0; n < 30000 && !static_cast<TConnection*>(i)->closing(); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(helper_->cancels, 1);
+    // A credential that comes all the same starts nothing.
+    auto late = sComMember<EmptyCredentials>::adopt(new EmptyCredentials);
+    EXPECT_EQ(i->on_cred_callback(late.get(), 0), 0u);
+    EXPECT_EQ(functions(kInitiator), std::vector<std::uint32_t>{});
+}
+
 TEST_F(RlpConnectionTest, ChannelAnswersCarryThePortAndTheAddress) {
     RLP_Connection* a = connect(kAcceptor, false);
     ASSERT_TRUE(a);
