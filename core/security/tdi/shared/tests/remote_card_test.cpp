@@ -6,7 +6,7 @@
 #include "core/card/soft/tests/soft_test_util.h"
 #include "core/runtime/base/errors.h"
 #include "core/security/tdi/rch_client.h"
-#include "core/security/tdi/remote/tests/remote_device.h"
+#include "core/security/tdi/shared/tests/remote_device.h"
 
 namespace vesk::tdi::test {
 namespace {

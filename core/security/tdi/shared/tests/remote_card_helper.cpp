@@ -12,7 +12,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/tdi/rch_client.h"
-#include "core/security/tdi/remote/tests/remote_device.h"
+#include "core/security/tdi/shared/tests/remote_device.h"
 #include "testing/card_proxies.h"
 
 namespace {

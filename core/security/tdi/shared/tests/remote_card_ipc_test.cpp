@@ -9,7 +9,7 @@
 
 #include "core/card/soft/tests/soft_test_util.h"
 #include "core/runtime/base/errors.h"
-#include "core/security/tdi/remote/tests/remote_device.h"
+#include "core/security/tdi/shared/tests/remote_device.h"
 #include "testing/card_with_session_manager.h"
 #include "testing/child_process.h"
 

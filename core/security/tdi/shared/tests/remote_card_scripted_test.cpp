@@ -12,7 +12,7 @@
 #include "core/runtime/startup/startup.h"
 #include "core/security/tdi/helper.h"
 #include "core/security/tdi/rch_client.h"
-#include "core/security/tdi/remote/tests/remote_device.h"
+#include "core/security/tdi/shared/tests/remote_device.h"
 #include "core/security/tdi/tests/tdi_fakes.h"
 #include "core/security/tdi/ui_service.h"
 #include "testing/fake_cards/fake_cards.h"

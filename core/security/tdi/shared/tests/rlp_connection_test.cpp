@@ -10,7 +10,7 @@
 #include "api/gss/tests/gss_named_eid.h"
 #include "core/security/tdi/config.h"
 #include "core/security/tdi/helper.h"
-#include "core/security/tdi/remote/tests/remote_device.h"
+#include "core/security/tdi/shared/tests/remote_device.h"
 #include "core/security/tdi/tests/tdi_fakes.h"
 #include "core/security/tdi/ui_service.h"
 
