@@ -41,12 +41,7 @@ int run(const char* reader_name, const char* out_file) {
     ITdiDevice* device = open_remote_device(&dev);
     if (!device) return fail(5, "the device");
     constexpr std::uint32_t kContext = 7;
-    ConnectionArgs args;
-    args.device = device;
-    args.protocol = kProtoRlp;
-    args.context = kContext;
-    args.outgoing = 1;
-    auto connection = sComMember<SinkConnection>::adopt(new SinkConnection(args));
+    auto connection = make_sink(device, kContext);
     {
         CRchClient client(card.get(), creds.get(), connection.get());
         auto step = [&](const char* name, const Bytes& request) {

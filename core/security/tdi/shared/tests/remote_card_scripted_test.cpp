@@ -37,12 +37,7 @@ protected:
         ASSERT_EQ(card_->identify(creds_.put()), 0u) << VeskGetErrorDesc();
         device_ = open_remote_device(&dev_);
         ASSERT_NE(device_, nullptr);
-        ConnectionArgs a;
-        a.device = device_;
-        a.protocol = kProtoRlp;
-        a.context = kContext;
-        a.outgoing = 1;
-        connection_ = sComMember<SinkConnection>::adopt(new SinkConnection(a));
+        connection_ = make_sink(device_, kContext);
         helper_ = sComMember<FakeLogonHelper>::adopt(new FakeLogonHelper);
         ui_ = sComMember<UiServiceImpl>::adopt(new UiServiceImpl);
         ui_->set_helper(0, helper_.get());

@@ -24,12 +24,7 @@ protected:
         ASSERT_EQ(card_->identify(creds_.put()), 0u);
         device_ = open_remote_device(&dev_);
         ASSERT_NE(device_, nullptr);
-        ConnectionArgs a;
-        a.device = device_;
-        a.protocol = kProtoRlp;
-        a.context = kContext;
-        a.outgoing = 1;
-        connection_ = sComMember<SinkConnection>::adopt(new SinkConnection(a));
+        connection_ = make_sink(device_, kContext);
         client_ = std::make_unique<CRchClient>(card_.get(), creds_.get(), connection_.get());
     }
     void TearDown() override {

@@ -155,6 +155,16 @@ private:
     ~SinkConnection() override = default;
 };
 
+// An outgoing remote logon connection of the device that only sends.
+inline sComMember<SinkConnection> make_sink(ITdiDevice* device, std::uint32_t context) {
+    ConnectionArgs a;
+    a.device = device;
+    a.protocol = kProtoRlp;
+    a.context = context;
+    a.outgoing = 1;
+    return sComMember<SinkConnection>::adopt(new SinkConnection(a));
+}
+
 // Opens a RemoteDevice through the device layer; *out is the test's view.
 inline ITdiDevice* open_remote_device(RemoteDevice** out) {
     tdi_set_device_opener([out](const char*) {
