@@ -243,22 +243,12 @@ void RLP_Connection::process_event(IEvent* event) {
         const std::uint32_t port = event->get_port(), address = event->get_address();
         std::memcpy(b, &port, 4);
         std::memcpy(b + 4, &address, 4);
-        try {
-            tdi_send(kFnRlpChannelConnect, b, sizeof b);
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:process_event: %s Failed to send data - %s\n",
-                       name().c_str(), e.describe().c_str());
-        }
+        (void)send_traced(kFnRlpChannelConnect, b, sizeof b, "process_event", "Failed to send data");
         break;
     }
     case kEvChannelDisconnect: {
         const std::uint32_t address = event->get_address();
-        try {
-            tdi_send(kFnRlpChannelDisconnect, &address, 4);
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:process_event: %s Failed to send data - %s\n",
-                       name().c_str(), e.describe().c_str());
-        }
+        (void)send_traced(kFnRlpChannelDisconnect, &address, 4, "process_event", "Failed to send data");
         break;
     }
     default: break;
@@ -342,6 +332,18 @@ void RLP_Connection::ProcessGssConnection() {
     rch_client_ = std::move(made);
 }
 
+bool RLP_Connection::send_traced(std::uint32_t function, const void* data, std::size_t length, const char* where,
+                                 const char* what) {
+    try {
+        tdi_send(function, data, length);
+        return true;
+    } catch (const ConnectionError& e) {
+        VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:%s: %s %s - %s\n", where, name().c_str(), what,
+                   e.describe().c_str());
+        return false;
+    }
+}
+
 bool RLP_Connection::send_ready_signal(const char* where) {
     const ContextFunctions* f = g_functions.load(std::memory_order_acquire);
     GssBuffer token(f);
@@ -349,12 +351,7 @@ bool RLP_Connection::send_ready_signal(const char* where) {
     if (f->export_context(&minor, &context_, token.put()) != kGssComplete) return false;
     // The export ended the context: its handle is none from here on.
     context_ = nullptr;
-    try {
-        tdi_send(kFnRlpReady, token.data(), token.size());
-    } catch (const ConnectionError& e) {
-        VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:%s: %s Failed to send ready signal - %s\n", where,
-                   name().c_str(), e.describe().c_str());
-    }
+    (void)send_traced(kFnRlpReady, token.data(), token.size(), where, "Failed to send ready signal");
     return true;
 }
 
@@ -390,12 +387,8 @@ void RLP_Connection::export_certificates() {
                    name().c_str());
         return;
     }
-    try {
-        tdi_send(kFnRlpCredential, blob.data, std::size_t(blob.size));
-    } catch (const ConnectionError& e) {
-        VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_InitSecContext: %s Failed to send exported credentials - %s\n",
-                   name().c_str(), e.describe().c_str());
-    }
+    (void)send_traced(kFnRlpCredential, blob.data, std::size_t(blob.size), "GSS_InitSecContext",
+                      "Failed to send exported credentials");
 }
 
 std::int64_t RLP_Connection::GSS_InitSecContext(bool with_input) {
@@ -428,22 +421,14 @@ std::int64_t RLP_Connection::GSS_InitSecContext(bool with_input) {
     if (major == kGssComplete) {
         VESK_TRACE(TRC_FLOW, "QOTDIHLP:RLP_Connection:GSS_InitSecContext: %s GSS_S_COMPLETE\n", name().c_str());
         contextState_ = kReady;
-        try {
-            if (!out.empty()) tdi_send(kFnRlpLastToken, out.data(), out.size());
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_InitSecContext: %s Failed to send data - %s\n",
-                       name().c_str(), e.describe().c_str());
+        if (!out.empty() &&
+            !send_traced(kFnRlpLastToken, out.data(), out.size(), "GSS_InitSecContext", "Failed to send data"))
             return 0;
-        }
         out.reset();
         if (config_node() && (config_node()->flags & kFlagSendMac)) {
             const std::string record = rlp_mac_record(get_mac_address());
-            try {
-                tdi_send(kFnRlpOpaque, record.data(), record.size());
-            } catch (const ConnectionError& e) {
-                VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_InitSecContext: %s Failed to send opaque data - %s\n",
-                           name().c_str(), e.describe().c_str());
-            }
+            (void)send_traced(kFnRlpOpaque, record.data(), record.size(), "GSS_InitSecContext",
+                              "Failed to send opaque data");
         }
         if (!send_ready_signal("GSS_InitSecContext")) {
             VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_InitSecContext: %s Failed to get session key from VESKGSS\n",
@@ -496,13 +481,9 @@ void RLP_Connection::GSS_AcceptContext() {
         VESK_TRACE(TRC_FLOW, "QOTDIHLP:RLP_Connection:GSS_AcceptContext: %s GSSContextReady. Send ready signal to TDI driver\n",
                    name().c_str());
         contextState_ = kReady;
-        try {
-            if (!out.empty()) tdi_send(kFnRlpLastToken, out.data(), out.size());
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_AcceptContext: %s Failed to send data - %s\n",
-                       name().c_str(), e.describe().c_str());
+        if (!out.empty() &&
+            !send_traced(kFnRlpLastToken, out.data(), out.size(), "GSS_AcceptContext", "Failed to send data"))
             return;
-        }
         out.reset();
         if (!send_ready_signal("GSS_AcceptContext"))
             VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_AcceptContext: %s Failed to obtain session key from GSS\n",
@@ -513,12 +494,8 @@ void RLP_Connection::GSS_AcceptContext() {
         contextState_ = kAccepting;
         VESK_TRACE(TRC_INFO, "QOTDIHLP:RLP_Connection:GSS_AcceptContext: %s changed contextState to %s\n",
                    name().c_str(), state_name(contextState_));
-        try {
-            if (!out.empty()) tdi_send(kFnRlpContinueToken, out.data(), out.size());
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_AcceptContext: %s Failed to send data - %s\n",
-                       name().c_str(), e.describe().c_str());
-        }
+        if (!out.empty())
+            (void)send_traced(kFnRlpContinueToken, out.data(), out.size(), "GSS_AcceptContext", "Failed to send data");
         return;
     }
     VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_AcceptContext: %s Error from gss_accept_sec_context()\n",
@@ -555,12 +532,7 @@ std::int64_t RLP_Connection::GSS_DeleteContext() {
     VESK_TRACE(TRC_INFO, "QOTDIHLP:RLP_Connection:GSS_DeleteContext: %s Changed contextState to GSSContextDeleting\n",
                name().c_str());
     if (!out.empty()) {
-        try {
-            tdi_send(kFnRlpContinueToken, out.data(), out.size());
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:GSS_DeleteContext: %s Failed to send GSS token - %s\n",
-                       name().c_str(), e.describe().c_str());
-        }
+        (void)send_traced(kFnRlpContinueToken, out.data(), out.size(), "GSS_DeleteContext", "Failed to send GSS token");
     }
     return 0;
 }
@@ -592,12 +564,8 @@ void RLP_Connection::process_error(std::uint32_t major, std::uint32_t minor, boo
     if (initiating) {
         display_error(message);
     } else {
-        try {
-            tdi_send(kFnRlpErrorText, message.c_str(), message.size() + 1);
-        } catch (const ConnectionError& e) {
-            VESK_TRACE(TRC_ERROR, "QOTDIHLP:RLP_Connection:process_error: %s Failed to send error message - %s\n",
-                       name().c_str(), e.describe().c_str());
-        }
+        (void)send_traced(kFnRlpErrorText, message.c_str(), message.size() + 1, "process_error",
+                          "Failed to send error message");
     }
     tdi_disconnect();
 }

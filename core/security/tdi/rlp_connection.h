@@ -74,6 +74,10 @@ private:
     void GSS_AcceptContext();
     std::int64_t GSS_DeleteContext();
     void process_error(std::uint32_t major, std::uint32_t minor, bool initiating);
+    // tdi_send; a failure is traced as "<where>: <connection> <what> -
+    // <description>" and answers false.
+    bool send_traced(std::uint32_t function, const void* data, std::size_t length, const char* where,
+                     const char* what);
     // Exports the context and sends it as the ready signal; false when the
     // export failed.
     bool send_ready_signal(const char* where);
