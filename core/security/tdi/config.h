@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/base/export.h"
+
 namespace vesk::tdi {
 
 // Bits of the node's flags.
@@ -56,7 +58,7 @@ public:
 
 using ConfigNode = std::shared_ptr<const CConfigObject>;
 
-class CConfig {
+class VESK_EXPORT CConfig {
 public:
     CConfig();
     // 1 when the tree was read to its end, 0 after a registry error (the

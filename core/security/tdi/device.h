@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/base/export.h"
 #include "core/runtime/os/fd.h"
 
 namespace vesk::tdi {
@@ -128,9 +129,9 @@ using TdiEventCallbackFn = void (*)(void* data, const std::uint8_t* record, std:
 
 // Opens the device of a name: the stand-in driver's socket, or what the
 // opener set for tests makes. Null with the thread's last error.
-ITdiDevice* TdiDeviceOpen(const char* name);
+VESK_EXPORT ITdiDevice* TdiDeviceOpen(const char* name);
 // Tests: devices from a function instead of the socket (null restores).
-void tdi_set_device_opener(std::function<std::unique_ptr<ITdiDevice>(const char* name)> opener);
+VESK_EXPORT void tdi_set_device_opener(std::function<std::unique_ptr<ITdiDevice>(const char* name)> opener);
 // 0, or 100 when a table is full or the I/O thread cannot start.
 [[nodiscard]] std::uint32_t TdiDeviceRegisterCallback(ITdiDevice* device, TdiEventCallbackFn fn, void* data);
 // 0, or 100 when no entry matched.
@@ -139,6 +140,6 @@ void tdi_set_device_opener(std::function<std::unique_ptr<ITdiDevice>(const char*
 [[nodiscard]] int TdiDeviceCall(ITdiDevice* device, std::uint32_t function, const void* input, std::size_t in_len,
                                 void* output, std::size_t out_size, std::size_t* returned);
 // Stops watching the device and closes it; 0.
-std::uint32_t TdiDeviceClose(ITdiDevice* device);
+VESK_EXPORT std::uint32_t TdiDeviceClose(ITdiDevice* device);
 
 } // namespace vesk::tdi

@@ -20,8 +20,8 @@ class ITdiDevice;
 // empty when the helper does not run).
 sComMember<UiServiceImpl> ui_service();
 std::shared_ptr<CConfig> config();
-void set_ui_service(UiServiceImpl* service);
-void set_config(std::shared_ptr<CConfig> config);
+VESK_EXPORT void set_ui_service(UiServiceImpl* service);
+VESK_EXPORT void set_config(std::shared_ptr<CConfig> config);
 
 // The one process watcher of the library.
 CProcMan& process_manager();

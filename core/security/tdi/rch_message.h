@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/base/export.h"
+
 namespace vesk::tdi {
 
 inline constexpr std::size_t kRchHeaderSize = 32;
@@ -49,7 +51,7 @@ struct RchMessage {
 };
 
 // The message in the bytes, or nothing with the reason in *why.
-[[nodiscard]] std::optional<RchMessage> decode_rch_message(std::span<const std::uint8_t> bytes,
+[[nodiscard]] VESK_EXPORT std::optional<RchMessage> decode_rch_message(std::span<const std::uint8_t> bytes,
                                                            std::string* why = nullptr);
 
 // The PIN id and the PIN text of a verification request; nothing when the
@@ -61,7 +63,7 @@ struct RchPin {
 [[nodiscard]] std::optional<RchPin> rch_pin(const RchMessage& message);
 
 // A message of this side (the name is cut to 15 characters).
-std::vector<std::uint8_t> encode_rch_message(std::uint16_t version, std::uint16_t type, const std::string& name,
+VESK_EXPORT std::vector<std::uint8_t> encode_rch_message(std::uint16_t version, std::uint16_t type, const std::string& name,
                                              std::span<const std::uint8_t> data = {});
 
 } // namespace vesk::tdi

@@ -25,6 +25,7 @@
 #include "core/security/tdi/connection.h"
 #include "core/security/tdi/device.h"
 #include "core/security/tdi/process.h"
+#include "core/security/tdi/rlp_connection.h"
 #include "core/security/tdi/tls_connection.h"
 #include "core/security/tdi/ui_service.h"
 #include "core/security/tls/ssl_facade.h"
@@ -272,6 +273,10 @@ std::int32_t run_helper() {
     if (!connection_kind(ConnectionKind::tls_client)) {
         (void)tdi_register_connection_kind(ConnectionKind::tls_client, &TLS_ClientConnection::make);
         undo.add([] { (void)tdi_register_connection_kind(ConnectionKind::tls_client, nullptr); });
+    }
+    if (!connection_kind(ConnectionKind::remote_logon)) {
+        (void)tdi_register_connection_kind(ConnectionKind::remote_logon, &RLP_Connection::make);
+        undo.add([] { (void)tdi_register_connection_kind(ConnectionKind::remote_logon, nullptr); });
     }
     ITdiDevice* device = nullptr;
     for (int attempt = 1;; ++attempt) {

@@ -19,7 +19,7 @@
 
 namespace vesk::tdi {
 
-class UiServiceImpl final : public IUiService, public sComBase {
+class VESK_EXPORT UiServiceImpl final : public IUiService, public sComBase {
 public:
     // Seconds of the calendar clock; the repeat filter of display reads it.
     using Clock = std::function<std::int64_t()>;
