@@ -72,8 +72,9 @@ CShowCertificateDlg::CShowCertificateDlg(std::u16string_view title, ICertCertifi
     if (CreateSha1(hash_)) hash_.reset();
     caption = "Show Certificate";
     ui::Control& list = add(ui::ControlKind::List, kIdcCertFields, "List1");
-    list.columns = {{{to_utf8(kStrAttributeColumn), "X.509-ce-authorityKeyIdentifier"}, 100},
-                    {{to_utf8(kStrValueColumn), "CN=Kvapi Test Certificate Authority"}, 150}};
+    // About 175 and 250 pixels in the dialog's font.
+    list.columns = {{{to_utf8(kStrAttributeColumn), std::string(24, 'x')}, 100},
+                    {{to_utf8(kStrValueColumn), std::string(34, 'x')}, 100}};
     add(ui::ControlKind::Button, ui::kIdOk, "OK").is_default = true;
 }
 
