@@ -243,7 +243,9 @@ public:
         ++enabled;
         return 0;
     }
-    std::uint32_t reauth(ISComAny* value) override {
+    // The value comes by its address, as sCom passes a typed value.
+    std::uint32_t reauth(ISComAny** given) override {
+        ISComAny* value = given ? *given : nullptr;
         std::uint32_t is = 0;
         char* text = nullptr;
         if (value && value->is_type(kAnyStringType, &is) == 0 && is && value->read_string(&text) == 0) {

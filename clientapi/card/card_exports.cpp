@@ -50,7 +50,9 @@ private:
     SecureBuffer text(pin->size() + 1);
     if (pin->size()) std::memcpy(text.data(), pin->data(), pin->size());
     if (std::uint32_t rc = value->write_string(reinterpret_cast<const char*>(text.data()))) return rc;
-    return session->reauth(value.get());
+    // The session takes a typed value by its address.
+    ISComAny* given = value.get();
+    return session->reauth(&given);
 }
 
 // The logon card back into its reader, and its PIN for the session. A card

@@ -53,7 +53,13 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_OpenCard", "QOAPI_OpenCardEx", "QOAPI_CloseCard", "QOAPI_CardPresent",
                                             "QOAPI_CardInfo", "QOAPI_CardPinRemain", "QOAPI_HasSmartCard",
                                             "QOAPI_SelectReader", "QOAPI_SelectReaderEx", "QOAPI_ChangePin",
-                                            "QOAPI_UnblockPin", "QOAPI_VerifyPin"};
+                                            "QOAPI_UnblockPin", "QOAPI_VerifyPin",
+                                            "QOAPI_LoadCert", "QOAPI_LoadCrl", "QOAPI_FreeCert", "QOAPI_FreeCrl",
+                                            "QOAPI_PrintCert", "QOAPI_PrintCertIssuerName",
+                                            "QOAPI_PrintCertSubjectName", "QOAPI_ShowCertDlg",
+                                            "QOAPI_WriteCertToFile", "QOAPI_ReadCertFromFile",
+                                            "QOAPI_CardListCertsEx", "QOAPI_CardListCerts", "QOAPI_ReadCertFromCard",
+                                            "QOAPI_CardWriteCert", "QOAPI_CardDeleteCert"};
     EXPECT_EQ(exported, expected) << out;
 }
 

@@ -292,7 +292,8 @@ Pkcs15Layout pkcs15_standard_card(IsoModel& model) {
     return l;
 }
 
-std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options, Pkcs15Layout* written) {
+std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options, Pkcs15Layout* written,
+                                                 std::uint16_t free_bytes) {
     auto model = make_myeid_model(options);
     if (!model) return nullptr;
     FileNode* app = nullptr;
@@ -315,6 +316,11 @@ std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options, Pk
         p.unblock = options.puk;
         p.tries = options.tries;
     }
+    if (free_bytes) {
+        // Room for the data and for the directory entries of what is written.
+        layout.free_areas.push_back({0x4340, 0, free_bytes, free_bytes, 0x00});
+        layout.directory_fill = Bytes(256, 0x00);
+    }
     pkcs15_write_files(model->files(), *app, layout);
     if (written) *written = std::move(layout);
     return model;
@@ -336,9 +342,10 @@ std::string write_standard_certificates(const Pkcs15Layout& layout, const std::f
 }
 
 std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
-                                                  const std::string& certs_dir, std::string& why) {
+                                                  const std::string& certs_dir, std::string& why,
+                                                  std::uint16_t free_bytes) {
     Pkcs15Layout layout;
-    auto card = personalised_myeid(options, &layout);
+    auto card = personalised_myeid(options, &layout, free_bytes);
     if (!card) {
         why = "cannot make the MyEID model (are the key files readable?)";
         return nullptr;

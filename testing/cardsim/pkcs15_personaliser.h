@@ -161,9 +161,11 @@ inline ModelOptions pkcs15_card_options() {
 // PIN 2, the unblocking code of both, tries, key files), PINs padded with 00
 // as the MyEID takes them, a TokenInfo serial of its own. `layout`, when
 // given, receives what was written. Null when the model cannot be made (a
-// key file that cannot be read).
+// key file that cannot be read). With `free_bytes`, EF.UnusedSpace lists
+// one free stretch of that many bytes (its own file) and the directory
+// files have room for more entries: room for writes.
 std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options = pkcs15_card_options(),
-                                                 Pkcs15Layout* layout = nullptr);
+                                                 Pkcs15Layout* layout = nullptr, std::uint16_t free_bytes = 0);
 // The names under which the card server hands out the standard card's
 // certificates, in the order of the layout's certificates.
 inline constexpr const char* kStandardCertificateNames[] = {"auth", "sign", "ca", "ca2"};
@@ -172,8 +174,10 @@ inline constexpr const char* kStandardCertificateNames[] = {"auth", "sign", "ca"
 std::string write_standard_certificates(const Pkcs15Layout& layout, const std::filesystem::path& folder);
 // The simulator programs' --pkcs15 card: personalised_myeid with `atr` as
 // its answer to reset when not empty, its certificates written into
-// `certs_dir` when not empty; null, with `why`, when it cannot be made.
+// `certs_dir` when not empty, `free_bytes` of free space; null, with `why`,
+// when it cannot be made.
 std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
-                                                  const std::string& certs_dir, std::string& why);
+                                                  const std::string& certs_dir, std::string& why,
+                                                  std::uint16_t free_bytes = 0);
 
 } // namespace vesk::cardsim

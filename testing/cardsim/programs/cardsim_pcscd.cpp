@@ -1,5 +1,5 @@
 // cardsim-pcscd [--model NAME [--atr HEX] [model options] |
-//                --pkcs15 [--write-certs DIR] [model options]]... -- COMMAND [ARGS...]
+//                --pkcs15 [--write-certs DIR] [--free-space BYTES] [model options]]... -- COMMAND [ARGS...]
 // Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
 // cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
 // with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set,
@@ -7,7 +7,8 @@
 // COMMAND's status. The model options (keys, key size, PINs, tries; see
 // cardsim-vicc) apply to the card named before them. --pkcs15 is the MyEID
 // model carrying the standard PKCS#15 card; --write-certs writes its
-// certificates as DER into DIR. SIGUSR1 takes the cards out of their readers
+// certificates as DER into DIR; --free-space gives it that much unused space
+// for certificates written to it. SIGUSR1 takes the cards out of their readers
 // (COMMAND runs on; `kill -USR1 $PPID` from it). --apdu-log FILE appends a
 // line per command APDU the card named before it receives: its four header
 // bytes in hex and the length of its data ("002A8086 256"), written before
@@ -17,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
         bool pkcs15 = false;
         std::string certs_dir; // --write-certs
         std::string apdu_log;  // --apdu-log
+        std::uint16_t free_bytes = 0; // --free-space
     };
     std::vector<Card> cards;
     int i = 1;
@@ -53,11 +57,13 @@ int main(int argc, char** argv) {
             break;
         }
         if (a == "--model" && i + 1 < argc)
-            cards.push_back({argv[++i], "", {}, false, "", ""});
+            cards.push_back({argv[++i], "", {}, false, "", "", 0});
         else if (a == "--pkcs15")
-            cards.push_back({"myeid", "", {}, true, "", ""});
+            cards.push_back({"myeid", "", {}, true, "", "", 0});
         else if (a == "--write-certs" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
             cards.back().certs_dir = argv[++i];
+        else if (a == "--free-space" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
+            cards.back().free_bytes = static_cast<std::uint16_t>(std::min(std::strtoul(argv[++i], nullptr, 10), 32767ul));
         else if (a == "--apdu-log" && i + 1 < argc && !cards.empty())
             cards.back().apdu_log = argv[++i];
         else if (a == "--atr" && i + 1 < argc && !cards.empty())
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
             continue;
         else {
             std::fprintf(stderr,
-                         "usage: cardsim-pcscd [--model NAME [--atr HEX] OPTIONS | --pkcs15 [--write-certs DIR] "
+                         "usage: cardsim-pcscd [--model NAME [--atr HEX] OPTIONS | --pkcs15 [--write-certs DIR] [--free-space N] "
                          "OPTIONS [--apdu-log FILE]]... -- COMMAND\n  OPTIONS: %s\n  %s\n  SIGUSR1 takes the cards out.\n",
                          vesk::cardsim::kModelOptionsUsage, vesk::cardsim::kPkcs15CardUsage);
             return 2;
@@ -98,7 +104,8 @@ int main(int argc, char** argv) {
                 std::string why = vesk::cardsim::check_model_options(cards[k].options);
                 std::shared_ptr<vesk::cardsim::CardModel> m;
                 if (why.empty() && cards[k].pkcs15) {
-                    m = vesk::cardsim::pkcs15_program_card(cards[k].options, atr, cards[k].certs_dir, why);
+                    m = vesk::cardsim::pkcs15_program_card(cards[k].options, atr, cards[k].certs_dir, why,
+                                                           cards[k].free_bytes);
                 } else if (why.empty()) {
                     m = vesk::cardsim::make_model(cards[k].model, atr, cards[k].options);
                 }
