@@ -243,7 +243,8 @@ public:
         ++enabled;
         return 0;
     }
-    std::uint32_t reauth(ISComAny* value) override {
+    std::uint32_t reauth(ISComAny** in) override {
+        ISComAny* value = in ? *in : nullptr;
         std::uint32_t is = 0;
         char* text = nullptr;
         if (value && value->is_type(kAnyStringType, &is) == 0 && is && value->read_string(&text) == 0) {

@@ -69,6 +69,8 @@ public:
     std::uint32_t signer_error() const { return signer_error_; }
     const std::string& callback_name() const { return callback_name_; }
     ICardCallback* callback() { return &callback_; }
+    // True while card events reach the dialog (it runs on a host).
+    bool listening() { return callback_.attached(); }
     // (reader, card name) of the cards inserted while open.
     const std::vector<std::pair<std::string, std::string>>& card_names() const { return cache_; }
     // The threads the dialog handled card events on.
@@ -103,6 +105,10 @@ private:
         std::uint32_t card_in(const char* reader) override;
         std::uint32_t card_out(const char* reader) override;
         void attach(vesk::ui::IUiHost* host, const vesk::ui::Modal* model);
+        bool attached() {
+            std::lock_guard<std::mutex> g(lock_);
+            return host_ != nullptr;
+        }
 
     private:
         void post(vesk::ui::CardEvent::Kind kind, const char* reader);
