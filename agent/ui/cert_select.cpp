@@ -135,6 +135,7 @@ void CCertAndData::Callback::post(CardEvent::Kind kind, const char* reader) {
     event.kind = kind;
     event.reader = reader ? reader : "";
     std::lock_guard<std::mutex> g(lock_);
+    threads_.push_back(std::this_thread::get_id());
     if (host_ && model_) host_->post(*model_, std::move(event));
 }
 

@@ -73,8 +73,10 @@ public:
     bool listening() { return callback_.attached(); }
     // (reader, card name) of the cards inserted while open.
     const std::vector<std::pair<std::string, std::string>>& card_names() const { return cache_; }
-    // The threads the dialog handled card events on.
+    // The threads the dialog handled card events on, and those the card
+    // manager called the callback on.
     const std::vector<std::thread::id>& event_threads() const { return event_threads_; }
+    std::vector<std::thread::id> callback_threads() { return callback_.threads(); }
 
     // The helpers of the dialog (its own thread only).
     bool filterCertificates();
@@ -105,6 +107,10 @@ private:
         std::uint32_t card_in(const char* reader) override;
         std::uint32_t card_out(const char* reader) override;
         void attach(vesk::ui::IUiHost* host, const vesk::ui::Modal* model);
+        std::vector<std::thread::id> threads() {
+            std::lock_guard<std::mutex> g(lock_);
+            return threads_;
+        }
         bool attached() {
             std::lock_guard<std::mutex> g(lock_);
             return host_ != nullptr;
@@ -115,6 +121,7 @@ private:
         std::mutex lock_;
         vesk::ui::IUiHost* host_ = nullptr;
         const vesk::ui::Modal* model_ = nullptr;
+        std::vector<std::thread::id> threads_;
     };
 
     void card_in(const std::string& reader);

@@ -168,6 +168,7 @@ TEST_F(AgentCertSelectTest, CardEventsAreHandledOnTheDialogsThread) {
         EXPECT_NE(event_thread, std::this_thread::get_id());
         ASSERT_EQ(dialog.event_threads().size(), c.events.size());
         for (const std::thread::id& t : dialog.event_threads()) EXPECT_EQ(t, std::this_thread::get_id());
+        for (const std::thread::id& t : dialog.callback_threads()) EXPECT_EQ(t, event_thread);
     }
 }
 
