@@ -95,6 +95,7 @@ TEST_F(AgentUiQt, PinDialogOnTheWidgetsLooksLikeItsReference) {
         {"background, top left", 0.0, 0.0, 0.02, 0.03},
         {"background, bottom left", 0.0, 0.97, 0.05, 1.0},
         {"background, right edge", 0.98, 0.3, 1.0, 0.7},
+        {"the PIN field", 0.1, 0.57, 0.9, 0.63},
     };
     for (const Region& r : regions) {
         const QColor want = mean(reference, r.x0, r.y0, r.x1, r.y1), got = mean(shot, r.x0, r.y0, r.x1, r.y1);
@@ -102,6 +103,8 @@ TEST_F(AgentUiQt, PinDialogOnTheWidgetsLooksLikeItsReference) {
         EXPECT_NEAR(got.green(), want.green(), 24) << r.name;
         EXPECT_NEAR(got.blue(), want.blue(), 24) << r.name;
     }
+    // The field stands out from the window it sits on.
+    EXPECT_GT(mean(shot, 0.1, 0.57, 0.9, 0.63).lightness(), mean(shot, 0.0, 0.0, 0.02, 0.03).lightness() + 8);
 }
 
 // Selection, PIN and signing on the widgets; the document passes xmlsec1.
