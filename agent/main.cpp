@@ -7,6 +7,7 @@
 #include "agent/app/agent.h"
 #include "agent/p12wizard/wizard.h"
 #include "agent/shell/tray.h"
+#include "agent/ui/qt_main_loop.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "platform/ui/qt/qt_host.h"
@@ -32,11 +33,15 @@ public:
     void stop() override {}
 };
 
+bool have_display() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || (platform && *platform);
+}
+
 // The import wizard on Qt widgets. Without a display it cannot be shown:
 // the start ends with 1 instead of waiting for nobody.
 int install_eid(const std::string& path) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform)) {
+    if (!have_display()) {
         std::fprintf(stderr, "kvapp: InstallEID needs a display\n");
         VESK_TRACE(TRC_ERROR, "KVAPP: InstallEID needs a display\n");
         return 1;
@@ -61,5 +66,8 @@ int main(int argc, char** argv) {
         return std::make_unique<vesk::agent::certmove::CertMover>(setup);
     };
     hooks.install_eid = install_eid;
+    // With a display the main loop is the Qt host's, on which the sessions'
+    // dialogs run; without one the agent polls and shows none.
+    if (have_display()) hooks.run_main_loop = vesk::agent::dialogs::RunMainLoopOnQt;
     return run_agent(argc, argv, hooks);
 }

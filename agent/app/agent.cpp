@@ -284,7 +284,9 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
         tray.stop_animation();
 
         bool timer_armed = false;
-        while (!stopping) {
+        // One pass: wait up to `wait_ms` for a descriptor, handle what is
+        // ready; false once the agent stops.
+        auto turn = [&](int wait_ms) {
             const bool animate = tray.animating();
             if (animate != timer_armed) {
                 itimerspec t{};
@@ -297,7 +299,7 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
                 {sigfd.get(), POLLIN, 0},         {quit.get(), POLLIN, 0},
                 {timer.get(), POLLIN, 0},         {tray.fd(), tray.events(), 0},
             };
-            if (::poll(fds, 6, tray.timeout_ms()) < 0 && errno != EINTR) break;
+            if (::poll(fds, 6, wait_ms) < 0 && errno != EINTR) return false;
             if (fds[0].revents & POLLIN) {
                 if (auto m = receive_handover(instance.listener())) {
                     if (m->kind == "config-update") {
@@ -346,6 +348,20 @@ int run_agent(int argc, char** argv, const AgentHooks& hooks) {
                     for (std::uint64_t i = 0; i < ticks; ++i) tray.animation_step();
             }
             tray.process();
+            return !stopping;
+        };
+        if (hooks.run_main_loop) {
+            MainLoop loop;
+            loop.fds = [&] {
+                return std::vector<int>{instance.listener(), stop_watch ? stop_watch.get() : -1, sigfd.get(),
+                                        quit.get(), timer.get(), tray.fd()};
+            };
+            loop.turn = [&] { return turn(0); };
+            loop.timeout_ms = [&] { return tray.timeout_ms(); };
+            (void)hooks.run_main_loop(loop);
+        } else {
+            while (!stopping && turn(tray.timeout_ms())) {
+            }
         }
         if (mover) (void)certmove::StopCertMover(*mover);
         KvappSignalStop(workers);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/app/requests.h"
 #include "agent/certmove/cert_mover.h"
@@ -24,6 +25,17 @@
 namespace vesk::agent {
 
 class Tray;
+
+// The agent's main loop as a dialog host's event loop runs it: the
+// descriptors it waits on (asked again after each turn, as the tray's bus
+// may change its own), `turn` to handle what is ready without waiting
+// (false once the agent stops), and how long the loop may sleep before the
+// next turn is due anyway (-1: no limit).
+struct MainLoop {
+    std::function<std::vector<int>()> fds;
+    std::function<bool()> turn;
+    std::function<int()> timeout_ms;
+};
 
 // What a build of the agent brings: its sessions, its shell and its
 // installer step (tests bring doubles).
@@ -43,6 +55,9 @@ struct AgentHooks {
     std::function<void()> refresh_cert_mover;
     // "InstallEID <file>": the import wizard's exit code; null: refused with 1.
     std::function<int(const std::string& path)> install_eid;
+    // Runs the main loop on the program's dialog host, so that dialogs and
+    // the hand-over socket share one thread; null: the agent's own poll.
+    std::function<int(const MainLoop& loop)> run_main_loop;
 };
 
 // The program: the exit code.

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -182,6 +183,36 @@ std::string thumbprint(std::span<const std::uint8_t> der) {
     std::uint8_t md[SHA_DIGEST_LENGTH];
     SHA1(der.data(), der.size(), md);
     return hex(md);
+}
+
+std::uint32_t key_identifier(std::span<const std::uint8_t> der, std::vector<std::uint8_t>& out) {
+    out.clear();
+    const unsigned char* p = der.data();
+    X509* x = der.empty() ? nullptr : d2i_X509(nullptr, &p, long(der.size()));
+    const bool whole = x && p == der.data() + der.size();
+    if (!whole) {
+        X509_free(x);
+        return VeskReportError(E_CERT_DECODE_ERROR, "not one X.509 certificate");
+    }
+    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x)) {
+        const unsigned char* bytes = ASN1_STRING_get0_data(ski);
+        out.assign(bytes, bytes + ASN1_STRING_length(ski));
+    } else if (const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(x)) {
+        std::uint8_t md[SHA_DIGEST_LENGTH];
+        SHA1(ASN1_STRING_get0_data(key), std::size_t(ASN1_STRING_length(key)), md);
+        out.assign(md, md + sizeof md);
+    }
+    X509_free(x);
+    if (out.empty()) return VeskReportError(E_CERT_DECODE_ERROR, "certificate without a public key");
+    return 0;
+}
+
+std::uint32_t key_identifier_property(const StoredCertificate& c, std::vector<std::uint8_t>& out) {
+    if (c.properties.key_identifier) {
+        out = *c.properties.key_identifier;
+        return 0;
+    }
+    return key_identifier(c.der, out);
 }
 
 std::string format_properties(const Properties& p) {

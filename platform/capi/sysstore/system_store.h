@@ -70,6 +70,15 @@ struct StoredCertificate {
 // The 40 upper-case hex digits of the SHA-1 of the bytes.
 std::string thumbprint(std::span<const std::uint8_t> der);
 
+// A certificate's key identifier: its subjectKeyIdentifier extension when
+// it has one, else the SHA-1 of its subjectPublicKey bits (RFC 5280 method
+// 1), so that a store copy and a card copy of one certificate always carry
+// the same id. E_CERT_DECODE_ERROR for bytes that are no certificate.
+[[nodiscard]] std::uint32_t key_identifier(std::span<const std::uint8_t> der, std::vector<std::uint8_t>& out);
+// The key identifier property (20) of a stored certificate: the one set,
+// else key_identifier of its encoding.
+[[nodiscard]] std::uint32_t key_identifier_property(const StoredCertificate& c, std::vector<std::uint8_t>& out);
+
 // The property file's text of the properties, and back (E_FORMAT_ERROR for
 // a text that is not one).
 std::string format_properties(const Properties& p);
