@@ -137,6 +137,28 @@ public:
         }
     }
 
+    bool find_time(const std::string& store, std::uint64_t state, std::uint32_t id, TTime* out) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->entries.find(id);
+        if (hit == f->entries.end() || !hit->second.has_time) return false;
+        *out = hit->second.time;
+        return true;
+    }
+    void put_time(const std::string& store, std::uint64_t state, std::uint32_t id, const TTime& t) {
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.entries.size() >= kMaxItems) f.entries.clear();
+            Entry& e = f.entries[id];
+            e.time = t;
+            e.has_time = true;
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
     // The entry a search for a stored copy of that DER found (0: none).
     bool find_copy(const std::string& store, std::uint64_t state, const Buffer& der, std::uint32_t* id) {
         std::lock_guard lock(mutex_);
@@ -185,6 +207,8 @@ private:
         std::vector<std::uint8_t> data;
         bool has_data = false;
         std::string type;
+        TTime time{};
+        bool has_time = false;
     };
     struct Files {
         std::uint64_t state = 0;
@@ -591,15 +615,22 @@ std::uint32_t CStore::GetEntryData(std::uint32_t id, Buffer& out) {
 }
 
 std::uint32_t CStore::GetEntryCrl(std::uint32_t id, ICertCRL** out) {
-    CfgKeyPtr entry;
-    if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
     // The state is read before the DER: a write after it shows as a new state.
-    const std::uint64_t state = CfgKeyState(entry.get());
+    // The entry is opened only when the DER is read.
+    const std::uint64_t state = State();
     return load_shared_crl_at(name_ + "\\" + id_text(id), state,
-                              [&](Buffer& der) { return read_entry_data(name_, entry.get(), der); }, out);
+                              [&](Buffer& der) -> std::uint32_t {
+                                  CfgKeyPtr entry;
+                                  if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
+                                  return read_entry_data(name_, entry.get(), der);
+                              },
+                              out);
 }
 
 std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
+    // Every CRL lookup of a verification asks it.
+    const std::uint64_t state = State();
+    if (state && read_cache().find_time(name_, state, id, out)) return 0;
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryTime", entry)) return rc;
     std::string text;
@@ -610,6 +641,7 @@ std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
     *out = t;
+    if (state) read_cache().put_time(name_, state, id, t);
     return 0;
 }
 
