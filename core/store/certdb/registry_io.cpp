@@ -60,9 +60,13 @@ std::uint64_t store_state(const std::string& store) {
 StoreScope::StoreScope(const std::string& store) : store_(store), outer_(t_scope) {
     for (StoreScope* s = outer_; s; s = s->outer_)
         if (s->store_ == store) return; // the outer one holds it
+    // Within a session the session keeps the key and later opens go on from
+    // it: one it holds already needs no open here.
+    if (t_keys)
+        for (const StoreKeys::Held& h : t_keys->held_)
+            if (h.store == store) return;
     CfgKeyPtr k;
     const std::uint32_t rc = open_store(store, 0, k);
-    // Within a session the session keeps the key and later opens go on from it.
     if (t_keys) return;
     if (rc == CfgOk) key_ = std::move(k);
     t_scope = this;

@@ -54,6 +54,7 @@ public:
 private:
     friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
     friend std::uint64_t store_state(const std::string&);
+    friend class StoreScope;
     struct Held {
         std::string store;
         vyx::CfgKeyPtr key;
