@@ -1,5 +1,6 @@
 #include "core/asn1/oid.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -31,15 +32,20 @@ std::string Asn1OidToString(const std::uint8_t* contents, std::uint64_t length) 
             }
         }
         if (!done) break; // the last arc never ended: left out
+        // to_chars, not snprintf: names are compared and filed by texts
+        // holding their attribute types, many times per verification.
         if (wide) {
             out += first ? "?.?" : ".?";
         } else if (first) {
             const std::uint64_t a = v < 80 ? v / 40 : 2;
-            std::snprintf(text, sizeof text, "%llu.%llu", (unsigned long long)a, (unsigned long long)(v - 40 * a));
-            out += text;
+            char* end = std::to_chars(text, text + sizeof text, a).ptr;
+            *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, v - 40 * a).ptr;
+            out.append(text, end);
         } else {
-            std::snprintf(text, sizeof text, ".%llu", (unsigned long long)v);
-            out += text;
+            text[0] = '.';
+            char* end = std::to_chars(text + 1, text + sizeof text, v).ptr;
+            out.append(text, end);
         }
         first = false;
     }

@@ -280,7 +280,8 @@ std::uint32_t CCertCRLRevocationChecker::check_chain(const CertificateList& chai
     std::uint32_t result = 0;
     for (std::size_t k = n; k-- > 0;) {
         ICertCertificate* cert = chain[k].get();
-        const std::string name = text_of(cert);
+        // For the traces only.
+        const std::string name = vyx::DbgEnabled(vyx::TRC_VERBOSE) ? text_of(cert) : std::string();
         VESK_TRACE(TRC_VERBOSE, "VESK: Checking '%s'\n", name.c_str());
         int checked = 0;
         if (std::uint32_t rc = status->is_checked(cert, &checked)) return rc;

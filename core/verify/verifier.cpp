@@ -12,7 +12,7 @@
 #include "core/cert/ext/ext_base.h"
 #include "core/chain/chain_helpers.h"
 #include "core/runtime/base/errors.h"
-#include "core/runtime/os/config_object.h"
+#include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/certdb/store.h"
 #include "core/verify/extension_values.h"
@@ -165,31 +165,39 @@ private:
 void CCertVerifier::read_settings() {
     constexpr const char* kFamily = "Qorvel";
     constexpr const char* kProduct = "Vesk";
-    vyx::config_object config;
-    try {
-        config.open(std::string(kFamily) + "\\" + kProduct + "\\Config", 0);
-    } catch (const std::exception&) {
+    // Through the Cfg calls, which report a missing key by their code: every
+    // verification makes a verifier, and a machine without the keys is the
+    // common case.
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, kFamily, kProduct, "Config", 0) != vyx::CfgOk) {
         VESK_TRACE(TRC_ERROR, "VESK: Could not open registry key %s\\%s\\%s\n", kFamily, kProduct, "Config");
         return;
     }
-    std::unique_ptr<vyx::config_object> key;
-    try {
-        key = config.open_child("Verification", 0);
-    } catch (const std::exception&) {
-    }
-    if (!key || !key->is_open()) {
+    vyx::CfgKeyPtr config(raw);
+    raw = nullptr;
+    if (vyx::CfgOpenSubKey(config.get(), "Verification", 0, &raw) != vyx::CfgOk) {
         VESK_TRACE(TRC_ERROR, "VESK: Could not select registry key %s\\%s\\%s\\%s\n", kFamily, kProduct, "Config",
                    "Verification");
         return;
     }
-    try {
-        const std::string value = key->get_attribute("CheckPathLength")->get_string();
-        if (strcasecmp(value.c_str(), "false") == 0 || strcasecmp(value.c_str(), "no") == 0) {
-            check_path_length_ = false;
-            VESK_TRACE(TRC_VERBOSE, "%s", kNoPathLengthTrace);
-        }
-    } catch (const std::exception&) {
+    vyx::CfgKeyPtr key(raw);
+    config.reset();
+    std::string value(16, '\0');
+    std::uint32_t size = std::uint32_t(value.size());
+    std::uint32_t rc = vyx::CfgGetValue(key.get(), "CheckPathLength", vyx::CfgTypeString, 0, value.data(), &size);
+    if (rc == vyx::CfgMoreData) {
+        value.assign(size, '\0');
+        rc = vyx::CfgGetValue(key.get(), "CheckPathLength", vyx::CfgTypeString, 0, value.data(), &size);
+    }
+    if (rc != vyx::CfgOk || size > value.size()) {
         VESK_TRACE(TRC_VERBOSE, "VESK: Could not read %s setting\n", "CheckPathLength");
+        return;
+    }
+    value.resize(size);
+    // The text ends at its first NUL.
+    if (strcasecmp(value.c_str(), "false") == 0 || strcasecmp(value.c_str(), "no") == 0) {
+        check_path_length_ = false;
+        VESK_TRACE(TRC_VERBOSE, "%s", kNoPathLengthTrace);
     }
 }
 

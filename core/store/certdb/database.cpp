@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <strings.h>
 
@@ -135,6 +137,50 @@ public:
         }
     }
 
+    bool find_time(const std::string& store, std::uint64_t state, std::uint32_t id, TTime* out) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->entries.find(id);
+        if (hit == f->entries.end() || !hit->second.has_time) return false;
+        *out = hit->second.time;
+        return true;
+    }
+    void put_time(const std::string& store, std::uint64_t state, std::uint32_t id, const TTime& t) {
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.entries.size() >= kMaxItems) f.entries.clear();
+            Entry& e = f.entries[id];
+            e.time = t;
+            e.has_time = true;
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
+    // The entry a search for a stored copy of that DER found (0: none).
+    bool find_copy(const std::string& store, std::uint64_t state, const Buffer& der, std::uint32_t* id) {
+        std::lock_guard lock(mutex_);
+        Files* f = at(store, state);
+        if (!f) return false;
+        auto hit = f->copies.find(std::string_view(reinterpret_cast<const char*>(der.data), std::size_t(der.size)));
+        if (hit == f->copies.end()) return false;
+        *id = hit->second;
+        return true;
+    }
+    void put_copy(const std::string& store, std::uint64_t state, const Buffer& der, std::uint32_t id) {
+        if (der.size > kMaxData) return;
+        std::lock_guard lock(mutex_);
+        try {
+            Files& f = reset(store, state);
+            if (f.copies.size() >= kMaxItems) f.copies.clear();
+            f.copies.insert_or_assign(std::string(reinterpret_cast<const char*>(der.data), std::size_t(der.size)), id);
+        } catch (const std::bad_alloc&) {
+            files_.clear();
+        }
+    }
+
     using Names = std::shared_ptr<const std::vector<std::string>>;
     Names find_names(const std::string& store, std::uint64_t state) {
         std::lock_guard lock(mutex_);
@@ -152,16 +198,23 @@ public:
 
 private:
     static constexpr std::size_t kMaxItems = 256;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     static constexpr std::uint64_t kMaxData = 65536;
     struct Entry {
         std::vector<std::uint8_t> data;
         bool has_data = false;
         std::string type;
+        TTime time{};
+        bool has_time = false;
     };
     struct Files {
         std::uint64_t state = 0;
         std::unordered_map<std::string, CIdList> ids;
         std::unordered_map<std::uint32_t, Entry> entries;
+        std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> copies; // by DER
         std::shared_ptr<const std::vector<std::string>> names; // of Data, in enumeration order
     };
     Files* at(const std::string& store, std::uint64_t state) {
@@ -173,6 +226,7 @@ private:
         if (f.state != state) {
             f.ids.clear();
             f.entries.clear();
+            f.copies.clear();
             f.names.reset();
             f.state = state;
         }
@@ -524,10 +578,16 @@ std::uint32_t read_entry_data(const std::string& store_name, vyx::CfgKey entry, 
 }
 } // namespace
 
-std::uint64_t CStore::State() {
-    CfgKeyPtr store;
-    if (io::open_store(name_, 0, store)) return 0;
-    return CfgKeyState(store.get());
+std::uint64_t CStore::State() { return io::store_state(name_); }
+
+bool CStore::KnownCopy(const Buffer& der, std::uint64_t* state, std::uint32_t* id) {
+    *id = 0;
+    *state = State();
+    return *state && read_cache().find_copy(name_, *state, der, id);
+}
+
+void CStore::RememberCopy(std::uint64_t state, const Buffer& der, std::uint32_t id) {
+    if (state) read_cache().put_copy(name_, state, der, id);
 }
 
 std::uint32_t CStore::GetEntryType(std::uint32_t id, std::string* type) {
@@ -555,15 +615,22 @@ std::uint32_t CStore::GetEntryData(std::uint32_t id, Buffer& out) {
 }
 
 std::uint32_t CStore::GetEntryCrl(std::uint32_t id, ICertCRL** out) {
-    CfgKeyPtr entry;
-    if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
     // The state is read before the DER: a write after it shows as a new state.
-    const std::uint64_t state = CfgKeyState(entry.get());
+    // The entry is opened only when the DER is read.
+    const std::uint64_t state = State();
     return load_shared_crl_at(name_ + "\\" + id_text(id), state,
-                              [&](Buffer& der) { return read_entry_data(name_, entry.get(), der); }, out);
+                              [&](Buffer& der) -> std::uint32_t {
+                                  CfgKeyPtr entry;
+                                  if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
+                                  return read_entry_data(name_, entry.get(), der);
+                              },
+                              out);
 }
 
 std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
+    // Every CRL lookup of a verification asks it.
+    const std::uint64_t state = State();
+    if (state && read_cache().find_time(name_, state, id, out)) return 0;
     CfgKeyPtr entry;
     if (std::uint32_t rc = open_entry(name_, id, "GetEntryTime", entry)) return rc;
     std::string text;
@@ -574,6 +641,7 @@ std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
     *out = t;
+    if (state) read_cache().put_time(name_, state, id, t);
     return 0;
 }
 

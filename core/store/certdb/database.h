@@ -63,6 +63,12 @@ public:
     // The ids of all entries (entry names only).
     [[nodiscard]] std::uint32_t ListIds(CIdList& result);
     [[nodiscard]] std::uint32_t CompareEntryData(std::uint32_t id, const Buffer& der, bool* equal);
+    // What a search for a stored copy of der found while the file was as it
+    // is now (*id 0: none): true with it, else false with the state that
+    // RememberCopy files the search's answer under (read before the search,
+    // so that a write after it shows as a new state).
+    bool KnownCopy(const Buffer& der, std::uint64_t* state, std::uint32_t* id);
+    void RememberCopy(std::uint64_t state, const Buffer& der, std::uint32_t id);
     [[nodiscard]] std::uint32_t AddIndexIfMissing(std::uint32_t id, const IndexKeyList& keys);
     [[nodiscard]] std::uint32_t GetIndexVersion(std::uint32_t* out);
     // A missing value gives the Cfg status (7), not reported.

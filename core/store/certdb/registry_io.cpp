@@ -42,12 +42,31 @@ std::uint32_t open_store(const std::string& store, std::uint32_t flags, CfgKeyPt
     return rc;
 }
 
+std::uint64_t store_state(const std::string& store) {
+    for (StoreScope* s = t_scope; s; s = s->outer_) {
+        if (s->store_ != store) continue;
+        if (!s->key_) break;
+        return CfgKeyState(s->key_.get());
+    }
+    if (t_keys) {
+        for (const StoreKeys::Held& h : t_keys->held_)
+            if (h.store == store) return CfgKeyState(h.key.get());
+    }
+    CfgKeyPtr key;
+    if (open_store(store, 0, key)) return 0;
+    return CfgKeyState(key.get());
+}
+
 StoreScope::StoreScope(const std::string& store) : store_(store), outer_(t_scope) {
     for (StoreScope* s = outer_; s; s = s->outer_)
         if (s->store_ == store) return; // the outer one holds it
+    // Within a session the session keeps the key and later opens go on from
+    // it: one it holds already needs no open here.
+    if (t_keys)
+        for (const StoreKeys::Held& h : t_keys->held_)
+            if (h.store == store) return;
     CfgKeyPtr k;
     const std::uint32_t rc = open_store(store, 0, k);
-    // Within a session the session keeps the key and later opens go on from it.
     if (t_keys) return;
     if (rc == CfgOk) key_ = std::move(k);
     t_scope = this;

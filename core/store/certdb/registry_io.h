@@ -15,6 +15,10 @@ namespace vesk::certdb_io {
 // store on this thread starts from the scope's key.
 [[nodiscard]] std::uint32_t open_store(const std::string& store, std::uint32_t flags, vyx::CfgKeyPtr& out);
 
+// The state (CfgKeyState) of the file that holds the store; 0 when none can
+// be told. A store key a scope or session holds is asked without a new open.
+std::uint64_t store_state(const std::string& store);
+
 // One open of a store's key for a whole store call: the call's many reads
 // (index lists, entries) go on from it instead of opening the store again.
 // Scopes nest on a thread; the outermost one of a store holds the key. The
@@ -28,6 +32,7 @@ public:
 
 private:
     friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
+    friend std::uint64_t store_state(const std::string&);
     vyx::CfgReadScope read_;
     std::string store_;
     vyx::CfgKeyPtr key_;
@@ -48,6 +53,8 @@ public:
 
 private:
     friend std::uint32_t open_store(const std::string&, std::uint32_t, vyx::CfgKeyPtr&);
+    friend std::uint64_t store_state(const std::string&);
+    friend class StoreScope;
     struct Held {
         std::string store;
         vyx::CfgKeyPtr key;

@@ -260,15 +260,10 @@ public:
             VESK_TRACE(TRC_VERBOSE, "VESK: exists called with unsupported object type in %s\n", db_.name().c_str());
             return VeskReportError(E_STORE_ERROR, "Unsupported type");
         }
-        IndexKeyList keys;
-        if (IndexCertificate(cert.get(), keys)) {
-            VESK_TRACE(TRC_VERBOSE, "VESK: Failed to index certificate in %s\n", db_.name().c_str());
-            return VeskChainError(E_STORE_ERROR, "Failed indexing certificate");
-        }
         Buffer der;
         if (std::uint32_t rc = cert->encode(der)) return rc;
         std::uint32_t same = 0;
-        if (std::uint32_t rc = stored_copy(keys, der, kCertExists, &same)) return rc;
+        if (std::uint32_t rc = cert_copy(cert.get(), der, kCertExists, &same)) return rc;
         *flag = same ? 1 : 0;
         if (same) VESK_TRACE(TRC_VERBOSE, "VESK: exists returned TRUE in %s\n", db_.name().c_str());
         else VESK_TRACE(TRC_VERBOSE, "VESK: exists %s returned FALSE\n", db_.name().c_str());
@@ -334,17 +329,22 @@ private:
         const char* lookup_text;
         const char* compare_trace;
         const char* compare_text;
+        // For a certificate: the level and trace of a failure to index it.
+        vyx::TraceLevel index_level;
+        const char* index_trace;
     };
     static constexpr CopySearch kCertInStore{"VESK: Failed to check whether certificate exists in store %s\n",
                                              "Failed certificate lookup",
                                              "VESK: Failed to compare certificate in store %s\n",
-                                             "Failed comparing certificate"};
+                                             "Failed comparing certificate", vyx::trace_levels::TRC_ERROR,
+                                             "VESK: Failed to index certificate in store %s\n"};
     static constexpr CopySearch kCertExists{"VESK: Failed to check whether certificate exists in %s\n",
                                             "Failed certificate lookup", "VESK: Failed to compare certificate in %s\n",
-                                            "Failed comparing certificate"};
+                                            "Failed comparing certificate", vyx::trace_levels::TRC_VERBOSE,
+                                            "VESK: Failed to index certificate in %s\n"};
     static constexpr CopySearch kCrlInStore{"VESK: Failed to check whether CRL exists in store %s\n",
                                             "Failed CRL lookup", "VESK: Failed to compare CRLs %s\n",
-                                            "Failed comparing CRLs"};
+                                            "Failed comparing CRLs", vyx::trace_levels::TRC_ERROR, ""};
 
     // The first entry (ascending ids) filed under the same exact keys whose
     // data equals der; *id 0 when there is none.
@@ -366,6 +366,22 @@ private:
                 return 0;
             }
         }
+        return 0;
+    }
+
+    // stored_copy for a certificate, answered without its index keys while
+    // the store's file is unchanged since the same DER was looked for: the
+    // trust check and the caching of a chain ask it of every verification.
+    std::uint32_t cert_copy(ICertCertificate* cert, const Buffer& der, const CopySearch& t, std::uint32_t* id) {
+        std::uint64_t state = 0;
+        if (db_.KnownCopy(der, &state, id)) return 0;
+        IndexKeyList keys;
+        if (IndexCertificate(cert, keys)) {
+            VESK_TRACE(t.index_level, t.index_trace, db_.name().c_str());
+            return VeskChainError(E_STORE_ERROR, "Failed indexing certificate");
+        }
+        if (std::uint32_t rc = stored_copy(keys, der, t, id)) return rc;
+        db_.RememberCopy(state, der, *id);
         return 0;
     }
 
@@ -425,11 +441,6 @@ private:
 
     std::uint32_t add_cert(ICertCertificate* cert, const std::string* address, const std::string* tag) {
         VESK_TRACE(TRC_VERBOSE, "VESK: add_cert %s enter\n", db_.name().c_str());
-        IndexKeyList keys;
-        if (IndexCertificate(cert, keys)) {
-            VESK_TRACE(TRC_ERROR, "VESK: Failed to index certificate in store %s\n", db_.name().c_str());
-            return VeskChainError(E_STORE_ERROR, "Failed indexing certificate");
-        }
         Buffer der;
         if (std::uint32_t rc = cert->encode(der)) return rc;
         std::uint32_t same = 0;
@@ -437,8 +448,13 @@ private:
         // stored, with nothing to file beside it, needs neither the lock nor
         // a write transaction.
         if (!address && !tag) {
-            if (std::uint32_t rc = stored_copy(keys, der, kCertInStore, &same)) return rc;
+            if (std::uint32_t rc = cert_copy(cert, der, kCertInStore, &same)) return rc;
             if (same) return 0;
+        }
+        IndexKeyList keys;
+        if (IndexCertificate(cert, keys)) {
+            VESK_TRACE(TRC_ERROR, "VESK: Failed to index certificate in store %s\n", db_.name().c_str());
+            return VeskChainError(E_STORE_ERROR, "Failed indexing certificate");
         }
         LockHeld lock(writer_lock());
         if (!lock.held()) return lock_failed();

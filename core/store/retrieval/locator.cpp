@@ -361,12 +361,14 @@ bool CertificateLocator::is_trusted(ICertCertificate* cert) {
 
 bool CertificateLocator::is_self_signed(ICertCertificate* cert) {
     if (!cert) return false;
+    // The key identifiers first: they tell most CA certificates from a root
+    // without the name comparison, which is dearer when the names differ.
+    AkiMatch m;
+    if (cert_aki_matches_issuer(cert, cert, &m) || !m.match) return false;
     Ref<ICertName> issuer, subject;
     if (cert->get_issuer(issuer.put()) || cert->get_subject(subject.put())) return false;
     bool equal = false;
     if (names_equal(issuer.get(), subject.get(), &equal) || !equal) return false;
-    AkiMatch m;
-    if (cert_aki_matches_issuer(cert, cert, &m) || !m.match) return false;
     // Verified even when the key identifiers agree.
     std::uint32_t signed_by = 0;
     (void)verify_signed_by(cert, cert, &signed_by);

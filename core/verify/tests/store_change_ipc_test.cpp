@@ -1,7 +1,7 @@
 // The stores stay the source of truth for a process that verifies again
 // and again with warm caches: a certificate or CRL that another process adds
 // to "CertificateCache" is used by the next verification, and one it
-// deletes is no longer used.
+// deletes is no longer used; so is a trust anchor it deletes or adds.
 #include "core/engine/verify_certificate.h"
 #include "core/runtime/base/errors.h"
 #include "core/verify/tests/engine_pki.h"
@@ -29,10 +29,11 @@ protected:
         EXPECT_EQ(VeskLoadCertificate(&b, c.put()), 0u) << name;
         return c;
     }
-    // What another process does to the cache: "add" or "del" of a file of the PKI.
-    static void change(const char* mode, const std::string& name) {
-        vesk::testing::ChildProcess helper(
-            "store_change_helper", {mode, "CertificateCache", (pki().dir / (name + ".der")).string()});
+    // What another process does to a store (the cache unless named): "add"
+    // or "del" of a file of the PKI.
+    static void change(const char* mode, const std::string& name, const char* store = "CertificateCache") {
+        vesk::testing::ChildProcess helper("store_change_helper",
+                                           {mode, store, (pki().dir / (name + ".der")).string()});
         ASSERT_EQ(helper.wait(std::chrono::seconds(120)), 0) << mode << " " << name;
     }
     // Twice, so that the second call runs on whatever the first one cached.
@@ -51,6 +52,16 @@ TEST_F(StoreChangeTest, AnIntermediateAddedAndDeletedByAnotherProcess) {
     EXPECT_EQ(verify_twice("leaf", no_revocation), 0u) << VeskGetErrorDesc();
     change("del", "mid");
     EXPECT_EQ(verify_twice("leaf", no_revocation), E_VERIFY_CERTIFICATE_NO_CHAIN);
+}
+
+TEST_F(StoreChangeTest, ATrustAnchorDeletedAndAddedByAnotherProcess) {
+    const InfoAttrList no_revocation{{"skipRevocationCheck", boolean(true)}};
+    change("add", "mid");
+    EXPECT_EQ(verify_twice("leaf", no_revocation), 0u) << VeskGetErrorDesc();
+    change("del", "root", "TrustedCertificates");
+    EXPECT_EQ(verify_twice("leaf", no_revocation), E_VERIFY_CERTIFICATE_NO_CHAIN);
+    change("add", "root", "TrustedCertificates");
+    EXPECT_EQ(verify_twice("leaf", no_revocation), 0u) << VeskGetErrorDesc();
 }
 
 TEST_F(StoreChangeTest, ACrlAddedAndDeletedByAnotherProcess) {
