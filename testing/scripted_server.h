@@ -4,6 +4,7 @@
 // exchanges in order, one per request, and checks what each request
 // brings. Python's http.server with ssl, keep-alive HTTP/1.1.
 //
+// GET and POST are played alike; `plain` serves HTTP without TLS.
 // An exchange: the reply (status and body) and the texts the request body
 // must contain and must not contain. When the list is used up, `then` is
 // answered to every further request. Each request is logged as one JSON
@@ -22,7 +23,7 @@ namespace vesk::testing {
 
 inline constexpr const char* kScriptedServerScript = R"PY(
 import http.server, json, os, ssl, sys, threading
-cert, key, script_file, port_file, log_file, conn_file = sys.argv[1:7]
+cert, key, script_file, port_file, log_file, conn_file, plain = sys.argv[1:7] + [sys.argv[7] == "plain"]
 script = json.load(open(script_file))
 lock = threading.Lock()
 state = {"n": 0, "connections": 0}
@@ -38,6 +39,7 @@ class H(http.server.BaseHTTPRequestHandler):
             write_connections()
         super().setup()
     def log_message(self, *a): pass
+    def do_GET(self): self.do_POST()
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n).decode("utf-8", "replace")
@@ -62,15 +64,20 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply)
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 srv.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+if not plain:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 with open(port_file + ".tmp", "w") as f: f.write("%d\n" % srv.server_address[1])
 os.rename(port_file + ".tmp", port_file)
 srv.serve_forever()
 )PY";
 
 struct ScriptedExchange {
+    ScriptedExchange(std::string reply_ = "", std::vector<std::string> contains_ = {},
+                     std::vector<std::string> absent_ = {}, int status_ = 200, std::string path_ = "")
+        : reply(std::move(reply_)), contains(std::move(contains_)), absent(std::move(absent_)), status(status_),
+          path(std::move(path_)) {}
     std::string reply;
     std::vector<std::string> contains;
     std::vector<std::string> absent;
@@ -88,7 +95,7 @@ public:
     // cert and key: PEM files (make_server_certificates).
     ScriptedServer(const std::filesystem::path& dir, const std::string& cert, const std::string& key,
                    const std::vector<ScriptedExchange>& exchanges, const ScriptedExchange& then,
-                   const std::string& name = "scripted")
+                   const std::string& name = "scripted", bool plain = false)
         : log_(dir / (name + ".log")), connections_(dir / (name + ".connections")) {
         const auto script = dir / (name + ".py");
         std::ofstream(script) << kScriptedServerScript;
@@ -102,7 +109,8 @@ public:
         const auto port_file = dir / (name + ".port");
         child_ = std::make_unique<ChildProcess>(
             "/usr/bin/python3", std::vector<std::string>{script.string(), cert, key, data.string(),
-                                                         port_file.string(), log_.string(), connections_.string()});
+                                                         port_file.string(), log_.string(), connections_.string(),
+                                                         plain ? "plain" : "tls"});
         const std::string line = wait_for_line(port_file);
         port_ = line.empty() ? 0 : std::stoi(line);
     }
