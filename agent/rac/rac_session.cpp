@@ -118,7 +118,7 @@ std::uint32_t RacSession::run() {
         (void)show(kRacStringNoLibrary, kRacStringError);
         return library.rc();
     }
-    if (std::uint32_t rc = RacGetRootObject(root.put())) return rc;
+    if (std::uint32_t rc = make_root_ ? make_root_(root.put()) : RacGetRootObject(root.put())) return rc;
     http.host = HOST;
     http.location = LOCATION;
     http.agent = u"Kelvaro OOB";

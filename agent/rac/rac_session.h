@@ -56,9 +56,12 @@ struct RacSessionState {
 
 class RacSession final : public COOBRac, private RacSessionState {
 public:
+    using RootFactory = std::function<std::uint32_t(IRacObject** out)>;
     // `wait`: the pause between polls on the session's clock (tests bring a
-    // manual one); null: a real wait that stop cuts short.
-    explicit RacSession(std::function<void(std::uint32_t ms)> wait = nullptr) : wait_(std::move(wait)) {}
+    // manual one); null: a real wait that stop cuts short. `make_root`: the
+    // tree the commands run on; null: RacGetRootObject.
+    explicit RacSession(std::function<void(std::uint32_t ms)> wait = nullptr, RootFactory make_root = nullptr)
+        : wait_(std::move(wait)), make_root_(std::move(make_root)) {}
     ~RacSession() override;
 
     [[nodiscard]] std::uint32_t run() override;
@@ -80,6 +83,7 @@ private:
     [[nodiscard]] std::uint32_t admitted();
 
     std::function<void(std::uint32_t)> wait_;
+    RootFactory make_root_;
     std::atomic<bool> stop_{false};
     std::mutex wait_lock_; // with wake_: the pause between polls
     std::condition_variable wake_;
