@@ -13,6 +13,7 @@
 #include "agent/shell/machine_values.h"
 #include "core/card/manager/card_manager.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/startup/startup.h"
 #include "platform/ui/model/host.h"
@@ -43,6 +44,16 @@ std::string escaped(const std::string& text) {
     std::string out(reinterpret_cast<const char*>(enc));
     xmlFree(enc);
     return out;
+}
+
+// Parameters may carry PINs and passwords: wiped, not only cleared.
+void wipe(std::string& s) {
+    secure_wipe(s.data(), s.size());
+    s.clear();
+}
+void wipe(Buffer& b) {
+    if (b.data) secure_wipe(b.data, std::size_t(b.size));
+    b.clear();
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -197,10 +208,12 @@ std::uint32_t RacSession::CheckCommand() {
         result.clear();
     }
     body += "</request>";
-    response.clear();
+    wipe(response);
     if (std::uint32_t rc = http.sendRequest(body, response)) return rc;
     net::XmlDocPtr doc;
-    if (net::parse_xml(response.data, std::size_t(response.size), doc)) return 0;
+    const std::uint32_t parsed = net::parse_xml(response.data, std::size_t(response.size), doc);
+    wipe(response);
+    if (parsed) return 0;
     xmlNodePtr top = xmlDocGetRootElement(doc.get());
     const std::string mode = net::XmlGetChildText(top, "mode");
     if (starts_with(mode, "idle")) {
@@ -259,7 +272,9 @@ void RacSession::ExecuteCommand() {
                 rc = object->list_children(names);
                 for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "|" : "") + names[i];
             } else if (command == "CALL") {
-                rc = object->call_method(param2, RacSplitPath(param3), out);
+                RacArgs args = RacSplitPath(param3);
+                rc = object->call_method(param2, args, out);
+                for (std::string& a : args) wipe(a);
             } else if (command == "FIND") {
                 rc = object->find_object(param2, param3, out);
             } else {
@@ -274,7 +289,7 @@ void RacSession::ExecuteCommand() {
     }
     result = "<command>" + escaped(command) + "</command><response>" + escaped(response_text) + "</response>";
     result_pending = true;
-    command.clear(), param1.clear(), param2.clear(), param3.clear();
+    wipe(command), wipe(param1), wipe(param2), wipe(param3);
 }
 
 } // namespace vesk::agent::rac

@@ -108,7 +108,9 @@ protected:
     std::string file(const char* name) const { return (tls_ / name).string(); }
     std::unique_ptr<ScriptedServer> server(const std::vector<ScriptedExchange>& script,
                                            const ScriptedExchange& then = {mode("idle")}) {
-        auto s = std::make_unique<ScriptedServer>(root_.path(), file("server.pem"), file("server.key"), script, then);
+        // Each server of a test its own files.
+        auto s = std::make_unique<ScriptedServer>(root_.path(), file("server.pem"), file("server.key"), script, then,
+                                                  "scripted" + std::to_string(servers_++));
         EXPECT_NE(s->port(), 0);
         return s;
     }
@@ -122,6 +124,7 @@ protected:
         return {step::expect_message_box("127.0.0.1 wants to administer your card", answer)};
     }
     fs::path tls_;
+    int servers_ = 0;
 };
 
 // With the card manager of a prepared root: a soft EID and the card.
@@ -367,6 +370,82 @@ TEST_F(RacSessionTest, LoadP12PutsTheCertificatesWhereTheyBelong) {
     ASSERT_EQ(root.size(), 1u);
     EXPECT_EQ(root[0].thumbprint, fingerprint("ca.pem"));
     EXPECT_TRUE(ca.empty());
+}
+
+// A tree of no readers, for what does not depend on the cards.
+class EmptyTree final : public CRacObject {
+public:
+    const RacMember* get_member_table() const override {
+        static const RacMember table[] = {{nullptr, nullptr, nullptr, nullptr}};
+        return table;
+    }
+};
+std::uint32_t empty_tree(IRacObject** out) {
+    *out = new EmptyTree;
+    return 0;
+}
+
+TEST_F(RacSessionBase, HelloVerdictsAndTheirMessages) {
+    set_string("AllowedAdminServers", "lab", "127.0.0.1");
+    struct Case {
+        std::string reply;
+        int status;
+        std::uint32_t rc;
+        const char* box; // null: none
+        const char* poll_path;
+    } cases[] = {
+        {"<r><VersionCheck>OKAY</VersionCheck></r>", 200, 0, nullptr, "/rac/start"},
+        {"<r><VersionCheck>OK</VersionCheck><RelativeURLNextRequest>next/x</RelativeURLNextRequest></r>", 200, 0,
+         nullptr, "/next/x"},
+        {"<r><VersionCheck>OLDER</VersionCheck></r>", 200, OobVersionOld, kRacStringOutdated, nullptr},
+        {"<r><VersionCheck></VersionCheck></r>", 200, OobVersionInvalid, kRacStringInvalid, nullptr},
+        {"<r/>", 200, OobVersionInvalid, kRacStringInvalid, nullptr},
+        {"not xml", 200, 1, kRacStringHandshake, nullptr},
+        {"<!DOCTYPE r [<!ENTITY e \"OK\">]><r><VersionCheck>&e;</VersionCheck></r>", 200, 1, kRacStringHandshake,
+         nullptr},
+        {"<r><VersionCheck>OK</VersionCheck></r>", 500, 1, kRacStringHandshake, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptedExchange h(c.reply, {}, {}, c.status);
+        auto srv = server({h, {mode("exit")}});
+        std::vector<Step> steps = consent();
+        if (c.box) steps.push_back(step::expect_message_box(c.box, kIdOk));
+        ScriptedUiHost host(steps);
+        set_current_host(&host);
+        {
+            RacSession session([](std::uint32_t) {}, empty_tree);
+            aim(session, srv->port());
+            EXPECT_EQ(session.run(), c.rc);
+        }
+        EXPECT_EQ(host.verdict(), "");
+        set_current_host(nullptr);
+        const auto got = srv->requests();
+        ASSERT_EQ(got.size(), c.poll_path ? 2u : 1u);
+        if (c.poll_path) {
+            EXPECT_EQ(got[1].path, c.poll_path);
+        }
+    }
+}
+
+TEST_F(RacSessionBase, ModesAreKnownByTheirFirstLetters) {
+    set_string("AllowedAdminServers", "lab", "127.0.0.1");
+    // run without a command: nothing runs, 500 ms; "idler" is idle; "bogus"
+    // changes nothing; "exited" ends.
+    auto srv = server({hello("rac/start"), {"<r><mode>runner</mode></r>"}, {mode("idler")}, {mode("bogus")},
+                       {mode("exited"), {}, {"<request_result>"}}});
+    ScriptedUiHost host(consent());
+    set_current_host(&host);
+    std::vector<std::uint32_t> waits;
+    {
+        RacSession session([&](std::uint32_t ms) { waits.push_back(ms); }, empty_tree);
+        aim(session, srv->port());
+        EXPECT_EQ(session.run(), 0u);
+    }
+    EXPECT_EQ(waits, (std::vector<std::uint32_t>{500, 500, 500}));
+    EXPECT_EQ(srv->requests().size(), 5u);
+    for (const auto& r : srv->requests()) EXPECT_EQ(r.check, "ok") << r.n;
+    EXPECT_EQ(host.verdict(), "");
 }
 
 // No allow-list entry or no consent: no session, no request.
