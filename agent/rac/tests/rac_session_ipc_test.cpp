@@ -252,6 +252,14 @@ TEST_F(RacSessionTest, EveryCommandAndItsEdgeCases) {
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0].path, "/dsml");
     EXPECT_EQ(srv->connections(), 1) << "one connection for the whole session";
+    // The refused load_p12 wrote nothing.
+    for (const char* name : {"MY", "ROOT", "CA"}) {
+        sysstore::SystemStore store;
+        ASSERT_EQ(store.open(name), 0u);
+        std::vector<sysstore::StoredCertificate> all;
+        ASSERT_EQ(store.enumerate(all), 0u);
+        EXPECT_TRUE(all.empty()) << name;
+    }
 }
 
 TEST_F(RacSessionTest, PollCadenceOverSixtySecondsOnTheManualClock) {
