@@ -1,11 +1,12 @@
 // kvapp: the agent of a user session (see agent/app/agent.h). The challenge
-// and remote administration sessions are not part of this build yet: their
-// requests are taken, traced and answered with E_NOT_IMPLEMENTED.
+// session is not part of this build yet: its requests are taken, traced and
+// answered with E_NOT_IMPLEMENTED.
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent/app/agent.h"
 #include "agent/p12wizard/wizard.h"
+#include "agent/rac/rac_session.h"
 #include "agent/shell/tray.h"
 #include "agent/ui/qt_main_loop.h"
 #include "core/runtime/base/errors.h"
@@ -22,15 +23,6 @@ public:
         VESK_TRACE(TRC_ERROR, "KVAPP: the challenge session is not built yet\n");
         return vesk::E_NOT_IMPLEMENTED;
     }
-};
-
-class PendingRac final : public COOBRac {
-public:
-    std::uint32_t run() override {
-        VESK_TRACE(TRC_ERROR, "KVAPP: the remote administration session is not built yet\n");
-        return vesk::E_NOT_IMPLEMENTED;
-    }
-    void stop() override {}
 };
 
 bool have_display() {
@@ -55,7 +47,7 @@ int install_eid(const std::string& path) {
 int main(int argc, char** argv) {
     AgentHooks hooks;
     hooks.make_challenge = [] { return std::make_unique<PendingChallenge>(); };
-    hooks.make_rac = [] { return std::make_shared<PendingRac>(); };
+    hooks.make_rac = [] { return std::make_shared<vesk::agent::rac::RacSession>(); };
     // The card monitor asks logind whether the user's desktop is there.
     static const std::unique_ptr<vesk::agent::certmove::WorkstationProbe> desktop =
         vesk::agent::certmove::make_logind_probe();

@@ -1,5 +1,7 @@
 #include "agent/app/requests.h"
 
+#include "agent/shell/machine_values.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -165,16 +167,7 @@ bool host_allowed(std::u16string_view host, const std::vector<std::string>& allo
     return false;
 }
 
-std::vector<std::string> allowed_servers() {
-    std::vector<std::string> out;
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers", 0) != vyx::CfgOk) return out;
-    vyx::CfgKeyPtr key(raw);
-    std::vector<std::pair<std::string, std::string>> values;
-    if (vyx::CfgListStringValues(raw, &values) != vyx::CfgOk) return out;
-    for (auto& [name, value] : values) out.push_back(std::move(value));
-    return out;
-}
+std::vector<std::string> allowed_servers() { return kelvaro_list("AllowedServers"); }
 
 std::string narrow(std::u16string_view text) {
     auto s = vyx::WideToUtf8(text);

@@ -21,4 +21,15 @@ std::string kelvaro_string(const char* name) {
     return value;
 }
 
+std::vector<std::string> kelvaro_list(const char* sub) {
+    std::vector<std::string> out;
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", sub, 0) != vyx::CfgOk) return out;
+    vyx::CfgKeyPtr key(raw);
+    std::vector<std::pair<std::string, std::string>> values;
+    if (vyx::CfgListStringValues(raw, &values) != vyx::CfgOk) return out;
+    for (auto& [name, value] : values) out.push_back(std::move(value));
+    return out;
+}
+
 } // namespace vesk::agent
