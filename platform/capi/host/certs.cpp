@@ -44,6 +44,8 @@ struct Cert {
     std::u16string container, provider;
     CRYPT_KEY_PROV_INFO prov_info{};
     Store* store = nullptr;
+    // CERT_KEY_PROV_HANDLE_PROP_ID: a provider handle the context owns.
+    HCRYPTPROV prov = 0;
 };
 
 struct Store {
@@ -78,6 +80,7 @@ Cert* cert_of(PCCERT_CONTEXT c) {
 
 void release(Cert* c) {
     if (--c->refs > 0) return;
+    if (c->prov) CryptReleaseContext(c->prov, 0);
     certs().live.erase(&c->pub);
     delete c;
 }
@@ -427,6 +430,11 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
         set_prov_info(c, static_cast<const CRYPT_KEY_PROV_INFO*>(pvData));
         return write_back(c);
     }
+    if (dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID) {
+        if (c->prov) CryptReleaseContext(c->prov, 0);
+        c->prov = pvData ? *static_cast<const HCRYPTPROV*>(pvData) : 0;
+        return TRUE;
+    }
     if (!pvData) {
         c->props.erase(dwPropId);
         return write_back(c);
@@ -469,6 +477,10 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
         std::memcpy(out + sizeof info + a, c->provider.c_str(), b);
         *pcbData = DWORD(n);
         return TRUE;
+    }
+    if (dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID) {
+        if (!c->prov) return fail<BOOL>(CRYPT_E_NOT_FOUND, FALSE);
+        return put(&c->prov, sizeof c->prov);
     }
     if (dwPropId == CERT_SHA1_HASH_PROP_ID) {
         Bytes h = sha1_of(c);

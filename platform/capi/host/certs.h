@@ -83,6 +83,9 @@ inline const LPCSTR CERT_STORE_PROV_SYSTEM = CERT_STORE_PROV_SYSTEM_W;
 inline const LPCSTR RSA_CSP_PUBLICKEYBLOB = reinterpret_cast<LPCSTR>(19);
 inline constexpr DWORD CERT_SYSTEM_STORE_CURRENT_USER = 1u << 16;
 inline constexpr DWORD CERT_SYSTEM_STORE_LOCATION_MASK = 0x00FF0000;
+// A provider handle (HCRYPTPROV) owned by the context: released when it is
+// replaced or the context goes.
+inline constexpr DWORD CERT_KEY_PROV_HANDLE_PROP_ID = 1;
 inline constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
 inline constexpr DWORD CERT_SHA1_HASH_PROP_ID = 3;
 inline constexpr DWORD CERT_HASH_PROP_ID = CERT_SHA1_HASH_PROP_ID;

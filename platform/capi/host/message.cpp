@@ -227,7 +227,23 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
                                        DWORD* pdwKeySpec, BOOL* pfCallerFreeProv) {
     if (!pCert || !phCryptProv) return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     *phCryptProv = 0;
-    DWORD n = 0;
+    // A handle cached on the context before: the context keeps owning it.
+    HCRYPTPROV cached = 0;
+    DWORD n = sizeof cached;
+    if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_HANDLE_PROP_ID, &cached, &n) && cached) {
+        n = 0;
+        DWORD spec = AT_KEYEXCHANGE;
+        if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n)) {
+            std::vector<std::uint64_t> buffer(n / sizeof(std::uint64_t) + 1);
+            if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &n))
+                if (DWORD s = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data())->dwKeySpec) spec = s;
+        }
+        *phCryptProv = cached;
+        if (pdwKeySpec) *pdwKeySpec = spec;
+        if (pfCallerFreeProv) *pfCallerFreeProv = FALSE;
+        return TRUE;
+    }
+    n = 0;
     if (!CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n))
         return fail<BOOL>(vyx::GetLastError() == CRYPT_E_NOT_FOUND ? CRYPT_E_NO_KEY_PROPERTY : vyx::GetLastError(), FALSE);
     // Aligned for the structure at its front.
@@ -240,7 +256,10 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     if (!CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName, info->dwProvType, flags)) return FALSE;
     *phCryptProv = prov;
     if (pdwKeySpec) *pdwKeySpec = info->dwKeySpec ? info->dwKeySpec : AT_KEYEXCHANGE;
-    if (pfCallerFreeProv) *pfCallerFreeProv = TRUE;
+    BOOL caller_frees = TRUE;
+    if ((dwFlags & CRYPT_ACQUIRE_CACHE_FLAG) && CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_HANDLE_PROP_ID, 0, &prov))
+        caller_frees = FALSE;
+    if (pfCallerFreeProv) *pfCallerFreeProv = caller_frees;
     return TRUE;
 }
 

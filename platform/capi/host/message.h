@@ -46,9 +46,10 @@ inline constexpr const char* szOID_RSA_signingTime = "1.2.840.113549.1.9.5";
 extern "C" {
 using namespace vesk::capi;
 
-// The provider handle and key spec of the certificate's key. The handle is
-// not cached on the context: *pfCallerFreeProv is always TRUE and the
-// caller releases it. CRYPT_E_NO_KEY_PROPERTY without key provider
+// The provider handle and key spec of the certificate's key. With
+// CRYPT_ACQUIRE_CACHE_FLAG the handle is kept on the context
+// (CERT_KEY_PROV_HANDLE_PROP_ID), later calls hand out that one and
+// *pfCallerFreeProv is FALSE; otherwise it is TRUE and the caller releases it. CRYPT_E_NO_KEY_PROPERTY without key provider
 // information; the provider's code when the container cannot be opened.
 VESK_CAPI_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* pvParameters,
                                                         HCRYPTPROV* phCryptProv, DWORD* pdwKeySpec,

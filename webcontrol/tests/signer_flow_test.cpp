@@ -1,0 +1,206 @@
+// The signing flow on the software provider: a certificate in the user's
+// "MY" store with its key in a container, Sign and DoSign as a local
+// program and as a page calls them, the signature checked by openssl cms,
+// and the post body.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algorithms/plugin/tests/plugin_loader.h"
+#include "core/cert/x509obj/certificate.h"
+#include "core/store/certdb/store.h"
+#include "core/runtime/os/last_error.h"
+#include "platform/capi/host/message.h"
+#include "platform/capi/sysstore/system_store.h"
+#include "testing/command.h"
+#include "webcontrol/pennarist.h"
+#include "webcontrol/tests/signer_test_util.h"
+
+using namespace vesk;
+
+namespace {
+
+using namespace vesk::webcontrol;
+using namespace vesk::webcontrol::testing;
+using namespace vesk::capi;
+using vesk::testing::read_file;
+using vesk::testing::run_command;
+using vesk::testing::shell_quote;
+using Bytes = std::vector<std::uint8_t>;
+
+std::time_t in_2051() { return 2556150245; } // 2051-01-01 01:44:05 UTC
+std::time_t in_2030() { return 1900000000; } // 2030-03-17
+
+class SignerFlow : public vesk::testing::PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        int status = 0;
+        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
+                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=flow-ca -days 30 -keyout " + q("ca.key") + " -out " +
+                q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+        // root -> flow-sub -> flow-signer: the intermediate travels only with IncludeCaCert.
+        openssl("req -newkey rsa:2048 -nodes -subj /CN=flow-sub -keyout " + q("sub.key") + " -out " + q("sub.csr"));
+        write("ext.cnf", Bytes(std::begin(kCaExt), std::end(kCaExt) - 1));
+        openssl("x509 -req -in " + q("sub.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
+                " -set_serial 8 -days 30 -extfile " + q("ext.cnf") + " -extensions v3_ca -out " + q("sub.pem"));
+        openssl("req -newkey rsa:2048 -nodes -subj /CN=flow-signer -keyout " + q("s.key") + " -out " + q("s.csr"));
+        openssl("x509 -req -in " + q("s.csr") + " -CA " + q("sub.pem") + " -CAkey " + q("sub.key") +
+                " -set_serial 9 -days 30 -outform DER -out " + q("s.der"));
+        openssl("x509 -in " + q("sub.pem") + " -outform DER -out " + q("sub.der"));
+        openssl("x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
+        // Where the suite's chain builder finds issuers and anchors.
+        add_to_core_store("CertificateCache", read_file(path("sub.der")));
+        Bytes both = read_file(path("sub.pem")), root = read_file(path("ca.pem"));
+        both.insert(both.end(), root.begin(), root.end());
+        write("both.pem", both);
+        add_to_core_store("TrustedCertificates", read_file(path("ca.der")));
+        openssl("rsa -in " + q("s.key") + " -outform MSBLOB -out " + q("s.blob"));
+        Bytes blob = read_file(path("s.blob"));
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, "flow", kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key));
+        CryptDestroyKey(key);
+        CryptReleaseContext(prov, 0);
+        vesk::sysstore::SystemStore my;
+        ASSERT_EQ(my.open("MY"), 0u);
+        vesk::sysstore::Properties props;
+        props.key_provider = vesk::sysstore::KeyProviderInfo{
+            u"flow", u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, 0, AT_KEYEXCHANGE};
+        ASSERT_EQ(my.add(read_file(path("s.der")), props), 0u);
+    }
+    static constexpr char kCaExt[] = "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
+    static void add_to_core_store(const char* name, const Bytes& der) {
+        vyx::CfgKey key = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", name, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgCloseKey(key, 0);
+        Buffer b;
+        ASSERT_EQ(b.assign(der.data(), der.size()), 0u);
+        Ref<ICertCertificate> cert;
+        ASSERT_EQ(VeskLoadCertificate(&b, cert.put()), 0u);
+        Ref<ICertCertificateStore> store;
+        ASSERT_EQ(VeskOpenCertificateStore(name, store.put()), 0u);
+        ASSERT_EQ(store->add(cert.get(), InfoAttrList{}), 0u);
+    }
+    std::string path(const std::string& leaf) const { return (dir_.path() / leaf).string(); }
+    std::string q(const std::string& leaf) const { return shell_quote(path(leaf)); }
+    std::string openssl(const std::string& args, int* status = nullptr) {
+        int s = 0;
+        std::string out = run_command("openssl " + args + " 2>&1", &s);
+        if (status)
+            *status = s;
+        else
+            EXPECT_EQ(s, 0) << "openssl " << args << ":\n" << out;
+        return out;
+    }
+    void write(const std::string& leaf, const Bytes& b) {
+        std::ofstream(path(leaf), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    // The signature's DER (Base64 true, UrlEncode false).
+    Bytes signature_of(const Ref<CSignerCtl>& c) {
+        ax::Bstr text;
+        EXPECT_EQ(c->GetSignature(&text), ax::S_OK);
+        Bytes der;
+        EXPECT_TRUE(Pennarist::FromBase64Bstr(text, der));
+        return der;
+    }
+
+    vesk::testing::TempDir dir_;
+};
+
+TEST_F(SignerFlow, LocalSignatureVerifiesWithOpenssl) {
+    const struct {
+        const char* what;
+        const char* format;
+        const char* include_ca;
+        std::time_t (*clock)();
+        const char* printed_time;
+    } cases[] = {
+        {"attached", "0", "false", in_2030, "UTCTIME:Mar 17 17:46:40 2030 GMT"},
+        {"detached", "1", "false", in_2030, "UTCTIME:Mar 17 17:46:40 2030 GMT"},
+        {"attached with the CA", "0", "true", in_2051, "GENERALIZEDTIME:Jan  1 01:44:05 2051 GMT"},
+        {"detached with the CA", "1", "true", in_2051, "GENERALIZEDTIME:Jan  1 01:44:05 2051 GMT"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = new_signer();
+        c->set_clock(k.clock);
+        ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+        ASSERT_EQ(put(c, "Format", k.format), ax::S_OK);
+        ASSERT_EQ(put(c, "IncludeCaCert", k.include_ca), ax::S_OK);
+        ASSERT_EQ(put(c, "DataToBeSigned", "Zahlung \xC3\xA4 100"), ax::S_OK);
+        ASSERT_EQ(sign(c), 0) << c->error_text();
+        write("m.der", signature_of(c));
+        write("content.bin", c->data());
+        // Without IncludeCaCert the verifier is given the intermediate too;
+        // with it, only the root.
+        const bool chain = std::string(k.include_ca) == "true";
+        std::string cmd = "cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " +
+                          q(chain ? "ca.pem" : "both.pem") + " -out " + q("out.bin");
+        if (std::string(k.format) == "1") cmd += " -content " + q("content.bin");
+        openssl(cmd);
+        EXPECT_EQ(read_file(path("out.bin")), c->data());
+        const std::string printed = openssl("cms -cmsout -print -inform DER -in " + q("m.der"));
+        EXPECT_NE(printed.find(k.printed_time), std::string::npos) << printed;
+        EXPECT_NE(printed.find("algorithm: sha256"), std::string::npos);
+        EXPECT_EQ(printed.find("algorithm: sha1 "), std::string::npos);
+        EXPECT_EQ(printed.find("subject: CN=flow-sub") != std::string::npos, std::string(k.include_ca) == "true");
+        EXPECT_EQ(printed.find("subject: CN=flow-ca"), std::string::npos) << "the self-issued root stays out";
+    }
+}
+
+TEST_F(SignerFlow, SigningTimeEncodings) {
+    const struct {
+        std::time_t when;
+        Bytes der;
+    } cases[] = {
+        {in_2030(), {0x17, 13, '3', '0', '0', '3', '1', '7', '1', '7', '4', '6', '4', '0', 'Z'}},
+        {2524607999, {0x17, 13, '4', '9', '1', '2', '3', '1', '2', '3', '5', '9', '5', '9', 'Z'}},
+        {2524608000, {0x18, 15, '2', '0', '5', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(signing_time_value(k.when), k.der) << k.when;
+}
+
+TEST_F(SignerFlow, PageNeverSignsWithoutConsent) {
+    set_allowed_origins({"https://sign.example"});
+    auto c = new_signer();
+    auto site = place_on_page(c, "https://sign.example/page.html");
+    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+    ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
+    c->signature() = {1, 2, 3}; // an earlier signature
+    EXPECT_EQ(sign(c), 1223);
+    ax::Bstr text;
+    EXPECT_EQ(c->GetSignature(&text), ax::S_OK);
+    EXPECT_FALSE(text) << "no stale signature after a failure";
+    // With consent the page signs, and the post goes to the page browser.
+    bool asked = false;
+    c->set_chooser([&](CSignerCtl& control, CCertStore& store) {
+        asked = true;
+        store.m_selectedCert = &store.m_certificates.front();
+        return control.SignMessage(store, nullptr) == 0;
+    });
+    EXPECT_EQ(sign(c), 0);
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(signature_of(c).empty());
+}
+
+TEST_F(SignerFlow, FailedDoSignReturnsNoSignature) {
+    auto c = new_signer();
+    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+    ASSERT_EQ(put(c, "Issuers", "cn=nobody"), ax::S_OK); // no certificate passes
+    c->signature() = {1, 2, 3};
+    ax::Bstr signature = u"old";
+    std::int32_t code = 0;
+    ASSERT_EQ(c->DoSign(Pennarist::ToBase64Bstr(Bytes{'a'}), &signature, &code), ax::S_OK);
+    EXPECT_EQ(code, 1223);
+    EXPECT_FALSE(signature);
+    EXPECT_TRUE(c->signature().empty());
+}
+
+} // namespace
