@@ -45,6 +45,8 @@ std::string encoded(const ax::Bstr& text) {
     return out;
 }
 
+bool non_empty_text(const ax::Bstr& v) { return v && !v->empty(); }
+
 } // namespace
 
 std::vector<std::uint8_t> signing_time_value(std::time_t when) {
@@ -196,7 +198,9 @@ std::int32_t CSignerCtl::PostSignature() {
     const std::string body = BuildPostData();
     if (top_browser_) (void)top_browser_->put_status_text(ax::Bstr(u"Sends data"));
     std::span<const std::uint8_t> post(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    const ax::HRESULT hr = page_browser_->navigate(url, props_.window_name, post,
+    // Without a window name the page browser itself navigates.
+    const ax::Bstr target = non_empty_text(props_.window_name) ? props_.window_name : ax::Bstr();
+    const ax::HRESULT hr = page_browser_->navigate(url, target, post,
                                                    ax::Bstr(u"Content-Type: application/x-www-form-urlencoded\r\n"));
     if (hr)
         VESK_TRACE(TRC_ERROR, "%s IWebBrowser2::Navigate: %ld, %s\n", "CSignerCtl::PostSignature", long(hr),

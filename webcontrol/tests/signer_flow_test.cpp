@@ -204,3 +204,17 @@ TEST_F(SignerFlow, FailedDoSignReturnsNoSignature) {
 }
 
 } // namespace
+
+namespace {
+
+// A signature made for a post without a browser: -2, and the signature stays.
+TEST_F(SignerFlow, PostWithoutABrowserKeepsTheSignature) {
+    auto c = new_signer();
+    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+    ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
+    ASSERT_EQ(put(c, "PostURL", "https://sign.example/post"), ax::S_OK);
+    EXPECT_EQ(sign(c), -2);
+    EXPECT_FALSE(signature_of(c).empty());
+}
+
+} // namespace
