@@ -15,6 +15,8 @@
 #include "platform/capi/host/message.h"
 #include "platform/capi/sysstore/system_store.h"
 #include "testing/command.h"
+#include "platform/ui/backend.h"
+#include "webcontrol/consent.h"
 #include "webcontrol/pennarist.h"
 #include "webcontrol/tests/signer_test_util.h"
 
@@ -49,9 +51,6 @@ protected:
         write("ext.cnf", Bytes(std::begin(kCaExt), std::end(kCaExt) - 1));
         openssl("x509 -req -in " + q("sub.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
                 " -set_serial 8 -days 30 -extfile " + q("ext.cnf") + " -extensions v3_ca -out " + q("sub.pem"));
-        openssl("req -newkey rsa:2048 -nodes -subj /CN=flow-signer -keyout " + q("s.key") + " -out " + q("s.csr"));
-        openssl("x509 -req -in " + q("s.csr") + " -CA " + q("sub.pem") + " -CAkey " + q("sub.key") +
-                " -set_serial 9 -days 30 -outform DER -out " + q("s.der"));
         openssl("x509 -in " + q("sub.pem") + " -outform DER -out " + q("sub.der"));
         openssl("x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
         // Where the suite's chain builder finds issuers and anchors.
@@ -60,20 +59,30 @@ protected:
         both.insert(both.end(), root.begin(), root.end());
         write("both.pem", both);
         add_to_core_store("TrustedCertificates", read_file(path("ca.der")));
-        openssl("rsa -in " + q("s.key") + " -outform MSBLOB -out " + q("s.blob"));
-        Bytes blob = read_file(path("s.blob"));
+        add_signer("flow-signer", "flow");
+    }
+    // A certificate of the intermediate in "MY" with its key in a container
+    // of the software provider, as the user's store holds it.
+    void add_signer(const std::string& cn, const std::string& container) {
+        const std::string key = cn + ".key", der = cn + ".der", blob_file = cn + ".blob";
+        openssl("req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + q(key) + " -out " + q(cn + ".csr"));
+        openssl("x509 -req -in " + q(cn + ".csr") + " -CA " + q("sub.pem") + " -CAkey " + q("sub.key") +
+                " -set_serial " + std::to_string(++serial_) + " -days 30 -outform DER -out " + q(der));
+        openssl("rsa -in " + q(key) + " -outform MSBLOB -out " + q(blob_file));
+        Bytes blob = read_file(path(blob_file));
         HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, "flow", kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
-        HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key));
-        CryptDestroyKey(key);
+        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
+        HCRYPTKEY k = 0;
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k));
+        CryptDestroyKey(k);
         CryptReleaseContext(prov, 0);
         vesk::sysstore::SystemStore my;
         ASSERT_EQ(my.open("MY"), 0u);
         vesk::sysstore::Properties props;
-        props.key_provider = vesk::sysstore::KeyProviderInfo{
-            u"flow", u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, 0, AT_KEYEXCHANGE};
-        ASSERT_EQ(my.add(read_file(path("s.der")), props), 0u);
+        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(container),
+                                                             u"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                                             PROV_RSA_AES, 0, AT_KEYEXCHANGE};
+        ASSERT_EQ(my.add(read_file(path(der)), props), 0u);
     }
     static constexpr char kCaExt[] = "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
     static void add_to_core_store(const char* name, const Bytes& der) {
@@ -112,6 +121,7 @@ protected:
     }
 
     vesk::testing::TempDir dir_;
+    int serial_ = 100;
 };
 
 TEST_F(SignerFlow, LocalSignatureVerifiesWithOpenssl) {
@@ -215,6 +225,107 @@ TEST_F(SignerFlow, PostWithoutABrowserKeepsTheSignature) {
     ASSERT_EQ(put(c, "PostURL", "https://sign.example/post"), ax::S_OK);
     EXPECT_EQ(sign(c), -2);
     EXPECT_FALSE(signature_of(c).empty());
+}
+
+} // namespace
+
+namespace {
+
+using vesk::ui::ScriptedBackend;
+
+// The signing host's road: the choices through a PIN entry backend.
+class SignerHostConsent : public SignerFlow {
+protected:
+    Ref<CSignerCtl> page_signer(ScriptedBackend& ui) {
+        set_allowed_origins({"https://sign.example"});
+        auto c = new_signer();
+        site_ = place_on_page(c, "https://sign.example/page.html");
+        c->set_chooser(backend_chooser(ui, "https://sign.example"));
+        EXPECT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+        EXPECT_EQ(put(c, "DataToBeSigned", "first line\nsecond line\n"), ax::S_OK);
+        return c;
+    }
+    static std::vector<ScriptedBackend::Kind> kinds(const ScriptedBackend& ui) {
+        std::vector<ScriptedBackend::Kind> out;
+        for (const auto& p : ui.prompts()) {
+            EXPECT_FALSE(p.unexpected) << p.title << ": " << p.text;
+            out.push_back(p.kind);
+        }
+        return out;
+    }
+    Ref<ax::RecordingSite> site_;
+};
+
+using K = ScriptedBackend::Kind;
+
+TEST_F(SignerHostConsent, ConsentNamesOriginCertificateAndDocument) {
+    ScriptedBackend ui;
+    ui.push(K::confirm);
+    ui.push_pin("1234");
+    auto c = page_signer(ui);
+    ASSERT_EQ(sign(c), 0);
+    EXPECT_EQ(kinds(ui), (std::vector<K>{K::confirm, K::pin}));
+    write("doc.txt", c->data());
+    std::string digest = openssl("dgst -sha256 -r " + q("doc.txt"));
+    digest = digest.substr(0, 64);
+    const std::string text = ui.prompts()[0].text;
+    for (const std::string& part : {std::string("https://sign.example"), std::string("flow-signer"),
+                                    std::string("text/plain, 23 bytes"), "SHA-256: " + digest,
+                                    std::string("first line\nsecond line")})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+    EXPECT_EQ(ui.prompts()[1].pin.ok_label, "Sign");
+    EXPECT_EQ(ui.prompts()[1].pin.description, strings::kPinOnly);
+    write("m.der", signature_of(c));
+    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " + q("both.pem") + " -out " + q("out.bin"));
+}
+
+TEST_F(SignerHostConsent, CancelAnywhereSignsNothing) {
+    const struct {
+        const char* what;
+        std::vector<K> script; // the last one is cancelled
+        std::vector<K> shown;
+    } cases[] = {
+        {"at the consent", {K::confirm}, {K::confirm}},
+        {"at the PIN", {K::confirm, K::pin}, {K::confirm, K::pin}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedBackend ui;
+        for (std::size_t i = 0; i < k.script.size(); ++i)
+            ui.push(k.script[i], i + 1 == k.script.size() ? ScriptedBackend::Reply::cancel : ScriptedBackend::Reply::ok);
+        auto c = page_signer(ui);
+        c->signature() = {1, 2, 3};
+        EXPECT_EQ(sign(c), 1223);
+        EXPECT_EQ(kinds(ui), k.shown);
+        EXPECT_TRUE(c->signature().empty());
+        EXPECT_TRUE(site_->browser()->navigations.empty());
+    }
+}
+
+TEST_F(SignerHostConsent, ChoiceAmongCertificatesAndRetryWithoutAny) {
+    add_signer("flow-second", "flow2");
+    ScriptedBackend ui;
+    ui.push_choice(1);
+    ui.push(K::confirm);
+    ui.push_pin("1234");
+    auto c = page_signer(ui);
+    ASSERT_EQ(sign(c), 0);
+    EXPECT_EQ(kinds(ui), (std::vector<K>{K::choose, K::confirm, K::pin}));
+    ASSERT_EQ(ui.prompts()[0].entries.size(), 2u);
+    const std::string chosen = ui.prompts()[0].entries[1].lines[0];
+    EXPECT_NE(ui.prompts()[1].text.find("Certificate: " + chosen), std::string::npos);
+    write("m.der", signature_of(c));
+    EXPECT_NE(openssl("cms -cmsout -print -inform DER -in " + q("m.der")).find("CN=" + chosen), std::string::npos);
+
+    // No certificate passes the filter: Retry asks again, Cancel gives 1223.
+    ScriptedBackend none;
+    none.push(K::confirm);
+    none.push(K::confirm, ScriptedBackend::Reply::cancel);
+    auto d = page_signer(none);
+    ASSERT_EQ(put(d, "Subjects", "cn=nobody"), ax::S_OK);
+    EXPECT_EQ(sign(d), 1223);
+    ASSERT_EQ(kinds(none), (std::vector<K>{K::confirm, K::confirm}));
+    EXPECT_EQ(none.prompts()[0].text, strings::kNoCertificates);
 }
 
 } // namespace
