@@ -2,7 +2,10 @@
 // "MY" store with its key in a container, Sign and DoSign as a local
 // program and as a page calls them, the signature checked by openssl cms,
 // and the post body.
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "core/cert/x509obj/certificate.h"
 #include "core/store/certdb/store.h"
 #include "core/runtime/os/last_error.h"
+#include "core/runtime/os/registry_config.h"
+#include "testing/child_process.h"
 #include "platform/capi/host/message.h"
 #include "platform/capi/sysstore/system_store.h"
 #include "testing/command.h"
@@ -326,6 +331,144 @@ TEST_F(SignerHostConsent, ChoiceAmongCertificatesAndRetryWithoutAny) {
     EXPECT_EQ(sign(d), 1223);
     ASSERT_EQ(kinds(none), (std::vector<K>{K::confirm, K::confirm}));
     EXPECT_EQ(none.prompts()[0].text, strings::kNoCertificates);
+}
+
+} // namespace
+
+namespace {
+
+// kvsigner-host over native messaging, its consent through the pinentry
+// backend (a scripted pinentry program).
+class SignerHost : public SignerFlow {
+protected:
+    void SetUp() override {
+        // The host starts the library as an installed program does.
+        int status = 0;
+        const std::string out = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
+                                                shell_quote(root_.path().string()) + " 2>&1",
+                                            &status);
+        ASSERT_EQ(status, 0) << out;
+        SignerFlow::SetUp();
+        set_allowed_origins({"https://sign.example"});
+        set_value("LogonHelper", "Backend", "pinentry");
+        set_value("LogonHelper", "Pinentry", vesk::testing::helper_path("fake_pinentry_helper"));
+    }
+    static void set_value(const char* path, const char* name, const std::string& value) {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr hold(k);
+        ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
+                  vyx::CfgOk);
+    }
+    static std::string frame(const std::string& json) {
+        const std::uint32_t n = std::uint32_t(json.size());
+        return std::string(reinterpret_cast<const char*>(&n), 4) + json;
+    }
+    // Runs the host on the input; its messages, and its exit status.
+    std::vector<std::string> run_host(const std::string& input, const std::string& pinentry_script, int* status) {
+        std::ofstream(path("in.bin"), std::ios::binary) << input;
+        std::ofstream(path("pinentry.script")) << pinentry_script;
+        std::filesystem::remove(path("pinentry.script.pos"));
+        std::filesystem::remove(path("pinentry.log"));
+        std::ofstream(path("pinentry.log")).flush();
+        const std::string cmd = "FAKE_PINENTRY_SCRIPT=" + q("pinentry.script") + " FAKE_PINENTRY_LOG=" +
+                                q("pinentry.log") + " " + KVSIGNER_HOST + " chrome-extension://x/ < " + q("in.bin") +
+                                " > " + q("out.bin");
+        run_command(cmd, status);
+        const Bytes out = read_file(path("out.bin"));
+        std::vector<std::string> messages;
+        for (std::size_t at = 0; at + 4 <= out.size();) {
+            std::uint32_t n = 0;
+            std::memcpy(&n, out.data() + at, 4);
+            at += 4;
+            if (at + n > out.size()) {
+                ADD_FAILURE() << "a cut message";
+                break;
+            }
+            messages.emplace_back(out.begin() + long(at), out.begin() + long(at + n));
+            at += n;
+        }
+        return messages;
+    }
+    std::string pinentry_log() {
+        std::ifstream in(path("pinentry.log"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(SignerHost, SignsAfterConsentAndHandsThePostToThePage) {
+    const std::string request = R"({"origin":"https://sign.example","properties":{"DataToBeSigned":"pay 100\n",)"
+                                R"("PostURL":"/post","DataReturnName":"doc","ShowDialog":false}})";
+    int status = 0;
+    auto messages = run_host(frame(request), "OK\nD 1234\\nOK\n", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(messages.size(), 2u) << (messages.empty() ? "" : messages[0]) << "\n" << pinentry_log();
+    const std::string log = pinentry_log();
+    EXPECT_NE(log.find("https://sign.example asks you to sign"), std::string::npos) << log;
+    EXPECT_NE(log.find("CONFIRM"), std::string::npos);
+    EXPECT_NE(log.find("GETPIN"), std::string::npos);
+    // The post as the content script performs it, then the result.
+    EXPECT_EQ(messages[0].rfind(R"({"navigate":{"url":"https://sign.example/post","target":"","body":"SignedData=)", 0), 0u)
+        << messages[0];
+    EXPECT_NE(messages[0].find("&doc=pay+100%0A"), std::string::npos);
+    EXPECT_EQ(messages[1].rfind(R"({"result":0,"signature":")", 0), 0u) << messages[1];
+    const std::size_t from = messages[1].find("\"signature\":\"") + 13;
+    const std::string text = messages[1].substr(from, messages[1].find('"', from) - from);
+    Bytes der;
+    ASSERT_TRUE(Pennarist::FromBase64Bstr(ax::Bstr(std::u16string(text.begin(), text.end())), der));
+    write("m.der", der);
+    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " + q("both.pem") + " -out " + q("out.txt"));
+    EXPECT_EQ(read_file(path("out.txt")), (Bytes{'p', 'a', 'y', ' ', '1', '0', '0', '\n'}));
+}
+
+TEST_F(SignerHost, RefusedMessagesSignNothingAndAskNothing) {
+    const std::string good = R"({"origin":"https://sign.example","properties":{"DataToBeSigned":"x"}})";
+    std::string oversize(4, '\0');
+    const std::uint32_t big = 1024 * 1024 + 1;
+    std::memcpy(oversize.data(), &big, 4);
+    const struct {
+        const char* what;
+        std::string input;
+        std::string reply;
+        int status;
+    } cases[] = {
+        {"a length above 1 MiB", oversize + good, R"({"result":87,"error":"the message is longer than 1 MiB"})", 1},
+        {"no JSON", frame("{\"origin\":"), R"({"result":87,"error":")", 1},
+        {"text after the object", frame(good + "x"), R"({"result":87,"error":"text after the message"})", 1},
+        {"no origin", frame(R"({"properties":{"DataToBeSigned":"x"}})"),
+         R"({"result":87,"error":"the message names no origin"})", 1},
+        {"an origin not listed", frame(R"({"origin":"https://evil.example","properties":{"DataToBeSigned":"x"}})"),
+         R"({"result":5,"error":")", 0},
+        {"a foreign document", frame(R"({"origin":"https://sign.example","properties":{"DataURL":"file:///etc/passwd"}})"),
+         R"({"result":87,"error":"the property DataURL is refused)", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        int status = 0;
+        auto messages = run_host(k.input, "OK\nD 1234\\nOK\n", &status);
+        EXPECT_EQ(status == 0 ? 0 : 1, k.status);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind(k.reply, 0), 0u) << messages[0];
+        EXPECT_EQ(pinentry_log(), "") << "no prompt for a refused message";
+    }
+}
+
+TEST_F(SignerHost, InstallWritesTheManifests) {
+    int status = 0;
+    const std::string out = run_command("HOME=" + q("home") + " " + KVSIGNER_HOST + " --install 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const char* leaf : {"home/.config/chromium/NativeMessagingHosts/com.brovanta.kvsigner.json",
+                             "home/.mozilla/native-messaging-hosts/com.brovanta.kvsigner.json"}) {
+        const Bytes b = read_file(path(leaf));
+        const std::string text(b.begin(), b.end());
+        EXPECT_NE(text.find("\"type\": \"stdio\""), std::string::npos) << leaf;
+        EXPECT_NE(text.find(std::filesystem::canonical(KVSIGNER_HOST).string()), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(leaf).find("mozilla") != std::string::npos ? "allowed_extensions" : "allowed_origins"),
+                  std::string::npos);
+    }
+    const std::string ldd = run_command(std::string("ldd ") + KVSIGNER_HOST + " " + VESK_KVSIGNER, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ldd.find("Qt"), std::string::npos) << ldd;
 }
 
 } // namespace
