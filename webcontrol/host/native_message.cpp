@@ -123,16 +123,18 @@ private:
             case 'u': {
                 std::uint32_t u = 0;
                 if (!hex4(u)) return fail("a \\u escape is malformed");
+                std::u16string units(1, char16_t(u));
                 if (u >= 0xD800 && u < 0xDC00) {
                     std::uint32_t low = 0;
                     if (at_ + 1 >= t_.size() || t_[at_] != '\\' || t_[at_ + 1] != 'u') return fail("a lone surrogate");
                     at_ += 2;
-                    if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return fail("a lone surrogate");
-                    u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-                } else if (u >= 0xDC00 && u < 0xE000) {
-                    return fail("a lone surrogate");
+                    if (!hex4(low)) return fail("a lone surrogate");
+                    units += char16_t(low);
                 }
-                put_utf8(u, out);
+                // A lone or reversed surrogate is no UTF-16 and converts to nothing.
+                auto text = vyx::WideToUtf8(units);
+                if (!text) return fail("a lone surrogate");
+                out += *text;
                 break;
             }
             default: return fail("an unknown escape");
@@ -151,23 +153,6 @@ private:
             else return false;
         }
         return true;
-    }
-    static void put_utf8(std::uint32_t u, std::string& out) {
-        if (u < 0x80) {
-            out += char(u);
-        } else if (u < 0x800) {
-            out += char(0xC0 | (u >> 6));
-            out += char(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += char(0xE0 | (u >> 12));
-            out += char(0x80 | ((u >> 6) & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        } else {
-            out += char(0xF0 | (u >> 18));
-            out += char(0x80 | ((u >> 12) & 0x3F));
-            out += char(0x80 | ((u >> 6) & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        }
     }
     // A string, a number (its text) or true / false (as "true" / "false").
     bool scalar(std::string& out) {
