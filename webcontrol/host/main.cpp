@@ -31,7 +31,7 @@ using namespace vesk::webcontrol::host;
 
 constexpr const char* kHostName = "com.brovanta.kvsigner";
 // The extension's identifiers (Chromium: its key's ID; Firefox: its id).
-constexpr const char* kChromiumOrigin = "chrome-extension://ohdnhpbjmglhmpkhcfjgjmmkiiecmjno/";
+constexpr const char* kChromiumOrigin = "chrome-extension://bikodplipcbhhaohkancindajmgdohln/";
 constexpr const char* kFirefoxId = "kvsigner@brovanta.example";
 
 bool reply_error(std::int32_t code, const std::string& why) {

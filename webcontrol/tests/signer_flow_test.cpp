@@ -472,3 +472,76 @@ TEST_F(SignerHost, InstallWritesTheManifests) {
 }
 
 } // namespace
+
+namespace {
+
+// Real browser: headless Chromium with the extension, the host installed
+// for a test user, a page from a loopback HTTPS server.
+class SignerBrowser : public SignerHost {
+protected:
+    // The server's and the browser's answers: the post body and the page's result.
+    // A signing page waits for the post; a refused one for the page's result.
+    void browse(const std::string& page_host, const std::string& allowed_host, std::string* post, std::string* result) {
+        const std::string home = path("home");
+        int status = 0;
+        std::string out = run_command("HOME=" + shell_quote(home) + " " + KVSIGNER_HOST + " --install 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+                " -keyout " + q("tls.key") + " -out " + q("tls.pem"));
+        std::filesystem::create_directories(path("www"));
+        vesk::testing::ChildProcess server("/usr/bin/python3", {std::string(VESK_TEST_SRCDIR) + "/browser_server.py",
+                                                                path("tls.pem"), path("tls.key"), path("www")});
+        const std::string port = vesk::testing::wait_for_line(path("www/port"), std::chrono::seconds(30));
+        ASSERT_FALSE(port.empty());
+        set_allowed_origins({"https://" + allowed_host + ":" + port});
+        std::ofstream(path("pinentry.script")) << "OK\nD 1234\\nOK\n";
+        ::setenv("FAKE_PINENTRY_SCRIPT", path("pinentry.script").c_str(), 1);
+        ::setenv("FAKE_PINENTRY_LOG", path("pinentry.log").c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        const std::string extension = std::string(VESK_TEST_SRCDIR) + "/../extension";
+        vesk::testing::ChildProcess browser(
+            "/usr/bin/chromium",
+            {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--ignore-certificate-errors",
+             "--user-data-dir=" + home + "/.config/chromium", "--disable-extensions-except=" + extension,
+             "--load-extension=" + extension, "https://" + page_host + ":" + port + "/"});
+        if (page_host == allowed_host)
+            *post = vesk::testing::wait_for_line(path("www/post"), std::chrono::seconds(90));
+        else
+            *result = vesk::testing::wait_for_line(path("www/result"), std::chrono::seconds(90));
+        browser.kill();
+        server.kill();
+    }
+};
+
+TEST_F(SignerBrowser, PageSignsThroughTheExtensionAndTheServerGetsThePost) {
+    std::string post, result;
+    browse("127.0.0.1", "127.0.0.1", &post, &result);
+    ASSERT_FALSE(post.empty()) << "page result: " << result << "\npinentry: " << pinentry_log();
+    ASSERT_EQ(post.rfind("SignedData=", 0), 0u) << post;
+    std::string text;
+    for (std::size_t i = 11; i < post.size(); ++i) {
+        if (post[i] == '%' && i + 2 < post.size()) {
+            text += char(std::stoi(post.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += post[i] == '+' ? ' ' : post[i];
+        }
+    }
+    Bytes der;
+    ASSERT_TRUE(Pennarist::FromBase64Bstr(ax::Bstr(std::u16string(text.begin(), text.end())), der)) << post;
+    write("m.der", der);
+    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " + q("both.pem") + " -out " + q("out.txt"));
+    const Bytes signed_text = read_file(path("out.txt"));
+    EXPECT_EQ(std::string(signed_text.begin(), signed_text.end()), "pay 100 to Acme\n");
+    EXPECT_NE(pinentry_log().find("https://127.0.0.1:"), std::string::npos) << "the consent names the origin";
+}
+
+TEST_F(SignerBrowser, PageOfAnotherOriginGetsAnErrorAndNoPrompt) {
+    std::string post, result;
+    browse("localhost", "127.0.0.1", &post, &result);
+    EXPECT_FALSE(std::filesystem::exists(path("www/post")));
+    EXPECT_NE(result.find("\"result\":5"), std::string::npos) << result;
+    EXPECT_EQ(pinentry_log(), "");
+}
+
+} // namespace
