@@ -372,7 +372,7 @@ ax::HRESULT CSignerCtl::DoSign(const ax::Bstr& data, ax::Bstr* signature, std::i
                     *result = std::int32_t(rc);
                     return ax::S_OK;
                 }
-            } else if (!chooser_ || !chooser_(*this, store) || signature_.empty()) {
+            } else if (chooser_ ? !chooser_(*this, store) || signature_.empty() : !run_dialog(store)) {
                 signature_.clear();
                 *result = std::int32_t(ERROR_CANCELLED);
                 return ax::S_OK;

@@ -222,6 +222,10 @@ public:
     void set_chooser(Chooser chooser) { chooser_ = std::move(chooser); }
     // The clock of the signing time (tests set one).
     void set_clock(std::time_t (*clock)()) { clock_ = clock; }
+    // Dialog 103 on the process's dialog host: true with a new signature;
+    // false without a host or when cancelled. Throws the store's
+    // SignerError when listing again failed.
+    bool run_dialog(CCertStore& store);
 
     std::vector<std::uint8_t>& data() { return data_; }
     std::vector<std::uint8_t>& signature() { return signature_; }

@@ -21,6 +21,8 @@
 #include "platform/capi/sysstore/system_store.h"
 #include "testing/command.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/script/scripted_host.h"
+#include "webcontrol/cert_and_data.h"
 #include "webcontrol/consent.h"
 #include "webcontrol/pennarist.h"
 #include "webcontrol/tests/signer_test_util.h"
@@ -542,6 +544,113 @@ TEST_F(SignerBrowser, PageOfAnotherOriginGetsAnErrorAndNoPrompt) {
     EXPECT_FALSE(std::filesystem::exists(path("www/post")));
     EXPECT_NE(result.find("\"result\":5"), std::string::npos) << result;
     EXPECT_EQ(pinentry_log(), "");
+}
+
+} // namespace
+
+namespace {
+
+using namespace vesk::ui::step;
+
+// Dialog 103 on the scripted host, as a local program shows it.
+class SignerDialog : public SignerFlow {
+protected:
+    // Sign under the script; the host's verdict must be clean.
+    std::int32_t sign_with(const Ref<CSignerCtl>& c, std::vector<ui::Step> script) {
+        ui::ScriptedUiHost host(std::move(script));
+        ui::set_current_host(&host);
+        const std::int32_t code = sign(c);
+        ui::set_current_host(nullptr);
+        EXPECT_EQ(host.verdict(), "");
+        return code;
+    }
+};
+
+TEST_F(SignerDialog, CollapseRules) {
+    const struct {
+        bool two;
+        const char* view_cert;
+        const char* view_data;
+        const char* view_document;
+        bool certificates, text, document;
+        int width, height;
+    } cases[] = {
+        {false, "false", "true", "false", false, false, false, 246, 107},  // the defaults, one certificate
+        {true, "false", "true", "false", true, false, false, 246, 147},    // two: the list stays
+        {false, "true", "true", "false", true, false, false, 246, 147},    // ViewCert shows it for one
+        {false, "false", "true", "true", false, true, true, 307, 235},     // the document group
+        {false, "false", "false", "true", false, false, true, 307, 144},   // without its text
+        {true, "true", "false", "false", true, false, false, 246, 147},    // 275 - 91 - (214 - 91 - 86)
+    };
+    bool second = false;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.view_cert) + k.view_data + k.view_document + (k.two ? " two" : " one"));
+        if (k.two && !second) {
+            add_signer("flow-second", "flow2");
+            second = true;
+        }
+        if (!k.two && second) continue;
+        auto c = new_signer();
+        ASSERT_EQ(put(c, "ViewCert", k.view_cert), ax::S_OK);
+        ASSERT_EQ(put(c, "ViewData", k.view_data), ax::S_OK);
+        ASSERT_EQ(put(c, "ViewDocument", k.view_document), ax::S_OK);
+        ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
+        CCertStore store(u"", u"", false);
+        store.ListCertificates();
+        CCertAndData dialog(*c, store);
+        ui::ScriptedUiHost host({expect_visible(kIdcCertificates, k.certificates), expect_visible(kIdcDocumentText, k.text),
+                                 expect_visible(kIdcDocumentGroup, k.document), cancel(), expect_end(ui::kIdCancel)});
+        EXPECT_EQ(host.run_modal(dialog), ui::kIdCancel);
+        EXPECT_EQ(host.verdict(), "");
+        EXPECT_EQ(dialog.width(), k.width);
+        EXPECT_EQ(dialog.height(), k.height);
+    }
+}
+
+TEST_F(SignerDialog, PinEnablesSignAndTheSignatureVerifies) {
+    auto c = new_signer();
+    ASSERT_EQ(put(c, "DataToBeSigned", "local text"), ax::S_OK);
+    const std::int32_t code =
+        sign_with(c, {expect_text(kIdcInstruction, strings::kPinOnly), expect_enabled(ui::kIdOk, false),
+                      type(kIdcPin, "1234"), expect_enabled(ui::kIdOk, true), clear(kIdcPin),
+                      expect_enabled(ui::kIdOk, false), type(kIdcPin, "1234"), ok(), expect_end(ui::kIdOk)});
+    ASSERT_EQ(code, 0);
+    write("m.der", signature_of(c));
+    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " + q("both.pem") + " -out " + q("out.bin"));
+}
+
+TEST_F(SignerDialog, CancelAndRetryWithoutCertificates) {
+    auto c = new_signer();
+    ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
+    EXPECT_EQ(sign_with(c, {cancel(), expect_end(ui::kIdCancel)}), 1223);
+    EXPECT_TRUE(c->signature().empty());
+    // No certificate passes: Retry lists again, Cancel leaves the dialog open.
+    ASSERT_EQ(put(c, "Subjects", "cn=nobody"), ax::S_OK);
+    EXPECT_EQ(sign_with(c, {type(kIdcPin, "1"), ok(), expect_message_box(strings::kNoCertificates, ui::kIdRetry),
+                            expect_message_box(strings::kNoCertificates, ui::kIdCancel), cancel(),
+                            expect_end(ui::kIdCancel)}),
+              1223);
+}
+
+TEST_F(SignerDialog, DocumentViewAndSave) {
+    auto c = new_signer();
+    ASSERT_EQ(put(c, "ViewDocument", "true"), ax::S_OK);
+    ASSERT_EQ(put(c, "ViewData", "false"), ax::S_OK);
+    ASSERT_EQ(put(c, "DataToBeSigned", "shown here"), ax::S_OK);
+    const std::string saved = path("saved.txt");
+    EXPECT_EQ(sign_with(c, {expect_visible(kIdcViewDocument, true), click(kIdcViewDocument),
+                            expect_text(kIdcDocumentText, "shown here"), click(kIdcSaveDocument),
+                            expect_file_dialog({saved}), cancel(), expect_end(ui::kIdCancel)}),
+              1223);
+    EXPECT_EQ(read_file(saved), (Bytes{'s', 'h', 'o', 'w', 'n', ' ', 'h', 'e', 'r', 'e'}));
+    // Not a text type: no view, only Save.
+    auto d = new_signer();
+    ASSERT_EQ(put(d, "ViewDocument", "true"), ax::S_OK);
+    ASSERT_EQ(put(d, "MimeType", "application/pdf"), ax::S_OK);
+    ASSERT_EQ(put(d, "DataToBeSigned", "%PDF"), ax::S_OK);
+    EXPECT_EQ(sign_with(d, {expect_visible(kIdcViewDocument, false), expect_visible(kIdcSaveDocument, true), cancel(),
+                            expect_end(ui::kIdCancel)}),
+              1223);
 }
 
 } // namespace
