@@ -10,17 +10,6 @@
 #include "webcontrol/consent.h"
 
 namespace vesk::webcontrol {
-namespace {
-
-std::string utf8(const std::u16string& s) {
-    auto r = vyx::WideToUtf8(s);
-    return r ? *r : "?";
-}
-
-bool text_type(const ax::Bstr& mime) { return mime && mime->rfind(u"text", 0) == 0; }
-
-} // namespace
-
 CCertAndData::CCertAndData(CSignerCtl& control, CCertStore& store) : control_(control), store_(store) {
     add(ui::ControlKind::Static, kIdcInstruction);
     add(ui::ControlKind::Static, kIdcCertificateGroup, "Select EID");
@@ -81,20 +70,20 @@ void CCertAndData::on_init() {
                                       : (p.show_dialog ? strings::kSelectAndPin : strings::kSelectAndPinNoDialog));
     }
     FillCertificateList();
-    set_text(kIdcMimeType, p.mime_type ? utf8(*p.mime_type) : "");
+    set_text(kIdcMimeType, p.mime_type ? prompt_text(*p.mime_type) : "");
     // Our own view is for text only; other documents are saved, never opened.
-    if (!text_type(p.mime_type)) {
+    if (!is_text_type(p.mime_type)) {
         show(kIdcViewDocument, false);
         enable(kIdcViewDocument, false);
     }
     if (p.show_dialog && p.view_data && p.data_to_be_signed && !p.data_to_be_signed->empty())
-        set_text(kIdcDocumentText, utf8(*p.data_to_be_signed));
+        set_text(kIdcDocumentText, prompt_text(*p.data_to_be_signed));
     set_focus(kIdcPin);
 }
 
 void CCertAndData::FillCertificateList() {
     std::vector<ui::Item> items;
-    for (const auto& name : store_.m_names) items.push_back({utf8(name)});
+    for (const auto& name : store_.m_names) items.push_back({prompt_text(name)});
     set_items(kIdcCertificates, std::move(items));
     set_selection(kIdcCertificates, store_.m_names.empty() ? -1 : 0);
 }
@@ -135,7 +124,7 @@ void CCertAndData::on_command(int id) {
         r.title = strings::kSaveAs;
         r.filters = {{strings::kAllFiles, "*.*"}};
         const ax::Bstr& name = control_.properties().file_name;
-        r.file_name = name ? utf8(*name) : "";
+        r.file_name = name ? prompt_text(*name) : "";
         std::vector<std::string> paths;
         if (host()->file_dialog(r, &paths) != ui::kIdOk || paths.empty()) return;
         std::ofstream out(paths.front(), std::ios::binary | std::ios::trunc);

@@ -12,13 +12,6 @@
 namespace vesk::webcontrol {
 namespace {
 
-std::string utf8(const std::u16string& s) {
-    auto r = vyx::WideToUtf8(s);
-    return r ? *r : "?";
-}
-
-bool text_type(const ax::Bstr& mime) { return mime && mime->rfind(u"text", 0) == 0; }
-
 // At most five lines of at most 80 characters of a text document.
 std::string first_lines(const std::vector<std::uint8_t>& data) {
     std::string out;
@@ -42,6 +35,13 @@ std::string first_lines(const std::vector<std::uint8_t>& data) {
 
 } // namespace
 
+std::string prompt_text(const std::u16string& s) {
+    auto r = vyx::WideToUtf8(s);
+    return r ? *r : "?";
+}
+
+bool is_text_type(const ax::Bstr& mime) { return mime && mime->rfind(u"text", 0) == 0; }
+
 std::string consent_text(const CSignerCtl& control, const std::string& origin, const std::u16string& certificate) {
     const auto& data = const_cast<CSignerCtl&>(control).data();
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -50,12 +50,12 @@ std::string consent_text(const CSignerCtl& control, const std::string& origin, c
     for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     const ax::Bstr& mime = control.properties().mime_type;
     std::string text = "The page " + origin + " asks you to sign a document.\n";
-    text += "Certificate: " + utf8(certificate) + "\n";
-    text += "Document: " + (mime ? utf8(*mime) : std::string("(no type)")) + ", " + std::to_string(data.size()) +
+    text += "Certificate: " + prompt_text(certificate) + "\n";
+    text += "Document: " + (mime ? prompt_text(*mime) : std::string("(no type)")) + ", " + std::to_string(data.size()) +
             " bytes\n";
     text += "SHA-256: " + std::string(hex) + "\n";
     // The lines only make sense for UTF-8 text; other bytes show as they are.
-    if (text_type(mime) && vyx::Utf8Valid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+    if (is_text_type(mime) && vyx::Utf8Valid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
         text += "Begins with:\n" + first_lines(data);
     return text;
 }
@@ -74,7 +74,7 @@ CSignerCtl::Chooser backend_chooser(ui::IUiBackend& backend, std::string origin)
             std::size_t chosen = 0;
             if (store.m_certificates.size() > 1) {
                 std::vector<ui::Choice> entries;
-                for (const auto& name : store.m_names) entries.push_back({{utf8(name)}});
+                for (const auto& name : store.m_names) entries.push_back({{prompt_text(name)}});
                 const char* why = auth ? strings::kLogonSelect
                                        : (control.properties().show_dialog ? strings::kSelectAndPin
                                                                            : strings::kSelectAndPinNoDialog);

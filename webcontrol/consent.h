@@ -36,6 +36,11 @@ inline constexpr const char* kLogonSelect =
 inline constexpr const char* kAuthPinLabel = "Enter authentication PIN"; // 115
 } // namespace strings
 
+// UTF-8 of a text for prompts ("?" when it is no valid UTF-16).
+std::string prompt_text(const std::u16string& text);
+// A MIME type of text ("text/..."): shown in our own read-only view.
+bool is_text_type(const ax::Bstr& mime);
+
 // The consent text of a signing: origin, certificate, document.
 std::string consent_text(const CSignerCtl& control, const std::string& origin, const std::u16string& certificate);
 
