@@ -26,6 +26,7 @@ PACKAGES=(
   desktop-file-utils xdg-utils
   pamtester libpam-wrapper libpam0g-dev
   libkrb5-dev binutils
+  chromium
 )
 
 install_packages() {

@@ -297,35 +297,97 @@ bool CSignerCtl::check_caller(const ax::Bstr* url) {
 
 ax::HRESULT CSignerCtl::Sign(std::int32_t* result) {
     if (!result) return ax::E_POINTER;
+    VESK_TRACE(TRC_FLOW, "%s\n", "CSignerCtl::Sign");
     try {
         ax::Bstr document, post;
         (void)MakeAbsoluteUrl(props_.data_url, &document);
         (void)MakeAbsoluteUrl(props_.post_url, &post);
         if (!check_caller(&document) || !check_caller(&post)) {
+            signature_.clear();
             *result = std::int32_t(Pennarist::ERROR_ACCESS_DENIED);
             return ax::S_OK;
         }
+        *result = std::int32_t(ERROR_CANCELLED);
+        try {
+            if (non_empty(props_.data_url)) {
+                if (std::uint32_t rc = GetData()) {
+                    signature_.clear();
+                    *result = std::int32_t(rc);
+                    return ax::S_OK;
+                }
+                if (props_.show_dialog && props_.view_data) DecodeToBeSigned();
+            } else {
+                EncodeToBeSigned();
+            }
+        } catch (const SignerError& e) {
+            signature_.clear();
+            *result = std::int32_t(e.code);
+            return ax::S_OK;
+        }
+        if (data_.empty()) {
+            signature_.clear();
+            *result = std::int32_t(Pennarist::ERROR_INVALID_DATA);
+            return ax::S_OK;
+        }
+        ax::Bstr text = Pennarist::ToBase64Bstr(data_), signature;
+        std::int32_t code = 0;
+        if (ax::HRESULT hr = DoSign(text, &signature, &code); !ax::succeeded(hr)) return hr;
+        *result = code;
+        if (code != 0) return ax::S_OK;
+        if (!Pennarist::FromBase64Bstr(signature, signature_)) {
+            signature_.clear();
+            *result = std::int32_t(Pennarist::ERROR_INVALID_DATA);
+            return ax::S_OK;
+        }
+        if (non_empty(props_.post_url)) *result = PostSignature();
     } catch (const std::bad_alloc&) {
         return ax::E_OUTOFMEMORY;
     }
-    VESK_TRACE(TRC_ERROR, "%s the signing flow is not part of this build\n", "CSignerCtl::Sign");
-    *result = std::int32_t(Pennarist::ERROR_CALL_NOT_IMPLEMENTED);
     return ax::S_OK;
 }
 
 ax::HRESULT CSignerCtl::DoSign(const ax::Bstr& data, ax::Bstr* signature, std::int32_t* result) {
     if (!signature || !result) return ax::E_POINTER;
     signature->reset();
+    // No failure hands back (or keeps) an earlier signature.
+    signature_.clear();
     try {
         if (!check_caller(nullptr)) {
             *result = std::int32_t(Pennarist::ERROR_ACCESS_DENIED);
             return ax::S_OK;
         }
+        if (!Pennarist::FromBase64Bstr(data, data_) || data_.empty()) {
+            *result = std::int32_t(Pennarist::ERROR_INVALID_DATA);
+            return ax::S_OK;
+        }
+        try {
+            CCertStore store(props_.issuers ? *props_.issuers : u"", props_.subjects ? *props_.subjects : u"",
+                             props_.authenticate);
+            store.ListCertificates();
+            // A web page never signs without the user's consent: the silent
+            // road is for local callers only.
+            if (store.m_certificates.size() == 1 && !props_.show_dialog && !page_caller()) {
+                store.m_selectedCert = &store.m_certificates.front();
+                if (std::uint32_t rc = SignMessage(store, nullptr)) {
+                    *result = std::int32_t(rc);
+                    return ax::S_OK;
+                }
+            } else if (chooser_ ? !chooser_(*this, store) || signature_.empty() : !run_dialog(store)) {
+                signature_.clear();
+                *result = std::int32_t(ERROR_CANCELLED);
+                return ax::S_OK;
+            }
+        } catch (const SignerError& e) {
+            signature_.clear();
+            *result = std::int32_t(e.code);
+            return ax::S_OK;
+        }
+        *signature = Pennarist::ToBase64Bstr(signature_);
+        *result = 0;
     } catch (const std::bad_alloc&) {
+        signature_.clear();
         return ax::E_OUTOFMEMORY;
     }
-    VESK_TRACE(TRC_ERROR, "%s the signing flow is not part of this build\n", "CSignerCtl::DoSign");
-    *result = std::int32_t(Pennarist::ERROR_CALL_NOT_IMPLEMENTED);
     return ax::S_OK;
 }
 

@@ -12,15 +12,28 @@
 // that names the setting. Local programs that create the object without a
 // browser site are not checked, and only they may sign file: documents.
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/certchoice/cert_store.h"
+#include "core/runtime/os/secure_buffer.h"
 #include "webcontrol/ax/ax.h"
 
 namespace vesk::webcontrol {
 
 using SignerError = vesk::agent::certchoice::SignerError;
+using CCertStore = vesk::agent::certchoice::CCertStore;
+
+inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
+
+// The DER of the signing-time attribute value: UTCTime for the years 1950
+// to 2049, GeneralizedTime for the others (RFC 5652 11.3).
+std::vector<std::uint8_t> signing_time_value(std::time_t when);
+// The digest OID of signatures: SHA-256, or SHA-1 when the machine value
+// "SignatureDigest" under Software\Brovanta\Kelvaro is "sha1".
+const char* signature_digest_oid();
 
 inline constexpr IID LIBID_PENNARISTLib = make_guid("9E2D647E-01C7-4E56-A128-7061FBED913D");
 inline constexpr IID CLSID_SignerCtl = make_guid("6969E7D5-223A-4982-9B79-CC4FAC2D5E5E");
@@ -190,6 +203,30 @@ public:
     // 0 with the document's extension (with its dot), or non-zero.
     [[nodiscard]] std::uint32_t GetFileExtension(std::u16string& extension);
 
+    // The signing (signing.cpp).
+    // Signs the data bytes with the store's selected certificate through
+    // CryptoAPI; the PIN (UTF-8, may be null) goes to the key's provider as
+    // PP_SIGNATURE_PIN or PP_KEYEXCHANGE_PIN and is wiped after. 0 with the
+    // new signature bytes, or a Windows or CryptoAPI code (signature cleared).
+    [[nodiscard]] std::uint32_t SignMessage(CCertStore& store, SecureBuffer* pin);
+    // The form body of the post (field names and values url-encoded).
+    std::string BuildPostData();
+    // 0 when the navigation started, -2 without a page browser, or the
+    // failing HRESULT of the navigation.
+    std::int32_t PostSignature();
+    // The certificate choice with the user's consent (dialog 103 or its
+    // PIN entry counterpart): true when it ended with a new signature.
+    // The store is listed. Without one, only a local caller with one
+    // certificate and ShowDialog false can sign.
+    using Chooser = std::function<bool(CSignerCtl& control, CCertStore& store)>;
+    void set_chooser(Chooser chooser) { chooser_ = std::move(chooser); }
+    // The clock of the signing time (tests set one).
+    void set_clock(std::time_t (*clock)()) { clock_ = clock; }
+    // Dialog 103 on the process's dialog host: true with a new signature;
+    // false without a host or when cancelled. Throws the store's
+    // SignerError when listing again failed.
+    bool run_dialog(CCertStore& store);
+
     std::vector<std::uint8_t>& data() { return data_; }
     std::vector<std::uint8_t>& signature() { return signature_; }
     const SignerProperties& properties() const { return props_; }
@@ -218,6 +255,8 @@ private:
     Ref<ax::IWebBrowser2> top_browser_;
     bool dirty_ = true;
     std::string error_text_;
+    Chooser chooser_;
+    std::time_t (*clock_)() = nullptr;
 };
 
 // The live objects of the module (for the unload question).

@@ -579,7 +579,10 @@ TEST_F(SignerModel, ListedPageMayNameOnlyHttpsUrlsOfItsOwnOrigin) {
     EXPECT_EQ(sign(c), 5);
     EXPECT_EQ(c->GetData(), 5u);
     ASSERT_EQ(put(c, "DataURL", "doc.txt"), ax::S_OK);
-    EXPECT_EQ(sign(c), 120) << "past the checks; the signing flow is not built here";
+    // Past the origin checks: what fails now is the fetch of a host that does not exist.
+    const std::int32_t code = sign(c);
+    EXPECT_NE(code, 5);
+    EXPECT_NE(code, 0);
 }
 
 TEST_F(SignerModel, UntrustedCallerWithoutAPageIsRefused) {

@@ -20,7 +20,10 @@
 #include <openssl/x509v3.h>
 
 #include "core/cert/x509obj/certificate.h"
+#include "core/runtime/base/errors.h"
 #include "core/runtime/os/last_error.h"
+#include "core/runtime/os/text.h"
+#include "platform/capi/sysstore/system_store.h"
 
 namespace {
 
@@ -41,11 +44,15 @@ struct Cert {
     std::u16string container, provider;
     CRYPT_KEY_PROV_INFO prov_info{};
     Store* store = nullptr;
+    // CERT_KEY_PROV_HANDLE_PROP_ID: a provider handle the context owns.
+    HCRYPTPROV prov = 0;
 };
 
 struct Store {
     int refs = 1;
     std::vector<Cert*> certs;
+    // A system store: the files behind it.
+    std::unique_ptr<vesk::sysstore::SystemStore> sys;
 };
 
 // Every live context and store, and the stores' contents, under mutex.
@@ -73,6 +80,7 @@ Cert* cert_of(PCCERT_CONTEXT c) {
 
 void release(Cert* c) {
     if (--c->refs > 0) return;
+    if (c->prov) CryptReleaseContext(c->prov, 0);
     certs().live.erase(&c->pub);
     delete c;
 }
@@ -226,6 +234,158 @@ bool matches(Cert* c, DWORD flags, DWORD type, const void* para) {
     }
 }
 
+
+// ---- system stores ---------------------------------------------------------------
+
+// The CryptoAPI code of a store file operation's failure.
+DWORD sys_code(std::uint32_t rc) {
+    switch (rc) {
+    case vesk::E_NOT_FOUND: return CRYPT_E_NOT_FOUND;
+    case vesk::E_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case vesk::E_CERT_DECODE_ERROR: return CRYPT_E_ASN1_BADTAG;
+    default: return ERROR_ACCESS_DENIED;
+    }
+}
+
+Bytes text_blob(const std::u16string& t) {
+    Bytes b((t.size() + 1) * 2, 0);
+    std::memcpy(b.data(), t.data(), t.size() * 2);
+    return b;
+}
+// A property blob of UTF-16 text, with or without its terminator.
+std::u16string blob_text(const Bytes& b) {
+    std::u16string t(b.size() / 2, u'\0');
+    std::memcpy(t.data(), b.data(), t.size() * 2);
+    while (!t.empty() && t.back() == u'\0') t.pop_back();
+    return t;
+}
+
+// CERT_ENHKEY_USAGE_PROP_ID holds the DER of the usage list (SEQUENCE OF
+// OBJECT IDENTIFIER), as the extension's value does.
+bool encode_usages(const std::vector<std::string>& oids, Bytes& out) {
+    EXTENDED_KEY_USAGE* e = sk_ASN1_OBJECT_new_null();
+    if (!e) return false;
+    bool ok = true;
+    for (const std::string& o : oids) {
+        ASN1_OBJECT* obj = OBJ_txt2obj(o.c_str(), 1);
+        if (!obj || !sk_ASN1_OBJECT_push(e, obj)) {
+            ASN1_OBJECT_free(obj);
+            ok = false;
+            break;
+        }
+    }
+    unsigned char* der = nullptr;
+    int n = ok ? i2d_EXTENDED_KEY_USAGE(e, &der) : -1;
+    EXTENDED_KEY_USAGE_free(e);
+    if (n < 0) return false;
+    out.assign(der, der + n);
+    OPENSSL_free(der);
+    return true;
+}
+bool decode_usages(const Bytes& der, std::vector<std::string>& out) {
+    const unsigned char* p = der.data();
+    EXTENDED_KEY_USAGE* e = d2i_EXTENDED_KEY_USAGE(nullptr, &p, long(der.size()));
+    if (!e) return false;
+    bool ok = p == der.data() + der.size();
+    for (int i = 0; ok && i < sk_ASN1_OBJECT_num(e); ++i) {
+        char text[128];
+        if (OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(e, i), 1) <= 0) ok = false;
+        else out.push_back(text);
+    }
+    EXTENDED_KEY_USAGE_free(e);
+    return ok;
+}
+
+// The store file's properties into the context, and back.
+void take_properties(Cert* c, const vesk::sysstore::Properties& p) {
+    if (p.key_provider) {
+        CRYPT_KEY_PROV_INFO info{};
+        info.dwProvType = p.key_provider->provider_type;
+        info.dwFlags = p.key_provider->flags;
+        info.dwKeySpec = p.key_provider->key_spec;
+        set_prov_info(c, &info);
+        c->container = p.key_provider->container;
+        c->provider = p.key_provider->provider;
+    }
+    Bytes usage;
+    if (p.usages && encode_usages(*p.usages, usage)) c->props[CERT_ENHKEY_USAGE_PROP_ID] = usage;
+    if (p.friendly_name) c->props[CERT_FRIENDLY_NAME_PROP_ID] = text_blob(*p.friendly_name);
+    if (p.description) c->props[CERT_DESCRIPTION_PROP_ID] = text_blob(*p.description);
+    if (p.key_identifier) c->props[CERT_KEY_IDENTIFIER_PROP_ID] = *p.key_identifier;
+}
+// False when a usage blob is no usage list (the caller's value is refused).
+bool file_properties(const Cert* c, vesk::sysstore::Properties& p) {
+    p = {};
+    if (c->has_prov_info)
+        p.key_provider = vesk::sysstore::KeyProviderInfo{c->container, c->provider, c->prov_info.dwProvType,
+                                                         c->prov_info.dwFlags, c->prov_info.dwKeySpec};
+    if (auto it = c->props.find(CERT_ENHKEY_USAGE_PROP_ID); it != c->props.end()) {
+        std::vector<std::string> oids;
+        if (!decode_usages(it->second, oids)) return false;
+        p.usages = std::move(oids);
+    }
+    if (auto it = c->props.find(CERT_FRIENDLY_NAME_PROP_ID); it != c->props.end()) p.friendly_name = blob_text(it->second);
+    if (auto it = c->props.find(CERT_DESCRIPTION_PROP_ID); it != c->props.end()) p.description = blob_text(it->second);
+    if (auto it = c->props.find(CERT_KEY_IDENTIFIER_PROP_ID); it != c->props.end()) p.key_identifier = it->second;
+    return true;
+}
+
+void drop_all(Store* s) {
+    for (Cert* c : s->certs) {
+        c->store = nullptr;
+        c->pub.hCertStore = nullptr;
+        release(c);
+    }
+    s->certs.clear();
+}
+
+// A system store's contents read afresh from its files (contexts handed out
+// before stay valid). False with the last error set.
+bool reload(Store* s) {
+    std::vector<vesk::sysstore::StoredCertificate> files;
+    if (std::uint32_t rc = s->sys->enumerate(files)) return fail<bool>(sys_code(rc), false);
+    drop_all(s);
+    for (const auto& f : files) {
+        Cert* c = make_cert(f.der.data(), DWORD(f.der.size()));
+        if (!c) continue; // a file another program spoilt: not listed
+        take_properties(c, f.properties);
+        c->store = s;
+        c->pub.hCertStore = s;
+        s->certs.push_back(c);
+    }
+    return true;
+}
+
+// A property change of a system store's context, written to its file.
+bool write_back(Cert* c) {
+    if (!c->store || !c->store->sys) return true;
+    vesk::sysstore::Properties p;
+    if (!file_properties(c, p)) return fail<bool>(CRYPT_E_BAD_ENCODE, false);
+    if (std::uint32_t rc = c->store->sys->set_properties(vesk::sysstore::thumbprint(c->der), p))
+        return fail<bool>(sys_code(rc), false);
+    return true;
+}
+
+HCERTSTORE open_system(std::string_view name) {
+    auto sys = std::make_unique<vesk::sysstore::SystemStore>();
+    if (std::uint32_t rc = sys->open(name)) return fail<HCERTSTORE>(sys_code(rc), nullptr);
+    auto* s = new Store;
+    s->sys = std::move(sys);
+    if (!reload(s)) {
+        delete s;
+        return nullptr;
+    }
+    certs().stores.insert(s);
+    return s;
+}
+
+std::string narrow(LPCWSTR w) {
+    std::string out;
+    if (!w) return out;
+    for (; *w; ++w) out += *w < 0x80 ? char(*w) : '?'; // store names are ASCII; others are refused by name
+    return out;
+}
+
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
 };
@@ -268,16 +428,21 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     if (!c) return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
         set_prov_info(c, static_cast<const CRYPT_KEY_PROV_INFO*>(pvData));
+        return write_back(c);
+    }
+    if (dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID) {
+        if (c->prov) CryptReleaseContext(c->prov, 0);
+        c->prov = pvData ? *static_cast<const HCRYPTPROV*>(pvData) : 0;
         return TRUE;
     }
     if (!pvData) {
         c->props.erase(dwPropId);
-        return TRUE;
+        return write_back(c);
     }
     auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvData);
     if (blob->cbData && !blob->pbData) return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     c->props[dwPropId] = Bytes(blob->pbData, blob->pbData + blob->cbData);
-    return TRUE;
+    return write_back(c);
 }
 
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData) {
@@ -313,6 +478,10 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
         *pcbData = DWORD(n);
         return TRUE;
     }
+    if (dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID) {
+        if (!c->prov) return fail<BOOL>(CRYPT_E_NOT_FOUND, FALSE);
+        return put(&c->prov, sizeof c->prov);
+    }
     if (dwPropId == CERT_SHA1_HASH_PROP_ID) {
         Bytes h = sha1_of(c);
         return put(h.data(), h.size());
@@ -322,12 +491,31 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     return put(it->second.data(), it->second.size());
 }
 
-HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV, DWORD, const void*) {
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV, DWORD dwFlags, const void* pvPara) {
+    if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A || lpszStoreProvider == CERT_STORE_PROV_SYSTEM_W) {
+        // Only the current user's stores exist here.
+        const DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
+        if (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER)
+            return fail<HCERTSTORE>(ERROR_CALL_NOT_IMPLEMENTED, nullptr);
+        if (!pvPara) return fail<HCERTSTORE>(ERROR_INVALID_PARAMETER, nullptr);
+        std::string name = lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A ? std::string(static_cast<LPCSTR>(pvPara))
+                                                                          : narrow(static_cast<LPCWSTR>(pvPara));
+        std::lock_guard lock(certs().mutex);
+        return open_system(name);
+    }
     if (lpszStoreProvider != CERT_STORE_PROV_MEMORY) return fail<HCERTSTORE>(ERROR_CALL_NOT_IMPLEMENTED, nullptr);
     std::lock_guard lock(certs().mutex);
     auto* s = new Store;
     certs().stores.insert(s);
     return s;
+}
+
+HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV, LPCSTR szSubsystemProtocol) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, szSubsystemProtocol);
+}
+
+HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV, LPCWSTR szSubsystemProtocol) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, szSubsystemProtocol);
 }
 
 HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore) {
@@ -344,11 +532,7 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD) {
     auto* s = static_cast<Store*>(hCertStore);
     if (!certs().stores.count(s)) return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     if (--s->refs > 0) return TRUE;
-    for (Cert* c : s->certs) {
-        c->store = nullptr;
-        c->pub.hCertStore = nullptr;
-        release(c);
-    }
+    drop_all(s);
     certs().stores.erase(s);
     delete s;
     return TRUE;
@@ -361,6 +545,26 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
     auto* s = static_cast<Store*>(hCertStore);
     Cert* c = cert_of(pCertContext);
     if (!certs().stores.count(s) || !c) return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+    if (s->sys) {
+        // The files decide what the store holds.
+        bool held = s->sys->find(c->der) == 0;
+        if (held && dwAddDisposition == CERT_STORE_ADD_NEW) return fail<BOOL>(CRYPT_E_EXISTS, FALSE);
+        if (dwAddDisposition < CERT_STORE_ADD_NEW || dwAddDisposition > CERT_STORE_ADD_ALWAYS)
+            return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+        if (!held || dwAddDisposition != CERT_STORE_ADD_USE_EXISTING) {
+            vesk::sysstore::Properties p;
+            if (!file_properties(c, p)) return fail<BOOL>(CRYPT_E_BAD_ENCODE, FALSE);
+            if (std::uint32_t rc = s->sys->add(c->der, p)) return fail<BOOL>(sys_code(rc), FALSE);
+        }
+        if (!reload(s)) return FALSE;
+        auto it = std::find_if(s->certs.begin(), s->certs.end(), [&](Cert* o) { return o->der == c->der; });
+        if (it == s->certs.end()) return fail<BOOL>(CRYPT_E_NOT_FOUND, FALSE);
+        if (ppStoreContext) {
+            ++(*it)->refs;
+            *ppStoreContext = &(*it)->pub;
+        }
+        return TRUE;
+    }
     auto same = std::find_if(s->certs.begin(), s->certs.end(), [&](Cert* o) { return o->der == c->der; });
     Cert* result = nullptr;
     switch (dwAddDisposition) {
@@ -411,6 +615,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD dw
     std::lock_guard lock(certs().mutex);
     auto* s = static_cast<Store*>(hCertStore);
     if (!certs().stores.count(s)) return fail<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE, nullptr);
+    if (s->sys && !pPrevCertContext && !reload(s)) return nullptr;
     std::size_t at = 0;
     if (pPrevCertContext) {
         Cert* prev = cert_of(pPrevCertContext);
@@ -438,6 +643,13 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     Cert* c = cert_of(pCertContext);
     if (!c) return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     if (Store* s = c->store) {
+        if (s->sys) {
+            std::uint32_t rc = s->sys->remove(vesk::sysstore::thumbprint(c->der));
+            if (rc && rc != vesk::E_NOT_FOUND) {
+                release(c); // the caller's reference goes in any case
+                return fail<BOOL>(sys_code(rc), FALSE);
+            }
+        }
         s->certs.erase(std::remove(s->certs.begin(), s->certs.end(), c), s->certs.end());
         c->store = nullptr;
         c->pub.hCertStore = nullptr;

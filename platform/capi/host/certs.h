@@ -2,8 +2,13 @@
 // The certificate functions of the host: certificate contexts over the
 // core library's certificate objects (VeskLoadCertificate decodes them),
 // their properties, memory stores, and the RSA_CSP_PUBLICKEYBLOB encoding.
-// Per-user system stores are not here: they live in one place of their own
-// and are opened through it.
+// The per-user system stores "MY", "CA" and "ROOT" (CERT_STORE_PROV_SYSTEM,
+// CertOpenSystemStore) are the files of platform/capi/sysstore: a system
+// store handle reads them afresh at each enumeration or search from the
+// start, and adds, deletes and property changes go to them at once. The
+// properties kept there are the key provider information, enhanced key
+// usage, friendly name, description and key identifier; others live only
+// in the context.
 //
 // A context is counted: CertCreateCertificateContext, CertDuplicate... and
 // every context a store hands out carry one reference that
@@ -72,11 +77,22 @@ struct CERT_ENHKEY_USAGE {
 inline constexpr DWORD X509_ASN_ENCODING = 0x1;
 inline constexpr DWORD PKCS_7_ASN_ENCODING = 0x10000;
 inline const LPCSTR CERT_STORE_PROV_MEMORY = reinterpret_cast<LPCSTR>(2);
+inline const LPCSTR CERT_STORE_PROV_SYSTEM_A = reinterpret_cast<LPCSTR>(9);
+inline const LPCSTR CERT_STORE_PROV_SYSTEM_W = reinterpret_cast<LPCSTR>(10);
+inline const LPCSTR CERT_STORE_PROV_SYSTEM = CERT_STORE_PROV_SYSTEM_W;
 inline const LPCSTR RSA_CSP_PUBLICKEYBLOB = reinterpret_cast<LPCSTR>(19);
+inline constexpr DWORD CERT_SYSTEM_STORE_CURRENT_USER = 1u << 16;
+inline constexpr DWORD CERT_SYSTEM_STORE_LOCATION_MASK = 0x00FF0000;
+// A provider handle (HCRYPTPROV) owned by the context: released when it is
+// replaced or the context goes.
+inline constexpr DWORD CERT_KEY_PROV_HANDLE_PROP_ID = 1;
 inline constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
 inline constexpr DWORD CERT_SHA1_HASH_PROP_ID = 3;
 inline constexpr DWORD CERT_HASH_PROP_ID = CERT_SHA1_HASH_PROP_ID;
+inline constexpr DWORD CERT_ENHKEY_USAGE_PROP_ID = 9;
 inline constexpr DWORD CERT_FRIENDLY_NAME_PROP_ID = 11;
+inline constexpr DWORD CERT_DESCRIPTION_PROP_ID = 13;
+inline constexpr DWORD CERT_KEY_IDENTIFIER_PROP_ID = 20;
 inline constexpr DWORD CERT_STORE_ADD_NEW = 1;
 inline constexpr DWORD CERT_STORE_ADD_USE_EXISTING = 2;
 inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
@@ -105,6 +121,10 @@ VESK_CAPI_EXPORT BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertCont
                                                         DWORD* pcbData);
 VESK_CAPI_EXPORT HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV hCryptProv,
                                           DWORD dwFlags, const void* pvPara);
+// The current user's "MY", "CA" or "ROOT" (any letter case); another name
+// gives ERROR_INVALID_PARAMETER. hProv is not used.
+VESK_CAPI_EXPORT HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV hProv, LPCSTR szSubsystemProtocol);
+VESK_CAPI_EXPORT HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV hProv, LPCWSTR szSubsystemProtocol);
 VESK_CAPI_EXPORT HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
 VESK_CAPI_EXPORT BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 VESK_CAPI_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
