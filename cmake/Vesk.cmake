@@ -217,7 +217,7 @@ function(vesk_fuzz_target)
     VERBATIM)
   add_custom_target(${F_NAME} ALL DEPENDS ${fuzzer})
   add_test(NAME ${F_TEST}
-    COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzzer} -DCORPUS=${CMAKE_CURRENT_BINARY_DIR}/corpus
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzzer} -DCORPUS=${CMAKE_CURRENT_BINARY_DIR}/corpus-${F_NAME}
             -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/seeds -DRUNS=${F_RUNS} -DMAXLEN=${F_MAXLEN}
             -P ${VESK_SOURCE_ROOT}/cmake/FuzzShortRun.cmake)
   vesk_test_timeout(fuzz timeout)
