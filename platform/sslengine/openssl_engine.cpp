@@ -403,7 +403,11 @@ void settle_cache(Session& s) {
         return;
     }
     if (s.verify_peer && !s.peer_verified) return;
-    TlsSessionPtr tls(SSL_get1_session(s.ssl.get()));
+    // A copy: libssl marks the live session not resumable when its
+    // connection is freed without a close_notify, which is how the TDI
+    // helper's connections end. A failure of the session drops it instead
+    // (protocol_failure).
+    TlsSessionPtr tls(SSL_SESSION_dup(SSL_get0_session(s.ssl.get())));
     if (!tls || !SSL_SESSION_is_resumable(tls.get())) return;
     auto entry = std::make_shared<CachedSession>();
     entry->tls = std::move(tls);
@@ -615,6 +619,8 @@ std::string suite_list(const SuiteSwitches& switches, bool tls13) {
 std::uint32_t protocol_failure(Session& s, const char* step) {
     const std::string reason = openssl_reason();
     VESK_TRACE(TRC_ERROR, "SSLENGINE: %s failed: %s\n", step, reason.c_str());
+    // A session that failed is not resumed.
+    if (!s.server && s.cache) s.cache->drop(cache_key(s));
     if (s.send_failed) return kSslSocketWriteError;
     if (s.peer_refused) return kSslEnginePeerUntrusted;
     return kSslEngineProtocol;
