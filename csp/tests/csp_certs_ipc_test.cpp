@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
 #include "csp/context.h"
 #include "csp/tests/csp_rig.h"
@@ -158,6 +159,70 @@ TEST_F(CspCerts, UserCertOfAKeyInItsOrder) {
     CContext none(nullptr, "/usr/bin/test");
     vesk::Buffer der;
     EXPECT_EQ(none.GetUserCert(CALG_RSA_KEYX, der), NTE_FAIL);
+}
+
+// Two authentication certificates on one card, only the second for smart
+// card logon: without a container naming one, the logon certificate is
+// handed out unless the first has no extended key usage at all (no such
+// extension allows every usage). The second certificate joins the soft EID
+// after the card is in, so that the card lists it second whatever order the
+// folder gives.
+TEST_F(CspCerts, UserCertPrefersTheSmartCardLogonCertificate) {
+    vesk::testing::TempDir scratch;
+    const std::string usage = "keyUsage=digitalSignature";
+    const std::string logon = usage + "|extendedKeyUsage=" + vesk::csp::kSmartCardLogonOid;
+    struct Card {
+        const char* name;
+        std::string first_ext;
+        int chosen;  // with an empty container: 0 the first, 1 the second
+    } const cards[] = {
+        {"client", usage + "|extendedKeyUsage=clientAuth", 1},
+        {"any", usage, 0},
+    };
+    std::vector<std::string> first, second;
+    for (const auto& k : cards)
+        first.push_back(vesk::csp::testing::make_soft_eid(scratch.path(), k.name, {{"auth", k.first_ext}}).at(0));
+    for (const auto& k : cards) ASSERT_EQ(vesk::csp::testing::wait_for_soft_card(k.name), "");
+    for (const auto& k : cards)
+        second.push_back(vesk::csp::testing::make_soft_eid(scratch.path(), k.name, {{"auth-b", logon}}).at(0));
+    // The in-process rescan is what adds them; the session's card server
+    // has no soft EIDs, whether it answers does not matter here.
+    (void)VeskRefreshReaders(0);
+    for (std::size_t i = 0; i < std::size(cards); ++i) {
+        const Card& k = cards[i];
+        SCOPED_TRACE(k.name);
+        const auto folder = vesk::paths::data_dir() / "Kelvaro" / "SoftCert" / k.name;
+        const std::vector<BYTE> ders[] = {file_bytes(folder / "auth.crt"), file_bytes(folder / "auth-b.crt")};
+        {
+            CContext c(nullptr, "/usr/bin/test");
+            ASSERT_EQ(c.Acquire((std::string("\\\\.\\") + k.name).c_str(), CRYPT_VERIFYCONTEXT), 0u);
+            HCERTSTORE store = c.GetUserCertStore();
+            ASSERT_NE(store, nullptr);
+            auto all = contents(store);
+            EXPECT_TRUE(CertCloseStore(store, 0));
+            ASSERT_EQ(all.size(), 2u);
+            ASSERT_TRUE(all.count(ders[0]) && all.count(ders[1]));
+        }
+        const std::string fps[] = {first[i], second[i]};
+        struct Ask {
+            std::string container;
+            int expect;
+        } const asks[] = {
+            {"", k.chosen},
+            // A container naming the other certificate still wins.
+            {fps[1 - k.chosen], 1 - k.chosen},
+        };
+        for (const auto& a : asks) {
+            SCOPED_TRACE(a.container);
+            CContext c(nullptr, "/usr/bin/test");
+            const std::string name =
+                std::string("\\\\.\\") + k.name + (a.container.empty() ? "" : "\\" + a.container);
+            ASSERT_EQ(c.Acquire(name.c_str(), CRYPT_VERIFYCONTEXT), 0u) << VeskGetErrorDesc();
+            vesk::Buffer der;
+            ASSERT_EQ(c.GetUserCert(CALG_RSA_KEYX, der), 0u);
+            EXPECT_EQ(std::vector<BYTE>(der.data, der.data + der.size), ders[a.expect]);
+        }
+    }
 }
 
 } // namespace

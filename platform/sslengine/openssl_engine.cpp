@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -53,6 +54,10 @@ using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct SessionFree {
+    void operator()(SSL_SESSION* s) const noexcept { SSL_SESSION_free(s); }
+};
+using TlsSessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 // The reason of libssl's last failure, for a trace line (no secrets: error
 // queue texts name functions and reasons only).
@@ -301,6 +306,45 @@ std::uint32_t read_suite(const SuiteSwitches& s, std::uint32_t suite, std::uint3
 
 class OpenSslEngine;
 
+// A client session kept for resumption, with what the full handshake
+// established: the credential shown, the peer's certificate and whether it
+// was verified. Only the server holding the same session (its master
+// secret) can complete the abbreviated handshake.
+struct CachedSession {
+    TlsSessionPtr tls;
+    Ref<ISecCredentials> presented;
+    Ref<ICertCertificate> peer;
+    bool peer_verified = false;
+};
+
+// The engine's client session cache: one session per peer and way of
+// judging it (URL, name check, verifier), so a session established under
+// one verification is never resumed under another.
+class ClientCache {
+public:
+    std::shared_ptr<CachedSession> find(const std::string& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = sessions_.find(key);
+        return it == sessions_.end() ? nullptr : it->second;
+    }
+    void put(const std::string& key, std::shared_ptr<CachedSession> entry) {
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_[key] = std::move(entry);
+    }
+    void drop(const std::string& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_.erase(key);
+    }
+    void flush() {
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<CachedSession>> sessions_;
+};
+
 struct Session {
     Ref<OpenSslEngine> engine; // kept alive while a session exists
     void* user = nullptr;
@@ -313,6 +357,7 @@ struct Session {
     bool require_cert = false;
     bool server_name = true;
     bool allow_tls13 = true;
+    bool session_cache = true; // client sessions: resume and keep sessions
     std::string url;
     SuiteSwitches suites;
     Ref<ICertVerifier> verifier;
@@ -333,7 +378,44 @@ struct Session {
     bool done_reported = false;
     bool established = false; // the first handshake completed
     SecureBuffer record; // the session-credential record: key material
+    // The engine's client cache and the entry offered for resumption.
+    ClientCache* cache = nullptr;
+    std::shared_ptr<CachedSession> offered;
 };
+
+// The cache key of a client session (see ClientCache).
+std::string cache_key(const Session& s) {
+    char verifier[32];
+    std::snprintf(verifier, sizeof verifier, "%p", static_cast<void*>(s.verifier.get()));
+    return s.url + '\n' + (s.check_name ? "1" : "0") + (s.verify_peer ? "1" : "0") + verifier;
+}
+
+// At the end of a client handshake: a resumed session takes over what the
+// full one established; a new, verified one is kept for the next session.
+void settle_cache(Session& s) {
+    if (s.server || !s.cache || !s.session_cache) return;
+    if (SSL_session_reused(s.ssl.get())) {
+        if (!s.offered) return;
+        s.presented = s.offered->presented;
+        s.peer = s.offered->peer;
+        s.peer_verified = s.offered->peer_verified;
+        VESK_TRACE(TRC_VERBOSE, "SSLENGINE: session resumed\n");
+        return;
+    }
+    if (s.verify_peer && !s.peer_verified) return;
+    // A copy: libssl marks the live session not resumable when its
+    // connection is freed without a close_notify, which is how the TDI
+    // helper's connections end. A failure of the session drops it instead
+    // (protocol_failure).
+    TlsSessionPtr tls(SSL_SESSION_dup(SSL_get0_session(s.ssl.get())));
+    if (!tls || !SSL_SESSION_is_resumable(tls.get())) return;
+    auto entry = std::make_shared<CachedSession>();
+    entry->tls = std::move(tls);
+    entry->presented = s.presented;
+    entry->peer = s.peer;
+    entry->peer_verified = s.peer_verified;
+    s.cache->put(cache_key(s), std::move(entry));
+}
 
 int bio_write(BIO* b, const char* data, int length);
 int bio_read(BIO* b, char* buffer, int length);
@@ -403,6 +485,7 @@ void report_done(Session& s) {
     if (s.done_reported) return;
     s.done_reported = true;
     s.established = true;
+    settle_cache(s);
     fill_record(s);
     VESK_TRACE(TRC_VERBOSE, "SSLENGINE: handshake done, %s, %s\n", SSL_get_version(s.ssl.get()),
                SSL_get_cipher_name(s.ssl.get()));
@@ -536,6 +619,8 @@ std::string suite_list(const SuiteSwitches& switches, bool tls13) {
 std::uint32_t protocol_failure(Session& s, const char* step) {
     const std::string reason = openssl_reason();
     VESK_TRACE(TRC_ERROR, "SSLENGINE: %s failed: %s\n", step, reason.c_str());
+    // A session that failed is not resumed.
+    if (!s.server && s.cache) s.cache->drop(cache_key(s));
     if (s.send_failed) return kSslSocketWriteError;
     if (s.peer_refused) return kSslEnginePeerUntrusted;
     return kSslEngineProtocol;
@@ -549,7 +634,8 @@ std::uint32_t prepare(Session& s) {
     if (!ctx) return kSslEngineNoMemory;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     if (!s.allow_tls13) SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-    // No session cache and no tickets: every session is a full handshake.
+    // The engine keeps client sessions itself (ClientCache); no tickets:
+    // a TLS 1.2 session is resumed by its id.
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx.get(), 0);
@@ -615,6 +701,13 @@ std::uint32_t prepare(Session& s) {
             if (!address) (void)SSL_set_tlsext_host_name(ssl.get(), s.url.c_str());
             ASN1_OCTET_STRING_free(address);
             ERR_clear_error();
+        }
+        if (s.cache && s.session_cache) {
+            s.offered = s.cache->find(cache_key(s));
+            if (s.offered && SSL_set_session(ssl.get(), s.offered->tls.get()) != 1) {
+                s.offered.reset();
+                ERR_clear_error();
+            }
         }
         SSL_set_connect_state(ssl.get());
     }
@@ -693,6 +786,7 @@ public:
         s->user = user;
         s->cb = *callbacks;
         s->server = server == 1;
+        s->cache = &cache_;
         {
             std::lock_guard<std::mutex> hold(lock_);
             s->suites = global_suites_;
@@ -797,7 +891,7 @@ public:
         if (s->ssl) return kSslEngineBadState; // options shape the session before its handshake
         const bool on = value != 0;
         switch (option) {
-        case kSslOptionSessionCache: return on ? kSslEngineUnsupported : 0;
+        case kSslOptionSessionCache: s->session_cache = on; return 0;
         case kSslOptionCheckName: s->check_name = on; return 0;
         case kSslOptionVerifyPeer: s->verify_peer = on; return 0;
         case kSslOptionRequestCertificate: s->request_cert = on; return 0;
@@ -813,7 +907,7 @@ public:
         if (!s || !value) return kSslEngineBadArgument;
         bool on = false;
         switch (option) {
-        case kSslOptionSessionCache: on = false; break;
+        case kSslOptionSessionCache: on = s->session_cache && !s->server; break;
         case kSslOptionCheckName: on = s->check_name; break;
         case kSslOptionVerifyPeer: on = s->verify_peer; break;
         case kSslOptionRequestCertificate: on = s->request_cert; break;
@@ -922,11 +1016,17 @@ public:
         return 0;
     }
 
-    // There is no session cache: nothing to drop or flush.
+    // The cached session for this session's peer is forgotten.
     std::uint32_t DropSession(void* session, void*, std::uint32_t) override {
-        return find(session) ? 0 : kSslEngineBadArgument;
+        Session* s = find(session);
+        if (!s) return kSslEngineBadArgument;
+        if (!s->server) cache_.drop(cache_key(*s));
+        return 0;
     }
-    std::uint32_t FlushClientCache() override { return 0; }
+    std::uint32_t FlushClientCache() override {
+        cache_.flush();
+        return 0;
+    }
 
     void FreeBuffer(SslBuffer* buffer) override {
         if (!buffer) return;
@@ -1011,6 +1111,7 @@ private:
     }
 
     std::mutex lock_; // guards live_ and global_suites_
+    ClientCache cache_;
     std::set<Session*> live_;
     SuiteSwitches global_suites_;
 };

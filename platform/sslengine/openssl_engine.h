@@ -13,8 +13,11 @@
 // - The peer's certificate is judged by the library's certificate
 //   verification (VeskVerifyCertificate, path validation) or by the verifier
 //   given as SSL_SetInfo item 1, never by libssl's own trust store.
-// - SSL_SetBool options: 1 session reuse (only 0 is offered: there is no
-//   session cache), 2 the peer's name against the URL (default 1), 3 verify
+// - SSL_SetBool options: 1 session reuse (client sessions, default 1: a
+//   TLS 1.2 session by id, one per URL and way of verifying the peer, kept
+//   by the engine until SSL_DropSession or SSL_FlushClientCache; a resumed
+//   session's item 9 is the credential the full handshake presented), 2 the
+//   peer's name against the URL (default 1), 3 verify
 //   the peer (default 1), 4 ask for a client certificate, 5 require it
 //   (server sessions; default 0), 14 send the URL as server name (default 1),
 //   15 allow TLS 1.3 (default 1).

@@ -97,6 +97,11 @@ bool CProcess::credential_ready() const {
     return credential_ready_;
 }
 
+sComMember<ISecCredentials> CProcess::credential() const {
+    std::lock_guard g(lock_);
+    return credential_;
+}
+
 void CProcess::register_client(IProcessClient* client) {
     std::lock_guard g(lock_);
     for (auto& c : clients_)

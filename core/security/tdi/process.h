@@ -34,7 +34,7 @@ protected:
     ~IProcessClient() = default;
 };
 
-class CProcess final : public ICardCallback, public ICredCallback, public sComBase {
+class VESK_EXPORT CProcess final : public ICardCallback, public ICredCallback, public sComBase {
 public:
     // Alert states of the connect question.
     static constexpr int kAlertAccepted = 0, kAlertDeclined = 1, kAlertAsking = 2, kAlertNotAsked = 3;
@@ -82,6 +82,8 @@ public:
     bool lower_priority() const { return lower_priority_; }
     bool kill_on_card_out_set() const;
     bool credential_ready() const;
+    // The credential held, ready or not (tests).
+    sComMember<ISecCredentials> credential() const;
 
 private:
     ~CProcess() override;

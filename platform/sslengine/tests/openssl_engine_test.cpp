@@ -172,7 +172,7 @@ TEST_F(OpenSslEngineTest, OptionsAreCheckedAndFixedOnceTheHandshakeStarts) {
     struct Case {
         std::uint32_t option, value;
         std::uint32_t error; // 0: accepted
-    } cases[] = {{1, 0, 0}, {1, 1, kSslEngineUnsupported}, {2, 1, 0}, {3, 1, 0}, {4, 0, 0}, {5, 0, 0},
+    } cases[] = {{1, 0, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 0, 0}, {5, 0, 0},
                  {14, 0, 0}, {15, 1, 0}, {6, 1, kSslEngineBadArgument}, {99, 0, kSslEngineBadArgument}};
     for (const Case& c : cases) {
         const int r = SSL_SetBool(client.session, c.option, c.value);

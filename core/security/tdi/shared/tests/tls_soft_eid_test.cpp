@@ -118,12 +118,7 @@ protected:
                " -subj /CN=127.0.0.1");
     }
     void TearDown() override {
-        if (connection_) {
-            connection_->close();
-            static_cast<TConnection*>(connection_.get())->Shutdown();
-            connection_.reset();
-        }
-        if (device_) (void)TdiDeviceClose(device_);
+        disconnect();
         set_ui_service(nullptr);
         set_config(nullptr);
         (void)tdi_register_connection_kind(ConnectionKind::tls_client, nullptr);
@@ -154,8 +149,20 @@ protected:
         set_config(std::make_shared<CConfig>());
     }
 
-    // A connection to the server's port, its handshake started.
-    TLS_ClientConnection* connect(int port) {
+    void disconnect() {
+        if (connection_) {
+            connection_->close();
+            static_cast<TConnection*>(connection_.get())->Shutdown();
+            connection_.reset();
+        }
+        if (device_) (void)TdiDeviceClose(device_);
+        device_ = nullptr;
+        dev_ = nullptr;
+    }
+
+    // A connection of the process `pid` to the server's port, its handshake
+    // started.
+    TLS_ClientConnection* connect(int port, std::uint32_t pid = std::uint32_t(::getpid())) {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -175,7 +182,7 @@ protected:
         args.device = device_;
         args.protocol = 1;
         args.context = kContext;
-        args.pid = std::uint32_t(::getpid());
+        args.pid = pid;
         args.address = 0x7F000001;
         args.port = std::uint16_t(port);
         args.outgoing = 1;
@@ -239,6 +246,58 @@ TEST_F(TdiTlsSoftEidTest, AServerThatDoesNotKnowTheEidsCaShowsItsAlertOnce) {
     const auto shown = helper_->shown_now();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "The peer sent the alert unknown_ca");
+}
+
+// A second process's connection to the same server resumes the first one's
+// session: the engine asks for no credential, and the process is handed the
+// credential the session was established with, not yet ready.
+TEST_F(TdiTlsSoftEidTest, AResumedSessionHandsItsCredentialToTheProcess) {
+    node();
+    tls_test::OpensslPeer server({"s_server", "-accept", "127.0.0.1:0", "-cert", (scratch_ / "server.pem").string(),
+                                  "-key", (scratch_ / "server.key").string(), "-Verify", "1", "-CAfile",
+                                  (scratch_ / "ca.pem").string(), "-naccept", "2"},
+                                 scratch_ / "server.log");
+    const int port = server.server_port();
+    ASSERT_GT(port, 0) << server.output();
+    TLS_ClientConnection* first = connect(port);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(dev_->wait_function(kFnReadySignal)) << server.output();
+    sComMember<CProcess> owner(first->process());
+    ASSERT_TRUE(owner);
+    const sComMember<ISecCredentials> used = owner->credential();
+    ASSERT_TRUE(used);
+    ASSERT_TRUE(server.wait_for("CN = alice")) << server.output();
+    // The server ends the connection with a close_notify: a session it
+    // sees end without one it forgets.
+    server.type("q\n");
+    ASSERT_TRUE(server.wait_for("DONE")) << server.output();
+    disconnect();
+
+    // Another process of the session: a child that waits to be killed.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    TLS_ClientConnection* second = connect(port, std::uint32_t(child));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(dev_->wait_function(kFnReadySignal)) << server.output();
+    EXPECT_EQ(dev_->ready().size(), kSslSessionRecordSize);
+    ASSERT_TRUE(server.wait_for("Reused session-id")) << server.output();
+    CProcess* resumed = second->process();
+    ASSERT_TRUE(resumed);
+    EXPECT_NE(resumed, owner.get());
+    EXPECT_EQ(resumed->credential().get(), used.get());
+    EXPECT_FALSE(resumed->credential_ready());
+    EXPECT_TRUE(helper_->shown_now().empty());
 }
 
 } // namespace
