@@ -4,6 +4,7 @@
 // qoapi.h.
 #include <cstdint>
 
+#include "clientapi/logon/qoapi_logon.h"
 #include "clientapi/qoapi.h"
 #include "core/runtime/base/object_model.h"
 
@@ -15,10 +16,6 @@ class IDsContainer;
 class ISecCredentials;
 } // namespace vesk
 
-// Credentials a logon made, for the calls that act with them.
-struct QoapiCredHandle {
-    vesk::Ref<vesk::ISecCredentials> credentials;
-};
 
 inline constexpr std::uint32_t kQoapiObjectNotFound = 0xE2000006;
 inline constexpr std::uint32_t kQoapiCertInDirectory = 0xE2000009;

@@ -62,7 +62,8 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_CardWriteCert", "QOAPI_CardDeleteCert",
                                             "QOAPI_OpenDirectory", "QOAPI_CloseDirectory", "QOAPI_CloseObject",
                                             "QOAPI_PublishCert", "QOAPI_PublishCrl", "QOAPI_GetObjectCertCount",
-                                            "QOAPI_DeleteUser"};
+                                            "QOAPI_DeleteUser", "QOAPI_LogonCard", "QOAPI_LogonLocalCred",
+                                            "QOAPI_FreeCred"};
     EXPECT_EQ(exported, expected) << out;
 }
 
