@@ -9,6 +9,7 @@
 #include "clientapi/logon/qoapi_logon.h"
 #include "core/card/session/session.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/startup/startup.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/fake_logon_card.h"
 #include "testing/temp_root.h"
@@ -45,6 +46,20 @@ protected:
     QoapiCardHandle handle_;
     std::vector<std::string> log_;
 };
+
+TEST_F(KvapiLogon, ACardLogonMakesTheCardsCredentialsCurrent) {
+    ASSERT_EQ(VeskCreateCredentials("card", kPrincipalPerson, kCredentialSoft, handle_.credentials.put()), 0u);
+    card_->pins[1].needed = 0;
+    QoapiCredHandle* out = nullptr;
+    ASSERT_EQ(with({}, [&] { return QOAPI_LogonCard(&handle_, &out); }), 0u);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->credentials.get(), handle_.credentials.get());
+    Ref<ISecCredentials> current;
+    EXPECT_EQ(VeskGetCredentials(current.put()), 0u);
+    EXPECT_EQ(current.get(), handle_.credentials.get());
+    EXPECT_EQ(VeskLogon(nullptr), 0u);
+    EXPECT_EQ(QOAPI_FreeCred(out), 0u);
+}
 
 TEST_F(KvapiLogon, FreeCredTakesNull) { EXPECT_EQ(QOAPI_FreeCred(nullptr), 0u); }
 
