@@ -2,6 +2,8 @@
 // and on a slapd of the test's own, with ldapsearch as the second reader.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,13 @@
 #include "clientapi/directory/directory_objects.h"
 #include "clientapi/directory/qoapi_directory.h"
 #include "clientapi/frame/frame.h"
+#include "clientapi/system/agent.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
 #include "platform/ui/model/host.h"
 #include "platform/ui/script/scripted_host.h"
+#include "core/runtime/startup/startup.h"
+#include "testing/child_process.h"
 #include "testing/command.h"
 #include "testing/slapd.h"
 
@@ -282,6 +287,41 @@ TEST_F(KvapiDirectoryLocal, FindPersonWalksThePersonEntries) {
     EXPECT_EQ(FindPersonByCertificate(dir_.get(), &it, &found), 0u);
     EXPECT_FALSE(found);
     EXPECT_FALSE(it);
+}
+
+// ---- Bindings through the agent
+
+class KvapiDirectoryAgent : public vesk::testing::RootedTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(VeskInitialize(0), 0u);
+        started_ = true;
+    }
+    void TearDown() override {
+        if (process_) {
+            ::kill(process_->pid(), SIGTERM);
+            EXPECT_EQ(process_->wait(std::chrono::seconds(60)), 0);
+            process_.reset();
+        }
+        if (started_) VeskShutdown();
+    }
+    std::unique_ptr<vesk::testing::ChildProcess> process_;
+    bool started_ = false;
+};
+
+TEST_F(KvapiDirectoryAgent, BindAndUnbindGoThroughTheAgent) {
+    const std::string ready = (root_.path() / "agent-ready").string();
+    process_ = std::make_unique<vesk::testing::ChildProcess>("test_agent_helper", std::vector<std::string>{ready});
+    ASSERT_EQ(vesk::testing::wait_for_line(ready), "ready");
+    EXPECT_EQ(QOAPI_BindUser(nullptr, "CN=Anna,O=Qorvel", "CN=LocalAgent", "anna"), 0u);
+    Ref<IAgentAdmin> agent;
+    ASSERT_EQ(LocateKvAgent(&agent), 0u);
+    Buffer out;
+    ASSERT_EQ(agent->get_info("anna", &out), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), std::size_t(out.size)), "CN=Anna,O=Qorvel");
+    EXPECT_EQ(QOAPI_UnbindUser(nullptr, "CN=Anna,O=Qorvel", nullptr, "anna"), 0u);
+    // Gone already: the agent's own answer comes back.
+    EXPECT_EQ(QOAPI_UnbindUser(nullptr, "CN=Anna,O=Qorvel", nullptr, "anna"), 2u);
 }
 
 // ---- The splitting of names
