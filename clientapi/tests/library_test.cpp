@@ -59,7 +59,11 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_PrintCertSubjectName", "QOAPI_ShowCertDlg",
                                             "QOAPI_WriteCertToFile", "QOAPI_ReadCertFromFile",
                                             "QOAPI_CardListCertsEx", "QOAPI_CardListCerts", "QOAPI_ReadCertFromCard",
-                                            "QOAPI_CardWriteCert", "QOAPI_CardDeleteCert"};
+                                            "QOAPI_CardWriteCert", "QOAPI_CardDeleteCert",
+                                            "QOAPI_OpenDirectory", "QOAPI_CloseDirectory", "QOAPI_CloseObject",
+                                            "QOAPI_PublishCert", "QOAPI_PublishCrl", "QOAPI_GetObjectCertCount",
+                                            "QOAPI_DeleteUser", "QOAPI_LogonCard", "QOAPI_LogonLocalCred",
+                                            "QOAPI_FreeCred"};
     EXPECT_EQ(exported, expected) << out;
 }
 

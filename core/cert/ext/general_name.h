@@ -153,13 +153,13 @@ public:
 [[nodiscard]] std::uint32_t any_write_buffer(ISComAny* any, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::uint32_t any_read_buffer_copy(ISComAny* any, Buffer* out);
 // A text read from a body (the library string freed).
-[[nodiscard]] std::uint32_t any_read_text(ISComAny* any, std::string* out);
+[[nodiscard]] VESK_EXPORT std::uint32_t any_read_text(ISComAny* any, std::string* out);
 // 0 when value is non-null and of the type (cursor at the body); 504 with an
 // empty message otherwise.
 [[nodiscard]] std::uint32_t any_expect(ISComAny* value, const IID& type);
 // Count, then kind and nested value per name.
 [[nodiscard]] std::uint32_t any_write_general_names(ISComAny* any, const CertGeneralNames& names);
-[[nodiscard]] std::uint32_t any_read_general_names(ISComAny* any, CertGeneralNames* out);
+[[nodiscard]] VESK_EXPORT std::uint32_t any_read_general_names(ISComAny* any, CertGeneralNames* out);
 // A new typed value of kAnyGeneralNames holding the names.
 [[nodiscard]] std::uint32_t any_general_names(const CertGeneralNames& names, Ref<ISComAny>* out);
 

@@ -236,7 +236,7 @@ std::uint32_t hand_out(std::string_view text, char** out) {
     return 0;
 }
 
-std::string_view rel_name_of(std::string_view dn) noexcept { return dn.substr(0, dn.find(',')); }
+std::string_view rel_name_of(std::string_view dn) noexcept { return dn.substr(0, dn_separator(dn, ',', 0)); }
 
 std::string child_name(std::string_view rel, std::string_view parent) {
     std::string name(rel);
@@ -248,6 +248,55 @@ std::string child_name(std::string_view rel, std::string_view parent) {
 }
 
 } // namespace ds
+
+std::size_t dn_separator(std::string_view text, char separator, std::size_t from) noexcept {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i; // the escaped character (or the first of two hex digits) is never a separator
+            continue;
+        }
+        if (text[i] == separator) return i;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_dn(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (std::size_t i = 0;;) {
+        const std::size_t j = dn_separator(text, separator, i);
+        parts.push_back(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) return parts;
+        i = j + 1;
+    }
+}
+
+bool dn_unescape_value(std::string_view value, std::string* out) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            text += value[i];
+            continue;
+        }
+        if (++i == value.size()) return false;
+        const int hi = hex(value[i]);
+        if (hi >= 0 && i + 1 < value.size() && hex(value[i + 1]) >= 0) {
+            text += char(hi * 16 + hex(value[i + 1]));
+            ++i;
+        } else if (hi >= 0) {
+            return false; // one hex digit alone
+        } else {
+            text += value[i];
+        }
+    }
+    *out = std::move(text);
+    return true;
+}
 
 // --- Finders
 

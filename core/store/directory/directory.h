@@ -107,7 +107,7 @@ inline constexpr IID kDsSimpleCredentialsType = make_guid("33CDEC6A-EC67-4022-A3
 
 // A list of TBuffer elements that frees (and wipes) its values when it is
 // cleared or goes away. Pass get() where an interface wants the list.
-class DsValueList {
+class VESK_EXPORT DsValueList {
 public:
     DsValueList() = default;
     DsValueList(const DsValueList&) = delete;
@@ -134,7 +134,7 @@ private:
 };
 
 // A list of TStringList elements (object class names) that frees its texts.
-class DsStringList {
+class VESK_EXPORT DsStringList {
 public:
     DsStringList() = default;
     DsStringList(const DsStringList&) = delete;
@@ -160,6 +160,17 @@ std::string tls_ca_file();
 // search): the machine setting MaxAnswerSize (bytes, a DWORD) of the same
 // key, 16 MiB when it is absent or 0.
 std::size_t max_answer_size();
+
+// Distinguished names as RFC 4514 writes them. The position of the first
+// separator (',' between RDNs, '+' between the values of one) at or after
+// `from` that no backslash escapes, or npos.
+VESK_EXPORT std::size_t dn_separator(std::string_view text, char separator, std::size_t from) noexcept;
+// The parts between those separators, as written (escapes kept); a DN's
+// RDNs come first (the entry's own) to last (the top of the tree).
+VESK_EXPORT std::vector<std::string_view> split_dn(std::string_view text, char separator = ',');
+// A value with its escapes (\c and \hh) resolved; false when an escape is
+// cut short.
+[[nodiscard]] VESK_EXPORT bool dn_unescape_value(std::string_view value, std::string* out);
 
 // The sCom descriptors of IDsObject and IDsContainer (entered at load).
 void register_directory_descriptors();

@@ -47,6 +47,19 @@ bool same_attribute(std::string_view a, std::string_view b) {
     return longer[shorter.size()] == ';' && ds::iequals(longer.substr(0, shorter.size()), shorter);
 }
 
+// Certificate and list attributes travel only with the binary option
+// (RFC 4522): a name without options gets it on the way out.
+std::string wire_type(const std::string& name) {
+    static constexpr std::string_view kBinary[] = {"userCertificate",         "cACertificate",
+                                                   "userSMIMECertificate",    "crossCertificatePair",
+                                                   "certificateRevocationList", "authorityRevocationList",
+                                                   "deltaRevocationList"};
+    if (name.find(';') != std::string::npos) return name;
+    for (std::string_view b : kBinary)
+        if (ds::iequals(name, b)) return name + ";binary";
+    return name;
+}
+
 enum class ValueState : std::uint8_t { stored = 255, added = 2, deleted = 3 };
 
 struct DsValue {
@@ -455,15 +468,14 @@ public:
             oc->values.push_back({false, Bytes(c.begin(), c.end()), ValueState::added});
         // The relative name's parts (type=value, joined by "+") become
         // attributes of the new entry.
+        // Escaped "," and "+" belong to the values, which are stored unescaped.
         std::string_view rdn = ds::rel_name_of(dn);
-        for (std::size_t i = 0; i <= rdn.size();) {
-            std::size_t j = rdn.find('+', i);
-            if (j == std::string_view::npos) j = rdn.size();
-            std::string_view part = rdn.substr(i, j - i);
-            i = j + 1;
+        for (std::string_view part : split_dn(rdn, '+')) {
             std::size_t eq = part.find('=');
             std::string_view type = part.substr(0, eq);
-            std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+            std::string value;
+            if (eq != std::string_view::npos && !dn_unescape_value(part.substr(eq + 1), &value))
+                return VeskReportError(E_INVALID_PARAMETER, "Bad escape in %s", dn.c_str());
             DsAttribute* a = child->find(type);
             if (!a) a = child->append(std::string(type));
             if (a->find({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}) >= 0) {
@@ -588,7 +600,7 @@ public:
     void add(int op, const std::string& type, std::vector<const DsValue*> values) {
         if (values.empty()) return;
         auto& m = mods_.emplace_back();
-        m.type = type;
+        m.type = wire_type(type);
         for (const DsValue* v : values) m.values.push_back({v->bytes.size(), reinterpret_cast<char*>(const_cast<std::uint8_t*>(v->bytes.data()))});
         m.op = op;
     }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/cert/x509cert/name.h"
+#include "core/runtime/base/export.h"
 #include "core/verify/issuer.h"
 
 namespace vesk {
@@ -43,9 +44,9 @@ protected:
 
 // A name as an LDAP DN: its RDNs last first, each value escaped (RFC 4514),
 // multi-valued RDNs joined by "+".
-[[nodiscard]] std::uint32_t name_to_dn(ICertName* name, std::string* out);
+[[nodiscard]] VESK_EXPORT std::uint32_t name_to_dn(ICertName* name, std::string* out);
 // One attribute value escaped for a DN (RFC 4514) and for a filter (RFC 4515).
 std::string dn_escape_value(std::string_view value);
-std::string filter_escape_value(std::string_view value);
+VESK_EXPORT std::string filter_escape_value(std::string_view value);
 
 } // namespace vesk

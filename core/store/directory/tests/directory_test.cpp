@@ -196,5 +196,28 @@ TEST_F(DirectoryUrlTest, TwoThreadsMakingTheFirstCallLoadTheListOnce) {
     EXPECT_EQ(ds::finder_list_loads(), before + 1);
 }
 
+// RFC 4514 names: separators a backslash escapes belong to the values.
+TEST(DirectoryNames, EscapedSeparatorsStayInTheirPart) {
+    EXPECT_EQ(ds::rel_name_of("cn=Smith\\, John,o=Q"), "cn=Smith\\, John");
+    EXPECT_EQ(ds::rel_name_of("cn=back\\\\,o=Q"), "cn=back\\\\");
+    EXPECT_EQ(split_dn("ou=A+cn=B\\+C", '+'), (std::vector<std::string_view>{"ou=A", "cn=B\\+C"}));
+    struct Case {
+        const char* escaped;
+        bool ok;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"Smith\\, John", true, "Smith, John"}, {"a\\2Cb", true, "a,b"},   {"\\#x\\ ", true, "#x "},
+        {"nul\\00", true, std::string("nul\0", 4)}, {"cut\\", false, ""}, {"half\\4", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(dn_unescape_value(c.escaped, &out), c.ok) << c.escaped;
+        if (c.ok) {
+            EXPECT_EQ(out, c.value) << c.escaped;
+        }
+    }
+}
+
 } // namespace
 } // namespace vesk::testing
