@@ -3,10 +3,18 @@
 // of an openssl CA and the dialogs on the scripted host. The server checks
 // the signed answer itself with xmlsec1 and openssl cms.
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <sys/eventfd.h>
+
+#include "agent/app/agent.h"
+#include "agent/app/threads.h"
 #include "agent/challenge/challenge_session.h"
+#include "agent/shell/agent_shell.h"
+#include "agent/shell/tray.h"
+#include "core/runtime/os/fd.h"
 #include "agent/net/text_helpers.h"
 #include "agent/ui/tests/dialog_fixture.h"
 #include "core/runtime/os/registry_config.h"
@@ -266,6 +274,94 @@ TEST_F(ChallengeSessionTest, EdgeCasesOfTheExchange) {
         if (c.waits >= 0) {
             EXPECT_EQ(clock.waits, c.waits);
             EXPECT_EQ(clock.waited, c.waits * kPollPause);
+        }
+    }
+}
+
+// The session the request thread runs, with its result kept.
+class KeptResult final : public agent::COOBChallange {
+public:
+    KeptResult(SessionSetup setup, std::promise<std::uint32_t>& result) : inner_(setup), result_(result) {}
+    std::uint32_t run() override {
+        inner_.HOST = HOST;
+        inner_.PORT = PORT;
+        inner_.LOCATION = LOCATION;
+        inner_.COOKIE = COOKIE;
+        inner_.OPT = OPT;
+        const std::uint32_t rc = inner_.run();
+        result_.set_value(rc);
+        return rc;
+    }
+
+private:
+    challenge::COOBChallange inner_;
+    std::promise<std::uint32_t>& result_;
+};
+
+// A hand-over record taken by the agent runs the session on the request
+// thread with the record's host, port, path and cookie; with no server
+// listed in "AllowedServers" the record is refused and the server sees
+// nothing.
+TEST_F(ChallengeSessionTest, HandOverRecordRunsTheSessionOnTheRequestThread) {
+    insert_eid(false);
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        if (listed) {
+            vyx::CfgKey raw = nullptr;
+            ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers",
+                                      vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                      vyx::CfgOk);
+            vyx::CfgKeyPtr key(raw);
+            ASSERT_EQ(vyx::CfgSetValue(raw, "server0", vyx::CfgTypeString, 0, 0, "127.0.0.1", 10), vyx::CfgOk);
+        } else {
+            vyx::CfgKey raw = nullptr;
+            ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+            vyx::CfgKeyPtr key(raw);
+            ASSERT_EQ(vyx::CfgSetValue(raw, "AllowedServers", vyx::CfgTypeKey, 0, 0, nullptr, 0), vyx::CfgOk);
+        }
+        auto server = serve({{"/start", hello_reply("OK", "<AuthType>sign</AuthType>" + kHelloParts)},
+                             {"/poll", kChallengeReply},
+                             {"/status", "<r/>"},
+                             {"/answer", "<r><data>ok</data></r>", 200, true}});
+        ScriptedUiHost host(listed ? sign_steps("at Bank \xC3\xBC" "ber alles (127.0.0.1)") : std::vector<Step>{});
+        ManualClock clock;
+        std::promise<std::uint32_t> result;
+        AgentState state;
+        RecordingShell shell;
+        Tray tray(shell, false, [&] { return state.rac_queued(); });
+        AgentHooks hooks;
+        hooks.make_challenge = [&] { return std::make_unique<KeptResult>(SessionSetup{&host, &cards(), &clock}, result); };
+        vyx::Fd monitor_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        Workers workers{state, hooks, tray, monitor_wake.get()};
+        {
+            WorkerThread request(&OOBThread, &workers);
+            wChallangeData record;
+            const std::u16string field = u"127.0.0.1:" + net::KvappWidenString(std::to_string(server->port())) +
+                                         u"/start=" + net::KvappWidenString(kCookie);
+            ASSERT_TRUE(set_field(record.HOST, field) && set_field(record.OPT, u"") && set_field(record.OTHER, u""));
+            std::string refused;
+            const bool taken = take_request(state, std::to_string(kKindChallenge),
+                                            std::string(reinterpret_cast<const char*>(&record), sizeof record), &refused);
+            EXPECT_EQ(taken, listed);
+            if (listed) {
+                host.serve(1); // the selection dialog, handed over by the request thread
+                auto done = result.get_future();
+                ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+                EXPECT_EQ(done.get(), 0u) << host.verdict();
+            } else {
+                EXPECT_EQ(refused, "127.0.0.1");
+                EXPECT_NE(not_allowed_text(refused).find("AllowedServers"), std::string::npos);
+            }
+            KvappSignalStop(workers);
+        }
+        EXPECT_EQ(host.verdict(), "");
+        const Json log = log_of(*server);
+        if (listed) {
+            EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/status", "/answer"}));
+            EXPECT_EQ(log["requests"].as_array()[3]["verified"].as_string(), "ok");
+            EXPECT_EQ(log["requests"].as_array()[0]["cookie"].as_string(), "JSESSIONID=" + kCookie);
+        } else {
+            EXPECT_EQ(log["connections"].as_int(), 0);
         }
     }
 }
