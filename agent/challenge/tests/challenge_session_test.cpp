@@ -384,7 +384,6 @@ TEST_F(ChallengeSessionTest, StoppedClockEndsThePoll) {
 
 // Without the machine value "Version" the session sends nothing.
 TEST_F(ChallengeSessionTest, NoVersionSendsNothing) {
-    set_machine_string("Version", "");
     vyx::CfgKey raw = nullptr;
     ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
     vyx::CfgKeyPtr key(raw);
