@@ -1,10 +1,9 @@
-// kvapp: the agent of a user session (see agent/app/agent.h). The challenge
-// session is not part of this build yet: its requests are taken, traced and
-// answered with E_NOT_IMPLEMENTED.
+// kvapp: the agent of a user session (see agent/app/agent.h).
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent/app/agent.h"
+#include "agent/challenge/challenge_session.h"
 #include "agent/p12wizard/wizard.h"
 #include "agent/rac/rac_session.h"
 #include "agent/shell/tray.h"
@@ -16,14 +15,6 @@
 namespace {
 
 using namespace vesk::agent;
-
-class PendingChallenge final : public COOBChallange {
-public:
-    std::uint32_t run() override {
-        VESK_TRACE(TRC_ERROR, "KVAPP: the challenge session is not built yet\n");
-        return vesk::E_NOT_IMPLEMENTED;
-    }
-};
 
 bool have_display() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -46,7 +37,14 @@ int install_eid(const std::string& path) {
 
 int main(int argc, char** argv) {
     AgentHooks hooks;
-    hooks.make_challenge = [] { return std::make_unique<PendingChallenge>(); };
+    // One clock for the sessions: the agent's stop ends a session's wait
+    // between two polls (the process ends after a stop).
+    static vesk::agent::challenge::StoppableClock session_clock;
+    hooks.make_challenge = [] {
+        return std::make_unique<vesk::agent::challenge::COOBChallange>(
+            vesk::agent::challenge::SessionSetup{nullptr, nullptr, &session_clock});
+    };
+    hooks.stop_sessions = [] { session_clock.stop(); };
     hooks.make_rac = [] { return std::make_shared<vesk::agent::rac::RacSession>(); };
     // The card monitor asks logind whether the user's desktop is there.
     static const std::unique_ptr<vesk::agent::certmove::WorkstationProbe> desktop =

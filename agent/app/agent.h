@@ -42,6 +42,9 @@ struct MainLoop {
 struct AgentHooks {
     ChallengeFactory make_challenge;
     RacFactory make_rac;
+    // Told when the agent stops, from the stopping thread, so that a running
+    // challenge session ends its wait; null: nothing to tell.
+    std::function<void()> stop_sessions;
     // Null: the StatusNotifierItem shell when the desktop has a watcher,
     // else none.
     std::function<std::unique_ptr<IAgentShell>()> make_shell;

@@ -186,6 +186,7 @@ void KvappSignalStop(Workers& w) {
     const std::uint64_t one = 1;
     (void)!::write(w.monitor_wake, &one, sizeof one);
     if (rac) rac->stop();
+    if (w.hooks.stop_sessions) w.hooks.stop_sessions();
 }
 
 void request_reset(AgentState& state) {

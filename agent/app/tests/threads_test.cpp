@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,22 @@ public:
 
 private:
     Recorder& r_;
+};
+
+// Runs until `wait` returns.
+class WaitingChallenge final : public COOBChallange {
+public:
+    WaitingChallenge(Recorder& r, std::function<void()> wait) : r_(r), wait_(std::move(wait)) {}
+    std::uint32_t run() override {
+        r_.note("challenge waiting");
+        wait_();
+        r_.note("challenge ended");
+        return 1;
+    }
+
+private:
+    Recorder& r_;
+    std::function<void()> wait_;
 };
 
 // Runs until stopped.
@@ -266,6 +283,32 @@ TEST_F(AgentThreadsTest, AResetWithoutARunningSessionOnlyResets) {
     request_reset(state_);
     EXPECT_TRUE(idle());
     EXPECT_EQ(recorder_.count("rac stop"), 0u);
+}
+
+// The agent's stop is told to the sessions, so that a challenge session
+// waiting between its polls ends and the request thread can be joined.
+TEST_F(AgentThreadsTest, CloseEndsTheWaitOfARunningChallenge) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    hooks_.stop_sessions = [&] {
+        {
+            std::lock_guard g(m);
+            stopped = true;
+        }
+        cv.notify_all();
+    };
+    hooks_.make_challenge = [&] {
+        return std::make_unique<WaitingChallenge>(recorder_, [&] {
+            std::unique_lock g(m);
+            cv.wait(g, [&] { return stopped; });
+        });
+    };
+    ASSERT_TRUE(take_request(state_, kChallenge, challenge_bytes(u"host/path", u"", u"")));
+    ASSERT_TRUE(recorder_.wait_for("challenge waiting"));
+    stop(); // joins both threads
+    EXPECT_EQ(recorder_.count("challenge ended"), 1u);
+    hooks_.stop_sessions = nullptr; // its state ends here, before TearDown's stop
 }
 
 TEST_F(AgentThreadsTest, CloseEndsTheThreadsAndStopsARunningSession) {

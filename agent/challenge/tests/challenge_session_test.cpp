@@ -1,0 +1,400 @@
+// The challenge session end to end over HTTPS against a scripted identity
+// provider (Python, TLS with the test CA named by "CaFile"), with soft EIDs
+// of an openssl CA and the dialogs on the scripted host. The server checks
+// the signed answer itself with xmlsec1 and openssl cms.
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <sys/eventfd.h>
+
+#include "agent/app/agent.h"
+#include "agent/app/threads.h"
+#include "agent/challenge/challenge_session.h"
+#include "agent/shell/agent_shell.h"
+#include "agent/shell/tray.h"
+#include "core/runtime/os/fd.h"
+#include "agent/net/text_helpers.h"
+#include "agent/ui/tests/dialog_fixture.h"
+#include "core/runtime/os/registry_config.h"
+#include "testing/idp_server.h"
+#include "testing/json.h"
+#include "testing/tls_files.h"
+
+namespace vesk::agent::challenge {
+namespace {
+
+using namespace vesk::ui::step;
+using vesk::testing::IdpServer;
+using vesk::testing::Json;
+using vesk::ui::ScriptedUiHost;
+using vesk::ui::Step;
+
+const std::string kVersion = "4.2.0-test";
+const std::string kHello = "<?xml version='1.0' encoding='UTF-8'?><request><KVversion>4.2.0-test</KVversion></request>";
+const std::string kPoll = "<?xml version='1.0' encoding='UTF-8'?><request><GetChallange>NONE</GetChallange></request>";
+const std::string kNotify100 = "<?xml version='1.0' encoding='UTF-8'?><request><notify>100</notify></request>";
+const std::string kNotify200 = "<?xml version='1.0' encoding='UTF-8'?><request><notify>200</notify></request>";
+const std::string kPin = "12345";
+const std::string kChallenge = "the challenge\r\nof the server";
+const std::string kCookie = "a1b2c3";
+
+// The pause between polls without waiting: counts them.
+class ManualClock final : public SessionClock {
+public:
+    bool wait(std::chrono::milliseconds pause) override {
+        waited += pause;
+        ++waits;
+        return true;
+    }
+    std::chrono::milliseconds waited{0};
+    int waits = 0;
+};
+
+struct Exchange {
+    std::string path;
+    std::string body;
+    int status = 200;
+    bool verify = false;
+};
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string hello_reply(const std::string& verdict, const std::string& more) {
+    return "<r><VersionCheck>" + verdict + "</VersionCheck>" + more + "</r>";
+}
+const std::string kHelloParts = "<RelativeURLNextRequest>/poll</RelativeURLNextRequest>"
+                                "<RelativeStatusURL>/status</RelativeStatusURL>"
+                                "<SpName>Bank%20%C3%BCber%20alles</SpName><authNid>_a7</authNid>"
+                                "<date>2026-12-28T08:00:00Z</date>";
+const std::string kChallengeReply = "<r><data>the%20challenge%0D%0Aof+the+server</data><random>r0c1</random>"
+                                    "<RelativeURLNextRequest>/answer</RelativeURLNextRequest></r>";
+
+class ChallengeSessionTest : public dialogs::testing::AgentDialogTest {
+protected:
+    void SetUp() override {
+        AgentDialogTest::SetUp();
+        if (HasFatalFailure()) return;
+        soft_test::run_ok("cd " + soft_test::q(scratch_.path()) + " && openssl x509 -in ca.pem -outform DER -out ca.der");
+        tls_ = root_.path() / "tls";
+        std::filesystem::create_directories(tls_);
+        std::string problem;
+        ASSERT_TRUE(vesk::testing::make_server_certificates(tls_, &problem)) << problem;
+        set_machine_string("CaFile", (tls_ / "ca.pem").string());
+        set_machine_string("Version", kVersion);
+    }
+    static void set_machine_string(const char* name, const std::string& value) {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                  vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        ASSERT_EQ(vyx::CfgSetValue(raw, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
+                  vyx::CfgOk);
+    }
+    std::unique_ptr<IdpServer> serve(const std::vector<Exchange>& exchanges) {
+        std::string script = "[";
+        for (const Exchange& e : exchanges) {
+            if (script.size() > 1) script += ",";
+            script += "{\"path\":" + json_text(e.path) + ",\"status\":" + std::to_string(e.status) +
+                      ",\"body\":" + json_text(e.body);
+            if (e.verify) script += ",\"verify\":" + json_text((scratch_.path() / "ca.der").string());
+            script += "}";
+        }
+        script += "]";
+        auto server = std::make_unique<IdpServer>(root_.path(), (tls_ / "server.pem").string(),
+                                                  (tls_ / "server.key").string(), script);
+        EXPECT_NE(server->port(), 0);
+        return server;
+    }
+    // The soft EID "bob" with its signature pair in "MY", or "alice" with
+    // her authentication pair.
+    void insert_eid(bool authentication) {
+        const std::string name = authentication ? "alice" : "bob";
+        set_counter(name, 3);
+        (void)eid(name, true);
+        put_in_my(cert_der(name, authentication ? "auth" : "sign"), authentication ? 1 : 2);
+        cards().insert(name);
+    }
+    std::uint32_t run(IdpServer& server, ScriptedUiHost& host, ManualClock& clock, const char16_t* location = u"/start") {
+        COOBChallange session({&host, &cards(), &clock});
+        session.HOST = u"127.0.0.1";
+        session.PORT = std::uint32_t(server.port());
+        session.LOCATION = location;
+        session.COOKIE = net::KvappWidenString(kCookie);
+        session.OPT = u"opt";
+        return session.run();
+    }
+    static Json log_of(const IdpServer& server) { return Json::load_file(server.log_file().string()); }
+    static std::vector<std::string> paths(const Json& log) {
+        std::vector<std::string> out;
+        for (const Json& r : log["requests"].as_array()) out.push_back(r["path"].as_string());
+        return out;
+    }
+    static std::vector<std::string> bodies(const Json& log) {
+        std::vector<std::string> out;
+        for (const Json& r : log["requests"].as_array()) out.push_back(r["body"].as_string());
+        return out;
+    }
+    static std::vector<Step> sign_steps(const std::string& at) {
+        return {expect_text(dialogs::kIdcSpName, at), ok(), type(dialogs::kIdcPin, kPin), ok(),
+                expect_end(dialogs::kPinSigned), expect_end(0)};
+    }
+    std::filesystem::path tls_;
+};
+
+// The whole road: HELLO with the registry's version, a poll without and one
+// with the challenge, notify 100, the dialogs, the answer the server checks
+// with xmlsec1 and openssl cms; every request with the cookie and agent.
+TEST_F(ChallengeSessionTest, SignedAnswerIsVerifiedByTheServer) {
+    for (const bool authentication : {false, true}) {
+        SCOPED_TRACE(authentication ? "authenticate" : "sign");
+        insert_eid(authentication);
+        const std::string auth_type = authentication ? "<AuthType>authentication</AuthType>" : "<AuthType>sign</AuthType>";
+        auto server = serve({{"/start", hello_reply("OK", auth_type + kHelloParts)},
+                             {"/poll", "<r/>"},
+                             {"/poll", kChallengeReply},
+                             {"/status", "<r/>"},
+                             {"/answer", "<r><data>ok</data></r>", 200, true}});
+        ScriptedUiHost host(sign_steps("at Bank \xC3\xBC" "ber alles (127.0.0.1)"));
+        ManualClock clock;
+        EXPECT_EQ(run(*server, host, clock), 0u) << host.verdict();
+        EXPECT_EQ(host.verdict(), "");
+        const Json log = log_of(*server);
+        EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/poll", "/status", "/answer"}));
+        const std::vector<std::string> sent = bodies(log);
+        ASSERT_EQ(sent.size(), 5u);
+        EXPECT_EQ(sent[0], kHello);
+        EXPECT_EQ(sent[1], kPoll);
+        EXPECT_EQ(sent[3], kNotify100);
+        EXPECT_EQ(log["requests"].as_array()[4]["verified"].as_string(), "ok");
+        EXPECT_NE(sent[4].find("<random>r0c1</random>"), std::string::npos);
+        EXPECT_NE(sent[4].find("<authnrequestid>_a7</authnrequestid>"), std::string::npos);
+        for (const Json& r : log["requests"].as_array()) {
+            EXPECT_EQ(r["cookie"].as_string(), "JSESSIONID=" + kCookie);
+            EXPECT_EQ(r["cookies"].as_int(), 1);
+            EXPECT_EQ(r["agent"].as_string(), "Kelvaro OOB");
+            EXPECT_EQ(r["type"].as_string(), "text/xml;charset=utf-8");
+        }
+        EXPECT_EQ(log["connections"].as_int(), 1) << "one connection for the session";
+        EXPECT_EQ(clock.waits, 1);
+    }
+}
+
+// The edge cases of the exchange, each against its own scripted server.
+TEST_F(ChallengeSessionTest, EdgeCasesOfTheExchange) {
+    insert_eid(false);
+    const std::string sign = "<AuthType>sign</AuthType>";
+    const std::string no_status = "<RelativeURLNextRequest>/poll</RelativeURLNextRequest>";
+    const std::string at = "at Bank \xC3\xBC" "ber alles (127.0.0.1)";
+    const std::vector<Step> cancel_steps = {cancel(), expect_end(1)};
+    struct Case {
+        const char* name;
+        std::vector<Exchange> script;
+        std::vector<Step> steps;
+        std::uint32_t rc;
+        std::vector<std::string> paths;
+        std::vector<std::string> bodies; // of the requests after the first, when given
+        int waits = -1;
+    };
+    auto box = [](int id) { return std::vector<Step>{expect_message_box(dialogs::LoadAgentString(id), 0)}; };
+    const Case cases[] = {
+        {"OKAY is accepted",
+         {{"/start", hello_reply("OKAY", sign + kHelloParts)}, {"/poll", kChallengeReply}, {"/status", "<r/>"},
+          {"/status", "<r/>"}},
+         cancel_steps, 1223, {"/start", "/poll", "/status", "/status"}, {kPoll, kNotify100, kNotify200}, -1},
+        {"OLDER is outdated", {{"/start", hello_reply("OLDER", sign + kHelloParts)}}, box(17), 9101, {"/start"}, {}, -1},
+        {"ok in lower case is invalid", {{"/start", hello_reply("ok", sign + kHelloParts)}}, box(74), 9102, {"/start"}, {}, -1},
+        {"a namespaced reply reads as empty",
+         {{"/start", "<r xmlns=\"urn:idp\"><VersionCheck>OK</VersionCheck><AuthType>sign</AuthType></r>"}}, box(74),
+         9102, {"/start"}, {}, -1},
+        {"an AuthType naming no mode is refused",
+         {{"/start", hello_reply("OK", "<AuthType>xyz</AuthType>" + kHelloParts)}}, box(74), 9102, {"/start"}, {}, -1},
+        {"no RelativeURLNextRequest keeps LOCATION, no RelativeStatusURL sends no notify",
+         {{"/start", hello_reply("OK", sign)}, {"/start", kChallengeReply}}, cancel_steps, 1223, {"/start", "/start"},
+         {kPoll}, -1},
+        {"five empty polls end with string 46",
+         {{"/start", hello_reply("OK", sign + no_status)}, {"/poll", "<r/>"}, {"/poll", "<r><data></data></r>"},
+          {"/poll", "not xml"}, {"/poll", "<r/>"}, {"/poll", "<r/>"}, {"/poll", kChallengeReply}},
+         box(46), 1, {"/start", "/poll", "/poll", "/poll", "/poll", "/poll"}, {}, 5},
+        {"a failing poll ends with 2", {{"/start", hello_reply("OK", sign + no_status)}, {"/poll", "<r/>", 500}},
+         box(46), 2, {"/start", "/poll"}, {}, -1},
+        {"an empty final data gives string 48",
+         {{"/start", hello_reply("OK", sign + kHelloParts)}, {"/poll", kChallengeReply}, {"/status", "<r/>"},
+          {"/answer", "<r><data></data></r>", 200, true}},
+         [&] {
+             auto s = sign_steps(at);
+             s.push_back(expect_message_box(dialogs::LoadAgentString(48), 0));
+             return s;
+         }(),
+         1, {"/start", "/poll", "/status", "/answer"}, {}, -1},
+        {"status 500 on the HELLO gives string 45", {{"/start", "<r/>", 500}}, box(45), 1, {"/start"}, {}, -1},
+        {"a HELLO reply that is no XML gives string 45", {{"/start", "<r><VersionCheck>OK"}}, box(45), 1, {"/start"}, {}, -1},
+        {"an external entity naming a local file is refused",
+         {{"/start", "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY v SYSTEM \"file:///etc/hostname\">]>"
+                     "<r><VersionCheck>OK&v;</VersionCheck></r>"}},
+         box(74), 9102, {"/start"}, {}, -1},
+        {"a DOCTYPE pointing at the server is not fetched",
+         {{"/start", "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"https://127.0.0.1:@PORT@/dtd\">"
+                     "<r><VersionCheck>OK</VersionCheck></r>"},
+          {"/dtd", "<!ENTITY x 'y'>"}},
+         box(74), 9102, {"/start"}, {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = serve(c.script);
+        ScriptedUiHost host(c.steps);
+        ManualClock clock;
+        EXPECT_EQ(run(*server, host, clock), c.rc) << host.verdict();
+        EXPECT_EQ(host.verdict(), "");
+        const Json log = log_of(*server);
+        EXPECT_EQ(paths(log), c.paths);
+        const std::vector<std::string> sent = bodies(log);
+        if (!sent.empty()) {
+            EXPECT_EQ(sent[0], kHello);
+        }
+        if (!c.bodies.empty() && !sent.empty()) {
+            EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), c.bodies);
+        }
+        if (c.waits >= 0) {
+            EXPECT_EQ(clock.waits, c.waits);
+            EXPECT_EQ(clock.waited, c.waits * kPollPause);
+        }
+    }
+}
+
+// The session the request thread runs, with its result kept.
+class KeptResult final : public agent::COOBChallange {
+public:
+    KeptResult(SessionSetup setup, std::promise<std::uint32_t>& result) : inner_(setup), result_(result) {}
+    std::uint32_t run() override {
+        inner_.HOST = HOST;
+        inner_.PORT = PORT;
+        inner_.LOCATION = LOCATION;
+        inner_.COOKIE = COOKIE;
+        inner_.OPT = OPT;
+        const std::uint32_t rc = inner_.run();
+        result_.set_value(rc);
+        return rc;
+    }
+
+private:
+    challenge::COOBChallange inner_;
+    std::promise<std::uint32_t>& result_;
+};
+
+// A hand-over record taken by the agent runs the session on the request
+// thread with the record's host, port, path and cookie; with no server
+// listed in "AllowedServers" the record is refused and the server sees
+// nothing.
+TEST_F(ChallengeSessionTest, HandOverRecordRunsTheSessionOnTheRequestThread) {
+    insert_eid(false);
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        if (listed) {
+            vyx::CfgKey raw = nullptr;
+            ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers",
+                                      vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                      vyx::CfgOk);
+            vyx::CfgKeyPtr key(raw);
+            ASSERT_EQ(vyx::CfgSetValue(raw, "server0", vyx::CfgTypeString, 0, 0, "127.0.0.1", 10), vyx::CfgOk);
+        } else {
+            vyx::CfgKey raw = nullptr;
+            ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+            vyx::CfgKeyPtr key(raw);
+            ASSERT_EQ(vyx::CfgSetValue(raw, "AllowedServers", vyx::CfgTypeKey, 0, 0, nullptr, 0), vyx::CfgOk);
+        }
+        auto server = serve({{"/start", hello_reply("OK", "<AuthType>sign</AuthType>" + kHelloParts)},
+                             {"/poll", kChallengeReply},
+                             {"/status", "<r/>"},
+                             {"/answer", "<r><data>ok</data></r>", 200, true}});
+        ScriptedUiHost host(listed ? sign_steps("at Bank \xC3\xBC" "ber alles (127.0.0.1)") : std::vector<Step>{});
+        ManualClock clock;
+        std::promise<std::uint32_t> result;
+        AgentState state;
+        RecordingShell shell;
+        Tray tray(shell, false, [&] { return state.rac_queued(); });
+        AgentHooks hooks;
+        hooks.make_challenge = [&] { return std::make_unique<KeptResult>(SessionSetup{&host, &cards(), &clock}, result); };
+        vyx::Fd monitor_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        Workers workers{state, hooks, tray, monitor_wake.get()};
+        {
+            WorkerThread request(&OOBThread, &workers);
+            wChallangeData record;
+            const std::u16string field = u"127.0.0.1:" + net::KvappWidenString(std::to_string(server->port())) +
+                                         u"/start=" + net::KvappWidenString(kCookie);
+            ASSERT_TRUE(set_field(record.HOST, field) && set_field(record.OPT, u"") && set_field(record.OTHER, u""));
+            std::string refused;
+            const bool taken = take_request(state, std::to_string(kKindChallenge),
+                                            std::string(reinterpret_cast<const char*>(&record), sizeof record), &refused);
+            EXPECT_EQ(taken, listed);
+            if (listed) {
+                host.serve(1); // the selection dialog, handed over by the request thread
+                auto done = result.get_future();
+                ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+                EXPECT_EQ(done.get(), 0u) << host.verdict();
+            } else {
+                EXPECT_EQ(refused, "127.0.0.1");
+                EXPECT_NE(not_allowed_text(refused).find("AllowedServers"), std::string::npos);
+            }
+            KvappSignalStop(workers);
+        }
+        EXPECT_EQ(host.verdict(), "");
+        const Json log = log_of(*server);
+        if (listed) {
+            EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/status", "/answer"}));
+            EXPECT_EQ(log["requests"].as_array()[3]["verified"].as_string(), "ok");
+            EXPECT_EQ(log["requests"].as_array()[0]["cookie"].as_string(), "JSESSIONID=" + kCookie);
+        } else {
+            EXPECT_EQ(log["connections"].as_int(), 0);
+        }
+    }
+}
+
+// A stop of the agent ends the wait between two polls at once.
+TEST_F(ChallengeSessionTest, StoppedClockEndsThePoll) {
+    auto server = serve({{"/start", hello_reply("OK", "<AuthType>sign</AuthType>")}, {"/start", "<r/>"},
+                         {"/start", "<r/>"}});
+    StoppableClock clock;
+    clock.stop();
+    ScriptedUiHost host({expect_message_box(dialogs::LoadAgentString(46), 0)});
+    COOBChallange session({&host, &cards(), &clock});
+    session.HOST = u"127.0.0.1";
+    session.PORT = std::uint32_t(server->port());
+    session.LOCATION = u"/start";
+    EXPECT_EQ(session.run(), 1u);
+    EXPECT_EQ(host.verdict(), "");
+    EXPECT_EQ(paths(log_of(*server)), (std::vector<std::string>{"/start", "/start"}));
+}
+
+// Without the machine value "Version" the session sends nothing.
+TEST_F(ChallengeSessionTest, NoVersionSendsNothing) {
+    vyx::CfgKey raw = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+    vyx::CfgKeyPtr key(raw);
+    ASSERT_EQ(vyx::CfgSetValue(raw, "Version", vyx::CfgTypeString, 0, 0, nullptr, 0), vyx::CfgOk);
+    auto server = serve({});
+    ScriptedUiHost host({expect_message_box(dialogs::LoadAgentString(43), 0)});
+    ManualClock clock;
+    EXPECT_EQ(run(*server, host, clock), 1u);
+    EXPECT_EQ(host.verdict(), "");
+    EXPECT_TRUE(paths(log_of(*server)).empty());
+}
+
+} // namespace
+} // namespace vesk::agent::challenge
