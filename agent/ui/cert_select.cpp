@@ -282,6 +282,7 @@ void CCertAndData::on_init() {
     set_text(kIdcSpName, at);
     FillCertificateList();
     set_focus(vesk::ui::kIdOk);
+    started_ = true;
 }
 
 void CCertAndData::on_command(int id) {

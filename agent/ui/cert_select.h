@@ -69,8 +69,9 @@ public:
     std::uint32_t signer_error() const { return signer_error_; }
     const std::string& callback_name() const { return callback_name_; }
     ICardCallback* callback() { return &callback_; }
-    // True while card events reach the dialog (it runs on a host).
-    bool listening() { return callback_.attached(); }
+    // True once the dialog has made its first list and while card events
+    // reach it (it runs on a host).
+    bool listening() { return started_ && callback_.attached(); }
     // (reader, card name) of the cards inserted while open.
     const std::vector<std::pair<std::string, std::string>>& card_names() const { return cache_; }
     // The threads the dialog handled card events on, and those the card
@@ -144,6 +145,7 @@ private:
     std::vector<std::pair<std::string, std::string>> cache_;
     std::vector<std::thread::id> event_threads_;
     std::uint32_t signer_error_ = 0;
+    std::atomic<bool> started_{false}; // on_init made its first list
 };
 
 // What the challenge session hands the dialogs.
