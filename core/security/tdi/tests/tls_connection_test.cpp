@@ -328,6 +328,9 @@ TEST_F(TdiTlsConnectionTest, ADeferredCredentialIsHandedOnWithTheDeferredMark) {
 TEST_F(TdiTlsConnectionTest, AFailedDeferredCredentialTearsTheConnectionDown) {
     TLS_ClientConnection* c = make(31);
     ASSERT_NE(c, nullptr);
+    // The table lets go of the connection when it is torn down: the test
+    // keeps it to look at it afterwards.
+    sComMember<ITConnection> held = tdi_connection(31);
     const std::size_t before = fake_->calls().size();
     EXPECT_EQ(c->on_cred_callback(nullptr, E_USER_CANCELED), 0u);
     EXPECT_EQ(functions_since(before), (std::vector<std::uint32_t>{kFnDisconnect}));
