@@ -7,7 +7,7 @@
 #include "agent/p12wizard/wizard.h"
 #include "agent/rac/rac_session.h"
 #include "agent/shell/tray.h"
-#include "agent/ui/qt_main_loop.h"
+#include "agent/ui/qt/qt_main_loop.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "platform/ui/qt/qt_host.h"

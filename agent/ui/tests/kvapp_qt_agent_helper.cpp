@@ -9,7 +9,7 @@
 
 #include "agent/app/agent.h"
 #include "agent/shell/agent_shell.h"
-#include "agent/ui/qt_main_loop.h"
+#include "agent/ui/qt/qt_main_loop.h"
 #include "platform/ui/model/model.h"
 
 namespace {

@@ -63,7 +63,7 @@ TEST_F(GssContextIpcTest, TwoProcessesEstablishAndProtect) {
 // Each process's "#name" is its soft EID itself, whose PIN the process's
 // scripted PIN entry backend gives when the context takes it.
 TEST_F(GssContextIpcTest, TwoSoftEidsEstablishWithTheirPinsFromThePinEntryBackend) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the credentials class loads only from a folder that only root can change";
+    ASSERT_EQ(::geteuid(), 0u) << "the credentials class loads only from a folder that only root can change";
     soft_named("alice");
     soft_named("bob");
     const auto [s, c] = run_pair("12345");

@@ -166,7 +166,7 @@ TEST_F(GssContextTest, NamedCredentialsEstablishAndProtectBothWays) {
 // credentials, and the keys on the cards then run the context. A prompt the
 // user cancels leaves no credentials and no context.
 TEST_F(GssContextTest, SoftEidNamesTakeTheirPinFromThePinEntryBackend) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the credentials class loads only from a folder that only root can change";
+    ASSERT_EQ(::geteuid(), 0u) << "the credentials class loads only from a folder that only root can change";
     using Scripted = ui::ScriptedBackend;
     soft_named("alice");
     soft_named("bob");

@@ -1,4 +1,4 @@
-#include "agent/ui/qt_main_loop.h"
+#include "agent/ui/qt/qt_main_loop.h"
 
 #include <QCoreApplication>
 #include <QObject>
