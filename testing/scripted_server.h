@@ -5,11 +5,18 @@
 // brings. Python's http.server with ssl, keep-alive HTTP/1.1.
 //
 // GET and POST are played alike; `plain` serves HTTP without TLS.
-// An exchange: the reply (status and body) and the texts the request body
-// must contain and must not contain. When the list is used up, `then` is
-// answered to every further request. Each request is logged as one JSON
-// line {"n", "path", "cookie", "body", "check"} ("ok" or what failed); the
-// connections accepted are counted. The server stops when the object goes.
+// An exchange: the reply (status and body; "@PORT@" in it stands for the
+// server's port) and the texts the request body must contain and must not
+// contain. With `verify` (a CA certificate in DER) the request body is a
+// signed answer: the server checks it with `xmlsec1 --verify --trusted-der`
+// and the PKCS#7 of its data element with `openssl cms -verify` against
+// that CA, and answers the reply only when both accept it (else status
+// 500). When the list is used up, `then` is answered to every further
+// request. Each request is logged, before its reply leaves, as one JSON
+// line {"n", "path", "cookie", "cookies", "agent", "type", "body", "check",
+// "verified"} ("check": "ok" or what failed; "verified": "" when not asked,
+// else "ok" or why not); the connections accepted are counted. The server
+// stops when the object goes.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,14 +29,30 @@
 namespace vesk::testing {
 
 inline constexpr const char* kScriptedServerScript = R"PY(
-import http.server, json, os, ssl, sys, threading
+import base64, http.server, json, os, re, ssl, subprocess, sys, tempfile, threading
 cert, key, script_file, port_file, log_file, conn_file, plain = sys.argv[1:7] + [sys.argv[7] == "plain"]
-script = json.load(open(script_file))
+with open(script_file, encoding="utf-8") as f: script = json.load(f)
 lock = threading.Lock()
 state = {"n": 0, "connections": 0}
 def write_connections():
     with open(conn_file + ".tmp", "w") as f: f.write("%d\n" % state["connections"])
     os.rename(conn_file + ".tmp", conn_file)
+def verify(body, ca_der):
+    with tempfile.TemporaryDirectory() as d:
+        doc = os.path.join(d, "answer.xml")
+        with open(doc, "wb") as f: f.write(body)
+        r = subprocess.run(["xmlsec1", "--verify", "--trusted-der", ca_der, doc], capture_output=True, text=True)
+        if r.returncode != 0: return "xmlsec1: " + r.stderr
+        m = re.search(rb"<data>([^<]*)</data>", body)
+        if not m: return "no data element"
+        p7 = os.path.join(d, "p7.der")
+        with open(p7, "wb") as f: f.write(base64.b64decode(m.group(1)))
+        ca_pem = os.path.join(d, "ca.pem")
+        subprocess.run(["openssl", "x509", "-inform", "DER", "-in", ca_der, "-out", ca_pem], check=True)
+        r = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", p7, "-CAfile", ca_pem,
+                            "-out", os.path.join(d, "content")], capture_output=True, text=True)
+        if r.returncode != 0: return "openssl cms: " + r.stderr
+    return "ok"
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
@@ -42,22 +65,29 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self): self.do_POST()
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n).decode("utf-8", "replace")
+        raw = self.rfile.read(n)
+        body = raw.decode("utf-8", "replace")
         with lock:
             i = state["n"]
             state["n"] += 1
             ex = script["exchanges"][i] if i < len(script["exchanges"]) else script["then"]
-            problems = []
-            if ex.get("path") and ex["path"] != self.path: problems.append("path " + self.path)
-            for t in ex.get("contains", []):
-                if t not in body: problems.append("missing " + t)
-            for t in ex.get("absent", []):
-                if t in body: problems.append("present " + t)
-            entry = {"n": i, "path": self.path, "cookie": self.headers.get("Cookie") or "", "body": body,
-                     "check": "ok" if not problems else "; ".join(problems)}
+        problems = []
+        if ex.get("path") and ex["path"] != self.path: problems.append("path " + self.path)
+        for t in ex.get("contains", []):
+            if t not in body: problems.append("missing " + t)
+        for t in ex.get("absent", []):
+            if t in body: problems.append("present " + t)
+        status = ex.get("status", 200)
+        verified = verify(raw, ex["verify"]) if ex.get("verify") else ""
+        if verified not in ("", "ok"): status = 500
+        entry = {"n": i, "path": self.path, "cookie": self.headers.get("Cookie") or "",
+                 "cookies": len(self.headers.get_all("Cookie") or []), "agent": self.headers.get("User-Agent") or "",
+                 "type": self.headers.get("Content-Type") or "", "body": body,
+                 "check": "ok" if not problems else "; ".join(problems), "verified": verified}
+        with lock:
             with open(log_file, "a") as f: f.write(json.dumps(entry) + "\n")
-        reply = ex.get("reply", "").encode("utf-8")
-        self.send_response(ex.get("status", 200))
+        reply = ex.get("reply", "").replace("@PORT@", str(srv.server_address[1])).encode("utf-8")
+        self.send_response(status)
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
@@ -83,11 +113,15 @@ struct ScriptedExchange {
     std::vector<std::string> absent;
     int status = 200;
     std::string path; // empty: any
+    std::string verify; // a CA certificate (DER file): the body is a signed answer to check
 };
 
 struct ScriptedRequest {
     int n = 0;
     std::string path, cookie, body, check;
+    int cookies = 0;                 // Cookie headers in the request
+    std::string agent, type;         // User-Agent, Content-Type
+    std::string verified;            // "" when not asked, "ok" or why the answer failed
 };
 
 class ScriptedServer {
@@ -107,6 +141,9 @@ public:
             out << "],\"then\":" << encode(then) << "}";
         }
         const auto port_file = dir / (name + ".port");
+        // A server of the same name before this one leaves nothing behind
+        // (its port, requests or connections).
+        for (const auto& f : {port_file, log_, connections_}) std::filesystem::remove(f);
         child_ = std::make_unique<ChildProcess>(
             "/usr/bin/python3", std::vector<std::string>{script.string(), cert, key, data.string(),
                                                          port_file.string(), log_.string(), connections_.string(),
@@ -123,7 +160,8 @@ public:
         for (std::string line; std::getline(in, line);) {
             if (line.empty()) continue;
             const Json j = Json::parse(line);
-            out.push_back({int(j["n"].as_int()), j.get("path"), j.get("cookie"), j.get("body"), j.get("check")});
+            out.push_back({int(j["n"].as_int()), j.get("path"), j.get("cookie"), j.get("body"), j.get("check"),
+                           int(j["cookies"].as_int()), j.get("agent"), j.get("type"), j.get("verified")});
         }
         return out;
     }
@@ -155,7 +193,8 @@ private:
     }
     static std::string encode(const ScriptedExchange& e) {
         return "{\"reply\":" + quote(e.reply) + ",\"status\":" + std::to_string(e.status) + ",\"path\":" +
-               quote(e.path) + ",\"contains\":" + list(e.contains) + ",\"absent\":" + list(e.absent) + "}";
+               quote(e.path) + ",\"contains\":" + list(e.contains) + ",\"absent\":" + list(e.absent) +
+               ",\"verify\":" + quote(e.verify) + "}";
     }
 
     std::filesystem::path log_, connections_;

@@ -18,16 +18,16 @@
 #include "agent/net/text_helpers.h"
 #include "agent/ui/tests/dialog_fixture.h"
 #include "core/runtime/os/registry_config.h"
-#include "testing/idp_server.h"
-#include "testing/json.h"
+#include "testing/scripted_server.h"
 #include "testing/tls_files.h"
 
 namespace vesk::agent::challenge {
 namespace {
 
 using namespace vesk::ui::step;
-using vesk::testing::IdpServer;
-using vesk::testing::Json;
+using vesk::testing::ScriptedExchange;
+using vesk::testing::ScriptedRequest;
+using vesk::testing::ScriptedServer;
 using vesk::ui::ScriptedUiHost;
 using vesk::ui::Step;
 
@@ -58,23 +58,6 @@ struct Exchange {
     int status = 200;
     bool verify = false;
 };
-
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char u[8];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string hello_reply(const std::string& verdict, const std::string& more) {
     return "<r><VersionCheck>" + verdict + "</VersionCheck>" + more + "</r>";
@@ -107,18 +90,17 @@ protected:
         ASSERT_EQ(vyx::CfgSetValue(raw, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
                   vyx::CfgOk);
     }
-    std::unique_ptr<IdpServer> serve(const std::vector<Exchange>& exchanges) {
-        std::string script = "[";
+    // Past the script every request gets 404.
+    std::unique_ptr<ScriptedServer> serve(const std::vector<Exchange>& exchanges) {
+        std::vector<ScriptedExchange> script;
         for (const Exchange& e : exchanges) {
-            if (script.size() > 1) script += ",";
-            script += "{\"path\":" + json_text(e.path) + ",\"status\":" + std::to_string(e.status) +
-                      ",\"body\":" + json_text(e.body);
-            if (e.verify) script += ",\"verify\":" + json_text((scratch_.path() / "ca.der").string());
-            script += "}";
+            ScriptedExchange x(e.body, {}, {}, e.status, e.path);
+            if (e.verify) x.verify = (scratch_.path() / "ca.der").string();
+            script.push_back(std::move(x));
         }
-        script += "]";
-        auto server = std::make_unique<IdpServer>(root_.path(), (tls_ / "server.pem").string(),
-                                                  (tls_ / "server.key").string(), script);
+        auto server = std::make_unique<ScriptedServer>(root_.path(), (tls_ / "server.pem").string(),
+                                                       (tls_ / "server.key").string(), script,
+                                                       ScriptedExchange("", {}, {}, 404), "idp");
         EXPECT_NE(server->port(), 0);
         return server;
     }
@@ -131,7 +113,7 @@ protected:
         put_in_my(cert_der(name, authentication ? "auth" : "sign"), authentication ? 1 : 2);
         cards().insert(name);
     }
-    std::uint32_t run(IdpServer& server, ScriptedUiHost& host, ManualClock& clock, const char16_t* location = u"/start") {
+    std::uint32_t run(ScriptedServer& server, ScriptedUiHost& host, ManualClock& clock, const char16_t* location = u"/start") {
         COOBChallange session({&host, &cards(), &clock});
         session.HOST = u"127.0.0.1";
         session.PORT = std::uint32_t(server.port());
@@ -140,15 +122,14 @@ protected:
         session.OPT = u"opt";
         return session.run();
     }
-    static Json log_of(const IdpServer& server) { return Json::load_file(server.log_file().string()); }
-    static std::vector<std::string> paths(const Json& log) {
+    static std::vector<std::string> paths(const std::vector<ScriptedRequest>& log) {
         std::vector<std::string> out;
-        for (const Json& r : log["requests"].as_array()) out.push_back(r["path"].as_string());
+        for (const ScriptedRequest& r : log) out.push_back(r.path);
         return out;
     }
-    static std::vector<std::string> bodies(const Json& log) {
+    static std::vector<std::string> bodies(const std::vector<ScriptedRequest>& log) {
         std::vector<std::string> out;
-        for (const Json& r : log["requests"].as_array()) out.push_back(r["body"].as_string());
+        for (const ScriptedRequest& r : log) out.push_back(r.body);
         return out;
     }
     static std::vector<Step> sign_steps(const std::string& at) {
@@ -175,23 +156,23 @@ TEST_F(ChallengeSessionTest, SignedAnswerIsVerifiedByTheServer) {
         ManualClock clock;
         EXPECT_EQ(run(*server, host, clock), 0u) << host.verdict();
         EXPECT_EQ(host.verdict(), "");
-        const Json log = log_of(*server);
+        const std::vector<ScriptedRequest> log = server->requests();
         EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/poll", "/status", "/answer"}));
         const std::vector<std::string> sent = bodies(log);
         ASSERT_EQ(sent.size(), 5u);
         EXPECT_EQ(sent[0], kHello);
         EXPECT_EQ(sent[1], kPoll);
         EXPECT_EQ(sent[3], kNotify100);
-        EXPECT_EQ(log["requests"].as_array()[4]["verified"].as_string(), "ok");
+        EXPECT_EQ(log[4].verified, "ok");
         EXPECT_NE(sent[4].find("<random>r0c1</random>"), std::string::npos);
         EXPECT_NE(sent[4].find("<authnrequestid>_a7</authnrequestid>"), std::string::npos);
-        for (const Json& r : log["requests"].as_array()) {
-            EXPECT_EQ(r["cookie"].as_string(), "JSESSIONID=" + kCookie);
-            EXPECT_EQ(r["cookies"].as_int(), 1);
-            EXPECT_EQ(r["agent"].as_string(), "Kelvaro OOB");
-            EXPECT_EQ(r["type"].as_string(), "text/xml;charset=utf-8");
+        for (const ScriptedRequest& r : log) {
+            EXPECT_EQ(r.cookie, "JSESSIONID=" + kCookie);
+            EXPECT_EQ(r.cookies, 1);
+            EXPECT_EQ(r.agent, "Kelvaro OOB");
+            EXPECT_EQ(r.type, "text/xml;charset=utf-8");
         }
-        EXPECT_EQ(log["connections"].as_int(), 1) << "one connection for the session";
+        EXPECT_EQ(server->connections(), 1) << "one connection for the session";
         EXPECT_EQ(clock.waits, 1);
     }
 }
@@ -262,7 +243,7 @@ TEST_F(ChallengeSessionTest, EdgeCasesOfTheExchange) {
         ManualClock clock;
         EXPECT_EQ(run(*server, host, clock), c.rc) << host.verdict();
         EXPECT_EQ(host.verdict(), "");
-        const Json log = log_of(*server);
+        const std::vector<ScriptedRequest> log = server->requests();
         EXPECT_EQ(paths(log), c.paths);
         const std::vector<std::string> sent = bodies(log);
         if (!sent.empty()) {
@@ -355,13 +336,14 @@ TEST_F(ChallengeSessionTest, HandOverRecordRunsTheSessionOnTheRequestThread) {
             KvappSignalStop(workers);
         }
         EXPECT_EQ(host.verdict(), "");
-        const Json log = log_of(*server);
+        const std::vector<ScriptedRequest> log = server->requests();
         if (listed) {
             EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/status", "/answer"}));
-            EXPECT_EQ(log["requests"].as_array()[3]["verified"].as_string(), "ok");
-            EXPECT_EQ(log["requests"].as_array()[0]["cookie"].as_string(), "JSESSIONID=" + kCookie);
+            ASSERT_EQ(log.size(), 4u);
+            EXPECT_EQ(log[3].verified, "ok");
+            EXPECT_EQ(log[0].cookie, "JSESSIONID=" + kCookie);
         } else {
-            EXPECT_EQ(log["connections"].as_int(), 0);
+            EXPECT_EQ(server->connections(), 0);
         }
     }
 }
@@ -379,7 +361,7 @@ TEST_F(ChallengeSessionTest, StoppedClockEndsThePoll) {
     session.LOCATION = u"/start";
     EXPECT_EQ(session.run(), 1u);
     EXPECT_EQ(host.verdict(), "");
-    EXPECT_EQ(paths(log_of(*server)), (std::vector<std::string>{"/start", "/start"}));
+    EXPECT_EQ(paths(server->requests()), (std::vector<std::string>{"/start", "/start"}));
 }
 
 // Without the machine value "Version" the session sends nothing.
@@ -393,7 +375,7 @@ TEST_F(ChallengeSessionTest, NoVersionSendsNothing) {
     ManualClock clock;
     EXPECT_EQ(run(*server, host, clock), 1u);
     EXPECT_EQ(host.verdict(), "");
-    EXPECT_TRUE(paths(log_of(*server)).empty());
+    EXPECT_TRUE(paths(server->requests()).empty());
 }
 
 } // namespace
