@@ -2,22 +2,25 @@
 // provider (Python, TLS with the test CA named by "CaFile"), with soft EIDs
 // of an openssl CA and the dialogs on the scripted host. The server checks
 // the signed answer itself with xmlsec1 and openssl cms.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
-#include <future>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <sys/eventfd.h>
-
 #include "agent/app/agent.h"
-#include "agent/app/threads.h"
+#include "agent/app/handover.h"
 #include "agent/challenge/challenge_session.h"
-#include "agent/shell/agent_shell.h"
-#include "agent/shell/tray.h"
-#include "core/runtime/os/fd.h"
 #include "agent/net/text_helpers.h"
 #include "agent/ui/tests/dialog_fixture.h"
 #include "core/runtime/os/registry_config.h"
+#include "testing/child_process.h"
+#include "testing/command.h"
 #include "testing/scripted_server.h"
 #include "testing/tls_files.h"
 
@@ -259,93 +262,104 @@ TEST_F(ChallengeSessionTest, EdgeCasesOfTheExchange) {
     }
 }
 
-// The session the request thread runs, with its result kept.
-class KeptResult final : public agent::COOBChallange {
-public:
-    KeptResult(SessionSetup setup, std::promise<std::uint32_t>& result) : inner_(setup), result_(result) {}
-    std::uint32_t run() override {
-        inner_.HOST = HOST;
-        inner_.PORT = PORT;
-        inner_.LOCATION = LOCATION;
-        inner_.COOKIE = COOKIE;
-        inner_.OPT = OPT;
-        const std::uint32_t rc = inner_.run();
-        result_.set_value(rc);
-        return rc;
+// True once `pred` holds; the bound is for a busy machine, not a measure.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return pred();
+}
 
-private:
-    challenge::COOBChallange inner_;
-    std::promise<std::uint32_t>& result_;
-};
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-// A hand-over record taken by the agent runs the session on the request
-// thread with the record's host, port, path and cookie; with no server
-// listed in "AllowedServers" the record is refused and the server sees
-// nothing.
-TEST_F(ChallengeSessionTest, HandOverRecordRunsTheSessionOnTheRequestThread) {
+// The whole road: the kvapp program started with the URL hands the request
+// to the running agent, whose request thread runs the session against the
+// server, with the dialogs answered and the soft EID signing. With no
+// server in "AllowedServers" the URL is refused by kvapp, and the record
+// handed straight to the agent is refused there with the error naming the
+// setting; the server sees no request.
+TEST_F(ChallengeSessionTest, UrlHandedToTheRunningAgentRunsTheSession) {
     insert_eid(false);
-    for (const bool listed : {true, false}) {
-        SCOPED_TRACE(listed ? "listed" : "not listed");
-        if (listed) {
-            vyx::CfgKey raw = nullptr;
-            ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers",
-                                      vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                      vyx::CfgOk);
-            vyx::CfgKeyPtr key(raw);
-            ASSERT_EQ(vyx::CfgSetValue(raw, "server0", vyx::CfgTypeString, 0, 0, "127.0.0.1", 10), vyx::CfgOk);
-        } else {
-            vyx::CfgKey raw = nullptr;
-            ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
-            vyx::CfgKeyPtr key(raw);
-            ASSERT_EQ(vyx::CfgSetValue(raw, "AllowedServers", vyx::CfgTypeKey, 0, 0, nullptr, 0), vyx::CfgOk);
-        }
-        auto server = serve({{"/start", hello_reply("OK", "<AuthType>sign</AuthType>" + kHelloParts)},
-                             {"/poll", kChallengeReply},
-                             {"/status", "<r/>"},
-                             {"/answer", "<r><data>ok</data></r>", 200, true}});
-        ScriptedUiHost host(listed ? sign_steps("at Bank \xC3\xBC" "ber alles (127.0.0.1)") : std::vector<Step>{});
-        ManualClock clock;
-        std::promise<std::uint32_t> result;
-        AgentState state;
-        RecordingShell shell;
-        Tray tray(shell, false, [&] { return state.rac_queued(); });
-        AgentHooks hooks;
-        hooks.make_challenge = [&] { return std::make_unique<KeptResult>(SessionSetup{&host, &cards(), &clock}, result); };
-        vyx::Fd monitor_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        Workers workers{state, hooks, tray, monitor_wake.get()};
-        {
-            WorkerThread request(&OOBThread, &workers);
-            wChallangeData record;
-            const std::u16string field = u"127.0.0.1:" + net::KvappWidenString(std::to_string(server->port())) +
-                                         u"/start=" + net::KvappWidenString(kCookie);
-            ASSERT_TRUE(set_field(record.HOST, field) && set_field(record.OPT, u"") && set_field(record.OTHER, u""));
-            std::string refused;
-            const bool taken = take_request(state, std::to_string(kKindChallenge),
-                                            std::string(reinterpret_cast<const char*>(&record), sizeof record), &refused);
-            EXPECT_EQ(taken, listed);
-            if (listed) {
-                host.serve(1); // the selection dialog, handed over by the request thread
-                auto done = result.get_future();
-                ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-                EXPECT_EQ(done.get(), 0u) << host.verdict();
-            } else {
-                EXPECT_EQ(refused, "127.0.0.1");
-                EXPECT_NE(not_allowed_text(refused).find("AllowedServers"), std::string::npos);
-            }
-            KvappSignalStop(workers);
-        }
-        EXPECT_EQ(host.verdict(), "");
-        const std::vector<ScriptedRequest> log = server->requests();
-        if (listed) {
-            EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/status", "/answer"}));
-            ASSERT_EQ(log.size(), 4u);
-            EXPECT_EQ(log[3].verified, "ok");
-            EXPECT_EQ(log[0].cookie, "JSESSIONID=" + kCookie);
-        } else {
-            EXPECT_EQ(server->connections(), 0);
-        }
+    const std::uint32_t flags = 0xFF; // every trace level: the refusal is read from kvapp's trace
+    {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Qorvel", "Debug", "*", vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        ASSERT_EQ(vyx::CfgSetValue(raw, "DebugFlags", vyx::CfgTypeDword, 0, 0, &flags, sizeof flags), vyx::CfgOk);
     }
+    {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", "AllowedServers", vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                  vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        ASSERT_EQ(vyx::CfgSetValue(raw, "server0", vyx::CfgTypeString, 0, 0, "127.0.0.1", 10), vyx::CfgOk);
+    }
+    const auto shell_log = root_.path() / "shell.log", sessions = root_.path() / "sessions.log";
+    ::setenv("KVAPP_TEST_SHELL", shell_log.c_str(), 1);
+    ::setenv("KVAPP_TEST_CARD", "bob", 1);
+    ::setenv("KVAPP_TEST_PIN", kPin.c_str(), 1);
+    ::setenv("KVAPP_TEST_SP", "at Bank \xC3\xBC" "ber alles (127.0.0.1)", 1);
+    vesk::testing::ChildProcess agent("kvapp_challenge_agent_helper");
+    // Up once it holds the instance lock and listens.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(agent_socket_path()); })) << "no agent came up";
+    auto kvapp = [](const std::string& url) {
+        int status = -1;
+        const std::string out = vesk::testing::run_command(
+            vesk::testing::shell_quote(std::string(VESK_BIN_DIR) + "/kvapp") + " " + vesk::testing::shell_quote(url) +
+                " 2>&1",
+            &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    };
+
+    auto server = serve({{"/start", hello_reply("OK", "<AuthType>sign</AuthType>" + kHelloParts)},
+                         {"/poll", kChallengeReply},
+                         {"/status", "<r/>"},
+                         {"/answer", "<r><data>ok</data></r>", 200, true}});
+    kvapp("com-brovanta-auth://127.0.0.1:" + std::to_string(server->port()) + "/start=" + kCookie + "&opt=o1");
+    ASSERT_TRUE(eventually([&] { return slurp(sessions).find('\n') != std::string::npos; }))
+        << slurp(root_.path() / "log" / "kvapp_challenge_agent_helper.log");
+    EXPECT_EQ(slurp(sessions), "challenge 0 ok\n");
+    const std::vector<ScriptedRequest> log = server->requests();
+    EXPECT_EQ(paths(log), (std::vector<std::string>{"/start", "/poll", "/status", "/answer"}));
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].body, kHello);
+    EXPECT_EQ(log[2].body, kNotify100);
+    EXPECT_EQ(log[3].verified, "ok");
+    for (const ScriptedRequest& r : log) {
+        EXPECT_EQ(r.cookie, "JSESSIONID=" + kCookie);
+        EXPECT_EQ(r.agent, "Kelvaro OOB");
+    }
+    EXPECT_EQ(server->connections(), 1);
+
+    {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite), vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        ASSERT_EQ(vyx::CfgSetValue(raw, "AllowedServers", vyx::CfgTypeKey, 0, 0, nullptr, 0), vyx::CfgOk);
+    }
+    auto refused = serve({{"/start", hello_reply("OK", "<AuthType>sign</AuthType>" + kHelloParts)}});
+    const std::u16string field =
+        u"127.0.0.1:" + net::KvappWidenString(std::to_string(refused->port())) + u"/start=" + net::KvappWidenString(kCookie);
+    kvapp("com-brovanta-auth://127.0.0.1:" + std::to_string(refused->port()) + "/start=" + kCookie);
+    const std::string not_listed = not_allowed_text("127.0.0.1");
+    EXPECT_NE(not_listed.find("AllowedServers"), std::string::npos);
+    EXPECT_NE(slurp(root_.path() / "log" / "kvapp.log").find("KVAPP: " + not_listed + "\n"), std::string::npos);
+    wChallangeData record;
+    ASSERT_TRUE(set_field(record.HOST, field));
+    EXPECT_EQ(hand_over(handover_message(kKindChallenge, &record, sizeof record)), 0u);
+    EXPECT_TRUE(eventually([&] { return slurp(shell_log).find("error Kelvaro|" + not_listed + "\n") != std::string::npos; }))
+        << slurp(shell_log);
+    EXPECT_EQ(refused->connections(), 0);
+    EXPECT_EQ(slurp(sessions), "challenge 0 ok\n");
+
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), std::optional<int>(0));
+    for (const char* name : {"KVAPP_TEST_SHELL", "KVAPP_TEST_CARD", "KVAPP_TEST_PIN", "KVAPP_TEST_SP"}) ::unsetenv(name);
 }
 
 // A stop of the agent ends the wait between two polls at once.

@@ -16,6 +16,7 @@
 #include "agent/ui/agent_strings.h"
 #include "agent/ui/cert_select.h"
 #include "agent/ui/pin_dialog.h"
+#include "agent/ui/tests/soft_cards.h"
 #include "core/security/tests/issued_eid_fixture.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/fake_logon_card.h"
@@ -26,53 +27,6 @@ using namespace vesk::ui::step;
 using vesk::ui::ScriptedUiHost;
 using vesk::ui::Step;
 using Bytes = std::vector<std::uint8_t>;
-
-// The readers of a card server in which the test has "inserted" cards.
-class SoftCards final : public certmove::CardAccess {
-public:
-    explicit SoftCards(ICardCardServerEx* server) : server_(server) {}
-    std::uint32_t register_callback(const char* name, ICardCallback* callback) override {
-        std::lock_guard<std::mutex> g(lock_);
-        callbacks_.emplace_back(name, callback);
-        return 0;
-    }
-    std::uint32_t unregister_callback(const char* name) override {
-        std::lock_guard<std::mutex> g(lock_);
-        std::erase_if(callbacks_, [&](const auto& e) { return e.first == name; });
-        return 0;
-    }
-    std::uint32_t reader_count(std::uint16_t& count) override {
-        std::lock_guard<std::mutex> g(lock_);
-        count = std::uint16_t(inserted_.size());
-        return 0;
-    }
-    std::uint32_t list_readers(std::vector<std::string>& names) override {
-        std::lock_guard<std::mutex> g(lock_);
-        names = inserted_;
-        return 0;
-    }
-    std::uint32_t open_reader(const char* name, ICardReader** out) override {
-        return server_->open_reader(name, 0, out);
-    }
-    void insert(const std::string& reader) {
-        std::lock_guard<std::mutex> g(lock_);
-        inserted_.push_back(reader);
-    }
-    void remove(const std::string& reader) {
-        std::lock_guard<std::mutex> g(lock_);
-        std::erase(inserted_, reader);
-    }
-    std::size_t registered() {
-        std::lock_guard<std::mutex> g(lock_);
-        return callbacks_.size();
-    }
-
-private:
-    ICardCardServerEx* server_;
-    std::mutex lock_;
-    std::vector<std::string> inserted_;
-    std::vector<std::pair<std::string, ICardCallback*>> callbacks_;
-};
 
 // Card events on a thread of their own, as the card manager sends them,
 // once the dialog listens; the thread's id is kept.
