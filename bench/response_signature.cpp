@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/challenge/response_signature.h"
+#include "bench/bench_answer.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_root.h"
 #include "bench/bench_util.h"
@@ -34,47 +35,17 @@ namespace {
 constexpr const char kPin[] = "12345";
 const std::string kChallenge(64, 'c');
 
-// The template xmlsec1 fills: the same signature as ours.
-constexpr const char* kSignature =
-    "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
-    "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-    "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
-    "<Reference URI=\"\"><Transforms>"
-    "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>"
-    "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><DigestValue/></Reference>"
-    "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data><KeyName/></KeyInfo>"
-    "</Signature>";
-
-bool run_ok(const std::string& cmd) {
-    int status = -1;
-    const std::string out = run_command("(" + cmd + ") 2>&1", &status);
-    if (status) std::fprintf(stderr, "bench_response_signature: %s\n%s\n", cmd.c_str(), out.c_str());
-    return status == 0;
-}
 std::string q(const fs::path& p) { return shell_quote(p.string()); }
 
 int run(const fs::path& root) {
     if (!bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     if (VeskInitialize(kVeskInitNoListener)) return 1;
     const fs::path work = root / "bench", eid = paths::data_dir() / "Kelvaro" / "SoftCert" / "eid";
-    fs::create_directories(work);
-    fs::create_directories(eid);
-    if (!run_ok("cd " + q(work) +
-                " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 30 -keyout key.pem -out cert.pem"
-                " -addext keyUsage=digitalSignature -addext basicConstraints=CA:FALSE"
-                " && openssl x509 -in cert.pem -outform DER -out " + q(eid / "auth.crt") +
-                " && openssl pkcs12 -export -nocerts -inkey key.pem -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:" +
-                kPin + " -out " + q(eid / "auth.key")))
-        return 1;
+    std::vector<std::uint8_t> der;
+    if (!bench::make_auth_eid(work, eid, kPin, der)) return 1;
     std::ofstream(work / "challenge.bin", std::ios::binary) << kChallenge;
-
-    std::ifstream in(eid / "auth.crt", std::ios::binary);
-    const std::vector<std::uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     sysstore::SystemStore my;
-    sysstore::Properties props;
-    const std::string t = sysstore::thumbprint(der);
-    props.key_provider = sysstore::KeyProviderInfo{std::u16string(t.begin(), t.end()), u"Kelvaro CSP", 1, 0, 1};
-    if (my.open("MY") || my.add(der, props)) return 1;
+    if (my.open("MY")) return 1;
     certchoice::CCertStore store(u"", u"", true);
     store.m_certificates.resize(1);
     if (my.find(der, &store.m_certificates[0])) return 1;
@@ -102,17 +73,14 @@ int run(const fs::path& root) {
             return 1;
         }
         // The anchor's document: ours before signing, with the template.
-        std::string document = rs.m_signature;
-        const std::size_t sig = document.find("<Signature"), end = document.find("</oobresponse>");
-        document = document.substr(0, sig) + kSignature + document.substr(end);
-        std::ofstream(work / "template.xml", std::ios::binary) << document;
+        std::ofstream(work / "template.xml", std::ios::binary) << bench::answer_template(rs.m_signature);
 
         const std::string theirs_cmd =
             "cd " + q(work) +
             " && openssl cms -sign -binary -nodetach -md sha1 -in challenge.bin -signer cert.pem -inkey key.pem"
             " -outform DER -out p7.der && xmlsec1 --sign --privkey-pem key.pem,cert.pem --output signed.xml"
             " template.xml && xmlsec1 --verify --pubkey-cert-pem cert.pem signed.xml";
-        if (!run_ok(theirs_cmd + " >/dev/null")) return 1;
+        if (!bench::run_ok(theirs_cmd + " >/dev/null")) return 1;
         auto [ours, theirs] = bench::seconds_per_call_paired(
             [&] {
                 if (rs.CryptSignMessage(store, pin)) std::abort();
