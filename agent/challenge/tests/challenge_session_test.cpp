@@ -16,6 +16,7 @@
 #include "agent/app/agent.h"
 #include "agent/app/handover.h"
 #include "agent/challenge/challenge_session.h"
+#include "agent/shell/agent_shell.h"
 #include "agent/net/text_helpers.h"
 #include "agent/ui/tests/dialog_fixture.h"
 #include "core/runtime/os/registry_config.h"
@@ -305,8 +306,10 @@ TEST_F(ChallengeSessionTest, UrlHandedToTheRunningAgentRunsTheSession) {
     ::setenv("KVAPP_TEST_PIN", kPin.c_str(), 1);
     ::setenv("KVAPP_TEST_SP", "at Bank \xC3\xBC" "ber alles (127.0.0.1)", 1);
     vesk::testing::ChildProcess agent("kvapp_challenge_agent_helper");
-    // Up once it holds the instance lock and listens.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(agent_socket_path()); })) << "no agent came up";
+    // Up once its tray shows the idle picture: its main loop then takes hand-overs.
+    ASSERT_TRUE(eventually([&] {
+        return slurp(shell_log).find("picture " + std::to_string(kPictureIdle) + "\n") != std::string::npos;
+    })) << "no agent came up";
     auto kvapp = [](const std::string& url) {
         int status = -1;
         const std::string out = vesk::testing::run_command(
