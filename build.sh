@@ -21,7 +21,7 @@ PACKAGES=(
   p11-kit libp11-kit-dev
   libsystemd-dev python3-dbusmock dbus dbus-daemon systemd
   python3-cryptography-vectors libcurl4-openssl-dev libldap-dev slapd ldap-utils libexpat1-dev libxml2-utils
-  libxml2-dev libxmlsec1-dev xmlsec1
+  libxml2-dev libxmlsec1-dev xmlsec1 curl
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   desktop-file-utils xdg-utils
   pamtester libpam-wrapper libpam0g-dev

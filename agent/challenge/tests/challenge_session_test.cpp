@@ -1,7 +1,8 @@
 // The challenge session end to end over HTTPS against a scripted identity
 // provider (Python, TLS with the test CA named by "CaFile"), with soft EIDs
-// of an openssl CA and the dialogs on the scripted host. The server checks
-// the signed answer itself with xmlsec1 and openssl cms.
+// of an openssl CA and the dialogs on the scripted host, alone and in a
+// running agent to which the kvapp program hands the URL. The server
+// checks the signed answer itself with xmlsec1 and openssl cms.
 #include <signal.h>
 #include <sys/wait.h>
 
