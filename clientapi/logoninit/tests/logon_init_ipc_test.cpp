@@ -4,33 +4,24 @@
 // leaves nothing behind, and a second run changes nothing.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "adminbroker/qoadmbrk_iface.h"
-#include "adminbroker/tests/broker_test_util.h"
-#include "algorithms/plugin/tests/plugin_loader.h"
 #include "clientapi/directory/qoapi_directory.h"
 #include "clientapi/logoninit/logon_init.h"
+#include "clientapi/logoninit/tests/broker_daemon.h"
 #include "core/card/credentials/credentials.h"
 #include "core/card/session/session.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
-#include "core/runtime/startup/startup.h"
 #include "core/store/certdb/store.h"
 #include "platform/dpapi/dpapi.h"
-#include "testing/child_process.h"
 #include "testing/command.h"
-#include "testing/private_bus.h"
 
 namespace vesk::kvapi {
 namespace {
-
-using vesk::testing::ChildProcess;
-using vesk::testing::PrivateSystemBus;
 
 // A binary or string value of Credentials\qoagent\<sub>; empty when missing.
 std::vector<std::uint8_t> agent_value(const char* sub, const char* name) {
@@ -72,24 +63,11 @@ std::vector<std::vector<std::uint8_t>> trusted_certificates() {
     return out;
 }
 
-class LogonInit : public vesk::testing::PluginTest {
+class LogonInit : public testing::BrokerDaemonTest {
 protected:
     void SetUp() override {
-        PluginTest::SetUp();
-        share_root_with_every_user();
-        bus_ = vesk::testing::polkit_bus(root_.path());
-        ASSERT_TRUE(bus_->ready()) << "no polkitd mock on the private bus";
-        ASSERT_EQ(VeskInitialize(0), 0u);
-        started_ = true;
-        register_admin_broker_interface();
-        vyx::CfgKey raw = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Qorvel", "Vesk", "LocalDirectory", vyx::CfgFlagWrite | vyx::CfgFlagCreate), 0u);
-        (void)vyx::CfgCloseKey(raw, 0);
-        daemon_ = std::make_unique<ChildProcess>(std::string(VESK_BIN_DIR) + "/qoadmbrk");
-        ASSERT_TRUE(PrivateSystemBus::eventually([&] {
-            Ref<IQOAdmBrk> broker;
-            return sComConnect(kAdminBrokerName, &IQOAdmBrk::iid, broker.put_void()) == 0 && broker;
-        })) << "the broker did not publish itself";
+        BrokerDaemonTest::SetUp();
+        if (HasFatalFailure()) return;
         Ref<IDsObject> root;
         ASSERT_EQ(QOAPI_OpenDirectory("local:///", nullptr, root.put()), 0u) << VeskGetErrorDesc();
         dir_ = root.query<IDsContainer>();
@@ -97,23 +75,7 @@ protected:
     }
     void TearDown() override {
         dir_.reset();
-        if (daemon_) {
-            ::kill(daemon_->pid(), SIGTERM);
-            EXPECT_EQ(daemon_->wait(std::chrono::seconds(60)), 0);
-            daemon_.reset();
-        }
-        if (started_) VeskShutdown();
-        bus_.reset();
-    }
-    void allow(const std::string& actions) {
-        int status = -1;
-        const std::string out = bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath,
-                                           "SetAllowed", "as " + actions, &status);
-        ASSERT_EQ(status, 0) << out;
-    }
-    std::string polkit_calls() {
-        int status = -1;
-        return bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "GetCalls", "", &status);
+        BrokerDaemonTest::TearDown();
     }
     bool agent_entry_exists() {
         Ref<IDsObject> o;
@@ -136,10 +98,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<ChildProcess> daemon_;
     Ref<IDsContainer> dir_;
-    bool started_ = false;
 };
 
 TEST_F(LogonInit, AFreshRootGetsATrustedAgentWithASealedKey) {
