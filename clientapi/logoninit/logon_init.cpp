@@ -284,3 +284,7 @@ std::uint32_t ScLogonInit(IDsContainer* directory) {
 }
 
 } // namespace vesk::kvapi
+
+extern "C" QOAPI_EXPORT std::uint32_t QOAPI_LogonInit(vesk::IDsContainer* directory) {
+    return vesk::kvapi::ScLogonInit(directory);
+}

@@ -11,7 +11,14 @@
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/alg/alg_interfaces.h"
 #include "core/runtime/base/object_model.h"
+#include "clientapi/qoapi.h"
 #include "core/store/directory/directory.h"
+
+extern "C" {
+// The smart-card logon initialisation on the directory (the local one:
+// "local:///"), with its result unchanged.
+[[nodiscard]] QOAPI_EXPORT std::uint32_t QOAPI_LogonInit(vesk::IDsContainer* directory);
+} // extern "C"
 
 namespace vesk::kvapi {
 

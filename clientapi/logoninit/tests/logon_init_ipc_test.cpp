@@ -154,9 +154,9 @@ TEST_F(LogonInit, AFreshRootGetsATrustedAgentWithASealedKey) {
     EXPECT_TRUE(machine);
     EXPECT_EQ(trusted_certificates(), std::vector<std::vector<std::uint8_t>>{der});
 
-    // A second run changes nothing, anywhere.
+    // A second run (through the export) changes nothing, anywhere.
     const std::uint64_t before = vyx::CfgChangeCounter(0);
-    EXPECT_EQ(ScLogonInit(dir_.get()), 0u);
+    EXPECT_EQ(QOAPI_LogonInit(dir_.get()), 0u);
     EXPECT_EQ(vyx::CfgChangeCounter(0), before);
     EXPECT_EQ(agent_value("authCert", "value"), der);
     EXPECT_EQ(trusted_certificates().size(), 1u);
