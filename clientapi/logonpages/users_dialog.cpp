@@ -164,18 +164,23 @@ void CUsersPage::AddCertificateItem(const std::string& text, const std::string& 
     Render(int(nodes_.size()) - 1);
 }
 
-std::uint32_t CUsersPage::Elevate() {
+std::uint32_t CUsersPage::Elevate(bool* shown) {
+    bool ignored = false;
+    if (!shown) shown = &ignored;
+    *shown = false;
     CAdmBrk& broker = CAdmBrk::GetInstance();
     if (std::uint32_t rc = broker.RequestElevation()) return rc;
     if (!agent_) {
         if (std::uint32_t rc = broker.StartQoAgent()) {
             (void)ShowErrorCode(rc, this, u"Failed to start the KvAgent.", kMbOk | kMbIconError);
+            *shown = true;
             VESK_TRACE(TRC_ERROR, "CUsersPage::Elevate: Failed to start KvAgent\n");
             return rc;
         }
         VESK_TRACE(TRC_FLOW, "CUsersPage::Locating agent\n");
         if (std::uint32_t rc = LocateKvAgent(&agent_)) {
             (void)ShowErrorCode(rc, this, u"Failed to locate the KvAgent.", kMbOk | kMbIconError);
+            *shown = true;
             return rc;
         }
         VESK_TRACE(TRC_FLOW, "CUsersPage::Successfully got agent. \n");
@@ -197,8 +202,10 @@ void CUsersPage::on_command(int id) {
 
 void CUsersPage::OnRegister() {
     VESK_TRACE(TRC_VERBOSE, "OnRegCert:Enter.\n");
-    if (std::uint32_t rc = Elevate()) {
-        (void)ShowErrorCode(rc, this, u"", kMbOk | kMbIconError);
+    bool shown = false;
+    if (std::uint32_t rc = Elevate(&shown)) {
+        // Once is enough for a failure Elevate has shown.
+        if (!shown) (void)ShowErrorCode(rc, this, u"", kMbOk | kMbIconError);
         return;
     }
     CAddCert dialog(*this);

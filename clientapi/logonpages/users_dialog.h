@@ -65,7 +65,8 @@ public:
     void on_change(int id) override;
 
 private:
-    [[nodiscard]] std::uint32_t Elevate();
+    // 0, or the error; *shown when it was shown already.
+    [[nodiscard]] std::uint32_t Elevate(bool* shown = nullptr);
     void OnRegister();
     void OnBind();
     void OnUnbind();

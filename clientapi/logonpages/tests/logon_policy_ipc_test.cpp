@@ -96,18 +96,43 @@ TEST_F(LogonPolicy, ShowsThePoliciesAndStaysDisabledUntilRaised) {
 
 TEST_F(LogonPolicy, ApplyWritesExactlyTheFivePolicyValuesThroughTheBroker) {
     allow("2 org.qorvel.adminbroker.RgWriteValue org.qorvel.adminbroker.StartQoAgent");
-    CLogonPolicyPage51* page = run(raised({check(kIdcLocalEnable, true), expect_enabled(kIdcBindUsers, true),
-                                           check(kIdcDomainWindows, true), check(kIdcPasswordEnable, true),
-                                           expect_enabled(ui::kIdApply, true), apply(),
-                                           expect_enabled(ui::kIdApply, false)}));
+    struct Case {
+        int local, domain, password; // the radios clicked
+        long long local_value, provider_disabled, domain_value, password_value;
+    } const cases[] = {
+        {kIdcLocalEnable, kIdcDomainWindows, kIdcPasswordEnable, 1, 0, 1, 1},
+        {kIdcLocalDisable, kIdcDomainDisable, kIdcPasswordDisable, 0, 1, 0, 0},
+    };
+    int writes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local);
+        std::vector<ui::Step> steps = {check(c.local, true), check(c.domain, true), check(c.password, true),
+                                       expect_enabled(kIdcBindUsers, c.local == kIdcLocalEnable),
+                                       expect_enabled(ui::kIdApply, true), apply()};
+        // Switching password logon off asks the card for a bound administrator first.
+        if (c.password == kIdcPasswordDisable)
+            for (const char* text : {"verifying that at least one user account", "has administrative privileges!"})
+                steps.push_back(expect_message_box(text, ui::kIdOk));
+        steps.push_back(expect_enabled(ui::kIdApply, false));
+        CLogonPolicyPage51* page = run(raised(steps));
+        EXPECT_EQ(host_->verdict(), "");
+        EXPECT_FALSE(page->changes_pending());
+        writes += 5;
+        EXPECT_EQ(asked(kWriteAction), writes) << polkit_calls();
+        EXPECT_EQ(machine_dword(kLogon, "DomainCardLogon"), c.domain_value);
+        EXPECT_EQ(machine_dword(kLogon, "LocalCardLogon"), c.local_value);
+        EXPECT_EQ(machine_dword(kProvider, "Disabled"), c.provider_disabled);
+        EXPECT_EQ(machine_dword(kLogon, "WindowsPasswordLogon"), c.password_value);
+        EXPECT_EQ(machine_dword(kLogon, "RuleBasedCardLogon"), 0);
+    }
+}
+
+TEST_F(LogonPolicy, ARefusedRaiseLeavesThePageAsItWas) {
+    allow("0");
+    CLogonPolicyPage51* page = run({click(kIdcChangeSettings), expect_message_box("Failed to start qoagent.", ui::kIdOk),
+                                    expect_visible(kIdcChangeSettings, true), expect_enabled(kIdcPasswordEnable, false)});
     EXPECT_EQ(host_->verdict(), "");
-    EXPECT_FALSE(page->changes_pending());
-    EXPECT_EQ(asked(kWriteAction), 5) << polkit_calls();
-    EXPECT_EQ(machine_dword(kLogon, "DomainCardLogon"), 1);
-    EXPECT_EQ(machine_dword(kLogon, "LocalCardLogon"), 1);
-    EXPECT_EQ(machine_dword(kProvider, "Disabled"), 0);
-    EXPECT_EQ(machine_dword(kLogon, "WindowsPasswordLogon"), 1);
-    EXPECT_EQ(machine_dword(kLogon, "RuleBasedCardLogon"), 0);
+    EXPECT_FALSE(page->elevated());
 }
 
 TEST_F(LogonPolicy, PasswordLogonStaysOnUnlessABoundAccountIsAnAdministrator) {

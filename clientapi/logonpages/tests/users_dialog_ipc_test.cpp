@@ -68,7 +68,7 @@ protected:
     }
     // The session manager of the root, without a PC/SC reader: the soft
     // EID's reader is the only one, as on a machine without card readers.
-    void start_session_manager() {
+    void start_session_manager(std::uint16_t readers = 1) {
         int status = -1;
         const std::string prepared = vesk::testing::run_command(
             vesk::testing::shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
@@ -81,7 +81,7 @@ protected:
         ASSERT_TRUE(vesk::testing::PrivateSystemBus::eventually([&] {
             (void)VeskRefreshReaders(0);
             rc = VeskReaderCount(&n);
-            return rc == 0 && n == 1;
+            return rc == 0 && n == readers;
         })) << "readers: " << rc << " " << n << " " << VeskGetErrorDesc();
     }
     bool person_exists(const std::string& dn) {
@@ -174,6 +174,23 @@ TEST_F(AddCertDialogs, FilesRegisterOneAuthenticationAndThenSecondaryCertificate
     ASSERT_EQ(dialog.nodes().size(), 2u);
     EXPECT_TRUE(person_exists("CN=Anna,O=Qorvel,C=SE"));
     EXPECT_TRUE(person_exists("CN=Bert,O=Qorvel,C=SE"));
+}
+
+TEST_F(AddCertDialogs, WithNoReaderTheFileIsChosen) {
+    start_session_manager(0);
+    if (HasFatalFailure()) return;
+    CUsersPage dialog;
+    run(dialog, {click(kIdcRegister), expect_enabled(kIdcAddCertReaders, false), expect_enabled(ui::kIdOk, true),
+                 cancel(), ok()});
+    EXPECT_NE(log_.find("open \"Register Certificate\""), std::string::npos) << log_;
+}
+
+TEST_F(UsersDialog, AnAgentThatCannotBeStartedIsShownOnce) {
+    allow("0");
+    CUsersPage dialog;
+    run(dialog, {click(kIdcRegister), expect_message_box("", ui::kIdOk), ok()});
+    EXPECT_NE(log_.find("message box \"Failed to start the KvAgent.: "), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("open \"Register Certificate\""), std::string::npos) << log_;
 }
 
 TEST_F(AddCertDialogs, CancellingTheFileChoiceRegistersNothing) {
