@@ -155,6 +155,35 @@ TEST_F(UsersDialog, TheTreeShowsRegisteredCertificatesWithTheirBoundAccounts) {
     EXPECT_EQ(dialog.nodes()[2].parent, 0);
 }
 
+TEST_F(UsersDialog, BindingGoesThroughTheAgentAndUnbindingDropsTheComputerPart) {
+    const char* dn = "CN=Anna Berg,O=Qorvel,C=SE";
+    {
+        ScriptedUiHost host({cancel()});
+        ui::set_current_host(&host);
+        std::string binding;
+        EXPECT_EQ(BindLocalAccount(nullptr, dn, &binding), kQoapiCancelled);
+        ui::set_current_host(nullptr);
+        EXPECT_EQ(host.verdict(), "");
+        EXPECT_EQ(agent_info("anna"), "");
+    }
+    struct Case {
+        const char* account; // as the tree keeps it
+    } const cases[] = {{"WS1\\anna"}, {"anna"}, {"OTHER\\anna"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.account);
+        ScriptedUiHost host({select(kIdcAccounts, 0), ok()});
+        ui::set_current_host(&host);
+        std::string binding;
+        EXPECT_EQ(BindLocalAccount(nullptr, dn, &binding), 0u) << VeskGetErrorDesc();
+        ui::set_current_host(nullptr);
+        EXPECT_EQ(host.verdict(), "");
+        EXPECT_EQ(binding, "WS1\\anna");
+        EXPECT_EQ(agent_info("anna"), dn);
+        EXPECT_EQ(UnbindLocalAccount(nullptr, dn, c.account), 0u);
+        EXPECT_EQ(agent_info("anna"), "");
+    }
+}
+
 // ---- The register-certificate dialog
 
 class AddCertDialogs : public UsersDialog {};
