@@ -4,6 +4,8 @@
 // leaves nothing behind, and a second run changes nothing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/store/certdb/store.h"
 #include "platform/dpapi/dpapi.h"
+#include "testing/as_nobody.h"
 #include "testing/command.h"
 
 namespace vesk::kvapi {
@@ -136,6 +139,12 @@ TEST_F(LogonInit, AFreshRootGetsATrustedAgentWithASealedKey) {
     // The key is sealed for the machine, and the core library still opens it.
     const std::vector<std::uint8_t> key = agent_value("authKey", "value");
     EXPECT_TRUE(dpapi::is_protected(dpapi::Scope::machine, key)) << "the agent key is stored in the clear";
+    // Only root opens it.
+    EXPECT_EQ(vesk::testing::run_as_nobody([&] {
+        SecureBuffer plain;
+        return dpapi::unprotect(dpapi::Scope::machine, key, plain) == EACCES ? 0 : 1;
+    }),
+              0);
     EXPECT_EQ(agent_value(nullptr, "Principalid"), (std::vector<std::uint8_t>{'C', 'N', '=', 'L', 'o', 'c', 'a', 'l',
                                                                                'A', 'g', 'e', 'n', 't', 0}));
     Ref<ISecCredentials> cred;
