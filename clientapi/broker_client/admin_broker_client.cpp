@@ -59,20 +59,40 @@ std::optional<std::uint32_t> cfg_type(std::uint32_t reg_type) {
     }
 }
 
+// The key of a machine path ("SOFTWARE\\..."), as the configuration
+// routines take it: below Software.
+std::uint32_t open_directly(const std::string& path, std::uint32_t flags, vyx::CfgKeyPtr* out) {
+    const std::size_t sep = path.find('\\');
+    if (sep == std::string::npos) return kBrokerFail;
+    vyx::CfgKey key = nullptr;
+    if (std::uint32_t rc = vyx::CfgOpenKey(&key, nullptr, nullptr, path.c_str() + sep + 1, flags)) {
+        (void)vyx::CfgCloseKey(key, 0);
+        return rc;
+    }
+    out->reset(key);
+    return 0;
+}
+
 std::uint32_t write_directly(std::u16string_view path, std::u16string_view var, std::uint32_t type,
                              std::span<const std::uint8_t> data) {
     auto p = vyx::WideToUtf8(path), v = vyx::WideToUtf8(var);
     auto t = cfg_type(type);
     if (!p || !v || !t) return kBrokerFail;
-    // The path below Software, as the configuration routines take it.
-    const std::size_t sep = p->find('\\');
-    if (sep == std::string::npos) return kBrokerFail;
-    vyx::CfgKey key = nullptr;
-    if (std::uint32_t rc = vyx::CfgOpenKey(&key, nullptr, nullptr, p->c_str() + sep + 1,
-                                           vyx::CfgFlagWrite | vyx::CfgFlagCreate))
-        return rc;
-    vyx::CfgKeyPtr hold(key);
-    return vyx::CfgSetValue(key, v->c_str(), *t, 0, 0, data.data(), std::uint32_t(data.size()));
+    vyx::CfgKeyPtr key;
+    if (std::uint32_t rc = open_directly(*p, vyx::CfgFlagWrite | vyx::CfgFlagCreate, &key)) return rc;
+    return vyx::CfgSetValue(key.get(), v->c_str(), *t, 0, 0, data.data(), std::uint32_t(data.size()));
+}
+
+std::uint32_t delete_directly(std::u16string_view path, std::u16string_view var) {
+    auto p = vyx::WideToUtf8(path), v = vyx::WideToUtf8(var);
+    if (!p || !v) return kBrokerFail;
+    vyx::CfgKeyPtr key;
+    if (std::uint32_t rc = open_directly(*p, vyx::CfgFlagWrite, &key)) return rc;
+    // Deleting a missing value would take a subkey of that name instead.
+    std::uint32_t type = 0, size = 0;
+    if (vyx::CfgQueryValue(key.get(), v->c_str(), &type, nullptr, &size) != vyx::CfgOk || type == vyx::CfgTypeKey)
+        return vyx::CfgNotFound;
+    return vyx::CfgSetValue(key.get(), v->c_str(), type, 0, 0, nullptr, 0);
 }
 
 } // namespace
@@ -109,6 +129,15 @@ std::uint32_t CAdmBrk::RgWriteValue(std::u16string_view path, std::u16string_vie
     }
     if (!is_root()) return kBrokerAccessDenied;
     return write_directly(path, var, type, data);
+}
+
+std::uint32_t CAdmBrk::RgDeleteValue(std::u16string_view path, std::u16string_view var) {
+    if (Ref<IQOAdmBrk> b = connect_broker()) {
+        const std::u16string p = terminated(path), v = terminated(var);
+        return b->RgDeleteValue(p.c_str(), v.c_str());
+    }
+    if (!is_root()) return kBrokerAccessDenied;
+    return delete_directly(path, var);
 }
 
 std::uint32_t CAdmBrk::AddTrustedCertificate(std::u16string_view store, ICertCertificate* cert) {

@@ -25,6 +25,8 @@ public:
     // type (REG_SZ 1, REG_BINARY 3, REG_DWORD 4).
     [[nodiscard]] std::uint32_t RgWriteValue(std::u16string_view path, std::u16string_view var, std::uint32_t type,
                                              std::span<const std::uint8_t> data);
+    // Removes a value the table allows; CfgNotFound (7) when it is not there.
+    [[nodiscard]] std::uint32_t RgDeleteValue(std::u16string_view path, std::u16string_view var);
     [[nodiscard]] std::uint32_t AddTrustedCertificate(std::u16string_view store, ICertCertificate* cert);
 
 private:

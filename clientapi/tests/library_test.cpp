@@ -63,7 +63,9 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_OpenDirectory", "QOAPI_CloseDirectory", "QOAPI_CloseObject",
                                             "QOAPI_PublishCert", "QOAPI_PublishCrl", "QOAPI_GetObjectCertCount",
                                             "QOAPI_DeleteUser", "QOAPI_LogonCard", "QOAPI_LogonLocalCred",
-                                            "QOAPI_FreeCred"};
+                                            "QOAPI_FreeCred",
+                                            // Smart-card logon initialisation.
+                                            "QOAPI_LogonInit"};
     EXPECT_EQ(exported, expected) << out;
 }
 

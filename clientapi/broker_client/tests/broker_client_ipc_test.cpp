@@ -97,6 +97,15 @@ TEST_F(BrokerClient, WithoutADaemonTheBrokerIsStartedThenRootWritesItself) {
     EXPECT_EQ(CAdmBrk::GetInstance().RequestElevation(), 0u);
 }
 
+TEST_F(BrokerClient, WithoutADaemonRootDeletesAValueItself) {
+    const std::uint8_t one[4] = {1, 0, 0, 0};
+    ASSERT_EQ(CAdmBrk::GetInstance().RgWriteValue(kLogon, u"LocalCardLogon", 4, one), 0u);
+    EXPECT_EQ(CAdmBrk::GetInstance().RgDeleteValue(kLogon, u"LocalCardLogon"), 0u);
+    EXPECT_EQ(local_card_logon(), -1);
+    // A missing value is not there to delete (and no subkey of its name goes).
+    EXPECT_EQ(CAdmBrk::GetInstance().RgDeleteValue(kLogon, u"LocalCardLogon"), vyx::CfgNotFound);
+}
+
 TEST_F(BrokerClient, WithoutADaemonTheAgentIsStartedThroughTheManager) {
     EXPECT_EQ(CAdmBrk::GetInstance().StartQoAgent(), 0u);
     const std::string systemd = calls(kSystemd, kManagerPath);
