@@ -418,6 +418,44 @@ TEST_F(DirectoryUsersSlapd, ThePublishedCertificateIsWhatLdapsearchSees) {
     EXPECT_EQ(slapd_.log_count(" MOD dn="), mods);
 }
 
+// The certificate-only kinds: a leaf of the kind's classes, in their order,
+// holding the certificate, as ldapsearch reads it.
+TEST_F(DirectoryUsersSlapd, EachCertificateKindMakesItsLeafWithItsClasses) {
+    struct Case {
+        std::uint32_t kind;
+        const char* cn;
+        const char* kind_class;
+    };
+    const Case cases[] = {{3, "Replica", "htReplica"},
+                          {4, "Domain", "htDomain"},
+                          {5, "Machine", "htMachine"},
+                          {6, "Server", "htNadrixServer"},
+                          {7, "Web", "htSSlServer"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string name = "leaf" + std::to_string(c.kind);
+        Ref<ICertCertificate> x = cert(name, std::string("/C=SE/O=Qorvel/CN=") + c.cn);
+        std::uint32_t count = 0;
+        Ref<IDsObject> leaf;
+        ASSERT_EQ(QOAPI_PublishCert(dir_.get(), x.get(), nullptr, c.kind, 0, &count, leaf.put()), 0u)
+            << VeskGetErrorDesc();
+        EXPECT_TRUE(leaf);
+        EXPECT_EQ(count, 1u);
+        const std::string dn = std::string("CN=") + c.cn + ",O=Qorvel,C=SE," + vesk::testing::kSlapdSuffix;
+        const std::string ldif = search(dn, "base", shell_quote("userCertificate;binary") + " objectClass");
+        EXPECT_NE(ldif.find("userCertificate;binary:: " + base64(name)), std::string::npos) << ldif;
+        std::size_t at = 0;
+        for (const char* cls : {"top", c.kind_class, "quipuObject", "quipuLeafObject", "strongAuthenticationUser"}) {
+            const std::size_t found = ldif.find(std::string("objectClass: ") + cls + "\n");
+            ASSERT_NE(found, std::string::npos) << cls << "\n" << ldif;
+            EXPECT_GE(found, at) << cls << "\n" << ldif;
+            at = found;
+        }
+        EXPECT_EQ(ldif.find("htPerson"), std::string::npos) << ldif;
+        EXPECT_EQ(QOAPI_PublishCert(dir_.get(), x.get(), nullptr, c.kind, 0, nullptr, nullptr), kQoapiCertInDirectory);
+    }
+}
+
 TEST_F(DirectoryUsersSlapd, AnEscapedCommaStaysOneRdn) {
     Ref<ICertCertificate> smith = cert("smith", "/C=SE/O=Qorvel/CN=Smith, John");
     ASSERT_EQ(QOAPI_PublishCert(dir_.get(), smith.get(), nullptr, 1, 0, nullptr, nullptr), 0u) << VeskGetErrorDesc();
