@@ -400,8 +400,11 @@ bool CSubmitPinDlg::on_ok() {
         const SecureBuffer text = c_text(&pin_);
         rc = card_->verify_pin(chars(text), std::uint8_t(pin_type_));
     }
+    if (rc == 0) {
+        if (!keep_pin_) pin_.clear();
+        return true;
+    }
     pin_.clear();
-    if (rc == 0) return true;
     // A card says "blocked" in more than one way: the general code, the
     // blocked PIN's own, or a wrong PIN that used up the last try. Each ends
     // the dialog, which would otherwise ask for a PIN no card accepts.

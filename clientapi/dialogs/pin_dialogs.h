@@ -152,6 +152,9 @@ public:
     CSubmitPinDlg(std::u16string_view title, ICardCard* card);
     CSubmitPinDlg(std::u16string_view title, ISecSession* session);
     void SetPinType(int type) { pin_type_ = type; }
+    // A card dialog keeps the PIN the card accepted only when asked to, for
+    // a caller that passes it on.
+    void KeepVerifiedPin() { keep_pin_ = true; }
     // The PIN given at the last OK (UTF-8), wiped with the dialog.
     const SecureBuffer& pin() const { return pin_; }
 
@@ -165,6 +168,7 @@ private:
     sComMember<ICardCard> card_;
     sComMember<ISecSession> session_;
     int pin_type_ = 1;
+    bool keep_pin_ = false;
     SecureBuffer pin_;
 };
 

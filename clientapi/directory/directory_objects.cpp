@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "clientapi/directory/qoapi_directory.h"
 #include "clientapi/frame/frame.h"
 #include "core/asn1/oid.h"
 #include "core/cert/ext/general_name.h"
+#include "core/messages/pac/pac.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/store/retrieval/providers.h"
@@ -304,6 +306,53 @@ std::uint32_t SetEmailAddress(IDsObject* object, ICertCertificate* cert) {
     const std::size_t eq = all.find('=');
     if (eq == std::string_view::npos) return VeskReportError(E_DATA_ERROR, "Data error");
     return assign(std::string(all.substr(eq + 1)));
+}
+
+struct PacAccessCursor {
+    Ref<IQorvPrivilegeAttributeCertificate> pac;
+    Ref<IQorvRole> entries;
+    IBase* position = nullptr; // the entries' iterator, ours until the end
+    ~PacAccessCursor() {
+        if (position) position->release();
+    }
+};
+
+void FreePacAccessCursor(PacAccessCursor* cursor) { delete cursor; }
+
+std::uint32_t GetUserPacFromDirectory(IDsContainer* directory, const char* user_dn, PacAccessCursor** cursor,
+                                      char** type, char** value) {
+    if (!directory || !user_dn || !cursor || !type || !value)
+        return VeskReportError(E_INVALID_PARAMETER, "No directory, user or cursor");
+    *type = nullptr;
+    *value = nullptr;
+    if (!*cursor) {
+        Ref<IDsObject> user;
+        if (directory->open_object(user_dn, nullptr, user.put()) != 0 || !user)
+            return VeskReportError(kQoapiObjectNotFound, "No user %s in the directory", user_dn);
+        DsValueList pacs;
+        if (std::uint32_t rc = user->get_attribute_value("userPac", pacs.get())) return rc;
+        if (pacs.size() == 0) return VeskReportError(E_NOT_FOUND, "The user %s has no PAC", user_dn);
+        Buffer der;
+        const std::span<const std::uint8_t> first = pacs.at(0);
+        if (std::uint32_t rc = der.assign(first.data(), first.size())) return rc;
+        auto made = std::make_unique<PacAccessCursor>();
+        if (std::uint32_t rc = VeskLoadPrivilegeAttributeCertificate(der, made->pac.put())) return rc;
+        if (std::uint32_t rc = made->pac->get_role(made->entries.put())) return rc;
+        *cursor = made.release();
+    }
+    PacAccessCursor* c = *cursor;
+    char* t = nullptr;
+    char* v = nullptr;
+    if (c->entries->list_accesses(&c->position, &t, &v) != 0) {
+        VeskStringFree(t);
+        VeskStringFree(v);
+        delete c;
+        *cursor = nullptr;
+        return kQoapiFailedCode;
+    }
+    *type = t;
+    *value = v;
+    return 0;
 }
 
 } // namespace vesk::kvapi

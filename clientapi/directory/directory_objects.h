@@ -54,4 +54,17 @@ inline constexpr std::string_view kUserClasses[] = {"top", "htPerson", "quipuObj
 // subject's emailAddress; the caller writes the object.
 [[nodiscard]] std::uint32_t SetEmailAddress(IDsObject* object, ICertCertificate* cert);
 
+// Where a walk of a user's PAC entries stands (opaque).
+struct PacAccessCursor;
+// The access entries that the PAC in the "userPac" attribute of the user
+// below the directory holds itself, one per call, starting with a null
+// cursor: 0 with the entry's type (such as "NTDOMAIN") and value as new
+// library strings; at the end the cursor is freed and set to null and the
+// answer is 0xE2000014. 0xE2000006 when the user cannot be opened; the
+// directory's or the PAC's code when its PAC cannot be read.
+[[nodiscard]] std::uint32_t GetUserPacFromDirectory(IDsContainer* directory, const char* user_dn,
+                                                    PacAccessCursor** cursor, char** type, char** value);
+// Ends a walk before its end; null is accepted.
+void FreePacAccessCursor(PacAccessCursor* cursor);
+
 } // namespace vesk::kvapi

@@ -13,6 +13,7 @@
 #include "core/card/manager/card_manager.h"
 #include "core/card/providers/identity_providers.h"
 #include "core/card/session/session.h"
+#include "core/cert/x509cert/attr_value.h"
 #include "core/cert/x509obj/certificate.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/secure_buffer.h"
@@ -46,17 +47,17 @@ constexpr std::uint32_t kTypeIdentity = 5;
     return 0;
 }
 
-// The provider logged off and the card server given back on every way out.
+// The provider logged off on every way out. The card server is given back
+// by dropping the references to it (the caller's and, with the provider,
+// the provider's): a provider takes no null card server (504), so asking it
+// to let go of the server would fail every verification.
 class ProviderSession {
 public:
     explicit ProviderSession(ISecLogonProvider* provider) : provider_(provider) {}
     ~ProviderSession() { (void)end(); }
     [[nodiscard]] std::uint32_t end() {
         if (!provider_) return 0;
-        ISecLogonProvider* p = std::exchange(provider_, nullptr);
-        const std::uint32_t off = p->logoff();
-        const std::uint32_t back = p->set_card_server(nullptr);
-        return off ? off : back;
+        return std::exchange(provider_, nullptr)->logoff();
     }
 
 private:
@@ -105,9 +106,11 @@ std::uint32_t QOAPI_VerifyLogon(QoapiCardHandle* h, int* admin, char** result, c
     *result = nullptr;
     *subject = nullptr;
     ui::WaitCursor wait(ui::current_host());
-    // The dialog keeps the PIN in its wiped buffer until it goes.
+    // The dialog keeps the PIN the card accepted, for the provider, in its
+    // wiped buffer until it goes.
     CSubmitPinDlg dialog(u"Verify Logon", h->card.get());
     dialog.SetPinType(kPinAuth);
+    dialog.KeepVerifiedPin();
     if (std::uint32_t rc = dialog_end(RunDialog(dialog))) return rc;
 
     Ref<ISecLogonProvider> provider;
@@ -122,6 +125,8 @@ std::uint32_t QOAPI_VerifyLogon(QoapiCardHandle* h, int* admin, char** result, c
 
     Ref<ISComAny> pin;
     if (std::uint32_t rc = sComCreateAny(pin.put())) return rc;
+    // A string value: the provider takes no untyped one for a PIN.
+    if (std::uint32_t rc = pin->set_type(kAnyStringType)) return rc;
     {
         // A terminated copy in a wiped buffer of its own.
         SecureBuffer text(dialog.pin().size() + 1);

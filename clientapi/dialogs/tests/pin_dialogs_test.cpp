@@ -361,6 +361,20 @@ TEST_F(PinDialogs, SubmitWithoutACountShowsAQuestionMarkAndStillVerifies) {
     EXPECT_TRUE(dialog.pin().empty()) << "a card dialog keeps no PIN";
 }
 
+// A caller that passes the PIN on gets the one the card accepted, not a
+// wrong one typed before it.
+TEST_F(PinDialogs, SubmitForACardKeepsTheAcceptedPinWhenAsked) {
+    auto card = new_card();
+    CSubmitPinDlg dialog(u"Verify Logon", card.get());
+    dialog.SetPinType(kPinAuth);
+    dialog.KeepVerifiedPin();
+    EXPECT_EQ(run(dialog, {type(kIdcPin, "0000"), ok(), expect_message_box("Wrong PIN!", 0), type(kIdcPin, "1234"), ok(),
+                           expect_end(kIdOk)},
+                  {"0000", "1234"}),
+              kIdOk);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dialog.pin().data()), dialog.pin().size()), "1234");
+}
+
 TEST_F(PinDialogs, SubmitForASessionOnlyCollectsThePin) {
     sComMember<vesk::testing::FakeSession> session;
     session.attach(new vesk::testing::FakeSession);

@@ -14,6 +14,9 @@
 #include "clientapi/directory/qoapi_directory.h"
 #include "clientapi/frame/frame.h"
 #include "clientapi/system/agent.h"
+#include "core/asn1/oid.h"
+#include "core/messages/pac/pac.h"
+#include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
 #include "platform/ui/model/host.h"
@@ -221,6 +224,106 @@ TEST_F(DirectoryUsersLocal, AnEscapedCommaIsRefusedByTheRegistryNotSplit) {
     open(" John,O=Qorvel,C=SE", E_NO_SUCH_OBJECT);
 }
 
+// The user's PAC in "userPac": the entries the PAC holds itself, one per
+// call, and the end; those of a role are not the user's own.
+TEST_F(DirectoryUsersLocal, ThePacWalkGivesTheUsersOwnEntriesAndEnds) {
+    Ref<ICertCertificate> alice = cert("alice");
+    Ref<IDsObject> user;
+    ASSERT_EQ(QOAPI_PublishCert(dir_.get(), alice.get(), nullptr, 1, 0, nullptr, user.put()), 0u);
+    const std::string dn = "CN=Alice,OU=Unit,O=Qorvel,C=SE";
+    PacAccessCursor* cursor = nullptr;
+    char* type = nullptr;
+    char* value = nullptr;
+    // No PAC yet: the directory's answer, no cursor.
+    EXPECT_NE(GetUserPacFromDirectory(dir_.get(), dn.c_str(), &cursor, &type, &value), 0u);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(GetUserPacFromDirectory(dir_.get(), "CN=Bob,OU=Unit,O=Qorvel,C=SE", &cursor, &type, &value),
+              kQoapiObjectNotFound);
+
+    // A PAC signed with the test CA's key, which also stands for the user's
+    // and the system's keys.
+    certs_.sh("openssl rsa -in key.pem -traditional -outform DER -out key.pk1");
+    Ref<IAlgAsymmetric> rsa;
+    ASSERT_EQ(alg_from_oid(oidRsaPkcs, AlgType::asymmetric, rsa), 0u) << VeskGetErrorDesc();
+    const std::vector<std::uint8_t> pk1 = certs_.bytes("key.pk1");
+    Buffer key_der;
+    ASSERT_EQ(key_der.assign(pk1.data(), pk1.size()), 0u);
+    Ref<IAlgPrivateKey> signer;
+    ASSERT_EQ(rsa->load_private_key(key_der, signer.put()), 0u) << VeskGetErrorDesc();
+    Ref<IAlgPublicKey> public_key;
+    ASSERT_EQ(signer->get_public_key(public_key.put()), 0u);
+    Ref<IAlgCipher> des3;
+    ASSERT_EQ(alg_from_oid(oidDES_CBC3, AlgType::symmetric, des3), 0u) << VeskGetErrorDesc();
+    const std::uint8_t raw_key[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    Buffer key_bytes;
+    ASSERT_EQ(key_bytes.assign(raw_key, sizeof raw_key), 0u);
+    Ref<IAlgCipherKey> password_key;
+    ASSERT_EQ(des3->create_key("passwordKey", key_bytes, password_key.put()), 0u) << VeskGetErrorDesc();
+    Ref<IQorvPrivilegeAttributeCertificate> pac;
+    ASSERT_EQ(VeskLoadPrivilegeAttributeCertificate(Buffer{}, pac.put()), 0u);
+    Buffer sign_alg;
+    ASSERT_EQ(sign_alg.assign(oidSha256Rsa.data, oidSha256Rsa.size), 0u);
+    ASSERT_EQ(pac->set_sign_alg(sign_alg), 0u);
+    Ref<ICertName> issuer, subject;
+    ASSERT_EQ(pac->get_issuer(issuer.put()), 0u);
+    ASSERT_EQ(pac->get_subject(subject.put()), 0u);
+    ASSERT_EQ(issuer->from_string("CN=Kvapi Test CA,O=Qorvel,C=SE"), 0u);
+    ASSERT_EQ(subject->from_string(dn.c_str()), 0u);
+    Ref<IQorvRole> own, role;
+    ASSERT_EQ(pac->get_role(own.put()), 0u);
+    ASSERT_EQ(pac->add_role("Admin", role.put()), 0u);
+    for (auto [holder, entry_type, entry] : {std::tuple{own.get(), "NTDOMAIN", "HOST\\alice"},
+                                             std::tuple{own.get(), "ED", "disk0"},
+                                             std::tuple{role.get(), "NTDOMAIN", "CORP\\admin"}}) {
+        Ref<IQorvAccess> access;
+        ASSERT_EQ(holder->add_access(entry_type, entry, access.put()), 0u) << VeskGetErrorDesc();
+        Buffer password;
+        ASSERT_EQ(password.assign("secret", 6), 0u);
+        ASSERT_EQ(access->set_password(password), 0u);
+    }
+    ASSERT_EQ(pac->create_and_sign(signer.get(), public_key.get(), public_key.get(), password_key.get()), 0u)
+        << VeskGetErrorDesc();
+    Buffer der;
+    ASSERT_EQ(pac->encode(der), 0u) << VeskGetErrorDesc();
+    const auto store = [&](std::span<const std::uint8_t> bytes) {
+        DsValueList values;
+        const std::span<const std::uint8_t> one[] = {bytes};
+        ASSERT_EQ(values.assign(one), 0u);
+        ASSERT_EQ(user->set_attribute_value("userPac", values.get()), 0u);
+        ASSERT_EQ(user->write(), 0u) << VeskGetErrorDesc();
+    };
+    store({der.data, der.size});
+
+    std::vector<std::string> seen;
+    for (int guard = 0; guard < 10; ++guard) {
+        const std::uint32_t rc = GetUserPacFromDirectory(dir_.get(), dn.c_str(), &cursor, &type, &value);
+        if (rc != 0) {
+            EXPECT_EQ(rc, kFailed);
+            break;
+        }
+        ASSERT_NE(cursor, nullptr);
+        seen.push_back(std::string(type) + "=" + value);
+        VeskStringFree(type);
+        VeskStringFree(value);
+    }
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"NTDOMAIN=HOST\\alice", "ED=disk0"}));
+
+    // A walk given up half-way is freed by its owner.
+    ASSERT_EQ(GetUserPacFromDirectory(dir_.get(), dn.c_str(), &cursor, &type, &value), 0u);
+    VeskStringFree(type);
+    VeskStringFree(value);
+    FreePacAccessCursor(cursor);
+    cursor = nullptr;
+
+    // Bytes that are no PAC: the PAC's code, no cursor.
+    const std::uint8_t broken[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    store(broken);
+    EXPECT_EQ(GetUserPacFromDirectory(dir_.get(), dn.c_str(), &cursor, &type, &value), 6507u);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(type, nullptr);
+}
+
 // ---- The exports around publishing
 
 using KvapiDirectoryLocal = DirectoryUsersLocal;
@@ -416,6 +519,44 @@ TEST_F(DirectoryUsersSlapd, ThePublishedCertificateIsWhatLdapsearchSees) {
     EXPECT_EQ(QOAPI_PublishCrl(user.get(), nullptr, 3), kFailed);
     EXPECT_EQ(slapd_.log_count(" ADD dn="), adds);
     EXPECT_EQ(slapd_.log_count(" MOD dn="), mods);
+}
+
+// The certificate-only kinds: a leaf of the kind's classes, in their order,
+// holding the certificate, as ldapsearch reads it.
+TEST_F(DirectoryUsersSlapd, EachCertificateKindMakesItsLeafWithItsClasses) {
+    struct Case {
+        std::uint32_t kind;
+        const char* cn;
+        const char* kind_class;
+    };
+    const Case cases[] = {{3, "Replica", "htReplica"},
+                          {4, "Domain", "htDomain"},
+                          {5, "Machine", "htMachine"},
+                          {6, "Server", "htNadrixServer"},
+                          {7, "Web", "htSSlServer"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string name = "leaf" + std::to_string(c.kind);
+        Ref<ICertCertificate> x = cert(name, std::string("/C=SE/O=Qorvel/CN=") + c.cn);
+        std::uint32_t count = 0;
+        Ref<IDsObject> leaf;
+        ASSERT_EQ(QOAPI_PublishCert(dir_.get(), x.get(), nullptr, c.kind, 0, &count, leaf.put()), 0u)
+            << VeskGetErrorDesc();
+        EXPECT_TRUE(leaf);
+        EXPECT_EQ(count, 1u);
+        const std::string dn = std::string("CN=") + c.cn + ",O=Qorvel,C=SE," + vesk::testing::kSlapdSuffix;
+        const std::string ldif = search(dn, "base", shell_quote("userCertificate;binary") + " objectClass");
+        EXPECT_NE(ldif.find("userCertificate;binary:: " + base64(name)), std::string::npos) << ldif;
+        std::size_t at = 0;
+        for (const char* cls : {"top", c.kind_class, "quipuObject", "quipuLeafObject", "strongAuthenticationUser"}) {
+            const std::size_t found = ldif.find(std::string("objectClass: ") + cls + "\n");
+            ASSERT_NE(found, std::string::npos) << cls << "\n" << ldif;
+            EXPECT_GE(found, at) << cls << "\n" << ldif;
+            at = found;
+        }
+        EXPECT_EQ(ldif.find("htPerson"), std::string::npos) << ldif;
+        EXPECT_EQ(QOAPI_PublishCert(dir_.get(), x.get(), nullptr, c.kind, 0, nullptr, nullptr), kQoapiCertInDirectory);
+    }
 }
 
 TEST_F(DirectoryUsersSlapd, AnEscapedCommaStaysOneRdn) {

@@ -24,6 +24,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "core/security/tdi/ui_service_interface.h"
 #include "core/security/tdi/tests/tdi_marker.h"
+#include "core/security/tdi/tests/tdi_processes.h"
 #include "testing/as_nobody.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
@@ -36,25 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vesk::testing::ChildProcess;
+using vesk::tdi::test::eventually;
 using vesk::tdi::test::marker;
-
-// Waits for a condition with a generous bound, looking again every 20 ms.
-template <class F>
-bool eventually(F f, std::chrono::seconds bound = 60s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vesk::tdi::test::read_file;
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
