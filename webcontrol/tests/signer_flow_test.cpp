@@ -460,10 +460,13 @@ TEST_F(SignerHost, RefusedMessagesSignNothingAndAskNothing) {
 
 TEST_F(SignerHost, InstallWritesTheManifests) {
     int status = 0;
-    const std::string out = run_command("HOME=" + q("home") + " " + KVSIGNER_HOST + " --install 2>&1", &status);
+    const std::string out =
+        run_command("HOME=" + q("home") + " " + KVSIGNER_HOST + " --install --root " + q("machine") + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(::geteuid(), 0u) << "the machine-wide manifest is root's";
     for (const char* leaf : {"home/.config/chromium/NativeMessagingHosts/com.brovanta.kvsigner.json",
-                             "home/.mozilla/native-messaging-hosts/com.brovanta.kvsigner.json"}) {
+                             "home/.mozilla/native-messaging-hosts/com.brovanta.kvsigner.json",
+                             "machine/etc/chromium/native-messaging-hosts/com.brovanta.kvsigner.json"}) {
         const Bytes b = read_file(path(leaf));
         const std::string text(b.begin(), b.end());
         EXPECT_NE(text.find("\"type\": \"stdio\""), std::string::npos) << leaf;
@@ -489,7 +492,9 @@ protected:
     void browse(const std::string& page_host, const std::string& allowed_host, std::string* post, std::string* result) {
         const std::string home = path("home");
         int status = 0;
-        std::string out = run_command("HOME=" + shell_quote(home) + " " + KVSIGNER_HOST + " --install 2>&1", &status);
+        std::string out = run_command("HOME=" + shell_quote(home) + " " + KVSIGNER_HOST + " --install --root " +
+                                          q("machine") + " 2>&1",
+                                      &status);
         ASSERT_EQ(status, 0) << out;
         openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
                 " -keyout " + q("tls.key") + " -out " + q("tls.pem"));
