@@ -561,18 +561,7 @@ namespace {
 using namespace vesk::ui::step;
 
 // Dialog 103 on the scripted host, as a local program shows it.
-class SignerDialog : public SignerFlow {
-protected:
-    // Sign under the script; the host's verdict must be clean.
-    std::int32_t sign_with(const Ref<CSignerCtl>& c, std::vector<ui::Step> script) {
-        ui::ScriptedUiHost host(std::move(script));
-        ui::set_current_host(&host);
-        const std::int32_t code = sign(c);
-        ui::set_current_host(nullptr);
-        EXPECT_EQ(host.verdict(), "");
-        return code;
-    }
-};
+class SignerDialog : public SignerFlow {};
 
 TEST_F(SignerDialog, CollapseRules) {
     const struct {

@@ -16,7 +16,6 @@
 #include "csp/tests/csp_rig.h"
 #include "platform/capi/sysstore/system_store.h"
 #include "platform/ui/backend.h"
-#include "platform/ui/script/scripted_host.h"
 #include "webcontrol/cert_and_data.h"
 #include "webcontrol/consent.h"
 #include "webcontrol/pennarist.h"
@@ -172,17 +171,7 @@ TEST_F(SignerFlowSoftEid, SignatureVerifiesWithOpenssl) {
 
 using namespace vesk::ui::step;
 
-class SignerDialogSoftEid : public SignerSoftEid {
-protected:
-    std::int32_t sign_with(const Ref<CSignerCtl>& c, std::vector<ui::Step> script) {
-        ui::ScriptedUiHost host(std::move(script));
-        ui::set_current_host(&host);
-        const std::int32_t code = sign(c);
-        ui::set_current_host(nullptr);
-        EXPECT_EQ(host.verdict(), "");
-        return code;
-    }
-};
+class SignerDialogSoftEid : public SignerSoftEid {};
 
 // A wrong PIN: the soft EID counts it, the dialog says so and stays open
 // with an empty PIN field; the second try signs and the counter is full again.
