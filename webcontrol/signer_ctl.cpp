@@ -3,6 +3,7 @@
 #include "webcontrol/signer_ctl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -317,7 +318,8 @@ ax::HRESULT CSignerCtl::Sign(std::int32_t* result) {
             broker = std::make_unique<BrokerProcess>();
             const std::string module = Pennarist::ModulePath();
             const std::string program = module.substr(0, module.rfind('/') + 1) + kBrokerProgram;
-            if (int err = broker->start(program, module)) {
+            // Never a program found relative to the working folder.
+            if (int err = module.starts_with('/') ? broker->start(program, module) : ENOENT) {
                 signature_.clear();
                 *result = err;
                 return ax::S_OK;

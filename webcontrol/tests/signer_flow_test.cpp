@@ -743,14 +743,18 @@ TEST_F(SignerFlowBroker, PageSignsOnlyWithConsentAskedByTheBroker) {
 
 TEST_F(SignerFlowBroker, MissingBrokerGivesTheStartError) {
     std::filesystem::create_directories(path("elsewhere"));
-    Pennarist::SetModulePath(path("elsewhere/kvsigner.so"));
-    auto c = new_signer();
-    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
-    ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
-    c->signature() = {1, 2, 3};
-    EXPECT_EQ(sign(c), 2);
-    EXPECT_TRUE(c->signature().empty());
-    EXPECT_FALSE(event_folders_left());
+    // A relative path would run whatever the working folder holds.
+    for (const std::string& module : {path("elsewhere/kvsigner.so"), std::string("kvsigner.so")}) {
+        SCOPED_TRACE(module);
+        Pennarist::SetModulePath(module);
+        auto c = new_signer();
+        ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+        ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
+        c->signature() = {1, 2, 3};
+        EXPECT_EQ(sign(c), 2);
+        EXPECT_TRUE(c->signature().empty());
+        EXPECT_FALSE(event_folders_left());
+    }
 }
 
 // The broker applies the control's rules to the page it is told of: no
