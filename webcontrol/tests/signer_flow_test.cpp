@@ -1,7 +1,7 @@
 // The signing flow on the software provider: a certificate in the user's
 // "MY" store with its key in a container, Sign and DoSign as a local
 // program and as a page calls them, the signature checked by openssl cms,
-// and the post body.
+// the post body, the signing host and the browser, and dialog 103.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,24 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithms/plugin/tests/plugin_loader.h"
-#include "core/cert/x509obj/certificate.h"
-#include "core/store/certdb/store.h"
-#include "core/runtime/os/last_error.h"
-#include "core/runtime/os/registry_config.h"
-#include "testing/child_process.h"
-#include "platform/capi/host/message.h"
-#include "platform/capi/sysstore/system_store.h"
-#include "testing/command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/script/scripted_host.h"
-#include "core/runtime/base/strings.h"
-#include "core/runtime/startup/startup.h"
-#include "webcontrol/broker.h"
 #include "webcontrol/cert_and_data.h"
 #include "webcontrol/consent.h"
 #include "webcontrol/pennarist.h"
-#include "webcontrol/tests/signer_test_util.h"
+#include "webcontrol/tests/signer_flow_fixture.h"
 
 using namespace vesk;
 
@@ -36,103 +24,6 @@ namespace {
 
 using namespace vesk::webcontrol;
 using namespace vesk::webcontrol::testing;
-using namespace vesk::capi;
-using vesk::testing::read_file;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
-using Bytes = std::vector<std::uint8_t>;
-
-std::time_t in_2051() { return 2556150245; } // 2051-01-01 01:44:05 UTC
-std::time_t in_2030() { return 1900000000; } // 2030-03-17
-
-class SignerFlow : public vesk::testing::PluginTest {
-protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        int status = 0;
-        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
-                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
-                                      &status);
-        ASSERT_EQ(status, 0) << out;
-        openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=flow-ca -days 30 -keyout " + q("ca.key") + " -out " +
-                q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        // root -> flow-sub -> flow-signer: the intermediate travels only with IncludeCaCert.
-        openssl("req -newkey rsa:2048 -nodes -subj /CN=flow-sub -keyout " + q("sub.key") + " -out " + q("sub.csr"));
-        write("ext.cnf", Bytes(std::begin(kCaExt), std::end(kCaExt) - 1));
-        openssl("x509 -req -in " + q("sub.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
-                " -set_serial 8 -days 30 -extfile " + q("ext.cnf") + " -extensions v3_ca -out " + q("sub.pem"));
-        openssl("x509 -in " + q("sub.pem") + " -outform DER -out " + q("sub.der"));
-        openssl("x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
-        // Where the suite's chain builder finds issuers and anchors.
-        add_to_core_store("CertificateCache", read_file(path("sub.der")));
-        Bytes both = read_file(path("sub.pem")), root = read_file(path("ca.pem"));
-        both.insert(both.end(), root.begin(), root.end());
-        write("both.pem", both);
-        add_to_core_store("TrustedCertificates", read_file(path("ca.der")));
-        add_signer("flow-signer", "flow");
-    }
-    // A certificate of the intermediate in "MY" with its key in a container
-    // of the software provider, as the user's store holds it.
-    void add_signer(const std::string& cn, const std::string& container) {
-        const std::string key = cn + ".key", der = cn + ".der", blob_file = cn + ".blob";
-        openssl("req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + q(key) + " -out " + q(cn + ".csr"));
-        openssl("x509 -req -in " + q(cn + ".csr") + " -CA " + q("sub.pem") + " -CAkey " + q("sub.key") +
-                " -set_serial " + std::to_string(++serial_) + " -days 30 -outform DER -out " + q(der));
-        openssl("rsa -in " + q(key) + " -outform MSBLOB -out " + q(blob_file));
-        Bytes blob = read_file(path(blob_file));
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
-        HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k));
-        CryptDestroyKey(k);
-        CryptReleaseContext(prov, 0);
-        vesk::sysstore::SystemStore my;
-        ASSERT_EQ(my.open("MY"), 0u);
-        vesk::sysstore::Properties props;
-        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(container),
-                                                             u"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                                                             PROV_RSA_AES, 0, AT_KEYEXCHANGE};
-        ASSERT_EQ(my.add(read_file(path(der)), props), 0u);
-    }
-    static constexpr char kCaExt[] = "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
-    static void add_to_core_store(const char* name, const Bytes& der) {
-        vyx::CfgKey key = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", name, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgCloseKey(key, 0);
-        Buffer b;
-        ASSERT_EQ(b.assign(der.data(), der.size()), 0u);
-        Ref<ICertCertificate> cert;
-        ASSERT_EQ(VeskLoadCertificate(&b, cert.put()), 0u);
-        Ref<ICertCertificateStore> store;
-        ASSERT_EQ(VeskOpenCertificateStore(name, store.put()), 0u);
-        ASSERT_EQ(store->add(cert.get(), InfoAttrList{}), 0u);
-    }
-    std::string path(const std::string& leaf) const { return (dir_.path() / leaf).string(); }
-    std::string q(const std::string& leaf) const { return shell_quote(path(leaf)); }
-    std::string openssl(const std::string& args, int* status = nullptr) {
-        int s = 0;
-        std::string out = run_command("openssl " + args + " 2>&1", &s);
-        if (status)
-            *status = s;
-        else
-            EXPECT_EQ(s, 0) << "openssl " << args << ":\n" << out;
-        return out;
-    }
-    void write(const std::string& leaf, const Bytes& b) {
-        std::ofstream(path(leaf), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
-    // The signature's DER (Base64 true, UrlEncode false).
-    Bytes signature_of(const Ref<CSignerCtl>& c) {
-        ax::Bstr text;
-        EXPECT_EQ(c->GetSignature(&text), ax::S_OK);
-        Bytes der;
-        EXPECT_TRUE(Pennarist::FromBase64Bstr(text, der));
-        return der;
-    }
-
-    vesk::testing::TempDir dir_;
-    int serial_ = 100;
-};
 
 TEST_F(SignerFlow, LocalSignatureVerifiesWithOpenssl) {
     const struct {
@@ -341,66 +232,6 @@ TEST_F(SignerHostConsent, ChoiceAmongCertificatesAndRetryWithoutAny) {
 } // namespace
 
 namespace {
-
-// kvsigner-host over native messaging, its consent through the pinentry
-// backend (a scripted pinentry program).
-class SignerHost : public SignerFlow {
-protected:
-    void SetUp() override {
-        // The host starts the library as an installed program does.
-        int status = 0;
-        const std::string out = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                                                shell_quote(root_.path().string()) + " 2>&1",
-                                            &status);
-        ASSERT_EQ(status, 0) << out;
-        SignerFlow::SetUp();
-        set_allowed_origins({"https://sign.example"});
-        set_value("LogonHelper", "Backend", "pinentry");
-        set_value("LogonHelper", "Pinentry", vesk::testing::helper_path("fake_pinentry_helper"));
-    }
-    static void set_value(const char* path, const char* name, const std::string& value) {
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgKeyPtr hold(k);
-        ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
-                  vyx::CfgOk);
-    }
-    static std::string frame(const std::string& json) {
-        const std::uint32_t n = std::uint32_t(json.size());
-        return std::string(reinterpret_cast<const char*>(&n), 4) + json;
-    }
-    // Runs the host on the input; its messages, and its exit status.
-    std::vector<std::string> run_host(const std::string& input, const std::string& pinentry_script, int* status) {
-        std::ofstream(path("in.bin"), std::ios::binary) << input;
-        std::ofstream(path("pinentry.script")) << pinentry_script;
-        std::filesystem::remove(path("pinentry.script.pos"));
-        std::filesystem::remove(path("pinentry.log"));
-        std::ofstream(path("pinentry.log")).flush();
-        const std::string cmd = "FAKE_PINENTRY_SCRIPT=" + q("pinentry.script") + " FAKE_PINENTRY_LOG=" +
-                                q("pinentry.log") + " " + KVSIGNER_HOST + " chrome-extension://x/ < " + q("in.bin") +
-                                " > " + q("out.bin");
-        run_command(cmd, status);
-        const Bytes out = read_file(path("out.bin"));
-        std::vector<std::string> messages;
-        for (std::size_t at = 0; at + 4 <= out.size();) {
-            std::uint32_t n = 0;
-            std::memcpy(&n, out.data() + at, 4);
-            at += 4;
-            if (at + n > out.size()) {
-                ADD_FAILURE() << "a cut message";
-                break;
-            }
-            messages.emplace_back(out.begin() + long(at), out.begin() + long(at + n));
-            at += n;
-        }
-        return messages;
-    }
-    std::string pinentry_log() {
-        std::ifstream in(path("pinentry.log"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
-
 TEST_F(SignerHost, SignsAfterConsentAndHandsThePostToThePage) {
     const std::string request = R"({"origin":"https://sign.example","properties":{"DataToBeSigned":"pay 100\n",)"
                                 R"("PostURL":"/post","DataReturnName":"doc","ShowDialog":false}})";
@@ -648,165 +479,6 @@ TEST_F(SignerDialog, DocumentViewAndSave) {
     EXPECT_EQ(sign_with(d, {expect_visible(kIdcViewDocument, false), expect_visible(kIdcSaveDocument, true), cancel(),
                             expect_end(ui::kIdCancel)}),
               1223);
-}
-
-} // namespace
-
-namespace {
-
-// The broker road of a sandboxed host: kvbroker beside the module signs,
-// its consent through the pinentry backend (a scripted pinentry program).
-class SignerFlowBroker : public SignerHost {
-protected:
-    void SetUp() override {
-        SignerHost::SetUp();
-        Pennarist::SetModulePath(std::filesystem::canonical(VESK_KVSIGNER).string());
-        Pennarist::SetProtectedMode(true);
-        broker_ = (std::filesystem::canonical(VESK_KVSIGNER).parent_path() / "kvbroker").string();
-    }
-    void TearDown() override {
-        Pennarist::SetProtectedMode(false);
-        Pennarist::SetModulePath("");
-        ::unsetenv("FAKE_PINENTRY_SCRIPT");
-        ::unsetenv("FAKE_PINENTRY_LOG");
-        SignerHost::TearDown();
-    }
-    // The pinentry answers of the test, for the broker's prompts.
-    void script_pinentry(const std::string& script) {
-        std::ofstream(path("pinentry.script")) << script;
-        std::ofstream(path("pinentry.log")).flush();
-        ::setenv("FAKE_PINENTRY_SCRIPT", path("pinentry.script").c_str(), 1);
-        ::setenv("FAKE_PINENTRY_LOG", path("pinentry.log").c_str(), 1);
-    }
-    // No call leaves its event folder behind.
-    bool event_folders_left() const {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.path() / "run", ec))
-            if (e.path().filename().string().rfind("kvsigner-", 0) == 0) return true;
-        return false;
-    }
-    // The property stream of a local object with these properties.
-    static Bytes stream_of(const std::vector<std::pair<std::string, std::string>>& properties) {
-        auto c = new_signer();
-        for (const auto& [name, value] : properties) EXPECT_EQ(put(c, name, value), ax::S_OK) << name;
-        auto s = Ref<ax::MemoryStream>::adopt(new ax::MemoryStream());
-        EXPECT_EQ(c->save(s.get(), false), ax::S_OK);
-        return s->bytes();
-    }
-    std::string broker_;
-};
-
-TEST_F(SignerFlowBroker, LocalCallerSignsThroughTheBroker) {
-    auto c = new_signer();
-    c->set_chooser([](CSignerCtl&, CCertStore&) {
-        ADD_FAILURE() << "the control's own process chose";
-        return false;
-    });
-    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
-    ASSERT_EQ(put(c, "Format", "PKCS7SIGNED_Detached"), ax::S_OK);
-    ASSERT_EQ(put(c, "DataToBeSigned", "signed in the broker"), ax::S_OK);
-    ASSERT_EQ(sign(c), 0) << c->error_text();
-    EXPECT_EQ(get(c, "Format"), "PKCS7SIGNED_Detached") << "the broker's properties came back";
-    write("m.der", signature_of(c));
-    write("content.bin", c->data());
-    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -content " + q("content.bin") + " -CAfile " +
-            q("both.pem") + " -out " + q("out.bin"));
-    EXPECT_FALSE(event_folders_left());
-}
-
-TEST_F(SignerFlowBroker, PageSignsOnlyWithConsentAskedByTheBroker) {
-    set_allowed_origins({"https://sign.example"});
-    script_pinentry("OK\nD 1234\\nOK\n");
-    auto c = new_signer();
-    auto site = place_on_page(c, "https://sign.example/page.html");
-    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
-    ASSERT_EQ(put(c, "DataToBeSigned", "pay 100\n"), ax::S_OK);
-    ASSERT_EQ(put(c, "PostURL", "/post"), ax::S_OK);
-    ASSERT_EQ(sign(c), 0) << pinentry_log();
-    const std::string log = pinentry_log();
-    EXPECT_NE(log.find("https://sign.example asks you to sign"), std::string::npos) << log;
-    EXPECT_NE(log.find("GETPIN"), std::string::npos) << log;
-    ASSERT_EQ(site->browser()->navigations.size(), 1u) << "the page's control posts";
-    EXPECT_EQ(*site->browser()->navigations[0].url, u"https://sign.example/post");
-    write("m.der", signature_of(c));
-    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " + q("both.pem") + " -out " + q("out.txt"));
-    EXPECT_EQ(read_file(path("out.txt")), (Bytes{'p', 'a', 'y', ' ', '1', '0', '0', '\n'}));
-
-    // Cancelled at the consent: nothing signed, no post, the old signature gone.
-    script_pinentry("ERR 83886179 Operation cancelled\n");
-    std::filesystem::remove(path("pinentry.script.pos"));
-    EXPECT_EQ(sign(c), 1223);
-    EXPECT_TRUE(c->signature().empty());
-    EXPECT_EQ(site->browser()->navigations.size(), 1u);
-    EXPECT_FALSE(event_folders_left());
-}
-
-TEST_F(SignerFlowBroker, MissingBrokerGivesTheStartError) {
-    std::filesystem::create_directories(path("elsewhere"));
-    // A relative path would run whatever the working folder holds.
-    for (const std::string& module : {path("elsewhere/kvsigner.so"), std::string("kvsigner.so")}) {
-        SCOPED_TRACE(module);
-        Pennarist::SetModulePath(module);
-        auto c = new_signer();
-        ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
-        ASSERT_EQ(put(c, "DataToBeSigned", "x"), ax::S_OK);
-        c->signature() = {1, 2, 3};
-        EXPECT_EQ(sign(c), 2);
-        EXPECT_TRUE(c->signature().empty());
-        EXPECT_FALSE(event_folders_left());
-    }
-}
-
-// The broker applies the control's rules to the page it is told of: no
-// foreign origin, no file: document for a page, never a signature without
-// consent; and it ends when its object is released.
-TEST_F(SignerFlowBroker, BrokerKeepsThePageRules) {
-    set_allowed_origins({"https://sign.example"});
-    script_pinentry("ERR 83886179 Operation cancelled\n");
-    const std::string module = std::filesystem::canonical(VESK_KVSIGNER).string();
-    ASSERT_EQ(VeskInitialize(0), 0u);
-    const struct {
-        const char* what;
-        const char16_t* page;
-        std::uint32_t paged;
-        std::vector<std::pair<std::string, std::string>> properties;
-        std::int32_t loaded;
-    } cases[] = {
-        {"a page of an origin not listed", u"https://evil.example/", 5, {}, ax::E_ACCESSDENIED},
-        {"a page naming a file: document", u"https://sign.example/page.html", 0,
-         {{"DataURL", "file:///etc/passwd"}}, ax::E_FAIL},
-        {"a page naming a document of another origin", u"https://sign.example/page.html", 0,
-         {{"DataURL", "https://evil.example/doc.txt"}}, ax::E_FAIL},
-        {"a page of a listed origin", u"https://sign.example/page.html", 0, {{"ShowDialog", "false"}}, ax::S_OK},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.what);
-        BrokerProcess broker;
-        ASSERT_EQ(broker.start(broker_, module), 0);
-        std::int32_t hr = 0;
-        IBrokerSignInternal* object = broker.object(&hr);
-        ASSERT_TRUE(object) << std::hex << hr;
-        EXPECT_EQ(object->SetPage(k.page), k.paged);
-        EXPECT_EQ(object->SetPage(u""), 87u) << "the page is told once";
-        const Bytes stream = stream_of(k.properties);
-        ASSERT_EQ(object->Load(stream.data(), std::uint32_t(stream.size()), &hr), 0u);
-        EXPECT_EQ(hr, k.loaded);
-        if (k.loaded == ax::S_OK) {
-            // One certificate and ShowDialog false: still the consent first.
-            char* signature = nullptr;
-            std::int32_t result = 0;
-            const std::string data = *vyx::WideToUtf8(*Pennarist::ToBase64Bstr(Bytes{'x'}));
-            ASSERT_EQ(object->DoSign(data.c_str(), &signature, &result, &hr), 0u);
-            EXPECT_EQ(hr, ax::S_OK);
-            EXPECT_EQ(result, 1223);
-            EXPECT_TRUE(!signature || !*signature) << "no signature text";
-            VeskStringFree(signature);
-            EXPECT_NE(pinentry_log().find("CONFIRM"), std::string::npos) << pinentry_log();
-        }
-        EXPECT_EQ(broker.finish(), 0) << "the broker ends when its object is released";
-    }
-    VeskShutdown();
-    EXPECT_FALSE(event_folders_left());
 }
 
 } // namespace
