@@ -37,54 +37,43 @@ using Bytes = std::vector<std::uint8_t>;
 inline std::time_t in_2051() { return 2556150245; } // 2051-01-01 01:44:05 UTC
 inline std::time_t in_2030() { return 1900000000; } // 2030-03-17
 
-class SignerFlow : public vesk::testing::PluginTest {
+// The test CA in a scratch folder, made by openssl: a root (ca.pem, ca.der)
+// and an intermediate (sub.pem, sub.der; both.pem holds the two), the
+// intermediate in the core's certificate cache and the root among its
+// trusted certificates, where the suite's chain builder finds them; leaves
+// issued by the intermediate.
+class SignerCa {
 protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        int status = 0;
-        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
-                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
-                                      &status);
-        ASSERT_EQ(status, 0) << out;
+    void make_ca() {
         openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=flow-ca -days 30 -keyout " + q("ca.key") + " -out " +
                 q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        // root -> flow-sub -> flow-signer: the intermediate travels only with IncludeCaCert.
+        // root -> flow-sub -> leaf: the intermediate travels only with IncludeCaCert.
         openssl("req -newkey rsa:2048 -nodes -subj /CN=flow-sub -keyout " + q("sub.key") + " -out " + q("sub.csr"));
         write("ext.cnf", Bytes(std::begin(kCaExt), std::end(kCaExt) - 1));
         openssl("x509 -req -in " + q("sub.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
                 " -set_serial 8 -days 30 -extfile " + q("ext.cnf") + " -extensions v3_ca -out " + q("sub.pem"));
         openssl("x509 -in " + q("sub.pem") + " -outform DER -out " + q("sub.der"));
         openssl("x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
-        // Where the suite's chain builder finds issuers and anchors.
         add_to_core_store("CertificateCache", read_file(path("sub.der")));
         Bytes both = read_file(path("sub.pem")), root = read_file(path("ca.pem"));
         both.insert(both.end(), root.begin(), root.end());
         write("both.pem", both);
         add_to_core_store("TrustedCertificates", read_file(path("ca.der")));
-        add_signer("flow-signer", "flow");
     }
-    // A certificate of the intermediate in "MY" with its key in a container
-    // of the software provider, as the user's store holds it.
-    void add_signer(const std::string& cn, const std::string& container) {
-        const std::string key = cn + ".key", der = cn + ".der", blob_file = cn + ".blob";
-        openssl("req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + q(key) + " -out " + q(cn + ".csr"));
+    // A leaf of the intermediate: <cn>.key (PEM), <cn>.der and <cn>.pem;
+    // with the key usage given, when one is.
+    void issue(const std::string& cn, const std::string& key_usage = "") {
+        std::string ext;
+        if (!key_usage.empty()) {
+            const std::string text = "[v3_leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=" + key_usage + "\n";
+            write(cn + ".cnf", Bytes(text.begin(), text.end()));
+            ext = " -extfile " + q(cn + ".cnf") + " -extensions v3_leaf";
+        }
+        openssl("req -newkey rsa:2048 -nodes -subj " + shell_quote("/CN=" + cn) + " -keyout " + q(cn + ".key") +
+                " -out " + q(cn + ".csr"));
         openssl("x509 -req -in " + q(cn + ".csr") + " -CA " + q("sub.pem") + " -CAkey " + q("sub.key") +
-                " -set_serial " + std::to_string(++serial_) + " -days 30 -outform DER -out " + q(der));
-        openssl("rsa -in " + q(key) + " -outform MSBLOB -out " + q(blob_file));
-        Bytes blob = read_file(path(blob_file));
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
-        HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k));
-        CryptDestroyKey(k);
-        CryptReleaseContext(prov, 0);
-        vesk::sysstore::SystemStore my;
-        ASSERT_EQ(my.open("MY"), 0u);
-        vesk::sysstore::Properties props;
-        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(container),
-                                                             u"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                                                             PROV_RSA_AES, 0, AT_KEYEXCHANGE};
-        ASSERT_EQ(my.add(read_file(path(der)), props), 0u);
+                " -set_serial " + std::to_string(++serial_) + " -days 30" + ext + " -out " + q(cn + ".pem"));
+        openssl("x509 -in " + q(cn + ".pem") + " -outform DER -out " + q(cn + ".der"));
     }
     static constexpr char kCaExt[] = "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
     static void add_to_core_store(const char* name, const Bytes& der) {
@@ -124,6 +113,40 @@ protected:
 
     vesk::testing::TempDir dir_;
     int serial_ = 100;
+};
+
+class SignerFlow : public vesk::testing::PluginTest, public SignerCa {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        int status = 0;
+        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
+                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        make_ca();
+        add_signer("flow-signer", "flow");
+    }
+    // A certificate of the intermediate in "MY" with its key in a container
+    // of the software provider, as the user's store holds it.
+    void add_signer(const std::string& cn, const std::string& container) {
+        issue(cn);
+        openssl("rsa -in " + q(cn + ".key") + " -outform MSBLOB -out " + q(cn + ".blob"));
+        Bytes blob = read_file(path(cn + ".blob"));
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
+        HCRYPTKEY k = 0;
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k));
+        CryptDestroyKey(k);
+        CryptReleaseContext(prov, 0);
+        vesk::sysstore::SystemStore my;
+        ASSERT_EQ(my.open("MY"), 0u);
+        vesk::sysstore::Properties props;
+        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(container),
+                                                             u"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                                             PROV_RSA_AES, 0, AT_KEYEXCHANGE};
+        ASSERT_EQ(my.add(read_file(path(cn + ".der")), props), 0u);
+    }
 };
 
 

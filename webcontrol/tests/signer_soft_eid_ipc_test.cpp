@@ -1,5 +1,5 @@
 // Signing on a soft EID through the suite's CSP: the soft EID's signature
-// certificate in "MY" with kvcsp as its key provider, the card server and
+// certificate (from the test CA) in "MY" with kvcsp as its key provider, the card server and
 // session manager of a prepared root behind it; the PIN from the scripted
 // PIN entry backend (the browser's road) or typed into dialog 103 (a local
 // program's road), the signature checked by openssl cms.
@@ -19,27 +19,20 @@
 #include "webcontrol/cert_and_data.h"
 #include "webcontrol/consent.h"
 #include "webcontrol/pennarist.h"
-#include "webcontrol/tests/signer_test_util.h"
+#include "webcontrol/tests/signer_flow_fixture.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::webcontrol;
 using namespace vesk::webcontrol::testing;
-using vesk::testing::read_file;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
 using vesk::ui::ScriptedBackend;
-using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-std::time_t in_2030() { return 1900000000; } // 2030-03-17 17:46:40 UTC
-std::time_t in_2051() { return 2556150245; } // 2051-01-01 01:44:05 UTC
 
 constexpr const char* kEid = "carol";
 constexpr const char* kPin = "12345";
 
-class SignerSoftEid : public ::testing::Test {
+class SignerSoftEid : public ::testing::Test, public SignerCa {
 protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
@@ -50,19 +43,34 @@ protected:
         backend_ = std::make_shared<ScriptedBackend>();
         logon_helper_set_backend(backend_);
         set_counter(3);
-        const auto fingerprints = vesk::csp::testing::make_soft_eid(
-            scratch_.path(), kEid, {{"auth", "keyUsage=digitalSignature"}, {"sign", "keyUsage=nonRepudiation"}});
-        ASSERT_EQ(fingerprints.size(), 2u);
+        make_ca();
+        // The soft EID's certificates from the test CA, its keys under the
+        // PIN as the import writes them; the folder appears whole.
+        const fs::path soft = paths::data_dir() / "Kelvaro", staging = soft / "carol.new";
+        fs::create_directories(staging);
+        for (const auto& [base, usage] : {std::pair{"auth", "digitalSignature"}, std::pair{"sign", "nonRepudiation"}}) {
+            const std::string cn = std::string("carol ") + base;
+            issue(cn, usage);
+            fs::copy_file(path(cn + ".der"), staging / (std::string(base) + ".crt"));
+            openssl("pkcs12 -export -nocerts -inkey " + q(cn + ".key") +
+                    " -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:" + kPin + " -out " +
+                    shell_quote((staging / (std::string(base) + ".key")).string()));
+        }
+        fs::create_directories(soft / "SoftCert");
+        fs::rename(staging, soft / "SoftCert" / kEid);
         ASSERT_EQ(vesk::csp::testing::wait_for_soft_card(kEid), "");
         // The signature certificate in "MY", its key in the CSP's container
         // named by the fingerprint, as the agent's certificate mover puts it.
+        std::string fingerprint;
+        for (char ch : openssl("x509 -noout -fingerprint -sha1 -in " + q("carol sign.pem")).substr(17))
+            if (std::isxdigit(static_cast<unsigned char>(ch))) fingerprint += ch;
+        ASSERT_EQ(fingerprint.size(), 40u);
         vesk::sysstore::SystemStore my;
         ASSERT_EQ(my.open("MY"), 0u);
         vesk::sysstore::Properties props;
-        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(fingerprints[1]), u"Kelvaro CSP",
+        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(fingerprint), u"Kelvaro CSP",
                                                              capi::PROV_RSA_FULL, 0, capi::AT_SIGNATURE};
-        ASSERT_EQ(my.add(read_file(paths::data_dir() / "Kelvaro" / "SoftCert" / kEid / "sign.crt"), props), 0u);
-        signer_pem_ = scratch_.path() / (std::string(kEid) + "sign.cert.pem");
+        ASSERT_EQ(my.add(read_file(path("carol sign.der")), props), 0u);
     }
     void TearDown() override { logon_helper_set_backend(nullptr); }
 
@@ -85,41 +93,28 @@ protected:
         (void)vyx::CfgGetValue(k, "PinCounter", vyx::CfgTypeDword, 0, &value, &size);
         return value;
     }
-    fs::path file(const std::string& leaf) const { return scratch_.path() / leaf; }
-    std::string q(const std::string& leaf) const { return shell_quote(file(leaf).string()); }
-    void write(const std::string& leaf, const Bytes& b) const {
-        std::ofstream(file(leaf), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
-    std::string openssl(const std::string& args) const {
-        int status = 0;
-        std::string out = run_command("openssl " + args + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << "openssl " << args << ":\n" << out;
-        return out;
-    }
-    // openssl cms -verify of the control's signature against the soft
-    // EID's certificate; the printed message.
-    std::string verify(const Ref<CSignerCtl>& c) const {
-        ax::Bstr text;
-        EXPECT_EQ(c->GetSignature(&text), ax::S_OK);
-        Bytes der;
-        EXPECT_TRUE(Pennarist::FromBase64Bstr(text, der));
-        write("m.der", der);
+    // openssl cms -verify of the control's signature against the test CA:
+    // the root alone when the message carries the intermediate, else both.
+    // The printed message.
+    std::string verify(const Ref<CSignerCtl>& c) {
+        write("m.der", signature_of(c));
         write("content.bin", c->data());
         std::string cmd = "cms -verify -binary -inform DER -in " + q("m.der") + " -CAfile " +
-                          shell_quote(signer_pem_.string()) + " -out " + q("out.bin");
+                          q(c->properties().include_ca_cert ? "ca.pem" : "both.pem") + " -out " + q("out.bin");
         if (c->properties().format == 1) cmd += " -content " + q("content.bin");
         openssl(cmd);
-        EXPECT_EQ(read_file(file("out.bin")), c->data());
-        return openssl("cms -cmsout -print -inform DER -in " + q("m.der"));
+        EXPECT_EQ(read_file(path("out.bin")), c->data());
+        const std::string printed = openssl("cms -cmsout -print -inform DER -in " + q("m.der"));
+        EXPECT_EQ(printed.find("subject: CN=flow-sub") != std::string::npos, c->properties().include_ca_cert) << printed;
+        EXPECT_EQ(printed.find("subject: CN=flow-ca"), std::string::npos) << "the self-issued root stays out";
+        return printed;
     }
     void expect_no_unexpected_prompt() const {
         for (const auto& p : backend_->prompts()) EXPECT_FALSE(p.unexpected) << p.title << ": " << p.text;
     }
 
     std::optional<vesk::csp::testing::CspRig> rig_;
-    vesk::testing::TempDir scratch_;
     std::shared_ptr<ScriptedBackend> backend_;
-    fs::path signer_pem_;
 };
 
 using K = ScriptedBackend::Kind;
