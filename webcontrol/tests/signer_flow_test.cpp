@@ -305,7 +305,9 @@ TEST_F(SignerHost, InstallWritesTheManifests) {
         EXPECT_NE(text.find(std::string(leaf).find("mozilla") != std::string::npos ? "allowed_extensions" : "allowed_origins"),
                   std::string::npos);
     }
-    const std::string ldd = run_command(std::string("ldd ") + KVSIGNER_HOST + " " + VESK_KVSIGNER, &status);
+    const std::string broker = (std::filesystem::canonical(VESK_KVSIGNER).parent_path() / "kvbroker").string();
+    const std::string ldd =
+        run_command(std::string("ldd ") + KVSIGNER_HOST + " " + VESK_KVSIGNER + " " + shell_quote(broker), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ldd.find("Qt"), std::string::npos) << ldd;
 }
