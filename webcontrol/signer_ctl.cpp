@@ -436,6 +436,22 @@ ax::HRESULT CSignerCtl::sign_in_broker(IBrokerSignInternal& broker, const ax::Bs
         *result = std::int32_t(rc);
         return ax::S_OK;
     }
+    // The data travel in DoSign; a text too long for the property stream
+    // stays here (the broker shows the data bytes, never this text) and is
+    // ours again afterwards.
+    struct KeepText {
+        SignerProperties& props;
+        ax::Bstr text;
+        bool kept = false;
+        ~KeepText() {
+            if (kept && !non_empty(props.data_url)) props.data_to_be_signed = std::move(text);
+        }
+    } keep{props_, {}};
+    if (props_.data_to_be_signed && (props_.data_to_be_signed->size() + 1) * 2 > kMaxStreamString) {
+        keep.text = std::move(props_.data_to_be_signed);
+        props_.data_to_be_signed.reset();
+        keep.kept = true;
+    }
     auto mine = Ref<ax::MemoryStream>::adopt(new ax::MemoryStream());
     if (ax::HRESULT hr = save(mine.get(), false); !ax::succeeded(hr)) return hr;
     std::int32_t hr = ax::S_OK;

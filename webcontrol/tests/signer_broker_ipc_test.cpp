@@ -62,22 +62,28 @@ protected:
     std::string broker_;
 };
 
+// Up to the largest document (16 MiB): the data travel beside the properties.
 TEST_F(SignerFlowBroker, LocalCallerSignsThroughTheBroker) {
-    auto c = new_signer();
-    c->set_chooser([](CSignerCtl&, CCertStore&) {
-        ADD_FAILURE() << "the control's own process chose";
-        return false;
-    });
-    ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
-    ASSERT_EQ(put(c, "Format", "PKCS7SIGNED_Detached"), ax::S_OK);
-    ASSERT_EQ(put(c, "DataToBeSigned", "signed in the broker"), ax::S_OK);
-    ASSERT_EQ(sign(c), 0) << c->error_text();
-    EXPECT_EQ(get(c, "Format"), "PKCS7SIGNED_Detached") << "the broker's properties came back";
-    write("m.der", signature_of(c));
-    write("content.bin", c->data());
-    openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -content " + q("content.bin") + " -CAfile " +
-            q("both.pem") + " -out " + q("out.bin"));
-    EXPECT_FALSE(event_folders_left());
+    for (const std::size_t size : {std::size_t(20), std::size_t(16) << 20}) {
+        SCOPED_TRACE(size);
+        auto c = new_signer();
+        c->set_chooser([](CSignerCtl&, CCertStore&) {
+            ADD_FAILURE() << "the control's own process chose";
+            return false;
+        });
+        ASSERT_EQ(put(c, "ShowDialog", "false"), ax::S_OK);
+        ASSERT_EQ(put(c, "Format", "PKCS7SIGNED_Detached"), ax::S_OK);
+        ASSERT_EQ(put(c, "DataToBeSigned", std::string(size, 'b')), ax::S_OK);
+        ASSERT_EQ(sign(c), 0) << c->error_text();
+        EXPECT_EQ(get(c, "Format"), "PKCS7SIGNED_Detached") << "the broker's properties came back";
+        // A text longer than the property stream holds stays with the control.
+        EXPECT_EQ(get(c, "DataToBeSigned").size(), size);
+        write("m.der", signature_of(c));
+        write("content.bin", c->data());
+        openssl("cms -verify -binary -inform DER -in " + q("m.der") + " -content " + q("content.bin") + " -CAfile " +
+                q("both.pem") + " -out " + q("out.bin"));
+        EXPECT_FALSE(event_folders_left());
+    }
 }
 
 TEST_F(SignerFlowBroker, PageSignsOnlyWithConsentAskedByTheBroker) {
