@@ -2,6 +2,7 @@
 // class behind both) and the unload question.
 #include <atomic>
 
+#include "webcontrol/broker.h"
 #include "webcontrol/pennarist.h"
 #include "webcontrol/signer_ctl.h"
 
@@ -67,6 +68,12 @@ __attribute__((visibility("default"))) ax::HRESULT DllGetClassObject(const IID& 
 
 __attribute__((visibility("default"))) ax::HRESULT DllCanUnloadNow() {
     return live_signer_objects() == 0 && g_locks.load() == 0 ? ax::S_OK : ax::S_FALSE;
+}
+
+// The broker's entry, with the arguments of a rundll32 entry: the command
+// line is the event's folder; the others are not used.
+__attribute__((visibility("default"))) std::uint32_t ExeCall(void*, void*, const char* command_line, int) {
+    return serve_broker_object(command_line);
 }
 
 } // extern "C"

@@ -1,7 +1,11 @@
 // The control's codecs, its MIME table, version text and HTTP fetch.
 #include "webcontrol/pennarist.h"
 
+#include <dlfcn.h>
+
 #include <array>
+#include <atomic>
+#include <mutex>
 
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
@@ -142,6 +146,36 @@ const std::string& ModuleVersion() {
         return v;
     }();
     return version;
+}
+
+namespace {
+std::atomic<bool> g_protected{false};
+std::mutex g_module_lock;
+std::string g_module_path;
+} // namespace
+
+bool IsProtectedMode() { return g_protected.load(); }
+void SetProtectedMode(bool on) { g_protected = on; }
+
+std::string ModulePath() {
+    {
+        std::lock_guard g(g_module_lock);
+        if (!g_module_path.empty()) return g_module_path;
+    }
+    // The file holding this code; a program's own name may come relative.
+    Dl_info info{};
+    std::string self;
+    if (::dladdr(reinterpret_cast<void*>(&ModulePath), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/')
+        self = info.dli_fname;
+    else if (char exe[4096] = {}; ::readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)
+        self = exe;
+    if (self.empty()) return "";
+    return self.substr(0, self.rfind('/')) + "/kvsigner.so";
+}
+
+void SetModulePath(std::string path) {
+    std::lock_guard g(g_module_lock);
+    g_module_path = std::move(path);
 }
 
 std::uint32_t HttpGet(const std::string& url, long* status, std::vector<std::uint8_t>& buffer) {

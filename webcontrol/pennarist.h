@@ -48,6 +48,16 @@ std::string GetFileVersion(std::string_view text);
 // The module's version text, set from the build.
 const std::string& ModuleVersion();
 
+// Whether the control runs in a sandboxed host, whose signing goes through
+// the broker (kvbroker): the host says so with SetProtectedMode; false
+// until it does.
+bool IsProtectedMode();
+void SetProtectedMode(bool on);
+// The module the broker loads: kvsigner.so beside the code of the control
+// (the control's own file when it is that module), or the path set.
+std::string ModulePath();
+void SetModulePath(std::string path);
+
 // One GET of an http or https URL (UTF-8), TLS verified against the
 // document CA file or the system's anchors, the body capped at 16 MiB.
 // 0 with the body in buffer; the HTTP status when it is not 200;

@@ -3,11 +3,15 @@
 #include "webcontrol/signer_ctl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <memory>
 #include <new>
 
+#include "core/runtime/base/strings.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
+#include "webcontrol/broker.h"
 #include "webcontrol/origin_policy.h"
 #include "webcontrol/pennarist.h"
 #include "webcontrol/property_stream.h"
@@ -307,6 +311,26 @@ ax::HRESULT CSignerCtl::Sign(std::int32_t* result) {
             *result = std::int32_t(Pennarist::ERROR_ACCESS_DENIED);
             return ax::S_OK;
         }
+        // A sandboxed host signs through the broker, started first.
+        std::unique_ptr<BrokerProcess> broker;
+        IBrokerSignInternal* remote = nullptr;
+        if (Pennarist::IsProtectedMode()) {
+            broker = std::make_unique<BrokerProcess>();
+            const std::string module = Pennarist::ModulePath();
+            const std::string program = module.substr(0, module.rfind('/') + 1) + kBrokerProgram;
+            // Never a program found relative to the working folder.
+            if (int err = module.starts_with('/') ? broker->start(program, module) : ENOENT) {
+                signature_.clear();
+                *result = err;
+                return ax::S_OK;
+            }
+            ax::HRESULT hr = ax::S_OK;
+            if (!(remote = broker->object(&hr))) {
+                VESK_TRACE(TRC_ERROR, "%s Error %x\n", "CSignerCtl::Sign", unsigned(hr));
+                signature_.clear();
+                return hr;
+            }
+        }
         *result = std::int32_t(ERROR_CANCELLED);
         try {
             if (non_empty(props_.data_url)) {
@@ -331,7 +355,12 @@ ax::HRESULT CSignerCtl::Sign(std::int32_t* result) {
         }
         ax::Bstr text = Pennarist::ToBase64Bstr(data_), signature;
         std::int32_t code = 0;
-        if (ax::HRESULT hr = DoSign(text, &signature, &code); !ax::succeeded(hr)) return hr;
+        const ax::HRESULT hr = remote ? sign_in_broker(*remote, text, &signature, &code) : DoSign(text, &signature, &code);
+        if (broker) (void)broker->finish();
+        if (!ax::succeeded(hr)) {
+            signature_.clear();
+            return hr;
+        }
         *result = code;
         if (code != 0) return ax::S_OK;
         if (!Pennarist::FromBase64Bstr(signature, signature_)) {
@@ -389,6 +418,67 @@ ax::HRESULT CSignerCtl::DoSign(const ax::Bstr& data, ax::Bstr* signature, std::i
         return ax::E_OUTOFMEMORY;
     }
     return ax::S_OK;
+}
+
+ax::HRESULT CSignerCtl::sign_in_broker(IBrokerSignInternal& broker, const ax::Bstr& data, ax::Bstr* signature,
+                                       std::int32_t* result) {
+    signature->reset();
+    signature_.clear();
+    auto remote_failed = [](const char* what, std::uint32_t rc) {
+        VESK_TRACE(TRC_ERROR, "%s %s: %u\n", "CSignerCtl::Sign", what, rc);
+        return ax::E_FAIL;
+    };
+    // The broker applies the page's origin rules as this object does.
+    ax::Bstr location;
+    if (page_browser_) (void)page_browser_->get_location_url(&location);
+    const std::u16string page = page_caller() && location ? *location : u"";
+    if (std::uint32_t rc = broker.SetPage(page.c_str())) {
+        *result = std::int32_t(rc);
+        return ax::S_OK;
+    }
+    // The data travel in DoSign; a text too long for the property stream
+    // stays here (the broker shows the data bytes, never this text) and is
+    // ours again afterwards.
+    struct KeepText {
+        SignerProperties& props;
+        ax::Bstr text;
+        bool kept = false;
+        ~KeepText() {
+            if (kept && !non_empty(props.data_url)) props.data_to_be_signed = std::move(text);
+        }
+    } keep{props_, {}};
+    if (props_.data_to_be_signed && (props_.data_to_be_signed->size() + 1) * 2 > kMaxStreamString) {
+        keep.text = std::move(props_.data_to_be_signed);
+        props_.data_to_be_signed.reset();
+        keep.kept = true;
+    }
+    auto mine = Ref<ax::MemoryStream>::adopt(new ax::MemoryStream());
+    if (ax::HRESULT hr = save(mine.get(), false); !ax::succeeded(hr)) return hr;
+    std::int32_t hr = ax::S_OK;
+    if (std::uint32_t rc = broker.Load(mine->bytes().data(), std::uint32_t(mine->bytes().size()), &hr))
+        return remote_failed("Load", rc);
+    if (!ax::succeeded(hr)) return hr;
+    VESK_TRACE(TRC_FLOW, "%s\n", "CSignerCtl::Sign");
+    const std::string text = data ? std::string(data->begin(), data->end()) : std::string(); // base64 is ASCII
+    char* answer = nullptr;
+    if (std::uint32_t rc = broker.DoSign(text.c_str(), &answer, result, &hr)) return remote_failed("DoSign", rc);
+    if (answer) {
+        const std::string s = answer;
+        VeskStringFree(answer);
+        if (ax::succeeded(hr)) *signature = std::u16string(s.begin(), s.end());
+    }
+    VESK_TRACE(TRC_FLOW, "%s\n", "CSignerCtl::DoSign Done");
+    if (!ax::succeeded(hr)) return hr;
+    // The broker object's properties become ours.
+    std::uint8_t* bytes = nullptr;
+    std::uint32_t size = 0;
+    std::int32_t saved = ax::S_OK;
+    if (std::uint32_t rc = broker.Save(&bytes, &size, &saved)) return remote_failed("Save", rc);
+    std::vector<std::uint8_t> stream(bytes, bytes + size);
+    VeskBufferFree(bytes);
+    if (!ax::succeeded(saved)) return saved;
+    auto theirs = Ref<ax::MemoryStream>::adopt(new ax::MemoryStream(std::move(stream)));
+    return load(theirs.get());
 }
 
 // ---- Dispatch ------------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 
 namespace vesk::webcontrol {
 
+class IBrokerSignInternal;
+
 using SignerError = vesk::agent::certchoice::SignerError;
 using CCertStore = vesk::agent::certchoice::CCertStore;
 
@@ -244,6 +246,11 @@ private:
     // url: an absolute document or post URL to check as well (may be null).
     bool check_caller(const ax::Bstr* url);
     void refuse(const std::string& why);
+    // The protected road's call into the broker's object: its page, the
+    // properties, DoSign, and the broker's properties back. The first
+    // failing HRESULT, else S_OK with the result code.
+    ax::HRESULT sign_in_broker(IBrokerSignInternal& broker, const ax::Bstr& data, ax::Bstr* signature,
+                               std::int32_t* result);
 
     IID clsid_;
     SignerProperties props_;

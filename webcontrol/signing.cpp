@@ -118,11 +118,18 @@ std::uint32_t CSignerCtl::SignMessage(CCertStore& store, SecureBuffer* pin) {
         }
         SecureBuffer text(pin->data(), pin->size());
         text.append("", 1);
-        (void)CryptSetProvParam(prov, spec == capi::AT_KEYEXCHANGE ? capi::PP_KEYEXCHANGE_PIN : capi::PP_SIGNATURE_PIN,
-                                text.data(), 0);
+        const bool taken = CryptSetProvParam(
+            prov, spec == capi::AT_KEYEXCHANGE ? capi::PP_KEYEXCHANGE_PIN : capi::PP_SIGNATURE_PIN, text.data(), 0);
+        const std::uint32_t refused = taken ? 0 : vyx::GetLastError();
         pin->clear();
         // The handle stays cached on the signer context for the signature.
         if (caller_frees) CryptReleaseContext(prov, 0);
+        // A PIN the card refused (wrong, blocked) ends here: signing on
+        // would only have the provider ask for it once more.
+        if (refused == capi::SCARD_W_WRONG_CHV || refused == capi::SCARD_W_CHV_BLOCKED) {
+            VESK_TRACE(TRC_INFO, "%s CryptSetProvParam: 0x%x\n", "CSignerCtl::SignMessage", refused);
+            return refused;
+        }
     }
 
     const std::time_t now = clock_ ? clock_() : std::time(nullptr);

@@ -4,8 +4,10 @@
 // apply; the user's consent is asked through the PIN entry backends every
 // time. No toolkit is loaded.
 //
-//   kvsigner-host --install    writes the host manifests for Chromium and
-//                              Firefox of the calling user
+//   kvsigner-host --install [--root DIR]
+//       writes the host manifests for Chromium and Firefox of the calling
+//       user and, run as root, Chromium's machine-wide one in
+//       /etc/chromium/native-messaging-hosts/ (under DIR when given)
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,7 +82,21 @@ bool serve(const Request& request, ui::IUiBackend* backend) {
     return true;
 }
 
-int install() {
+int write_manifest(const std::filesystem::path& dir, const std::string& text) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path file = dir / (std::string(kHostName) + ".json");
+    std::ofstream out(file, std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        std::fprintf(stderr, "kvsigner-host: cannot write %s\n", file.c_str());
+        return 1;
+    }
+    std::printf("%s\n", file.c_str());
+    return 0;
+}
+
+int install(const std::filesystem::path& root) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     const char* home = std::getenv("HOME");
     if (!home || !*home) {
@@ -97,25 +113,23 @@ int install() {
         {h / ".config/chromium/NativeMessagingHosts", &chromium},
         {h / ".mozilla/native-messaging-hosts", &firefox},
     };
-    for (const auto& [dir, text] : targets) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        const std::filesystem::path file = dir / (std::string(kHostName) + ".json");
-        std::ofstream out(file, std::ios::trunc);
-        out << *text;
-        if (!out) {
-            std::fprintf(stderr, "kvsigner-host: cannot write %s\n", file.c_str());
-            return 1;
-        }
-        std::printf("%s\n", file.c_str());
-    }
+    for (const auto& [dir, text] : targets)
+        if (int rc = write_manifest(dir, *text)) return rc;
+    // Chromium's machine-wide folder serves every user; only root writes it.
+    if (::geteuid() == 0) return write_manifest(root / "etc/chromium/native-messaging-hosts", chromium);
+    std::fprintf(stderr, "kvsigner-host: the machine-wide manifest is written by root only\n");
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--install") return install();
+    if (argc > 1 && std::string(argv[1]) == "--install") {
+        if (argc == 2) return install("/");
+        if (argc == 4 && std::string(argv[2]) == "--root" && argv[3][0] == '/') return install(argv[3]);
+        std::fprintf(stderr, "usage: kvsigner-host --install [--root ABSOLUTE-DIR]\n");
+        return 2;
+    }
     // The browser passes the extension's origin or the manifest path: not used.
     if (std::uint32_t rc = VeskInitialize(0)) {
         (void)reply_error(std::int32_t(rc), "the library cannot start");

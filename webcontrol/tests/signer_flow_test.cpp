@@ -1,7 +1,7 @@
 // The signing flow on the software provider: a certificate in the user's
 // "MY" store with its key in a container, Sign and DoSign as a local
 // program and as a page calls them, the signature checked by openssl cms,
-// and the post body.
+// the post body, the signing host and the browser, and dialog 103.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,21 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithms/plugin/tests/plugin_loader.h"
-#include "core/cert/x509obj/certificate.h"
-#include "core/store/certdb/store.h"
-#include "core/runtime/os/last_error.h"
-#include "core/runtime/os/registry_config.h"
-#include "testing/child_process.h"
-#include "platform/capi/host/message.h"
-#include "platform/capi/sysstore/system_store.h"
-#include "testing/command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/script/scripted_host.h"
 #include "webcontrol/cert_and_data.h"
 #include "webcontrol/consent.h"
 #include "webcontrol/pennarist.h"
-#include "webcontrol/tests/signer_test_util.h"
+#include "webcontrol/tests/signer_flow_fixture.h"
 
 using namespace vesk;
 
@@ -33,103 +24,6 @@ namespace {
 
 using namespace vesk::webcontrol;
 using namespace vesk::webcontrol::testing;
-using namespace vesk::capi;
-using vesk::testing::read_file;
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
-using Bytes = std::vector<std::uint8_t>;
-
-std::time_t in_2051() { return 2556150245; } // 2051-01-01 01:44:05 UTC
-std::time_t in_2030() { return 1900000000; } // 2030-03-17
-
-class SignerFlow : public vesk::testing::PluginTest {
-protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        int status = 0;
-        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
-                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
-                                      &status);
-        ASSERT_EQ(status, 0) << out;
-        openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=flow-ca -days 30 -keyout " + q("ca.key") + " -out " +
-                q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        // root -> flow-sub -> flow-signer: the intermediate travels only with IncludeCaCert.
-        openssl("req -newkey rsa:2048 -nodes -subj /CN=flow-sub -keyout " + q("sub.key") + " -out " + q("sub.csr"));
-        write("ext.cnf", Bytes(std::begin(kCaExt), std::end(kCaExt) - 1));
-        openssl("x509 -req -in " + q("sub.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
-                " -set_serial 8 -days 30 -extfile " + q("ext.cnf") + " -extensions v3_ca -out " + q("sub.pem"));
-        openssl("x509 -in " + q("sub.pem") + " -outform DER -out " + q("sub.der"));
-        openssl("x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
-        // Where the suite's chain builder finds issuers and anchors.
-        add_to_core_store("CertificateCache", read_file(path("sub.der")));
-        Bytes both = read_file(path("sub.pem")), root = read_file(path("ca.pem"));
-        both.insert(both.end(), root.begin(), root.end());
-        write("both.pem", both);
-        add_to_core_store("TrustedCertificates", read_file(path("ca.der")));
-        add_signer("flow-signer", "flow");
-    }
-    // A certificate of the intermediate in "MY" with its key in a container
-    // of the software provider, as the user's store holds it.
-    void add_signer(const std::string& cn, const std::string& container) {
-        const std::string key = cn + ".key", der = cn + ".der", blob_file = cn + ".blob";
-        openssl("req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + q(key) + " -out " + q(cn + ".csr"));
-        openssl("x509 -req -in " + q(cn + ".csr") + " -CA " + q("sub.pem") + " -CAkey " + q("sub.key") +
-                " -set_serial " + std::to_string(++serial_) + " -days 30 -outform DER -out " + q(der));
-        openssl("rsa -in " + q(key) + " -outform MSBLOB -out " + q(blob_file));
-        Bytes blob = read_file(path(blob_file));
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
-        HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k));
-        CryptDestroyKey(k);
-        CryptReleaseContext(prov, 0);
-        vesk::sysstore::SystemStore my;
-        ASSERT_EQ(my.open("MY"), 0u);
-        vesk::sysstore::Properties props;
-        props.key_provider = vesk::sysstore::KeyProviderInfo{*vyx::Utf8ToWide(container),
-                                                             u"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                                                             PROV_RSA_AES, 0, AT_KEYEXCHANGE};
-        ASSERT_EQ(my.add(read_file(path(der)), props), 0u);
-    }
-    static constexpr char kCaExt[] = "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
-    static void add_to_core_store(const char* name, const Bytes& der) {
-        vyx::CfgKey key = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&key, "Qorvel", "Vesk", name, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgCloseKey(key, 0);
-        Buffer b;
-        ASSERT_EQ(b.assign(der.data(), der.size()), 0u);
-        Ref<ICertCertificate> cert;
-        ASSERT_EQ(VeskLoadCertificate(&b, cert.put()), 0u);
-        Ref<ICertCertificateStore> store;
-        ASSERT_EQ(VeskOpenCertificateStore(name, store.put()), 0u);
-        ASSERT_EQ(store->add(cert.get(), InfoAttrList{}), 0u);
-    }
-    std::string path(const std::string& leaf) const { return (dir_.path() / leaf).string(); }
-    std::string q(const std::string& leaf) const { return shell_quote(path(leaf)); }
-    std::string openssl(const std::string& args, int* status = nullptr) {
-        int s = 0;
-        std::string out = run_command("openssl " + args + " 2>&1", &s);
-        if (status)
-            *status = s;
-        else
-            EXPECT_EQ(s, 0) << "openssl " << args << ":\n" << out;
-        return out;
-    }
-    void write(const std::string& leaf, const Bytes& b) {
-        std::ofstream(path(leaf), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
-    // The signature's DER (Base64 true, UrlEncode false).
-    Bytes signature_of(const Ref<CSignerCtl>& c) {
-        ax::Bstr text;
-        EXPECT_EQ(c->GetSignature(&text), ax::S_OK);
-        Bytes der;
-        EXPECT_TRUE(Pennarist::FromBase64Bstr(text, der));
-        return der;
-    }
-
-    vesk::testing::TempDir dir_;
-    int serial_ = 100;
-};
 
 TEST_F(SignerFlow, LocalSignatureVerifiesWithOpenssl) {
     const struct {
@@ -338,66 +232,6 @@ TEST_F(SignerHostConsent, ChoiceAmongCertificatesAndRetryWithoutAny) {
 } // namespace
 
 namespace {
-
-// kvsigner-host over native messaging, its consent through the pinentry
-// backend (a scripted pinentry program).
-class SignerHost : public SignerFlow {
-protected:
-    void SetUp() override {
-        // The host starts the library as an installed program does.
-        int status = 0;
-        const std::string out = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                                                shell_quote(root_.path().string()) + " 2>&1",
-                                            &status);
-        ASSERT_EQ(status, 0) << out;
-        SignerFlow::SetUp();
-        set_allowed_origins({"https://sign.example"});
-        set_value("LogonHelper", "Backend", "pinentry");
-        set_value("LogonHelper", "Pinentry", vesk::testing::helper_path("fake_pinentry_helper"));
-    }
-    static void set_value(const char* path, const char* name, const std::string& value) {
-        vyx::CfgKey k = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", "Vesk", path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgKeyPtr hold(k);
-        ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
-                  vyx::CfgOk);
-    }
-    static std::string frame(const std::string& json) {
-        const std::uint32_t n = std::uint32_t(json.size());
-        return std::string(reinterpret_cast<const char*>(&n), 4) + json;
-    }
-    // Runs the host on the input; its messages, and its exit status.
-    std::vector<std::string> run_host(const std::string& input, const std::string& pinentry_script, int* status) {
-        std::ofstream(path("in.bin"), std::ios::binary) << input;
-        std::ofstream(path("pinentry.script")) << pinentry_script;
-        std::filesystem::remove(path("pinentry.script.pos"));
-        std::filesystem::remove(path("pinentry.log"));
-        std::ofstream(path("pinentry.log")).flush();
-        const std::string cmd = "FAKE_PINENTRY_SCRIPT=" + q("pinentry.script") + " FAKE_PINENTRY_LOG=" +
-                                q("pinentry.log") + " " + KVSIGNER_HOST + " chrome-extension://x/ < " + q("in.bin") +
-                                " > " + q("out.bin");
-        run_command(cmd, status);
-        const Bytes out = read_file(path("out.bin"));
-        std::vector<std::string> messages;
-        for (std::size_t at = 0; at + 4 <= out.size();) {
-            std::uint32_t n = 0;
-            std::memcpy(&n, out.data() + at, 4);
-            at += 4;
-            if (at + n > out.size()) {
-                ADD_FAILURE() << "a cut message";
-                break;
-            }
-            messages.emplace_back(out.begin() + long(at), out.begin() + long(at + n));
-            at += n;
-        }
-        return messages;
-    }
-    std::string pinentry_log() {
-        std::ifstream in(path("pinentry.log"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
-
 TEST_F(SignerHost, SignsAfterConsentAndHandsThePostToThePage) {
     const std::string request = R"({"origin":"https://sign.example","properties":{"DataToBeSigned":"pay 100\n",)"
                                 R"("PostURL":"/post","DataReturnName":"doc","ShowDialog":false}})";
@@ -457,10 +291,13 @@ TEST_F(SignerHost, RefusedMessagesSignNothingAndAskNothing) {
 
 TEST_F(SignerHost, InstallWritesTheManifests) {
     int status = 0;
-    const std::string out = run_command("HOME=" + q("home") + " " + KVSIGNER_HOST + " --install 2>&1", &status);
+    const std::string out =
+        run_command("HOME=" + q("home") + " " + KVSIGNER_HOST + " --install --root " + q("machine") + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(::geteuid(), 0u) << "the machine-wide manifest is root's";
     for (const char* leaf : {"home/.config/chromium/NativeMessagingHosts/com.brovanta.kvsigner.json",
-                             "home/.mozilla/native-messaging-hosts/com.brovanta.kvsigner.json"}) {
+                             "home/.mozilla/native-messaging-hosts/com.brovanta.kvsigner.json",
+                             "machine/etc/chromium/native-messaging-hosts/com.brovanta.kvsigner.json"}) {
         const Bytes b = read_file(path(leaf));
         const std::string text(b.begin(), b.end());
         EXPECT_NE(text.find("\"type\": \"stdio\""), std::string::npos) << leaf;
@@ -468,7 +305,9 @@ TEST_F(SignerHost, InstallWritesTheManifests) {
         EXPECT_NE(text.find(std::string(leaf).find("mozilla") != std::string::npos ? "allowed_extensions" : "allowed_origins"),
                   std::string::npos);
     }
-    const std::string ldd = run_command(std::string("ldd ") + KVSIGNER_HOST + " " + VESK_KVSIGNER, &status);
+    const std::string broker = (std::filesystem::canonical(VESK_KVSIGNER).parent_path() / "kvbroker").string();
+    const std::string ldd =
+        run_command(std::string("ldd ") + KVSIGNER_HOST + " " + VESK_KVSIGNER + " " + shell_quote(broker), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ldd.find("Qt"), std::string::npos) << ldd;
 }
@@ -486,7 +325,9 @@ protected:
     void browse(const std::string& page_host, const std::string& allowed_host, std::string* post, std::string* result) {
         const std::string home = path("home");
         int status = 0;
-        std::string out = run_command("HOME=" + shell_quote(home) + " " + KVSIGNER_HOST + " --install 2>&1", &status);
+        std::string out = run_command("HOME=" + shell_quote(home) + " " + KVSIGNER_HOST + " --install --root " +
+                                          q("machine") + " 2>&1",
+                                      &status);
         ASSERT_EQ(status, 0) << out;
         openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
                 " -keyout " + q("tls.key") + " -out " + q("tls.pem"));
@@ -553,18 +394,7 @@ namespace {
 using namespace vesk::ui::step;
 
 // Dialog 103 on the scripted host, as a local program shows it.
-class SignerDialog : public SignerFlow {
-protected:
-    // Sign under the script; the host's verdict must be clean.
-    std::int32_t sign_with(const Ref<CSignerCtl>& c, std::vector<ui::Step> script) {
-        ui::ScriptedUiHost host(std::move(script));
-        ui::set_current_host(&host);
-        const std::int32_t code = sign(c);
-        ui::set_current_host(nullptr);
-        EXPECT_EQ(host.verdict(), "");
-        return code;
-    }
-};
+class SignerDialog : public SignerFlow {};
 
 TEST_F(SignerDialog, CollapseRules) {
     const struct {

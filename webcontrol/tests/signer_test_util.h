@@ -1,7 +1,7 @@
 #pragma once
 // What the signing control's tests share: a new object, a script's view of
-// it (put, get, call by name), the machine's origin list and CA file, and a
-// page site.
+// it (put, get, call by name), signing under a dialog script, the machine's
+// origin list and CA file, and a page site.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
+#include "platform/ui/script/scripted_host.h"
 #include "webcontrol/ax/ax.h"
 #include "webcontrol/ax/recording_site.h"
 #include "webcontrol/signer_ctl.h"
@@ -42,6 +43,16 @@ inline std::int32_t sign(const Ref<CSignerCtl>& c) {
     EXPECT_EQ(ax::call_method(dispatch(c), u"Sign", {}, &result), ax::S_OK);
     const std::int32_t* code = std::get_if<std::int32_t>(&result);
     return code ? *code : -1;
+}
+
+// Sign with dialog 103 on a scripted host; the host's verdict must be clean.
+inline std::int32_t sign_with(const Ref<CSignerCtl>& c, std::vector<ui::Step> script) {
+    ui::ScriptedUiHost host(std::move(script));
+    ui::set_current_host(&host);
+    const std::int32_t code = sign(c);
+    ui::set_current_host(nullptr);
+    EXPECT_EQ(host.verdict(), "");
+    return code;
 }
 
 // The machine's AllowedSignerOrigins: these values (and nothing else).
