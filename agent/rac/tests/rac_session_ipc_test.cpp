@@ -190,7 +190,7 @@ TEST_F(RacSessionTest, EveryCommandAndItsEdgeCases) {
         {{"CALL", "", "search", outside + "|auth_unused|x"}, "Error:501:", false},
         {{"CALL", "", "search", allowed + "|AUTH_CERTIFICATE|00"}, "Error:501:", false},
         {{"CALL", "", "load_p12", "/tmp/x.p12|pw"}, "Error:501:", false},
-        {{"CALL", std::string("soft -> ") + kSoftReader, "status", ""}, "Error:503:", false},
+        {{"CALL", std::string("soft -> ") + kSoftReader, "status", ""}, "Error:3:", false},
         {{"FORMAT", card_->reader(), ""}, "CANCELED"},
         {{"CALL", "", "search", allowed + "|auth_unused|"}, "Error:500:", false},
         {{"CALL", "", "search", allowed + "|Auth_Unused|x"}, dsml},
