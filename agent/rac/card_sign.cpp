@@ -19,6 +19,7 @@
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
 
+#include "agent/challenge/response_signature.h"
 #include "agent/net/xml_input.h"
 #include "agent/rac/card_object.h"
 #include "agent/shell/machine_values.h"
@@ -133,27 +134,6 @@ std::uint32_t public_key_bytes(IAlgPublicKey* key, Buffer& out) {
     return key->get_data(out);
 }
 
-// --- signing time --------------------------------------------------------------------------------------
-
-// The signer's signing time: `kept` when given (a re-signed signer keeps
-// its time), else now.
-std::uint32_t set_signing_time(IEnvelopeSigner& signer, ISComAny* kept) {
-    Ref<ICertAttributeList> list;
-    if (std::uint32_t rc = signer.get_authenticated_attributes(list.put())) return rc;
-    Buffer oid;
-    if (oid.assign(oidPkcs9SigningTime.data, oidPkcs9SigningTime.size)) return no_memory();
-    Ref<ICertAttribute> attribute;
-    if (std::uint32_t rc = list->add_attribute(oid, attribute.put())) return rc;
-    Ref<ICertAttributeValue> value;
-    if (std::uint32_t rc = attribute->add_value(value.put())) return rc;
-    if (kept) return value->set_value(kept);
-    TTime now{};
-    if (std::uint32_t rc = VeskGetCurrentTime(now)) return rc;
-    char text[kVeskTimeTextSize] = {};
-    (void)VeskTimeToString(now, text, sizeof text);
-    return value->parse(text);
-}
-
 // --- the kinds -----------------------------------------------------------------------------------------
 
 struct Job {
@@ -199,17 +179,8 @@ std::uint32_t sign_pkcs10(Job& job, std::string& result) {
 }
 
 std::uint32_t new_pkcs7(Job& job, Buffer& out) {
-    Ref<ISComAny> data = typed(kAnyBytes);
-    if (!data || data->write_u32(std::uint32_t(job.data.size)) || data->write_bytes(job.data.data, job.data.size))
-        return no_memory();
-    Ref<IEnvelopeContent> inner, outer;
-    if (std::uint32_t rc = VeskNewContent("pkcs7-data", data.get(), inner.put())) return rc;
-    Ref<ISComAny> wrapped = typed(IEnvelopeContent::iid);
-    if (!wrapped || wrapped->write_object(inner.get(), IEnvelopeContent::iid)) return no_memory();
-    if (std::uint32_t rc = VeskNewContent("pkcs7-signed", wrapped.get(), outer.put())) return rc;
     Ref<IEnvelopeSignedContent> content;
-    if (outer->query_interface(IEnvelopeSignedContent::iid, content.put_void()) != 0 || !content)
-        return VeskReportError(E_INTERNAL, "%s", "The signed content lacks its interface");
+    if (std::uint32_t rc = challenge::NewSignedData(job.data.data, std::size_t(job.data.size), content)) return rc;
     Ref<ICertCertificate> cert;
     if (std::uint32_t rc = certificate(*job.credentials, job.pin_name, cert)) return rc;
     Buffer cert_der;
@@ -220,7 +191,7 @@ std::uint32_t new_pkcs7(Job& job, Buffer& out) {
     Ref<ISComAny> external = typed(kAnyText);
     if (!external || external->write_string(job.type->kind == Kind::XmlPkcs7 ? "1" : "0")) return no_memory();
     if (std::uint32_t rc = content->set_info("external", external.get())) return rc;
-    if (std::uint32_t rc = set_signing_time(*signer, nullptr)) return rc;
+    if (std::uint32_t rc = challenge::AddSigningTime(*signer)) return rc;
     return content->encode_content_info(out);
 }
 
@@ -287,7 +258,7 @@ std::uint32_t resign_pkcs7(Job& job, std::string& result) {
     Ref<IEnvelopeSigner> signer;
     if (std::uint32_t rc = content->add_signer_key(job.key.get(), cert.get(), signer.put())) return rc;
     if (!kept) return VeskReportError(E_DATA_ERROR, "The signing time of \"%s\" has no value", last_name.c_str());
-    if (std::uint32_t rc = set_signing_time(*signer, kept.get())) return rc;
+    if (std::uint32_t rc = challenge::AddSigningTime(*signer, kept.get())) return rc;
     Buffer cert_der;
     if (std::uint32_t rc = cert->encode(cert_der)) return rc;
     if (std::uint32_t rc = content->add_certificate(cert_der)) return rc;
