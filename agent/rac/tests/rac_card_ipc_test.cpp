@@ -13,6 +13,7 @@
 
 #include "agent/rac/card_object.h"
 #include "agent/rac/rac_root.h"
+#include "agent/rac/rac_session.h"
 #include "algorithms/plugin/tests/plugin_loader.h"
 #include "clientapi/dialogs/pin_dialogs.h"
 #include "clientapi/qoapi.h"
@@ -26,7 +27,9 @@
 #include "testing/card_proxies.h"
 #include "testing/card_with_session_manager.h"
 #include "testing/command.h"
+#include "testing/scripted_server.h"
 #include "testing/temp_root.h"
+#include "testing/tls_files.h"
 
 namespace vesk::agent::rac {
 namespace {
@@ -51,6 +54,14 @@ std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
 }
 std::string base64_of(const std::string& s) {
     return vyx::Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), false);
+}
+
+void kelvaro_value(const char* sub, const char* name, const std::string& value) {
+    vyx::CfgKey raw = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", sub, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
+    vyx::CfgKeyPtr key(raw);
+    ASSERT_EQ(vyx::CfgSetValue(raw, name, vyx::CfgTypeString, 0, 0, value.c_str(), std::uint32_t(value.size() + 1)),
+              vyx::CfgOk);
 }
 
 void rac_sign_types(const std::vector<std::string>& kinds) {
@@ -478,18 +489,73 @@ TEST_F(RacSignMyEid, RefusedConsentCancelsBeforeAnyPinAndThePinDialogStandsIn) {
     EXPECT_EQ(get("pin2Remaining"), "3");
 }
 
-TEST_F(RacSignMyEid, TracesCarryNeitherDataNorPins) {
-    const std::string pin = "80417293";
-    set("auth_pin", "1234");
-    set("sign_pin", "123456");
-    std::string r;
-    ASSERT_EQ(call("change_pin", {"sign", pin}, r), 0u) << VeskGetErrorDesc();
-    set("sign_pin", pin);
+// A whole administration session that changes a PIN and signs, every trace
+// level on: the signatures reach the server, neither the data nor the PINs
+// the trace; an overlong input answers the server "Error:504:".
+TEST_F(RacSignMyEid, ASessionThatSignsTracesNeitherDataNorPins) {
+    const fs::path tls = scratch_.path() / "tls";
+    fs::create_directories(tls);
+    std::string problem;
+    ASSERT_TRUE(vesk::testing::make_server_certificates(tls, &problem)) << problem;
+    kelvaro_value(nullptr, "CaFile", (tls / "ca.pem").string());
+    kelvaro_value(nullptr, "Version", "4.2.1");
+    kelvaro_value("AllowedAdminServers", "lab", "127.0.0.1");
     rac_sign_types({"xml"});
+    // The session makes its own tree.
+    std::string ignored;
+    (void)tree_->call_method("close", {}, ignored);
+    card.reset();
+    tree_.reset();
+
+    const std::string pin = "80417293";
     const std::string marker = "MarkerOfTheSignedData4711";
-    ASSERT_EQ(call("sign", {"sign", "xmlpkcs7embedded", base64_of(marker)}, r, {step::ok()}), 0u) << VeskGetErrorDesc();
-    ASSERT_EQ(call("sign", {"sign", "xml", base64_of("<d>" + marker + "</d>")}, r, {step::ok()}), 0u)
-        << VeskGetErrorDesc();
+    const std::string reader = card_->reader();
+    const auto run = [](const std::string& c, const std::string& p1, const std::string& p2, const std::string& p3) {
+        std::string x = "<reply><mode>run</mode><command>" + c + "</command><param1>" + p1 + "</param1><param2>" +
+                        p2 + "</param2><param3>" + p3 + "</param3></reply>";
+        return vesk::testing::ScriptedExchange(x);
+    };
+    const std::vector<vesk::testing::ScriptedExchange> script = {
+        {"<reply><VersionCheck>OK</VersionCheck></reply>"},
+        run("SET", reader, "auth_pin", "1234"),
+        run("SET", reader, "sign_pin", "123456"),
+        run("CALL", reader, "change_pin", "sign|" + pin),
+        run("SET", reader, "sign_pin", pin),
+        run("CALL", reader, "sign", "sign|xmlpkcs7embedded|" + base64_of(marker)),
+        run("CALL", reader, "sign", "sign|xml|" + base64_of("<d>" + marker + "</d>")),
+        run("CALL", reader, "sign", "sign|xmlpkcs7|" + std::string(kRacMaxInput + 1, 'A')),
+        {"<reply><mode>exit</mode></reply>"},
+    };
+    vesk::testing::ScriptedServer server(scratch_.path(), (tls / "server.pem").string(), (tls / "server.key").string(),
+                                         script, {"<reply><mode>exit</mode></reply>"});
+    ASSERT_NE(server.port(), 0);
+    ScriptedUiHost host({step::expect_message_box("127.0.0.1 wants to administer your card", kIdYes), step::ok(),
+                         step::ok()});
+    set_current_host(&host);
+    {
+        RacSession session([](std::uint32_t) {});
+        session.HOST = u"127.0.0.1";
+        session.PORT = std::uint32_t(server.port());
+        session.LOCATION = u"rac/start";
+        session.COOKIE = u"c-1";
+        EXPECT_EQ(session.run(), 0u);
+    }
+    set_current_host(nullptr);
+    EXPECT_EQ(host.verdict(), "");
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), script.size());
+    const auto response = [&](std::size_t i) {
+        const std::string& body = got[i].body;
+        const std::size_t from = body.find("<response>"), to = body.find("</response>");
+        return from == std::string::npos || to == std::string::npos ? std::string("<none>")
+                                                                    : body.substr(from + 10, to - from - 10);
+    };
+    for (std::size_t i : {2, 3, 4, 5}) EXPECT_EQ(response(i).substr(0, 2), i == 4 ? "" : "OK") << got[i].body;
+    EXPECT_GT(response(6).size(), 100u) << "the SignedData";
+    EXPECT_EQ(response(6).find("Error"), std::string::npos) << response(6);
+    EXPECT_EQ(response(7).find("Error"), std::string::npos) << response(7);
+    EXPECT_EQ(response(8).rfind("Error:504:", 0), 0u) << response(8);
+
     const std::string log = file(trace_);
     EXPECT_NE(log.find("RAC: sign xml with the sign key"), std::string::npos) << "nothing traced to " << trace_;
     for (const std::string& secret : {pin, marker, base64_of(marker), hex_of({marker.begin(), marker.end()})})
