@@ -143,10 +143,13 @@ struct Job {
     Buffer data;           // decoded
     Ref<ISecCredentials> credentials;
     Ref<IAlgPrivateKey> key;
+    Ref<ICertCertificateRequest> request; // the PKCS#10 kinds
 };
 
-std::uint32_t sign_pkcs10(Job& job, std::string& result) {
-    Ref<ICertCertificateRequest> request;
+// The request; for "pkcs10" only when its key is the signer's (checked
+// before anyone is asked).
+std::uint32_t load_request(Job& job) {
+    Ref<ICertCertificateRequest>& request = job.request;
     if (std::uint32_t rc = VeskLoadCertificateRequest(&job.data, request.put())) return rc;
     if (job.type->kind == Kind::Pkcs10) {
         Ref<IAlgPublicKey> requested;
@@ -169,6 +172,11 @@ std::uint32_t sign_pkcs10(Job& job, std::string& result) {
                                    "The signer's public key differs from the certificate request's public key, the "
                                    "pkcs10 can therefore not be signed");
     }
+    return 0;
+}
+
+std::uint32_t sign_pkcs10(Job& job, std::string& result) {
+    Ref<ICertCertificateRequest>& request = job.request;
     Buffer alg;
     if (alg.assign(oidSha1Rsa.data, oidSha1Rsa.size)) return no_memory();
     if (std::uint32_t rc = request->set_sign_alg(alg)) return rc;
@@ -362,12 +370,10 @@ std::string consent_text(const Job& job, const std::string& reader_card, const s
     text += "Certificate: " + subject + " (" + job.pin_name + " key)\n";
     if (job.type->show_digest)
         text += "Data: " + std::to_string(job.data.size) + " bytes, SHA-256 " + sha256_hex(job.data) + "\n";
-    if (job.type->kind == Kind::Pkcs10 || job.type->kind == Kind::Pkcs10Foreign) {
-        Ref<ICertCertificateRequest> request;
+    if (job.request) {
         Ref<ICertName> name;
         LibString printed;
-        if (VeskLoadCertificateRequest(&job.data, request.put()) == 0 && request->get_subject(name.put()) == 0 &&
-            name->to_string(printed.put()) == 0)
+        if (job.request->get_subject(name.put()) == 0 && name->to_string(printed.put()) == 0)
             text += "Request for: " + std::string(printed.c_str()) + "\n";
         if (job.type->kind == Kind::Pkcs10Foreign) text += "The request is for a key that is not on this card.\n";
     }
@@ -424,6 +430,8 @@ std::uint32_t CRacCardObject::sign(CRacObject& object, const RacArgs& args, std:
         return rc;
     }
     VESK_TRACE(TRC_INFO, "RAC: sign %s with the %s key\n", job.type->name, key_name.c_str());
+    if (job.type->kind == Kind::Pkcs10 || job.type->kind == Kind::Pkcs10Foreign)
+        if (std::uint32_t rc = load_request(job)) return rc;
 
     std::string subject = job.cert_name;
     {

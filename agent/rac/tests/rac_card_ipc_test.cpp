@@ -359,17 +359,18 @@ TEST_F(RacSignMyEid, Pkcs10OfTheCardsKeyVerifiesAndAForeignKeyNeedsThePolicy) {
     EXPECT_EQ(sh("openssl req -inform DER -in signed.der -pubkey -noout"),
               sh("openssl x509 -inform DER -in " + shell_quote(der("auth")) + " -pubkey -noout"));
 
-    EXPECT_EQ(call("sign", {"auth", "pkcs10", foreign_hex}, r, {step::ok()}), 102u);
+    // Another key: refused before the user is asked.
+    EXPECT_EQ(call("sign", {"auth", "pkcs10", foreign_hex}, r), 102u);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find("differs from the certificate request's public key"),
               std::string::npos);
     // A foreign key: not without the machine's list, and then only with a yes.
     EXPECT_EQ(call("sign", {"auth", "pkcs10foreignerKey", foreign_hex}, r), E_ACCESS_DENIED);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find(kRacSignTypesKey), std::string::npos);
     rac_sign_types({"PKCS10foreignerKey"});
-    ASSERT_EQ(call("sign", {"auth", "pkcs10foreignerKey", foreign_hex}, r,
-                   {step::ok()}),
-              0u)
-        << VeskGetErrorDesc();
+    ASSERT_EQ(call("sign", {"auth", "pkcs10foreignerKey", foreign_hex}, r, {step::ok()}), 0u) << VeskGetErrorDesc();
+    put("foreign-signed.der", bytes_of_hex(r));
+    EXPECT_EQ(sh("openssl req -inform DER -in foreign-signed.der -pubkey -noout"),
+              sh("openssl req -inform DER -in foreign.der -pubkey -noout"));
 }
 
 TEST_F(RacSignMyEid, NewPkcs7VerifiesWithOpensslDetachedAndEmbedded) {
