@@ -98,8 +98,8 @@ private:
     SecureBuffer pins_[3]; // ids 1, 2, 3
 };
 
-// Yes/No or Sign/Cancel questions of the card object on the program's
-// dialog host: true only for a yes. No host: no.
+// The Sign/Cancel question before the card signs, on the program's dialog
+// host: true only for Sign. No host: no.
 bool rac_confirm_sign(const std::string& text);
 
 } // namespace vesk::agent::rac

@@ -364,8 +364,8 @@ std::uint32_t sign_xml(Job& job, std::string& result) {
 }
 
 // What the user is asked before the card signs.
-std::string consent_text(const Job& job, const std::string& reader_card, const std::string& subject) {
-    std::string text = "The administration server asks card " + reader_card + " to sign.\n\n";
+std::string consent_text(const Job& job, const std::string& card_number, const std::string& subject) {
+    std::string text = "The administration server asks card " + card_number + " to sign.\n\n";
     text += std::string("Kind: ") + job.type->name + "\n";
     text += "Certificate: " + subject + " (" + job.pin_name + " key)\n";
     if (job.type->show_digest)
