@@ -113,24 +113,6 @@ std::uint32_t container_key(ISecCredentials& creds, const std::string& container
     return VeskReportError(capi::NTE_BAD_KEYSET, "No key of the card for the container %s", container.c_str());
 }
 
-// The signing time as the suite's signing-time value of the current time
-// (UTCTime up to 2049).
-std::uint32_t add_signing_time(IEnvelopeSigner& signer) {
-    TTime now{};
-    if (std::uint32_t rc = VeskGetCurrentTime(now)) return rc;
-    char text[kVeskTimeTextSize] = {};
-    (void)VeskTimeToString(now, text, sizeof text);
-    Ref<ICertAttributeList> list;
-    if (std::uint32_t rc = signer.get_authenticated_attributes(list.put())) return rc;
-    Buffer oid;
-    if (oid.assign(oidPkcs9SigningTime.data, oidPkcs9SigningTime.size)) return no_memory();
-    Ref<ICertAttribute> attribute;
-    if (std::uint32_t rc = list->add_attribute(oid, attribute.put())) return rc;
-    Ref<ICertAttributeValue> value;
-    if (std::uint32_t rc = attribute->add_value(value.put())) return rc;
-    return value->parse(text);
-}
-
 // --- the document ----------------------------------------------------------------------------------
 
 // Character data: markup characters escaped, CR as a reference so that it
@@ -197,6 +179,38 @@ std::uint32_t pkcs7_signer_certificate(xmlNodePtr root, Buffer& der) {
 }
 
 } // namespace
+
+std::uint32_t NewSignedData(const void* bytes, std::size_t size, Ref<IEnvelopeSignedContent>& out) {
+    Ref<ISComAny> data = typed(kAnyBytes);
+    if (!data || data->write_u32(static_cast<std::uint32_t>(size)) || data->write_bytes(bytes, size))
+        return no_memory();
+    Ref<IEnvelopeContent> inner, outer;
+    if (std::uint32_t rc = VeskNewContent("pkcs7-data", data.get(), inner.put())) return rc;
+    Ref<ISComAny> wrapped = typed(IEnvelopeContent::iid);
+    if (!wrapped || wrapped->write_object(inner.get(), IEnvelopeContent::iid)) return no_memory();
+    if (std::uint32_t rc = VeskNewContent("pkcs7-signed", wrapped.get(), outer.put())) return rc;
+    if (outer->query_interface(IEnvelopeSignedContent::iid, out.put_void()) != 0 || !out)
+        return VeskReportError(E_INTERNAL, "%s", "The signed content lacks its interface");
+    return 0;
+}
+
+std::uint32_t AddSigningTime(IEnvelopeSigner& signer, ISComAny* kept) {
+    Ref<ICertAttributeList> list;
+    if (std::uint32_t rc = signer.get_authenticated_attributes(list.put())) return rc;
+    Buffer oid;
+    if (oid.assign(oidPkcs9SigningTime.data, oidPkcs9SigningTime.size)) return no_memory();
+    Ref<ICertAttribute> attribute;
+    if (std::uint32_t rc = list->add_attribute(oid, attribute.put())) return rc;
+    Ref<ICertAttributeValue> value;
+    if (std::uint32_t rc = attribute->add_value(value.put())) return rc;
+    if (kept) return value->set_value(kept);
+    // The suite's signing-time value of the current time (UTCTime up to 2049).
+    TTime now{};
+    if (std::uint32_t rc = VeskGetCurrentTime(now)) return rc;
+    char text[kVeskTimeTextSize] = {};
+    (void)VeskTimeToString(now, text, sizeof text);
+    return value->parse(text);
+}
 
 std::uint32_t BuildResponseDocument(std::string_view random, std::string_view authn_request_id, std::string_view date,
                                     const Buffer& pkcs7, std::string& out) {
@@ -311,25 +325,15 @@ std::uint32_t ResponseSignature::make_pkcs7(certchoice::CCertStore& store, ISecC
     Ref<ICertCertificate> cert;
     if (std::uint32_t rc = container_key(credentials, net::NarrowWString(provider->container), key, cert)) return rc;
 
-    Ref<ISComAny> data = typed(kAnyBytes);
-    if (!data || data->write_u32(static_cast<std::uint32_t>(m_data.size())) ||
-        data->write_bytes(m_data.data(), m_data.size()))
-        return no_memory();
-    Ref<IEnvelopeContent> inner, outer;
-    if (std::uint32_t rc = VeskNewContent("pkcs7-data", data.get(), inner.put())) return rc;
-    Ref<ISComAny> wrapped = typed(IEnvelopeContent::iid);
-    if (!wrapped || wrapped->write_object(inner.get(), IEnvelopeContent::iid)) return no_memory();
-    if (std::uint32_t rc = VeskNewContent("pkcs7-signed", wrapped.get(), outer.put())) return rc;
     Ref<IEnvelopeSignedContent> content;
-    if (outer->query_interface(IEnvelopeSignedContent::iid, content.put_void()) != 0 || !content)
-        return VeskReportError(E_INTERNAL, "%s", "The signed content lacks its interface");
+    if (std::uint32_t rc = NewSignedData(m_data.data(), m_data.size(), content)) return rc;
 
     Ref<IEnvelopeSigner> signer;
     if (std::uint32_t rc = content->add_signer_key(key.get(), cert.get(), signer.put())) return rc;
     Ref<ISComAny> digest;
     if (std::uint32_t rc = text_value(kSha1Oid, digest)) return rc;
     if (std::uint32_t rc = signer->set_info("algorithm_oid", digest.get())) return rc;
-    if (std::uint32_t rc = add_signing_time(*signer)) return rc;
+    if (std::uint32_t rc = AddSigningTime(*signer)) return rc;
 
     std::vector<std::vector<std::uint8_t>> certificates;
     if (m_includeChain) {

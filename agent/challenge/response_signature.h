@@ -20,6 +20,7 @@
 #include "agent/certchoice/cert_store.h"
 #include "core/card/card_interfaces.h"
 #include "core/card/credentials/credentials.h"
+#include "core/messages/signed/signed_content.h"
 #include "core/runtime/base/object_model.h"
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/secure_buffer.h"
@@ -57,6 +58,12 @@ inline constexpr std::size_t kMaxRandomLength = 256;
 // stand in the document (not UTF-8, a character XML does not allow).
 [[nodiscard]] std::uint32_t BuildResponseDocument(std::string_view random, std::string_view authn_request_id,
                                                   std::string_view date, const Buffer& pkcs7, std::string& out);
+
+// A new SignedData over the bytes, without signers yet.
+[[nodiscard]] std::uint32_t NewSignedData(const void* bytes, std::size_t size, Ref<IEnvelopeSignedContent>& out);
+// The signer's PKCS#9 signing time: `kept` (a signing-time value of another
+// signer) when given, else now.
+[[nodiscard]] std::uint32_t AddSigningTime(IEnvelopeSigner& signer, ISComAny* kept = nullptr);
 
 // The response signature of one dialog: the members are the dialog's.
 class ResponseSignature {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/p12wizard/pfx_file.h"
+#include "agent/rac/card_object.h"
 #include "agent/shell/machine_values.h"
 #include "core/card/card_interfaces.h"
 #include "core/card/manager/card_manager.h"
@@ -22,29 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 inline constexpr std::uint32_t kFileNotFound = 102;
-
-// A reader's child until the card object exists: it opens its reader and
-// answers every attribute and method with 503.
-class CRacCardPending final : public CRacObject {
-public:
-    explicit CRacCardPending(bool soft) : soft_(soft) {}
-    std::uint32_t open_reader(const char* name) { return VeskOpenReader(name, reader_.put()); }
-    const RacMember* get_member_table() const override {
-        static const RacMember table[] = {{nullptr, nullptr, nullptr, nullptr}};
-        return table;
-    }
-    std::uint32_t get_attribute(const std::string&, std::string&) override { return pending(); }
-    std::uint32_t set_attribute(const std::string&, std::string_view) override { return pending(); }
-    std::uint32_t call_method(const std::string&, const RacArgs&, std::string&) override { return pending(); }
-
-private:
-    ~CRacCardPending() override = default;
-    static std::uint32_t pending() {
-        return VeskReportError(E_NOT_SUPPORTED, "The card object is not available in this build");
-    }
-    bool soft_;
-    sComMember<ICardReader> reader_;
-};
 
 std::string child_name(const char* reader, std::uint32_t kind) {
     return kind == 1 ? std::string(RacSoftReaderPrefix) + reader : std::string(reader);
@@ -97,18 +75,32 @@ public:
         return 0;
     }
     std::uint32_t reader_event(const char*, std::uint32_t) override { return 0; }
-    // The card object's handling of card events comes with it.
-    std::uint32_t card_in(const char*) override { return 0; }
-    std::uint32_t card_out(const char*) override { return 0; }
+    std::uint32_t card_in(const char* reader) override {
+        if (auto card = card_object(reader)) (void)card->card_inserted();
+        return 0;
+    }
+    std::uint32_t card_out(const char* reader) override {
+        if (auto card = card_object(reader)) (void)card->card_removed();
+        return 0;
+    }
 
 private:
     ~CRacRootObject() override { VeskShutdown(); }
 
+    // A card object stays the reader's child even when its card could not
+    // be loaded; only a reader that cannot be opened has none.
     std::uint32_t add_reader(const char* name, std::uint32_t kind) {
-        sComMember<CRacCardPending> card = sComMember<CRacCardPending>::adopt(new CRacCardPending(kind == 1));
-        if (std::uint32_t rc = card->open_reader(name)) return rc;
+        auto card = sComMember<CRacCardObject>::adopt(new CRacCardObject(this, kind == 1));
+        const std::uint32_t rc = card->open_reader(name);
+        if (rc && !card->has_reader()) return rc;
         set_child(child_name(name, kind), card.get());
         return 0;
+    }
+    // The reader's card object (every child of the root is one).
+    sComMember<CRacCardObject> card_object(const char* reader) {
+        sComMember<IRacObject> child;
+        if (!get_child(reader, child.put()) && !get_child(child_name(reader, 1), child.put())) return {};
+        return sComMember<CRacCardObject>(static_cast<CRacCardObject*>(static_cast<CRacObject*>(child.get())));
     }
 
     static std::uint32_t search(CRacObject&, const RacArgs& args, std::string& result);

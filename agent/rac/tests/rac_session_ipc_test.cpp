@@ -177,12 +177,12 @@ TEST_F(RacSessionTest, EveryCommandAndItsEdgeCases) {
         {{"set", "", "x", "y"}, "UNKNOWN_COMMAND"},
         {{"SET ", "", "x", "y"}, "UNKNOWN_COMMAND"},
         {{"LIST", ""}, "", false}, // the readers: checked below
-        {{"LIST", std::string("soft -> ") + kSoftReader}, ""},
+        {{"LIST", std::string("soft -> ") + kSoftReader}, "auth"}, // the soft EID's credential objects
         {{"LIST", "no such reader"}, "Error:3:", false},
         {{"QUERY", "", ""}, ""},
         {{"QUERY", "", "close"}, "Error:501:", false},
         {{"SET", "", "close", "1"}, "Error:501:", false},
-        {{"FIND", "", "class", "cert"}, "Error:3:", false},
+        {{"FIND", "", "class", "cert"}, card_->reader() + "|auth"}, // the first card's certificate
         {{"CALL", "", "search", ""}, "Error:500:", false},             // no arguments
         {{"CALL", "", "search", "a||b"}, "Error:500:", false},         // three, the type empty
         {{"CALL", "", "search", "a|AUTH_UNUSED|"}, "Error:500:", false}, // trailing bar: two
@@ -190,7 +190,7 @@ TEST_F(RacSessionTest, EveryCommandAndItsEdgeCases) {
         {{"CALL", "", "search", outside + "|auth_unused|x"}, "Error:501:", false},
         {{"CALL", "", "search", allowed + "|AUTH_CERTIFICATE|00"}, "Error:501:", false},
         {{"CALL", "", "load_p12", "/tmp/x.p12|pw"}, "Error:501:", false},
-        {{"CALL", std::string("soft -> ") + kSoftReader, "status", ""}, "Error:503:", false},
+        {{"CALL", std::string("soft -> ") + kSoftReader, "status", ""}, "Error:3:", false},
         {{"FORMAT", card_->reader(), ""}, "CANCELED"},
         {{"CALL", "", "search", allowed + "|auth_unused|"}, "Error:500:", false},
         {{"CALL", "", "search", allowed + "|Auth_Unused|x"}, dsml},
@@ -291,7 +291,7 @@ TEST_F(RacSessionTest, PollCadenceOverSixtySecondsOnTheManualClock) {
     const auto got = srv->requests();
     EXPECT_EQ(got.size(), want_requests);
     ASSERT_GE(got.size(), 4u);
-    EXPECT_NE(got[3].body.find(result_of("LIST", "")), std::string::npos) << "the result goes with the next poll";
+    EXPECT_NE(got[3].body.find(result_of("LIST", "auth")), std::string::npos) << "the result goes with the next poll";
     EXPECT_EQ(srv->connections(), 1);
     EXPECT_EQ(host.verdict(), "");
 }
