@@ -63,7 +63,12 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_OpenDirectory", "QOAPI_CloseDirectory", "QOAPI_CloseObject",
                                             "QOAPI_PublishCert", "QOAPI_PublishCrl", "QOAPI_GetObjectCertCount",
                                             "QOAPI_DeleteUser", "QOAPI_LogonCard", "QOAPI_LogonLocalCred",
-                                            "QOAPI_FreeCred"};
+                                            "QOAPI_FreeCred",
+                                            "QOAPI_LoadCred", "QOAPI_ImportCredFromFile", "QOAPI_ExportCredToFile",
+                                            "QOAPI_ListLocalCredentials", "QOAPI_DeleteLocalCred",
+                                            "QOAPI_ListSoftTokens", "QOAPI_DeleteSoftToken", "QOAPI_GetSoftTokens",
+                                            "QOAPI_IsLoggedOn", "QOAPI_GetLoggedOn", "QOAPI_CheckPasswords",
+                                            "QOAPI_InstallSoftTokenWizard", "QOAPI_ExportSoftTokenWizard"};
     EXPECT_EQ(exported, expected) << out;
 }
 
