@@ -11,6 +11,13 @@
 
 namespace vesk::kvapi::soft_files {
 
+void wizard_buttons(ui::Page& page, bool back, bool next) {
+    if (ui::Modal* sheet = page.owner()) {
+        if (ui::Control* c = sheet->frame_control(ui::kIdBack)) c->enabled = back;
+        if (ui::Control* c = sheet->frame_control(ui::kIdNext)) c->enabled = next;
+    }
+}
+
 Ref<ISComAny> object_value(const IID& iid, IBase* object) {
     Ref<ISComAny> a;
     if (sComCreateAny(a.put()) || !a || a->set_type(iid) || a->write_object(object, iid)) return {};

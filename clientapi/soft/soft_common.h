@@ -8,9 +8,12 @@
 
 #include "core/cert/x509obj/certificate.h"
 #include "core/messages/pkcs12/pkcs12.h"
+#include "platform/ui/model/model.h"
 
 namespace vesk::kvapi::soft_files {
 
+// The wizard's Back and Next, as a page's activation or change sets them.
+void wizard_buttons(ui::Page& page, bool back, bool next);
 // A typed value holding `object` as an interface of `iid`; null without memory.
 Ref<ISComAny> object_value(const IID& iid, IBase* object);
 // A buffer value (localKeyId).

@@ -84,12 +84,6 @@ std::uint32_t add_pair(IPkcs12AuthenticatedSafe* safe, ICertCertificate* cert, I
     return 0;
 }
 
-void buttons(ui::Page& page, bool back, bool next) {
-    if (ui::Modal* sheet = page.owner()) {
-        if (ui::Control* c = sheet->frame_control(ui::kIdBack)) c->enabled = back;
-        if (ui::Control* c = sheet->frame_control(ui::kIdNext)) c->enabled = next;
-    }
-}
 
 class ExportPage : public ui::Page {
 public:
@@ -108,7 +102,7 @@ public:
         add_edit(kIdcExportPin, 17, true);
     }
     bool on_set_active() override {
-        buttons(*this, false, true);
+        wizard_buttons(*this, false, true);
         return true;
     }
     bool on_wizard_next() override {
@@ -127,11 +121,11 @@ public:
         add(ControlKind::Button, kIdcExportBrowse, "&Browse");
     }
     bool on_set_active() override {
-        buttons(*this, true, !path_.empty());
+        wizard_buttons(*this, true, !path_.empty());
         return true;
     }
     void on_change(int id) override {
-        if (id == kIdcExportPath) buttons(*this, true, !text(kIdcExportPath).empty());
+        if (id == kIdcExportPath) wizard_buttons(*this, true, !text(kIdcExportPath).empty());
     }
     void on_command(int id) override {
         if (id != kIdcExportBrowse || !host()) return;
@@ -144,7 +138,7 @@ public:
         path_ = paths.front();
         if (fs::path(path_).extension().empty()) path_ += ".p12";
         set_text(kIdcExportPath, path_);
-        buttons(*this, true, true);
+        wizard_buttons(*this, true, true);
     }
     bool on_wizard_next() override {
         path_ = text(kIdcExportPath);
@@ -162,7 +156,7 @@ public:
         add(ControlKind::Static, kIdcExportDone, "Soft EID export was successfull !");
     }
     bool on_set_active() override {
-        buttons(*this, false, false);
+        wizard_buttons(*this, false, false);
         owner()->frame_control(ui::kIdFinish)->text = to_utf8(txt::kDone);
         return true;
     }

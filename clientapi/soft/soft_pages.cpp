@@ -5,6 +5,7 @@
 
 #include "clientapi/frame/frame.h"
 #include "clientapi/routines/text.h"
+#include "clientapi/soft/soft_common.h"
 #include "clientapi/soft/soft_strings.h"
 #include "clientapi/soft/soft_wizard.h"
 #include "core/runtime/os/trace.h"
@@ -13,19 +14,12 @@ namespace vesk::kvapi {
 
 namespace txt = soft_text;
 using ui::ControlKind;
+using soft_files::wizard_buttons;
 
 namespace {
 
 constexpr std::size_t kMaxPinField = 17, kMaxPathField = 259;
 constexpr std::size_t kMinNewPin = 5, kMaxNewPin = 16;
-
-// The sheet's Back and Next, as a page's activation or change sets them.
-void buttons(ui::Page& page, bool back, bool next) {
-    if (ui::Modal* sheet = page.owner()) {
-        if (ui::Control* c = sheet->frame_control(ui::kIdBack)) c->enabled = back;
-        if (ui::Control* c = sheet->frame_control(ui::kIdNext)) c->enabled = next;
-    }
-}
 
 // UTF-16 units of UTF-8 text.
 std::size_t utf16_length(const std::uint8_t* p, std::size_t n) {
@@ -61,7 +55,7 @@ public:
         add(ControlKind::Button, kIdcFromFile, "Install from a file");
     }
     bool on_set_active() override {
-        buttons(*this, false, false);
+        wizard_buttons(*this, false, false);
         return true;
     }
     void on_command(int id) override {
@@ -149,13 +143,13 @@ private:
         waiting_ = on;
         for (int id = kIdcUid1; id <= kIdcUid5; ++id) enable(id, !on);
         show(kIdcUidProgress, on);
-        if (on) buttons(*this, true, false);
+        if (on) wizard_buttons(*this, true, false);
         else update();
     }
     void update() {
         std::size_t total = 0;
         for (int id = kIdcUid1; id <= kIdcUid5; ++id) total += text(id).size();
-        buttons(*this, true, total == 20 && !waiting_);
+        wizard_buttons(*this, true, total == 20 && !waiting_);
     }
     bool busy_ = false;
     bool waiting_ = false;
@@ -171,11 +165,11 @@ public:
         add(ControlKind::Button, kIdcBrowse, "&Browse");
     }
     bool on_set_active() override {
-        buttons(*this, true, !path_.empty());
+        wizard_buttons(*this, true, !path_.empty());
         return true;
     }
     void on_change(int id) override {
-        if (id == kIdcFilePath) buttons(*this, true, !text(kIdcFilePath).empty());
+        if (id == kIdcFilePath) wizard_buttons(*this, true, !text(kIdcFilePath).empty());
     }
     void on_command(int id) override {
         if (id != kIdcBrowse || !host()) return;
@@ -190,7 +184,7 @@ public:
         }
         path_ = paths.front();
         set_text(kIdcFilePath, path_);
-        buttons(*this, true, true);
+        wizard_buttons(*this, true, true);
     }
     bool on_wizard_next() override {
         path_ = text(kIdcFilePath).substr(0, kMaxPathField);
@@ -221,7 +215,7 @@ public:
         return true;
     }
     void on_change(int id) override {
-        if (id == kIdcTransportPin) buttons(*this, true, secret_length(*this, kIdcTransportPin) > 0);
+        if (id == kIdcTransportPin) wizard_buttons(*this, true, secret_length(*this, kIdcTransportPin) > 0);
     }
     bool on_wizard_next() override {
         const SecureBuffer* pin = secret(kIdcTransportPin);
@@ -278,14 +272,14 @@ private:
         const SecureBuffer* b = secret(kIdcConfirmPin);
         const std::size_t length = secret_length(*this, kIdcNewPin);
         auto rule = [&](std::u16string_view text, std::string number) {
-            buttons(*this, true, false);
+            wizard_buttons(*this, true, false);
             set_text(kIdcPinRule, narrow(text) + (number.empty() ? "" : " "));
             set_text(kIdcPinLength, number);
         };
         if (!a || !b || !a->size() || !b->size()) {
             rule(txt::kPinMin, std::to_string(kMinNewPin));
         } else if (a->size() != b->size() || std::memcmp(a->data(), b->data(), a->size()) != 0) {
-            buttons(*this, true, false);
+            wizard_buttons(*this, true, false);
             set_text(kIdcPinRule, narrow(txt::kPinsDiffer));
             if (!activation) set_text(kIdcPinLength, "");
         } else if (length < kMinNewPin) {
@@ -293,7 +287,7 @@ private:
         } else if (length > kMaxNewPin) {
             rule(txt::kPinMax, std::to_string(kMaxNewPin));
         } else {
-            buttons(*this, true, true);
+            wizard_buttons(*this, true, true);
             set_text(kIdcPinRule, "");
             set_text(kIdcPinLength, "");
         }
@@ -308,7 +302,7 @@ public:
     }
     bool on_set_active() override {
         const std::uint32_t rc = wizard_.WriteCertsToFiles();
-        buttons(*this, false, false);
+        wizard_buttons(*this, false, false);
         ui::Control* finish = owner()->frame_control(ui::kIdFinish);
         if (rc == 0) {
             finish->text = narrow(txt::kDone);
