@@ -9,6 +9,7 @@
 #include "clientapi/frame/frame.h"
 #include "clientapi/routines/text.h"
 #include "clientapi/soft/soft_common.h"
+#include "clientapi/soft/soft_portal.h"
 #include "clientapi/soft/soft_strings.h"
 #include "clientapi/soft/soft_wizard.h"
 #include "core/card/soft/soft_counter.h"
@@ -187,7 +188,7 @@ std::uint32_t CSoftExportWizard::OpenP12(const std::string& name) {
     ReleaseObjects();
     auth_key_.reset();
     sign_key_.reset();
-    const fs::path folder = fs::path(SoftEidRoot()) / soft::soft_name_encode(name);
+    const fs::path folder = fs::path(SoftEidRoot()) / FormUrlEncode(name);
     std::string paths[5];
     constexpr const char* kFiles[5] = {"auth.crt", "auth.key", "sign.crt", "sign.key", "ca.crt"};
     {

@@ -110,7 +110,7 @@ public:
             if (id > kIdcUid1) uid += u'-';
             uid += to_wide(text(id).substr(0, 4));
         }
-        if (wizard_.StartDownload(uid) != 0) return false;
+        if (wizard_.DownloadP12(uid) != 0) return false;
         set_busy(true);
         set_timer(kPollTimer, 100);
         return false;
@@ -118,7 +118,9 @@ public:
     // The worker's end is taken up by the page's timer; the worker's post
     // to the host only wakes the UI thread (and lets a script wait for it).
     void on_timer(int id) override {
-        if (id != kPollTimer || !waiting_ || !wizard_.DownloadEnded()) return;
+        if (id != kPollTimer || !waiting_) return;
+        if (ui::Control* bar = control(kIdcUidProgress)) bar->position = wizard_.DownloadPercent();
+        if (!wizard_.DownloadEnded()) return;
         kill_timer(kPollTimer);
         set_busy(false);
         if (wizard_.FinishDownload() == 0) {
@@ -143,6 +145,7 @@ private:
         waiting_ = on;
         for (int id = kIdcUid1; id <= kIdcUid5; ++id) enable(id, !on);
         show(kIdcUidProgress, on);
+        if (ui::Control* bar = control(kIdcUidProgress)) bar->position = 0;
         if (on) wizard_buttons(*this, true, false);
         else update();
     }

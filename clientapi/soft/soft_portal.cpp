@@ -50,8 +50,10 @@ bool IsPortalUid(std::u16string_view uid) {
     return true;
 }
 
+std::string FormUrlEncode(std::string_view bytes) { return soft::soft_name_encode(bytes); }
+
 std::string PortalFormBody(std::string_view api_key, std::string_view uid) {
-    return "api_key=" + soft::soft_name_encode(api_key) + "&uid=" + soft::soft_name_encode(uid);
+    return "api_key=" + FormUrlEncode(api_key) + "&uid=" + FormUrlEncode(uid);
 }
 
 std::int32_t SoftEidPortalDownload(std::u16string_view uid, std::vector<std::uint8_t>& body,
@@ -76,6 +78,7 @@ std::int32_t SoftEidPortalDownload(std::u16string_view uid, std::vector<std::uin
     request.max_body = kPortalMaxReply;
     request.total_seconds = options.total_seconds;
     request.cancel = options.cancel;
+    request.percent = options.percent;
     http::Reply reply;
     bool cancelled = false;
     const bool whole = http::post(request, reply, &cancelled);

@@ -38,11 +38,16 @@ PortalSettings ReadPortalSettings();
 
 // "AAAA-BBBB-CCCC-DDDD-EEEE": exactly twenty of [0-9A-Z] in five groups.
 bool IsPortalUid(std::u16string_view uid);
+// The form encoding of soft EID folder names and of the portal's fields:
+// letters, digits and !'()*-._~ kept, a blank as "+", every other byte as
+// "%" and two lower-case hex digits (the core library's soft EID codec).
+std::string FormUrlEncode(std::string_view bytes);
 // "api_key=<key>&uid=<uid>", every value form-encoded.
 std::string PortalFormBody(std::string_view api_key, std::string_view uid);
 
 struct PortalOptions {
     const std::atomic<bool>* cancel = nullptr;
+    std::atomic<int>* percent = nullptr;
     long total_seconds = http::kTotalSeconds;
 };
 

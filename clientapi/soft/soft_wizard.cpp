@@ -161,7 +161,7 @@ int CSoftWizard::box(std::u16string_view text, std::u16string_view caption, std:
 
 void CSoftWizard::show_error(std::uint32_t code) { (void)ShowErrorCode(code, &current(), caption_, kMbIconError); }
 
-std::uint32_t CSoftWizard::StartDownload(std::u16string_view uid) {
+std::uint32_t CSoftWizard::DownloadP12(std::u16string_view uid) {
     CancelDownload();
     caption_ = txt::kDownloadCaption;
     if (!IsPortalUid(uid)) {
@@ -170,11 +170,13 @@ std::uint32_t CSoftWizard::StartDownload(std::u16string_view uid) {
     }
     cancel_ = false;
     download_ended_ = false;
+    download_percent_ = 0;
     ui::IUiHost* host = this->host();
     worker_ = std::thread([this, host, id = std::u16string(uid)] {
         std::vector<std::uint8_t> body;
         PortalOptions options;
         options.cancel = &cancel_;
+        options.percent = &download_percent_;
         options.total_seconds = portal_seconds;
         const std::int32_t rc = SoftEidPortalDownload(id, body, options);
         {
@@ -368,7 +370,7 @@ std::uint32_t CSoftWizard::WriteCertsToFiles() {
         box(txt::kNoFolder, caption_, kMbOk);
         return fail(kSoftNoFolder);
     }
-    const fs::path folder = root / soft::soft_name_encode(name);
+    const fs::path folder = root / FormUrlEncode(name);
     folder_ = folder.string();
     ICertCertificate* user = auth_cert_ ? auth_cert_.get() : sign_cert_.get();
 
@@ -389,7 +391,7 @@ std::uint32_t CSoftWizard::WriteCertsToFiles() {
     // Everything goes into a new folder beside the old one, which is
     // swapped in only once it is complete: no stale file of an earlier soft
     // EID survives, and a failure leaves the installed one as it was.
-    std::string scratch = (root / ("." + soft::soft_name_encode(name) + ".new-XXXXXX")).string();
+    std::string scratch = (root / ("." + FormUrlEncode(name) + ".new-XXXXXX")).string();
     if (!::mkdtemp(scratch.data())) {
         box(txt::kNoFolder, caption_, kMbOk);
         return fail(kSoftNoFolder);

@@ -71,9 +71,11 @@ public:
     // Portal route, in two halves: the request on a worker thread (a bad UID
     // is refused at once, with the message), and on the UI thread, once the
     // worker posted its end to the host, the decoding of the reply.
-    [[nodiscard]] std::uint32_t StartDownload(std::u16string_view uid);
+    [[nodiscard]] std::uint32_t DownloadP12(std::u16string_view uid);
     bool DownloadRunning() const;
     bool DownloadEnded() const { return download_ended_.load(); }
+    // The reply's share received so far, 0 to 100.
+    int DownloadPercent() const { return download_percent_.load(); }
     [[nodiscard]] std::uint32_t FinishDownload();
     // Ends a running request and waits for its worker.
     void CancelDownload();
@@ -114,6 +116,7 @@ private:
     std::thread worker_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> download_ended_{false};
+    std::atomic<int> download_percent_{0};
     std::mutex download_lock_;
     std::int32_t download_rc_ = 0;
     std::vector<std::uint8_t> download_body_;

@@ -42,9 +42,10 @@ struct EasyCloser {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel && cancel->load() ? 1 : 0;
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    const auto* request = static_cast<const PostRequest*>(user);
+    if (request->percent && total > 0 && now >= 0 && now <= total) request->percent->store(int(now * 100 / total));
+    return request->cancel && request->cancel->load() ? 1 : 0;
 }
 
 void init_once() {
@@ -144,10 +145,10 @@ bool post(const PostRequest& request, Reply& reply, bool* cancelled) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    if (request.cancel) {
+    if (request.cancel || request.percent) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancel);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {

@@ -22,6 +22,7 @@ struct PostRequest {
     std::size_t max_body = kMaxPostReply;
     long total_seconds = kTotalSeconds; // tests shorten it
     const std::atomic<bool>* cancel = nullptr;
+    std::atomic<int>* percent = nullptr; // the reply's share received, 0..100, when its size is known
 };
 
 // True when a response arrived whole (any status; the body only for 200);

@@ -72,8 +72,12 @@ TEST_F(SoftPortal, ReplyPastOneMebibyteIsRefused) {
     EXPECT_EQ(SoftEidPortalDownload(u"ABCD-EFGH-IJKL-MNOP-QRST", body), kPortalReplyTooLarge);
     EXPECT_TRUE(body.empty());
     portal_->set_mode("big " + std::to_string(1024 * 1024));
-    EXPECT_EQ(SoftEidPortalDownload(u"ABCD-EFGH-IJKL-MNOP-QRST", body), 0);
+    std::atomic<int> percent{0};
+    PortalOptions options;
+    options.percent = &percent;
+    EXPECT_EQ(SoftEidPortalDownload(u"ABCD-EFGH-IJKL-MNOP-QRST", body, options), 0);
     EXPECT_EQ(body.size(), 1024u * 1024u);
+    EXPECT_EQ(percent.load(), 100);
 }
 
 TEST_F(SoftPortal, SlowPortalTimesOut) {
