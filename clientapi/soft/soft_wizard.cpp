@@ -251,6 +251,8 @@ std::uint32_t CSoftWizard::DecryptP12(const SecureBuffer& transport_pin) {
     if (std::uint32_t rc = VeskInitialize(0)) return rc;
     if (!p12_) return fail(kSoftUnknown);
     ReleaseObjects();
+    auth_name_.clear();
+    sign_name_.clear();
     {
         SecureBuffer pin(transport_pin.size() + 1);
         if (transport_pin.size()) std::memcpy(pin.data(), transport_pin.data(), transport_pin.size());
@@ -355,6 +357,8 @@ void CSoftWizard::SetNewPin(const SecureBuffer& pin) {
 
 std::uint32_t CSoftWizard::WriteCertsToFiles() {
     if (VeskInitialize(0)) return fail(1);
+    // After a failed opening there is nothing to write: its code stands.
+    if (!auth_cert_ && !sign_cert_) return fail(result_ ? result_ : kSoftNoName);
     const fs::path root = SoftEidRoot();
     std::error_code ec;
     fs::create_directories(root.parent_path().parent_path(), ec);

@@ -226,6 +226,28 @@ TEST_F(SoftImport, TwoSignatureCertificatesAreDuplicates) {
     EXPECT_EQ(wizard.result(), kSoftDuplicateSign);
 }
 
+TEST_F(SoftImport, FailedOpeningGoesToTheDonePageAndWritesNothing) {
+    make_user("sign1", "/CN=One", "nonRepudiation", "user");
+    make_user("sign2", "/CN=Two", "nonRepudiation", "user");
+    run("cat " + q(work_ / "sign2.pem") + " " + q(work_ / "ca.pem") + " > " + q(work_ / "chain2.pem"));
+    run("openssl pkcs12 -export" + std::string(kLegacy) + " -inkey " + q(work_ / "user.key.pem") + " -in " +
+        q(work_ / "sign1.pem") + " -certfile " + q(work_ / "chain2.pem") + " -passout pass:" + kTransportPin +
+        " -out " + q(work_ / "dup.p12"));
+    const fs::path good = make_p12();
+    std::string done;
+    // A good file opened first and left again keeps nothing for the next.
+    EXPECT_EQ(run_wizard({click(kIdcFromFile), type(kIdcFilePath, good.string()), next(),
+                          type(kIdcTransportPin, kTransportPin), next(), expect_page(kPageNewPin), back(), back(),
+                          expect_page(kPageFile), clear(kIdcFilePath), type(kIdcFilePath, (work_ / "dup.p12").string()),
+                          next(), clear(kIdcTransportPin), type(kIdcTransportPin, kTransportPin), next(),
+                          expect_page(kPageDone),
+                          expect_text(kIdFinish, "Close"), finish()},
+                         &done),
+              kIdOk);
+    EXPECT_EQ(done, "Soft EID import failed!");
+    EXPECT_FALSE(fs::exists(store()) && !fs::is_empty(store()));
+}
+
 TEST_F(SoftImport, DigitalSignatureWithNonRepudiationIsAuthentication) {
     make_user("both", "/CN=Both Usages", "digitalSignature,nonRepudiation", "user");
     run("openssl pkcs12 -export" + std::string(kLegacy) + " -inkey " + q(work_ / "user.key.pem") + " -in " +
