@@ -100,6 +100,16 @@ TEST_F(SoftExport, ExportOpensWithOpensslUnderThePinWithTwoDistinctKeyIds) {
     EXPECT_NE(status, 0);
 }
 
+TEST_F(SoftExport, BrowseProposesTheP12Extension) {
+    make_eid();
+    EXPECT_EQ(run_export({type(kIdcExportPin, kPin), next(), click(kIdcExportBrowse),
+                          expect_file_dialog({(work_ / "saved").string()}),
+                          expect_text(kIdcExportPath, (work_ / "saved.p12").string()), next(),
+                          expect_page(kExportPageDone), finish()}),
+              0u);
+    EXPECT_EQ(mode_of(work_ / "saved.p12"), 0600u);
+}
+
 TEST_F(SoftExport, ExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
     make_eid();
     const fs::path out = work_ / "kept.p12";

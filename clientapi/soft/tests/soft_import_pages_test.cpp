@@ -113,6 +113,16 @@ TEST_F(SoftImportPages, BackFromTheTransportPinLeadsWhereTheFileCameFrom) {
               kIdCancel);
 }
 
+TEST_F(SoftImportPages, BrowseTakesThePathIntoTheField) {
+    const fs::path p12 = make_p12();
+    EXPECT_EQ(run_wizard({click(kIdcFromFile), click(kIdcBrowse), expect_file_dialog({}),
+                          expect_enabled(kIdNext, false), click(kIdcBrowse), expect_file_dialog({p12.string()}),
+                          expect_text(kIdcFilePath, p12.string()), expect_enabled(kIdNext, true), next(),
+                          expect_page(kPageTransportPin), back(), expect_page(kPageFile),
+                          expect_enabled(kIdNext, true), cancel()}),
+              kIdCancel);
+}
+
 TEST_F(SoftImportPages, PortalRouteImports) {
     Portal portal(work_ / "portal");
     point_at(portal);
