@@ -33,7 +33,7 @@ TEST_F(SoftPortal, UidForms) {
 }
 
 TEST_F(SoftPortal, FormFieldsAreEncoded) {
-    EXPECT_EQ(PortalFormBody("c3f1d905-6b2e", "ABCD-EFGH"), "api_key=c3f1d905-6b2e&uid=ABCD-EFGH");
+    EXPECT_EQ(PortalFormBody("0a1b2c3d-4e5f", "ABCD-EFGH"), "api_key=0a1b2c3d-4e5f&uid=ABCD-EFGH");
     EXPECT_EQ(PortalFormBody("k&y=1 2", "x"), "api_key=k%26y%3d1+2&uid=x");
 }
 
