@@ -65,7 +65,12 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_DeleteUser", "QOAPI_LogonCard", "QOAPI_LogonLocalCred",
                                             "QOAPI_FreeCred",
                                             // Smart-card logon initialisation.
-                                            "QOAPI_LogonInit"};
+                                            "QOAPI_LogonInit",
+                                            "QOAPI_LoadCred", "QOAPI_ImportCredFromFile", "QOAPI_ExportCredToFile",
+                                            "QOAPI_ListLocalCredentials", "QOAPI_DeleteLocalCred",
+                                            "QOAPI_ListSoftTokens", "QOAPI_DeleteSoftToken", "QOAPI_GetSoftTokens",
+                                            "QOAPI_IsLoggedOn", "QOAPI_GetLoggedOn", "QOAPI_CheckPasswords",
+                                            "QOAPI_InstallSoftTokenWizard", "QOAPI_ExportSoftTokenWizard"};
     EXPECT_EQ(exported, expected) << out;
 }
 

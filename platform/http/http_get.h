@@ -17,6 +17,7 @@ struct Reply {
     std::vector<std::uint8_t> body;
     std::string error;          // why the transfer failed ("" on success)
     bool too_large = false;     // the body passed the bound
+    bool timed_out = false;     // a time limit ended the transfer
 };
 
 // True when a response arrived whole (any status); false with reply.error.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/asn1/oid.h"
+#include "core/card/soft/soft_counter.h"
 #include "core/card/soft/soft_impl.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
@@ -27,49 +28,12 @@ constexpr const char* kVendor = "Brovanta";
 constexpr const char* kProduct = "Kelvaro";
 constexpr std::uint16_t kFullTries = 3;
 
-std::string counter_path(const std::string& reader) { return "Kelvacard\\" + reader; }
+std::string counter_path(const std::string& reader) { return soft::soft_counter_path(reader); }
 
 std::uint32_t locked_error() {
     set_thread_error(E_CARD_AUTH_PIN_NEEDED, "");
     return E_CARD_AUTH_PIN_NEEDED;
 }
-
-// The lock of one soft EID's counter: the user and a hash of the name, so
-// that any name gives a short, safe lock name. Only the user's own processes
-// take it, so it lives where no other user can open it and hold it.
-std::string counter_lock_name(const std::string& reader) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : reader) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "vesk.soft-eid.%u.%016llx", static_cast<unsigned>(::getuid()),
-                  static_cast<unsigned long long>(h));
-    return text;
-}
-
-class NamedLockScope {
-public:
-    explicit NamedLockScope(const std::string& name) {
-        if (vyx::ThOpenUserLock(&lock_, name.c_str()) != 0) {
-            lock_ = nullptr;
-            return;
-        }
-        held_ = vyx::ThWaitNamedLock(lock_, vyx::kThInfinite) == 0;
-    }
-    ~NamedLockScope() {
-        if (held_) (void)vyx::ThReleaseNamedLock(lock_);
-        if (lock_) (void)vyx::ThCloseNamedLock(lock_);
-    }
-    NamedLockScope(const NamedLockScope&) = delete;
-    NamedLockScope& operator=(const NamedLockScope&) = delete;
-    bool held() const noexcept { return held_; }
-
-private:
-    vyx::ThNamedLock lock_ = nullptr;
-    bool held_ = false;
-};
 
 // A PIN copied into the zeroising buffer, NUL-terminated.
 SecureBuffer pin_copy(const char* pin) {
@@ -171,9 +135,7 @@ void CSoftReaderKey::save_counter() {
 
 template <class Step>
 void CSoftReaderKey::update_counter(Step step) {
-    NamedLockScope lock(counter_lock_name(reader_of(card_.get())));
-    if (!lock.held()) VESK_TRACE(TRC_ERROR, "softcard: the PIN counter lock could not be taken\n");
-    step();
+    soft::soft_counter_locked(reader_of(card_.get()), step);
 }
 
 std::uint32_t CSoftReaderKey::pin_needed(std::uint32_t& needed) {

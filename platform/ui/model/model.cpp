@@ -400,8 +400,9 @@ void Wizard::begin() {
         end(kIdCancel);
         return;
     }
-    activate(current());
+    // The frame's buttons first: a page's activation may change them.
     update_buttons();
+    activate(current());
 }
 
 void Wizard::update_buttons() {
@@ -418,9 +419,14 @@ void Wizard::update_buttons() {
 bool Wizard::go(std::size_t to) {
     if (!current().on_kill_active()) return true;
     index_ = to;
-    activate(current());
     update_buttons();
+    activate(current());
     return true;
+}
+
+bool Wizard::go_to(std::size_t index) {
+    if (index >= pages_.size()) return false;
+    return go(index);
 }
 
 bool Wizard::navigate(Nav nav) {

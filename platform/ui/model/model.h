@@ -218,6 +218,11 @@ public:
     std::size_t index() const { return index_; }
     bool navigate(Nav nav) override;
     std::vector<Page*> pages() override;
+    // Shows page `index` (a handler choosing where the user goes; a Next or
+    // Back handler that calls it then refuses the step of its own). The
+    // frame's buttons are set before the page's activation, which may
+    // change them. False for an index past the pages.
+    bool go_to(std::size_t index);
 
 protected:
     void begin() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "core/runtime/base/errors.h"
 #include "platform/ui/model/model.h"
@@ -133,6 +134,43 @@ TEST(UiModelControls, GroupsSelectionAndDisabledControls) {
     EXPECT_EQ(d.selection(4), -1);
     EXPECT_EQ(d.commands, (std::vector<int>{1, 3, 2}));
     EXPECT_EQ(d.changes, (std::vector<int>{4, 4}));
+}
+
+// A page that keeps its wizard's Back off when shown, and sends Next to
+// another page than the one after it.
+class JumpPage final : public Page {
+public:
+    explicit JumpPage(std::size_t to) : to_(to) {}
+    bool on_set_active() override {
+        owner()->frame_control(kIdBack)->enabled = false;
+        return true;
+    }
+    bool on_wizard_next() override {
+        static_cast<Wizard*>(owner())->go_to(to_);
+        return false;
+    }
+
+private:
+    std::size_t to_;
+};
+
+TEST(UiModelWizard, PagesChooseTheNextPageAndSetTheButtonsWhenShown) {
+    Wizard wizard;
+    wizard.add_page(std::make_unique<JumpPage>(2));
+    wizard.add_page(std::make_unique<Page>());
+    wizard.add_page(std::make_unique<JumpPage>(0));
+    wizard.add_page(std::make_unique<Page>());
+    wizard.start(nullptr);
+    EXPECT_TRUE(wizard.navigate(Nav::Next));
+    EXPECT_EQ(wizard.index(), 2u);
+    EXPECT_FALSE(wizard.frame_control(kIdBack)->enabled); // the page's choice stands
+    EXPECT_TRUE(wizard.navigate(Nav::Back));
+    EXPECT_EQ(wizard.index(), 1u);
+    EXPECT_TRUE(wizard.frame_control(kIdBack)->enabled); // the frame's own rule again
+    EXPECT_FALSE(wizard.go_to(4));
+    EXPECT_TRUE(wizard.go_to(3));
+    EXPECT_TRUE(wizard.frame_control(kIdFinish)->visible);
+    EXPECT_FALSE(wizard.frame_control(kIdCancel)->visible);
 }
 
 TEST(UiModelTimers, DueInOrderAndReArmed) {
