@@ -239,10 +239,6 @@ std::string RacSession::FormatErrorText(const char* tag, std::uint32_t code) {
     return text;
 }
 
-std::uint32_t RacSession::list_and_delete_card_objects(const std::string&, const std::string&) {
-    return VeskReportError(E_NOT_SUPPORTED, "Worker card formatting is not available in this build");
-}
-
 void RacSession::ExecuteCommand() {
     std::string response_text;
     struct Op {
@@ -283,7 +279,9 @@ void RacSession::ExecuteCommand() {
             response_text = rc ? FormatErrorText(op->op_tag, rc) : std::move(out);
         }
     } else if (command == "FORMAT") {
-        response_text = list_and_delete_card_objects(param1, param2) == 0 ? "OK" : "CANCELED";
+        // A machine without its terminal key says so; any other failure is a cancel.
+        const std::uint32_t rc = list_and_delete_card_objects(param1, param2);
+        response_text = rc == 0 ? "OK" : rc == E_NOT_SUPPORTED ? FormatErrorText("FORMAT", rc) : "CANCELED";
     } else {
         response_text = "UNKNOWN_COMMAND";
     }
