@@ -25,6 +25,7 @@
 #include "platform/ui/script/scripted_host.h"
 #include "testing/card_with_session_manager.h"
 #include "testing/cardsim/fake_winscard.h"
+#include "testing/cardsim/vicc.h"
 #include "testing/cardsim/worker_terminal.h"
 #include "testing/scripted_server.h"
 #include "testing/soft_eid_files.h"
@@ -700,6 +701,77 @@ TEST_F(RacFormat, EmptyOrUnknownReaderAnswersCanceled) {
     fake_->remove_card(kWorkerReader);
     set_dword("WorkerCardWait", 0);
     EXPECT_EQ(run(asked(), {kWorkerPin}, card), (std::vector<std::string>{"CANCELED"}));
+}
+
+
+// The same behind a private pcscd and its vpcd reader: the card stays the
+// model, served from this process; afterwards opensc-tool takes the reader
+// exclusively, which it could not while any handle of ours was left.
+TEST_F(RacFormat, BehindPcscdFormatAnswersOkAndLeavesTheReaderFree) {
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    clearcrd::use_winscard(nullptr);
+    cardsim::ModelOptions o;
+    o.pin1 = kWorkerPin;
+    auto card = cardsim::make_worker_card_model(cardsim::WorkerCard::ip10, o);
+    cardsim::trust_worker_terminal(*card, terminal_);
+    cardsim::ViccCard vicc(card, pcscd.port());
+    ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
+    const std::string reader = cardsim::PrivatePcscd::reader_name(0);
+
+    // Two FORMATs with the server's PIN.
+    std::vector<ScriptedExchange> script = {hello(), {run_reply("FORMAT", reader, kWorkerPin)},
+                                            {run_reply("FORMAT", reader, kWorkerPin)}, {mode("exit")}};
+    auto srv = server(script);
+    std::vector<Step> steps = consent();
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(final_step());
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(final_step());
+    ScriptedUiHost host(steps);
+    set_current_host(&host);
+    {
+        RacSession session([](std::uint32_t) {}, empty_tree);
+        session.set_worker_card_opener([card](const std::string&, std::unique_ptr<WorkerPinCard>& out) {
+            out = std::make_unique<ModelPinCard>(card);
+            return 0u;
+        });
+        aim(session, srv->port());
+        EXPECT_EQ(session.run(), 0u);
+    }
+    EXPECT_EQ(host.verdict(), "");
+    set_current_host(nullptr);
+    const auto got = srv->requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(response_in(got[2].body), "OK");
+    EXPECT_EQ(response_in(got[3].body), "OK");
+    EXPECT_EQ(card->keys(), (std::set<std::uint8_t>{4, 10, 13}));
+
+    const fs::path conf = root_.path() / "opensc.conf";
+    std::ofstream(conf) << "app default {\n  reader_driver pcsc {\n    connect_exclusive = true;\n  }\n}\n";
+    const auto exclusive = [&] {
+        int status = -1;
+        const std::string tool = vesk::testing::run_command(
+            "OPENSC_CONF=" + shell_quote(conf.string()) + " PCSCLITE_CSOCK_NAME=" +
+                shell_quote(cardsim::PrivatePcscd::socket_path()) +
+                " opensc-tool -r 0 -c default -s 00A4040C0CA000000063504B43532D3135 2>&1",
+            &status);
+        return status == 0 && tool.find("SW1=0x90, SW2=0x00") != std::string::npos ? std::string() : tool;
+    };
+    EXPECT_EQ(exclusive(), "");
+    // The judge itself: a handle left open keeps opensc-tool out.
+    auto w = pcsc::pcsc_lite_winscard();
+    pcsc::ScContext context = 0;
+    pcsc::ScHandle handle = 0;
+    std::uint32_t protocol = 0;
+    ASSERT_EQ(w->establish_context(context), 0u);
+    ASSERT_EQ(w->connect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, handle,
+                         protocol),
+              0u);
+    EXPECT_NE(exclusive(), "");
+    (void)w->disconnect(handle, SCARD_LEAVE_CARD);
+    (void)w->release_context(context);
+    EXPECT_EQ(exclusive(), "");
 }
 
 } // namespace
