@@ -66,15 +66,15 @@ std::uint32_t open_worker_card(const std::string& reader, std::unique_ptr<Worker
 
 COOBRacPinDialog::COOBRacPinDialog(WorkerPinCard& card) : card_(card) {
     caption = "Kelvaro";
+    add(ui::ControlKind::Static, kIdcWorkerPinText,
+        "The authentication PIN is required to format the card. Please provide it here.");
+    add(ui::ControlKind::Static, kIdcWorkerTriesLabel, "Remaining PIN attempts:");
+    add(ui::ControlKind::Static, kIdcWorkerTries, "?");
+    add(ui::ControlKind::Static, kIdcWorkerPinLabel, "Current PIN:");
+    add_edit(kIdcWorkerPin, kWorkerPinMaxChars, true);
     ui::Control& ok = add(ui::ControlKind::Button, ui::kIdOk, "OK");
     ok.is_default = true;
     add(ui::ControlKind::Button, ui::kIdCancel, "Cancel");
-    add_edit(kIdcWorkerPin, kWorkerPinMaxChars, true);
-    add(ui::ControlKind::Static, kIdcWorkerPinText,
-        "The authentication PIN is required to format the card. Please provide it here.");
-    add(ui::ControlKind::Static, kIdcWorkerPinLabel, "Current PIN:");
-    add(ui::ControlKind::Static, kIdcWorkerTriesLabel, "Remaining PIN attempts:");
-    add(ui::ControlKind::Static, kIdcWorkerTries, "?");
 }
 
 COOBRacPinDialog::~COOBRacPinDialog() { wipe_secrets(); }
