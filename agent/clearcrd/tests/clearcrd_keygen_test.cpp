@@ -401,5 +401,24 @@ TEST_F(ClearcrdKeygen, TheTerminalKeyFileIsReadAsItStands) {
     EXPECT_EQ(hexes, ours);
 }
 
+
+TEST_F(ClearcrdKeygen, NeitherThePinNorTheTerminalKeyReachesATrace) {
+    auto card = formatted(WorkerCard::ip10);
+    clearcrd::TerminalAuthentication t;
+    ASSERT_EQ(clearcrd::load_terminal_authentication(t), 0u);
+    std::string key_hex = testing::der_bytes::to_hex(std::span<const std::uint8_t>(t.private_key.data(), 32));
+    std::erase(key_hex, ' ');
+    std::string trace;
+    {
+        TraceEverything traces(root_.path());
+        ASSERT_EQ(generate_keys(kPin, kReader), 0u) << VeskGetErrorDesc();
+        trace = traces.text();
+    }
+    EXPECT_NE(trace.find("clearcrd::generate_keys"), std::string::npos) << "the traces were on";
+    for (const std::string& form : {std::string(kPin), std::string("3132333435363738"), std::string("31 32 33 34"),
+                                    key_hex, key_hex.substr(0, 16)})
+        EXPECT_EQ(trace.find(form), std::string::npos) << form;
+}
+
 } // namespace
 } // namespace vesk::clearcrd_test
