@@ -503,9 +503,10 @@ TEST_F(RacSessionBase, RefusedHostsAndRefusedConsentSendNothing) {
 // the card (its PIN 1) is the same model's VERIFY.
 class ModelPinCard final : public WorkerPinCard {
 public:
-    explicit ModelPinCard(std::shared_ptr<cardsim::WorkerCardModel> card) : card_(std::move(card)) {}
+    explicit ModelPinCard(std::shared_ptr<cardsim::WorkerCardModel> card, bool needed = true)
+        : card_(std::move(card)), needed_(needed) {}
     std::uint32_t pin_needed(bool& needed) override {
-        needed = true;
+        needed = needed_;
         return 0;
     }
     std::uint32_t pin_remain(std::uint16_t& count) override {
@@ -526,6 +527,7 @@ public:
 
 private:
     std::shared_ptr<cardsim::WorkerCardModel> card_;
+    bool needed_;
 };
 
 constexpr const char* kWorkerReader = "Worker Reader 00";
@@ -562,7 +564,7 @@ protected:
     }
     // The responses of one FORMAT command per entry of `server_pins`.
     std::vector<std::string> run(const std::vector<Step>& dialog_steps, const std::vector<std::string>& server_pins,
-                                 std::shared_ptr<cardsim::WorkerCardModel> card) {
+                                 std::shared_ptr<cardsim::WorkerCardModel> card, bool pin_needed = true) {
         std::vector<ScriptedExchange> script = {hello()};
         for (const std::string& pin : server_pins) script.push_back({run_reply("FORMAT", kWorkerReader, pin)});
         script.push_back({mode("exit")});
@@ -573,9 +575,10 @@ protected:
         set_current_host(&host);
         {
             RacSession session([](std::uint32_t) {}, empty_tree);
-            session.set_worker_card_opener([card](const std::string& reader, std::unique_ptr<WorkerPinCard>& out) {
+            session.set_worker_card_opener([card, pin_needed](const std::string& reader,
+                                                              std::unique_ptr<WorkerPinCard>& out) {
                 if (reader != kWorkerReader) return VeskReportError(E_READER_NOT_FOUND, "no such reader");
-                out = std::make_unique<ModelPinCard>(card);
+                out = std::make_unique<ModelPinCard>(card, pin_needed);
                 return 0u;
             });
             aim(session, srv->port());
@@ -630,6 +633,22 @@ TEST_F(RacFormat, ServerPinFormatsWithoutTheDialogAndIsKeptForTheNextFormat) {
     steps.push_back(step::ok());
     steps.push_back(final_step());
     EXPECT_EQ(run(steps, {kWorkerPin, ""}, card), (std::vector<std::string>{"OK", "OK"}));
+}
+
+// The card server says no PIN is needed: the first FORMAT has none kept, so
+// the clearing's wrong PIN brings the box and the dialog; the second uses
+// the kept one without asking.
+TEST_F(RacFormat, PinNotNeededUsesTheKeptPinAndAnEmptyOneBringsTheDialog) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    std::vector<Step> steps = asked();
+    steps.push_back(step::expect_message_box("Invalid PIN!", kIdOk));
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(final_step());
+    EXPECT_EQ(run(steps, {"", ""}, card, false), (std::vector<std::string>{"OK", "OK"}));
+    EXPECT_EQ(count_in_log("message box \"Kelvaro OOB Error: Invalid PIN!\n\""), 1u);
 }
 
 TEST_F(RacFormat, WrongServerPinFallsBackToTheDialog) {
