@@ -152,10 +152,12 @@ std::uint32_t RemoveUnusedSpaceByIndex(UnusedSpaceList& list, std::uint32_t inde
 // key; 2 the transmission failed; the card's status word when it refused.
 [[nodiscard]] std::uint32_t GenerateKey(std::uint16_t fid);
 // IP10, on the open secure channel: terminal authentication with the
-// machine's set, the keys 4 and 10, the reset, the application and the PIN
+// terminal's set, the keys 4 and 10, the reset, the application and the PIN
 // again. 0 with the two key identifiers; 504 with the card's refusal; 1 a
 // failed transmission or a refused PIN; or the failing step's code.
-[[nodiscard]] std::uint32_t do_ip10_key_generation(std::span<const std::uint8_t> pin, Buffer& auth_hash,
+struct TerminalAuthentication;
+[[nodiscard]] std::uint32_t do_ip10_key_generation(const TerminalAuthentication& terminal,
+                                                   std::span<const std::uint8_t> pin, Buffer& auth_hash,
                                                    Buffer& sign_hash);
 // New keys on the connected card, recorded in its PrkDF and taken out of its
 // UnusedSpace: 0; 1 for an IP8 card, a key file that holds a key or a

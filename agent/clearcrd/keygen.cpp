@@ -76,8 +76,10 @@ struct ChannelScope {
     ~ChannelScope() { close_secure_channel(); }
 };
 
-std::uint32_t ip10_procedure(const TerminalAuthentication& terminal, std::span<const std::uint8_t> pin,
-                             Buffer& auth_hash, Buffer& sign_hash) {
+} // namespace
+
+std::uint32_t do_ip10_key_generation(const TerminalAuthentication& terminal, std::span<const std::uint8_t> pin,
+                                     Buffer& auth_hash, Buffer& sign_hash) {
     Buffer answer;
     console("=== External Authenticate\n");
     if (std::uint32_t rc = wrapped({0x0C, 0x22, 0x41, 0xB6, 0x06, 0x83, 0x01, 0x01, 0x95, 0x01, 0x80}, 500, answer,
@@ -151,6 +153,8 @@ std::uint32_t ip10_procedure(const TerminalAuthentication& terminal, std::span<c
     if (std::uint32_t rc = SelectAid(kPkcs15Aid, sizeof kPkcs15Aid)) return rc;
     return do_verify_pin(kPinReference, pin);
 }
+
+namespace {
 
 std::uint32_t update_unused_space(CardType type) {
     console("=== Updating \"UnusedSpace\"\n");
@@ -238,13 +242,6 @@ std::uint32_t GenerateKey(std::uint16_t fid) {
     return 0;
 }
 
-std::uint32_t do_ip10_key_generation(std::span<const std::uint8_t> pin, Buffer& auth_hash, Buffer& sign_hash) {
-    TerminalAuthentication terminal;
-    if (std::uint32_t rc = load_terminal_authentication(terminal)) return rc;
-    ChannelScope channel;
-    return ip10_procedure(terminal, pin, auth_hash, sign_hash);
-}
-
 std::uint32_t GenerateNewCardKeys(std::span<const std::uint8_t> pin) {
     const CardType type = session().card_type;
     Buffer auth_hash, sign_hash;
@@ -259,7 +256,7 @@ std::uint32_t GenerateNewCardKeys(std::span<const std::uint8_t> pin) {
         if (std::uint32_t rc = load_terminal_authentication(terminal)) return rc;
         ChannelScope channel;
         if (std::uint32_t rc = do_secure_channel()) return rc;
-        if (std::uint32_t rc = ip10_procedure(terminal, pin, auth_hash, sign_hash)) return rc;
+        if (std::uint32_t rc = do_ip10_key_generation(terminal, pin, auth_hash, sign_hash)) return rc;
         console("=== Writing \"PrkDF\"\n");
         Buffer image;
         if (std::uint32_t rc = prkdf_image(IP10, image)) return rc;
