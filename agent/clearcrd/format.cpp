@@ -1,12 +1,10 @@
 // Formatting a worker card: find the reader, connect, select the PKCS#15
 // application, verify the PIN, then clear the card the way of its type.
-#include <cstring>
 
 #include "agent/clearcrd/clearcrd_internal.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
-#include "core/runtime/startup/startup.h"
 
 namespace vesk::clearcrd {
 namespace {

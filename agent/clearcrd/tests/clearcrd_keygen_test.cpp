@@ -40,10 +40,10 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-Bytes commands_from(cardsim::CardModel& card, std::size_t from, std::vector<Bytes>* out) {
+// The commands the card saw from entry `from` of its log on.
+void commands_from(cardsim::CardModel& card, std::size_t from, std::vector<Bytes>* out) {
     const auto entries = card.log().entries();
     for (std::size_t i = from; i < entries.size(); ++i) out->push_back(entries[i].command);
-    return {};
 }
 
 Bytes sel(std::uint16_t fid) { return {0x00, 0xA4, 0x00, 0x0C, 0x02, std::uint8_t(fid >> 8), std::uint8_t(fid)}; }
