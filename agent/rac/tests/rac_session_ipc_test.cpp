@@ -738,20 +738,27 @@ TEST_F(RacFormat, BehindPcscdFormatAnswersOkAndLeavesTheReaderFree) {
     ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
     const std::string reader = cardsim::PrivatePcscd::reader_name(0);
 
-    // Two FORMATs with the server's PIN.
-    std::vector<ScriptedExchange> script = {hello(), {run_reply("FORMAT", reader, kWorkerPin)},
+    // Declined (the card untouched), then with the PIN typed into the
+    // dialog, then with the server's PIN.
+    std::vector<ScriptedExchange> script = {hello(), {run_reply("FORMAT", reader, "")}, {run_reply("FORMAT", reader, "")},
                                             {run_reply("FORMAT", reader, kWorkerPin)}, {mode("exit")}};
     auto srv = server(script);
     std::vector<Step> steps = consent();
+    for (const Step& s : asked(kIdNo)) steps.push_back(s);
     for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(step::expect_text(1053, "3"));
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
     steps.push_back(final_step());
     for (const Step& s : asked()) steps.push_back(s);
     steps.push_back(final_step());
     ScriptedUiHost host(steps);
     set_current_host(&host);
+    std::size_t commands_after_decline = 0;
     {
         RacSession session([](std::uint32_t) {}, empty_tree);
-        session.set_worker_card_opener([card](const std::string&, std::unique_ptr<WorkerPinCard>& out) {
+        session.set_worker_card_opener([&](const std::string&, std::unique_ptr<WorkerPinCard>& out) {
+            if (!commands_after_decline) commands_after_decline = card->log().entries().size() + 1;
             out = std::make_unique<ModelPinCard>(card);
             return 0u;
         });
@@ -760,10 +767,12 @@ TEST_F(RacFormat, BehindPcscdFormatAnswersOkAndLeavesTheReaderFree) {
     }
     EXPECT_EQ(host.verdict(), "");
     set_current_host(nullptr);
+    EXPECT_EQ(commands_after_decline, 1u) << "the declined FORMAT sent the card nothing";
     const auto got = srv->requests();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(response_in(got[2].body), "OK");
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(response_in(got[2].body), "CANCELED");
     EXPECT_EQ(response_in(got[3].body), "OK");
+    EXPECT_EQ(response_in(got[4].body), "OK");
     EXPECT_EQ(card->keys(), (std::set<std::uint8_t>{4, 10, 13}));
 
     const fs::path conf = root_.path() / "opensc.conf";
