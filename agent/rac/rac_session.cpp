@@ -129,6 +129,11 @@ std::uint32_t RacSession::run() {
         (void)show(kRacStringNoLibrary, kRacStringError);
         return library.rc();
     }
+    // FORMAT's card and PIN go with the session, before the library does.
+    struct DropWorkerCard {
+        RacSession& s;
+        ~DropWorkerCard() { s.drop_worker_card(); }
+    } drop_worker_card{*this};
     if (std::uint32_t rc = make_root_ ? make_root_(root.put()) : RacGetRootObject(root.put())) return rc;
     http.host = HOST;
     http.location = LOCATION;

@@ -85,6 +85,10 @@ public:
 
 private:
     void pause(std::uint32_t ms);
+    void drop_worker_card() {
+        worker_card_.reset();
+        worker_pin_.clear();
+    }
     [[nodiscard]] std::uint32_t admitted();
 
     std::function<void(std::uint32_t)> wait_;
