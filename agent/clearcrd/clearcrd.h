@@ -49,6 +49,7 @@ inline constexpr std::uint32_t kNoReaderList = 5;  // the reader list could not 
 inline constexpr std::uint32_t kWrongPin = 8;      // the card refused the PIN
 inline constexpr std::uint32_t kClearFailed = 9;   // clearing failed
 inline constexpr std::uint32_t kSelectAidFailed = 11; // the PKCS#15 application could not be selected
+inline constexpr std::uint32_t kKeyGenerationFailed = 10; // generate_keys: the generation failed
 // connect_card.
 inline constexpr std::uint32_t kConnectFailed = 1;
 inline constexpr std::uint32_t kReconnectFailed = 2;
@@ -141,5 +142,35 @@ std::uint32_t RemoveUnusedSpaceByIndex(UnusedSpaceList& list, std::uint32_t inde
 // failure is in the thread's error record. The PIN (at most 8 bytes) is
 // padded with kPinPad inside a wiped buffer.
 [[nodiscard]] std::uint32_t format_card(std::string_view pin, const char* reader);
+
+
+// --- key generation
+// The directory entries of the two generated keys (their key identifiers,
+// places and lengths) for the card type, written back.
+[[nodiscard]] std::uint32_t RecordGeneratedKeys(CardType type, const Buffer& auth_hash, const Buffer& sign_hash);
+// IP9, IP9B: a 1024-bit key in the key file: 0; 1 the file already holds a
+// key; 2 the transmission failed; the card's status word when it refused.
+[[nodiscard]] std::uint32_t GenerateKey(std::uint16_t fid);
+// IP10, on the open secure channel: terminal authentication with the
+// terminal's set, the keys 4 and 10, the reset, the application and the PIN
+// again. 0 with the two key identifiers; 504 with the card's refusal; 1 a
+// failed transmission or a refused PIN; or the failing step's code.
+struct TerminalAuthentication;
+[[nodiscard]] std::uint32_t do_ip10_key_generation(const TerminalAuthentication& terminal,
+                                                   std::span<const std::uint8_t> pin, Buffer& auth_hash,
+                                                   Buffer& sign_hash);
+// New keys on the connected card, recorded in its PrkDF and taken out of its
+// UnusedSpace: 0; 1 for an IP8 card, a key file that holds a key or a
+// directory entry not of the RSA kind; E_NOT_SUPPORTED (503) "terminal key
+// not configured" for an IP10 card without the machine's terminal set
+// (before anything is sent); the card's status word when it refused a
+// GENERATE (nothing is recorded then); or the failing step's code.
+[[nodiscard]] std::uint32_t GenerateNewCardKeys(std::span<const std::uint8_t> pin);
+// Generates the keys of the card in the named reader: 0; kNoCore,
+// kNoContext, kNoReaderList, kWrongPin, kKeyGenerationFailed (its reason
+// chained in the error record); E_NOT_SUPPORTED (503) as above;
+// E_INVALID_PARAMETER, E_READER_NOT_FOUND and E_CARD_NO_CARD as format_card
+// gives them.
+[[nodiscard]] std::uint32_t generate_keys(std::string_view pin, const char* reader);
 
 } // namespace vesk::clearcrd

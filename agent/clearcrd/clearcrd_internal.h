@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/clearcrd/clearcrd.h"
+#include "core/runtime/os/secure_buffer.h"
 
 namespace vesk::clearcrd {
 
@@ -61,5 +62,28 @@ private:
 
 // The "WorkerCardWait" of the machine, in milliseconds.
 std::uint64_t card_wait_ms();
+
+// A result that is the card's refusal (its status word).
+inline bool is_status_word(std::uint32_t rc) {
+    return (rc >= 0x6000 && rc <= 0x6FFF) || (rc >= 0x9000 && rc <= 0x9FFF);
+}
+
+// The PIN as the VERIFY carries it: 8 bytes, padded; E_INVALID_PARAMETER
+// for a longer one.
+[[nodiscard]] std::uint32_t verify_bytes(std::string_view pin, SecureBuffer& out);
+
+// Connects to the card of the wanted reader for one attempt and begins its
+// transaction (the guards of the caller give both back): 0, or
+// E_CARD_NO_CARD with the reason.
+[[nodiscard]] std::uint32_t connect_for_attempt(const char* reader, TransactionGuard& transaction);
+
+// The walk that format_card and generate_keys share: the PIN checked, the
+// core library and a context for the call, the reader list, `attempt` on
+// each entry with the wanted name. 0 when an attempt succeeded; the first
+// failure that is not an unreachable card; E_READER_NOT_FOUND when no
+// reader has the name; E_CARD_NO_CARD when none of its cards was reached.
+using Attempt = std::uint32_t (*)(const SecureBuffer& pin, const char* reader);
+[[nodiscard]] std::uint32_t on_wanted_reader(const char* operation, std::string_view pin, const char* reader,
+                                             Attempt attempt);
 
 } // namespace vesk::clearcrd

@@ -1,33 +1,15 @@
 // Formatting a worker card: find the reader, connect, select the PKCS#15
 // application, verify the PIN, then clear the card the way of its type.
-#include <cstring>
 
 #include "agent/clearcrd/clearcrd_internal.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
-#include "core/runtime/startup/startup.h"
 
 namespace vesk::clearcrd {
 namespace {
 
 constexpr std::uint8_t kFF = 0xFF;
-
-// The core library for the length of one format.
-class CoreGuard {
-public:
-    ~CoreGuard() {
-        if (started_) VeskShutdown();
-    }
-    [[nodiscard]] std::uint32_t start() {
-        const std::uint32_t rc = VeskInitialize(0);
-        started_ = rc == 0;
-        return rc;
-    }
-
-private:
-    bool started_ = false;
-};
 
 std::uint32_t write_image(std::uint16_t fid, std::uint32_t (*image)(CardType, Buffer&), CardType type) {
     Buffer bytes;
@@ -132,33 +114,11 @@ std::uint32_t clear_ip10() {
     return 0;
 }
 
-// The PIN as the VERIFY carries it: 8 bytes, padded.
-std::uint32_t verify_bytes(std::string_view pin, SecureBuffer& out) {
-    if (pin.size() > kPinLength)
-        return VeskReportError(E_INVALID_PARAMETER, "The worker-card PIN is longer than %zu bytes", kPinLength);
-    out.resize(kPinLength);
-    std::memset(out.data(), kPinPad, kPinLength);
-    if (!pin.empty()) std::memcpy(out.data(), pin.data(), pin.size());
-    return 0;
-}
-
-// A result that is the card's refusal.
-bool is_status_word(std::uint32_t rc) { return (rc >= 0x6000 && rc <= 0x6FFF) || (rc >= 0x9000 && rc <= 0x9FFF); }
-
 // One attempt on the wanted reader: 0, or the result format_card gives.
 std::uint32_t format_in_reader(const SecureBuffer& pin, const char* reader) {
     ConnectionGuard connection;
-    CardType type = kUnknownCard;
-    if (std::uint32_t rc = connect_card(reader, type)) {
-        console("No card in reader: %s\n", reader);
-        if (rc == kStopped) return VeskReportError(E_CARD_NO_CARD, "The wait for a card in %s was stopped", reader);
-        if (rc == kNoCardInTime)
-            return VeskReportError(E_CARD_NO_CARD, "No card was inserted into %s in time", reader);
-        return VeskReportError(E_CARD_NO_CARD, "The card in %s could not be reached (%u)", reader, rc);
-    }
     TransactionGuard transaction;
-    if (std::uint32_t rc = transaction.begin())
-        return VeskReportError(E_CARD_NO_CARD, "SCardBeginTransaction failed due to %x (%s)", rc, scard_error_text(rc));
+    if (std::uint32_t rc = connect_for_attempt(reader, transaction)) return rc;
     if (SelectAid(kPkcs15Aid, sizeof kPkcs15Aid)) {
         console("Failed to select AID");
         return VeskReportError(kSelectAidFailed, "Failed to select AID");
@@ -203,49 +163,7 @@ std::uint32_t ClearCard() {
 
 std::uint32_t format_card(std::string_view pin_text, const char* reader) {
     VESK_TRACE(TRC_ERROR, "clearcrd::format_card\n");
-    SecureBuffer pin;
-    if (std::uint32_t rc = verify_bytes(pin_text, pin)) return rc;
-    CoreGuard core;
-    if (core.start()) return VeskChainError(kNoCore, "The core library could not be started");
-    ContextGuard context;
-    if (std::uint32_t rc = context.establish()) {
-        console("SCardEstablishContext failed due to %x (%s)\n", rc, scard_error_text(rc));
-        return VeskReportError(kNoContext, "SCardEstablishContext failed due to %x (%s)", rc, scard_error_text(rc));
-    }
-    std::string readers;
-    std::uint32_t rc = winscard().list_readers(session().context, readers);
-    // pcsc-lite reports an empty list as a code of its own.
-    if (rc == static_cast<std::uint32_t>(SCARD_E_NO_READERS_AVAILABLE)) {
-        rc = 0;
-        readers.clear();
-    }
-    if (rc) {
-        console("SCardListReaders: Failed to get a list of all installed readers in the system, %x (%s)\n", rc,
-                scard_error_text(rc));
-        return VeskReportError(kNoReaderList, "The reader list could not be read: %x (%s)", rc, scard_error_text(rc));
-    }
-    bool found = false, formatted = false;
-    std::uint32_t failure = 0;
-    for (const char* name = readers.c_str(); name < readers.c_str() + readers.size() && *name;
-         name += std::strlen(name) + 1) {
-        VESK_TRACE(TRC_ERROR, "clearcrd::format_card -> compare reader -- %s : %s\n", name, reader);
-        const bool wanted = std::strcmp(name, reader) == 0;
-        console("\n");
-        if (!wanted) continue;
-        found = true;
-        const std::uint32_t result = format_in_reader(pin, reader);
-        if (result == 0) {
-            formatted = true;
-        } else if (result != E_CARD_NO_CARD) {
-            return result;
-        } else {
-            failure = result;
-        }
-    }
-    if (!found) return VeskReportError(E_READER_NOT_FOUND, "Reader not found");
-    // A reader whose card could not be reached formatted nothing: that is
-    // no success.
-    return formatted ? 0 : failure;
+    return on_wanted_reader("format_card", pin_text, reader, format_in_reader);
 }
 
 } // namespace vesk::clearcrd

@@ -324,4 +324,52 @@ std::uint32_t UpdatePrivateKeyHash() {
     return EncodePrivateKeyFile(0x4402, entries[0], entries[1]);
 }
 
+// The entries of the generated keys: the first key identifier of each
+// becomes its key's hash, then the key's place and length: IP9 and IP9B the
+// key files 5B01 and 3F00 5016 5B05 with 1024 bits, IP10 the key numbers 4
+// and 10 with 2048.
+std::uint32_t RecordGeneratedKeys(CardType type, const Buffer& auth_hash, const Buffer& sign_hash) {
+    const bool ip10 = type == IP10;
+    const std::uint16_t fid = ip10 ? 0x4408 : 0x4402;
+    PKCS15PrivateKeyType entries[2];
+    if (std::uint32_t rc = DecodePrivateKeyFile(fid, entries[0], entries[1])) {
+        VESK_TRACE(TRC_ERROR, "clearcrd::UpdatePrivateKeyHash -> PrkDF -> DecodePrivateKeyFile\n");
+        return rc;
+    }
+    const Buffer* hashes[2] = {&auth_hash, &sign_hash};
+    static constexpr std::uint8_t kAuthPath[] = {0x5B, 0x01};
+    static constexpr std::uint8_t kSignPath[] = {0x3F, 0x00, 0x50, 0x16, 0x5B, 0x05};
+    const std::span<const std::uint8_t> paths[2] = {kAuthPath, kSignPath};
+    for (int k = 0; k < 2; ++k) {
+        if (entries[k].selection() != static_cast<std::int32_t>(decltype(entries[k].m_privateRSAKey)::asn1_tag)) {
+            VESK_TRACE(TRC_ERROR, "clearcrd::UpdatePrivateKeyHash -> default 1\n");
+            VESK_TRACE(TRC_ERROR, "clearcrd::UpdatePrivateKeyHash -> PrkDF -> UpdatePrivateKeyHash %d\n", k + 1);
+            return 1;
+        }
+        auto& key = entries[k].m_privateRSAKey;
+        auto& ids = key.m_subClassAttributes.m_keyIdentifiers;
+        PKCS15CredentialIdentifier* ci = ids.empty() ? ids.append() : ids.at(0);
+        std::uint32_t rc = ci ? set_key_identifier(*ci, *hashes[k]) : no_memory();
+        if (rc) {
+            VESK_TRACE(TRC_ERROR, "clearcrd::UpdatePrivateKeyHash -> PrkDF -> UpdatePrivateKeyHash %d\n", k + 1);
+            return rc;
+        }
+        auto& attrs = key.m_typeAttributes;
+        attrs.m_modulusLength.set_ulong(ip10 ? 2048 : 1024);
+        if (!attrs.m_value.select(16)) return VeskReportError(E_INTERNAL, "No path form of the key value");
+        auto& path = attrs.m_value.m_indirect.choose(&PKCS15ReferencedValue::m_path);
+        if (ip10) {
+            path.m_index.set_ulong(k == 0 ? 4 : 10);
+        } else if (path.m_path.set_contents(paths[k].data(), paths[k].size())) {
+            VESK_TRACE(TRC_ERROR, "clearcrd::UpdatePrivateKeyHash -> PrkDF -> UpdatePrivateKeyFidAndLen %d\n", k + 1);
+            return no_memory();
+        }
+    }
+    if (std::uint32_t rc = EncodePrivateKeyFile(fid, entries[0], entries[1])) {
+        VESK_TRACE(TRC_ERROR, "clearcrd::UpdatePrivateKeyHash -> PrkDF -> EncodePrivateKeyFile\n");
+        return rc;
+    }
+    return 0;
+}
+
 } // namespace vesk::clearcrd

@@ -129,6 +129,11 @@ std::uint32_t RacSession::run() {
         (void)show(kRacStringNoLibrary, kRacStringError);
         return library.rc();
     }
+    // FORMAT's card and PIN go with the session, before the library does.
+    struct DropWorkerCard {
+        RacSession& s;
+        ~DropWorkerCard() { s.drop_worker_card(); }
+    } drop_worker_card{*this};
     if (std::uint32_t rc = make_root_ ? make_root_(root.put()) : RacGetRootObject(root.put())) return rc;
     http.host = HOST;
     http.location = LOCATION;
@@ -239,10 +244,6 @@ std::string RacSession::FormatErrorText(const char* tag, std::uint32_t code) {
     return text;
 }
 
-std::uint32_t RacSession::list_and_delete_card_objects(const std::string&, const std::string&) {
-    return VeskReportError(E_NOT_SUPPORTED, "Worker card formatting is not available in this build");
-}
-
 void RacSession::ExecuteCommand() {
     std::string response_text;
     struct Op {
@@ -283,7 +284,9 @@ void RacSession::ExecuteCommand() {
             response_text = rc ? FormatErrorText(op->op_tag, rc) : std::move(out);
         }
     } else if (command == "FORMAT") {
-        response_text = list_and_delete_card_objects(param1, param2) == 0 ? "OK" : "CANCELED";
+        // A machine without its terminal key says so; any other failure is a cancel.
+        const std::uint32_t rc = list_and_delete_card_objects(param1, param2);
+        response_text = rc == 0 ? "OK" : rc == E_NOT_SUPPORTED ? FormatErrorText("FORMAT", rc) : "CANCELED";
     } else {
         response_text = "UNKNOWN_COMMAND";
     }

@@ -13,6 +13,7 @@
 
 #include "agent/app/sessions.h"
 #include "agent/net/winhttp_request.h"
+#include "agent/rac/rac_format.h"
 #include "agent/rac/rac_object.h"
 
 namespace vesk::agent::rac {
@@ -75,11 +76,19 @@ public:
     void ExecuteCommand();
     // "Error:<code>:<last error text>", at most 1023 characters.
     static std::string FormatErrorText(const char* tag, std::uint32_t code);
-    // The worker card's FORMAT; 0 when it was cleared and has new keys.
+    // The worker card's FORMAT; 0 when it was cleared and has new keys, 2
+    // when the user declined or cancelled.
     [[nodiscard]] std::uint32_t list_and_delete_card_objects(const std::string& reader, const std::string& pin);
+    // How FORMAT reaches the card server's side of the worker card (tests);
+    // null: open_worker_card.
+    void set_worker_card_opener(WorkerCardOpener open) { open_worker_ = std::move(open); }
 
 private:
     void pause(std::uint32_t ms);
+    void drop_worker_card() {
+        worker_card_.reset();
+        worker_pin_.clear();
+    }
     [[nodiscard]] std::uint32_t admitted();
 
     std::function<void(std::uint32_t)> wait_;
@@ -87,6 +96,11 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex wait_lock_; // with wake_: the pause between polls
     std::condition_variable wake_;
+    // FORMAT: the worker card and its PIN, kept for the session's later
+    // FORMATs and wiped with the session.
+    WorkerCardOpener open_worker_;
+    std::unique_ptr<WorkerPinCard> worker_card_;
+    SecureBuffer worker_pin_;
 };
 
 } // namespace vesk::agent::rac

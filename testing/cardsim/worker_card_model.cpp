@@ -2,8 +2,11 @@
 // cards of remote administration, from the worker-card tables.
 #include "testing/cardsim/worker_card_model.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -104,6 +107,14 @@ Bytes data_object(std::uint8_t tag, const Bytes& value) {
     return cat({out, value});
 }
 
+// A DO with a two-byte tag.
+Bytes data_object_long(std::uint16_t tag, const Bytes& value) {
+    Bytes one = data_object(0x00, value);
+    one[0] = std::uint8_t(tag);
+    one.insert(one.begin(), std::uint8_t(tag >> 8));
+    return one;
+}
+
 // The DOs of a wrapped command, in order; false for a broken list.
 bool parse_objects(const Bytes& b, std::vector<std::pair<std::uint8_t, Bytes>>& out) {
     for (std::size_t at = 0; at < b.size();) {
@@ -151,6 +162,70 @@ bool agree(const Bytes& terminal, Bytes& card_public, Bytes& z) {
     EVP_PKEY_free(peer);
     EVP_PKEY_free(own);
     return ok;
+}
+
+// The P-256 key of x || y; null when it is no point of the curve.
+EVP_PKEY* p256_public(const Bytes& xy) {
+    if (xy.size() != 64) return nullptr;
+    Bytes spki(kP256Spki, kP256Spki + sizeof kP256Spki - 1);
+    spki.push_back(0x04);
+    spki.insert(spki.end(), xy.begin(), xy.end());
+    const unsigned char* p = spki.data();
+    return d2i_PUBKEY(nullptr, &p, long(spki.size()));
+}
+
+// ECDSA r || s over a SHA-256 digest, checked by libcrypto.
+bool ecdsa_verifies(const Bytes& public_xy, const Bytes& digest, const Bytes& signature) {
+    if (signature.size() != 64 || digest.size() != 32) return false;
+    EVP_PKEY* key = p256_public(public_xy);
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+    bool ok = key && sig && r && s && ECDSA_SIG_set0(sig, r, s);
+    if (ok) r = s = nullptr;
+    unsigned char* der = nullptr;
+    const int der_length = ok ? i2d_ECDSA_SIG(sig, &der) : 0;
+    EVP_PKEY_CTX* c = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    ok = ok && der_length > 0 && c && EVP_PKEY_verify_init(c) > 0 &&
+         EVP_PKEY_verify(c, der, std::size_t(der_length), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    OPENSSL_free(der);
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The first element of a BER-TLV list with the tag (one byte, or two when
+// the first is x1F in its low bits): its value and its whole encoding.
+bool find_do(const Bytes& list, std::uint16_t tag, Bytes& value, Bytes* whole = nullptr) {
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t start = at;
+        std::uint16_t t = list[at++];
+        if ((t & 0x1F) == 0x1F) {
+            if (at >= list.size()) return false;
+            t = std::uint16_t(t << 8 | list[at++]);
+        }
+        if (at >= list.size()) return false;
+        std::size_t n = list[at++];
+        if (n == 0x81 || n == 0x82) {
+            const std::size_t count = n - 0x80;
+            if (at + count > list.size()) return false;
+            n = 0;
+            for (std::size_t i = 0; i < count; ++i) n = n << 8 | list[at++];
+        } else if (n > 0x80) {
+            return false;
+        }
+        if (at + n > list.size()) return false;
+        if (t == tag) {
+            value.assign(list.begin() + std::ptrdiff_t(at), list.begin() + std::ptrdiff_t(at + n));
+            if (whole) whole->assign(list.begin() + std::ptrdiff_t(start), list.begin() + std::ptrdiff_t(at + n));
+            return true;
+        }
+        at += n;
+    }
+    return false;
 }
 
 } // namespace
@@ -269,8 +344,44 @@ void WorkerCardModel::set_answer_tamper(std::function<void(Bytes&)> tamper) {
     tamper_ = std::move(tamper);
 }
 
+void WorkerCardModel::set_terminal_trust(Bytes ca_public, Bytes auth_block) {
+    std::lock_guard g(lock_);
+    ca_public_ = std::move(ca_public);
+    auth_block_ = std::move(auth_block);
+}
+
+void WorkerCardModel::set_generate_refusal(std::uint16_t sw) {
+    std::lock_guard g(lock_);
+    generate_refusal_ = sw;
+}
+
+RsaKeySlot* WorkerCardModel::generated_key(std::uint16_t file_or_number) const {
+    std::lock_guard g(lock_);
+    auto it = generated_.find(file_or_number);
+    return it == generated_.end() ? nullptr : it->second.get();
+}
+
+Bytes WorkerCardModel::external_authenticate_data() const {
+    std::lock_guard g(lock_);
+    return ea_data_;
+}
+
+Bytes WorkerCardModel::terminal_signed_input() const {
+    std::lock_guard g(lock_);
+    return ta_input_;
+}
+
+std::vector<Bytes> WorkerCardModel::secure_commands() const {
+    std::lock_guard g(lock_);
+    return secure_log_;
+}
+
 void WorkerCardModel::clear_security_state() {
     std::lock_guard g(lock_);
+    ca_selected_ = terminal_selected_ = terminal_ok_ = false;
+    terminal_name_.clear();
+    terminal_public_.clear();
+    challenge_.clear();
     ak_selected_ = false;
     enc_key_.clear();
     mac_key_.clear();
@@ -288,7 +399,8 @@ Bytes WorkerCardModel::process(const Apdu& a) {
         Bytes none;
         pending_.swap(none);
     }
-    if (kind_ == WorkerCard::ip10 && (a.cla == 0x0C || a.cla == 0x1C)) return secure_command(a);
+    const std::uint8_t plain_cla = a.cla & 0xEF;
+    if (kind_ == WorkerCard::ip10 && (plain_cla == 0x0C || plain_cla == 0x8C)) return secure_command(a);
     if (a.cla != 0x00) return response(kSwClaNotSupported);
     return dispatch(a);
 }
@@ -305,6 +417,10 @@ Bytes WorkerCardModel::dispatch(const Apdu& a) {
     case 0xCA: return key_data(a);
     case 0xED: return delete_key(a);
     case 0xC0: return get_response(a);
+    case 0x46: return generate(a);
+    case 0x2A: return verify_certificate(a);
+    case 0x84: return get_challenge(a);
+    case 0x82: return external_authenticate(a);
     default: return response(kSwInsNotSupported);
     }
 }
@@ -383,16 +499,19 @@ Bytes WorkerCardModel::erase_binary(const Apdu& a) {
     if (!ef || ef->kind != FileNode::transparent) return response(kSwNoCurrentEf);
     if (!verified_) return response(kSwSecurityNotSatisfied);
     std::fill(ef->content.begin(), ef->content.end(), std::uint8_t{0xFF});
+    // Erasing a key file erases its generated key.
+    generated_.erase(ef->fid);
     return response(kSwOk);
 }
 
 Bytes WorkerCardModel::key_data(const Apdu& a) {
     FileNode* ef = files_.current_ef();
-    auto it = ef ? factory_.find(ef->fid) : factory_.end();
-    if (kind_ == WorkerCard::ip8 || kind_ == WorkerCard::ip10 || it == factory_.end())
-        return response(kSwReferenceNotFound);
+    if (kind_ == WorkerCard::ip8 || kind_ == WorkerCard::ip10 || !ef) return response(kSwReferenceNotFound);
+    RsaKeySlot* key = nullptr;
+    if (auto it = factory_.find(ef->fid); it != factory_.end()) key = it->second.get();
+    if (auto it = generated_.find(ef->fid); it != generated_.end()) key = it->second.get();
     Bytes modulus, exponent;
-    if (!it->second->public_numbers(modulus, exponent)) return response(kSwReferenceNotFound);
+    if (!key || !key->public_numbers(modulus, exponent)) return response(kSwReferenceNotFound);
     if (a.p1 != 0x01) return response(kSwWrongP1P2);
     if (a.p2 == 0x00) {
         if (!a.le || (*a.le != 0 && *a.le < 6)) return response(kSwWrongLength);
@@ -432,9 +551,87 @@ Bytes WorkerCardModel::get_response(const Apdu& a) {
 
 Bytes WorkerCardModel::manage_env(const Apdu& a) {
     if (kind_ != WorkerCard::ip10) return response(kSwInsNotSupported);
+    if (secure_ && a.p1 == 0x41 && a.p2 == 0xB6) {
+        if (a.data != Bytes{0x83, 0x01, 0x01, 0x95, 0x01, 0x80}) return response(kSwReferenceNotFound);
+        ca_selected_ = !ca_public_.empty();
+        return response(ca_selected_ ? kSwOk : kSwReferenceNotFound);
+    }
+    if (secure_ && a.p1 == 0x81 && a.p2 == 0xA4) {
+        const Bytes& d = a.data;
+        if (d.size() != 13 || d[0] != 0x83 || d[1] != 0x08 || d[10] != 0x95 || d[11] != 0x01 || d[12] != 0x80)
+            return response(kSwWrongData);
+        // Only the terminal whose certificate the card took.
+        if (terminal_name_.empty() || !std::equal(terminal_name_.begin(), terminal_name_.end(), d.begin() + 2))
+            return response(kSwReferenceNotFound);
+        terminal_selected_ = true;
+        return response(kSwOk);
+    }
     if (a.p1 != 0x41 || a.p2 != 0xA4 || a.data != Bytes{0x80, 0x01, 0x4F, 0x83, 0x01, 0x03})
         return response(kSwWrongData);
     ak_selected_ = true;
+    return response(kSwOk);
+}
+
+Bytes WorkerCardModel::verify_certificate(const Apdu& a) {
+    if (kind_ != WorkerCard::ip10 || !secure_) return response(kSwInsNotSupported);
+    if (a.p1 != 0x00 || a.p2 != 0xBE) return response(kSwWrongP1P2);
+    if (!ca_selected_) return response(kSwConditionsNotSatisfied);
+    Bytes certificate, body, body_element, signature, name, key, point;
+    if (!find_do(a.data, 0x7F21, certificate) || !find_do(certificate, 0x7F4E, body, &body_element) ||
+        !find_do(certificate, 0x5F37, signature) || !find_do(body, 0x5F20, name) || name.size() != 8 ||
+        !find_do(body, 0x7F49, key) || !find_do(key, 0x86, point) || point.size() != 65 || point[0] != 0x04)
+        return response(kSwWrongData);
+    if (!ecdsa_verifies(ca_public_, sha256(body_element), signature)) return response(kSwSecurityNotSatisfied);
+    terminal_name_ = name;
+    terminal_public_.assign(point.begin() + 1, point.end());
+    return response(kSwOk);
+}
+
+Bytes WorkerCardModel::get_challenge(const Apdu& a) {
+    if (kind_ != WorkerCard::ip10) return response(kSwInsNotSupported);
+    if (a.p1 != 0x00 || a.p2 != 0x00 || !a.le || *a.le != 8) return response(kSwWrongLength);
+    challenge_.assign(8, 0);
+    if (RAND_bytes(challenge_.data(), 8) != 1) return response(kSwConditionsNotSatisfied);
+    return response(kSwOk, challenge_);
+}
+
+Bytes WorkerCardModel::external_authenticate(const Apdu& a) {
+    if (kind_ != WorkerCard::ip10 || !secure_) return response(kSwInsNotSupported);
+    if (!terminal_selected_ || challenge_.empty()) return response(kSwConditionsNotSatisfied);
+    if (a.data.size() != 72) return response(kSwWrongLength);
+    ea_data_ = a.data;
+    const Bytes id(a.data.begin(), a.data.begin() + 8), signature(a.data.begin() + 8, a.data.end());
+    ta_input_ = cat({terminal_x_, id, challenge_, card_x_, auth_block_});
+    const Bytes digest = sha256(ta_input_);
+    // One signature per challenge.
+    challenge_.clear();
+    terminal_ok_ = ecdsa_verifies(terminal_public_, digest, signature);
+    return response(terminal_ok_ ? kSwOk : kSwSecurityNotSatisfied);
+}
+
+Bytes WorkerCardModel::generate(const Apdu& a) {
+    if (kind_ == WorkerCard::ip8) return response(kSwInsNotSupported);
+    if (kind_ == WorkerCard::ip10) {
+        if (!secure_) return response(kSwSecurityNotSatisfied);
+        if (a.p1 != 0x02 || a.data != Bytes{0x7F, 0x49, 0x05, 0x82, 0x03, 0x01, 0x00, 0x01}) return response(kSwWrongData);
+        if (!terminal_ok_ || !verified_) return response(kSwSecurityNotSatisfied);
+        if (generate_refusal_) return response(generate_refusal_);
+        auto key = RsaKeySlot::generate(2048);
+        Bytes modulus, exponent;
+        if (!key || !key->public_numbers(modulus, exponent)) return response(kSwConditionsNotSatisfied);
+        generated_[a.p2] = std::move(key);
+        keys_.insert(a.p2);
+        return response(kSwOk, data_object_long(0x7F49, cat({data_object(0x81, modulus), data_object(0x82, exponent)})));
+    }
+    if (a.p1 != 0x00 || a.p2 != 0x00 ||
+        a.data != Bytes{0x92, 0x00, 0x04, 0x00, 0x00, 0x11, 0x01, 0x00, 0x01})
+        return response(kSwWrongData);
+    FileNode* ef = files_.current_ef();
+    if (!ef || (ef->fid != 0x5B01 && ef->fid != 0x5B05)) return response(kSwNoCurrentEf);
+    if (!verified_) return response(kSwSecurityNotSatisfied);
+    if (generate_refusal_) return response(generate_refusal_);
+    if (generated_.count(ef->fid)) return response(kSwConditionsNotSatisfied);
+    generated_[ef->fid] = RsaKeySlot::generate(1024);
     return response(kSwOk);
 }
 
@@ -449,6 +646,8 @@ Bytes WorkerCardModel::general_authenticate(const Apdu& a) {
     const Bytes k1 = sha256(cat({z, {0, 0, 0, 1}})), k2 = sha256(cat({z, {0, 0, 0, 2}}));
     enc_key_.assign(k1.begin(), k1.begin() + 16);
     mac_key_.assign(k2.begin(), k2.begin() + 16);
+    terminal_x_.assign(d.begin() + 5, d.begin() + 37);
+    card_x_.assign(card_public.begin(), card_public.begin() + 32);
     counter_.assign(16, 0);
     counter_[15] = 1;
     chained_.clear();
@@ -457,7 +656,7 @@ Bytes WorkerCardModel::general_authenticate(const Apdu& a) {
 
 Bytes WorkerCardModel::secure_command(const Apdu& a) {
     if (enc_key_.empty()) return response(kSwConditionsNotSatisfied);
-    if (a.cla == 0x1C) {
+    if (a.cla & 0x10) {
         chained_.insert(chained_.end(), a.data.begin(), a.data.end());
         return response(kSwOk);
     }
@@ -479,8 +678,11 @@ Bytes WorkerCardModel::secure_command(const Apdu& a) {
     const Bytes mac_input = cat({counter_, header, body.empty() ? Bytes{} : iso_pad(body)});
     if (cmac(mac_key_, mac_input) != dos.back().second) return refuse();
     const Bytes iv = aes_cbc(enc_key_, Bytes(16, 0), counter_, true);
-    Bytes raw = {0x00, a.ins, a.p1, a.p2};
-    std::optional<std::uint32_t> le;
+    // The plain command, built whole (its data may pass 255 bytes).
+    Apdu inner;
+    inner.ins = a.ins;
+    inner.p1 = a.p1;
+    inner.p2 = a.p2;
     for (const auto& [tag, value] : dos) {
         if (tag == 0x87) {
             if (value.empty() || value[0] != 0x01 || (value.size() - 1) % 16) return refuse();
@@ -488,16 +690,23 @@ Bytes WorkerCardModel::secure_command(const Apdu& a) {
             while (!plain.empty() && plain.back() == 0x00) plain.pop_back();
             if (plain.empty() || plain.back() != 0x80) return refuse();
             plain.pop_back();
-            raw.push_back(std::uint8_t(plain.size()));
-            raw.insert(raw.end(), plain.begin(), plain.end());
+            inner.data = std::move(plain);
         } else if (tag == 0x97) {
             if (value.size() != 1) return refuse();
-            le = value[0];
+            inner.le = value[0];
         }
     }
-    if (le) raw.push_back(std::uint8_t(*le));
-    auto inner = Apdu::parse(raw);
-    const Bytes result = inner ? dispatch(*inner) : response(kSwWrongLength);
+    Bytes logged = {std::uint8_t(a.cla & 0xEF), a.ins, a.p1, a.p2};
+    if (!inner.data.empty()) {
+        if (inner.data.size() > 255) logged.insert(logged.end(), {0x00, std::uint8_t(inner.data.size() >> 8)});
+        logged.push_back(std::uint8_t(inner.data.size()));
+        logged.insert(logged.end(), inner.data.begin(), inner.data.end());
+    }
+    if (inner.le) logged.push_back(std::uint8_t(*inner.le));
+    secure_log_.push_back(std::move(logged));
+    secure_ = true;
+    const Bytes result = dispatch(inner);
+    secure_ = false;
     count_up(counter_);
     const Bytes data(result.begin(), result.end() - 2), status(result.end() - 2, result.end());
     Bytes r;

@@ -33,7 +33,23 @@
 //                 before the check and again before the answer, which is
 //                 DO87, DO99 (the status word) and DO8E, behind 61 xx.
 //                 A wrong MAC answers 69 88 and ends the channel.
-// A warm reset forgets the PIN, the selection and the channel.
+// IP9 key generation (on the selected key file, the PIN verified):
+//   00 46 00 00 09 92 00 04 00 00 11 01 00 01 a 1024-bit key, exponent 65537
+//                 (69 85 when the file already holds one)
+// IP10 terminal authentication and key generation, over the channel only:
+//   22 41 B6 06 83 01 01 95 01 80          MSE SET: the CA key 01 for certificates
+//   2A 00 BE CVC                           PSO VERIFY CERTIFICATE: 7F21 {7F4E
+//                 body, 5F37 r||s}, ECDSA-SHA256 over the 7F4E element under
+//                 the trusted CA key; the body's 5F20 (8 bytes) names the
+//                 terminal, its 7F49 {86 04 x y} is the terminal's key
+//   22 81 A4 0D 83 08 ref 95 01 80          MSE SET AT: ref must be that 5F20
+//   84 00 00 08                            GET CHALLENGE: 8 random bytes
+//   82 00 00 48 id8 r||s                   EXTERNAL AUTHENTICATE: ECDSA over
+//                 SHA-256(terminal's ephemeral x || id8 || challenge || card's
+//                 ephemeral x || the trusted authentication block)
+//   46 02 K 08 7F 49 05 82 03 01 00 01     GENERATE a 2048-bit key K (after
+//                 the terminal and the PIN): 7F49 {81 modulus, 82 exponent}
+// A warm reset forgets the PIN, the selection, the channel and the terminal.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +91,22 @@ public:
     // Changes every protected answer before it goes out (tests of the
     // terminal's checks); null: none.
     void set_answer_tamper(std::function<void(Bytes&)> tamper);
+    // IP10: the CA's P-256 public key (x || y) the terminal certificate must
+    // be signed with, and the block the terminal's signature covers last.
+    void set_terminal_trust(Bytes ca_public, Bytes auth_block);
+    // GENERATE answers this status word and makes no key (0: it works).
+    void set_generate_refusal(std::uint16_t sw);
+    // The key made by GENERATE: an IP9 key file (5B01, 5B05) or an IP10 key
+    // number; null when none.
+    RsaKeySlot* generated_key(std::uint16_t file_or_number) const;
+    // IP10: the data of the last EXTERNAL AUTHENTICATE and the input whose
+    // SHA-256 the card checked its signature over (empty before one).
+    Bytes external_authenticate_data() const;
+    Bytes terminal_signed_input() const;
+    // IP10: every command that came over the channel, unwrapped: the class
+    // byte as sent (without the chaining bit), INS P1 P2, then Lc (one byte,
+    // or 00 and two above 255) and the data, then Le when DO97 carried one.
+    std::vector<Bytes> secure_commands() const;
 
 protected:
     Bytes process(const Apdu& apdu) override;
@@ -96,6 +128,10 @@ private:
     Bytes manage_env(const Apdu& a);
     Bytes general_authenticate(const Apdu& a);
     Bytes secure_command(const Apdu& a);
+    Bytes generate(const Apdu& a);
+    Bytes verify_certificate(const Apdu& a);
+    Bytes get_challenge(const Apdu& a);
+    Bytes external_authenticate(const Apdu& a);
 
     const WorkerCard kind_;
     mutable std::mutex lock_; // guards everything below, against the tests' reads
@@ -110,6 +146,15 @@ private:
     bool ak_selected_ = false;
     Bytes enc_key_, mac_key_, counter_, chained_;
     std::function<void(Bytes&)> tamper_;
+    bool secure_ = false; // the command being served came over the channel
+    Bytes terminal_x_, card_x_;
+    // Terminal authentication.
+    Bytes ca_public_, auth_block_;
+    bool ca_selected_ = false, terminal_selected_ = false, terminal_ok_ = false;
+    Bytes terminal_name_, terminal_public_, challenge_, ea_data_, ta_input_;
+    std::vector<Bytes> secure_log_;
+    std::uint16_t generate_refusal_ = 0;
+    std::map<std::uint16_t, std::unique_ptr<RsaKeySlot>> generated_; // 5B01, 5B05; IP10 key numbers
 };
 
 std::shared_ptr<WorkerCardModel> make_worker_card_model(WorkerCard kind, const ModelOptions& options = {});

@@ -3,12 +3,14 @@
 // reads the new free-space file back as the judge.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "agent/clearcrd/clearcrd_internal.h"
 #include "agent/clearcrd/secure_channel.h"
 #include "agent/clearcrd/tests/clearcrd_test_util.h"
 #include "testing/cardsim/vicc.h"
+#include "testing/cardsim/worker_terminal.h"
 
 namespace vesk::clearcrd_test {
 namespace {
@@ -87,6 +89,57 @@ TEST_F(ClearcrdPcscd, FormattedFreeSpaceReadsBackThroughOpensc) {
         EXPECT_EQ(read, records) << tool;
         EXPECT_EQ(asn1parse(read, root_.path(), c.name), "");
     }
+}
+
+// Many attempts of every kind behind pcscd: refused PINs, refused and
+// successful generations. Afterwards opensc-tool takes the reader
+// exclusively, which pcscd refuses while any handle of ours is left.
+class ClearcrdKeygenPcscd : public ClearcrdPcscd {};
+
+TEST_F(ClearcrdKeygenPcscd, ManyAttemptsLeaveNoHandleBehind) {
+    PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    clearcrd::use_winscard(nullptr);
+    cardsim::WorkerTerminal terminal;
+    ASSERT_EQ(cardsim::make_worker_terminal(terminal), "");
+    const auto key_file = root_.path() / "terminal.pem";
+    std::ofstream(key_file) << cardsim::worker_terminal_file(terminal);
+    std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    {
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
+                  vyx::CfgOk);
+        vyx::CfgKeyPtr key(raw);
+        const std::string path = key_file.string();
+        ASSERT_EQ(vyx::CfgSetValue(raw, "TerminalAuthKeyFile", vyx::CfgTypeString, 0, 0, path.c_str(),
+                                   std::uint32_t(path.size() + 1)),
+                  vyx::CfgOk);
+    }
+    auto card = cardsim::make_worker_card_model(WorkerCard::ip10, worker_options());
+    cardsim::trust_worker_terminal(*card, terminal);
+    cardsim::ViccCard vicc(card, pcscd.port());
+    ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
+    const std::string reader = PrivatePcscd::reader_name(0);
+    ASSERT_EQ(clearcrd::format_card(kPin, reader.c_str()), 0u) << VeskGetErrorDesc();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        card->set_generate_refusal(round == 1 ? 0x6A84 : 0);
+        EXPECT_EQ(clearcrd::generate_keys("00000000", reader.c_str()), clearcrd::kWrongPin);
+        EXPECT_EQ(clearcrd::generate_keys(kPin, reader.c_str()), round == 1 ? clearcrd::kKeyGenerationFailed : 0u)
+            << VeskGetErrorDesc();
+    }
+    (void)output();
+    EXPECT_EQ(card->keys(), (std::set<std::uint8_t>{4, 10, 13}));
+    const auto conf = root_.path() / "opensc.conf";
+    std::ofstream(conf) << "app default {\n  reader_driver pcsc {\n    connect_exclusive = true;\n  }\n}\n";
+    int status = -1;
+    const std::string tool = vesk::testing::run_command(
+        "OPENSC_CONF=" + vesk::testing::shell_quote(conf.string()) +
+            " opensc-tool -r 0 -c default -s 00A4040C0CA000000063504B43532D3135 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << tool;
+    EXPECT_NE(tool.find("SW1=0x90, SW2=0x00"), std::string::npos) << tool;
 }
 
 class SecureChannelPcscd : public ClearcrdPcscd {};

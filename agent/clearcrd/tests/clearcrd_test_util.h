@@ -168,6 +168,7 @@ struct KeyRow {
     std::uint8_t reference;
     Bytes key_id;
     Bytes path; // the Path SEQUENCE's contents
+    Bytes modulus_length = {0x02, 0x02, 0x08, 0x00};
 };
 
 inline Bytes key_entry(const KeyRow& r) {
@@ -177,7 +178,7 @@ inline Bytes key_entry(const KeyRow& r) {
     common = tlv(0x30, concat({common, r.rules}));
     const Bytes key = tlv(0x30, concat({{0x04, 0x01, r.id}, r.usage, {0x03, 0x02, 0x04, 0xB0}, {0x02, 0x01, r.reference}}));
     const Bytes ids = tlv(0xA0, tlv(0x30, tlv(0xA0, tlv(0x30, concat({{0x02, 0x01, 0x04}, tlv(0x04, r.key_id)})))));
-    const Bytes type = tlv(0xA1, tlv(0x30, concat({tlv(0x30, r.path), {0x02, 0x02, 0x08, 0x00}})));
+    const Bytes type = tlv(0xA1, tlv(0x30, concat({tlv(0x30, r.path), r.modulus_length})));
     return tlv(0x30, concat({common, key, ids, type}));
 }
 

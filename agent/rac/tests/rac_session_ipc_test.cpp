@@ -7,9 +7,12 @@
 #include <libxml/parser.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
+#include "agent/clearcrd/clearcrd.h"
+#include "agent/clearcrd/terminal_key.h"
 #include "agent/net/xml_input.h"
 #include "agent/rac/rac_root.h"
 #include "agent/rac/rac_session.h"
@@ -21,6 +24,9 @@
 #include "platform/capi/sysstore/system_store.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/card_with_session_manager.h"
+#include "testing/cardsim/fake_winscard.h"
+#include "testing/cardsim/vicc.h"
+#include "testing/cardsim/worker_terminal.h"
 #include "testing/scripted_server.h"
 #include "testing/soft_eid_files.h"
 #include "testing/temp_root.h"
@@ -191,7 +197,8 @@ TEST_F(RacSessionTest, EveryCommandAndItsEdgeCases) {
         {{"CALL", "", "search", allowed + "|AUTH_CERTIFICATE|00"}, "Error:501:", false},
         {{"CALL", "", "load_p12", "/tmp/x.p12|pw"}, "Error:501:", false},
         {{"CALL", std::string("soft -> ") + kSoftReader, "status", ""}, "Error:3:", false},
-        {{"FORMAT", card_->reader(), ""}, "CANCELED"},
+        {{"FORMAT", card_->reader(), ""}, "CANCELED"}, // declined
+        {{"FORMAT", card_->reader(), ""}, "CANCELED"}, // the card server's PIN dialog cancelled
         {{"CALL", "", "search", allowed + "|auth_unused|"}, "Error:500:", false},
         {{"CALL", "", "search", allowed + "|Auth_Unused|x"}, dsml},
     };
@@ -217,7 +224,14 @@ TEST_F(RacSessionTest, EveryCommandAndItsEdgeCases) {
         script.push_back(e);
     }
     auto srv = server(script, {"<reply><mode>idle</mode></reply>", {"no request after exit"}});
-    ScriptedUiHost host(consent());
+    std::vector<Step> steps = consent();
+    steps.push_back(step::expect_message_box("Do you want to FORMAT the worker card?", kIdNo));
+    steps.push_back(step::expect_message_box("Do you want to FORMAT the worker card?", kIdYes));
+    // The card's PIN 1 as the card server reads its attempts.
+    steps.push_back(step::expect_text(1053, "3"));
+    steps.push_back(step::expect_length(1038, 0));
+    steps.push_back(step::cancel());
+    ScriptedUiHost host(steps);
     set_current_host(&host);
     {
         RacSession session([](std::uint32_t) { ADD_FAILURE() << "no idle reply in this script"; });
@@ -480,6 +494,312 @@ TEST_F(RacSessionBase, RefusedHostsAndRefusedConsentSendNothing) {
     }
     EXPECT_TRUE(srv->requests().empty());
     EXPECT_EQ(srv->connections(), 0);
+}
+
+
+// FORMAT of a worker card: the scripted server's command, the user's
+// answers from the scripted host, the clearing and key generation on the
+// IP10 model behind the fake resource manager; the card server's side of
+// the card (its PIN 1) is the same model's VERIFY.
+class ModelPinCard final : public WorkerPinCard {
+public:
+    explicit ModelPinCard(std::shared_ptr<cardsim::WorkerCardModel> card, bool needed = true)
+        : card_(std::move(card)), needed_(needed) {}
+    std::uint32_t pin_needed(bool& needed) override {
+        needed = needed_;
+        return 0;
+    }
+    std::uint32_t pin_remain(std::uint16_t& count) override {
+        count = std::uint16_t(card_->pin_tries_left());
+        return 0;
+    }
+    std::uint32_t verify_pin(const SecureBuffer& pin) override {
+        if (pin.size() > 8) return E_CARD_WRONG_AUTHPIN;
+        cardsim::Bytes apdu = {0x00, 0x20, 0x00, 0x81, 0x08};
+        apdu.insert(apdu.end(), pin.data(), pin.data() + pin.size());
+        apdu.resize(13, 0x00);
+        const cardsim::Bytes answer = card_->transmit(apdu);
+        const std::uint16_t sw = cardsim::status_of(answer);
+        if (sw == 0x9000) return 0;
+        if ((sw & 0xFFF0) == 0x63C0) return E_CARD_WRONG_AUTHPIN;
+        return E_CARD_AUTHPIN_BLOCKED;
+    }
+
+private:
+    std::shared_ptr<cardsim::WorkerCardModel> card_;
+    bool needed_;
+};
+
+constexpr const char* kWorkerReader = "Worker Reader 00";
+constexpr const char* kWorkerPin = "12345678";
+
+class RacFormat : public RacSessionBase {
+protected:
+    void SetUp() override {
+        RacSessionBase::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
+        set_string("AllowedAdminServers", "lab", "127.0.0.1");
+        ASSERT_EQ(cardsim::make_worker_terminal(terminal_), "");
+        key_file_ = root_.path() / "terminal.pem";
+        {
+            std::ofstream(key_file_) << cardsim::worker_terminal_file(terminal_);
+        }
+        fs::permissions(key_file_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        set_string(nullptr, clearcrd::kTerminalAuthKeyValue, key_file_.string());
+        clearcrd::use_winscard(fake_);
+        clearcrd::clear_stop();
+    }
+    void TearDown() override {
+        clearcrd::use_winscard(nullptr);
+        RacSessionBase::TearDown();
+    }
+    std::shared_ptr<cardsim::WorkerCardModel> insert(cardsim::WorkerCard kind) {
+        cardsim::ModelOptions o;
+        o.pin1 = kWorkerPin;
+        auto card = cardsim::make_worker_card_model(kind, o);
+        cardsim::trust_worker_terminal(*card, terminal_);
+        fake_->add_reader(kWorkerReader, card);
+        return card;
+    }
+    // The responses of one FORMAT command per entry of `server_pins`.
+    std::vector<std::string> run(const std::vector<Step>& dialog_steps, const std::vector<std::string>& server_pins,
+                                 std::shared_ptr<cardsim::WorkerCardModel> card, bool pin_needed = true) {
+        std::vector<ScriptedExchange> script = {hello()};
+        for (const std::string& pin : server_pins) script.push_back({run_reply("FORMAT", kWorkerReader, pin)});
+        script.push_back({mode("exit")});
+        auto srv = server(script);
+        std::vector<Step> steps = consent();
+        steps.insert(steps.end(), dialog_steps.begin(), dialog_steps.end());
+        ScriptedUiHost host(steps);
+        set_current_host(&host);
+        {
+            RacSession session([](std::uint32_t) {}, empty_tree);
+            session.set_worker_card_opener([card, pin_needed](const std::string& reader,
+                                                              std::unique_ptr<WorkerPinCard>& out) {
+                if (reader != kWorkerReader) return VeskReportError(E_READER_NOT_FOUND, "no such reader");
+                out = std::make_unique<ModelPinCard>(card, pin_needed);
+                return 0u;
+            });
+            aim(session, srv->port());
+            EXPECT_EQ(session.run(), 0u);
+        }
+        EXPECT_EQ(host.verdict(), "");
+        log_ = host.log();
+        set_current_host(nullptr);
+        std::vector<std::string> responses;
+        const auto got = srv->requests();
+        for (std::size_t i = 2; i < got.size(); ++i) responses.push_back(response_in(got[i].body));
+        return responses;
+    }
+    static std::vector<Step> asked(int answer = kIdYes) {
+        return {step::expect_message_box("Do you want to FORMAT the worker card?\nThis cannot be undone!", answer)};
+    }
+    static Step final_step() { return step::expect_message_box("Final step:\nPlease remove the worker card", kIdOk); }
+    std::size_t count_in_log(const std::string& line) const {
+        return std::size_t(std::count(log_.begin(), log_.end(), line));
+    }
+
+    std::shared_ptr<cardsim::FakeWinscard> fake_ = std::make_shared<cardsim::FakeWinscard>();
+    cardsim::WorkerTerminal terminal_;
+    fs::path key_file_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(RacFormat, TypedPinFormatsTheCardAndGeneratesItsKeys) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    std::vector<Step> steps = asked();
+    steps.push_back(step::expect_text(1053, "3"));
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    EXPECT_EQ(run(steps, {""}, card), (std::vector<std::string>{"OK"}));
+    EXPECT_NE(card->generated_key(4), nullptr);
+    EXPECT_NE(card->generated_key(10), nullptr);
+    EXPECT_EQ(count_in_log("message box \"Format SmartCard: Do you want to FORMAT the worker card?\nThis cannot be "
+                           "undone!\""),
+              1u);
+    EXPECT_EQ(fake_->open_contexts(), 0u);
+}
+
+TEST_F(RacFormat, ServerPinFormatsWithoutTheDialogAndIsKeptForTheNextFormat) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    std::vector<Step> steps = asked();
+    steps.push_back(final_step());
+    // The second FORMAT: the server sends no PIN; the dialog still asks (the
+    // card needs it), the kept one is not used behind the user's back.
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    EXPECT_EQ(run(steps, {kWorkerPin, ""}, card), (std::vector<std::string>{"OK", "OK"}));
+}
+
+// The card server says no PIN is needed: the first FORMAT has none kept, so
+// the clearing's wrong PIN brings the box and the dialog; the second uses
+// the kept one without asking.
+TEST_F(RacFormat, PinNotNeededUsesTheKeptPinAndAnEmptyOneBringsTheDialog) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    std::vector<Step> steps = asked();
+    steps.push_back(step::expect_message_box("Invalid PIN!", kIdOk));
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(final_step());
+    EXPECT_EQ(run(steps, {"", ""}, card, false), (std::vector<std::string>{"OK", "OK"}));
+    EXPECT_EQ(count_in_log("message box \"Kelvaro OOB Error: Invalid PIN!\n\""), 1u);
+}
+
+TEST_F(RacFormat, WrongServerPinFallsBackToTheDialog) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    std::vector<Step> steps = asked();
+    steps.push_back(step::expect_text(1053, "2")); // the server's PIN took one attempt
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    EXPECT_EQ(run(steps, {"00000000"}, card), (std::vector<std::string>{"OK"}));
+    EXPECT_EQ(card->pin_tries_left(), 3);
+}
+
+TEST_F(RacFormat, ThreeWrongPinsSayInvalidPinEachTimeAndCancelAnswersCanceled) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    const cardsim::Bytes prkdf = card->file({0x4408});
+    std::vector<Step> steps = asked();
+    for (const char* expected_tries : {"3", "2", "1"}) {
+        steps.push_back(step::expect_text(1053, expected_tries));
+        steps.push_back(step::type(1038, "87654321"));
+        steps.push_back(step::ok());
+        steps.push_back(step::expect_message_box("Invalid PIN!", kIdOk));
+        steps.push_back(step::expect_length(1038, 8)); // the dialog stays open with its field
+        steps.push_back(step::clear(1038));
+    }
+    steps.push_back(step::expect_text(1053, "0"));
+    steps.push_back(step::cancel());
+    EXPECT_EQ(run(steps, {""}, card), (std::vector<std::string>{"CANCELED"}));
+    EXPECT_EQ(count_in_log("message box \"TITLE: Invalid PIN!\""), 3u);
+    EXPECT_EQ(card->file({0x4408}), prkdf) << "nothing was cleared";
+}
+
+TEST_F(RacFormat, DecliningTouchesNeitherReaderNorCard) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    const cardsim::Bytes unused = card->file({0x5033});
+    EXPECT_EQ(run(asked(kIdNo), {kWorkerPin}, card), (std::vector<std::string>{"CANCELED"}));
+    EXPECT_TRUE(card->log().entries().empty());
+    EXPECT_TRUE(fake_->calls().empty());
+    EXPECT_EQ(card->file({0x5033}), unused);
+}
+
+TEST_F(RacFormat, RefusalsOfTheCardAndOfTheMachine) {
+    struct Case {
+        const char* name;
+        cardsim::WorkerCard kind;
+        std::function<void(cardsim::WorkerCardModel&)> arrange;
+        std::string response;
+        bool formatted; // the final step was shown
+    } cases[] = {
+        {"IP8", cardsim::WorkerCard::ip8, [](cardsim::WorkerCardModel&) {}, "CANCELED", false},
+        {"refused GENERATE", cardsim::WorkerCard::ip10,
+         [](cardsim::WorkerCardModel& c) { c.set_generate_refusal(0x6A84); }, "CANCELED", false},
+        {"no terminal key", cardsim::WorkerCard::ip10,
+         [this](cardsim::WorkerCardModel&) { set_string(nullptr, clearcrd::kTerminalAuthKeyValue, ""); },
+         "Error:503:Not supported terminal key not configured", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto card = insert(c.kind);
+        c.arrange(*card);
+        EXPECT_EQ(run(asked(), {kWorkerPin}, card), (std::vector<std::string>{c.response}));
+        EXPECT_EQ(fake_->open_contexts(), 0u);
+        fake_->remove_reader(kWorkerReader);
+    }
+}
+
+TEST_F(RacFormat, EmptyOrUnknownReaderAnswersCanceled) {
+    auto card = insert(cardsim::WorkerCard::ip10);
+    fake_->remove_card(kWorkerReader);
+    set_dword("WorkerCardWait", 0);
+    EXPECT_EQ(run(asked(), {kWorkerPin}, card), (std::vector<std::string>{"CANCELED"}));
+}
+
+
+// The same behind a private pcscd and its vpcd reader: the card stays the
+// model, served from this process; afterwards opensc-tool takes the reader
+// exclusively, which it could not while any handle of ours was left.
+TEST_F(RacFormat, BehindPcscdFormatAnswersOkAndLeavesTheReaderFree) {
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    clearcrd::use_winscard(nullptr);
+    cardsim::ModelOptions o;
+    o.pin1 = kWorkerPin;
+    auto card = cardsim::make_worker_card_model(cardsim::WorkerCard::ip10, o);
+    cardsim::trust_worker_terminal(*card, terminal_);
+    cardsim::ViccCard vicc(card, pcscd.port());
+    ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
+    const std::string reader = cardsim::PrivatePcscd::reader_name(0);
+
+    // Declined (the card untouched), then with the PIN typed into the
+    // dialog, then with the server's PIN.
+    std::vector<ScriptedExchange> script = {hello(), {run_reply("FORMAT", reader, "")}, {run_reply("FORMAT", reader, "")},
+                                            {run_reply("FORMAT", reader, kWorkerPin)}, {mode("exit")}};
+    auto srv = server(script);
+    std::vector<Step> steps = consent();
+    for (const Step& s : asked(kIdNo)) steps.push_back(s);
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(step::expect_text(1053, "3"));
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    for (const Step& s : asked()) steps.push_back(s);
+    steps.push_back(final_step());
+    ScriptedUiHost host(steps);
+    set_current_host(&host);
+    std::size_t commands_after_decline = 0;
+    {
+        RacSession session([](std::uint32_t) {}, empty_tree);
+        session.set_worker_card_opener([&](const std::string&, std::unique_ptr<WorkerPinCard>& out) {
+            if (!commands_after_decline) commands_after_decline = card->log().entries().size() + 1;
+            out = std::make_unique<ModelPinCard>(card);
+            return 0u;
+        });
+        aim(session, srv->port());
+        EXPECT_EQ(session.run(), 0u);
+    }
+    EXPECT_EQ(host.verdict(), "");
+    set_current_host(nullptr);
+    EXPECT_EQ(commands_after_decline, 1u) << "the declined FORMAT sent the card nothing";
+    const auto got = srv->requests();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(response_in(got[2].body), "CANCELED");
+    EXPECT_EQ(response_in(got[3].body), "OK");
+    EXPECT_EQ(response_in(got[4].body), "OK");
+    EXPECT_EQ(card->keys(), (std::set<std::uint8_t>{4, 10, 13}));
+
+    const fs::path conf = root_.path() / "opensc.conf";
+    std::ofstream(conf) << "app default {\n  reader_driver pcsc {\n    connect_exclusive = true;\n  }\n}\n";
+    const auto exclusive = [&] {
+        int status = -1;
+        const std::string tool = vesk::testing::run_command(
+            "OPENSC_CONF=" + shell_quote(conf.string()) + " PCSCLITE_CSOCK_NAME=" +
+                shell_quote(cardsim::PrivatePcscd::socket_path()) +
+                " opensc-tool -r 0 -c default -s 00A4040C0CA000000063504B43532D3135 2>&1",
+            &status);
+        return status == 0 && tool.find("SW1=0x90, SW2=0x00") != std::string::npos ? std::string() : tool;
+    };
+    EXPECT_EQ(exclusive(), "");
+    // The judge itself: a handle left open keeps opensc-tool out.
+    auto w = pcsc::pcsc_lite_winscard();
+    pcsc::ScContext context = 0;
+    pcsc::ScHandle handle = 0;
+    std::uint32_t protocol = 0;
+    ASSERT_EQ(w->establish_context(context), 0u);
+    ASSERT_EQ(w->connect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, handle,
+                         protocol),
+              0u);
+    EXPECT_NE(exclusive(), "");
+    (void)w->disconnect(handle, SCARD_LEAVE_CARD);
+    (void)w->release_context(context);
+    EXPECT_EQ(exclusive(), "");
 }
 
 } // namespace

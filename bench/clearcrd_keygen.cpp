@@ -1,0 +1,115 @@
+// On-card key generation: clearcrd::generate_keys on the IP10 worker-card
+// model (terminal authentication, secure messaging, two 2048-bit keys, the
+// directory and free-space updates) behind a private pcscd and its vpcd
+// reader, as APDUs per second, beside the same count of plain SELECTs sent
+// by opensc-tool -s from a shell script on the same reader and card. The
+// model's own RSA key generation is part of the card's time.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "agent/clearcrd/clearcrd.h"
+#include "agent/clearcrd/terminal_key.h"
+#include "bench/bench_plugin.h"
+#include "bench/bench_util.h"
+#include "core/runtime/os/registry_config.h"
+#include "testing/cardsim/vicc.h"
+#include "testing/cardsim/worker_card_model.h"
+#include "testing/cardsim/worker_terminal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<bool()>& fn, bool& ok) {
+    const auto t0 = Clock::now();
+    ok = fn() && ok;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool set_key_file(const std::string& path) {
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate) != vyx::CfgOk)
+        return false;
+    vyx::CfgKeyPtr key(raw);
+    return vyx::CfgSetValue(raw, vesk::clearcrd::kTerminalAuthKeyValue, vyx::CfgTypeString, 0, 0, path.c_str(),
+                            std::uint32_t(path.size() + 1)) == vyx::CfgOk;
+}
+
+} // namespace
+
+int main() {
+    // SHA-1, SHA-256 and AES of the channel and the key identifiers.
+    if (!vesk::bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
+    char tmpl[] = "/tmp/bench-clearcrd-keygen-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::filesystem::path root(tmpl);
+    ::setenv("VESK_ROOT", tmpl, 1);
+    int status = 0;
+    {
+        vesk::cardsim::WorkerTerminal terminal;
+        if (std::string why = vesk::cardsim::make_worker_terminal(terminal); !why.empty()) {
+            std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
+            return 1;
+        }
+        const auto key_file = root / "terminal.pem";
+        std::ofstream(key_file) << vesk::cardsim::worker_terminal_file(terminal);
+        if (::chmod(key_file.c_str(), 0600) != 0 || !set_key_file(key_file.string())) return 1;
+        vesk::cardsim::PrivatePcscd pcscd(root / "pcscd");
+        if (std::string why = pcscd.start(); !why.empty()) {
+            std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
+            return 1;
+        }
+        vesk::cardsim::ModelOptions options;
+        options.pin1 = "12345678";
+        auto card = vesk::cardsim::make_worker_card_model(vesk::cardsim::WorkerCard::ip10, options);
+        vesk::cardsim::trust_worker_terminal(*card, terminal);
+        vesk::cardsim::ViccCard vicc(card, pcscd.port());
+        if (!pcscd.wait_for_card(0, 30000)) return 1;
+        const std::string reader = vesk::cardsim::PrivatePcscd::reader_name(0);
+        // The progress lines are part of the work, not of the figures.
+        std::fflush(stdout);
+        const int saved = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (saved < 0 || null < 0 || ::dup2(null, 1) < 0) return 1;
+        ::close(null);
+        auto failed = [&](const char* what) {
+            std::fflush(stdout);
+            ::dup2(saved, 1);
+            std::fprintf(stderr, "bench_clearcrd_keygen: %s failed\n", what);
+            return 1;
+        };
+        if (vesk::clearcrd::format_card(options.pin1, reader.c_str()) != 0) return failed("format_card");
+        auto ours = [&] { return vesk::clearcrd::generate_keys(options.pin1, reader.c_str()) == 0; };
+
+        // One generation gives the count of APDUs; the script sends as many.
+        card->log().clear();
+        if (!ours()) return failed("generate_keys");
+        const std::size_t count = card->log().entries().size();
+        std::string command = "opensc-tool -r 0 -c default";
+        for (std::size_t i = 0; i < count; ++i) command += " -s 00A4000C024406";
+        const auto script = root / "plain.sh";
+        std::ofstream(script) << "#!/bin/sh\nexec " << command << " >/dev/null 2>&1\n";
+        auto anchor = [&] { return std::system(("sh " + script.string()).c_str()) == 0; };
+
+        bool ok = true;
+        const auto [a, b] = vesk::bench::paired_medians([&] { return seconds(ours, ok); },
+                                                        [&] { return seconds(anchor, ok); }, 5);
+        if (!ok) status = 1;
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+        vesk::bench::report("clearcrd generate_keys IP10 (" + std::to_string(count) + " APDUs)", double(count) / a,
+                            "APDU/s", "opensc-tool -s plain APDUs", double(count) / b, false);
+    }
+    std::filesystem::remove_all(root);
+    return status;
+}
