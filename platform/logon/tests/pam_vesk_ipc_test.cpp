@@ -30,6 +30,7 @@
 #include "testing/cardsim/vicc.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/pamtester.h"
 #include "testing/private_bus.h"
 #include "testing/temp_root.h"
 
@@ -249,9 +250,7 @@ protected:
     // take part the password that pam_matrix (libpam-wrapper's password
     // module) keeps for kAccount in a file of the test's own.
     void write_password_service() {
-        int s = -1;
-        std::string matrix = run_command("ls /usr/lib/*/pam_wrapper/pam_matrix.so 2>/dev/null | head -1", &s);
-        matrix = matrix.substr(0, matrix.find('\n'));
+        const std::string matrix = testing::pam_matrix_module();
         ASSERT_FALSE(matrix.empty()) << "libpam-wrapper's pam_matrix.so is missing";
         const fs::path passdb = scratch_.path() / "passdb";
         std::ofstream(passdb) << kAccount << ":" << kPassword << ":vesk-password\n";
@@ -263,26 +262,12 @@ protected:
             << "account required " << matrix << db << "session required " << module << "\n"
             << "session required " << matrix << db;
     }
-    // The sanitizer runtimes the module needs, first in the preload list.
-    static std::string preload() {
-        int s = -1;
-        std::string libs = run_command(
-            "ldd " + shell_quote(kBin + "/pam_vesk.so") + " | awk '/libasan|libubsan/ {printf \"%s:\", $3}'", &s);
-        const std::string wrapper = run_command("ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -1", &s);
-        return libs + wrapper.substr(0, wrapper.find('\n'));
-    }
-    // pamtester for the user and the operations, the PIN on its standard
-    // input: its exit status.
+    // pamtester for the user and the operations, the PIN (or password) on
+    // its standard input: its exit status.
     int pamtester(const std::string& user, const std::string& operations, const std::string& pin = kPin,
                   const std::string& service = "vesk") {
-        int status = -1;
-        last_output_ =
-            run_command("printf '%s\\n' " + shell_quote(pin) + " | env LD_PRELOAD=" + shell_quote(preload()) +
-                            " PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" + q(scratch_.path() / "pam.d") +
-                            " VESK_ROOT=" + q(root_dir_) + " ASAN_OPTIONS=detect_leaks=0 pamtester " + shell_quote(service) + " " +
-                            shell_quote(user) + " " + operations + " 2>&1",
-                        &status);
-        return status;
+        const testing::PamTester tester{scratch_.path() / "pam.d", root_dir_, kBin + "/pam_vesk.so"};
+        return tester.run(service, user, operations, pin, &last_output_);
     }
     Ref<IVeskLogonAgent> agent() {
         Ref<IVeskLogonAgent> a;
