@@ -32,6 +32,17 @@ protected:
     ~IVeskLogonAgent() = default;
 };
 
+// The switch of local card logon (below Software of the machine hive), which
+// the logon policy page writes through the broker: a DWORD "Disabled" of 1
+// turns card logon off; 0 or no value leaves it on.
+inline constexpr const char* kCardLogonSwitchKey =
+    "Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\"
+    "{1187D356-C0A6-4A77-90A6-2975C6A9D1B4}";
+inline constexpr const char* kCardLogonSwitchValue = "Disabled";
+
+// True when the machine switches local card logon off.
+[[nodiscard]] bool local_card_logon_disabled() noexcept;
+
 // "VeskLogon-<session>".
 std::string logon_agent_name(std::uint32_t session);
 

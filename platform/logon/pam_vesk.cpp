@@ -5,7 +5,9 @@
 // session when it is locked.
 //
 // Module argument: agent=PATH (the vesklogon program; default beside the
-// build). The PIN lives in the zeroising buffer and is wiped once the agent
+// build). When the machine switches local card logon off, every entry
+// answers PAM_IGNORE, so that the stack goes on to its other modules (the
+// password). The PIN lives in the zeroising buffer and is wiped once the agent
 // has it; it is never stored as a PAM item or in the PAM environment.
 #define PAM_SM_AUTH
 #define PAM_SM_ACCOUNT
@@ -132,6 +134,7 @@ const char* user_of(pam_handle_t* pamh) {
 
 // The agent's answer for the user: PAM_SUCCESS or `failure`.
 int ask_check(pam_handle_t* pamh, int failure) {
+    if (local_card_logon_disabled()) return PAM_IGNORE;
     const char* user = user_of(pamh);
     if (!user || !initialise()) return failure;
     Ref<IVeskLogonAgent> agent = connect_agent(own_session());
@@ -144,6 +147,10 @@ int ask_check(pam_handle_t* pamh, int failure) {
 #define VESK_PAM_ENTRY extern "C" __attribute__((visibility("default"))) int
 
 VESK_PAM_ENTRY pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char** argv) {
+    if (local_card_logon_disabled()) {
+        VESK_TRACE(TRC_INFO, "VESK: pam_vesk: local card logon is disabled, no card logon offered\n");
+        return PAM_IGNORE;
+    }
     const char* user = user_of(pamh);
     if (!user) return PAM_USER_UNKNOWN;
     if (!initialise()) return PAM_AUTHINFO_UNAVAIL;
@@ -180,6 +187,7 @@ VESK_PAM_ENTRY pam_sm_open_session(pam_handle_t* pamh, int, int, const char**) {
 VESK_PAM_ENTRY pam_sm_close_session(pam_handle_t* pamh, int, int, const char**) {
     if (!initialise()) return PAM_SESSION_ERR;
     Ref<IVeskLogonAgent> agent = connect_agent(own_session());
-    if (!agent) return PAM_SESSION_ERR;
+    // A session opened by card before the switch still ends with its agent.
+    if (!agent) return local_card_logon_disabled() ? PAM_IGNORE : PAM_SESSION_ERR;
     return agent->close_session() == 0 ? PAM_SUCCESS : PAM_SESSION_ERR;
 }

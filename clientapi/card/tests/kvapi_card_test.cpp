@@ -325,20 +325,31 @@ TEST_F(KvapiCardSwap, ClosingAsksAgainAfterAWrongPinAndStopsWhenItBlocks) {
 }
 
 // The ordinary road through the real card manager to an in-process reader.
+// The process's in-process card server lives as long as the process and
+// keeps the readers of the plan it was made with, so the suite has one plan
+// (never destroyed: the server holds its readers) and each test leaves its
+// reader empty.
 class KvapiCardReader : public vesk::testing::RootedTest {
 protected:
+    static void SetUpTestSuite() {
+        if (plan_) return;
+        plan_ = new fake_cards::FakeDriverPlan;
+        reader_ = plan_->readers.emplace_back(fake_cards::make_reader("Pad Reader")).get();
+        plan_->install();
+    }
     void SetUp() override {
-        reader_ = plan_.readers.emplace_back(fake_cards::make_reader("Pad Reader")).get();
-        plan_.install();
         ASSERT_EQ(VeskInitialize(0), 0u);
         started_ = true;
     }
     void TearDown() override {
         set_current_host(nullptr);
+        if (reader_->card()) {
+            EXPECT_EQ(reader_->remove_card(), 0u);
+        }
         if (started_) VeskShutdown();
     }
-    fake_cards::FakeDriverPlan plan_;
-    fake_cards::FakeReader* reader_ = nullptr;
+    static inline fake_cards::FakeDriverPlan* plan_ = nullptr;
+    static inline fake_cards::FakeReader* reader_ = nullptr;
     bool started_ = false;
 };
 

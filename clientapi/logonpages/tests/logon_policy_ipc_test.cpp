@@ -5,6 +5,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "core/runtime/os/registry_config.h"
 #include "platform/ui/model/model.h"
 #include "platform/ui/script/scripted_host.h"
+#include "testing/command.h"
+#include "testing/pamtester.h"
 
 namespace vesk::kvapi {
 namespace {
@@ -213,6 +216,36 @@ TEST_F(LogonPolicy, TestAfterAChangeOnlyAsksForApply) {
                     expect_message_box("requires you to apply the changes before you can verify", ui::kIdOk)}));
     EXPECT_EQ(host_->verdict(), "");
     EXPECT_EQ(page->text(kIdcStatusText), "");
+}
+
+// The switch Apply writes is the one pam_vesk reads: switched off, the
+// module takes no part and the stack asks for the password; switched on, it
+// offers card logon (and, with no logon agent to be had here, fails the
+// stack before any password is asked for).
+TEST_F(LogonPolicy, TheLocalCardLogonSwitchOfApplyReachesPam) {
+    allow("2 org.qorvel.adminbroker.RgWriteValue org.qorvel.adminbroker.StartQoAgent");
+    const std::string matrix = vesk::testing::pam_matrix_module();
+    ASSERT_FALSE(matrix.empty()) << "libpam-wrapper's pam_matrix.so is missing";
+    const std::string module = std::string(VESK_BIN_DIR) + "/pam_vesk.so";
+    vesk::testing::TempDir pam;
+    std::ofstream(pam / "passdb") << "anna:pass-of-anna:policy\n";
+    std::ofstream(pam / "policy") << "auth [success=done ignore=ignore default=die] " << module
+                                  << " agent=/bin/false\nauth required " << matrix
+                                  << " passdb=" << (pam / "passdb").string() << "\n";
+    const vesk::testing::PamTester tester{pam.path(), root_.path(), module};
+    struct Case {
+        int local;
+        long long disabled;
+        bool password_taken;
+    } const cases[] = {{kIdcLocalEnable, 0, false}, {kIdcLocalDisable, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local);
+        run(raised({check(kIdcPasswordEnable, true), check(c.local, true), apply(), expect_enabled(ui::kIdApply, false)}));
+        EXPECT_EQ(host_->verdict(), "");
+        EXPECT_EQ(machine_dword(kProvider, "Disabled"), c.disabled);
+        std::string out;
+        EXPECT_EQ(tester.run("policy", "anna", "authenticate", "pass-of-anna", &out) == 0, c.password_taken) << out;
+    }
 }
 
 } // namespace

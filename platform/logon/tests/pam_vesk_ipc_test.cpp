@@ -30,6 +30,7 @@
 #include "testing/cardsim/vicc.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/pamtester.h"
 #include "testing/private_bus.h"
 #include "testing/temp_root.h"
 
@@ -43,6 +44,7 @@ using testing::shell_quote;
 const std::string kBin = VESK_BIN_DIR;
 constexpr const char* kPin = "Qz57w1";
 constexpr const char* kAccount = "vesktest";
+constexpr const char* kPassword = "pass-of-vesktest";
 constexpr const char* kLogindSession = "c1";
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
@@ -167,6 +169,11 @@ protected:
             ASSERT_EQ(vyx::CfgSetValue(k, name, vyx::CfgTypeString, 0, 0, value, std::uint32_t(std::strlen(value) + 1)),
                       vyx::CfgOk);
     }
+    // The machine's switch of local card logon, as the logon policy page
+    // writes it.
+    static void set_switch(std::uint32_t disabled) {
+        set(nullptr, nullptr, kCardLogonSwitchKey, kCardLogonSwitchValue, disabled);
+    }
     static void set(const char* vendor, const char* product, const char* path, const char* name, std::uint32_t v) {
         vyx::CfgKey k = nullptr;
         ASSERT_EQ(vyx::CfgOpenKey(&k, vendor, product, path, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
@@ -239,25 +246,28 @@ protected:
             << "account required " << module << "\n"
             << "session required " << module << "\n";
     }
-    // The sanitizer runtimes the module needs, first in the preload list.
-    static std::string preload() {
-        int s = -1;
-        std::string libs = run_command(
-            "ldd " + shell_quote(kBin + "/pam_vesk.so") + " | awk '/libasan|libubsan/ {printf \"%s:\", $3}'", &s);
-        const std::string wrapper = run_command("ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -1", &s);
-        return libs + wrapper.substr(0, wrapper.find('\n'));
+    // The service "vesk-password": the card first, and when the card does not
+    // take part the password that pam_matrix (libpam-wrapper's password
+    // module) keeps for kAccount in a file of the test's own.
+    void write_password_service() {
+        const std::string matrix = testing::pam_matrix_module();
+        ASSERT_FALSE(matrix.empty()) << "libpam-wrapper's pam_matrix.so is missing";
+        const fs::path passdb = scratch_.path() / "passdb";
+        std::ofstream(passdb) << kAccount << ":" << kPassword << ":vesk-password\n";
+        const std::string module = kBin + "/pam_vesk.so";
+        const std::string db = " passdb=" + passdb.string() + "\n";
+        std::ofstream out(scratch_.path() / "pam.d" / "vesk-password");
+        out << "auth [success=done ignore=ignore default=die] " << module << " agent=" << kBin << "/vesklogon\n"
+            << "auth required " << matrix << db << "account required " << module << "\n"
+            << "account required " << matrix << db << "session required " << module << "\n"
+            << "session required " << matrix << db;
     }
-    // pamtester for the user and the operations, the PIN on its standard
-    // input: its exit status.
-    int pamtester(const std::string& user, const std::string& operations, const std::string& pin = kPin) {
-        int status = -1;
-        last_output_ =
-            run_command("printf '%s\\n' " + shell_quote(pin) + " | env LD_PRELOAD=" + shell_quote(preload()) +
-                            " PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" + q(scratch_.path() / "pam.d") +
-                            " VESK_ROOT=" + q(root_dir_) + " ASAN_OPTIONS=detect_leaks=0 pamtester vesk " +
-                            shell_quote(user) + " " + operations + " 2>&1",
-                        &status);
-        return status;
+    // pamtester for the user and the operations, the PIN (or password) on
+    // its standard input: its exit status.
+    int pamtester(const std::string& user, const std::string& operations, const std::string& pin = kPin,
+                  const std::string& service = "vesk") {
+        const testing::PamTester tester{scratch_.path() / "pam.d", root_dir_, kBin + "/pam_vesk.so"};
+        return tester.run(service, user, operations, pin, &last_output_);
     }
     Ref<IVeskLogonAgent> agent() {
         Ref<IVeskLogonAgent> a;
@@ -342,6 +352,32 @@ TEST_F(PamVeskTest, CardLogonLockOnRemovalUnlockAndLogoff) {
     // The agent's and pam_vesk's (in pamtester) traces were read.
     EXPECT_NE(std::find(logs.begin(), logs.end(), "vesklogon.log"), logs.end()) << ::testing::PrintToString(logs);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "pamtester.log"), logs.end()) << ::testing::PrintToString(logs);
+}
+
+TEST_F(PamVeskTest, LocalCardLogonSwitchedOffLeavesThePasswordAlone) {
+    write_password_service();
+    ASSERT_FALSE(HasFatalFailure());
+    const int full = tries_left();
+    set_switch(1);
+    // The card and its PIN are there, and no card logon is offered: the
+    // PIN is no password, and nothing reached the card or started an agent.
+    EXPECT_NE(pamtester(kAccount, "authenticate", kPin, "vesk-password"), 0) << last_output_;
+    EXPECT_EQ(tries_left(), full);
+    EXPECT_FALSE(agent()) << "an agent started for a logon the machine switched off";
+    EXPECT_EQ(pamtester(kAccount, "authenticate acct_mgmt open_session close_session", kPassword, "vesk-password"), 0)
+        << last_output_;
+    EXPECT_FALSE(agent());
+    EXPECT_NE(slurp(root_dir_ / "log" / "pamtester.log")
+                  .find("VESK: pam_vesk: local card logon is disabled, no card logon offered"),
+              std::string::npos);
+
+    // Switched on again: the card logs on, in the same stack.
+    set_switch(0);
+    EXPECT_EQ(pamtester(kAccount, "authenticate acct_mgmt open_session", kPin, "vesk-password"), 0) << last_output_;
+    EXPECT_EQ(agent_state(), 2u);
+    // (pam_matrix closes only the sessions its own process opened.)
+    EXPECT_EQ(pamtester(kAccount, "close_session"), 0) << last_output_;
+    EXPECT_TRUE(until([&] { return !agent(); }, std::chrono::seconds(60))) << "the agent did not end";
 }
 
 } // namespace
