@@ -17,6 +17,7 @@
 #include "bench/bench_util.h"
 #include "testing/cardsim/vicc.h"
 #include "testing/cardsim/worker_card_model.h"
+#include "testing/cardsim/worker_terminal.h"
 
 namespace {
 
@@ -47,6 +48,14 @@ int main() {
     ::setenv("VESK_ROOT", tmpl, 1);
     int status = 0;
     {
+        // An IP10 card is cleared only on a machine with its terminal set.
+        vesk::cardsim::WorkerTerminal terminal;
+        std::string why = vesk::cardsim::make_worker_terminal(terminal);
+        if (why.empty()) why = vesk::cardsim::install_worker_terminal(root / "terminal.pem", terminal);
+        if (!why.empty()) {
+            std::fprintf(stderr, "bench_clearcrd: %s\n", why.c_str());
+            return 1;
+        }
         vesk::cardsim::PrivatePcscd pcscd(root / "pcscd");
         if (std::string why = pcscd.start(); !why.empty()) {
             std::fprintf(stderr, "bench_clearcrd: %s\n", why.c_str());

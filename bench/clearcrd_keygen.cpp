@@ -6,7 +6,6 @@
 // model's own RSA key generation is part of the card's time.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,10 +16,8 @@
 #include <string>
 
 #include "agent/clearcrd/clearcrd.h"
-#include "agent/clearcrd/terminal_key.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
-#include "core/runtime/os/registry_config.h"
 #include "testing/cardsim/vicc.h"
 #include "testing/cardsim/worker_card_model.h"
 #include "testing/cardsim/worker_terminal.h"
@@ -33,15 +30,6 @@ double seconds(const std::function<bool()>& fn, bool& ok) {
     const auto t0 = Clock::now();
     ok = fn() && ok;
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-bool set_key_file(const std::string& path) {
-    vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate) != vyx::CfgOk)
-        return false;
-    vyx::CfgKeyPtr key(raw);
-    return vyx::CfgSetValue(raw, vesk::clearcrd::kTerminalAuthKeyValue, vyx::CfgTypeString, 0, 0, path.c_str(),
-                            std::uint32_t(path.size() + 1)) == vyx::CfgOk;
 }
 
 } // namespace
@@ -60,9 +48,10 @@ int main() {
             std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
             return 1;
         }
-        const auto key_file = root / "terminal.pem";
-        std::ofstream(key_file) << vesk::cardsim::worker_terminal_file(terminal);
-        if (::chmod(key_file.c_str(), 0600) != 0 || !set_key_file(key_file.string())) return 1;
+        if (std::string why = vesk::cardsim::install_worker_terminal(root / "terminal.pem", terminal); !why.empty()) {
+            std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
+            return 1;
+        }
         vesk::cardsim::PrivatePcscd pcscd(root / "pcscd");
         if (std::string why = pcscd.start(); !why.empty()) {
             std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());

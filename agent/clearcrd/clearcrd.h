@@ -137,6 +137,8 @@ std::uint32_t RemoveUnusedSpaceByIndex(UnusedSpaceList& list, std::uint32_t inde
 // Formats the card in the named reader: 0; kNoCore, kNoContext,
 // kNoReaderList, kSelectAidFailed, kWrongPin, kClearFailed; E_INVALID_PARAMETER
 // (500) for a PIN longer than 8 bytes, refused before anything is sent;
+// E_NOT_SUPPORTED (503) "terminal key not configured" for an IP10 card
+// without a usable terminal set of the machine (nothing is sent to it);
 // E_READER_NOT_FOUND (5504) when no reader has the name, E_CARD_NO_CARD
 // (5501) when the reader's card could not be reached. The text of every
 // failure is in the thread's error record. The PIN (at most 8 bytes) is

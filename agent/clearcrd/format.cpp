@@ -2,6 +2,7 @@
 // application, verify the PIN, then clear the card the way of its type.
 
 #include "agent/clearcrd/clearcrd_internal.h"
+#include "agent/clearcrd/terminal_key.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/trace.h"
@@ -119,6 +120,12 @@ std::uint32_t format_in_reader(const SecureBuffer& pin, const char* reader) {
     ConnectionGuard connection;
     TransactionGuard transaction;
     if (std::uint32_t rc = connect_for_attempt(reader, transaction)) return rc;
+    // Clearing an IP10 card deletes its keys, and only the terminal set can
+    // make new ones: without a usable one the card is left as it is.
+    if (session().card_type == IP10) {
+        TerminalAuthentication terminal;
+        if (std::uint32_t rc = load_terminal_authentication(terminal)) return rc;
+    }
     if (SelectAid(kPkcs15Aid, sizeof kPkcs15Aid)) {
         console("Failed to select AID");
         return VeskReportError(kSelectAidFailed, "Failed to select AID");

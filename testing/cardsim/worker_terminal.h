@@ -3,7 +3,8 @@
 // and a terminal P-256 key pair made by libcrypto, the terminal's 415-byte
 // card-verifiable certificate signed by the CA, a key reference, an
 // identifier and an authentication block; the root-only PEM file the agent
-// reads them from, and the trust an IP10 worker-card model is given.
+// reads them from (written and named as the machine's), and the trust an
+// IP10 worker-card model is given.
 //   7F21 { 7F4E { 5F29 00, 42 CAR, 7F49 { 06 id-TA-ECDSA-SHA-256, 86 04 x y },
 //                 5F20 CHR (the key reference), 65 filler, 5F25, 5F24 },
 //          5F37 r || s (the CA's signature over the 7F4E element) }
@@ -14,10 +15,15 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "agent/clearcrd/terminal_key.h"
+#include "core/runtime/os/registry_config.h"
 #include "testing/cardsim/worker_card_model.h"
 
 namespace vesk::cardsim {
@@ -160,6 +166,26 @@ inline std::string worker_terminal_file(const WorkerTerminal& t) {
     return t.key_pem + base64_block("CARD VERIFIABLE CERTIFICATE", t.certificate) +
            base64_block("TERMINAL KEY REFERENCE", t.key_reference) + base64_block("TERMINAL ID", t.id) +
            base64_block("TERMINAL AUTH BLOCK", t.auth_block);
+}
+
+// The set written to `file` (0600) and named by the machine's value, as an
+// administrator configures it: "" when done, else what failed.
+inline std::string install_worker_terminal(const std::filesystem::path& file, const WorkerTerminal& t) {
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << worker_terminal_file(t);
+        if (!out.flush()) return "cannot write " + file.string();
+    }
+    if (::chmod(file.c_str(), 0600) != 0) return "cannot chmod " + file.string();
+    vyx::CfgKey raw = nullptr;
+    if (vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate) != vyx::CfgOk)
+        return "cannot open the machine's configuration";
+    vyx::CfgKeyPtr key(raw);
+    const std::string path = file.string();
+    if (vyx::CfgSetValue(raw, clearcrd::kTerminalAuthKeyValue, vyx::CfgTypeString, 0, 0, path.c_str(),
+                         std::uint32_t(path.size() + 1)) != vyx::CfgOk)
+        return std::string("cannot set ") + clearcrd::kTerminalAuthKeyValue;
+    return "";
 }
 
 inline void trust_worker_terminal(WorkerCardModel& card, const WorkerTerminal& t) {

@@ -5,6 +5,7 @@
 
 #include "agent/clearcrd/tests/clearcrd_test_util.h"
 #include "testing/cardsim/vicc.h"
+#include "testing/cardsim/worker_terminal.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
 
@@ -37,7 +38,17 @@ const FormatCase kFormatCases[] = {
      9},
 };
 
-class ClearcrdFormat : public FakeReaderTest {};
+// The machine has its terminal set: an IP10 card is cleared only then.
+class ClearcrdFormat : public FakeReaderTest {
+protected:
+    void SetUp() override {
+        FakeReaderTest::SetUp();
+        if (HasFatalFailure()) return;
+        cardsim::WorkerTerminal terminal;
+        ASSERT_EQ(cardsim::make_worker_terminal(terminal), "");
+        ASSERT_EQ(cardsim::install_worker_terminal(root_.path() / "terminal.pem", terminal), "");
+    }
+};
 
 TEST_F(ClearcrdFormat, EachCardTypeGetsTheTablesCommandsAndImages) {
     for (const FormatCase& c : kFormatCases) {
@@ -149,6 +160,52 @@ TEST_F(ClearcrdFormat, StatusWordOnTheFifthUpdateStopsTheClearingAndTheNextForma
     ASSERT_EQ(format_card(kPin, kReader), 0u) << VeskGetErrorDesc();
     EXPECT_EQ(transcript(*card).update_total, 152);
     EXPECT_EQ(difference(card->file({0x5033}), free_space_image(WorkerCard::ip10)), "");
+}
+
+// Clearing deletes the IP10 keys that only the terminal set can make again:
+// without a usable set nothing reaches the card. The other types make their
+// keys without one and are cleared as before.
+TEST_F(ClearcrdFormat, Ip10WithoutAUsableTerminalKeyFileIsRefusedBeforeAnythingIsSent) {
+    const std::filesystem::path open_to_group = root_.path() / "group.pem";
+    cardsim::WorkerTerminal terminal;
+    ASSERT_EQ(cardsim::make_worker_terminal(terminal), "");
+    struct Case {
+        const char* name;
+        WorkerCard kind;
+        std::function<void()> arrange;
+        std::uint32_t expected;
+    } cases[] = {
+        {"IP10, no file named", WorkerCard::ip10, [] {}, E_NOT_SUPPORTED},
+        {"IP10, group readable", WorkerCard::ip10,
+         [&] {
+             ASSERT_EQ(cardsim::install_worker_terminal(open_to_group, terminal), "");
+             std::filesystem::permissions(open_to_group, std::filesystem::perms::group_read,
+                                          std::filesystem::perm_options::add);
+         },
+         E_NOT_SUPPORTED},
+        {"IP9, no file named", WorkerCard::ip9, [] {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_shared<cardsim::FakeWinscard>();
+        clearcrd::use_winscard(fake_);
+        vyx::CfgKey raw = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), 0u);
+        vyx::CfgKeyPtr key(raw);
+        ASSERT_EQ(vyx::CfgSetValue(raw, "TerminalAuthKeyFile", vyx::CfgTypeString, 0, 0, "", 1), 0u);
+        c.arrange();
+        auto card = insert(c.kind);
+        EXPECT_EQ(format_card(kPin, kReader), c.expected) << VeskGetErrorDesc();
+        (void)output();
+        EXPECT_EQ(fake_->open_contexts(), 0u);
+        if (c.expected == 0) {
+            EXPECT_GT(transcript(*card).update_total, 0);
+            continue;
+        }
+        EXPECT_STREQ(VeskGetErrorDesc(), "Not supported terminal key not configured");
+        EXPECT_TRUE(card->log().entries().empty()) << "not even the application's selection";
+        EXPECT_EQ(card->pin_tries_left(), 3);
+    }
 }
 
 TEST_F(ClearcrdFormat, ShortPinIsPaddedToEightBytesAndLongOneIsRefusedBeforeSending) {

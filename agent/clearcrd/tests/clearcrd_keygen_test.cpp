@@ -58,8 +58,7 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(cardsim::make_worker_terminal(terminal_), "");
         key_file_ = root_.path() / "terminal.pem";
-        write_text(key_file_, cardsim::worker_terminal_file(terminal_), 0600);
-        set_key_file(key_file_.string());
+        ASSERT_EQ(cardsim::install_worker_terminal(key_file_, terminal_), "");
     }
     // A worker card formatted as FORMAT leaves it, trusting the test's terminal.
     std::shared_ptr<cardsim::WorkerCardModel> formatted(WorkerCard kind) {

@@ -53,6 +53,10 @@ protected:
 };
 
 TEST_F(ClearcrdPcscd, FormattedFreeSpaceReadsBackThroughOpensc) {
+    // The terminal set an IP10 card is cleared with.
+    cardsim::WorkerTerminal terminal;
+    ASSERT_EQ(cardsim::make_worker_terminal(terminal), "");
+    ASSERT_EQ(cardsim::install_worker_terminal(root_.path() / "terminal.pem", terminal), "");
     struct Case {
         const char* name;
         WorkerCard kind;
@@ -102,20 +106,7 @@ TEST_F(ClearcrdKeygenPcscd, ManyAttemptsLeaveNoHandleBehind) {
     clearcrd::use_winscard(nullptr);
     cardsim::WorkerTerminal terminal;
     ASSERT_EQ(cardsim::make_worker_terminal(terminal), "");
-    const auto key_file = root_.path() / "terminal.pem";
-    std::ofstream(key_file) << cardsim::worker_terminal_file(terminal);
-    std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
-    {
-        vyx::CfgKey raw = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&raw, "Brovanta", "Kelvaro", nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                  vyx::CfgOk);
-        vyx::CfgKeyPtr key(raw);
-        const std::string path = key_file.string();
-        ASSERT_EQ(vyx::CfgSetValue(raw, "TerminalAuthKeyFile", vyx::CfgTypeString, 0, 0, path.c_str(),
-                                   std::uint32_t(path.size() + 1)),
-                  vyx::CfgOk);
-    }
+    ASSERT_EQ(cardsim::install_worker_terminal(root_.path() / "terminal.pem", terminal), "");
     auto card = cardsim::make_worker_card_model(WorkerCard::ip10, worker_options());
     cardsim::trust_worker_terminal(*card, terminal);
     cardsim::ViccCard vicc(card, pcscd.port());

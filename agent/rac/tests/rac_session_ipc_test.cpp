@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -542,11 +543,7 @@ protected:
         set_string("AllowedAdminServers", "lab", "127.0.0.1");
         ASSERT_EQ(cardsim::make_worker_terminal(terminal_), "");
         key_file_ = root_.path() / "terminal.pem";
-        {
-            std::ofstream(key_file_) << cardsim::worker_terminal_file(terminal_);
-        }
-        fs::permissions(key_file_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        set_string(nullptr, clearcrd::kTerminalAuthKeyValue, key_file_.string());
+        ASSERT_EQ(cardsim::install_worker_terminal(key_file_, terminal_), "");
         clearcrd::use_winscard(fake_);
         clearcrd::clear_stop();
     }
@@ -710,6 +707,43 @@ TEST_F(RacFormat, RefusalsOfTheCardAndOfTheMachine) {
         auto card = insert(c.kind);
         c.arrange(*card);
         EXPECT_EQ(run(asked(), {kWorkerPin}, card), (std::vector<std::string>{c.response}));
+        EXPECT_EQ(fake_->open_contexts(), 0u);
+        fake_->remove_reader(kWorkerReader);
+    }
+}
+
+// Without a usable terminal key file the IP10 card could not be given new
+// keys: FORMAT refuses before the clearing, and the card keeps its files
+// and its keys as they were.
+TEST_F(RacFormat, Ip10WithoutTheTerminalKeyFileAnswers503AndTheCardIsUnchanged) {
+    const fs::path open_to_others = root_.path() / "others.pem";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"no file named", [this] { set_string(nullptr, clearcrd::kTerminalAuthKeyValue, ""); }},
+        {"readable by others",
+         [&] {
+             ASSERT_EQ(cardsim::install_worker_terminal(open_to_others, terminal_), "");
+             fs::permissions(open_to_others, fs::perms::others_read, fs::perm_options::add);
+         }},
+    };
+    // PrkDF, UnusedSpace, the certificate, data object and public files.
+    const std::uint16_t files[] = {0x4408, 0x5033, 0x4405, 0x4406, 0x4407, 0x433F};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto card = insert(cardsim::WorkerCard::ip10);
+        std::map<std::uint16_t, cardsim::Bytes> before;
+        for (std::uint16_t f : files) before[f] = card->file({f});
+        const std::set<std::uint8_t> keys = card->keys();
+        ASSERT_FALSE(keys.empty());
+        // The scripted host fails the run on any box beyond the question:
+        // no final step is shown.
+        EXPECT_EQ(run(asked(), {kWorkerPin}, card),
+                  (std::vector<std::string>{"Error:503:Not supported terminal key not configured"}));
+        for (std::uint16_t f : files) EXPECT_EQ(card->file({f}), before[f]) << std::hex << "file " << f;
+        EXPECT_EQ(card->keys(), keys);
         EXPECT_EQ(fake_->open_contexts(), 0u);
         fake_->remove_reader(kWorkerReader);
     }
