@@ -63,7 +63,10 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_OpenDirectory", "QOAPI_CloseDirectory", "QOAPI_CloseObject",
                                             "QOAPI_PublishCert", "QOAPI_PublishCrl", "QOAPI_GetObjectCertCount",
                                             "QOAPI_DeleteUser", "QOAPI_LogonCard", "QOAPI_LogonLocalCred",
-                                            "QOAPI_FreeCred"};
+                                            "QOAPI_FreeCred",
+                                            // The page factory and the installer actions.
+                                            "DllGetClassObject", "CheckUninstall", "CheckUpgrade",
+                                            "MsiCheckUninstall", "QOAPI_CreateCred", "MsiUninstallClient"};
     EXPECT_EQ(exported, expected) << out;
 }
 
