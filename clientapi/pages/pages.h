@@ -51,6 +51,9 @@ inline constexpr int kIdcSaveLog = 21024;
 inline constexpr int kIdcClearLog = 2224;
 inline constexpr int kIdcSupportLink = 21026;
 
+// The frame's Help button, which a host hands to the current page.
+inline constexpr int kIdHelpButton = 9;
+
 // Timers of the card pages.
 inline constexpr int kWaitForReader = 1000;
 inline constexpr int kWaitForCard = 2000;

@@ -106,6 +106,7 @@ void CSmartCardPage::on_command(int id) {
     case kIdcProperties: OnShowCertificate(); break;
     case kIdcChangePin: OnChangePin(); break;
     case kIdcUnblockPin: OnUnblock(); break;
+    case kIdHelpButton: (void)ShowHelpTopic(this, "SmartCardPage.htm"); break;
     default: break;
     }
 }

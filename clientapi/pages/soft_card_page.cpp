@@ -151,6 +151,7 @@ void CSoftCardPage::on_command(int id) {
         break;
     case kIdcExportEid: OnExportP12(); break;
     case kIdcImportEid: OnImportSoftwareEID(); break;
+    case kIdHelpButton: (void)ShowHelpTopic(this, "SmartCardPage.htm"); break;
     default: break;
     }
 }

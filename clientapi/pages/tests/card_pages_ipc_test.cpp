@@ -358,6 +358,29 @@ TEST_F(SoftEidPage, ImportAndExportGoThroughTheLauncherAndSayWhenThereIsNone) {
     EXPECT_EQ(exported, "Bert");
 }
 
+TEST_F(SoftEidPage, ABlockedSoftEidOffersOnlyTheUnblockAdvice) {
+    soft_eid("Bert");
+    vyx::CfgKey k = nullptr;
+    ASSERT_EQ(vyx::CfgOpenKey(&k, "Brovanta", "Kelvaro", "Kelvacard\\Bert", vyx::CfgFlagUser | vyx::CfgFlagWrite),
+              vyx::CfgOk);
+    vyx::CfgKeyPtr key(k);
+    const std::uint32_t none = 0;
+    ASSERT_EQ(vyx::CfgSetValue(k, "PinCounter", vyx::CfgTypeDword, 0, 0, &none, sizeof none), vyx::CfgOk);
+    start();
+    TabbedFrame frame("Kelvaro");
+    std::vector<Step> script = list_and_refresh(1);
+    for (Step s : {select(kIdcReaderList, 0), expect_enabled(kIdcChangePin, false),
+                   expect_enabled(kIdcExportEid, false), expect_enabled(kIdcUnblockPin, true),
+                   expect_enabled(kIdcRemove, true), click(kIdcUnblockPin),
+                   expect_message_box("To unblock the PIN you first need to delete the blocked EID by using the "
+                                      "\"Delete EID\" button in Kelvaro.\n\nNext you need to re-import the EID",
+                                      0)})
+        script.push_back(s);
+    auto& page = run(frame, std::make_unique<CSoftCardPage>(access_), script);
+    ASSERT_EQ(page.readers().size(), 1u);
+    EXPECT_EQ(rows(page, kIdcReaderList)[0].substr(rows(page, kIdcReaderList)[0].rfind('\t') + 1), "Blocked");
+}
+
 TEST_F(SoftEidPage, RemovalReportsWhatItCouldNotRemove) {
     // A folder nobody may empty only in part: the root-owned sub-folder's
     // file stays and is named.
