@@ -116,11 +116,14 @@ void CSmartCardPage::OnDeleteCertificate() {
     if (!cert) return;
     CReaderItem* item = ReaderByName(cert->reader_name);
     if (!item || !item->card) return;
+    const std::string reader = cert->reader_name, name = cert->cert_name;
     if (KvMessageBox(this, u"Are you sure you want to delete certificate from card?", u"Delete certificate from card",
                      kMbYesNo | kMbIconQuestion) != ui::kIdYes)
         return;
+    // Events handled while the question was open may have taken the reader.
+    item = ReaderByName(reader);
+    if (!item || !item->card) return;
     ui::WaitCursor wait(host());
-    const std::string name = cert->cert_name;
     if (std::uint32_t rc = QOAPI_CardDeleteCert(item->card, name.c_str())) {
         (void)ShowErrorCode(rc, this, u"Delete certificate from card", kMbOk);
         return;
@@ -161,6 +164,7 @@ void CSmartCardPage::OnUnblock() {
     if (RunDialog(select) != ui::kIdOk) return;
     item = SelectedReader();
     if (!item || !item->card) return;
+    const std::string reader = item->reader_name;
     {
         ui::WaitCursor wait(host());
         const bool chosen = select.m_selection == 0 ? auth == 0 : sign == 0;
@@ -170,8 +174,11 @@ void CSmartCardPage::OnUnblock() {
             if (rc != 0 && rc != kQoapiCanceled) (void)ShowErrorCode(rc, this, u"Unblock PIN", kMbOk);
         }
     }
-    OpenCard(item);
-    UpdateItemText();
+    // The dialogs let events in: the reader may have gone meanwhile.
+    if ((item = ReaderByName(reader))) {
+        OpenCard(item);
+        UpdateItemText();
+    }
     set_page_timer(kWaitForReader, 500);
 }
 

@@ -218,8 +218,9 @@ void CSoftCardPage::OnRemove() {
         (void)KvMessageBox(this, u"Deletion aborted!", std::u16string_view(caption), kMbOk | kMbIconInformation);
         return;
     }
-    // The card handle keeps files of the folder open: let go of it first.
-    ResetCard(item);
+    // The card handle keeps files of the folder open: let go of it first
+    // (the item is found again, events came while the question was open).
+    if ((item = ReaderByName(name))) ResetCard(item);
     const std::string parent = (paths::data_dir() / "Kelvaro" / "SoftCert").string();
     RemoveOutcome out = remove_soft_eid_folder(parent, soft::soft_name_encode(name));
     if (out.code != 0) {

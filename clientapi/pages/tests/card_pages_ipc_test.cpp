@@ -155,7 +155,21 @@ TEST_F(SmartCardPage, ListsTheCardReadersWithTheirCardsAndNeverASoftReader) {
     ASSERT_EQ(a->insert(fake_cards::myeid_pkcs15_card()), 0u);
     start();
     TabbedFrame frame("Kelvaro");
-    auto& page = run(frame, std::make_unique<CSmartCardPage>(access_), list_and_refresh(3));
+    std::vector<Step> script = list_and_refresh(3);
+    // Nothing selected: every button stays off.
+    for (int id : {kIdcChangePin, kIdcUnblockPin, kIdcRemove, kIdcProperties}) script.push_back(expect_enabled(id, false));
+    // The card's certificates once its reader is chosen, sorted by name;
+    // the primary ones cannot be removed.
+    for (Step s : {select(kIdcReaderList, 0), select(kIdcCertList, 0), expect_enabled(kIdcProperties, true),
+                   expect_enabled(kIdcRemove, false)})
+        script.push_back(s);
+    auto& page = run(frame, std::make_unique<CSmartCardPage>(access_), script);
+    ASSERT_GE(page.certs().size(), 2u);
+    for (const CCertItem& c : page.certs()) {
+        EXPECT_EQ(c.removable, c.cert_type >= 4 && c.cert_type <= 6) << c.cert_name;
+        EXPECT_EQ(c.reader_name, "Alpha Reader");
+    }
+    EXPECT_FALSE(page.certs()[0].removable) << page.certs()[0].cert_name;
     const auto list = rows(page, kIdcReaderList);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].substr(0, list[0].find('\t')), "Alpha Reader");
@@ -164,9 +178,6 @@ TEST_F(SmartCardPage, ListsTheCardReadersWithTheirCardsAndNeverASoftReader) {
     EXPECT_EQ(page.readers()[0]->card_present, 1);
     EXPECT_NE(page.readers()[0]->card, nullptr);
     EXPECT_EQ(page.refreshes_applied(), 1);
-    // Nothing selected: every button stays off.
-    for (int id : {kIdcChangePin, kIdcUnblockPin, kIdcRemove, kIdcProperties})
-        EXPECT_FALSE(page.control(id)->enabled) << id;
 }
 
 TEST_F(SmartCardPage, ALockedReaderIsShownAsLockedAndNeverAsked) {
