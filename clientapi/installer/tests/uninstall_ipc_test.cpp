@@ -16,7 +16,10 @@
 #include "clientapi/system/tests/fake_accounts.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/card/manager/card_manager.h"
+#include "core/runtime/startup/startup.h"
 #include "testing/child_process.h"
+#include "testing/session_manager_process.h"
 #include "testing/command.h"
 #include "testing/temp_root.h"
 
@@ -181,6 +184,44 @@ TEST_F(Uninstall, TheRemovalStepEndsARunningAgent) {
         vesk::testing::run_command(vesk::testing::shell_quote(KVAPI_UNINSTALL) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(agent.wait(60s), 0);
+}
+
+// The process is gone, or a zombie its parent has not collected yet.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string p, name, state;
+    if (!(stat >> p >> name >> state)) return true;
+    return state == "Z" || state == "X";
+}
+
+TEST_F(Uninstall, TheRemovalStepEndsARunningCardServer) {
+    std::unique_ptr<vesk::testing::ChildProcess> sessman;
+    ::setenv("PCSCLITE_CSOCK_NAME", (root_.path() / "no-pcscd.comm").c_str(), 1);
+    vesk::testing::start_session_manager(VESK_BIN_DIR, sessman);
+    ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
+    {
+        sComMember<ICardCardServer> server;
+        ASSERT_EQ(VeskGetCardServer(server.put()), 0u) << VeskGetErrorDesc();
+    }
+    // The card server's pid file and its stop event.
+    const fs::path run = paths::runtime_dir();
+    pid_t server = -1;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : fs::directory_iterator(run))
+            if (e.path().filename().string().starts_with("cardserver-") && e.path().extension() == ".pid") {
+                std::ifstream in(e.path());
+                long pid = 0;
+                if (in >> pid && pid > 1) server = pid_t(pid);
+            }
+        return server > 0 && fs::exists(run / kCardServerStopName);
+    })) << "no card server with its stop event";
+    int status = -1;
+    const std::string out = vesk::testing::run_command(vesk::testing::shell_quote(KVAPI_UNINSTALL) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(eventually([&] { return ended(server); })) << "the card server runs on";
+    VeskShutdown();
+    vesk::testing::stop_session_manager(sessman);
+    ::unsetenv("PCSCLITE_CSOCK_NAME");
 }
 
 } // namespace
