@@ -42,7 +42,6 @@ void reset_card_server_event() {
 void set_agent_event() {
     VESK_TRACE(TRC_VERBOSE, "QOAPI:MsiMsiUninstallClient: Call SetEvent on Global\\Kelvaro kvapp STOP\n");
     const fs::path dir = machine_runtime_dir();
-    const fs::path path = dir / kAgentStopName;
     vyx::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
         std::error_code ec;
@@ -63,7 +62,6 @@ void set_agent_event() {
         VESK_TRACE(TRC_VERBOSE, "QOAPI:MsiMsiUninstallClient: Set event was successful Global\\Kelvaro kvapp STOP\n");
     else
         VESK_TRACE(TRC_VERBOSE, "QOAPI:MsiMsiUninstallClient: Could not set event Global\\Kelvaro kvapp STOP\n");
-    (void)path;
 }
 
 std::string store_string(vyx::CfgKey key, const char* name) {
