@@ -13,9 +13,11 @@
 // and processes of the served audit session only (of session 0: of the uid
 // served only). SIGTERM and SIGINT stop
 // the program, SIGHUP is ignored (it outlives the session's end), SIGUSR1
-// asks cached PINs to be forgotten; a file "cardserver.stop" in the
-// runtime folder, owned by root or by the card server's uid, stops every
-// card server within a poll period of 500 ms.
+// asks cached PINs to be forgotten. The file "cardserver.stop" in the
+// runtime folder is the card servers' stop event: each card server makes it
+// when it starts (or keeps the one there, when root or its own uid owns it)
+// and stops within a poll period of 500 ms once it is gone (reset), as
+// the installer's removal step does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,12 +179,23 @@ vyx::Fd hold_pidfile(std::uint32_t session, std::uint32_t uid) {
     return fd;
 }
 
-// The stop file is honoured when root or the card server's own uid made it.
-bool stop_file_present() {
+// The stop event is signalled while its file is there, a regular file of
+// root or of the card server's own uid.
+bool stop_event_signalled() {
     struct stat st{};
     const std::string path = (paths::runtime_dir() / "cardserver.stop").string();
     if (::lstat(path.c_str(), &st) != 0) return false;
-    return st.st_uid == 0 || st.st_uid == ::geteuid();
+    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+// Creates the stop event signalled: the file, unless a valid one is there;
+// a file of anyone else in its place is replaced.
+void signal_stop_event() {
+    const std::string path = (paths::runtime_dir() / "cardserver.stop").string();
+    if (stop_event_signalled()) return;
+    (void)::unlink(path.c_str());
+    vyx::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) VESK_TRACE(TRC_WARNING, "VESK: Cannot create the stop event %s\n", path.c_str());
 }
 
 // Reads "<12 upper-case hex digits> <session>\n" (for session 0
@@ -291,7 +304,8 @@ std::uint32_t VeskCardServerRun() {
             sigemptyset(&set);
             for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&set, s);
             const timespec period{0, kPollMs * 1000000L};
-            while (!stop_file_present()) {
+            signal_stop_event();
+            while (stop_event_signalled()) {
                 const int sig = sigtimedwait(&set, nullptr, &period);
                 if (sig == SIGTERM || sig == SIGINT) break;
                 if (sig == SIGUSR1) {

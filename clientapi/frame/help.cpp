@@ -3,6 +3,8 @@
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
+
+#include <cctype>
 #include <string_view>
 #include <sys/wait.h>
 #include <vector>
@@ -53,13 +55,12 @@ void reap_viewers() {
     });
 }
 
-OpenResult open_local_file(const std::filesystem::path& file) {
-    reap_viewers();
-    std::error_code ec;
-    if (!file.is_absolute() || !std::filesystem::is_regular_file(file, ec)) return OpenResult::NotFound;
-    const std::string path = file.string();
+namespace {
+
+// Starts xdg-open on `target` (found on PATH, no shell) without waiting.
+OpenResult spawn_viewer(const std::string& target) {
     char program[] = "xdg-open";
-    char* argv[] = {program, const_cast<char*>(path.c_str()), nullptr};
+    char* argv[] = {program, const_cast<char*>(target.c_str()), nullptr};
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return OpenResult::NoViewer;
     // The viewer starts with no signal blocked, whatever this thread blocks.
@@ -77,6 +78,36 @@ OpenResult open_local_file(const std::filesystem::path& file) {
     std::lock_guard<std::mutex> g(g_viewers_lock);
     g_viewers.push_back(pid);
     return OpenResult::Opened;
+}
+
+} // namespace
+
+OpenResult open_local_file(const std::filesystem::path& file) {
+    reap_viewers();
+    std::error_code ec;
+    if (!file.is_absolute() || !std::filesystem::is_regular_file(file, ec)) return OpenResult::NotFound;
+    return spawn_viewer(file.string());
+}
+
+bool is_https_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size() || url.size() > 2048) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    // A host first; no blank, control character or option-like start.
+    const char first = url[scheme.size()];
+    if (first == '/' || first == '?' || first == '#' || first == '@' || first == ':') return false;
+    for (char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '`') return false;
+    }
+    return true;
+}
+
+OpenResult open_https_address(std::string_view url) {
+    reap_viewers();
+    if (!is_https_address(url)) return OpenResult::NotFound;
+    return spawn_viewer(std::string(url));
 }
 
 int ShowHelpTopic(const ui::Page* /*owner*/, const char* topic) {

@@ -13,5 +13,8 @@ inline constexpr const char* kStoreComment = "Comment";         // string
 inline constexpr const char* kStoreUserComment = "UserComment"; // string: the binding marker "HT:<DN>"
 inline constexpr const char* kStoreDisabled = "Disabled";       // DWORD 0 or 1
 inline constexpr const char* kStoreLockedOut = "LockedOut";     // DWORD 0 or 1
+// DWORD 1 when the suite itself set "Disabled" while binding the account
+// (an administrator's own disabling is never recorded here).
+inline constexpr const char* kStoreSuiteDisabled = "SuiteDisabled";
 
 } // namespace vesk::kvapi

@@ -70,7 +70,10 @@ TEST(KvapiFrameLibrary, ExportsItsFunctionsAndNothingElse) {
                                             "QOAPI_ListLocalCredentials", "QOAPI_DeleteLocalCred",
                                             "QOAPI_ListSoftTokens", "QOAPI_DeleteSoftToken", "QOAPI_GetSoftTokens",
                                             "QOAPI_IsLoggedOn", "QOAPI_GetLoggedOn", "QOAPI_CheckPasswords",
-                                            "QOAPI_InstallSoftTokenWizard", "QOAPI_ExportSoftTokenWizard"};
+                                            "QOAPI_InstallSoftTokenWizard", "QOAPI_ExportSoftTokenWizard",
+                                            // The page factory and the installer actions.
+                                            "DllGetClassObject", "CheckUninstall", "CheckUpgrade",
+                                            "MsiCheckUninstall", "QOAPI_CreateCred", "MsiUninstallClient"};
     EXPECT_EQ(exported, expected) << out;
 }
 

@@ -4,6 +4,7 @@
 // events come from a private pcscd whose vpcd reader holds the simulator's
 // card; other users are the account nobody.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "cardserver/qocard/tests/qocard_fixture.h"
 #include "testing/soft_eid_files.h"
@@ -164,15 +165,24 @@ TEST_F(QocardTest, ValueOffByOneDigitFromTheStartedProcessIsRefused) {
     EXPECT_EQ(slurp(out), report + report + report);
 }
 
-TEST_F(QocardTest, StopFileOfRootStopsTheCardServerAndOneOfNobodyDoesNot) {
+// The stop event: the card server makes its file when it starts and ends
+// once the file is gone; nobody can neither remove root's file nor keep
+// the card server going with a file of its own.
+TEST_F(QocardTest, RemovingTheStopFileStopsTheCardServerAndNobodyCannotStopOrHoldIt) {
     start_sessman();
     const pid_t server = started_card_server();
     ASSERT_GT(server, 0);
     const fs::path stop = root_.path() / "run" / "cardserver.stop";
-    ASSERT_EQ(run_as_nobody([&] { return std::ofstream(stop).good() ? 0 : 1; }), 0);
-    EXPECT_FALSE(ends_within(server, 1500ms)) << "a stop file of nobody stopped the card server";
+    ASSERT_TRUE(eventually([&] { return fs::exists(stop); })) << "the card server made no stop event";
+    struct stat st{};
+    ASSERT_EQ(::lstat(stop.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(run_as_nobody([&] { return ::unlink(stop.c_str()) == 0 ? 0 : 1; }), 0)
+        << "nobody removed root's stop event";
+    EXPECT_FALSE(ends_within(server, 1500ms)) << "the card server stopped while its event stood";
+    // Reset by root; a file that nobody puts in its place does not count.
     fs::remove(stop);
-    std::ofstream(stop).close();
+    ASSERT_EQ(run_as_nobody([&] { return std::ofstream(stop).good() ? 0 : 1; }), 0);
     // Bounded generously: a busy machine takes its time to end a process.
     EXPECT_TRUE(ends_within(server, 60s));
     fs::remove(stop);

@@ -368,7 +368,7 @@ bool Modal::user_click(int id) {
     case kIdApply: navigate(Nav::Apply); break;
     case kIdOk: navigate(Nav::Ok); break;
     case kIdCancel: navigate(Nav::Cancel); break;
-    default: break;
+    default: frame_command(id); break;
     }
     return true;
 }

@@ -182,6 +182,8 @@ public:
     bool user_click(int id);
     // A page reported set_modified.
     virtual void page_modified() {}
+    // A frame button of the container's own (a property frame's Help).
+    virtual void frame_command(int /*id*/) {}
 
 protected:
     virtual void begin() { init_page(current()); }
