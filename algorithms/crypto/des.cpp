@@ -125,6 +125,29 @@ inline u64 permute(u64 in, const std::uint8_t* t, int n_out, int n_in) noexcept 
     return out;
 }
 
+// IP and FP as five delta swaps of bit groups between the halves (the same
+// result as permute() with kIp and kFp, in a tenth of the work). Each swap
+// undoes itself, so FP is the same swaps in reverse order.
+inline u64 initial_perm(u64 x) noexcept {
+    u32 l = u32(x >> 32), r = u32(x), w;
+    w = ((l >> 4) ^ r) & 0x0F0F0F0F, r ^= w, l ^= w << 4;
+    w = ((l >> 16) ^ r) & 0x0000FFFF, r ^= w, l ^= w << 16;
+    w = ((r >> 2) ^ l) & 0x33333333, l ^= w, r ^= w << 2;
+    w = ((r >> 8) ^ l) & 0x00FF00FF, l ^= w, r ^= w << 8;
+    w = ((l >> 1) ^ r) & 0x55555555, r ^= w, l ^= w << 1;
+    return (u64(l) << 32) | r;
+}
+
+inline u64 final_perm(u64 x) noexcept {
+    u32 l = u32(x >> 32), r = u32(x), w;
+    w = ((l >> 1) ^ r) & 0x55555555, r ^= w, l ^= w << 1;
+    w = ((r >> 8) ^ l) & 0x00FF00FF, l ^= w, r ^= w << 8;
+    w = ((r >> 2) ^ l) & 0x33333333, l ^= w, r ^= w << 2;
+    w = ((l >> 16) ^ r) & 0x0000FFFF, r ^= w, l ^= w << 16;
+    w = ((l >> 4) ^ r) & 0x0F0F0F0F, r ^= w, l ^= w << 4;
+    return (u64(l) << 32) | r;
+}
+
 inline u32 rotl32(u32 x, int n) noexcept { return (x << n) | (x >> ((32 - n) & 31)); }
 
 // f(R, K) = P(S(E(R) ^ K)).
@@ -169,12 +192,12 @@ inline u64 rounds(u64 x, const std::uint8_t sub[16][8], bool decrypt) noexcept {
 }
 
 inline u64 des_block(u64 x, const std::uint8_t sub[16][8], bool decrypt) noexcept {
-    return permute(rounds(permute(x, kIp, 64, 64), sub, decrypt), kFp.v, 64, 64);
+    return final_perm(rounds(initial_perm(x), sub, decrypt));
 }
 
 // EDE: IP and FP between the three passes cancel, so they are left out.
 inline u64 des3_block(u64 x, const std::uint8_t sub[3][16][8], bool decrypt) noexcept {
-    x = permute(x, kIp, 64, 64);
+    x = initial_perm(x);
     if (!decrypt) {
         x = rounds(x, sub[0], false);
         x = rounds(x, sub[1], true);
@@ -184,7 +207,7 @@ inline u64 des3_block(u64 x, const std::uint8_t sub[3][16][8], bool decrypt) noe
         x = rounds(x, sub[1], false);
         x = rounds(x, sub[0], true);
     }
-    return permute(x, kFp.v, 64, 64);
+    return final_perm(x);
 }
 
 template <class F>
@@ -627,6 +650,103 @@ VESK_DES_AVX2 void slice_blocks(const std::uint8_t (*sub)[16][8], int keys, bool
     secure_wipe(work, sizeof work);
 }
 
+// --- CBC encryption on AVX2 -----------------------------------------------------
+//
+// Each block waits for the one before, so this path makes one block's rounds
+// short instead: the scalar round's 32 plane reads (a shift by the S-box
+// input, kPlanes) become eight four-lane variable shifts. R is carried in
+// every 64-bit lane twice over, so one shift per lane picks an S-box's six E
+// bits; the 32 result bits are shifted to where P puts them and ORed
+// together across the lanes. Shift counts are the only secret-dependent
+// operands, as in the scalar code.
+
+struct ShiftRegs {
+    V plane[2][4];  // lane q of [h][m]: output bit m of S-box 4h+q
+    V shift[2][4];  // and where P puts it
+    V ecnt[2];      // where S-box 4h+q's E bits start in R R
+    V low6, one;
+};
+
+VESK_DES_AVX2 inline ShiftRegs load_shift_regs() noexcept {
+    ShiftRegs c;
+    for (int h = 0; h < 2; ++h) {
+        for (int m = 0; m < 4; ++m) {
+            c.plane[h][m] = _mm256_setr_epi64x(
+                static_cast<long long>(kPlanes.plane[4 * h][m]), static_cast<long long>(kPlanes.plane[4 * h + 1][m]),
+                static_cast<long long>(kPlanes.plane[4 * h + 2][m]), static_cast<long long>(kPlanes.plane[4 * h + 3][m]));
+            c.shift[h][m] = _mm256_setr_epi64x(kPlanes.shift[4 * h][m], kPlanes.shift[4 * h + 1][m],
+                                               kPlanes.shift[4 * h + 2][m], kPlanes.shift[4 * h + 3][m]);
+        }
+        c.ecnt[h] = _mm256_setr_epi64x(kVec.e[4 * h], kVec.e[4 * h + 1], kVec.e[4 * h + 2], kVec.e[4 * h + 3]);
+    }
+    c.low6 = _mm256_set1_epi64x(0x3F);
+    c.one = _mm256_set1_epi64x(1);
+    return c;
+}
+
+// Round keys for the shift path: [pass][round][h], lane q group 4h+q.
+struct ShiftKeys {
+    V k[3][16][2];
+};
+
+VESK_DES_AVX2 void make_shift_keys(const std::uint8_t (*sub)[16][8], int keys, ShiftKeys& k) noexcept {
+    for (int p = 0; p < keys; ++p)
+        for (int i = 0; i < 16; ++i) {
+            const std::uint8_t* g = sub[p][p % 2 == 1 ? 15 - i : i];
+            for (int h = 0; h < 2; ++h)
+                k.k[p][i][h] = _mm256_setr_epi64x(g[4 * h], g[4 * h + 1], g[4 * h + 2], g[4 * h + 3]);
+        }
+}
+
+// f(R, K) for R R in every lane; the result comes back the same way.
+VESK_DES_AVX2 inline V shift_feistel(V rr, const V* key, const ShiftRegs& c) noexcept {
+    V t[8];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const V idx = vxor(vand(_mm256_srlv_epi64(rr, c.ecnt[h]), c.low6), key[h]);
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m)
+            t[4 * h + m] = _mm256_sllv_epi64(vand(_mm256_srlv_epi64(c.plane[h][m], idx), c.one), c.shift[h][m]);
+    }
+    V f = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(t[0], t[1]), _mm256_or_si256(t[2], t[3])),
+                          _mm256_or_si256(_mm256_or_si256(t[4], t[5]), _mm256_or_si256(t[6], t[7])));
+    // Fold the lanes: the two 128-bit halves, then both low words of a half
+    // into both words of every lane.
+    f = _mm256_or_si256(f, _mm256_permute2x128_si256(f, f, 0x01));
+    return _mm256_or_si256(_mm256_shuffle_epi32(f, 0xA0), _mm256_shuffle_epi32(f, 0x0A));
+}
+
+VESK_DES_AVX2 inline V dup_half(u32 x) noexcept {
+    return _mm256_set1_epi64x(static_cast<long long>((u64(x) << 32) | x));
+}
+
+// CBC encryption, single DES (one key) or EDE (three, in sub's order).
+VESK_DES_AVX2 void cbc_encrypt_shift(const std::uint8_t (*sub)[16][8], int keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) noexcept {
+    const ShiftRegs c = load_shift_regs();
+    ShiftKeys k;
+    make_shift_keys(sub, keys, k);
+    u64 chain = detail::load_be64(iv);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const u64 x = initial_perm(chain ^ detail::load_be64(in + 8 * b));
+        V l = dup_half(u32(x >> 32)), r = dup_half(u32(x));
+        for (int p = 0; p < keys; ++p) {
+            for (int i = 0; i < 16; ++i) {
+                const V t = vxor(l, shift_feistel(r, k.k[p][i], c));
+                l = r;
+                r = t;
+            }
+            std::swap(l, r);
+        }
+        const u64 y = (u64(static_cast<u32>(_mm256_cvtsi256_si32(l))) << 32) |
+                      static_cast<u32>(_mm256_cvtsi256_si32(r));
+        chain = final_perm(y);
+        detail::store_be64(out + 8 * b, chain);
+    }
+    detail::store_be64(iv, chain);
+    secure_wipe(&k, sizeof k);
+}
+
 constexpr std::uint8_t kWeak[16][8] = {
     {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
     {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1}, {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E},
@@ -687,6 +807,7 @@ void Des::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blo
 void Des::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       std::uint8_t* iv) const noexcept {
     if (vector_) return cbc_encrypt_vec(&lanes_, 1, in, out, blocks, iv);
+    if (slice_) return cbc_encrypt_shift(&sub_, 1, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, false); });
 }
 void Des::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
@@ -740,6 +861,7 @@ void TripleDes::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size
 void TripleDes::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                             std::uint8_t* iv) const noexcept {
     if (vector_) return cbc_encrypt_vec(lanes_, 3, in, out, blocks, iv);
+    if (slice_) return cbc_encrypt_shift(sub_, 3, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, false); });
 }
 void TripleDes::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
