@@ -621,6 +621,7 @@ VESK_DES_AVX2 void slice_batch(std::uint8_t* data, const SliceKeys& k, int keys,
 template <class Scalar>
 VESK_DES_AVX2 void slice_blocks(const std::uint8_t (*sub)[16][8], int keys, bool decrypt, const std::uint8_t* in,
                                 std::uint8_t* out, std::size_t blocks, std::uint8_t* iv, Scalar scalar) noexcept {
+    if (blocks < kSliceMin) return scalar(in, out, blocks);
     SliceKeys k;
     make_slice_keys(sub, keys, decrypt, k);
     alignas(32) std::uint8_t data[8 * kSliceBlocks], ct[8 * kSliceBlocks];
