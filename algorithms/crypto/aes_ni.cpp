@@ -123,6 +123,24 @@ VESK_AESNI void ni_cbc_decrypt(const std::uint8_t* ks, unsigned rounds, const st
     Keys k;
     load_keys(ks + 16 * (rounds + 1), rounds, k);
     __m128i prev = load(iv);
+    // Eight blocks in flight: the decryptions are independent, and two AES
+    // units with a latency of four want eight to stay busy.
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        __m128i c[8], x[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(c[i] = load(in + 16 * i), k.k[0]);
+        for (unsigned r = 1; r < rounds; ++r) {
+            const __m128i rk = k.k[r];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) x[i] = _mm_aesdec_si128(x[i], rk);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) x[i] = _mm_aesdeclast_si128(x[i], k.k[rounds]);
+        store(out, _mm_xor_si128(x[0], prev));
+#pragma GCC unroll 8
+        for (int i = 1; i < 8; ++i) store(out + 16 * i, _mm_xor_si128(x[i], c[i - 1]));
+        prev = c[7];
+    }
     for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
         __m128i c0 = load(in), c1 = load(in + 16), c2 = load(in + 32), c3 = load(in + 48);
         __m128i a = c0, b = c1, c = c2, d = c3;

@@ -125,6 +125,29 @@ inline u64 permute(u64 in, const std::uint8_t* t, int n_out, int n_in) noexcept 
     return out;
 }
 
+// IP and FP as five delta swaps of bit groups between the halves (the same
+// result as permute() with kIp and kFp, in a tenth of the work). Each swap
+// undoes itself, so FP is the same swaps in reverse order.
+inline u64 initial_perm(u64 x) noexcept {
+    u32 l = u32(x >> 32), r = u32(x), w;
+    w = ((l >> 4) ^ r) & 0x0F0F0F0F, r ^= w, l ^= w << 4;
+    w = ((l >> 16) ^ r) & 0x0000FFFF, r ^= w, l ^= w << 16;
+    w = ((r >> 2) ^ l) & 0x33333333, l ^= w, r ^= w << 2;
+    w = ((r >> 8) ^ l) & 0x00FF00FF, l ^= w, r ^= w << 8;
+    w = ((l >> 1) ^ r) & 0x55555555, r ^= w, l ^= w << 1;
+    return (u64(l) << 32) | r;
+}
+
+inline u64 final_perm(u64 x) noexcept {
+    u32 l = u32(x >> 32), r = u32(x), w;
+    w = ((l >> 1) ^ r) & 0x55555555, r ^= w, l ^= w << 1;
+    w = ((r >> 8) ^ l) & 0x00FF00FF, l ^= w, r ^= w << 8;
+    w = ((r >> 2) ^ l) & 0x33333333, l ^= w, r ^= w << 2;
+    w = ((l >> 16) ^ r) & 0x0000FFFF, r ^= w, l ^= w << 16;
+    w = ((l >> 4) ^ r) & 0x0F0F0F0F, r ^= w, l ^= w << 4;
+    return (u64(l) << 32) | r;
+}
+
 inline u32 rotl32(u32 x, int n) noexcept { return (x << n) | (x >> ((32 - n) & 31)); }
 
 // f(R, K) = P(S(E(R) ^ K)).
@@ -169,12 +192,12 @@ inline u64 rounds(u64 x, const std::uint8_t sub[16][8], bool decrypt) noexcept {
 }
 
 inline u64 des_block(u64 x, const std::uint8_t sub[16][8], bool decrypt) noexcept {
-    return permute(rounds(permute(x, kIp, 64, 64), sub, decrypt), kFp.v, 64, 64);
+    return final_perm(rounds(initial_perm(x), sub, decrypt));
 }
 
 // EDE: IP and FP between the three passes cancel, so they are left out.
 inline u64 des3_block(u64 x, const std::uint8_t sub[3][16][8], bool decrypt) noexcept {
-    x = permute(x, kIp, 64, 64);
+    x = initial_perm(x);
     if (!decrypt) {
         x = rounds(x, sub[0], false);
         x = rounds(x, sub[1], true);
@@ -184,7 +207,7 @@ inline u64 des3_block(u64 x, const std::uint8_t sub[3][16][8], bool decrypt) noe
         x = rounds(x, sub[1], false);
         x = rounds(x, sub[0], true);
     }
-    return permute(x, kFp.v, 64, 64);
+    return final_perm(x);
 }
 
 template <class F>
@@ -433,6 +456,298 @@ VESK_DES_VEC void cbc_encrypt_vec(const u64 (*lanes)[16], int keys, const std::u
     detail::store_be64(iv, x[0]);
 }
 
+// --- the bitsliced path (AVX2) ------------------------------------------------
+//
+// 256 blocks at once: after a bit transpose, vector c holds bit c+1 of every
+// block, one block per bit. IP, E, P and FP are then only a choice of vector,
+// the round keys are all-zero or all-one words, and each S-box output bit is a
+// tree of multiplexers over its six input vectors with the S-box's truth
+// table as constants: logic only, so nothing secret indexes memory or
+// branches. CBC encryption cannot use it (each block waits for the one
+// before); ECB and CBC decryption can.
+
+#define VESK_DES_AVX2 __attribute__((target("avx2")))
+
+constexpr std::size_t kSliceBlocks = 256;
+// Below this many blocks a half-empty batch costs more than the scalar path.
+constexpr std::size_t kSliceMin = 16;
+
+// Round keys as masks: km[pass][round][bit], in the order the pass uses them.
+struct SliceKeys {
+    u64 km[3][16][48];
+};
+
+void make_slice_keys(const std::uint8_t (*sub)[16][8], int keys, bool decrypt, SliceKeys& k) noexcept {
+    // The passes of EDE (or the one of single DES): which key, and which way.
+    const int order_enc[3] = {0, 1, 2}, order_dec[3] = {2, 1, 0};
+    for (int p = 0; p < keys; ++p) {
+        const int key = keys == 1 ? 0 : (decrypt ? order_dec[p] : order_enc[p]);
+        const bool backwards = (p % 2 == 1) != decrypt;
+        for (int i = 0; i < 16; ++i) {
+            const std::uint8_t* g = sub[key][backwards ? 15 - i : i];
+            for (int e = 0; e < 48; ++e) k.km[p][i][e] = u64(0) - ((g[e / 6] >> (5 - e % 6)) & 1);
+        }
+    }
+}
+
+using V = __m256i;
+
+VESK_DES_AVX2 inline V vxor(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+VESK_DES_AVX2 inline V vand(V a, V b) noexcept { return _mm256_and_si256(a, b); }
+
+// One output bit of an S-box: the truth table TT over the NV input bits not yet
+// chosen, the most significant first. The leaves are the 16 functions of the
+// last two inputs. A multiplexer is a ^ ((a ^ b) & s); where both halves agree
+// the input is not looked at.
+template <u64 TT, int NV>
+VESK_DES_AVX2 inline V mux_tree(const V* x, const V* leaf) noexcept {
+    if constexpr (NV == 2) {
+        return leaf[TT];
+    } else {
+        constexpr int half = 1 << (NV - 1);
+        constexpr u64 mask = (u64(1) << half) - 1;
+        constexpr u64 lo = TT & mask, hi = (TT >> half) & mask;
+        if constexpr (lo == hi) {
+            return mux_tree<lo, NV - 1>(x, leaf);
+        } else if constexpr (NV == 3) {
+            return vxor(leaf[lo], vand(leaf[lo ^ hi], x[6 - NV]));
+        } else {
+            const V a = mux_tree<lo, NV - 1>(x, leaf), b = mux_tree<hi, NV - 1>(x, leaf);
+            return vxor(a, vand(vxor(a, b), x[6 - NV]));
+        }
+    }
+}
+
+// S-box J of one round: reads R through E and the key, XORs its four output
+// bits into L where P puts them.
+template <int J>
+VESK_DES_AVX2 inline void slice_sbox(const V* r, const u64* k, V* l) noexcept {
+    V x[6];
+    for (int t = 0; t < 6; ++t)
+        x[t] = vxor(r[(4 * J + t + 31) % 32], _mm256_set1_epi64x(static_cast<long long>(k[6 * J + t])));
+    const V a0 = x[5], a1 = x[4], ones = _mm256_set1_epi64x(-1);
+    V leaf[16];
+    leaf[0x0] = _mm256_setzero_si256();
+    leaf[0xF] = ones;
+    leaf[0xA] = a0;
+    leaf[0xC] = a1;
+    leaf[0x5] = vxor(a0, ones);
+    leaf[0x3] = vxor(a1, ones);
+    leaf[0x6] = vxor(a0, a1);
+    leaf[0x9] = vxor(leaf[0x6], ones);
+    leaf[0x8] = vand(a0, a1);
+    leaf[0x7] = vxor(leaf[0x8], ones);
+    leaf[0xE] = _mm256_or_si256(a0, a1);
+    leaf[0x1] = vxor(leaf[0xE], ones);
+    leaf[0x2] = _mm256_andnot_si256(a1, a0);
+    leaf[0x4] = _mm256_andnot_si256(a0, a1);
+    leaf[0xB] = vxor(leaf[0x4], ones);
+    leaf[0xD] = vxor(leaf[0x2], ones);
+    constexpr int p0 = kPInv.pos[4 * J + 1] - 1, p1 = kPInv.pos[4 * J + 2] - 1, p2 = kPInv.pos[4 * J + 3] - 1,
+                  p3 = kPInv.pos[4 * J + 4] - 1;
+    l[p0] = vxor(l[p0], mux_tree<kPlanes.plane[J][0], 6>(x, leaf));
+    l[p1] = vxor(l[p1], mux_tree<kPlanes.plane[J][1], 6>(x, leaf));
+    l[p2] = vxor(l[p2], mux_tree<kPlanes.plane[J][2], 6>(x, leaf));
+    l[p3] = vxor(l[p3], mux_tree<kPlanes.plane[J][3], 6>(x, leaf));
+}
+
+VESK_DES_AVX2 inline void slice_feistel(const V* r, const u64* k, V* l) noexcept {
+    slice_sbox<0>(r, k, l);
+    slice_sbox<1>(r, k, l);
+    slice_sbox<2>(r, k, l);
+    slice_sbox<3>(r, k, l);
+    slice_sbox<4>(r, k, l);
+    slice_sbox<5>(r, k, l);
+    slice_sbox<6>(r, k, l);
+    slice_sbox<7>(r, k, l);
+}
+
+// 64 rows of four 64-bit lanes, transposed lane by lane: afterwards bit 63-i
+// of row c is what bit 63-c of row i was (an involution).
+template <int J>
+VESK_DES_AVX2 inline void transpose_stage(V* a, u64 m) noexcept {
+    const V mask = _mm256_set1_epi64x(static_cast<long long>(m));
+    for (int k = 0; k < 64; k = ((k | J) + 1) & ~J) {
+        const V t = vand(vxor(a[k], _mm256_srli_epi64(a[k | J], J)), mask);
+        a[k] = vxor(a[k], t);
+        a[k | J] = vxor(a[k | J], _mm256_slli_epi64(t, J));
+    }
+}
+
+VESK_DES_AVX2 inline void transpose64(V* a) noexcept {
+    transpose_stage<32>(a, 0x00000000FFFFFFFFull);
+    transpose_stage<16>(a, 0x0000FFFF0000FFFFull);
+    transpose_stage<8>(a, 0x00FF00FF00FF00FFull);
+    transpose_stage<4>(a, 0x0F0F0F0F0F0F0F0Full);
+    transpose_stage<2>(a, 0x3333333333333333ull);
+    transpose_stage<1>(a, 0x5555555555555555ull);
+}
+
+// One batch of 256 blocks in place: rows of four big-endian blocks in, the
+// same out.
+VESK_DES_AVX2 void slice_batch(std::uint8_t* data, const SliceKeys& k, int keys, V* work) noexcept {
+    const V swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                    14, 13, 12, 11, 10, 9, 8);
+    V* planes = work;        // 64
+    V* half = work + 64;     // two halves of 32
+    for (int i = 0; i < 64; ++i)
+        planes[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const V*>(data + 32 * i)), swap);
+    transpose64(planes);
+    V* x = half;
+    V* y = half + 32;
+    for (int i = 0; i < 32; ++i) {
+        x[i] = planes[kIp[i] - 1];
+        y[i] = planes[kIp[32 + i] - 1];
+    }
+    for (int p = 0; p < keys; ++p) {
+        for (int i = 0; i < 16; i += 2) {
+            slice_feistel(y, k.km[p][i], x);
+            slice_feistel(x, k.km[p][i + 1], y);
+        }
+        std::swap(x, y);
+    }
+    // The preoutput is R16 L16: after the last swap, x is R16.
+    for (int i = 0; i < 64; ++i) {
+        const int s = kFp.v[i] - 1;
+        planes[i] = s < 32 ? x[s] : y[s - 32];
+    }
+    transpose64(planes);
+    for (int i = 0; i < 64; ++i)
+        _mm256_storeu_si256(reinterpret_cast<V*>(data + 32 * i), _mm256_shuffle_epi8(planes[i], swap));
+}
+
+// ECB either way, or CBC decryption when iv is set: whole batches of 256, the
+// rest in a padded batch (or by `scalar`, for a few blocks).
+template <class Scalar>
+VESK_DES_AVX2 void slice_blocks(const std::uint8_t (*sub)[16][8], int keys, bool decrypt, const std::uint8_t* in,
+                                std::uint8_t* out, std::size_t blocks, std::uint8_t* iv, Scalar scalar) noexcept {
+    if (blocks < kSliceMin) return scalar(in, out, blocks);
+    SliceKeys k;
+    make_slice_keys(sub, keys, decrypt, k);
+    alignas(32) std::uint8_t data[8 * kSliceBlocks], ct[8 * kSliceBlocks];
+    alignas(32) V work[128];
+    std::uint8_t prev[8] = {};
+    if (iv) std::memcpy(prev, iv, 8);
+    while (blocks >= kSliceMin) {
+        const std::size_t n = blocks < kSliceBlocks ? blocks : kSliceBlocks;
+        std::memcpy(data, in, 8 * n);
+        if (n < kSliceBlocks) std::memset(data + 8 * n, 0, 8 * (kSliceBlocks - n));
+        if (iv) std::memcpy(ct, in, 8 * n);
+        slice_batch(data, k, keys, work);
+        if (iv) {
+            for (int i = 0; i < 8; ++i) data[i] ^= prev[i];
+            for (std::size_t i = 8; i < 8 * n; ++i) data[i] ^= ct[i - 8];
+            std::memcpy(prev, ct + 8 * (n - 1), 8);
+        }
+        std::memcpy(out, data, 8 * n);
+        in += 8 * n;
+        out += 8 * n;
+        blocks -= n;
+    }
+    if (iv) std::memcpy(iv, prev, 8);
+    if (blocks) scalar(in, out, blocks);
+    secure_wipe(&k, sizeof k);
+    secure_wipe(data, sizeof data);
+    secure_wipe(work, sizeof work);
+}
+
+// --- CBC encryption on AVX2 -----------------------------------------------------
+//
+// Each block waits for the one before, so this path makes one block's rounds
+// short instead: the scalar round's 32 plane reads (a shift by the S-box
+// input, kPlanes) become eight four-lane variable shifts. R is carried in
+// every 64-bit lane twice over, so one shift per lane picks an S-box's six E
+// bits; the 32 result bits are shifted to where P puts them and ORed
+// together across the lanes. Shift counts are the only secret-dependent
+// operands, as in the scalar code.
+
+struct ShiftRegs {
+    V plane[2][4];  // lane q of [h][m]: output bit m of S-box 4h+q
+    V shift[2][4];  // and where P puts it
+    V ecnt[2];      // where S-box 4h+q's E bits start in R R
+    V low6, one;
+};
+
+VESK_DES_AVX2 inline ShiftRegs load_shift_regs() noexcept {
+    ShiftRegs c;
+    for (int h = 0; h < 2; ++h) {
+        for (int m = 0; m < 4; ++m) {
+            c.plane[h][m] = _mm256_setr_epi64x(
+                static_cast<long long>(kPlanes.plane[4 * h][m]), static_cast<long long>(kPlanes.plane[4 * h + 1][m]),
+                static_cast<long long>(kPlanes.plane[4 * h + 2][m]), static_cast<long long>(kPlanes.plane[4 * h + 3][m]));
+            c.shift[h][m] = _mm256_setr_epi64x(kPlanes.shift[4 * h][m], kPlanes.shift[4 * h + 1][m],
+                                               kPlanes.shift[4 * h + 2][m], kPlanes.shift[4 * h + 3][m]);
+        }
+        c.ecnt[h] = _mm256_setr_epi64x(kVec.e[4 * h], kVec.e[4 * h + 1], kVec.e[4 * h + 2], kVec.e[4 * h + 3]);
+    }
+    c.low6 = _mm256_set1_epi64x(0x3F);
+    c.one = _mm256_set1_epi64x(1);
+    return c;
+}
+
+// Round keys for the shift path: [pass][round][h], lane q group 4h+q.
+struct ShiftKeys {
+    V k[3][16][2];
+};
+
+VESK_DES_AVX2 void make_shift_keys(const std::uint8_t (*sub)[16][8], int keys, ShiftKeys& k) noexcept {
+    for (int p = 0; p < keys; ++p)
+        for (int i = 0; i < 16; ++i) {
+            const std::uint8_t* g = sub[p][p % 2 == 1 ? 15 - i : i];
+            for (int h = 0; h < 2; ++h)
+                k.k[p][i][h] = _mm256_setr_epi64x(g[4 * h], g[4 * h + 1], g[4 * h + 2], g[4 * h + 3]);
+        }
+}
+
+// f(R, K) for R R in every lane; the result comes back the same way.
+VESK_DES_AVX2 inline V shift_feistel(V rr, const V* key, const ShiftRegs& c) noexcept {
+    V t[8];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const V idx = vxor(vand(_mm256_srlv_epi64(rr, c.ecnt[h]), c.low6), key[h]);
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m)
+            t[4 * h + m] = _mm256_sllv_epi64(vand(_mm256_srlv_epi64(c.plane[h][m], idx), c.one), c.shift[h][m]);
+    }
+    V f = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(t[0], t[1]), _mm256_or_si256(t[2], t[3])),
+                          _mm256_or_si256(_mm256_or_si256(t[4], t[5]), _mm256_or_si256(t[6], t[7])));
+    // Fold the lanes: the two 128-bit halves, then both low words of a half
+    // into both words of every lane.
+    f = _mm256_or_si256(f, _mm256_permute2x128_si256(f, f, 0x01));
+    return _mm256_or_si256(_mm256_shuffle_epi32(f, 0xA0), _mm256_shuffle_epi32(f, 0x0A));
+}
+
+VESK_DES_AVX2 inline V dup_half(u32 x) noexcept {
+    return _mm256_set1_epi64x(static_cast<long long>((u64(x) << 32) | x));
+}
+
+// CBC encryption, single DES (one key) or EDE (three, in sub's order).
+VESK_DES_AVX2 void cbc_encrypt_shift(const std::uint8_t (*sub)[16][8], int keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) noexcept {
+    const ShiftRegs c = load_shift_regs();
+    ShiftKeys k;
+    make_shift_keys(sub, keys, k);
+    u64 chain = detail::load_be64(iv);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const u64 x = initial_perm(chain ^ detail::load_be64(in + 8 * b));
+        V l = dup_half(u32(x >> 32)), r = dup_half(u32(x));
+        for (int p = 0; p < keys; ++p) {
+            for (int i = 0; i < 16; ++i) {
+                const V t = vxor(l, shift_feistel(r, k.k[p][i], c));
+                l = r;
+                r = t;
+            }
+            std::swap(l, r);
+        }
+        const u64 y = (u64(static_cast<u32>(_mm256_cvtsi256_si32(l))) << 32) |
+                      static_cast<u32>(_mm256_cvtsi256_si32(r));
+        chain = final_perm(y);
+        detail::store_be64(out + 8 * b, chain);
+    }
+    detail::store_be64(iv, chain);
+    secure_wipe(&k, sizeof k);
+}
+
 constexpr std::uint8_t kWeak[16][8] = {
     {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
     {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1}, {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E},
@@ -460,7 +775,7 @@ Des::~Des() { clear(); }
 void Des::clear() noexcept {
     secure_wipe(sub_, sizeof sub_);
     secure_wipe(lanes_, sizeof lanes_);
-    keyed_ = vector_ = false;
+    keyed_ = vector_ = slice_ = false;
 }
 
 std::uint32_t Des::set_key(std::span<const std::uint8_t> key) {
@@ -469,27 +784,41 @@ std::uint32_t Des::set_key(std::span<const std::uint8_t> key) {
     make_schedule(key.data(), sub_);
     vector_ = cpu_has_avx512_bit_permutes();
     if (vector_) make_lanes(sub_, lanes_);
+    slice_ = !vector_ && cpu_has_avx2();
     keyed_ = true;
     return kCipherOk;
 }
 
 void Des::encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
     if (vector_) return parallel_vec(&lanes_, 1, false, in, out, blocks, nullptr);
-    ecb(in, out, blocks, [&](u64 x) { return des_block(x, sub_, false); });
+    auto one = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+        ecb(i, o, n, [&](u64 x) { return des_block(x, sub_, false); });
+    };
+    if (slice_) return slice_blocks(&sub_, 1, false, in, out, blocks, nullptr, one);
+    one(in, out, blocks);
 }
 void Des::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
     if (vector_) return parallel_vec(&lanes_, 1, true, in, out, blocks, nullptr);
-    ecb(in, out, blocks, [&](u64 x) { return des_block(x, sub_, true); });
+    auto one = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+        ecb(i, o, n, [&](u64 x) { return des_block(x, sub_, true); });
+    };
+    if (slice_) return slice_blocks(&sub_, 1, true, in, out, blocks, nullptr, one);
+    one(in, out, blocks);
 }
 void Des::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       std::uint8_t* iv) const noexcept {
     if (vector_) return cbc_encrypt_vec(&lanes_, 1, in, out, blocks, iv);
+    if (slice_) return cbc_encrypt_shift(&sub_, 1, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, false); });
 }
 void Des::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       std::uint8_t* iv) const noexcept {
     if (vector_) return parallel_vec(&lanes_, 1, true, in, out, blocks, iv);
-    cbc_dec(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, true); });
+    auto one = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+        cbc_dec(i, o, n, iv, [&](u64 x) { return des_block(x, sub_, true); });
+    };
+    if (slice_) return slice_blocks(&sub_, 1, true, in, out, blocks, iv, one);
+    one(in, out, blocks);
 }
 
 TripleDes::~TripleDes() { clear(); }
@@ -497,7 +826,7 @@ TripleDes::~TripleDes() { clear(); }
 void TripleDes::clear() noexcept {
     secure_wipe(sub_, sizeof sub_);
     secure_wipe(lanes_, sizeof lanes_);
-    keyed_ = vector_ = false;
+    keyed_ = vector_ = slice_ = false;
 }
 
 std::uint32_t TripleDes::set_key(std::span<const std::uint8_t> key) {
@@ -509,27 +838,41 @@ std::uint32_t TripleDes::set_key(std::span<const std::uint8_t> key) {
     vector_ = cpu_has_avx512_bit_permutes();
     if (vector_)
         for (int k = 0; k < 3; ++k) make_lanes(sub_[k], lanes_[k]);
+    slice_ = !vector_ && cpu_has_avx2();
     keyed_ = true;
     return kCipherOk;
 }
 
 void TripleDes::encrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
     if (vector_) return parallel_vec(lanes_, 3, false, in, out, blocks, nullptr);
-    ecb(in, out, blocks, [&](u64 x) { return des3_block(x, sub_, false); });
+    auto one = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+        ecb(i, o, n, [&](u64 x) { return des3_block(x, sub_, false); });
+    };
+    if (slice_) return slice_blocks(sub_, 3, false, in, out, blocks, nullptr, one);
+    one(in, out, blocks);
 }
 void TripleDes::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const noexcept {
     if (vector_) return parallel_vec(lanes_, 3, true, in, out, blocks, nullptr);
-    ecb(in, out, blocks, [&](u64 x) { return des3_block(x, sub_, true); });
+    auto one = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+        ecb(i, o, n, [&](u64 x) { return des3_block(x, sub_, true); });
+    };
+    if (slice_) return slice_blocks(sub_, 3, true, in, out, blocks, nullptr, one);
+    one(in, out, blocks);
 }
 void TripleDes::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                             std::uint8_t* iv) const noexcept {
     if (vector_) return cbc_encrypt_vec(lanes_, 3, in, out, blocks, iv);
+    if (slice_) return cbc_encrypt_shift(sub_, 3, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, false); });
 }
 void TripleDes::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                             std::uint8_t* iv) const noexcept {
     if (vector_) return parallel_vec(lanes_, 3, true, in, out, blocks, iv);
-    cbc_dec(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, true); });
+    auto one = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+        cbc_dec(i, o, n, iv, [&](u64 x) { return des3_block(x, sub_, true); });
+    };
+    if (slice_) return slice_blocks(sub_, 3, true, in, out, blocks, iv, one);
+    one(in, out, blocks);
 }
 
 } // namespace vesk::crypto

@@ -8,7 +8,10 @@
 // follow the key or the data. Where the processor has the AVX-512 byte and bit
 // permutes, the S-boxes are instead a table held in vector registers and read
 // with a byte permute, and E, P, IP and FP are bit gathers: no memory index
-// and no branch follows a secret there either. Each key picks its path when
+// and no branch follows a secret there either. Without those but with AVX2,
+// ECB and CBC decryption run bitsliced, 256 blocks at a time, the S-boxes as
+// logic on bit vectors, and CBC encryption reads the S-box planes with
+// four-lane variable shifts. Each key picks its path when
 // it is set (cpu.h). Parity bits are ignored and never adjusted. Round keys
 // are wiped with the object.
 #include <cstddef>
@@ -51,6 +54,7 @@ private:
     std::uint64_t lanes_[16] = {};  // the same keys laid out for the vector path
     bool keyed_ = false;
     bool vector_ = false;
+    bool slice_ = false;  // AVX2 without the vector path (bitsliced and shift code)
 };
 
 class TripleDes final : public BlockCipher {
@@ -82,6 +86,7 @@ private:
     std::uint64_t lanes_[3][16] = {};
     bool keyed_ = false;
     bool vector_ = false;
+    bool slice_ = false;  // AVX2 without the vector path (bitsliced and shift code)
 };
 
 } // namespace vesk::crypto

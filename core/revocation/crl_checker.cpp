@@ -58,9 +58,8 @@ bool may_sign_crls(ICertCertificate* cert) {
 // A CRL's signature by the issuer: checked once per issuer certificate
 // while the CRL stays in the parsed-CRL cache.
 std::uint32_t verify_crl(ICertCRL* crl, ICertCertificate* issuer) {
-    Buffer id;
-    if (cert_identity(issuer, id)) id.clear();
-    return verify_crl_once(crl, issuer, id);
+    std::uint32_t signed_by = 0;
+    return crl_verify_signed_by(crl, issuer, &signed_by);
 }
 
 std::string text_of(ICertCertificate* cert) { return to_string(CertificateList{Ref<ICertCertificate>(cert)}); }

@@ -5,9 +5,11 @@
 #include "core/asn1/oid.h"
 #include "core/cert/ext/cert_text.h"
 #include "core/cert/ext/general_name.h"
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/verify/extension_values.h"
+#include "core/verify/identity.h"
 
 namespace vesk {
 
@@ -132,7 +134,9 @@ std::uint32_t verify_signed_by(ICertCertificate* cert, ICertCertificate* candida
 std::uint32_t crl_verify_signed_by(ICertCRL* crl, ICertCertificate* candidate, std::uint32_t* signed_by) {
     if (!crl || !signed_by) return VeskReportError(E_INVALID_PARAMETER, "No CRL");
     *signed_by = 0;
-    const std::uint32_t rc = crl->verify_with_issuer(candidate);
+    Buffer id;
+    if (!candidate || cert_identity(candidate, id)) id.clear();
+    const std::uint32_t rc = verify_crl_once(crl, candidate, id);
     if (rc == 0) *signed_by = 1;
     return rc;
 }

@@ -47,7 +47,9 @@ struct AkiMatch {
                                                                AkiMatch* out);
 
 // *signed_by 1 when the signature verifies with the candidate's key; the
-// verification's code is returned (and *signed_by 0) otherwise.
+// verification's code is returned (and *signed_by 0) otherwise. A CRL from
+// the parsed-CRL cache is verified once per candidate certificate
+// (verify_crl_once), others on every call.
 [[nodiscard]] VESK_EXPORT std::uint32_t verify_signed_by(ICertCertificate* cert, ICertCertificate* candidate,
                                                          std::uint32_t* signed_by);
 [[nodiscard]] VESK_EXPORT std::uint32_t crl_verify_signed_by(ICertCRL* crl, ICertCertificate* candidate,

@@ -92,7 +92,8 @@ TEST_P(AesPaths, AgreesWithOpenSslOverRandomKeysAndLengths) {
     std::mt19937 rng(7);
     for (int round = 0; round < 30; ++round) {
         std::size_t klen = 16 + 8 * (round % 3);
-        Bytes key(klen), iv(16), pt(16 * (1 + rng() % 11));
+        // Lengths past the eight and four blocks the AES-NI paths take at a time.
+        Bytes key(klen), iv(16), pt(16 * (1 + rng() % 40));
         for (auto& b : key) b = std::uint8_t(rng());
         for (auto& b : iv) b = std::uint8_t(rng());
         for (auto& b : pt) b = std::uint8_t(rng());
@@ -113,6 +114,10 @@ TEST_P(AesPaths, AgreesWithOpenSslOverRandomKeysAndLengths) {
         Bytes back(pt.size());
         a.decrypt_cbc(out.data(), back.data(), pt.size() / 16, chain.data());
         ASSERT_EQ(back, pt);
+        EXPECT_EQ(chain, Bytes(out.end() - 16, out.end()));
+        chain = iv;
+        a.decrypt_cbc(out.data(), out.data(), pt.size() / 16, chain.data());
+        ASSERT_EQ(out, pt) << "in place";
         Bytes ecb(pt.size()), ecb_back(pt.size());
         a.encrypt_ecb(pt.data(), ecb.data(), pt.size() / 16);
         a.decrypt_ecb(ecb.data(), ecb_back.data(), pt.size() / 16);

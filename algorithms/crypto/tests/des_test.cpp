@@ -33,6 +33,14 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     return b;
 }
 
+// Block counts: the first rounds take the edges of the eight blocks the
+// vector path runs at a time, of the 256 of the bitsliced one and of where
+// that one takes over from the scalar code; then short random lengths.
+std::size_t test_blocks(std::mt19937& rng, int round) {
+    static constexpr std::size_t kEdges[] = {15, 16, 17, 255, 256, 257, 600};
+    return round < int(std::size(kEdges)) ? kEdges[round] : 1 + rng() % 20;
+}
+
 TEST(Des, MatchesPublishedKnownAnswer) {
     // The worked example of FIPS 46 tutorials: key 133457799BBCDFF1.
     Des d;
@@ -44,8 +52,8 @@ TEST(Des, MatchesPublishedKnownAnswer) {
     EXPECT_EQ(back, pt);
 }
 
-// Both paths: the vector one where the processor has it, and the portable
-// one. Lengths run past the eight blocks the vector path takes at a time.
+// Both paths: the vector or bitsliced one where the processor has it, and
+// the portable one.
 class DesPaths : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -59,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Des, DesPaths, ::testing::Values(false, true),
 TEST_P(DesPaths, DesAgreesWithOpenSslInEcbAndCbc) {
     std::mt19937 rng(3);
     for (int round = 0; round < 40; ++round) {
-        Bytes key = random_bytes(rng, 8), iv = random_bytes(rng, 8), pt = random_bytes(rng, 8 * (1 + rng() % 20));
+        Bytes key = random_bytes(rng, 8), iv = random_bytes(rng, 8);
+    Bytes pt = random_bytes(rng, 8 * test_blocks(rng, round));
         if (des_is_weak_key(key.data())) continue;
         DES_cblock k;
         std::memcpy(k, key.data(), 8);
@@ -95,7 +104,7 @@ TEST_P(DesPaths, TripleDesAgreesWithOpenSslForTwoAndThreeKeys) {
     for (int round = 0; round < 30; ++round) {
         const bool two_key = round % 2;
         Bytes key = random_bytes(rng, two_key ? 16 : 24), iv = random_bytes(rng, 8);
-        Bytes pt = random_bytes(rng, 8 * (1 + rng() % 20));
+        Bytes pt = random_bytes(rng, 8 * test_blocks(rng, round));
         if (des_is_weak_key(key.data())) continue;
         DES_key_schedule k[3];
         for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 
 #include <tuple>
 
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/verify/tests/chain_test_util.h"
 
 namespace vesk::x509obj_test {
@@ -79,6 +80,29 @@ TEST_F(ChainHelpersTest, IsCrlIssuerByNameKeyIdentifierAndSignature) {
                                             &status);
         EXPECT_NE(out.find(verdict), std::string::npos) << list << " " << issuer << ": " << out;
     }
+}
+
+// A CRL from the parsed-CRL cache whose issuer only its signature names: the
+// signature is verified once per candidate certificate that it verifies
+// with, and one that it does not verify with fails on every call.
+TEST_F(ChainHelpersTest, IsCrlIssuerRemembersAVerifiedSignatureOfACachedCrl) {
+    crl_cache_clear();
+    Ref<ICertCRL> v1;
+    ASSERT_EQ(load_shared_crl(buf(read_file(pki().dir / "crl_v1.der")), v1.put()), 0u) << VeskGetErrorDesc();
+    const Ref<ICertCertificate> ca = cert("ca"), twin = cert("twin");
+    const struct {
+        ICertCertificate* candidate;
+        std::uint32_t flag;
+        std::uint64_t verifications;  // after the call
+    } steps[] = {{ca.get(), 1, 1}, {ca.get(), 1, 1}, {twin.get(), 0, 2}, {twin.get(), 0, 3}, {ca.get(), 1, 3}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        std::uint32_t flag = 7;
+        (void)builder_->is_crl_issuer(steps[i].candidate, v1.get(), &flag);
+        EXPECT_EQ(flag, steps[i].flag);
+        EXPECT_EQ(crl_cache_counters().verifications, steps[i].verifications);
+    }
+    crl_cache_clear();
 }
 
 Ref<ISComAny> raw_bool(std::uint8_t b) {
