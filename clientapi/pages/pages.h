@@ -254,8 +254,10 @@ private:
 };
 
 // How the soft EID page reaches the import and export wizards: each gives
-// the wizard's result code. Unset, the page says the wizard is not
-// available (the code 503, E_NOT_SUPPORTED, in the error record).
+// the wizard's result code. By default the client library's own wizards
+// on the process's dialog host; a host may set others, and with an empty
+// launcher the page says the wizard is not available (the code 503,
+// E_NOT_SUPPORTED, in the error record).
 struct SoftEidLauncher {
     std::function<std::uint32_t()> import_wizard;
     std::function<std::uint32_t(const char* reader)> export_wizard;

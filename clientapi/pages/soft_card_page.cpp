@@ -12,6 +12,7 @@
 #include "clientapi/frame/frame.h"
 #include "clientapi/pages/pages.h"
 #include "clientapi/qoapi_card.h"
+#include "clientapi/soft/qoapi_soft.h"
 #include "core/card/soft/soft_name.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/fd.h"
@@ -27,7 +28,8 @@ using ui::ControlKind;
 namespace {
 
 std::mutex g_launcher_lock; // guards g_launcher
-SoftEidLauncher g_launcher;
+SoftEidLauncher g_launcher{[] { return QOAPI_InstallSoftTokenWizard(); },
+                           [](const char* reader) { return QOAPI_ExportSoftTokenWizard(reader); }};
 
 SoftEidLauncher launcher() {
     std::lock_guard<std::mutex> g(g_launcher_lock);

@@ -335,9 +335,21 @@ TEST_F(SoftEidPage, ListsOnlySoftEidsAndDeletesOneWithoutFollowingALinkOutOfItsF
     EXPECT_EQ(page->readers()[0]->reader_name, "Bert");
 }
 
+// Unless a host sets its own, Import opens the client library's import
+// wizard on the same dialog host.
+TEST_F(SoftEidPage, ImportOpensTheClientLibrarysWizardByDefault) {
+    soft_eid("Bert");
+    start();
+    TabbedFrame frame("Kelvaro");
+    constexpr int kPortalChoice = 1054; // the wizard's first page: download from the portal
+    run(frame, std::make_unique<CSoftCardPage>(access_),
+        {click(kIdcImportEid), expect_page(0), expect_visible(kPortalChoice, true), cancel()});
+}
+
 TEST_F(SoftEidPage, ImportAndExportGoThroughTheLauncherAndSayWhenThereIsNone) {
     soft_eid("Bert");
     start();
+    set_soft_eid_launcher({});
     {
         TabbedFrame frame("Kelvaro");
         run(frame, std::make_unique<CSoftCardPage>(access_),
