@@ -157,8 +157,26 @@ std::uint32_t SetUserInfo(std::string_view user, const AccountChange& change) {
         if (std::uint32_t rc = text(kvapi::kStoreComment, change.comment)) return rc;
         if (std::uint32_t rc = text(kvapi::kStoreUserComment, change.user_comment)) return rc;
     }
+    std::uint32_t was_disabled = 0, size = sizeof was_disabled;
+    if (vyx::CfgGetValue(k, kvapi::kStoreDisabled, vyx::CfgTypeDword, 0, &was_disabled, &size) != vyx::CfgOk)
+        was_disabled = 0;
     const std::uint32_t disabled = change.disabled ? 1 : 0;
     if (std::uint32_t rc = vyx::CfgSetValue(k, kvapi::kStoreDisabled, vyx::CfgTypeDword, 0, 0, &disabled, 4)) return rc;
+    // The removal step re-enables only accounts the suite disabled: an
+    // account counts as such when this write disabled it, never when it
+    // was disabled already (an administrator's flag stays theirs).
+    if (disabled && !was_disabled) {
+        const std::uint32_t one = 1;
+        if (std::uint32_t rc = vyx::CfgSetValue(k, kvapi::kStoreSuiteDisabled, vyx::CfgTypeDword, 0, 0, &one, 4))
+            return rc;
+    } else if (!disabled) {
+        std::uint32_t marked = 0;
+        size = sizeof marked;
+        if (vyx::CfgGetValue(k, kvapi::kStoreSuiteDisabled, vyx::CfgTypeDword, 0, &marked, &size) == vyx::CfgOk) {
+            if (std::uint32_t rc = vyx::CfgSetValue(k, kvapi::kStoreSuiteDisabled, vyx::CfgTypeDword, 0, 0, nullptr, 0))
+                return rc;
+        }
+    }
     return txn.commit();
 }
 

@@ -64,6 +64,32 @@ TEST_F(AdminBrokerUserInfoStore, Level1008ChangesTheDisabledFlagOnly) {
     EXPECT_EQ(vesk::testing::machine_dword(kAnna.c_str(), kvapi::kStoreDisabled), 0);
 }
 
+// The removal step re-enables only accounts the suite disabled: the broker
+// marks an account when its write disables it, keeps the mark while the
+// account stays disabled, drops it when it enables the account, and never
+// marks an account that was disabled before (by an administrator).
+TEST_F(AdminBrokerUserInfoStore, OnlyTheBrokersOwnDisablingMarksTheAccount) {
+    const char* anna = kAnna.c_str();
+    ASSERT_EQ(SetUserInfo("anna", AccountChange{kUserInfoLevel1008, "", "", "", true}), 0u);
+    EXPECT_EQ(vesk::testing::machine_dword(anna, kvapi::kStoreSuiteDisabled), 1);
+    ASSERT_EQ(SetUserInfo("anna", level2("anna", "desk", "HT:CN=Anna", true)), 0u);
+    EXPECT_EQ(vesk::testing::machine_dword(anna, kvapi::kStoreSuiteDisabled), 1);
+    ASSERT_EQ(SetUserInfo("anna", AccountChange{kUserInfoLevel1008, "", "", "", false}), 0u);
+    EXPECT_EQ(vesk::testing::machine_dword(anna, kvapi::kStoreSuiteDisabled), -1);
+
+    {
+        vyx::CfgKey k = nullptr;
+        ASSERT_EQ(vyx::CfgOpenKey(&k, nullptr, nullptr, anna, vyx::CfgFlagWrite), 0u);
+        vyx::CfgKeyPtr key(k);
+        const std::uint32_t one = 1;
+        ASSERT_EQ(vyx::CfgSetValue(k, kvapi::kStoreDisabled, vyx::CfgTypeDword, 0, 0, &one, 4), 0u);
+    }
+    ASSERT_EQ(SetUserInfo("anna", level2("anna", "desk", "HT:CN=Anna", true)), 0u);
+    ASSERT_EQ(SetUserInfo("anna", AccountChange{kUserInfoLevel1008, "", "", "", true}), 0u);
+    EXPECT_EQ(vesk::testing::machine_dword(anna, kvapi::kStoreDisabled), 1);
+    EXPECT_EQ(vesk::testing::machine_dword(anna, kvapi::kStoreSuiteDisabled), -1);
+}
+
 TEST_F(AdminBrokerUserInfoStore, OnlyAccountsOfTheStoreAreChanged) {
     struct Case {
         const char* user;
