@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 
+#include "testing/cardsim/vicc.h"
 #include "testing/der_bytes.h"
 
 namespace vesk::cardsim {
@@ -315,7 +316,7 @@ std::shared_ptr<KeyCardModel> personalised_card(std::shared_ptr<KeyCardModel> mo
     const std::string* values[] = {&options.pin1, &options.pin2};
     for (std::size_t i = 0; i < layout.pins.size(); ++i) {
         Pkcs15PinSpec& p = layout.pins[i];
-        p.pad = 0x00; // as the MyEID and SetCOS models take their PINs
+        p.pad = 0x00; // as the family models take their PINs
         p.value = *values[i];
         p.unblock = options.puk;
         p.tries = options.tries;
@@ -348,19 +349,17 @@ std::string write_standard_certificates(const Pkcs15Layout& layout, const std::f
 std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
                                                   const std::string& certs_dir, std::string& why,
                                                   std::uint16_t free_bytes, const std::string& model) {
-    std::shared_ptr<KeyCardModel> blank;
-    if (model == "myeid") blank = make_myeid_model(options);
-    else if (model == "setcos44") blank = make_setcos44_model(options);
-    else if (model == "instant-ip10") blank = make_instant_ip10_model(options);
-    else if (model == "cryptoflex") blank = make_cryptoflex_model(options);
-    else {
-        why = "no PKCS#15 card on the model " + model;
+    // The family models with the common layout take the card; the answer to
+    // reset is set below, after the personalisation.
+    auto blank = std::dynamic_pointer_cast<KeyCardModel>(make_model(model, {}, options));
+    if (!blank) {
+        why = "no PKCS#15 card on the model " + model + " (or its key files cannot be read)";
         return nullptr;
     }
     Pkcs15Layout layout;
     auto card = personalised_card(std::move(blank), options, &layout, free_bytes);
     if (!card) {
-        why = "cannot make the " + model + " model (are the key files readable?)";
+        why = "the " + model + " model has no PKCS#15 application to personalise";
         return nullptr;
     }
     if (!atr.empty()) card->set_atr(atr);

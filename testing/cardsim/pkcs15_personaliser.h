@@ -176,8 +176,9 @@ inline constexpr const char* kStandardCertificateNames[] = {"auth", "sign", "ca"
 // Writes the standard card's certificates into `folder` (made when missing)
 // as "<name>.der"; "" or why not.
 std::string write_standard_certificates(const Pkcs15Layout& layout, const std::filesystem::path& folder);
-// The simulator programs' --pkcs15 card: the standard card on `model`
-// ("myeid", "setcos44", "instant-ip10" or "cryptoflex") with `atr` as its answer to reset
+// The simulator programs' --pkcs15 card: the standard card on the family
+// model `model` (make_model's name: "myeid", "setcos44", "instant-ip10",
+// "cryptoflex" and the others of the common layout) with `atr` as its answer to reset
 // when not empty, its certificates written into `certs_dir` when not empty,
 // `free_bytes` of free space; null, with `why`, when it cannot be made.
 std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,

@@ -7,8 +7,8 @@
 // once pcscd sees every card; stops everything afterwards and exits with
 // COMMAND's status. The model options (keys, key size, PINs, tries; see
 // cardsim-vicc) apply to the card named before them. --pkcs15 is the MyEID
-// model carrying the standard PKCS#15 card (--pkcs15-model setcos44 or
-// instant-ip10 or cryptoflex: that model carrying it; --mf-file FID HEX adds
+// model carrying the standard PKCS#15 card (--pkcs15-model NAME: that family
+// model carrying it, e.g. setcos44, instant-ip10 or cryptoflex; --mf-file FID HEX adds
 // an elementary file of that content below its MF); --write-certs writes its
 // certificates as DER into DIR; --free-space gives it that much unused space
 // for certificates written to it. SIGUSR1 takes the cards out of their readers
@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "testing/cardsim/pkcs15_personaliser.h"
-#include "testing/der_bytes.h"
 #include "testing/cardsim/vicc.h"
+#include "testing/der_bytes.h"
 
 namespace {
 volatile bool g_stop = false;
