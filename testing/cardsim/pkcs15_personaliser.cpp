@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 
+#include "testing/cardsim/vicc.h"
 #include "testing/der_bytes.h"
 
 namespace vesk::cardsim {
@@ -294,7 +295,11 @@ Pkcs15Layout pkcs15_standard_card(IsoModel& model) {
 
 std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options, Pkcs15Layout* written,
                                                  std::uint16_t free_bytes) {
-    auto model = make_myeid_model(options);
+    return personalised_card(make_myeid_model(options), options, written, free_bytes);
+}
+
+std::shared_ptr<KeyCardModel> personalised_card(std::shared_ptr<KeyCardModel> model, const ModelOptions& options,
+                                                Pkcs15Layout* written, std::uint16_t free_bytes) {
     if (!model) return nullptr;
     FileNode* app = nullptr;
     for (auto& c : model->files().mf().children)
@@ -311,7 +316,7 @@ std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options, Pk
     const std::string* values[] = {&options.pin1, &options.pin2};
     for (std::size_t i = 0; i < layout.pins.size(); ++i) {
         Pkcs15PinSpec& p = layout.pins[i];
-        p.pad = 0x00; // as the MyEID takes its PINs
+        p.pad = 0x00; // as the family models take their PINs
         p.value = *values[i];
         p.unblock = options.puk;
         p.tries = options.tries;
@@ -343,11 +348,18 @@ std::string write_standard_certificates(const Pkcs15Layout& layout, const std::f
 
 std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
                                                   const std::string& certs_dir, std::string& why,
-                                                  std::uint16_t free_bytes) {
+                                                  std::uint16_t free_bytes, const std::string& model) {
+    // The family models with the common layout take the card; the answer to
+    // reset is set below, after the personalisation.
+    auto blank = std::dynamic_pointer_cast<KeyCardModel>(make_model(model, {}, options));
+    if (!blank) {
+        why = "no PKCS#15 card on the model " + model + " (or its key files cannot be read)";
+        return nullptr;
+    }
     Pkcs15Layout layout;
-    auto card = personalised_myeid(options, &layout, free_bytes);
+    auto card = personalised_card(std::move(blank), options, &layout, free_bytes);
     if (!card) {
-        why = "cannot make the MyEID model (are the key files readable?)";
+        why = "the " + model + " model has no PKCS#15 application to personalise";
         return nullptr;
     }
     if (!atr.empty()) card->set_atr(atr);

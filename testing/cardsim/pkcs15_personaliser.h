@@ -166,18 +166,23 @@ inline ModelOptions pkcs15_card_options() {
 // files have room for more entries: room for writes.
 std::shared_ptr<KeyCardModel> personalised_myeid(const ModelOptions& options = pkcs15_card_options(),
                                                  Pkcs15Layout* layout = nullptr, std::uint16_t free_bytes = 0);
+// The same standard card on another family model made with `options` (the
+// SetCOS 4.4.1 and Instant EID IP10 models take it as they are).
+std::shared_ptr<KeyCardModel> personalised_card(std::shared_ptr<KeyCardModel> model, const ModelOptions& options,
+                                                Pkcs15Layout* layout = nullptr, std::uint16_t free_bytes = 0);
 // The names under which the card server hands out the standard card's
 // certificates, in the order of the layout's certificates.
 inline constexpr const char* kStandardCertificateNames[] = {"auth", "sign", "ca", "ca2"};
 // Writes the standard card's certificates into `folder` (made when missing)
 // as "<name>.der"; "" or why not.
 std::string write_standard_certificates(const Pkcs15Layout& layout, const std::filesystem::path& folder);
-// The simulator programs' --pkcs15 card: personalised_myeid with `atr` as
-// its answer to reset when not empty, its certificates written into
-// `certs_dir` when not empty, `free_bytes` of free space; null, with `why`,
-// when it cannot be made.
+// The simulator programs' --pkcs15 card: the standard card on the family
+// model `model` (make_model's name: "myeid", "setcos44", "instant-ip10",
+// "cryptoflex" and the others of the common layout) with `atr` as its answer to reset
+// when not empty, its certificates written into `certs_dir` when not empty,
+// `free_bytes` of free space; null, with `why`, when it cannot be made.
 std::shared_ptr<KeyCardModel> pkcs15_program_card(const ModelOptions& options, const Bytes& atr,
                                                   const std::string& certs_dir, std::string& why,
-                                                  std::uint16_t free_bytes = 0);
+                                                  std::uint16_t free_bytes = 0, const std::string& model = "myeid");
 
 } // namespace vesk::cardsim

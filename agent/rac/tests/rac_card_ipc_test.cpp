@@ -1,7 +1,8 @@
-// The rac3 card object on the simulated MyEID with its standard PKCS#15 card
-// (auth under PIN 1 "1234", sign under PIN 2 "123456", the SO PIN
-// "12345678" unblocking both, three tries; certificates under "Test CA 1",
-// written as DER) in a private pcscd's vpcd reader, served by the card
+// The rac3 card object on a simulated card (MyEID, SetCOS 4.4.1 or Instant
+// EID IP10) with the standard PKCS#15 card (auth under PIN 1 "1234", sign
+// under PIN 2 "123456", the SO PIN "12345678" unblocking both, three tries;
+// certificates under "Test CA 1", written as DER) in a private pcscd's vpcd
+// reader, served by the card
 // server that the session manager of a prepared root starts. openssl,
 // xmlsec1 and qocard-client judge what the card made; the user's answers
 // come from the scripted host.
@@ -107,9 +108,10 @@ protected:
                   vyx::CfgOk);
         vyx::DbgReset();
         fs::create_directories(work_);
-        card_.emplace(root_.path(), scratch_.path(), kBin,
-                      std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string(),
-                                               "--free-space", "4096"});
+        std::vector<std::string> card_args{"--pkcs15", "--pkcs15-model", model_name(), "--bits", "1024",
+                                           "--write-certs", certs_.string(), "--free-space", "4096"};
+        for (const std::string& a : extra_card_args()) card_args.push_back(a);
+        card_.emplace(root_.path(), scratch_.path(), kBin, std::move(card_args));
         ASSERT_EQ(card_->start(), "");
         vesk::testing::bind_card_and_key_proxy_types();
         ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
@@ -118,6 +120,9 @@ protected:
         ASSERT_EQ(tree_->open_object(card_->reader(), card.put()), 0u) << card_->reader();
         sh("openssl x509 -inform DER -in " + shell_quote((certs_ / "ca.der").string()) + " -out ca.pem");
     }
+    // The family model that carries the card.
+    virtual std::string model_name() const { return "myeid"; }
+    virtual std::vector<std::string> extra_card_args() const { return {}; }
     void TearDown() override {
         set_current_host(nullptr);
         card.reset();
@@ -181,13 +186,41 @@ protected:
 class RacCardMyEid : public RacCardFixture {};
 class RacSignMyEid : public RacCardFixture {};
 
-TEST_F(RacCardMyEid, AttributesListTheCardAndPinsAreSetOnly) {
+// The card families whose drivers serve the same PKCS#15 card, and where
+// their answers differ.
+struct CardCase {
+    const char* model;
+    const char* card_type; // the driver's name of the card
+    // Asking a blocked PIN for its unblocking tries.
+    std::uint32_t unblock_tries_rc;
+    const char* unblock_tries;
+};
+const CardCase kCardCases[] = {
+    {"myeid", "Aventra MyEID", E_NOT_SUPPORTED, ""}, // the card does not tell them: passed on
+    {"setcos44", "Setcos 4.4.1", 0, "10"},         // nor does this one: the driver assumes ten
+    {"instant-ip10", "Instant EID IP10", 0, "3"},  // the card counts them
+};
+
+class RacCardOnModel : public RacCardFixture, public ::testing::WithParamInterface<CardCase> {
+protected:
+    std::string model_name() const override { return GetParam().model; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, RacCardOnModel, ::testing::ValuesIn(kCardCases),
+                         [](const ::testing::TestParamInfo<CardCase>& i) {
+                             std::string n = i.param.model;
+                             std::erase(n, '-');
+                             return n;
+                         });
+
+TEST_P(RacCardOnModel, AttributesListTheCardAndPinsAreSetOnly) {
     const std::string all = get("");
     EXPECT_EQ(all.rfind("card_present=true|hw=true|CardType=", 0), 0u) << all;
     EXPECT_NE(all.find("|pin1Status=normal|pin1Remaining=3|pin2Status=normal|pin2Remaining=3"), std::string::npos)
         << all;
     for (const char* absent : {"auth_pin", "sign_pin", "pin3", "PIN1UnblockingAttemptsLeft", "sign="})
         EXPECT_EQ(all.find(absent), std::string::npos) << absent << " in " << all;
+    EXPECT_EQ(get("CardType"), GetParam().card_type);
     EXPECT_FALSE(get("SerialNumber").empty());
     EXPECT_EQ(get("CardStatus"), "Normal");
     std::string v;
@@ -210,11 +243,11 @@ TEST_F(RacCardMyEid, AttributesListTheCardAndPinsAreSetOnly) {
         ASSERT_EQ(child->get_attribute("value", value), 0u);
         EXPECT_EQ(value, hex_of(vesk::testing::read_file(der("auth"))));
     }
-    // The MyEID profile has no personalisation data file: left out.
+    // These drivers have no personalisation data file: left out.
     EXPECT_EQ(all.find("NdxFile"), std::string::npos);
 }
 
-TEST_F(RacCardMyEid, PinCountersChangeBlockAndUnblock) {
+TEST_P(RacCardOnModel, PinCountersChangeBlockAndUnblock) {
     std::string r;
     EXPECT_EQ(call("change_pin", {"auth", "4321"}, r), E_INVALID_PARAMETER);
     EXPECT_NE(std::string(VeskGetErrorDesc()).find("Old PIN missing"), std::string::npos);
@@ -242,10 +275,10 @@ TEST_F(RacCardMyEid, PinCountersChangeBlockAndUnblock) {
     EXPECT_EQ(r, "");
     EXPECT_EQ(get("pin1Status"), "blocked");
     EXPECT_EQ(get("pin1Remaining"), "0");
-    // Blocked, the unblocking tries are asked for: this card does not tell
-    // them, and its answer is passed on.
+    // Blocked, the unblocking tries are asked for.
     std::string left;
-    EXPECT_EQ(card->get_attribute("PIN1UnblockingAttemptsLeft", left), E_NOT_SUPPORTED);
+    EXPECT_EQ(card->get_attribute("PIN1UnblockingAttemptsLeft", left), GetParam().unblock_tries_rc);
+    EXPECT_EQ(left, GetParam().unblock_tries);
     EXPECT_EQ(get("pin2Status"), "normal");
 
     EXPECT_EQ(call("unblock_pin", {"AUTH", "12345678", "1234"}, r), 0u) << VeskGetErrorDesc();
@@ -253,6 +286,23 @@ TEST_F(RacCardMyEid, PinCountersChangeBlockAndUnblock) {
     EXPECT_EQ(get("pin1Remaining"), "3");
     set("auth_pin", "1234");
     EXPECT_EQ(call("change_pin", {"auth", "1234"}, r), 0u) << "the unblocked PIN is the new one";
+}
+
+// The personalisation data file 2FFF, which the Cryptoflex driver reads (the
+// MyEID and SetCOS drivers have none); its fifth byte, 01, leaves the card to
+// its PKCS#15 profile.
+constexpr const char* kNadrixFileHex = "4E44580101A0B1C2D3E4F5061728394A";
+
+class RacCardNdxFile : public RacCardFixture {
+protected:
+    std::string model_name() const override { return "cryptoflex"; }
+    std::vector<std::string> extra_card_args() const override { return {"--mf-file", "2FFF", kNadrixFileHex}; }
+};
+
+TEST_F(RacCardNdxFile, IsTheCardsPersonalisationFileInHex) {
+    EXPECT_EQ(get("NdxFile"), kNadrixFileHex);
+    const std::string all = get("");
+    EXPECT_NE(all.find(std::string("|NdxFile=") + kNadrixFileHex), std::string::npos) << all;
 }
 
 TEST_F(RacCardMyEid, ArgumentsAndNamesAreCheckedFirst) {
@@ -289,7 +339,7 @@ TEST_F(RacCardMyEid, ArgumentsAndNamesAreCheckedFirst) {
     EXPECT_EQ(get("pin2Remaining"), "3");
 }
 
-TEST_F(RacCardMyEid, CreateWriteAndDeleteACertificate) {
+TEST_P(RacCardOnModel, CreateWriteAndDeleteACertificate) {
     sh("openssl req -x509 -newkey rsa:1024 -nodes -days 2 -subj /CN=RacAdded -keyout added.key -outform DER "
        "-out added.der");
     const std::string hex = hex_of(vesk::testing::read_file(work_ / "added.der"));

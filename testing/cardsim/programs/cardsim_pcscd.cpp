@@ -1,12 +1,15 @@
 // cardsim-pcscd [--model NAME [--atr HEX] [model options] |
-//                --pkcs15 [--write-certs DIR] [--free-space BYTES] [model options]]... -- COMMAND [ARGS...]
+//                --pkcs15 [--pkcs15-model NAME] [--write-certs DIR] [--free-space BYTES] [model options]]...
+//               -- COMMAND [ARGS...]
 // Runs COMMAND beside a private pcscd whose vpcd readers hold the simulated
 // cards (the first model in "Virtual PCD 00 00", the second in "... 00 01"),
 // with PCSCLITE_CSOCK_NAME and CARDSIM_READER (the first card's reader) set,
 // once pcscd sees every card; stops everything afterwards and exits with
 // COMMAND's status. The model options (keys, key size, PINs, tries; see
 // cardsim-vicc) apply to the card named before them. --pkcs15 is the MyEID
-// model carrying the standard PKCS#15 card; --write-certs writes its
+// model carrying the standard PKCS#15 card (--pkcs15-model NAME: that family
+// model carrying it, e.g. setcos44, instant-ip10 or cryptoflex; --mf-file FID HEX adds
+// an elementary file of that content below its MF); --write-certs writes its
 // certificates as DER into DIR; --free-space gives it that much unused space
 // for certificates written to it. SIGUSR1 takes the cards out of their readers
 // (COMMAND runs on; `kill -USR1 $PPID` from it). --apdu-log FILE appends a
@@ -30,6 +33,7 @@
 
 #include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/cardsim/vicc.h"
+#include "testing/der_bytes.h"
 
 namespace {
 volatile bool g_stop = false;
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
         std::string certs_dir; // --write-certs
         std::string apdu_log;  // --apdu-log
         std::uint16_t free_bytes = 0; // --free-space
+        std::vector<std::pair<std::uint16_t, std::string>> mf_files; // --mf-file
     };
     std::vector<Card> cards;
     int i = 1;
@@ -57,14 +62,20 @@ int main(int argc, char** argv) {
             break;
         }
         if (a == "--model" && i + 1 < argc)
-            cards.push_back({argv[++i], "", {}, false, "", "", 0});
+            cards.push_back({argv[++i], "", {}, false, "", "", 0, {}});
         else if (a == "--pkcs15")
-            cards.push_back({"myeid", "", {}, true, "", "", 0});
+            cards.push_back({"myeid", "", {}, true, "", "", 0, {}});
+        else if (a == "--pkcs15-model" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
+            cards.back().model = argv[++i];
         else if (a == "--write-certs" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
             cards.back().certs_dir = argv[++i];
         else if (a == "--free-space" && i + 1 < argc && !cards.empty() && cards.back().pkcs15)
             cards.back().free_bytes = static_cast<std::uint16_t>(std::min(std::strtoul(argv[++i], nullptr, 10), 32767ul));
-        else if (a == "--apdu-log" && i + 1 < argc && !cards.empty())
+        else if (a == "--mf-file" && i + 2 < argc && !cards.empty() && cards.back().pkcs15) {
+            const auto fid = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 16));
+            cards.back().mf_files.emplace_back(fid, argv[i + 2]);
+            i += 2;
+        } else if (a == "--apdu-log" && i + 1 < argc && !cards.empty())
             cards.back().apdu_log = argv[++i];
         else if (a == "--atr" && i + 1 < argc && !cards.empty())
             cards.back().atr = argv[++i];
@@ -72,7 +83,7 @@ int main(int argc, char** argv) {
             continue;
         else {
             std::fprintf(stderr,
-                         "usage: cardsim-pcscd [--model NAME [--atr HEX] OPTIONS | --pkcs15 [--write-certs DIR] [--free-space N] "
+                         "usage: cardsim-pcscd [--model NAME [--atr HEX] OPTIONS | --pkcs15 [--pkcs15-model NAME] [--write-certs DIR] [--free-space N] [--mf-file FID HEX] "
                          "OPTIONS [--apdu-log FILE]]... -- COMMAND\n  OPTIONS: %s\n  %s\n  SIGUSR1 takes the cards out.\n",
                          vesk::cardsim::kModelOptionsUsage, vesk::cardsim::kPkcs15CardUsage);
             return 2;
@@ -104,8 +115,11 @@ int main(int argc, char** argv) {
                 std::string why = vesk::cardsim::check_model_options(cards[k].options);
                 std::shared_ptr<vesk::cardsim::CardModel> m;
                 if (why.empty() && cards[k].pkcs15) {
-                    m = vesk::cardsim::pkcs15_program_card(cards[k].options, atr, cards[k].certs_dir, why,
-                                                           cards[k].free_bytes);
+                    auto card = vesk::cardsim::pkcs15_program_card(cards[k].options, atr, cards[k].certs_dir, why,
+                                                                   cards[k].free_bytes, cards[k].model);
+                    for (const auto& [fid, hex] : cards[k].mf_files)
+                        if (card) card->files().add_ef(card->files().mf(), fid, vesk::testing::der_bytes::hex(hex));
+                    m = card;
                 } else if (why.empty()) {
                     m = vesk::cardsim::make_model(cards[k].model, atr, cards[k].options);
                 }

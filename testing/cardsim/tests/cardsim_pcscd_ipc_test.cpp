@@ -14,6 +14,7 @@
 
 #include "core/runtime/os/fd.h"
 #include "testing/child_process.h"
+#include "testing/command.h"
 
 namespace vesk::cardsim {
 namespace {
@@ -61,6 +62,16 @@ TEST(CardsimPcscdTest, RunsItsCommandFromAShellWithOnlyTheStandardDescriptors) {
     const Seen after = look(kSystemSocket);
     EXPECT_EQ(after.exists, before.exists) << kSystemSocket;
     EXPECT_EQ(after.inode, before.inode) << kSystemSocket;
+}
+
+// The standard PKCS#15 card goes only onto the family models that carry it.
+TEST(CardsimPcscdTest, RefusesAPkcs15CardOnAModelWithoutOne) {
+    const std::string program = vesk::testing::helper_path("cardsim-pcscd");
+    int status = -1;
+    const std::string out = vesk::testing::run_command(
+        vesk::testing::shell_quote(program) + " --pkcs15 --pkcs15-model iso -- true 2>&1", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("no PKCS#15 card on the model iso"), std::string::npos) << out;
 }
 
 } // namespace
