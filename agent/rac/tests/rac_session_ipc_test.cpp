@@ -18,6 +18,7 @@
 #include "agent/rac/rac_root.h"
 #include "agent/rac/rac_session.h"
 #include "algorithms/plugin/tests/plugin_loader.h"
+#include "cardserver/pcsc/tests/pcsc_test_util.h"
 #include "cardserver/pkcs15/pkcs15_card.h"
 #include "cardserver/server/card_detect.h"
 #include "cardserver/server/card_tables.h"
@@ -31,7 +32,6 @@
 #include "testing/cardsim/driver_rig.h"
 #include "testing/cardsim/fake_winscard.h"
 #include "testing/cardsim/pkcs15_personaliser.h"
-#include "testing/cardsim/sim_reader.h"
 #include "testing/cardsim/vicc.h"
 #include "testing/cardsim/worker_terminal.h"
 #include "testing/scripted_server.h"
@@ -843,10 +843,10 @@ TEST_F(RacFormat, BehindPcscdFormatAnswersOkAndLeavesTheReaderFree) {
     EXPECT_EQ(exclusive(), "");
 }
 
-// After a FORMAT behind pcscd, the card server's view of the card: its
-// detection opens the card with the PKCS#15 profile and finds both keys in
-// the PrkDF, and qocard-probe, over pcscd in another process, reads through
-// the SetCOS driver the two keys the card generated. openssl judges them:
+// After a FORMAT behind pcscd, the card server's view of the card: its PC/SC
+// driver, detection and PKCS#15 profile open the card in the vpcd reader and
+// find both keys in the PrkDF, and qocard-probe, in another process, reads
+// through the SetCOS driver the two keys the card generated. openssl judges them:
 // 2048 bits, the card's own keys, and SHA-1(00 || modulus) is the key
 // identifier the PrkDF now holds.
 TEST_F(RacFormat, BehindPcscdTheCardServerOpensTheFormattedCardAndReadsItsTwoNewKeys) {
@@ -881,14 +881,18 @@ TEST_F(RacFormat, BehindPcscdTheCardServerOpensTheFormattedCardAndReadsItsTwoNew
             Maker() { set_pkcs15_profile_maker(&CreatePkcs15Profile); }
             ~Maker() { set_pkcs15_profile_maker(nullptr); }
         } maker;
-        sComMember<cardsim::SimReaderDevice> sim;
-        sim.attach(new cardsim::SimReaderDevice("sim reader", kReaderPcsc, "sim", {.certificate = {}, .own_card = false}));
-        ASSERT_EQ(sim->insert(card), 0u);
+        sComMember<pcsc_test::RecordingServer> readers;
+        readers.attach(new pcsc_test::RecordingServer);
+        sComMember<ICardReaderDriver> driver;
+        ASSERT_EQ(pcsc::PcscDriverCreate(readers.get(), driver.put()), 0u);
+        ASSERT_TRUE(readers->wait_for("add_reader " + reader, 1, 60));
+        sComMember<ICardReaderDevice> device = readers->device(reader);
+        ASSERT_TRUE(device);
         const auto devices = make_card_device_list(card_device_table());
         const auto profiles = make_card_profile_list(card_profile_table());
         sComMember<ICardCardProfile> profile;
         std::uint32_t type = 0;
-        ASSERT_EQ(detect_card(devices, profiles, sim.get(), nullptr, profile.put(), &type), 0u);
+        ASSERT_EQ(detect_card(devices, profiles, device.get(), readers.get(), profile.put(), &type), 0u);
         ASSERT_EQ(type, kProfilePkcs15);
         auto& opened = *static_cast<Pkcs15Card*>(profile.get());
         EXPECT_EQ(opened.count_card_objects(kRoleAuthKey), 1u);
