@@ -245,7 +245,8 @@ Bytes mf_path(std::uint16_t fid) {
 Bytes ip10_ef_dir() {
     const std::string label = "worker card";
     return data_object(0x61, cat({data_object(0x4F, Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid))),
-                                  data_object(0x50, Bytes(label.begin(), label.end())), data_object(0x51, {0x3F, 0x00})}));
+                                  data_object(0x50, Bytes(label.begin(), label.end())),
+                                  data_object(0x51, {0x3F, 0x00})}));
 }
 
 Bytes ip10_odf() {
@@ -266,7 +267,8 @@ Bytes ip10_token_info() {
 // reference 81, padded with 00, in the MF.
 Bytes ip10_aodf() {
     const std::string label = "PIN";
-    const Bytes common = data_object(0x30, cat({data_object(0x0C, Bytes(label.begin(), label.end())), {0x03, 0x02, 0x07, 0x80}}));
+    const Bytes common =
+        data_object(0x30, cat({data_object(0x0C, Bytes(label.begin(), label.end())), {0x03, 0x02, 0x07, 0x80}}));
     const Bytes attrs = cat({{0x03, 0x02, 0x02, 0x8C, 0x0A, 0x01, 0x01, 0x02, 0x01, 0x04, 0x02, 0x01, 0x08, 0x02, 0x01,
                               0x08, 0x80, 0x02, 0x00, kPinReference, 0x04, 0x01, 0x00},
                              data_object(0x30, data_object(0x04, {0x3F, 0x00}))});

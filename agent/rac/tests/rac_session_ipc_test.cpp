@@ -921,7 +921,8 @@ TEST_F(RacFormat, BehindPcscdTheCardServerOpensTheFormattedCardAndReadsItsTwoNew
         previous = out;
         const fs::path der = root_.path() / ("key" + std::to_string(number) + ".der");
         const cardsim::Bytes bytes = cardsim::from_hex(out);
-        std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(der, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         const std::string text = sh("openssl rsa -RSAPublicKey_in -inform DER -in " + shell_quote(der.string()) +
                                     " -noout -text -modulus");
         EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
@@ -931,7 +932,8 @@ TEST_F(RacFormat, BehindPcscdTheCardServerOpensTheFormattedCardAndReadsItsTwoNew
         const cardsim::Bytes modulus = cardsim::from_hex(text.substr(at + 8, text.find('\n', at) - at - 8));
         hashed.insert(hashed.end(), modulus.begin(), modulus.end());
         const fs::path input = root_.path() / ("hashed" + std::to_string(number));
-        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(hashed.data()), std::streamsize(hashed.size()));
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(hashed.data()), std::streamsize(hashed.size()));
         std::string id = sh("openssl dgst -sha1 -r " + shell_quote(input.string())).substr(0, 40);
         for (char& c : id) c = char(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_NE(prkdf.find("0414" + id), std::string::npos) << id << " in " << prkdf;
