@@ -11,6 +11,9 @@
 
 #include <algorithm>
 
+#include "testing/cardsim/pkcs15_personaliser.h"
+#include "testing/cardsim/setcos_fci.h"
+
 namespace vesk::cardsim {
 namespace {
 
@@ -228,6 +231,58 @@ bool find_do(const Bytes& list, std::uint16_t tag, Bytes& value, Bytes* whole = 
     return false;
 }
 
+// The IP10 PKCS#15 application as the card server's profile reads it (the
+// application is the MF): EF.DIR, the ODF naming the directories by path
+// from the MF, the TokenInfo, and the AODF with the worker-card PIN (the
+// only PIN of the model).
+constexpr std::uint16_t kIp10Aodf = 0x4401, kIp10Cdf = 0x4407, kIp10UsefulCdf = 0x4405, kIp10DataObjects = 0x4406,
+                        kIp10Prkdf = 0x4408;
+
+Bytes mf_path(std::uint16_t fid) {
+    return data_object(0x30, data_object(0x04, {0x3F, 0x00, std::uint8_t(fid >> 8), std::uint8_t(fid)}));
+}
+
+Bytes ip10_ef_dir() {
+    const std::string label = "worker card";
+    return data_object(0x61, cat({data_object(0x4F, Bytes(std::begin(kPkcs15Aid), std::end(kPkcs15Aid))),
+                                  data_object(0x50, Bytes(label.begin(), label.end())),
+                                  data_object(0x51, {0x3F, 0x00})}));
+}
+
+Bytes ip10_odf() {
+    return cat({data_object(0xA8, mf_path(kIp10Aodf)), data_object(0xA0, mf_path(kIp10Prkdf)),
+                data_object(0xA4, mf_path(kIp10Cdf)), data_object(0xA6, mf_path(kIp10UsefulCdf)),
+                data_object(0xA7, mf_path(kIp10DataObjects))});
+}
+
+Bytes ip10_token_info() {
+    Pkcs15Layout l;
+    l.serial_hex = "0849100001"; // eight digits, BCD
+    l.label = "worker card";
+    return pkcs15_token_info(l);
+}
+
+// The PIN entry: label, flags private; authId 01; flags case-sensitive,
+// initialized and needs-padding, ASCII numeric, 4 to 8 bytes stored in 8,
+// reference 81, padded with 00, in the MF.
+Bytes ip10_aodf() {
+    const std::string label = "PIN";
+    const Bytes common =
+        data_object(0x30, cat({data_object(0x0C, Bytes(label.begin(), label.end())), {0x03, 0x02, 0x07, 0x80}}));
+    const Bytes attrs = cat({{0x03, 0x02, 0x02, 0x8C, 0x0A, 0x01, 0x01, 0x02, 0x01, 0x04, 0x02, 0x01, 0x08, 0x02, 0x01,
+                              0x08, 0x80, 0x02, 0x00, kPinReference, 0x04, 0x01, 0x00},
+                             data_object(0x30, data_object(0x04, {0x3F, 0x00}))});
+    return data_object(0x30, cat({common, data_object(0x30, data_object(0x04, {0x01})),
+                                  data_object(0xA1, data_object(0x30, attrs))}));
+}
+
+// 7F49 { 81 modulus, 82 exponent }; empty when the key has no numbers.
+Bytes public_template(const RsaKeySlot& key) {
+    Bytes modulus, exponent;
+    if (!key.public_numbers(modulus, exponent)) return {};
+    return data_object_long(0x7F49, cat({data_object(0x81, modulus), data_object(0x82, exponent)}));
+}
+
 } // namespace
 
 WorkerCardModel::WorkerCardModel(WorkerCard kind, const ModelOptions& options)
@@ -272,6 +327,10 @@ WorkerCardModel::WorkerCardModel(WorkerCard kind, const ModelOptions& options)
         ef(mf, 0x433F, 30000);
         ef(mf, 0x4408, 512);
         ef(mf, 0x4406, 1320);
+        files_.add_ef(mf, 0x2F00, ip10_ef_dir(), {}, by_pin);
+        files_.add_ef(mf, 0x5031, ip10_odf(), {}, by_pin);
+        files_.add_ef(mf, 0x5032, ip10_token_info(), {}, by_pin);
+        files_.add_ef(mf, kIp10Aodf, ip10_aodf(), {}, by_pin);
         keys_ = {4, 5, 6, 10, 11, 13};
         break;
     }
@@ -415,6 +474,7 @@ Bytes WorkerCardModel::dispatch(const Apdu& a) {
     case 0xD6: return update_binary(a);
     case 0x0E: return erase_binary(a);
     case 0xCA: return key_data(a);
+    case 0xCB: return public_key(a);
     case 0xED: return delete_key(a);
     case 0xC0: return get_response(a);
     case 0x46: return generate(a);
@@ -460,7 +520,9 @@ Bytes WorkerCardModel::select(const Apdu& a) {
     }
     if (a.p1 != 0x00) return response(kSwWrongP1P2);
     if (a.data.size() != 2) return response(kSwWrongLength);
-    return response(select_fid(std::uint16_t(a.data[0] << 8 | a.data[1])) ? kSwOk : kSwFileNotFound);
+    FileNode* n = select_fid(std::uint16_t(a.data[0] << 8 | a.data[1]));
+    if (!n) return response(kSwFileNotFound);
+    return a.p2 == 0x0C ? response(kSwOk) : later(setcos_fci(*n), 0);
 }
 
 Bytes WorkerCardModel::verify(const Apdu& a) {
@@ -523,6 +585,20 @@ Bytes WorkerCardModel::key_data(const Apdu& a) {
     Bytes data = {std::uint8_t(modulus.size() >> 8), std::uint8_t(modulus.size())};
     data.insert(data.end(), modulus.begin(), modulus.end());
     return later(data, a.le ? a.max_response() : 0);
+}
+
+Bytes WorkerCardModel::public_key(const Apdu& a) {
+    if (kind_ != WorkerCard::ip10) return response(kSwInsNotSupported);
+    if (a.p1 != 0x00 || a.p2 != 0xFF) return response(kSwWrongP1P2);
+    const Bytes& d = a.data;
+    if (d.size() != 8 || d[0] != 0xB6 || d[1] != 0x03 || d[2] != 0x83 || d[3] != 0x01 || d[5] != 0x7F ||
+        d[6] != 0x49 || d[7] != 0x80)
+        return response(kSwWrongData);
+    auto it = generated_.find(d[4]);
+    if (!keys_.count(d[4]) || it == generated_.end()) return response(kSwReferenceNotFound);
+    const Bytes numbers = public_template(*it->second);
+    if (numbers.empty()) return response(kSwConditionsNotSatisfied);
+    return later(numbers, 0);
 }
 
 Bytes WorkerCardModel::delete_key(const Apdu& a) {
@@ -617,11 +693,11 @@ Bytes WorkerCardModel::generate(const Apdu& a) {
         if (!terminal_ok_ || !verified_) return response(kSwSecurityNotSatisfied);
         if (generate_refusal_) return response(generate_refusal_);
         auto key = RsaKeySlot::generate(2048);
-        Bytes modulus, exponent;
-        if (!key || !key->public_numbers(modulus, exponent)) return response(kSwConditionsNotSatisfied);
+        const Bytes numbers = key ? public_template(*key) : Bytes{};
+        if (numbers.empty()) return response(kSwConditionsNotSatisfied);
         generated_[a.p2] = std::move(key);
         keys_.insert(a.p2);
-        return response(kSwOk, data_object_long(0x7F49, cat({data_object(0x81, modulus), data_object(0x82, exponent)})));
+        return response(kSwOk, numbers);
     }
     if (a.p1 != 0x00 || a.p2 != 0x00 ||
         a.data != Bytes{0x92, 0x00, 0x04, 0x00, 0x00, 0x11, 0x01, 0x00, 0x01})

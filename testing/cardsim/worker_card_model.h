@@ -6,7 +6,8 @@
 //   00 A4 04 00|0C Lc AID         SELECT the application (90 00, no FCI)
 //   00 A4 00 00|0C 02 fid         SELECT FILE: a child of the current DF, the
 //                                 DF itself, its parent, a sibling or the MF
-//                                 (6A82 when none)
+//                                 (6A82 when none); P2 00 answers 61 xx with
+//                                 the SetCOS FCI (setcos_fci.h) waiting
 //   00 20 00 81 08 PIN            VERIFY the worker-card PIN (8 bytes, as the
 //                                 personalisation stored it: 00-padded);
 //                                 63 Cx wrong, 69 83 blocked, 67 00 not 8 bytes
@@ -19,6 +20,10 @@
 //   00 CA 01 01 Le                IP9 key file: 2 length bytes and the modulus;
 //                                 what does not fit waits for GET RESPONSE
 //   00 ED 00 00 05 B6 03 84 01 K  IP10: delete key K (the PIN; 6A 88 none)
+//   00 CB 00 FF 08 B6 03 83 01 K 7F 49 80
+//                                 IP10: the public key of a generated key K
+//                                 behind 61 xx: 7F49 {81 modulus, 82
+//                                 exponent} (6A 88 none)
 //   00 C0 00 00 Le                GET RESPONSE (61 xx while more waits)
 // IP10 secure messaging:
 //   00 22 41 A4 06 80 01 4F 83 01 03          MSE SET: the AK key
@@ -49,6 +54,10 @@
 //                 ephemeral x || the trusted authentication block)
 //   46 02 K 08 7F 49 05 82 03 01 00 01     GENERATE a 2048-bit key K (after
 //                 the terminal and the PIN): 7F49 {81 modulus, 82 exponent}
+// The IP10 card carries the PKCS#15 files the card server reads: EF.DIR
+// 2F00, ODF 5031 (AODF 4401, PrkDF 4408, CDF 4407, useful CDF 4405, data
+// objects 4406, each as 3F00 fid), TokenInfo 5032 and the AODF 4401 with
+// the worker-card PIN (reference 81, authId 01).
 // A warm reset forgets the PIN, the selection, the channel and the terminal.
 #include <cstdint>
 #include <functional>
@@ -121,6 +130,7 @@ private:
     Bytes update_binary(const Apdu& a);
     Bytes erase_binary(const Apdu& a);
     Bytes key_data(const Apdu& a);
+    Bytes public_key(const Apdu& a);
     Bytes delete_key(const Apdu& a);
     Bytes get_response(const Apdu& a);
     Bytes later(const Bytes& data, std::size_t first);

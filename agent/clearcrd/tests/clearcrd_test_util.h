@@ -6,6 +6,7 @@
 // asn1parse as the judge of DER.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <memory>
@@ -233,7 +234,16 @@ inline std::string asn1parse(const Bytes& der, const std::filesystem::path& fold
     int status = -1;
     const std::string out =
         testing::run_command("openssl asn1parse -inform DER -in " + testing::shell_quote(path.string()) + " 2>&1", &status);
-    if (status != 0 || out.find("Error") != std::string::npos || out.find("BAD") != std::string::npos) return out;
+    // openssl's complaints, looked for outside the hex dumps (a random hash
+    // may well read "BAD").
+    std::string said;
+    for (std::size_t pos = 0; pos < out.size();) {
+        const std::size_t eol = std::min(out.find('\n', pos), out.size());
+        const std::string line = out.substr(pos, eol - pos);
+        said += line.substr(0, line.find("[HEX DUMP]:")) + "\n";
+        pos = eol + 1;
+    }
+    if (status != 0 || said.find("Error") != std::string::npos || said.find("BAD") != std::string::npos) return out;
     // The last element's offset, header and contents lengths reach the end.
     std::size_t last = 0, end = 0;
     for (std::size_t pos = 0; pos < out.size();) {

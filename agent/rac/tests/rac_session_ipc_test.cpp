@@ -18,6 +18,10 @@
 #include "agent/rac/rac_root.h"
 #include "agent/rac/rac_session.h"
 #include "algorithms/plugin/tests/plugin_loader.h"
+#include "cardserver/pcsc/tests/pcsc_test_util.h"
+#include "cardserver/pkcs15/pkcs15_card.h"
+#include "cardserver/server/card_detect.h"
+#include "cardserver/server/card_tables.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
@@ -25,7 +29,9 @@
 #include "platform/capi/sysstore/system_store.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/card_with_session_manager.h"
+#include "testing/cardsim/driver_rig.h"
 #include "testing/cardsim/fake_winscard.h"
+#include "testing/cardsim/pkcs15_personaliser.h"
 #include "testing/cardsim/vicc.h"
 #include "testing/cardsim/worker_terminal.h"
 #include "testing/scripted_server.h"
@@ -561,9 +567,10 @@ protected:
     }
     // The responses of one FORMAT command per entry of `server_pins`.
     std::vector<std::string> run(const std::vector<Step>& dialog_steps, const std::vector<std::string>& server_pins,
-                                 std::shared_ptr<cardsim::WorkerCardModel> card, bool pin_needed = true) {
+                                 std::shared_ptr<cardsim::WorkerCardModel> card, bool pin_needed = true,
+                                 const std::string& card_reader = kWorkerReader) {
         std::vector<ScriptedExchange> script = {hello()};
-        for (const std::string& pin : server_pins) script.push_back({run_reply("FORMAT", kWorkerReader, pin)});
+        for (const std::string& pin : server_pins) script.push_back({run_reply("FORMAT", card_reader, pin)});
         script.push_back({mode("exit")});
         auto srv = server(script);
         std::vector<Step> steps = consent();
@@ -572,9 +579,9 @@ protected:
         set_current_host(&host);
         {
             RacSession session([](std::uint32_t) {}, empty_tree);
-            session.set_worker_card_opener([card, pin_needed](const std::string& reader,
-                                                              std::unique_ptr<WorkerPinCard>& out) {
-                if (reader != kWorkerReader) return VeskReportError(E_READER_NOT_FOUND, "no such reader");
+            session.set_worker_card_opener([card, pin_needed, card_reader](const std::string& reader,
+                                                                           std::unique_ptr<WorkerPinCard>& out) {
+                if (reader != card_reader) return VeskReportError(E_READER_NOT_FOUND, "no such reader");
                 out = std::make_unique<ModelPinCard>(card, pin_needed);
                 return 0u;
             });
@@ -834,6 +841,103 @@ TEST_F(RacFormat, BehindPcscdFormatAnswersOkAndLeavesTheReaderFree) {
     (void)w->disconnect(handle, SCARD_LEAVE_CARD);
     (void)w->release_context(context);
     EXPECT_EQ(exclusive(), "");
+}
+
+// After a FORMAT behind pcscd, the card server's view of the card: its PC/SC
+// driver, detection and PKCS#15 profile open the card in the vpcd reader and
+// find both keys in the PrkDF, and qocard-probe, in another process, reads
+// through the SetCOS driver the two keys the card generated. openssl judges them:
+// 2048 bits, the card's own keys, and SHA-1(00 || modulus) is the key
+// identifier the PrkDF now holds.
+TEST_F(RacFormat, BehindPcscdTheCardServerOpensTheFormattedCardAndReadsItsTwoNewKeys) {
+    cardsim::PrivatePcscd pcscd(root_.path() / "pcscd");
+    ASSERT_EQ(pcscd.start(), "");
+    clearcrd::use_winscard(nullptr);
+    cardsim::ModelOptions o;
+    o.pin1 = kWorkerPin;
+    auto card = cardsim::make_worker_card_model(cardsim::WorkerCard::ip10, o);
+    cardsim::trust_worker_terminal(*card, terminal_);
+    cardsim::ViccCard vicc(card, pcscd.port());
+    ASSERT_TRUE(pcscd.wait_for_card(0, 30000));
+    const std::string reader = cardsim::PrivatePcscd::reader_name(0);
+
+    std::vector<Step> steps = asked();
+    steps.push_back(step::expect_text(1053, "3"));
+    steps.push_back(step::type(1038, kWorkerPin));
+    steps.push_back(step::ok());
+    steps.push_back(final_step());
+    ASSERT_EQ(run(steps, {""}, card, true, reader), (std::vector<std::string>{"OK"}));
+
+    const std::string env = "PCSCLITE_CSOCK_NAME=" + shell_quote(cardsim::PrivatePcscd::socket_path()) + " ";
+    const auto sh = [&](const std::string& command) {
+        int status = -1;
+        const std::string out = vesk::testing::run_command(env + command + " </dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0) << command << "\n" << out;
+        return out;
+    };
+    {
+        // Detection as the card server does it, with its PKCS#15 profile.
+        struct Maker {
+            Maker() { set_pkcs15_profile_maker(&CreatePkcs15Profile); }
+            ~Maker() { set_pkcs15_profile_maker(nullptr); }
+        } maker;
+        sComMember<pcsc_test::RecordingServer> readers;
+        readers.attach(new pcsc_test::RecordingServer);
+        sComMember<ICardReaderDriver> driver;
+        ASSERT_EQ(pcsc::PcscDriverCreate(readers.get(), driver.put()), 0u);
+        ASSERT_TRUE(readers->wait_for("add_reader " + reader, 1, 60));
+        sComMember<ICardReaderDevice> device = readers->device(reader);
+        ASSERT_TRUE(device);
+        const auto devices = make_card_device_list(card_device_table());
+        const auto profiles = make_card_profile_list(card_profile_table());
+        sComMember<ICardCardProfile> profile;
+        std::uint32_t type = 0;
+        ASSERT_EQ(detect_card(devices, profiles, device.get(), readers.get(), profile.put(), &type), 0u);
+        ASSERT_EQ(type, kProfilePkcs15);
+        auto& opened = *static_cast<Pkcs15Card*>(profile.get());
+        EXPECT_EQ(opened.count_card_objects(kRoleAuthKey), 1u);
+        EXPECT_EQ(opened.count_card_objects(kRoleSignKey), 1u);
+        std::uint32_t life = 0;
+        EXPECT_EQ(opened.get_card_life_cycle(life), 0u);
+        EXPECT_EQ(life, 2u);
+        char* number = nullptr;
+        ASSERT_EQ(opened.get_card_number(&number), 0u);
+        EXPECT_STREQ(number, "49100001") << "the TokenInfo serial";
+        VeskStringFree(number);
+    }
+
+    const std::string prkdf = cardsim::to_hex(card->file({0x4408}));
+    std::string previous;
+    for (const auto& [key_no, number] : {std::pair{1, 4}, std::pair{2, 10}}) {
+        SCOPED_TRACE("key " + std::to_string(number));
+        const cardsim::RsaKeySlot* made = card->generated_key(std::uint16_t(number));
+        ASSERT_NE(made, nullptr);
+        std::string out =
+            sh(shell_quote(VESK_CARDPROBE) + " pubkey " + shell_quote(reader) + " --key-no " + std::to_string(key_no) +
+               " --dir 3F00");
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        EXPECT_EQ(out, cardsim::to_hex(cardsim::rsa_public_key_der(*made)));
+        EXPECT_NE(out, previous);
+        previous = out;
+        const fs::path der = root_.path() / ("key" + std::to_string(number) + ".der");
+        const cardsim::Bytes bytes = cardsim::from_hex(out);
+        std::ofstream(der, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        const std::string text = sh("openssl rsa -RSAPublicKey_in -inform DER -in " + shell_quote(der.string()) +
+                                    " -noout -text -modulus");
+        EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
+        const auto at = text.find("Modulus=");
+        ASSERT_NE(at, std::string::npos) << text;
+        cardsim::Bytes hashed = {0x00};
+        const cardsim::Bytes modulus = cardsim::from_hex(text.substr(at + 8, text.find('\n', at) - at - 8));
+        hashed.insert(hashed.end(), modulus.begin(), modulus.end());
+        const fs::path input = root_.path() / ("hashed" + std::to_string(number));
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(hashed.data()), std::streamsize(hashed.size()));
+        std::string id = sh("openssl dgst -sha1 -r " + shell_quote(input.string())).substr(0, 40);
+        for (char& c : id) c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_NE(prkdf.find("0414" + id), std::string::npos) << id << " in " << prkdf;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The worker-card models against the worker-card tables: answers to reset,
-// selection, the PIN, writing, the factory keys' modulus and key deletion.
+// selection, the PIN, writing, the factory keys' modulus and key deletion;
+// what the IP10 card answers the SetCOS driver of the card server.
 #include <gtest/gtest.h>
 
 #include "testing/cardsim/vicc.h"
@@ -10,6 +11,7 @@ namespace vesk::cardsim {
 namespace {
 
 using testing::der_bytes::hex;
+using testing::der_bytes::to_hex;
 
 ModelOptions options(int bits = 1024) {
     ModelOptions o;
@@ -155,6 +157,43 @@ TEST(WorkerCardModel, KeyDeletionAndErasureNeedThePin) {
     EXPECT_EQ(ip9->file({0x5B01}), Bytes(300, 0xFF));
     EXPECT_EQ(sw(*ip9, "00 A4 00 0C 02 5016"), 0x9000);
     EXPECT_EQ(sw(*ip9, "00 0E 00 00 00"), 0x6986);
+}
+
+// SELECT with P2 00 leaves the FCI waiting (size, descriptor, identifier),
+// P2 0C answers plain; the PKCS#15 files are there to read; GET DATA gives
+// only keys the card generated.
+TEST(WorkerCardModel, Ip10AnswersTheSetcosDriversSelectionAndKeyReading) {
+    auto card = make_worker_card_model(WorkerCard::ip10, options());
+    Bytes data;
+    EXPECT_EQ(sw(*card, kSelectApplication), 0x9000);
+    const std::uint16_t waiting = sw(*card, "00 A4 00 00 02 4408", &data);
+    EXPECT_TRUE(data.empty());
+    ASSERT_EQ(waiting >> 8, 0x61);
+    char get_response[32];
+    std::snprintf(get_response, sizeof get_response, "00 C0 00 00 %02X", waiting & 0xFF);
+    EXPECT_EQ(sw(*card, get_response, &data), 0x9000);
+    ASSERT_GE(data.size(), 16u) << "the driver's stat wants at least 16 bytes";
+    EXPECT_EQ(data[0], 0x6F);
+    EXPECT_EQ(std::size_t(data[1]) + 2, data.size());
+    EXPECT_EQ(Bytes(data.begin() + 2, data.begin() + 13), hex("81 02 0200 82 01 01 83 02 4408"));
+    EXPECT_EQ(sw(*card, "00 A4 00 0C 02 4408", &data), 0x9000);
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(sw(*card, "00 A4 00 00 02 4409"), 0x6A82);
+
+    // The ODF names the PrkDF 3F00 4408; EF.DIR the application at 3F00.
+    EXPECT_EQ(sw(*card, "00 A4 00 0C 02 5031"), 0x9000);
+    EXPECT_EQ(sw(*card, "00 B0 00 00 00", &data), 0x6282);
+    EXPECT_NE(to_hex(data).find("A0 08 30 06 04 04 3F 00 44 08"), std::string::npos) << to_hex(data);
+    EXPECT_EQ(sw(*card, "00 A4 00 0C 02 2F00"), 0x9000);
+    EXPECT_EQ(sw(*card, "00 B0 00 00 00", &data), 0x6282);
+    EXPECT_NE(to_hex(data).find("4F 0C A0 00 00 00 63 50 4B 43 53 2D 31 35"), std::string::npos) << to_hex(data);
+
+    // Key 4 is there from the factory, not generated here: no public key.
+    EXPECT_EQ(sw(*card, "00 CB 00 FF 08 B6 03 83 01 04 7F 49 80"), 0x6A88);
+    EXPECT_EQ(sw(*card, "00 CB 00 FF 08 B6 03 83 01 04 7F 49 81"), 0x6A80);
+    EXPECT_EQ(sw(*card, "00 CB 00 FE 08 B6 03 83 01 04 7F 49 80"), 0x6A86);
+    auto ip9 = make_worker_card_model(WorkerCard::ip9, options());
+    EXPECT_EQ(sw(*ip9, "00 CB 00 FF 08 B6 03 83 01 04 7F 49 80"), 0x6D00);
 }
 
 } // namespace
