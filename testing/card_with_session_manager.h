@@ -4,6 +4,7 @@
 // server that vesksm starts lists the card's reader. The session manager is
 // stopped when the object goes away, and pcscd and the card end with it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,16 @@
 #include "testing/command.h"
 
 namespace vesk::testing {
+
+// Runs vesk-testroot on `root`, as root (the session manager runs so):
+// "" then, else what went wrong.
+inline std::string prepare_card_root(const std::filesystem::path& root) {
+    if (::geteuid() != 0) return "the session manager runs as root";
+    int status = -1;
+    const std::string out =
+        run_command(shell_quote(helper_path("vesk-testroot")) + " " + shell_quote(root.string()) + " 2>&1", &status);
+    return status == 0 ? "" : out;
+}
 
 class CardWithSessionManager {
 public:

@@ -30,6 +30,7 @@
 #include "testing/scripted_server.h"
 #include "testing/temp_root.h"
 #include "testing/tls_files.h"
+#include "testing/trace_file.h"
 
 namespace vesk::agent::rac {
 namespace {
@@ -80,32 +81,9 @@ void rac_sign_types(const std::vector<std::string>& kinds) {
 class RacCardFixture : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) +
-                " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
-        // Every trace level of every module into one file of the root.
-        const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
-        for (const char* module : {"*", program.c_str()}) {
-            vyx::CfgKey d = nullptr;
-            ASSERT_EQ(vyx::CfgOpenKey(&d, "Qorvel", "Debug", module, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                      vyx::CfgOk);
-            vyx::CfgKeyPtr hold(d);
-            const std::uint32_t all = 0xFFFFFFFF;
-            ASSERT_EQ(vyx::CfgSetValue(d, "DebugFlags", vyx::CfgTypeDword, 0, 0, &all, 4), vyx::CfgOk);
-        }
-        vyx::CfgKey q = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&q, "Qorvel", nullptr, nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgKeyPtr hold_q(q);
-        const std::string path = trace_.string();
-        ASSERT_EQ(vyx::CfgSetValue(q, "DbgTraceFile", vyx::CfgTypeString, 0, 0, path.c_str(),
-                                   std::uint32_t(path.size() + 1)),
-                  vyx::CfgOk);
-        vyx::DbgReset();
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
+        ASSERT_EQ(vesk::testing::trace_everything_to(trace_), "");
         fs::create_directories(work_);
         card_.emplace(root_.path(), scratch_.path(), kBin,
                       std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string(),

@@ -22,21 +22,13 @@
 namespace vesk::agent::dialogs::testing {
 namespace {
 
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
-
 const std::string kChallenge = "challenge for the card";
 
 class AgentCertSelectCard : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
-        int status = -1;
-        const std::string prepared = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                                                     shell_quote(root_.path().string()) + " 2>&1",
-                                                 &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR,
                       std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()});
         ASSERT_EQ(card_->start(), "");

@@ -38,14 +38,8 @@ struct Listed {
 class KvapiCardCertsPcscd : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) +
-                " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         std::ofstream(conf_) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n"
                                 "  }\n}\n";
         card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR, std::vector<std::string>{"--pkcs15", "--free-space", "4096", "--bits", "1024"});

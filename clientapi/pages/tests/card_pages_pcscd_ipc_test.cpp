@@ -34,14 +34,8 @@ using namespace std::chrono_literals;
 class SmartCardPagePcscd : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            vesk::testing::shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                vesk::testing::shell_quote(root_.path().string()) + " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         vesk::testing::make_soft_eid(paths::data_dir() / "Kelvaro" / "SoftCert" / "Asoft", scratch_.path(), "24680");
         card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR,
                       std::vector<std::string>{"--pkcs15", "--bits", "1024"});
