@@ -78,20 +78,18 @@ void rac_sign_types(const std::vector<std::string>& kinds) {
     }
 }
 
-class RacCardFixture : public vesk::testing::RootedTest {
+class RacCardFixture : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
         ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         ASSERT_EQ(vesk::testing::trace_everything_to(trace_), "");
         fs::create_directories(work_);
-        card_.emplace(root_.path(), scratch_.path(), kBin,
-                      std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string(),
-                                               "--free-space", "4096"});
-        ASSERT_EQ(card_->start(), "");
+        start_card({"--pkcs15", "--bits", "1024", "--write-certs", certs_.string(), "--free-space", "4096"}, kBin);
+        if (HasFatalFailure()) return;
         vesk::testing::bind_card_and_key_proxy_types();
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        started_ = true;
+        start_library();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(RacGetRootObject(tree_.put()), 0u) << VeskGetErrorDesc();
         ASSERT_EQ(tree_->open_object(card_->reader(), card.put()), 0u) << card_->reader();
         sh("openssl x509 -inform DER -in " + shell_quote((certs_ / "ca.der").string()) + " -out ca.pem");
@@ -104,7 +102,7 @@ protected:
             (void)tree_->call_method("close", {}, ignored);
             tree_.reset();
         }
-        if (started_) VeskShutdown();
+        CardRootedTest::TearDown();
         vyx::DbgReset();
     }
     std::string sh(const std::string& cmd) {
@@ -146,12 +144,9 @@ protected:
     }
     std::string der(const char* name) { return (certs_ / (std::string(name) + ".der")).string(); }
 
-    vesk::testing::TempDir scratch_;
     const fs::path certs_ = scratch_.path() / "card-certs";
     const fs::path work_ = scratch_.path() / "work";
     const fs::path trace_ = root_.path() / "trace.log";
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool started_ = false;
     sComMember<IRacObject> tree_;
     sComMember<IRacObject> card;
 };

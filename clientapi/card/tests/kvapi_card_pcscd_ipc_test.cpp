@@ -35,7 +35,7 @@ using namespace vesk::ui::step;
 const std::string kBin = VESK_BIN_DIR;
 constexpr const char* kSoftReader = "Asoft";
 
-class KvapiCardPcscd : public vesk::testing::RootedTest {
+class KvapiCardPcscd : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
@@ -52,14 +52,13 @@ protected:
         ASSERT_EQ(vyx::CfgSetValue(k, "PinCounter", vyx::CfgTypeDword, 0, 0, &tries, sizeof tries), vyx::CfgOk);
         // Every trace line of this process into one file of the root.
         ASSERT_EQ(vesk::testing::trace_everything_to(trace_), "");
-        card_.emplace(root_.path(), scratch_.path(), kBin, std::vector<std::string>{"--pkcs15", "--bits", "1024"});
-        ASSERT_EQ(card_->start(), "");
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        started_ = true;
+        start_card({"--pkcs15", "--bits", "1024"}, kBin);
+        if (HasFatalFailure()) return;
+        start_library();
     }
     void TearDown() override {
         set_current_host(nullptr);
-        if (started_) VeskShutdown();
+        CardRootedTest::TearDown();
         // The next test's root names its own file (or none).
         vyx::DbgReset();
     }
@@ -82,9 +81,6 @@ protected:
         for (const std::string& pin : pins) EXPECT_EQ(log.find(pin), std::string::npos) << pin << " in the trace";
     }
     const fs::path trace_ = root_.path() / "trace.log";
-    vesk::testing::TempDir scratch_;
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool started_ = false;
 };
 
 // The same root, card and soft EID for the dialogs' and the selection's suites.
