@@ -4,6 +4,7 @@
 // server that vesksm starts lists the card's reader. The session manager is
 // stopped when the object goes away, and pcscd and the card end with it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,10 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/startup/startup.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/temp_root.h"
 
 namespace vesk::testing {
+
+// Runs vesk-testroot on `root`, as root (the session manager runs so):
+// "" then, else what went wrong.
+inline std::string prepare_card_root(const std::filesystem::path& root) {
+    if (::geteuid() != 0) return "the session manager runs as root";
+    int status = -1;
+    const std::string out =
+        run_command(shell_quote(helper_path("vesk-testroot")) + " " + shell_quote(root.string()) + " 2>&1", &status);
+    return status == 0 ? "" : out;
+}
 
 class CardWithSessionManager {
 public:
@@ -96,6 +109,31 @@ private:
     pid_t sessman_ = -1;
     bool ended_ = false;
     std::string reader_;
+};
+
+// A test of the simulated card in a root of its own: the card (card_, its
+// files in scratch_) and then the library started by the test, the library
+// stopped after the test's own TearDown, the card after the test's members.
+class CardRootedTest : public RootedTest {
+protected:
+    // The card with the cardsim-pcscd options `card_args`, beside the
+    // session manager of the folder `bin`, once its reader is listed.
+    void start_card(std::vector<std::string> card_args, const std::string& bin) {
+        card_.emplace(root_.path(), scratch_.path(), bin, std::move(card_args));
+        ASSERT_EQ(card_->start(), "");
+    }
+    void start_library() {
+        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) VeskShutdown();
+        started_ = false;
+    }
+
+    TempDir scratch_;
+    std::optional<CardWithSessionManager> card_;
+    bool started_ = false;
 };
 
 } // namespace vesk::testing

@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/paths.h"
+#include "core/runtime/os/spawn.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/startup/startup.h"
@@ -30,8 +30,6 @@
 #include "webcontrol/origin_policy.h"
 #include "webcontrol/pennarist.h"
 #include "webcontrol/signer_ctl.h"
-
-extern "C" char** environ;
 
 namespace vesk::webcontrol {
 namespace {
@@ -262,27 +260,10 @@ int BrokerProcess::start(const std::string& program, const std::string& module) 
     watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch_ || ::inotify_add_watch(watch_.get(), folder_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return errno;
 
-    std::vector<std::string> args = {program, module, folder_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     // The broker has no business with our standard input and output (the
     // browser's message pipe in the signing host).
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int err = vyx::SpawnProgram({program, module, folder_.string()}, &pid, {.null_stdin_stdout = true});
     if (err) {
         VESK_TRACE(TRC_ERROR, "%s posix_spawn %s: %d\n", "CSignerCtl::Sign", program.c_str(), err);
         return err;

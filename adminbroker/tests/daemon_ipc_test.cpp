@@ -28,46 +28,28 @@ using vesk::testing::PrivateSystemBus;
 
 constexpr const char16_t* kLogon = u"SOFTWARE\\Policies\\Qorvel\\Logon";
 
-class AdminBrokerDaemon : public vesk::testing::RootedTest {
+class AdminBrokerDaemon : public vesk::testing::BrokerBusTest {
 protected:
     void SetUp() override {
         share_root_with_every_user();
-        bus_ = vesk::testing::polkit_bus(root_.path());
-        ASSERT_TRUE(bus_->ready()) << "no polkitd mock on the private bus";
-        ASSERT_EQ(VeskInitialize(0), 0u);
-        started_ = true;
-        register_admin_broker_interface();
-        daemon_ = std::make_unique<ChildProcess>(std::string(VESK_BIN_DIR) + "/qoadmbrk");
-        ASSERT_TRUE(PrivateSystemBus::eventually([&] {
-            broker_.reset();
-            return sComConnect(kAdminBrokerName, &IQOAdmBrk::iid, broker_.put_void()) == 0 && broker_;
-        })) << "the broker did not publish itself";
+        start_bus();
+        if (HasFatalFailure()) return;
+        start_broker(VESK_BIN_DIR);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(sComConnect(kAdminBrokerName, &IQOAdmBrk::iid, broker_.put_void()), 0u);
+        ASSERT_TRUE(broker_);
     }
     void TearDown() override {
         broker_.reset();
-        if (daemon_) {
-            ::kill(daemon_->pid(), SIGTERM);
-            EXPECT_EQ(daemon_->wait(std::chrono::seconds(60)), 0);
-            daemon_.reset();
-        }
-        if (started_) VeskShutdown();
-        bus_.reset();
+        BrokerBusTest::TearDown();
     }
     void allow(const std::string& actions) {
-        int status = -1;
-        const std::string out = bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "SetAllowed", "as " + actions, &status);
-        ASSERT_EQ(status, 0) << out;
+        control(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "SetAllowed", "as " + actions);
     }
-    std::string polkit_calls() {
-        int status = -1;
-        return bus_->mock(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath, "GetCalls", "", &status);
-    }
+    std::string polkit_calls() { return calls(vesk::testing::kPolkitName, vesk::testing::kPolkitAuthorityPath); }
     static long long local_card_logon() { return vesk::testing::machine_dword("Policies\\Qorvel\\Logon", "LocalCardLogon"); }
 
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<ChildProcess> daemon_;
     Ref<IQOAdmBrk> broker_;
-    bool started_ = false;
 };
 
 TEST_F(AdminBrokerDaemon, AnAllowedCallWritesTheMachineHive) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
@@ -31,13 +30,12 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/paths.h"
 #include "core/runtime/os/registry_config.h"
+#include "core/runtime/os/spawn.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/scom/rpc.h"
 #include "core/runtime/startup/startup.h"
 #include "core/security/tdi/ui_service_interface.h"
-
-extern "C" char** environ;
 
 namespace vesk::agent {
 
@@ -60,23 +58,8 @@ class Children {
 public:
     // 0, or the errno of the start.
     int start(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
         pid_t pid = -1;
-        const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        const int err = vyx::SpawnProgram(args, &pid);
         if (err == 0) pids_.push_back(pid);
         return err;
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/fd.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/text.h"
 #include "core/runtime/os/trace.h"
@@ -28,19 +29,7 @@ std::uint32_t not_configured(const char* why) {
     return VeskReportError(E_NOT_SUPPORTED, "terminal key not configured");
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using vyx::Fd;
 
 // The bytes of the one block with this label; false when there is none,
 // more than one, or its Base64 is not strict.

@@ -8,6 +8,7 @@
 #include "clientapi/routines/routines.h"
 #include "clientapi/routines/text.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/os/fd.h"
 #include "core/runtime/os/trace.h"
 #include "platform/ui/model/host.h"
 
@@ -17,19 +18,7 @@ namespace {
 
 constexpr std::u16string_view kStrCustomFiles = u"Custom files"; // 7055
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using vyx::Fd;
 
 // All of the file's bytes; false when it cannot be read.
 bool read_all(int fd, std::vector<std::uint8_t>* out) {

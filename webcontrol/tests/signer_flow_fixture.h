@@ -20,6 +20,7 @@
 #include "core/runtime/os/last_error.h"
 #include "core/runtime/os/registry_config.h"
 #include "platform/capi/host/message.h"
+#include "platform/capi/host/tests/capi_test_pki.h"
 #include "platform/capi/sysstore/system_store.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
@@ -42,7 +43,7 @@ inline std::time_t in_2030() { return 1900000000; } // 2030-03-17
 // intermediate in the core's certificate cache and the root among its
 // trusted certificates, where the suite's chain builder finds them; leaves
 // issued by the intermediate.
-class SignerCa {
+class SignerCa : public vesk::testing::OpensslScratch {
 protected:
     void make_ca() {
         openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=flow-ca -days 30 -keyout " + q("ca.key") + " -out " +
@@ -88,20 +89,6 @@ protected:
         ASSERT_EQ(VeskOpenCertificateStore(name, store.put()), 0u);
         ASSERT_EQ(store->add(cert.get(), InfoAttrList{}), 0u);
     }
-    std::string path(const std::string& leaf) const { return (dir_.path() / leaf).string(); }
-    std::string q(const std::string& leaf) const { return shell_quote(path(leaf)); }
-    std::string openssl(const std::string& args, int* status = nullptr) {
-        int s = 0;
-        std::string out = run_command("openssl " + args + " 2>&1", &s);
-        if (status)
-            *status = s;
-        else
-            EXPECT_EQ(s, 0) << "openssl " << args << ":\n" << out;
-        return out;
-    }
-    void write(const std::string& leaf, const Bytes& b) {
-        std::ofstream(path(leaf), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
     // The signature's DER (Base64 true, UrlEncode false).
     Bytes signature_of(const Ref<CSignerCtl>& c) {
         ax::Bstr text;
@@ -111,7 +98,6 @@ protected:
         return der;
     }
 
-    vesk::testing::TempDir dir_;
     int serial_ = 100;
 };
 
@@ -119,11 +105,7 @@ class SignerFlow : public vesk::testing::PluginTest, public SignerCa {
 protected:
     void SetUp() override {
         PluginTest::SetUp();
-        int status = 0;
-        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
-                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
-                                      &status);
-        ASSERT_EQ(status, 0) << out;
+        ASSERT_EQ(vesk::testing::register_soft_provider(root_.path(), VESK_CAPI_TOOL, VESK_CAPI_SOFT), "");
         make_ca();
         add_signer("flow-signer", "flow");
     }
@@ -131,14 +113,8 @@ protected:
     // of the software provider, as the user's store holds it.
     void add_signer(const std::string& cn, const std::string& container) {
         issue(cn);
-        openssl("rsa -in " + q(cn + ".key") + " -outform MSBLOB -out " + q(cn + ".blob"));
-        Bytes blob = read_file(path(cn + ".blob"));
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET));
-        HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k));
-        CryptDestroyKey(k);
-        CryptReleaseContext(prov, 0);
+        import_to_soft_provider(cn + ".key", container);
+        if (HasFatalFailure()) return;
         vesk::sysstore::SystemStore my;
         ASSERT_EQ(my.open("MY"), 0u);
         vesk::sysstore::Properties props;

@@ -34,12 +34,7 @@ class CertMoverCard : public vesk::testing::RootedTest {
 protected:
     // The root prepared for the card server, with the card in its reader.
     void start_card() {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
-        int status = -1;
-        const std::string prepared = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                                                     shell_quote(root_.path().string()) + " 2>&1",
-                                                 &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         card_.emplace(root_.path(), scratch_.path(), kBin,
                       std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()});
         ASSERT_EQ(card_->start(), "");

@@ -20,30 +20,24 @@ namespace {
 
 const std::string kChallenge = "<challenge>\r\n\x01\x02 on the card";
 
-class ResponseSignatureCard : public vesk::testing::RootedTest {
+class ResponseSignatureCard : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
-        int status = -1;
-        const std::string prepared = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                                                     shell_quote(root_.path().string()) + " 2>&1",
-                                                 &status);
-        ASSERT_EQ(status, 0) << prepared;
-        card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR,
-                      std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()});
-        ASSERT_EQ(card_->start(), "");
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
+        start_card({"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()}, VESK_BIN_DIR);
+        if (HasFatalFailure()) return;
         // The card's keys come as proxies of the card server.
         vesk::testing::bind_card_and_key_proxy_types();
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        initialized_ = true;
+        start_library();
+        if (HasFatalFailure()) return;
         Ref<ICardReader> reader;
         ASSERT_EQ(VeskOpenReader(card_->reader().c_str(), reader.put()), 0u) << VeskGetErrorDesc();
         ASSERT_EQ(reader->open_card(card.put()), 0u) << VeskGetErrorDesc();
     }
     void TearDown() override {
         card.reset();
-        if (initialized_) VeskShutdown();
+        CardRootedTest::TearDown();
     }
     std::uint16_t remaining(std::uint8_t pin) {
         std::uint16_t n = 0xFFFF;
@@ -52,10 +46,7 @@ protected:
     }
     Bytes der(const char* name) { return vesk::testing::read_file(certs_ / (std::string(name) + ".der")); }
 
-    vesk::testing::TempDir scratch_;
     const std::filesystem::path certs_ = scratch_.path() / "card-certs";
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool initialized_ = false;
     Ref<ICardCard> card;
 };
 

@@ -290,18 +290,11 @@ TEST_F(ClearcrdFormat, ContextConnectionAndTransactionAreReleasedOnEveryWayOut) 
         const std::size_t from = fake_->calls().size();
         EXPECT_EQ(format_card(kPin, kReader), w.expected) << VeskGetErrorDesc();
         EXPECT_EQ(fake_->open_contexts(), 0u);
-        const auto calls = fake_->calls();
-        int connects = 0, disconnects = 0, begins = 0, ends = 0;
-        for (std::size_t i = from; i < calls.size(); ++i) {
-            connects += calls[i].rfind("connect ", 0) == 0;
-            disconnects += calls[i].rfind("disconnect ", 0) == 0;
-            begins += calls[i].rfind("begin ", 0) == 0;
-            ends += calls[i].rfind("end ", 0) == 0;
-        }
-        EXPECT_EQ(connects, 1);
-        EXPECT_EQ(disconnects, 1);
-        EXPECT_EQ(begins, ends);
-        EXPECT_LE(begins, 1);
+        const Sessions n = sessions_since(from);
+        EXPECT_EQ(n.connects, 1);
+        EXPECT_EQ(n.disconnects, 1);
+        EXPECT_EQ(n.begins, n.ends);
+        EXPECT_LE(n.begins, 1);
     }
 }
 

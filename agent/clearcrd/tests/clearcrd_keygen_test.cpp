@@ -361,18 +361,11 @@ TEST_F(ClearcrdKeygen, EveryAttemptGivesItsHandleAndTransactionBack) {
         EXPECT_EQ(fake_->open_contexts(), 0u);
         (void)output();
     }
-    const auto calls = fake_->calls();
-    int connects = 0, disconnects = 0, begins = 0, ends = 0;
-    for (std::size_t i = from; i < calls.size(); ++i) {
-        connects += calls[i].rfind("connect ", 0) == 0;
-        disconnects += calls[i].rfind("disconnect ", 0) == 0;
-        begins += calls[i].rfind("begin ", 0) == 0;
-        ends += calls[i].rfind("end ", 0) == 0;
-    }
-    EXPECT_EQ(connects, 6);
-    EXPECT_EQ(disconnects, 6);
-    EXPECT_EQ(begins, 6);
-    EXPECT_EQ(ends, 6);
+    const Sessions n = sessions_since(from);
+    EXPECT_EQ(n.connects, 6);
+    EXPECT_EQ(n.disconnects, 6);
+    EXPECT_EQ(n.begins, 6);
+    EXPECT_EQ(n.ends, 6);
 }
 
 TEST_F(ClearcrdKeygen, TheTerminalKeyFileIsReadAsItStands) {

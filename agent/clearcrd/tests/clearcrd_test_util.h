@@ -360,6 +360,22 @@ protected:
         fake_->add_reader(kReader, card);
         return card;
     }
+    // The fake's connects, disconnects, transaction begins and ends from its
+    // call number `from` on.
+    struct Sessions {
+        int connects = 0, disconnects = 0, begins = 0, ends = 0;
+    };
+    Sessions sessions_since(std::size_t from) const {
+        const auto calls = fake_->calls();
+        Sessions n;
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            n.connects += calls[i].rfind("connect ", 0) == 0;
+            n.disconnects += calls[i].rfind("disconnect ", 0) == 0;
+            n.begins += calls[i].rfind("begin ", 0) == 0;
+            n.ends += calls[i].rfind("end ", 0) == 0;
+        }
+        return n;
+    }
 
     std::shared_ptr<cardsim::FakeWinscard> fake_ = std::make_shared<cardsim::FakeWinscard>();
 };

@@ -19,6 +19,7 @@
 #include "platform/capi/sysstore/system_store.h"
 #include "platform/ui/script/scripted_host.h"
 #include "testing/command.h"
+#include "testing/openssl_work.h"
 #include "testing/temp_root.h"
 
 namespace vesk::agent::p12wizard::testing {
@@ -28,25 +29,13 @@ using namespace vesk::ui;
 using namespace vesk::ui::step;
 using vesk::testing::shell_quote;
 
-inline constexpr const char* kLegacy = " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1";
+using vesk::testing::kLegacy;
 inline constexpr const char* kPassword = "s3cretpass";
 
-inline std::string q(const fs::path& p) { return shell_quote(p.string()); }
+using vesk::testing::q;
 
-class ImportWizardTest : public vesk::testing::RootedTest {
+class ImportWizardTest : public vesk::testing::OpensslWorkTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        work_ = root_.path() / "work";
-        fs::create_directories(work_);
-    }
-
-    std::string run(const std::string& cmd) {
-        int status = 0;
-        std::string out = vesk::testing::run_command(cmd + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << cmd << "\n" << out;
-        return out;
-    }
     // A key and a certificate for it: self-signed, or issued by `ca`.
     void make_cert(const std::string& base, const std::string& cn, bool is_ca, const std::string& ca = "") {
         const fs::path key = work_ / (base + ".key.pem"), cert = work_ / (base + ".pem");
@@ -113,8 +102,6 @@ protected:
         s.push_back(expect_end(kIdOk));
         return s;
     }
-
-    fs::path work_;
 };
 
 } // namespace vesk::agent::p12wizard::testing

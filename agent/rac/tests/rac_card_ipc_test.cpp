@@ -31,6 +31,7 @@
 #include "testing/scripted_server.h"
 #include "testing/temp_root.h"
 #include "testing/tls_files.h"
+#include "testing/trace_file.h"
 
 namespace vesk::agent::rac {
 namespace {
@@ -78,44 +79,21 @@ void rac_sign_types(const std::vector<std::string>& kinds) {
     }
 }
 
-class RacCardFixture : public vesk::testing::RootedTest {
+class RacCardFixture : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) +
-                " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
-        // Every trace level of every module into one file of the root.
-        const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
-        for (const char* module : {"*", program.c_str()}) {
-            vyx::CfgKey d = nullptr;
-            ASSERT_EQ(vyx::CfgOpenKey(&d, "Qorvel", "Debug", module, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                      vyx::CfgOk);
-            vyx::CfgKeyPtr hold(d);
-            const std::uint32_t all = 0xFFFFFFFF;
-            ASSERT_EQ(vyx::CfgSetValue(d, "DebugFlags", vyx::CfgTypeDword, 0, 0, &all, 4), vyx::CfgOk);
-        }
-        vyx::CfgKey q = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&q, "Qorvel", nullptr, nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgKeyPtr hold_q(q);
-        const std::string path = trace_.string();
-        ASSERT_EQ(vyx::CfgSetValue(q, "DbgTraceFile", vyx::CfgTypeString, 0, 0, path.c_str(),
-                                   std::uint32_t(path.size() + 1)),
-                  vyx::CfgOk);
-        vyx::DbgReset();
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
+        ASSERT_EQ(vesk::testing::trace_everything_to(trace_), "");
         fs::create_directories(work_);
         std::vector<std::string> card_args{"--pkcs15", "--pkcs15-model", model_name(), "--bits", "1024",
                                            "--write-certs", certs_.string(), "--free-space", "4096"};
         for (const std::string& a : extra_card_args()) card_args.push_back(a);
-        card_.emplace(root_.path(), scratch_.path(), kBin, std::move(card_args));
-        ASSERT_EQ(card_->start(), "");
+        start_card(std::move(card_args), kBin);
+        if (HasFatalFailure()) return;
         vesk::testing::bind_card_and_key_proxy_types();
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        started_ = true;
+        start_library();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(RacGetRootObject(tree_.put()), 0u) << VeskGetErrorDesc();
         ASSERT_EQ(tree_->open_object(card_->reader(), card.put()), 0u) << card_->reader();
         sh("openssl x509 -inform DER -in " + shell_quote((certs_ / "ca.der").string()) + " -out ca.pem");
@@ -131,7 +109,7 @@ protected:
             (void)tree_->call_method("close", {}, ignored);
             tree_.reset();
         }
-        if (started_) VeskShutdown();
+        CardRootedTest::TearDown();
         vyx::DbgReset();
     }
     std::string sh(const std::string& cmd) {
@@ -173,12 +151,9 @@ protected:
     }
     std::string der(const char* name) { return (certs_ / (std::string(name) + ".der")).string(); }
 
-    vesk::testing::TempDir scratch_;
     const fs::path certs_ = scratch_.path() / "card-certs";
     const fs::path work_ = scratch_.path() / "work";
     const fs::path trace_ = root_.path() / "trace.log";
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool started_ = false;
     sComMember<IRacObject> tree_;
     sComMember<IRacObject> card;
 };

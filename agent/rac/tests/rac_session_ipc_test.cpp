@@ -146,14 +146,8 @@ protected:
     void SetUp() override {
         RacSessionBase::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) +
-                " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         vesk::testing::make_soft_eid(paths::data_dir() / "Kelvaro" / "SoftCert" / kSoftReader, scratch_.path(),
                                      "24680");
         card_.emplace(root_.path(), scratch_.path(), kBin, std::vector<std::string>{"--pkcs15", "--bits", "1024"});

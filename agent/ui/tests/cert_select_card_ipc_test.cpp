@@ -22,30 +22,17 @@
 namespace vesk::agent::dialogs::testing {
 namespace {
 
-using vesk::testing::run_command;
-using vesk::testing::shell_quote;
-
 const std::string kChallenge = "challenge for the card";
 
-class AgentCertSelectCard : public vesk::testing::RootedTest {
+class AgentCertSelectCard : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
-        int status = -1;
-        const std::string prepared = run_command(shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                                                     shell_quote(root_.path().string()) + " 2>&1",
-                                                 &status);
-        ASSERT_EQ(status, 0) << prepared;
-        card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR,
-                      std::vector<std::string>{"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()});
-        ASSERT_EQ(card_->start(), "");
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
+        start_card({"--pkcs15", "--bits", "1024", "--write-certs", certs_.string()}, VESK_BIN_DIR);
+        if (HasFatalFailure()) return;
         vesk::testing::bind_card_and_key_proxy_types();
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        initialized_ = true;
-    }
-    void TearDown() override {
-        if (initialized_) VeskShutdown();
+        start_library();
     }
     Bytes der(const char* name) { return vesk::testing::read_file(certs_ / (std::string(name) + ".der")); }
     // cardsim-pcscd takes its cards out on SIGUSR1; it is the parent of the
@@ -62,10 +49,7 @@ protected:
         ASSERT_EQ(::kill(parent, SIGUSR1), 0);
     }
 
-    vesk::testing::TempDir scratch_;
     const std::filesystem::path certs_ = scratch_.path() / "card-certs";
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool initialized_ = false;
 };
 
 TEST_F(AgentCertSelectCard, SignThroughTheDialogsWithTheCardAndTakeItOut) {

@@ -23,51 +23,13 @@ namespace {
 using vesk::testing::ChildProcess;
 using vesk::testing::PrivateSystemBus;
 
-constexpr const char* kSystemd = "org.freedesktop.systemd1";
-constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char16_t* kLogon = u"SOFTWARE\\Policies\\Qorvel\\Logon";
 
-class BrokerClient : public vesk::testing::RootedTest {
+class BrokerClient : public vesk::testing::BrokerBusTest {
 protected:
-    void SetUp() override {
-        bus_ = vesk::testing::polkit_bus(root_.path());
-        ASSERT_TRUE(bus_->ready()) << "no polkitd mock";
-        ASSERT_TRUE(bus_->add_mock("systemd", "call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                                              "org.freedesktop.DBus.Properties Get ss org.freedesktop.systemd1.Manager "
-                                              "Version"))
-            << "no systemd mock";
-        // Units the manager knows: the broker's and the agent's.
-        control(kSystemd, kManagerPath, "AddMethod",
-                "sssss org.freedesktop.systemd1.Manager LoadUnit s o " +
-                    vesk::testing::shell_quote("ret = self.units[args[0]]"));
-        control(kSystemd, kManagerPath, "AddMockUnit", "s qoadmbrk.service");
-        control(kSystemd, kManagerPath, "AddMockUnit", "s kvagent.service");
-        ASSERT_EQ(VeskInitialize(0), 0u);
-        started_ = true;
-    }
-    void TearDown() override {
-        if (daemon_) {
-            ::kill(daemon_->pid(), SIGTERM);
-            EXPECT_EQ(daemon_->wait(std::chrono::seconds(60)), 0);
-            daemon_.reset();
-        }
-        if (started_) VeskShutdown();
-        bus_.reset();
-    }
-    void control(const char* service, const char* path, const std::string& method, const std::string& args) {
-        int status = -1;
-        const std::string out = bus_->mock(service, path, method, args, &status);
-        ASSERT_EQ(status, 0) << method << " " << args << ": " << out;
-    }
-    std::string calls(const char* service, const char* path) {
-        int status = -1;
-        return bus_->mock(service, path, "GetCalls", "", &status);
-    }
+    // Units the manager knows: the broker's and the agent's.
+    void SetUp() override { start_bus({"qoadmbrk.service", "kvagent.service"}); }
     static long long local_card_logon() { return vesk::testing::machine_dword("Policies\\Qorvel\\Logon", "LocalCardLogon"); }
-
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<ChildProcess> daemon_;
-    bool started_ = false;
 };
 
 TEST_F(BrokerClient, WithTheDaemonTheWriteGoesThroughTheBroker) {

@@ -23,6 +23,7 @@
 #include "testing/card_with_session_manager.h"
 #include "testing/soft_eid_files.h"
 #include "testing/temp_root.h"
+#include "testing/trace_file.h"
 
 namespace vesk::kvapi {
 namespace {
@@ -34,17 +35,11 @@ using namespace vesk::ui::step;
 const std::string kBin = VESK_BIN_DIR;
 constexpr const char* kSoftReader = "Asoft";
 
-class KvapiCardPcscd : public vesk::testing::RootedTest {
+class KvapiCardPcscd : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            vesk::testing::shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                vesk::testing::shell_quote(root_.path().string()) + " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         // A soft EID beside the card, with the counter its import writes.
         vesk::testing::make_soft_eid(paths::data_dir() / "Kelvaro" / "SoftCert" / kSoftReader, scratch_.path(),
                                      "24680");
@@ -56,31 +51,14 @@ protected:
         const std::uint32_t tries = 3;
         ASSERT_EQ(vyx::CfgSetValue(k, "PinCounter", vyx::CfgTypeDword, 0, 0, &tries, sizeof tries), vyx::CfgOk);
         // Every trace line of this process into one file of the root.
-        const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
-        for (const char* module : {"*", program.c_str()}) {
-            vyx::CfgKey d = nullptr;
-            ASSERT_EQ(vyx::CfgOpenKey(&d, "Qorvel", "Debug", module, vyx::CfgFlagWrite | vyx::CfgFlagCreate),
-                      vyx::CfgOk);
-            vyx::CfgKeyPtr hold_d(d);
-            const std::uint32_t all = 0xFFFFFFFF;
-            ASSERT_EQ(vyx::CfgSetValue(d, "DebugFlags", vyx::CfgTypeDword, 0, 0, &all, 4), vyx::CfgOk);
-        }
-        vyx::CfgKey q = nullptr;
-        ASSERT_EQ(vyx::CfgOpenKey(&q, "Qorvel", nullptr, nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), vyx::CfgOk);
-        vyx::CfgKeyPtr hold_q(q);
-        const std::string path = trace_.string();
-        ASSERT_EQ(vyx::CfgSetValue(q, "DbgTraceFile", vyx::CfgTypeString, 0, 0, path.c_str(),
-                                   std::uint32_t(path.size() + 1)),
-                  vyx::CfgOk);
-        vyx::DbgReset();
-        card_.emplace(root_.path(), scratch_.path(), kBin, std::vector<std::string>{"--pkcs15", "--bits", "1024"});
-        ASSERT_EQ(card_->start(), "");
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        started_ = true;
+        ASSERT_EQ(vesk::testing::trace_everything_to(trace_), "");
+        start_card({"--pkcs15", "--bits", "1024"}, kBin);
+        if (HasFatalFailure()) return;
+        start_library();
     }
     void TearDown() override {
         set_current_host(nullptr);
-        if (started_) VeskShutdown();
+        CardRootedTest::TearDown();
         // The next test's root names its own file (or none).
         vyx::DbgReset();
     }
@@ -103,9 +81,6 @@ protected:
         for (const std::string& pin : pins) EXPECT_EQ(log.find(pin), std::string::npos) << pin << " in the trace";
     }
     const fs::path trace_ = root_.path() / "trace.log";
-    vesk::testing::TempDir scratch_;
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool started_ = false;
 };
 
 // The same root, card and soft EID for the dialogs' and the selection's suites.

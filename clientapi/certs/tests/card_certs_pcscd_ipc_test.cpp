@@ -35,23 +35,17 @@ struct Listed {
     std::string serial;
 };
 
-class KvapiCardCertsPcscd : public vesk::testing::RootedTest {
+class KvapiCardCertsPcscd : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " + shell_quote(root_.path().string()) +
-                " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         std::ofstream(conf_) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n"
                                 "  }\n}\n";
-        card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR, std::vector<std::string>{"--pkcs15", "--free-space", "4096", "--bits", "1024"});
-        ASSERT_EQ(card_->start(), "");
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        started_ = true;
+        start_card({"--pkcs15", "--free-space", "4096", "--bits", "1024"}, VESK_BIN_DIR);
+        if (HasFatalFailure()) return;
+        start_library();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(QOAPI_OpenCardEx(card_->reader().c_str(), &h_), 0u) << VeskGetErrorDesc();
     }
     void TearDown() override {
@@ -59,7 +53,7 @@ protected:
         if (h_) {
             EXPECT_EQ(QOAPI_CloseCard(h_), 0u);
         }
-        if (started_) VeskShutdown();
+        CardRootedTest::TearDown();
     }
     std::vector<Listed> list() {
         std::vector<Listed> out;
@@ -114,10 +108,7 @@ protected:
         return rc;
     }
 
-    vesk::testing::TempDir scratch_;
     const fs::path conf_ = root_.path() / "opensc.conf";
-    std::optional<vesk::testing::CardWithSessionManager> card_;
-    bool started_ = false;
     QoapiCardHandle* h_ = nullptr;
 };
 

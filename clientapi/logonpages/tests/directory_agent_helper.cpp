@@ -5,11 +5,8 @@
 // bindings are kept in memory and read back with get_info.
 //   directory_agent_helper <ready file>
 // The ready file appears once the object is published; SIGTERM ends it.
-#include <csignal>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 
 #include "clientapi/directory/qoapi_directory.h"
@@ -17,6 +14,7 @@
 #include "core/store/directory/directory.h"
 #include "clientapi/frame/frame.h"
 #include "clientapi/system/agent.h"
+#include "clientapi/system/tests/serve_agent.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 
@@ -103,26 +101,4 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return 64;
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    if (VeskInitialize(0)) return 1;
-    register_agent_interfaces();
-    auto agent = Ref<DirectoryAgent>::adopt(new DirectoryAgent());
-    IBase* object = static_cast<IAgentAdmin*>(agent.get());
-    if (sComPublish(kvapi::kKvAgentName, kSComScopeMachine, &IAgentAdmin::iid, object)) return 2;
-    if (FILE* f = std::fopen(argv[1], "w")) {
-        std::fputs("ready\n", f);
-        std::fclose(f);
-    }
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-    (void)sComUnpublish(kvapi::kKvAgentName, object);
-    agent.reset();
-    VeskShutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vesk::serve_agent<DirectoryAgent>(argc, argv); }

@@ -31,27 +31,19 @@ using namespace vesk::ui;
 using namespace vesk::ui::step;
 using namespace std::chrono_literals;
 
-class SmartCardPagePcscd : public vesk::testing::RootedTest {
+class SmartCardPagePcscd : public vesk::testing::CardRootedTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the session manager runs as root";
         ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        int status = -1;
-        const std::string prepared = vesk::testing::run_command(
-            vesk::testing::shell_quote(vesk::testing::helper_path("vesk-testroot")) + " " +
-                vesk::testing::shell_quote(root_.path().string()) + " 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << prepared;
+        ASSERT_EQ(vesk::testing::prepare_card_root(root_.path()), "");
         vesk::testing::make_soft_eid(paths::data_dir() / "Kelvaro" / "SoftCert" / "Asoft", scratch_.path(), "24680");
-        card_.emplace(root_.path(), scratch_.path(), VESK_BIN_DIR,
-                      std::vector<std::string>{"--pkcs15", "--bits", "1024"});
-        ASSERT_EQ(card_->start(), "");
-        ASSERT_EQ(VeskInitialize(0), 0u) << VeskGetErrorDesc();
-        started_ = true;
+        start_card({"--pkcs15", "--bits", "1024"}, VESK_BIN_DIR);
+        if (HasFatalFailure()) return;
+        start_library();
     }
     void TearDown() override {
         set_current_host(nullptr);
-        if (started_) VeskShutdown();
+        CardRootedTest::TearDown();
     }
     // cardsim-pcscd: the parent of the session manager it runs.
     pid_t card_process() {
@@ -74,10 +66,7 @@ protected:
         }
         return false;
     }
-    vesk::testing::TempDir scratch_;
-    std::optional<vesk::testing::CardWithSessionManager> card_;
     std::unique_ptr<ScriptedUiHost> host_;
-    bool started_ = false;
 };
 
 TEST_F(SmartCardPagePcscd, ShowsTheCardInItsReaderAndFollowsItsRemovalFromTheCardServer) {

@@ -23,6 +23,7 @@
 #include "core/runtime/os/registry_config.h"
 #include "testing/child_process.h"
 #include "testing/command.h"
+#include "testing/openssl_work.h"
 #include "testing/temp_root.h"
 #include "testing/tls_files.h"
 
@@ -32,10 +33,10 @@ namespace fs = std::filesystem;
 using vesk::testing::shell_quote;
 
 inline constexpr const char* kTransportPin = "tr4nsport";
-inline constexpr const char* kLegacy = " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1";
+using vesk::testing::kLegacy;
 inline constexpr const char* kUid = "ABCD-EFGH-IJKL-MNOP-QRST";
 
-inline std::string q(const fs::path& p) { return shell_quote(p.string()); }
+using vesk::testing::q;
 
 inline std::vector<std::uint8_t> file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -130,20 +131,8 @@ inline void set_machine_setting(const char* name, const std::string& value) {
               vyx::CfgOk);
 }
 
-class SoftFixture : public vesk::testing::RootedTest {
+class SoftFixture : public vesk::testing::OpensslWorkTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(vesk::testing::load_alg_plugin(), "");
-        work_ = root_.path() / "work";
-        fs::create_directories(work_);
-    }
-
-    std::string run(const std::string& cmd) {
-        int status = 0;
-        std::string out = vesk::testing::run_command(cmd + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << cmd << "\n" << out;
-        return out;
-    }
     // The test CA, made once per test.
     void make_ca() {
         if (fs::exists(work_ / "ca.pem")) return;
@@ -187,8 +176,6 @@ protected:
         set_machine_setting(kPortalApiKeyValue, api_key);
         set_machine_setting(kPortalCaFileValue, portal.ca().string());
     }
-
-    fs::path work_;
 };
 
 } // namespace vesk::kvapi::soft_test

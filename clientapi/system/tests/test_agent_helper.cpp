@@ -3,14 +3,12 @@
 // keeps its bindings and users in memory.
 //   test_agent_helper <ready file>
 // The ready file appears once the object is published; SIGTERM ends it.
-#include <csignal>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 
 #include "clientapi/system/agent.h"
+#include "clientapi/system/tests/serve_agent.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/startup/startup.h"
 
@@ -98,26 +96,4 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return 64;
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    if (VeskInitialize(0)) return 1;
-    register_agent_interfaces();
-    auto agent = Ref<TestAgent>::adopt(new TestAgent());
-    IBase* object = static_cast<IAgentAdmin*>(agent.get());
-    if (sComPublish(kvapi::kKvAgentName, kSComScopeMachine, &IAgentAdmin::iid, object)) return 2;
-    if (FILE* f = std::fopen(argv[1], "w")) {
-        std::fputs("ready\n", f);
-        std::fclose(f);
-    }
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-    (void)sComUnpublish(kvapi::kKvAgentName, object);
-    agent.reset();
-    VeskShutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vesk::serve_agent<TestAgent>(argc, argv); }

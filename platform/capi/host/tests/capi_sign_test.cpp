@@ -13,6 +13,7 @@
 #include "core/runtime/os/last_error.h"
 #include "platform/capi/host/message.h"
 #include "platform/capi/sysstore/system_store.h"
+#include "platform/capi/host/tests/capi_test_pki.h"
 #include "testing/command.h"
 
 namespace {
@@ -23,47 +24,20 @@ using vesk::testing::run_command;
 using vesk::testing::shell_quote;
 using Bytes = std::vector<BYTE>;
 
-class CapiSign : public vesk::testing::PluginTest {
+class CapiSign : public vesk::testing::PluginTest, public vesk::testing::OpensslScratch {
 protected:
     void SetUp() override {
         PluginTest::SetUp();
-        int status = 0;
-        std::string out = run_command("VESK_ROOT=" + shell_quote(root_.path().string()) + " " + VESK_CAPI_TOOL +
-                                          " register-defaults " + VESK_CAPI_SOFT + " 2>&1",
-                                      &status);
-        ASSERT_EQ(status, 0) << out;
+        ASSERT_EQ(vesk::testing::register_soft_provider(root_.path(), VESK_CAPI_TOOL, VESK_CAPI_SOFT), "");
         openssl("req -x509 -newkey rsa:2048 -nodes -subj /CN=web-test-ca -days 30 -keyout " + q("ca.key") + " -out " +
                 q("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
         openssl("req -newkey rsa:2048 -nodes -subj /CN=web-signer -keyout " + q("s.key") + " -out " + q("s.csr"));
         openssl("x509 -req -in " + q("s.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
                 " -set_serial 7 -days 30 -outform DER -out " + q("s.der"));
         openssl("x509 -in " + q("ca.pem") + " -outform DER -out " + q("ca.der"));
-        openssl("rsa -in " + q("s.key") + " -outform MSBLOB -out " + q("s.blob"));
         signer_ = read_file(path("s.der"));
         ca_ = read_file(path("ca.der"));
-        // The signer's key in a container of the software provider.
-        Bytes blob = read_file(path("s.blob"));
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, "web-signer", kEnhancedAesProvider, PROV_RSA_AES, CRYPT_NEWKEYSET))
-            << std::hex << vyx::GetLastError();
-        HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &key)) << std::hex << vyx::GetLastError();
-        CryptDestroyKey(key);
-        CryptReleaseContext(prov, 0);
-    }
-    std::string path(const std::string& leaf) const { return (dir_.path() / leaf).string(); }
-    std::string q(const std::string& leaf) const { return shell_quote(path(leaf)); }
-    std::string openssl(const std::string& args, int* status = nullptr) {
-        int s = 0;
-        std::string out = run_command("openssl " + args + " 2>&1", &s);
-        if (status)
-            *status = s;
-        else
-            EXPECT_EQ(s, 0) << "openssl " << args << ":\n" << out;
-        return out;
-    }
-    void write(const std::string& leaf, const Bytes& b) {
-        std::ofstream(path(leaf), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        import_to_soft_provider("s.key", "web-signer");
     }
     static vesk::sysstore::KeyProviderInfo key_info() {
         return {u"web-signer", u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, 0, AT_KEYEXCHANGE};
@@ -82,7 +56,6 @@ protected:
         return c;
     }
 
-    vesk::testing::TempDir dir_;
     Bytes signer_, ca_;
 };
 
