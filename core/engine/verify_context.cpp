@@ -125,8 +125,6 @@ std::uint32_t CCertVerifyContext::set_up(const InfoAttrList& options) {
     if (std::uint32_t rc = VeskCreateCertProviderManager(manager_.put())) return rc;
     if (std::uint32_t rc = VeskCreateCertChainBuilder(builder_.put())) return rc;
     if (std::uint32_t rc = VeskCreateCertVerifier(verifier_.put())) return rc;
-    if (std::uint32_t rc = load_revocation_checkers()) return rc;
-    if (std::uint32_t rc = std::uint32_t(VeskCreateCertVerificationStatusInternal(status_.put()))) return rc;
     for (const InfoAttr& o : options) {
         if (strcasecmp(o.name.c_str(), "skipRevocationCheck") != 0) continue;
         std::uint32_t flag = 0;
@@ -135,6 +133,10 @@ std::uint32_t CCertVerifyContext::set_up(const InfoAttrList& options) {
         skip_revocation_ = flag != 0;
         break;
     }
+    // A verification that skips revocation uses no checker: none is made.
+    if (!skip_revocation_)
+        if (std::uint32_t rc = load_revocation_checkers()) return rc;
+    if (std::uint32_t rc = std::uint32_t(VeskCreateCertVerificationStatusInternal(status_.put()))) return rc;
     options_ = options;
     Ref<ISComAny> manager = object_value(manager_.get(), ICertProviderManager::iid);
     Ref<ISComAny> verifier = object_value(verifier_.get(), ICertCertificateVerifier::iid);

@@ -7,17 +7,10 @@
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
+#include "core/runtime/os/wiped_buffer.h"
 
 namespace vesk::auth {
 namespace {
-
-// Moves bytes an interface handed out in a plain Buffer into a zeroising
-// one, wiping the plain copy.
-void take_secret(Buffer& from, SecureBuffer& to) {
-    to.assign(from.data, static_cast<std::size_t>(from.size));
-    secure_wipe(from.data, static_cast<std::size_t>(from.size));
-    from.clear();
-}
 
 std::uint32_t bad_state(const char* trace, const char* text = "Bad state") {
     VESK_TRACE(TRC_ERROR, "%s\n", trace);

@@ -11,6 +11,7 @@
 #include "core/runtime/base/strings.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/runtime/os/secure_buffer.h"
+#include "core/runtime/os/wiped_buffer.h"
 
 namespace vesk {
 
@@ -32,14 +33,5 @@ namespace vesk {
 // when it is missing or of another type.
 [[nodiscard]] bool read_credential_string(vyx::CfgKey key, const char* value, std::size_t max_chars,
                                           std::string& out);
-
-// A vesk::Buffer over a secret, wiped before it goes.
-struct WipedBuffer {
-    Buffer b;
-    WipedBuffer() = default;
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    ~WipedBuffer() { secure_wipe(b.data, static_cast<std::size_t>(b.size)); }
-};
 
 } // namespace vesk

@@ -14,6 +14,7 @@
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/trace.h"
 #include "core/runtime/os/trace_quiet.h"
+#include "core/runtime/os/wiped_buffer.h"
 
 namespace vesk {
 namespace {
@@ -31,13 +32,6 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 bool of_type(ISComAny* value, const IID& type) {
     std::uint32_t is = 0;
     return value && value->is_type(type, &is) == 0 && is;
-}
-
-// Moves a secret out of an interface's Buffer into the zeroising type.
-void take_secret(Buffer& from, SecureBuffer& to) {
-    to.assign(from.data, static_cast<std::size_t>(from.size));
-    secure_wipe(from.data, static_cast<std::size_t>(from.size));
-    from.clear();
 }
 
 // All ones when x is 0, else 0; without a branch.
@@ -138,7 +132,8 @@ std::uint32_t CPkcs7EnvelopedContent::get_info(const char* name, ISComAny** valu
     if (!value) return VeskReportError(E_INVALID_PARAMETER, "%s", "No place for the value");
     Ref<ISComAny> a;
     if (std::uint32_t rc = any_new(kAnyBytes, &a)) return rc;
-    if (std::uint32_t rc = any_write_buffer(a.get(), decrypted_.span())) return rc;
+    const CPkcs7DataContent* data = as_data_content(decrypted_data_.get());
+    if (std::uint32_t rc = any_write_buffer(a.get(), data ? data->bytes() : decrypted_.span())) return rc;
     return any_hand_out(a, value);
 }
 
@@ -432,7 +427,8 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
     }
 
     std::uint32_t good = 0;
-    SecureBuffer plain, encoding;
+    SecureBuffer blob, encoding;
+    Ref<IAsn1Type> blob_from;
     std::size_t plain_size = 0;
     {
         vyx::DbgQuietScope quiet;
@@ -458,12 +454,15 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
             if (cipher_->create_key("encryption key", fill_view.get(), ck.put()))
                 return VeskReportError(E_DECRYPT_ERROR, "%s", kDecryptFailed);
         }
-        // The padding is checked below, in constant time.
+        // The padding is checked below, in constant time. The plaintext
+        // stays in the block the cipher filled (wiped when it goes): a
+        // large content is copied once, into the content object.
         (void)ck->set_mode(0);
-        Buffer no_iv, decrypted;
+        Buffer no_iv;
+        WipedBuffer decrypted;
         BufferView ciphertext(encrypted);
-        good &= ct_is_zero(ck->decrypt(no_iv, ciphertext.get(), decrypted));
-        take_secret(decrypted, plain);
+        good &= ct_is_zero(ck->decrypt(no_iv, ciphertext.get(), decrypted.b));
+        const std::span<const std::uint8_t> plain = decrypted.b.span();
 
         // PKCS#7 padding of block ciphers: the last octet p, 1 <= p <= the
         // block size, and p octets of value p.
@@ -480,15 +479,17 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
             good &= pad_ok;
             plain_size = n - (p & pad_ok & 0xFF);
         }
-        plain.resize(plain_size);
+        const std::span<const std::uint8_t> content = plain.first(plain_size);
         const bool data = as_oid(content_type_) == oidPkcs7DataContent;
         Ref<IAsn1Type> part = made.query<IAsn1Type>();
         if (CPkcs7DataContent* bytes = data ? as_data_content(part.get()) : nullptr) {
             // What decoding the octet string would give, without building
-            // it first: a large content is not copied twice more.
-            good &= ct_is_zero(bytes->set_bytes(plain.span()));
+            // it first; the content blob is then read from this object.
+            good &= ct_is_zero(bytes->set_bytes(content));
+            blob_from = part;
         } else {
-            wrap_tlv(data ? 0x04 : 0x30, plain.span(), encoding);
+            blob.assign(content.data(), content.size());
+            wrap_tlv(data ? 0x04 : 0x30, content, encoding);
             Buffer inner;
             if (inner.assign(encoding.data(), encoding.size())) return no_memory();
             good &= ct_is_zero(made->decode(inner));
@@ -496,7 +497,8 @@ std::uint32_t CPkcs7EnvelopedContent::decrypt_for(CRecipientInfo& r, IAlgPrivate
         }
     }
     if (!good) return VeskReportError(E_DECRYPT_ERROR, "%s", kDecryptFailed);
-    decrypted_ = std::move(plain);
+    decrypted_ = std::move(blob);
+    decrypted_data_ = std::move(blob_from);
     inner_ = made;
     return 0;
 }

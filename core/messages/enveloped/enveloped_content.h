@@ -177,7 +177,10 @@ private:
     // Whether m_encryptedContentInfo holds the content of this message (made
     // by the last encode or read by the last decode).
     bool has_encrypted_ = false;
+    // What the last decryption gave: a data content's bytes are read from
+    // that object (not kept twice), any other content's here.
     SecureBuffer decrypted_;
+    Ref<IAsn1Type> decrypted_data_;
 };
 
 // Whether a certificate may take a transported key: keyEncipherment when it

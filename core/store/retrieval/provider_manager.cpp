@@ -239,7 +239,7 @@ std::uint32_t step(IBase** iterator, Next next) {
 
 class CCertProviderManager final : public ICertProviderManager, public sComBase {
 public:
-    CCertProviderManager() { read_repositories(repositories_); }
+    CCertProviderManager() = default;
     SCOM_IMPLEMENT_REFCOUNT
     std::uint32_t query_interface(const IID& id, void** out) override {
         return query_interfaces<ICertProviderManager>(this, id, out);
@@ -296,7 +296,13 @@ public:
 private:
     ~CCertProviderManager() override = default;
 
+    // The repositories are read from the settings when the first search
+    // needs them: a verification whose chain the stores complete reads none.
     Ref<CCertProviderIterator> make(Search kind) {
+        if (!repositories_read_) {
+            read_repositories(repositories_);
+            repositories_read_ = true;
+        }
         return Ref<CCertProviderIterator>::adopt(new (std::nothrow)
                                                      CCertProviderIterator(&repositories_, filter_, kind));
     }
@@ -328,6 +334,7 @@ private:
     }
 
     RepositoryList repositories_;
+    bool repositories_read_ = false;
     UrlReplyCache cache_;
     std::int32_t filter_ = 0;
 };

@@ -347,6 +347,30 @@ TEST_F(VerifyCertificateTest, TheRegistryNamesTheCheckersInNumericOrder) {
     }
 }
 
+// A checker the settings name but the suite cannot make fails every
+// verification that checks revocation, and none that skips it: those make
+// no checker.
+TEST_F(VerifyCertificateTest, SkippingRevocationMakesNoChecker) {
+    const struct {
+        bool skip;
+        std::uint32_t code;
+    } rows[] = {{false, E_NOT_SUPPORTED}, {true, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.skip);
+        testing::TempRoot root;
+        fill_store("TrustedCertificates", {cert("root")});
+        set_providers({{"0", vyx::CfgTypeString, "qo.cert.ocsp"}});
+        cache({"mid"}, {});
+        const InfoAttrList options = r.skip ? InfoAttrList{{"skipRevocationCheck", boolean(true)}} : InfoAttrList{};
+        Ref<ICertVerificationStatus> st;
+        EXPECT_EQ(verify("leaf", options, &st), r.code) << VeskGetErrorDesc();
+        if (r.skip) {
+            ASSERT_TRUE(st);
+            EXPECT_EQ(text_of(st.get()), "OK");
+        }
+    }
+}
+
 TEST_F(VerifyCertificateTest, CheckerFactoryNamesInAnyCase) {
     const struct {
         const char* name;
