@@ -33,6 +33,7 @@
 #include <optional>
 
 #include "testing/cardsim/key_card_model.h"
+#include "testing/cardsim/setcos_fci.h"
 
 namespace vesk::cardsim {
 namespace {
@@ -116,37 +117,6 @@ private:
         return nullptr;
     }
 
-    // The compact access conditions: an access-mode byte with the count of
-    // the bytes after it, the modes (01 read, 02 update and erase, 04 write),
-    // and for a PIN its number.
-    static Bytes access_bytes(const FileNode& n) {
-        if (n.kind == FileNode::df) return {0x02, 0x03, 0x01}; // create and delete with PIN 1
-        Bytes out;
-        auto put = [&](const Access& a, std::uint8_t modes) {
-            if (a.kind == Access::always) out.insert(out.end(), {0x01, modes});
-            if (a.kind == Access::pin) out.insert(out.end(), {0x02, modes, a.pin_ref});
-        };
-        put(n.read, 0x01);
-        put(n.update, 0x06);
-        return out;
-    }
-
-    Bytes fci(const FileNode& n) {
-        const bool df = n.kind == FileNode::df;
-        const std::size_t size = n.content.size();
-        Bytes body{0x81, 0x02, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 0x82, 0x01,
-                   static_cast<std::uint8_t>(df ? 0x38 : 0x01), 0x83, 0x02, static_cast<std::uint8_t>(n.fid >> 8),
-                   static_cast<std::uint8_t>(n.fid)};
-        const Bytes ac = access_bytes(n);
-        body.push_back(0x86);
-        body.push_back(static_cast<std::uint8_t>(ac.size()));
-        body.insert(body.end(), ac.begin(), ac.end());
-        body.insert(body.end(), {0x8A, 0x01, 0x07});
-        Bytes out{0x6F, static_cast<std::uint8_t>(body.size())};
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
-    }
-
     Bytes select(const Apdu& a) {
         FileNode* n = nullptr;
         if (a.p1 == 0x04) {
@@ -161,7 +131,7 @@ private:
             return response(kSwWrongP1P2);
         }
         if (!n) return response(kSwFileNotFound);
-        return a.p2 == 0x0C ? response(kSwOk) : later(fci(*n));
+        return a.p2 == 0x0C ? response(kSwOk) : later(setcos_fci(*n));
     }
 
     Bytes verify(const Apdu& a) {
