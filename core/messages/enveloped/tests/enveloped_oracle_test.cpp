@@ -129,12 +129,6 @@ TEST_F(EnvelopedOracleTest, EveryBadKeyOrBlockGivesOneResult) {
         bad.push_back({"Wycheproof case " + t["tcId"].as_string() + " (" + t["result"].as_string() + ")",
                        with_encrypted_key(message, ct), nullptr});
     }
-    // The last cipher block damaged: its padding no longer reads.
-    {
-        Tlv t = parse_tlv(message);
-        encrypted_content(t).back() ^= 0x80;
-        bad.push_back({"damaged last cipher block", write_tlv(t), nullptr});
-    }
     // A well-formed, wrongly padded last block: one of the padding octets changed.
     {
         Tlv t = parse_tlv(message);
@@ -152,6 +146,23 @@ TEST_F(EnvelopedOracleTest, EveryBadKeyOrBlockGivesOneResult) {
         EXPECT_EQ(rc, E_DECRYPT_ERROR);
         EXPECT_EQ(error, text);
     }
+
+    // A damaged last cipher block decrypts to a random block, whose padding
+    // still reads about once in 256: each of four damaged forms either
+    // opens or gives the one error, and not all four open.
+    int failed = 0;
+    for (std::size_t back = 1; back <= 4; ++back) {
+        SCOPED_TRACE("last cipher block damaged " + std::to_string(back) + " octets from its end");
+        Tlv t = parse_tlv(message);
+        Bytes& c = encrypted_content(t);
+        c[c.size() - back] ^= 0x80;
+        const auto [rc, error] = open(write_tlv(t), nullptr);
+        if (rc == 0) continue;
+        ++failed;
+        EXPECT_EQ(rc, E_DECRYPT_ERROR);
+        EXPECT_EQ(error, text);
+    }
+    EXPECT_GT(failed, 0);
 }
 
 TEST_F(EnvelopedOracleTest, FailedDecryptionKeepsWhatAnEarlierOneGave) {
