@@ -91,9 +91,16 @@ TEST_F(CertMoverCard, TheCardsCertificatesComeWithTheMoverAndGoWithTheCard) {
             EXPECT_EQ(it->properties.key_provider->key_spec, w.key_spec);
             EXPECT_EQ(it->properties.description, w.description);
         }
-        std::set<std::string> ca;
-        for (auto& c : store("CA")) ca.insert(c.thumbprint);
-        EXPECT_TRUE(ca.count(fingerprint(certs / "ca2.der"))) << "no TrustCardRoots: no card CA is a root";
+        // The mover files the card's CA after the two certificates of "MY".
+        const std::string ca2 = fingerprint(certs / "ca2.der");
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (auto& c : store("CA"))
+                    if (c.thumbprint == ca2) return true;
+                return false;
+            },
+            std::chrono::seconds(20)))
+            << "no TrustCardRoots: no card CA is a root";
         EXPECT_TRUE(store("ROOT").empty());
     }
 
