@@ -880,6 +880,8 @@ TEST_F(RacFormat, BehindPcscdTheCardServerOpensTheFormattedCardAndReadsItsTwoNew
         sComMember<ICardReaderDriver> driver;
         ASSERT_EQ(pcsc::PcscDriverCreate(readers.get(), driver.put()), 0u);
         ASSERT_TRUE(readers->wait_for("add_reader " + reader, 1, 60));
+        // The reader comes first and its card after it: detection needs the card.
+        ASSERT_TRUE(readers->wait_for("card_in " + reader, 1, 60));
         sComMember<ICardReaderDevice> device = readers->device(reader);
         ASSERT_TRUE(device);
         const auto devices = make_card_device_list(card_device_table());
