@@ -2,9 +2,7 @@
 // model behind a private pcscd and its vpcd reader, beside the same APDUs
 // (as the model logged them from one format) sent by opensc-tool -s from a
 // shell script, on the same reader and card.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,9 +13,7 @@
 
 #include "agent/clearcrd/clearcrd.h"
 #include "bench/bench_util.h"
-#include "testing/cardsim/vicc.h"
-#include "testing/cardsim/worker_card_model.h"
-#include "testing/cardsim/worker_terminal.h"
+#include "bench/bench_worker_card.h"
 
 namespace {
 
@@ -48,31 +44,17 @@ int main() {
     ::setenv("VESK_ROOT", tmpl, 1);
     int status = 0;
     {
-        // An IP10 card is cleared only on a machine with its terminal set.
-        vesk::cardsim::WorkerTerminal terminal;
-        std::string why = vesk::cardsim::make_worker_terminal(terminal);
-        if (why.empty()) why = vesk::cardsim::install_worker_terminal(root / "terminal.pem", terminal);
-        if (!why.empty()) {
+        vesk::bench::WorkerCardBehindPcscd rig;
+        if (std::string why = rig.start(root); !why.empty()) {
             std::fprintf(stderr, "bench_clearcrd: %s\n", why.c_str());
             return 1;
         }
-        vesk::cardsim::PrivatePcscd pcscd(root / "pcscd");
-        if (std::string why = pcscd.start(); !why.empty()) {
-            std::fprintf(stderr, "bench_clearcrd: %s\n", why.c_str());
-            return 1;
-        }
-        vesk::cardsim::ModelOptions options;
-        options.pin1 = "12345678";
-        auto card = vesk::cardsim::make_worker_card_model(vesk::cardsim::WorkerCard::ip10, options);
-        vesk::cardsim::ViccCard vicc(card, pcscd.port());
-        if (!pcscd.wait_for_card(0, 30000)) return 1;
-        const std::string reader = vesk::cardsim::PrivatePcscd::reader_name(0);
+        const std::string& reader = rig.reader;
+        const auto& options = rig.options;
+        const auto& card = rig.card;
         // The progress lines are part of the work, not of the figures.
-        std::fflush(stdout);
-        const int saved = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (saved < 0 || null < 0 || ::dup2(null, 1) < 0) return 1;
-        ::close(null);
+        vesk::bench::QuietStdout quiet;
+        if (!quiet.ok()) return 1;
         auto ours = [&] { return vesk::clearcrd::format_card(options.pin1, reader.c_str()) == 0; };
 
         // The script: every APDU of one format, in order.
@@ -89,9 +71,7 @@ int main() {
         const auto [a, b] = vesk::bench::paired_medians([&] { return seconds(ours, ok); },
                                                         [&] { return seconds(anchor, ok); }, 7);
         if (!ok) status = 1;
-        std::fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
+        quiet.restore();
         vesk::bench::report("clearcrd format_card IP10 (" + std::to_string(apdus.size()) + " APDUs)",
                             a * 1e3, "ms", "opensc-tool -s script", b * 1e3, true);
     }

@@ -4,9 +4,7 @@
 // reader, as APDUs per second, beside the same count of plain SELECTs sent
 // by opensc-tool -s from a shell script on the same reader and card. The
 // model's own RSA key generation is part of the card's time.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +16,7 @@
 #include "agent/clearcrd/clearcrd.h"
 #include "bench/bench_plugin.h"
 #include "bench/bench_util.h"
-#include "testing/cardsim/vicc.h"
-#include "testing/cardsim/worker_card_model.h"
-#include "testing/cardsim/worker_terminal.h"
+#include "bench/bench_worker_card.h"
 
 namespace {
 
@@ -43,36 +39,19 @@ int main() {
     ::setenv("VESK_ROOT", tmpl, 1);
     int status = 0;
     {
-        vesk::cardsim::WorkerTerminal terminal;
-        if (std::string why = vesk::cardsim::make_worker_terminal(terminal); !why.empty()) {
+        vesk::bench::WorkerCardBehindPcscd rig;
+        if (std::string why = rig.start(root); !why.empty()) {
             std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
             return 1;
         }
-        if (std::string why = vesk::cardsim::install_worker_terminal(root / "terminal.pem", terminal); !why.empty()) {
-            std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
-            return 1;
-        }
-        vesk::cardsim::PrivatePcscd pcscd(root / "pcscd");
-        if (std::string why = pcscd.start(); !why.empty()) {
-            std::fprintf(stderr, "bench_clearcrd_keygen: %s\n", why.c_str());
-            return 1;
-        }
-        vesk::cardsim::ModelOptions options;
-        options.pin1 = "12345678";
-        auto card = vesk::cardsim::make_worker_card_model(vesk::cardsim::WorkerCard::ip10, options);
-        vesk::cardsim::trust_worker_terminal(*card, terminal);
-        vesk::cardsim::ViccCard vicc(card, pcscd.port());
-        if (!pcscd.wait_for_card(0, 30000)) return 1;
-        const std::string reader = vesk::cardsim::PrivatePcscd::reader_name(0);
+        const std::string& reader = rig.reader;
+        const auto& options = rig.options;
+        const auto& card = rig.card;
         // The progress lines are part of the work, not of the figures.
-        std::fflush(stdout);
-        const int saved = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (saved < 0 || null < 0 || ::dup2(null, 1) < 0) return 1;
-        ::close(null);
+        vesk::bench::QuietStdout quiet;
+        if (!quiet.ok()) return 1;
         auto failed = [&](const char* what) {
-            std::fflush(stdout);
-            ::dup2(saved, 1);
+            quiet.restore();
             std::fprintf(stderr, "bench_clearcrd_keygen: %s failed\n", what);
             return 1;
         };
@@ -93,9 +72,7 @@ int main() {
         const auto [a, b] = vesk::bench::paired_medians([&] { return seconds(ours, ok); },
                                                         [&] { return seconds(anchor, ok); }, 5);
         if (!ok) status = 1;
-        std::fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
+        quiet.restore();
         vesk::bench::report("clearcrd generate_keys IP10 (" + std::to_string(count) + " APDUs)", double(count) / a,
                             "APDU/s", "opensc-tool -s plain APDUs", double(count) / b, false);
     }
