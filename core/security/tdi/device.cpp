@@ -137,11 +137,19 @@ public:
             gone = std::move(it->second);
             devices_.erase(it);
             std::erase_if(callbacks_, [&](const Callback& c) { return c.device == device; });
-            // The I/O thread may be reading or dispatching this device: it
-            // lets go of it before the next pass.
+            // The I/O thread and control calls in flight hold the device too:
+            // it is gone when the last of them lets go, which the caller may
+            // rely on once this returns. A driver that never answers a call
+            // leaves the device to that call after a while.
             wake();
-            idle_.wait(g, [&] { return !thread_.joinable() || busy_ != device; });
+            if (std::this_thread::get_id() != thread_.get_id())
+                (void)idle_.wait_for(g, std::chrono::seconds(5), [&] { return gone.use_count() == 1; });
         }
+    }
+    // A holder from get() tells that it let go of its device.
+    void released() {
+        { std::lock_guard g(lock_); }
+        idle_.notify_all();
     }
 
 private:
@@ -151,10 +159,12 @@ private:
     }
 
     void run() {
+        std::vector<std::shared_ptr<ITdiDevice>> watched;
         for (;;) {
-            std::vector<std::shared_ptr<ITdiDevice>> watched;
+            watched.clear();
             {
                 std::lock_guard g(lock_);
+                idle_.notify_all(); // a close may wait for the devices of the last pass
                 if (terminate_) return;
                 for (auto& [raw, dev] : devices_)
                     if (std::any_of(callbacks_.begin(), callbacks_.end(), [&](const Callback& c) { return c.device == raw; }))
@@ -173,17 +183,11 @@ private:
                 {
                     std::lock_guard g(lock_);
                     if (!devices_.count(raw)) continue;
-                    busy_ = raw;
                 }
                 std::vector<std::uint8_t> record;
                 if (raw->read_event(record)) dispatch(raw, record);
                 else drop_callbacks(raw);
                 raw->dispatched();
-                {
-                    std::lock_guard g(lock_);
-                    busy_ = nullptr;
-                }
-                idle_.notify_all();
             }
         }
     }
@@ -208,11 +212,10 @@ private:
     }
 
     vyx::Fd wake_;
-    std::mutex lock_; // guards devices_, callbacks_, busy_, terminate_ and thread_'s start
-    std::condition_variable idle_;
+    std::mutex lock_; // guards devices_, callbacks_, terminate_ and thread_'s start
+    std::condition_variable idle_; // a holder of a closed device let go of it
     std::map<ITdiDevice*, std::shared_ptr<ITdiDevice>> devices_;
     std::vector<Callback> callbacks_;
-    ITdiDevice* busy_ = nullptr; // the device the I/O thread reads or dispatches now
     bool terminate_ = false;
     std::thread thread_;
 };
@@ -394,6 +397,8 @@ int TdiDeviceCall(ITdiDevice* device, std::uint32_t function, const void* input,
     std::vector<std::uint8_t> out;
     const std::uint32_t status =
         dev->control(function, {static_cast<const std::uint8_t*>(input), input ? in_len : 0}, out_size, out);
+    dev.reset();
+    layer().released();
     if (status != 0) {
         vyx::SetLastError(tdi_status_error(status));
         return -1;

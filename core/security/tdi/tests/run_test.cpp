@@ -1,8 +1,10 @@
 // VeskTdiHelpRun in process with the libssl engine and a FakeTdiDevice:
 // the publication's marker, the engine's cipher suites left alone unless
 // the machine names some, a stop while the device is missing, a failed
-// start-up undone, and a failing SSL_Init.
+// start-up undone, and a failing SSL_Init; and that a closed device is gone
+// when TdiDeviceClose returns, however the device layer held it.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,74 @@ TEST_F(TdiRunTest, AFailingSslInitEndsTheStartWithOne) {
     runner_.join();
     EXPECT_EQ(result_, 1);
     EXPECT_EQ(devices_.load(), 0);
+}
+
+// A device whose control calls wait until the test lets them go.
+class GatedDevice final : public ITdiDevice {
+public:
+    GatedDevice(std::atomic<int>* alive, std::shared_future<void> gate) : alive_(alive), gate_(std::move(gate)) {
+        ++*alive_;
+    }
+    ~GatedDevice() override { --*alive_; }
+    int event_fd() const override { return inner_.event_fd(); }
+    bool read_event(std::vector<std::uint8_t>& out) override { return inner_.read_event(out); }
+    std::uint32_t control(std::uint32_t, std::span<const std::uint8_t>, std::size_t,
+                          std::vector<std::uint8_t>& out) override {
+        entered_.set_value();
+        gate_.wait();
+        out.clear();
+        return 0;
+    }
+    std::future<void> entered() { return entered_.get_future(); }
+
+private:
+    FakeTdiDevice inner_;
+    std::atomic<int>* alive_;
+    std::shared_future<void> gate_;
+    std::promise<void> entered_;
+};
+
+TEST(TdiDeviceLayer, AWatchedDeviceIsGoneWhenCloseReturns) {
+    std::atomic<int> alive{0};
+    tdi_set_device_opener([&](const char*) -> std::unique_ptr<ITdiDevice> { return std::make_unique<WatchedDevice>(&alive); });
+    auto noop = [](void*, const std::uint8_t*, std::size_t) {};
+    // The I/O thread takes each device into its poll; the close must wait
+    // until it let go of it, every time.
+    for (int i = 0; i < 200; ++i) {
+        ITdiDevice* d = TdiDeviceOpen("watched");
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(TdiDeviceRegisterCallback(d, noop, nullptr), 0u);
+        if (i % 2) std::this_thread::sleep_for(1ms);
+        (void)TdiDeviceClose(d);
+        ASSERT_EQ(alive.load(), 0) << "pass " << i;
+    }
+    tdi_set_device_opener(nullptr);
+}
+
+TEST(TdiDeviceLayer, CloseWaitsForAControlCallInFlight) {
+    std::atomic<int> alive{0};
+    std::promise<void> open_gate;
+    GatedDevice* gated = nullptr;
+    tdi_set_device_opener([&](const char*) -> std::unique_ptr<ITdiDevice> {
+        auto d = std::make_unique<GatedDevice>(&alive, open_gate.get_future().share());
+        gated = d.get();
+        return d;
+    });
+    ITdiDevice* d = TdiDeviceOpen("gated");
+    ASSERT_NE(d, nullptr);
+    std::future<void> entered = gated->entered();
+    auto call = std::async(std::launch::async, [d] { return TdiDeviceCall(d, 1, nullptr, 0, nullptr, 0, nullptr); });
+    entered.wait();
+    auto closed = std::async(std::launch::async, [d] { return TdiDeviceClose(d); });
+    EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(alive.load(), 1);
+    open_gate.set_value();
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(closed.get(), 0u);
+    EXPECT_EQ(alive.load(), 0);
+    // Closed: no further call reaches it.
+    EXPECT_EQ(TdiDeviceCall(d, 1, nullptr, 0, nullptr, 0, nullptr), -1);
+    tdi_set_device_opener(nullptr);
 }
 
 } // namespace
