@@ -6,17 +6,30 @@
 // over the same kind of simulated card, called directly without the card
 // server and sCom); and eight threads of one process on one reader beside
 // eight threads spread over two readers. Each client verifies the PIN once
-// and signs ten different digests, as the load test's clients do. For the
-// card of the recovery test also the time from a SIGKILL of the card server
-// to the first signature after it, and to every client signing again, with a
-// hundred clients signing in a loop beside one client alone.
+// and signs ten different digests, as the load test's clients do; the
+// hundred are timed from their release to the last one's last signature, so
+// their openings and PIN verifications count and their process exits do not
+// (the in-process side has none). The in-process side runs in a process of
+// its own (pcsc-lite serves one daemon per process), so that its samples
+// alternate with the card server's under the same load of the machine. For
+// the card of the recovery test also the time from a SIGKILL of the card
+// server to the first signature after it, and to every client signing
+// again, with a hundred clients signing in a loop beside one client alone.
 //   bench_qocard_load [card]        the cards of the load test, or one
-//   bench_qocard_load --client <reader> <card> <count> <tag> <go-file>
-//                                   one of the hundred (run by the bench)
+//   bench_qocard_load --client <reader> <card> <count> <tag> <go-file> <end-file>
+//                                   one of the hundred (run by the bench);
+//                                   writes the steady clock's microseconds
+//                                   after its last signature to end-file
+//   bench_qocard_load --in-process <card> <folder>
+//                                   the in-process side (run by the bench):
+//                                   reads a count per line on stdin, signs
+//                                   that many digests and answers the
+//                                   seconds they took (0: a failure)
 //   bench_qocard_load --signer <reader> <card> <tag> <stop-file> <out-file>
 //                                   signs until the stop file exists, opening
 //                                   again after a failed call; appends the
 //                                   monotonic ms of each signature to out-file
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -65,6 +78,12 @@ std::vector<Bytes> digests_of(const std::string& tag, int count) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The steady clock (CLOCK_MONOTONIC, the same in every process).
+long long now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+long long now_ms() { return now_us() / 1000; }
+
 int client(char** argv) {
     const LoadCard* card = card_named(argv[3]);
     if (!card || VeskInitialize(0)) return 1;
@@ -75,13 +94,14 @@ int client(char** argv) {
     while (!fs::exists(argv[6])) ::usleep(1000);
     std::vector<Bytes> signatures;
     const SignFailure f = sign_digests(argv[2], card->key, card->pin_ref, card->pin, digests, signatures);
-    if (f.rc) std::fprintf(stderr, "bench_qocard_load client: %u %s\n", f.rc, f.what.c_str());
+    if (f.rc) {
+        std::fprintf(stderr, "bench_qocard_load client: %u %s\n", f.rc, f.what.c_str());
+    } else if (std::FILE* end = std::fopen(argv[7], "w")) {
+        std::fprintf(end, "%lld\n", now_us());
+        std::fclose(end);
+    }
     VeskShutdown();
     return f.rc ? 1 : 0;
-}
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 int signer(char** argv) {
@@ -179,37 +199,97 @@ bool kill_recovery(const LoadCard& card, const fs::path& folder, int count, doub
     return ok;
 }
 
-// Signatures per second in-process: the card detected over pcscd and vpcd,
-// its profile called directly.
-double in_process(const LoadCard& card, const fs::path& folder) {
+// The in-process side: the card detected over a pcscd and vpcd of this
+// process, its profile called directly; per count read from stdin, the
+// seconds that many signatures took, written to stdout (0: a failure).
+int in_process(char** argv) {
+    const LoadCard* card = card_named(argv[2]);
+    // Only the answers go to the pipe.
+    std::FILE* answers = ::fdopen(::dup(1), "w");
+    if (!card || !answers || ::dup2(2, 1) < 0) return 1;
     set_pkcs15_profile_maker(&CreatePkcs15Profile);
-    cardsim::PcscdRig rig(folder / "in-process");
-    if (std::string why = rig.open(card.make()); !why.empty()) {
+    cardsim::PcscdRig rig(argv[3]);
+    if (std::string why = rig.open(card->make()); !why.empty()) {
         std::fprintf(stderr, "bench_qocard_load: %s\n", why.c_str());
-        return 0;
+        return 1;
     }
     ICardCardProfile* profile = rig.profile();
     sComMember<ISecCredentials> creds;
     sComMember<IBase> object;
     sComMember<IAlgPrivateKey> key;
     std::uint32_t bits = 0;
-    if (profile->verify_pin(card.pin, card.pin_ref) || profile->identify(creds.put()) ||
-        creds->lookup(card.key, 2, object.put()) || object->query_interface(IAlgPrivateKey::iid, key.put_void()) ||
+    if (profile->verify_pin(card->pin, card->pin_ref) || profile->identify(creds.put()) ||
+        creds->lookup(card->key, 2, object.put()) || object->query_interface(IAlgPrivateKey::iid, key.put_void()) ||
         key->get_keysize(bits))
-        return 0;
-    const std::vector<Bytes> digests = digests_of("in-process", kSerialDigests);
-    bool ok = true;
-    const double per = bench::seconds_per_call(
-        [&] {
-            for (const Bytes& d : digests) {
-                const Bytes block = cardsim::type1_block((bits + 7) / 8, d);
-                Buffer in, out;
-                ok = ok && in.assign(block.data(), block.size()) == 0 && key->encrypt(in, out) == 0;
-            }
-        },
-        1, 3);
-    return ok ? kSerialDigests / per : 0;
+        return 1;
+    auto sign_all = [&](const std::vector<Bytes>& digests) {
+        bool ok = true;
+        for (const Bytes& d : digests) {
+            const Bytes block = cardsim::type1_block((bits + 7) / 8, d);
+            Buffer in, out;
+            ok = ok && in.assign(block.data(), block.size()) == 0 && key->encrypt(in, out) == 0;
+        }
+        return ok;
+    };
+    int round = 0;
+    for (int count = 0; std::scanf("%d", &count) == 1 && count > 0;) {
+        const std::vector<Bytes> digests = digests_of("in-process " + std::to_string(round++), count);
+        const auto start = Clock::now();
+        const bool ok = sign_all(digests);
+        std::fprintf(answers, "%.9f\n", ok ? seconds_since(start) : 0.0);
+        std::fflush(answers);
+    }
+    std::fclose(answers);
+    return 0;
 }
+
+// The in-process side's process while the object lives.
+class InProcess {
+public:
+    InProcess(const LoadCard& card, const fs::path& folder) {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0) return;
+        if (::pipe2(from, O_CLOEXEC) != 0) {
+            ::close(to[0]);
+            ::close(to[1]);
+            return;
+        }
+        const std::string dir = (folder / "in-process").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(to[0], 0) < 0 || ::dup2(from[1], 1) < 0) ::_exit(127);
+            ::execl("/proc/self/exe", "bench_qocard_load", "--in-process", card.name, dir.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = ::fdopen(to[1], "w");
+        from_ = ::fdopen(from[0], "r");
+        if (!to_) ::close(to[1]);
+        if (!from_) ::close(from[0]);
+    }
+    ~InProcess() {
+        if (to_) std::fclose(to_);
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) (void)::waitpid(pid_, nullptr, 0);
+    }
+    InProcess(const InProcess&) = delete;
+    InProcess& operator=(const InProcess&) = delete;
+
+    // Seconds per signature over `count` signatures; 0 on a failure.
+    double seconds_per_signature(int count) {
+        double took = 0;
+        if (pid_ <= 0 || !to_ || !from_ || std::fprintf(to_, "%d\n", count) < 0 || std::fflush(to_) != 0 ||
+            std::fscanf(from_, "%lf", &took) != 1)
+            return 0;
+        return took / count;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* to_ = nullptr;
+    std::FILE* from_ = nullptr;
+};
 
 // Threads of this process through the card server, thread t on the reader
 // of slot t % slots; signatures per second, 0 on a failure.
@@ -234,25 +314,28 @@ double threads_through(const LoadCard& card, int threads, int slots, int digests
     return threads * digests / took;
 }
 
-// A hundred client processes released together; signatures per second from
-// the release until the last one ended, 0 on a failure.
-double processes_through(const LoadCard& card, const fs::path& folder) {
-    const fs::path go = folder / "go";
+// A hundred client processes released together; seconds per signature from
+// the release until the last one's last signature, 0 on a failure.
+double processes_through(const LoadCard& card, const fs::path& folder, int round) {
+    const fs::path go = folder / "go", ends = folder / ("ends-" + std::to_string(round));
+    fs::create_directories(ends);
     std::vector<pid_t> pids;
+    std::vector<fs::path> end_files;
     for (int i = 0; i < kClients; ++i) {
         const std::string reader = cardsim::PrivatePcscd::reader_name(0), count = std::to_string(kDigests),
-                          tag = "client" + std::to_string(i);
+                          tag = "client" + std::to_string(round) + "-" + std::to_string(i);
+        end_files.push_back(ends / tag);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::execl("/proc/self/exe", "bench_qocard_load", "--client", reader.c_str(), card.name, count.c_str(),
-                    tag.c_str(), go.c_str(), nullptr);
+                    tag.c_str(), go.c_str(), end_files.back().c_str(), nullptr);
             ::_exit(127);
         }
         pids.push_back(pid);
     }
     // Let them all come up to the start line.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto start = Clock::now();
+    const long long start = now_us();
     std::FILE* f = std::fopen(go.c_str(), "w");
     if (f) std::fclose(f);
     bool ok = f != nullptr;
@@ -260,16 +343,24 @@ double processes_through(const LoadCard& card, const fs::path& folder) {
         int status = 0;
         ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
     }
-    const double took = seconds_since(start);
     fs::remove(go);
-    return ok ? kClients * kDigests / took : 0;
+    long long last = 0;
+    for (const fs::path& end : end_files) {
+        const std::vector<long long> at = signed_at(end);
+        ok = ok && at.size() == 1;
+        if (ok) last = std::max(last, at[0]);
+    }
+    return ok && last > start ? double(last - start) / 1e6 / (kClients * kDigests) : 0;
 }
 
 int bench_card(const LoadCard& card, const fs::path& folder) {
-    const double direct = in_process(card, folder);
-    if (direct <= 0) return 1;
-
     int status = 0;
+    // Its card opened (and warm) before this process's pcscd takes a port pair.
+    auto anchor = std::make_unique<InProcess>(card, folder);
+    if (anchor->seconds_per_signature(kSerialDigests / 10) <= 0) {
+        std::fprintf(stderr, "bench_qocard_load: the in-process side failed\n");
+        return 1;
+    }
     cardsim::PrivatePcscd pcscd(folder / "pcscd");
     if (std::string why = pcscd.start(); !why.empty()) {
         std::fprintf(stderr, "bench_qocard_load: %s\n", why.c_str());
@@ -299,17 +390,33 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
     }
 
     const std::string name = card.name;
-    std::vector<double> ones;
-    for (int i = 0; i < 3; ++i) ones.push_back(threads_through(card, 1, 1, kSerialDigests));
-    std::sort(ones.begin(), ones.end());
-    const double one = ones[1];
-    const double hundred = processes_through(card, folder);
+    // Seconds per signature, each sample of the card server's beside one of
+    // the in-process side's of as many signatures; a failure is a 0.
+    bool failed = false;
+    auto checked = [&failed](double seconds) {
+        if (seconds <= 0) failed = true;
+        return seconds;
+    };
+    const auto [one, direct_one] = bench::paired_medians(
+        [&] {
+            const double rate = threads_through(card, 1, 1, kSerialDigests);
+            return checked(rate > 0 ? 1 / rate : 0);
+        },
+        [&] { return checked(anchor->seconds_per_signature(kSerialDigests)); }, 5);
+    int round = 0;
+    const auto [hundred, direct_hundred] =
+        bench::paired_medians([&] { return checked(processes_through(card, folder, round++)); },
+                              [&] { return checked(anchor->seconds_per_signature(kClients * kDigests)); }, 3);
+    anchor.reset();
     const double eight_one = threads_through(card, kThreads, 1, kDigests);
     const double eight_two = threads_through(card, kThreads, 2, kDigests);
-    if (one <= 0 || hundred <= 0 || eight_one <= 0 || eight_two <= 0) status = 1;
-    bench::report(name + " signatures through qocard, 1 client", one, "sig/s", "in-process", direct, false);
-    bench::report(name + " signatures through qocard, 100 clients together", hundred, "sig/s", "in-process", direct,
-                  false);
+    if (failed || eight_one <= 0 || eight_two <= 0) status = 1;
+    if (!failed) {
+        bench::report(name + " signatures through qocard, 1 client", 1 / one, "sig/s", "in-process", 1 / direct_one,
+                      false);
+        bench::report(name + " signatures through qocard, 100 clients together", 1 / hundred, "sig/s", "in-process",
+                      1 / direct_hundred, false);
+    }
     bench::report(name + " signatures through qocard, 8 threads over two readers", eight_two, "sig/s",
                   "8 threads on one reader", eight_one, false);
     if (&card == &kLoadCards[0]) {
@@ -335,7 +442,8 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string(argv[1]) == "--client") return client(argv);
+    if (argc == 8 && std::string(argv[1]) == "--client") return client(argv);
+    if (argc == 4 && std::string(argv[1]) == "--in-process") return in_process(argv);
     if (argc == 7 && std::string(argv[1]) == "--signer") return signer(argv);
     if (argc > 2) {
         std::fprintf(stderr, "usage: bench_qocard_load [card]\n");
