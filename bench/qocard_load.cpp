@@ -406,7 +406,7 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
     int round = 0;
     const auto [hundred, direct_hundred] =
         bench::paired_medians([&] { return checked(processes_through(card, folder, round++)); },
-                              [&] { return checked(anchor->seconds_per_signature(kClients * kDigests)); }, 3);
+                              [&] { return checked(anchor->seconds_per_signature(kClients * kDigests)); }, 5);
     anchor.reset();
     const double eight_one = threads_through(card, kThreads, 1, kDigests);
     const double eight_two = threads_through(card, kThreads, 2, kDigests);
