@@ -402,7 +402,7 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
             const double rate = threads_through(card, 1, 1, kSerialDigests);
             return checked(rate > 0 ? 1 / rate : 0);
         },
-        [&] { return checked(anchor->seconds_per_signature(kSerialDigests)); }, 5);
+        [&] { return checked(anchor->seconds_per_signature(kSerialDigests)); }, 21);
     int round = 0;
     const auto [hundred, direct_hundred] =
         bench::paired_medians([&] { return checked(processes_through(card, folder, round++)); },
