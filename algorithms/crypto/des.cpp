@@ -654,97 +654,146 @@ VESK_DES_AVX2 void slice_blocks(const std::uint8_t (*sub)[16][8], int keys, bool
 // --- CBC encryption on AVX2 -----------------------------------------------------
 //
 // Each block waits for the one before, so this path makes one block's rounds
-// short instead: the scalar round's 32 plane reads (a shift by the S-box
-// input, kPlanes) become eight four-lane variable shifts. R is carried in
-// every 64-bit lane twice over, so one shift per lane picks an S-box's six E
-// bits; the 32 result bits are shifted to where P puts them and ORed
-// together across the lanes. Shift counts are the only secret-dependent
-// operands, as in the scalar code.
+// short instead. The halves are carried expanded (E of the half, group j in
+// byte j, as expand() gives), in every 64-bit lane of a register: the round's
+// S-box input is then one XOR with the key, and since E is linear, the next
+// expanded half is E(L) ^ E(P(S(..))). Each of the 32 S-box output bits is
+// read from its truth table (bit-reversed, kEp) by a left shift by its
+// S-box's input, which brings the bit to the sign; the sign, spread to a mask,
+// keeps that bit's places of E after P (one or two bits of the expanded
+// word). Four lanes a register, eight registers a round, and the lanes folded
+// together. Shift counts and the masked words are the only secret-dependent
+// operands: no memory index and no branch follows the key or the data.
+//
+// Across the passes of EDE, IP and FP cancel; across the blocks of CBC,
+// IP(FP(y) ^ p) = y ^ IP(p), so the chain stays expanded from the first block
+// to the last and IP, FP and the compression only see the data on its way in
+// and out.
 
-struct ShiftRegs {
-    V plane[2][4];  // lane q of [h][m]: output bit m of S-box 4h+q
-    V shift[2][4];  // and where P puts it
-    V ecnt[2];      // where S-box 4h+q's E bits start in R R
-    V low6, one;
+constexpr u64 reverse64(u64 x) {
+    u64 r = 0;
+    for (int i = 0; i < 64; ++i) r |= ((x >> i) & 1) << (63 - i);
+    return r;
+}
+
+// Lane q of [h][m] is output bit m of S-box 4h+q.
+struct EpTables {
+    u64 table[2][4][4];  // its truth table, bit 63-v for input v
+    u64 place[2][4][4];  // where E after P puts it in the expanded word
+};
+constexpr EpTables make_ep_tables() {
+    EpTables t{};
+    for (int h = 0; h < 2; ++h)
+        for (int m = 0; m < 4; ++m)
+            for (int q = 0; q < 4; ++q) {
+                const int j = 4 * h + q;
+                t.table[h][m][q] = reverse64(kPlanes.plane[j][m]);
+                const int pos = kPInv.pos[4 * j + m + 1];  // in f, 1 = most significant
+                for (int g = 0; g < 8; ++g)
+                    for (int b = 0; b < 6; ++b)
+                        if ((4 * g + b + 31) % 32 + 1 == pos) t.place[h][m][q] |= u64(1) << (8 * g + 5 - b);
+            }
+    return t;
+}
+constexpr EpTables kEp = make_ep_tables();
+
+// The 32-bit half back from its expanded form: group j's middle four bits
+// are bits 4j+1 .. 4j+4 of the half.
+inline u32 compress(u64 e) noexcept {
+    u32 r = 0;
+    for (int j = 0; j < 8; ++j) r |= u32((e >> (8 * j + 1)) & 0xF) << (28 - 4 * j);
+    return r;
+}
+
+struct EpRegs {
+    V table[2][4];
+    V place[2][4];
+    V route[2];  // byte 4h+q of the expanded word to the low byte of lane q, the rest zero
 };
 
-VESK_DES_AVX2 inline ShiftRegs load_shift_regs() noexcept {
-    ShiftRegs c;
+VESK_DES_AVX2 inline EpRegs load_ep_regs() noexcept {
+    EpRegs c;
     for (int h = 0; h < 2; ++h) {
         for (int m = 0; m < 4; ++m) {
-            c.plane[h][m] = _mm256_setr_epi64x(
-                static_cast<long long>(kPlanes.plane[4 * h][m]), static_cast<long long>(kPlanes.plane[4 * h + 1][m]),
-                static_cast<long long>(kPlanes.plane[4 * h + 2][m]), static_cast<long long>(kPlanes.plane[4 * h + 3][m]));
-            c.shift[h][m] = _mm256_setr_epi64x(kPlanes.shift[4 * h][m], kPlanes.shift[4 * h + 1][m],
-                                               kPlanes.shift[4 * h + 2][m], kPlanes.shift[4 * h + 3][m]);
+            c.table[h][m] = _mm256_loadu_si256(reinterpret_cast<const V*>(kEp.table[h][m]));
+            c.place[h][m] = _mm256_loadu_si256(reinterpret_cast<const V*>(kEp.place[h][m]));
         }
-        c.ecnt[h] = _mm256_setr_epi64x(kVec.e[4 * h], kVec.e[4 * h + 1], kVec.e[4 * h + 2], kVec.e[4 * h + 3]);
+        const char z = char(0x80), a = char(4 * h), b = char(4 * h + 1), d = char(4 * h + 2), e = char(4 * h + 3);
+        c.route[h] = _mm256_setr_epi8(a, z, z, z, z, z, z, z, b, z, z, z, z, z, z, z,  //
+                                      d, z, z, z, z, z, z, z, e, z, z, z, z, z, z, z);
     }
-    c.low6 = _mm256_set1_epi64x(0x3F);
-    c.one = _mm256_set1_epi64x(1);
     return c;
 }
 
-// Round keys for the shift path: [pass][round][h], lane q group 4h+q.
-struct ShiftKeys {
-    V k[3][16][2];
-};
-
-VESK_DES_AVX2 void make_shift_keys(const std::uint8_t (*sub)[16][8], int keys, ShiftKeys& k) noexcept {
-    for (int p = 0; p < keys; ++p)
-        for (int i = 0; i < 16; ++i) {
-            const std::uint8_t* g = sub[p][p % 2 == 1 ? 15 - i : i];
-            for (int h = 0; h < 2; ++h)
-                k.k[p][i][h] = _mm256_setr_epi64x(g[4 * h], g[4 * h + 1], g[4 * h + 2], g[4 * h + 3]);
-        }
-}
-
-// f(R, K) for R R in every lane; the result comes back the same way.
-VESK_DES_AVX2 inline V shift_feistel(V rr, const V* key, const ShiftRegs& c) noexcept {
+// One round's f in every lane, E(P(S(x))) ^ a, for the S-box input x
+// (expanded word with the key in); a is added from lanes 0 and 2.
+VESK_DES_AVX2 inline V ep_round(V x, V a, const EpRegs& c) noexcept {
+    const V zero = _mm256_setzero_si256();
     V t[8];
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-        const V idx = vxor(vand(_mm256_srlv_epi64(rr, c.ecnt[h]), c.low6), key[h]);
+        const V count = _mm256_shuffle_epi8(x, c.route[h]);
 #pragma GCC unroll 4
-        for (int m = 0; m < 4; ++m)
-            t[4 * h + m] = _mm256_sllv_epi64(vand(_mm256_srlv_epi64(c.plane[h][m], idx), c.one), c.shift[h][m]);
+        for (int m = 0; m < 4; ++m) {
+            const V bit = _mm256_sllv_epi64(c.table[h][m], count);
+            t[4 * h + m] = vand(_mm256_cmpgt_epi64(zero, bit), c.place[h][m]);
+        }
     }
-    V f = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(t[0], t[1]), _mm256_or_si256(t[2], t[3])),
-                          _mm256_or_si256(_mm256_or_si256(t[4], t[5]), _mm256_or_si256(t[6], t[7])));
-    // Fold the lanes: the two 128-bit halves, then both low words of a half
-    // into both words of every lane.
-    f = _mm256_or_si256(f, _mm256_permute2x128_si256(f, f, 0x01));
-    return _mm256_or_si256(_mm256_shuffle_epi32(f, 0xA0), _mm256_shuffle_epi32(f, 0x0A));
+    const V f = vxor(vxor(vxor(t[0], t[1]), vxor(t[2], t[3])), vxor(vxor(t[4], t[5]), vxor(t[6], t[7])));
+    const V g = vxor(_mm256_permute2x128_si256(f, f, 0x01), vxor(f, a));
+    return vxor(g, _mm256_shuffle_epi32(g, 0x4E));
 }
 
-VESK_DES_AVX2 inline V dup_half(u32 x) noexcept {
-    return _mm256_set1_epi64x(static_cast<long long>((u64(x) << 32) | x));
+VESK_DES_AVX2 inline V lanes_of(u64 x) noexcept { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+
+// The round keys of the passes in the order they are used, expanded like the
+// halves: in every lane, and in lanes 0 and 2 only (for ep_round's a).
+struct EpKeys {
+    V all[48];
+    V even[48];
+};
+
+// 16 rounds from (l, r), expanded in every lane, with keys k[0..15]; the
+// halves come out swapped, as the next pass or the output takes them.
+VESK_DES_AVX2 inline void ep_pass(V& l, V& r, const V* all, const V* even, V lanes02, const EpRegs& c) noexcept {
+    V x = vxor(r, all[0]);
+#pragma GCC unroll 15
+    for (int i = 0; i < 15; ++i) {
+        // The next round's input straight from this one: L ^ f ^ key.
+        const V next = ep_round(x, vxor(vand(l, lanes02), even[i + 1]), c);
+        l = r;
+        r = vxor(next, all[i + 1]);
+        x = next;
+    }
+    l = ep_round(x, vand(l, lanes02), c);  // R16, and r is L16
 }
 
 // CBC encryption, single DES (one key) or EDE (three, in sub's order).
-VESK_DES_AVX2 void cbc_encrypt_shift(const std::uint8_t (*sub)[16][8], int keys, const std::uint8_t* in,
-                                     std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) noexcept {
-    const ShiftRegs c = load_shift_regs();
-    ShiftKeys k;
-    make_shift_keys(sub, keys, k);
-    u64 chain = detail::load_be64(iv);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const u64 x = initial_perm(chain ^ detail::load_be64(in + 8 * b));
-        V l = dup_half(u32(x >> 32)), r = dup_half(u32(x));
-        for (int p = 0; p < keys; ++p) {
-            for (int i = 0; i < 16; ++i) {
-                const V t = vxor(l, shift_feistel(r, k.k[p][i], c));
-                l = r;
-                r = t;
-            }
-            std::swap(l, r);
+VESK_DES_AVX2 void cbc_encrypt_ep(const std::uint8_t (*sub)[16][8], int keys, const std::uint8_t* in,
+                                  std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) noexcept {
+    const EpRegs c = load_ep_regs();
+    const V lanes02 = _mm256_setr_epi64x(-1, 0, -1, 0);
+    EpKeys k;
+    for (int p = 0; p < keys; ++p)
+        for (int i = 0; i < 16; ++i) {
+            const std::uint8_t* g = sub[p][p % 2 == 1 ? 15 - i : i];
+            u64 w = 0;
+            for (int j = 0; j < 8; ++j) w |= u64(g[j]) << (8 * j);
+            k.all[16 * p + i] = lanes_of(w);
+            k.even[16 * p + i] = vand(k.all[16 * p + i], lanes02);
         }
-        const u64 y = (u64(static_cast<u32>(_mm256_cvtsi256_si32(l))) << 32) |
-                      static_cast<u32>(_mm256_cvtsi256_si32(r));
-        chain = final_perm(y);
-        detail::store_be64(out + 8 * b, chain);
+    const u64 first = initial_perm(detail::load_be64(iv));
+    V l = lanes_of(expand(u32(first >> 32))), r = lanes_of(expand(u32(first)));
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const u64 x = initial_perm(detail::load_be64(in + 8 * b));
+        l = vxor(l, lanes_of(expand(u32(x >> 32))));
+        r = vxor(r, lanes_of(expand(u32(x))));
+        for (int p = 0; p < keys; ++p) ep_pass(l, r, k.all + 16 * p, k.even + 16 * p, lanes02, c);
+        const u64 y = (u64(compress(static_cast<u64>(_mm256_extract_epi64(l, 0)))) << 32) |
+                      compress(static_cast<u64>(_mm256_extract_epi64(r, 0)));
+        detail::store_be64(out + 8 * b, final_perm(y));
     }
-    detail::store_be64(iv, chain);
+    if (blocks) std::memcpy(iv, out + 8 * (blocks - 1), 8);
     secure_wipe(&k, sizeof k);
 }
 
@@ -808,7 +857,7 @@ void Des::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size_t blo
 void Des::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       std::uint8_t* iv) const noexcept {
     if (vector_) return cbc_encrypt_vec(&lanes_, 1, in, out, blocks, iv);
-    if (slice_) return cbc_encrypt_shift(&sub_, 1, in, out, blocks, iv);
+    if (slice_) return cbc_encrypt_ep(&sub_, 1, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des_block(x, sub_, false); });
 }
 void Des::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
@@ -862,7 +911,7 @@ void TripleDes::decrypt_ecb(const std::uint8_t* in, std::uint8_t* out, std::size
 void TripleDes::encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                             std::uint8_t* iv) const noexcept {
     if (vector_) return cbc_encrypt_vec(lanes_, 3, in, out, blocks, iv);
-    if (slice_) return cbc_encrypt_shift(sub_, 3, in, out, blocks, iv);
+    if (slice_) return cbc_encrypt_ep(sub_, 3, in, out, blocks, iv);
     cbc_enc(in, out, blocks, iv, [&](u64 x) { return des3_block(x, sub_, false); });
 }
 void TripleDes::decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,

@@ -10,10 +10,10 @@
 // with a byte permute, and E, P, IP and FP are bit gathers: no memory index
 // and no branch follows a secret there either. Without those but with AVX2,
 // ECB and CBC decryption run bitsliced, 256 blocks at a time, the S-boxes as
-// logic on bit vectors, and CBC encryption reads the S-box planes with
-// four-lane variable shifts. Each key picks its path when
-// it is set (cpu.h). Parity bits are ignored and never adjusted. Round keys
-// are wiped with the object.
+// logic on bit vectors, and CBC encryption reads the S-box truth tables with
+// four-lane variable shifts, carrying the halves expanded by E. Each key
+// picks its path when it is set (cpu.h). Parity bits are ignored and never
+// adjusted. Round keys are wiped with the object.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -138,6 +138,49 @@ TEST_P(DesPaths, TripleDesAgreesWithOpenSslForTwoAndThreeKeys) {
     }
 }
 
+// CBC encryption keeps its chain from block to block (on AVX2 it never leaves
+// the expanded form between them): written over its input, and in two calls
+// that carry the IV between them, it must still give OpenSSL's bytes.
+TEST_P(DesPaths, CbcEncryptionInPlaceAndInPiecesAgreesWithOpenSsl) {
+    struct Case {
+        std::size_t blocks, first;  // total, and blocks in the first of two calls
+    };
+    static constexpr Case kCases[] = {{1, 0}, {1, 1}, {2, 1}, {3, 2}, {17, 16}, {129, 1}, {300, 257}};
+    std::mt19937 rng(11);
+    for (const Case& c : kCases) {
+        for (std::size_t key_len : {8u, 16u, 24u}) {
+            Bytes key = random_bytes(rng, key_len), iv = random_bytes(rng, 8), pt = random_bytes(rng, 8 * c.blocks);
+            if (des_is_weak_key(key.data())) continue;
+            DES_key_schedule k[3];
+            for (int i = 0; i < 3; ++i) {
+                DES_cblock b;
+                std::memcpy(b, key.data() + (8 * i) % key_len, 8);
+                DES_set_key_unchecked(&b, &k[i]);
+            }
+            Bytes expect(pt.size());
+            DES_cblock ivb;
+            std::memcpy(ivb, iv.data(), 8);
+            if (key_len == 8) DES_ncbc_encrypt(pt.data(), expect.data(), long(pt.size()), &k[0], &ivb, DES_ENCRYPT);
+            else DES_ede3_cbc_encrypt(pt.data(), expect.data(), long(pt.size()), &k[0], &k[1], &k[2], &ivb, DES_ENCRYPT);
+
+            Des d;
+            TripleDes t;
+            const BlockCipher* cipher = &d;
+            if (key_len == 8) {
+                ASSERT_EQ(d.set_key(key), kCipherOk);
+            } else {
+                ASSERT_EQ(t.set_key(key), kCipherOk);
+                cipher = &t;
+            }
+            Bytes data = pt, chain = iv;
+            cipher->encrypt_cbc(data.data(), data.data(), c.first, chain.data());
+            cipher->encrypt_cbc(data.data() + 8 * c.first, data.data() + 8 * c.first, c.blocks - c.first, chain.data());
+            EXPECT_EQ(data, expect) << c.blocks << " blocks, " << c.first << " first, key " << to_hex(key);
+            EXPECT_EQ(chain, Bytes(expect.end() - 8, expect.end())) << c.blocks << " blocks";
+        }
+    }
+}
+
 TEST(TripleDes, EqualThirdsEncryptLikeSingleDes) {
     Bytes k1 = from_hex("133457799bbcdff1"), key;
     for (int i = 0; i < 3; ++i) key.insert(key.end(), k1.begin(), k1.end());
