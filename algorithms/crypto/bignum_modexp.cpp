@@ -3,6 +3,7 @@
 #include <new>
 
 #include "algorithms/crypto/bignum.h"
+#include "algorithms/crypto/bignum_adx.h"
 #include "algorithms/crypto/bignum_ifma.h"
 #include "algorithms/crypto/bignum_mont.h"
 #include "algorithms/crypto/bignum_words.h"
@@ -55,9 +56,44 @@ bool set_words(BigNum* r, const limb* v, int n) noexcept {
     return true;
 }
 
+// The lengths with their own kernels: product or square into t, then the
+// reduction.
+template <int N>
+void finish_fixed(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
+    const limb* m = mc.modulus->words;
+    limb hi = adx::reduce<N>(t, m, mc.word_inverse);
+    subtract_if_above(t + N, hi, m, N);
+    std::memcpy(r, t + N, std::size_t(N) * sizeof(limb));
+}
+
+template <int N>
+void mul_fixed(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc, limb* t) noexcept {
+    adx::product<N>(t, a, b);
+    finish_fixed<N>(r, t, mc);
+}
+
+template <int N>
+void sqr_fixed(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept {
+    adx::square<N>(t, a);
+    finish_fixed<N>(r, t, mc);
+}
+
+// Calls F<N> for the kernel of mc's length and returns, when there is one.
+#define VESK_FIXED_LENGTH(F, ...)                       \
+    do {                                                \
+        if (mc.adx) switch (mc.n_words) {               \
+                case 16: F<16>(__VA_ARGS__); return;    \
+                case 24: F<24>(__VA_ARGS__); return;    \
+                case 32: F<32>(__VA_ARGS__); return;    \
+                case 48: F<48>(__VA_ARGS__); return;    \
+                default: break;                         \
+            }                                           \
+    } while (0)
+
 // Word-serial reduction in place: t has 2n + 1 words, t < N*R; the result
 // (t * R^-1 mod N) goes to r.
 void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
+    VESK_FIXED_LENGTH(finish_fixed, r, t, mc);
     const int n = mc.n_words;
     const limb* m = mc.modulus->words;
     const limb minv = mc.word_inverse;
@@ -75,6 +111,7 @@ void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
 }
 
 void sqr(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept {
+    VESK_FIXED_LENGTH(sqr_fixed, r, a, mc, t);
     const int n = mc.n_words;
     std::memset(t, 0, std::size_t(2 * n + 1) * sizeof(limb));
     for (int i = 0; i + 1 < n; ++i) t[i + n] = w::mul_add_row(t + 2 * i + 1, a + i + 1, n - i - 1, a[i], mc.adx);
@@ -116,6 +153,7 @@ namespace mont {
 // Product, then the word-serial reduction: both are rows of mul_add, the
 // one kernel that needs to be fast.
 void mul(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc, limb* t) noexcept {
+    VESK_FIXED_LENGTH(mul_fixed, r, a, b, mc, t);
     const int n = mc.n_words;
     std::memset(t, 0, std::size_t(2 * n + 1) * sizeof(limb));
     for (int i = 0; i < n; ++i) t[i + n] = w::mul_add_row(t + i, a, n, b[i], mc.adx);

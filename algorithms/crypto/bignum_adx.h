@@ -1,0 +1,187 @@
+#pragma once
+// Montgomery kernels for the common modulus lengths (16, 24, 32 and 48
+// words: RSA-2048/3072 CRT halves and moduli) on mulx with the two carry
+// chains of adcx (CF) and adox (OF), private to algorithms/crypto. Each row
+// is straight-line code with fixed offsets; the loop over rows runs in the
+// same assembler block, so nothing of a row goes through the compiler's
+// registers or memory. No branch or address depends on the values. The
+// caller checks ADX and BMI2 (MontgomeryContext::adx) and the length.
+#include <cstring>
+
+#include "algorithms/crypto/bignum_words.h"
+
+namespace vesk::crypto::adx {
+
+using words::limb;
+
+[[nodiscard]] constexpr bool has_kernel(int n) noexcept { return n == 16 || n == 24 || n == 32 || n == 48; }
+
+// Word indexes for the assembler's .irp lists.
+#define VESK_ADX_IDX16 "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"
+#define VESK_ADX_IDX24 VESK_ADX_IDX16 ",16,17,18,19,20,21,22,23"
+#define VESK_ADX_IDX32 VESK_ADX_IDX24 ",24,25,26,27,28,29,30,31"
+#define VESK_ADX_IDX48 VESK_ADX_IDX32 ",32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47"
+
+// Picks the assembler block of one length.
+#define VESK_ADX_BY_LENGTH(BLOCK)               \
+    if constexpr (N == 16) BLOCK(VESK_ADX_IDX16); \
+    else if constexpr (N == 24) BLOCK(VESK_ADX_IDX24); \
+    else if constexpr (N == 32) BLOCK(VESK_ADX_IDX32); \
+    else BLOCK(VESK_ADX_IDX48)
+
+// One element of a row: t[j] += lo(x[j] * rdx) + the high word of the
+// element before (in hi), the carries of both additions going on in CF and
+// OF; the new high word goes to hi.
+#define VESK_ADX_STEP(X, T, J)                    \
+    ".if (" J " & 1) == 0\n\t"                     \
+    "mulx 8*" J "(%[" X "]), %%rax, %%r9\n\t"     \
+    "adcx 8*" J "(%[" T "]), %%rax\n\t"           \
+    "adox %[hi], %%rax\n\t"                        \
+    ".else\n\t"                                    \
+    "mulx 8*" J "(%[" X "]), %%rax, %[hi]\n\t"    \
+    "adcx 8*" J "(%[" T "]), %%rax\n\t"           \
+    "adox %%r9, %%rax\n\t"                         \
+    ".endif\n\t"                                   \
+    "movq %%rax, 8*" J "(%[" T "])\n\t"
+
+// Ends a row: both pending carries into hi (the row's carry word, which
+// cannot overflow).
+#define VESK_ADX_CLOSE                             \
+    "movl $0, %%eax\n\t"                           \
+    "adcx %%rax, %[hi]\n\t"                        \
+    "adox %%rax, %[hi]\n\t"
+
+// t[0..2N) = a * b; t[0..N) must be zero on entry.
+#define VESK_ADX_PRODUCT(LIST)                                                   \
+    asm volatile("1:\n\t"                                                        \
+                 "movq (%[b]), %%rdx\n\t"                                        \
+                 "xorl %k[hi], %k[hi]\n\t"                                       \
+                 ".irp j, " LIST "\n\t" VESK_ADX_STEP("a", "t", "\\j") ".endr\n\t" \
+                 VESK_ADX_CLOSE                                                  \
+                 "movq %[hi], %c[n8](%[t])\n\t"                                  \
+                 "leaq 8(%[t]), %[t]\n\t"                                        \
+                 "leaq 8(%[b]), %[b]\n\t"                                        \
+                 "decl %k[cnt]\n\t"                                              \
+                 "jnz 1b\n\t"                                                    \
+                 : [t] "+&r"(t), [b] "+&r"(b), [cnt] "+&r"(cnt), [hi] "=&r"(hi)  \
+                 : [a] "r"(a), [n8] "i"(8 * N)                                   \
+                 : "rax", "rdx", "r9", "cc", "memory")
+
+template <int N>
+inline void product(limb* t, const limb* a, const limb* b) noexcept {
+    std::memset(t, 0, std::size_t(N) * sizeof(limb));
+    int cnt = N;
+    limb hi;
+    VESK_ADX_BY_LENGTH(VESK_ADX_PRODUCT);
+}
+
+// The off-diagonal half of a^2: t[i + k] += a[i] a[k] for i < k, as rows
+// of falling length, all unrolled; t[0..2N) must be zero on entry.
+#define VESK_ADX_TRIANGLE(LIST)                                                          \
+    asm volatile(".irp i, " LIST "\n\t"                                                  \
+                 ".if \\i + 1 < %c[n]\n\t"                                               \
+                 "movq 8*\\i(%[a]), %%rdx\n\t"                                           \
+                 "xorl %k[hi], %k[hi]\n\t"                                               \
+                 ".irp k, " LIST "\n\t"                                                  \
+                 ".if \\k > \\i\n\t"                                                     \
+                 "mulx 8*\\k(%[a]), %%rax, %%r9\n\t"                                     \
+                 "adcx 8*\\i+8*\\k(%[t]), %%rax\n\t"                                     \
+                 "adox %[hi], %%rax\n\t"                                                 \
+                 "movq %%rax, 8*\\i+8*\\k(%[t])\n\t"                                     \
+                 "movq %%r9, %[hi]\n\t"                                                  \
+                 ".endif\n\t"                                                            \
+                 ".endr\n\t" VESK_ADX_CLOSE "movq %[hi], 8*\\i+%c[n8](%[t])\n\t"         \
+                 ".endif\n\t"                                                            \
+                 ".endr\n\t"                                                             \
+                 : [hi] "=&r"(hi)                                                        \
+                 : [a] "r"(a), [t] "r"(t), [n] "i"(N), [n8] "i"(8 * N)                   \
+                 : "rax", "rdx", "r9", "cc", "memory")
+
+// t = 2 t + the squares a[i]^2 at t[2i], one pass: the doubling on CF, the
+// squares on OF. t < a^2 / 2, so nothing carries out.
+#define VESK_ADX_DIAGONAL(LIST)                                  \
+    asm volatile("xorl %%eax, %%eax\n\t"                         \
+                 ".irp i, " LIST "\n\t"                          \
+                 "movq 8*\\i(%[a]), %%rdx\n\t"                   \
+                 "mulx %%rdx, %%rax, %%r9\n\t"                   \
+                 "movq 16*\\i(%[t]), %%rdx\n\t"                  \
+                 "adcx %%rdx, %%rdx\n\t"                         \
+                 "adox %%rax, %%rdx\n\t"                         \
+                 "movq %%rdx, 16*\\i(%[t])\n\t"                  \
+                 "movq 16*\\i+8(%[t]), %%rdx\n\t"                \
+                 "adcx %%rdx, %%rdx\n\t"                         \
+                 "adox %%r9, %%rdx\n\t"                          \
+                 "movq %%rdx, 16*\\i+8(%[t])\n\t"                \
+                 ".endr\n\t"                                     \
+                 :                                               \
+                 : [a] "r"(a), [t] "r"(t)                        \
+                 : "rax", "rdx", "r9", "cc", "memory")
+
+// t[0..2N) = a^2. The rows of the half product are unrolled up to 32 words;
+// beyond, the row kernel of any length does them.
+template <int N>
+inline void square(limb* t, const limb* a) noexcept {
+    std::memset(t, 0, std::size_t(2 * N) * sizeof(limb));
+    if constexpr (N <= 24) {
+        limb hi;
+        VESK_ADX_BY_LENGTH(VESK_ADX_TRIANGLE);
+    } else {
+        for (int i = 0; i + 1 < N; ++i) t[i + N] = words::mul_add_adx(t + 2 * i + 1, a + i + 1, N - i - 1, a[i]);
+    }
+    VESK_ADX_BY_LENGTH(VESK_ADX_DIAGONAL);
+}
+
+// Word-serial Montgomery reduction of t (2N words, t < N R): t[N..2N) plus
+// the returned carry word (0 or 1) is t R^-1, below 2N. The next row's
+// multiplier comes from the register that wrote its low word.
+#define VESK_ADX_REDUCE(LIST)                                                                  \
+    asm volatile("xorl %k[c2], %k[c2]\n\t"                                                     \
+                 "movq (%[t]), %[nx]\n\t"                                                      \
+                 "1:\n\t"                                                                      \
+                 "movq %[nx], %%rdx\n\t"                                                       \
+                 "imulq %[minv], %%rdx\n\t"                                                    \
+                 "xorl %k[hi], %k[hi]\n\t"                                                     \
+                 ".irp j, " LIST "\n\t"                                                        \
+                 "mulx 8*\\j(%[m]), %%rax, %%r9\n\t"                                           \
+                 "adcx 8*\\j(%[t]), %%rax\n\t"                                                 \
+                 "adox %[hi], %%rax\n\t"                                                       \
+                 ".if \\j == 1\n\t"                                                            \
+                 "movq %%rax, %[nx]\n\t"                                                       \
+                 ".endif\n\t"                                                                  \
+                 ".if \\j > 0\n\t"                                                             \
+                 "movq %%rax, 8*\\j(%[t])\n\t"                                                 \
+                 ".endif\n\t"                                                                  \
+                 "movq %%r9, %[hi]\n\t"                                                        \
+                 ".endr\n\t" VESK_ADX_CLOSE                                                    \
+                 "negq %[c2]\n\t" /* CF = the carry left by the row before */                  \
+                 "adcq %[hi], %c[n8](%[t])\n\t"                                                \
+                 "sbbq %[c2], %[c2]\n\t"                                                       \
+                 "leaq 8(%[t]), %[t]\n\t"                                                      \
+                 "decl %k[cnt]\n\t"                                                            \
+                 "jnz 1b\n\t"                                                                  \
+                 "negq %[c2]\n\t"                                                              \
+                 : [t] "+&r"(t), [cnt] "+&r"(cnt), [hi] "=&r"(hi), [nx] "=&r"(nx), [c2] "=&r"(c2) \
+                 : [m] "r"(m), [minv] "r"(minv), [n8] "i"(8 * N)                              \
+                 : "rax", "rdx", "r9", "cc", "memory")
+
+template <int N>
+[[nodiscard]] inline limb reduce(limb* t, const limb* m, limb minv) noexcept {
+    int cnt = N;
+    limb hi, nx, c2;
+    VESK_ADX_BY_LENGTH(VESK_ADX_REDUCE);
+    return c2;
+}
+
+#undef VESK_ADX_REDUCE
+#undef VESK_ADX_DIAGONAL
+#undef VESK_ADX_TRIANGLE
+#undef VESK_ADX_PRODUCT
+#undef VESK_ADX_CLOSE
+#undef VESK_ADX_STEP
+#undef VESK_ADX_BY_LENGTH
+#undef VESK_ADX_IDX48
+#undef VESK_ADX_IDX32
+#undef VESK_ADX_IDX24
+#undef VESK_ADX_IDX16
+
+} // namespace vesk::crypto::adx
