@@ -30,8 +30,9 @@ using words::limb;
     else BLOCK(VESK_ADX_IDX48)
 
 // One element of a row: t[j] += lo(x[j] * rdx) + the high word of the
-// element before (in hi), the carries of both additions going on in CF and
-// OF; the new high word goes to hi.
+// element before, the carries of both additions going on in CF and OF. The
+// high words take turns in r9 and hi, so the row starts with hi and ends
+// with it (N is even).
 #define VESK_ADX_STEP(X, T, J)                    \
     ".if (" J " & 1) == 0\n\t"                     \
     "mulx 8*" J "(%[" X "]), %%rax, %%r9\n\t"     \
@@ -44,6 +45,17 @@ using words::limb;
     ".endif\n\t"                                   \
     "movq %%rax, 8*" J "(%[" T "])\n\t"
 
+// The same for a first row, which writes t[j] instead of adding to it.
+#define VESK_ADX_STEP_FIRST(X, T, J)              \
+    ".if (" J " & 1) == 0\n\t"                     \
+    "mulx 8*" J "(%[" X "]), %%rax, %%r9\n\t"     \
+    "adcx %[hi], %%rax\n\t"                        \
+    ".else\n\t"                                    \
+    "mulx 8*" J "(%[" X "]), %%rax, %[hi]\n\t"    \
+    "adcx %%r9, %%rax\n\t"                         \
+    ".endif\n\t"                                   \
+    "movq %%rax, 8*" J "(%[" T "])\n\t"
+
 // Ends a row: both pending carries into hi (the row's carry word, which
 // cannot overflow).
 #define VESK_ADX_CLOSE                             \
@@ -51,32 +63,37 @@ using words::limb;
     "adcx %%rax, %[hi]\n\t"                        \
     "adox %%rax, %[hi]\n\t"
 
-// t[0..2N) = a * b; t[0..N) must be zero on entry.
-#define VESK_ADX_PRODUCT(LIST)                                                   \
-    asm volatile("1:\n\t"                                                        \
-                 "movq (%[b]), %%rdx\n\t"                                        \
-                 "xorl %k[hi], %k[hi]\n\t"                                       \
-                 ".irp j, " LIST "\n\t" VESK_ADX_STEP("a", "t", "\\j") ".endr\n\t" \
-                 VESK_ADX_CLOSE                                                  \
-                 "movq %[hi], %c[n8](%[t])\n\t"                                  \
-                 "leaq 8(%[t]), %[t]\n\t"                                        \
-                 "leaq 8(%[b]), %[b]\n\t"                                        \
-                 "decl %k[cnt]\n\t"                                              \
-                 "jnz 1b\n\t"                                                    \
-                 : [t] "+&r"(t), [b] "+&r"(b), [cnt] "+&r"(cnt), [hi] "=&r"(hi)  \
-                 : [a] "r"(a), [n8] "i"(8 * N)                                   \
+// t[0..2N) = a * b: the first row writes, the others add.
+#define VESK_ADX_PRODUCT(LIST)                                                          \
+    asm volatile("movq (%[b]), %%rdx\n\t"                                               \
+                 "xorl %k[hi], %k[hi]\n\t"                                              \
+                 ".irp j, " LIST "\n\t" VESK_ADX_STEP_FIRST("a", "t", "\\j") ".endr\n\t" \
+                 VESK_ADX_CLOSE                                                         \
+                 "movq %[hi], %c[n8](%[t])\n\t"                                         \
+                 "1:\n\t"                                                               \
+                 "leaq 8(%[t]), %[t]\n\t"                                               \
+                 "leaq 8(%[b]), %[b]\n\t"                                               \
+                 "movq (%[b]), %%rdx\n\t"                                               \
+                 "xorl %k[hi], %k[hi]\n\t"                                              \
+                 ".irp j, " LIST "\n\t" VESK_ADX_STEP("a", "t", "\\j") ".endr\n\t"       \
+                 VESK_ADX_CLOSE                                                         \
+                 "movq %[hi], %c[n8](%[t])\n\t"                                         \
+                 "decl %k[cnt]\n\t"                                                     \
+                 "jnz 1b\n\t"                                                           \
+                 : [t] "+&r"(t), [b] "+&r"(b), [cnt] "+&r"(cnt), [hi] "=&r"(hi)         \
+                 : [a] "r"(a), [n8] "i"(8 * N)                                          \
                  : "rax", "rdx", "r9", "cc", "memory")
 
 template <int N>
 inline void product(limb* t, const limb* a, const limb* b) noexcept {
-    std::memset(t, 0, std::size_t(N) * sizeof(limb));
-    int cnt = N;
+    int cnt = N - 1;
     limb hi;
     VESK_ADX_BY_LENGTH(VESK_ADX_PRODUCT);
 }
 
 // The off-diagonal half of a^2: t[i + k] += a[i] a[k] for i < k, as rows
-// of falling length, all unrolled; t[0..2N) must be zero on entry.
+// of falling length, all unrolled; the first row writes t[1..N], and each
+// row writes its carry word, so t needs no clearing but t[0] and t[2N-1].
 #define VESK_ADX_TRIANGLE(LIST)                                                          \
     asm volatile(".irp i, " LIST "\n\t"                                                  \
                  ".if \\i + 1 < %c[n]\n\t"                                               \
@@ -85,7 +102,9 @@ inline void product(limb* t, const limb* a, const limb* b) noexcept {
                  ".irp k, " LIST "\n\t"                                                  \
                  ".if \\k > \\i\n\t"                                                     \
                  "mulx 8*\\k(%[a]), %%rax, %%r9\n\t"                                     \
+                 ".if \\i\n\t"                                                            \
                  "adcx 8*\\i+8*\\k(%[t]), %%rax\n\t"                                     \
+                 ".endif\n\t"                                                             \
                  "adox %[hi], %%rax\n\t"                                                 \
                  "movq %%rax, 8*\\i+8*\\k(%[t])\n\t"                                     \
                  "movq %%r9, %[hi]\n\t"                                                  \
@@ -121,11 +140,13 @@ inline void product(limb* t, const limb* a, const limb* b) noexcept {
 // beyond, the row kernel of any length does them.
 template <int N>
 inline void square(limb* t, const limb* a) noexcept {
-    std::memset(t, 0, std::size_t(2 * N) * sizeof(limb));
     if constexpr (N <= 24) {
+        t[0] = 0;
+        t[2 * N - 1] = 0;
         limb hi;
         VESK_ADX_BY_LENGTH(VESK_ADX_TRIANGLE);
     } else {
+        std::memset(t, 0, std::size_t(2 * N) * sizeof(limb));
         for (int i = 0; i + 1 < N; ++i) t[i + N] = words::mul_add_adx(t + 2 * i + 1, a + i + 1, N - i - 1, a[i]);
     }
     VESK_ADX_BY_LENGTH(VESK_ADX_DIAGONAL);
@@ -172,11 +193,39 @@ template <int N>
     return c2;
 }
 
+// r = t - m when t (N words and the carry word hi, 0 or 1) is m or more,
+// else t: the difference goes to r, then a conditional move (always loading
+// both) puts t back where the difference went below zero.
+#define VESK_ADX_SUBTRACT(LIST)                                                   \
+    asm volatile("xorl %%eax, %%eax\n\t"                                          \
+                 ".irp j, " LIST "\n\t"                                           \
+                 "movq 8*\\j(%[t]), %%rax\n\t"                                    \
+                 "sbbq 8*\\j(%[m]), %%rax\n\t"                                    \
+                 "movq %%rax, 8*\\j(%[r])\n\t"                                    \
+                 ".endr\n\t"                                                      \
+                 "sbbq %%rax, %%rax\n\t"                                          \
+                 "addq %[hi], %%rax\n\t" /* hi - borrow: -1 when t < m, else 0 */ \
+                 ".irp j, " LIST "\n\t"                                           \
+                 "movq 8*\\j(%[r]), %%rdx\n\t"                                    \
+                 "cmovnzq 8*\\j(%[t]), %%rdx\n\t"                                 \
+                 "movq %%rdx, 8*\\j(%[r])\n\t"                                    \
+                 ".endr\n\t"                                                      \
+                 :                                                                \
+                 : [r] "r"(r), [t] "r"(t), [m] "r"(m), [hi] "r"(hi)               \
+                 : "rax", "rdx", "cc", "memory")
+
+template <int N>
+inline void subtract_if_above(limb* r, const limb* t, limb hi, const limb* m) noexcept {
+    VESK_ADX_BY_LENGTH(VESK_ADX_SUBTRACT);
+}
+
+#undef VESK_ADX_SUBTRACT
 #undef VESK_ADX_REDUCE
 #undef VESK_ADX_DIAGONAL
 #undef VESK_ADX_TRIANGLE
 #undef VESK_ADX_PRODUCT
 #undef VESK_ADX_CLOSE
+#undef VESK_ADX_STEP_FIRST
 #undef VESK_ADX_STEP
 #undef VESK_ADX_BY_LENGTH
 #undef VESK_ADX_IDX48

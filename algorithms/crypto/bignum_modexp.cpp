@@ -61,9 +61,7 @@ bool set_words(BigNum* r, const limb* v, int n) noexcept {
 template <int N>
 void finish_fixed(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
     const limb* m = mc.modulus->words;
-    limb hi = adx::reduce<N>(t, m, mc.word_inverse);
-    subtract_if_above(t + N, hi, m, N);
-    std::memcpy(r, t + N, std::size_t(N) * sizeof(limb));
+    adx::subtract_if_above<N>(r, t + N, adx::reduce<N>(t, m, mc.word_inverse), m);
 }
 
 template <int N>
@@ -131,6 +129,30 @@ void sqr(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept 
         t[2 * i + 1] = s;
     }
     reduce_in_place(r, t, mc);
+}
+
+// out = table[index] of tsize entries of n words, reading every entry
+// whole. Eight words at a time stay in registers over all entries, so the
+// output is written once.
+void select_entry(limb* out, const limb* table, int tsize, int n, limb index) noexcept {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m128i acc[4] = {};
+        for (int i = 0; i < tsize; ++i) {
+            const __m128i mask = _mm_set1_epi64x(static_cast<long long>(w::ct_eq_mask(limb(i), index)));
+            const limb* entry = table + std::size_t(i) * std::size_t(n) + std::size_t(k);
+            for (int j = 0; j < 4; ++j) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 2 * j));
+                acc[j] = _mm_or_si128(acc[j], _mm_and_si128(v, mask));
+            }
+        }
+        for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 2 * j), acc[j]);
+    }
+    for (; k < n; ++k) {
+        limb v = 0;
+        for (int i = 0; i < tsize; ++i) v |= table[std::size_t(i) * std::size_t(n) + std::size_t(k)] & w::ct_eq_mask(limb(i), index);
+        out[k] = v;
+    }
 }
 
 void double_mod(limb* r, const MontgomeryContext& mc) noexcept {
@@ -232,14 +254,7 @@ bool exp(limb* r, const limb* a, const limb* e, int exp_bits, const MontgomeryCo
     to_mont(table + n, a, mc, t);
     for (int i = 2; i < tsize; ++i) mul(table + std::size_t(i) * n, table + std::size_t(i - 1) * n, table + n, mc, t);
 
-    auto select = [&](limb* out, limb index) {
-        std::memset(out, 0, std::size_t(n) * sizeof(limb));
-        for (int i = 0; i < tsize; ++i) {
-            limb mask = w::ct_eq_mask(limb(i), index);
-            const limb* entry = table + std::size_t(i) * n;
-            for (int k = 0; k < n; ++k) out[k] |= entry[k] & mask;
-        }
-    };
+    auto select = [&](limb* out, limb index) { select_entry(out, table, tsize, n, index); };
 
     const int windows = (exp_bits + wbits - 1) / wbits;
     const int top_pos = (windows - 1) * wbits;
