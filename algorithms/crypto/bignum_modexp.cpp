@@ -132,10 +132,28 @@ void sqr(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept 
 }
 
 // out = table[index] of tsize entries of n words, reading every entry
-// whole. Eight words at a time stay in registers over all entries, so the
-// output is written once.
-void select_entry(limb* out, const limb* table, int tsize, int n, limb index) noexcept {
+// whole. A block of the output stays in registers over all entries, so it
+// is written once: sixteen words in AVX2 registers, then eight in SSE2 ones.
+__attribute__((target("avx2"))) int select_avx2(limb* out, const limb* table, int tsize, int n,
+                                                 limb index) noexcept {
     int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m256i acc[4] = {};
+        for (int i = 0; i < tsize; ++i) {
+            const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(w::ct_eq_mask(limb(i), index)));
+            const limb* entry = table + std::size_t(i) * std::size_t(n) + std::size_t(k);
+            for (int j = 0; j < 4; ++j) {
+                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j));
+                acc[j] = _mm256_or_si256(acc[j], _mm256_and_si256(v, mask));
+            }
+        }
+        for (int j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4 * j), acc[j]);
+    }
+    return k;
+}
+
+void select_entry(limb* out, const limb* table, int tsize, int n, limb index, bool avx2) noexcept {
+    int k = avx2 ? select_avx2(out, table, tsize, n, index) : 0;
     for (; k + 8 <= n; k += 8) {
         __m128i acc[4] = {};
         for (int i = 0; i < tsize; ++i) {
@@ -254,7 +272,8 @@ bool exp(limb* r, const limb* a, const limb* e, int exp_bits, const MontgomeryCo
     to_mont(table + n, a, mc, t);
     for (int i = 2; i < tsize; ++i) mul(table + std::size_t(i) * n, table + std::size_t(i - 1) * n, table + n, mc, t);
 
-    auto select = [&](limb* out, limb index) { select_entry(out, table, tsize, n, index); };
+    const bool avx2 = cpu_has_avx2();
+    auto select = [&](limb* out, limb index) { select_entry(out, table, tsize, n, index, avx2); };
 
     const int windows = (exp_bits + wbits - 1) / wbits;
     const int top_pos = (windows - 1) * wbits;
