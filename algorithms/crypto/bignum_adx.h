@@ -16,15 +16,18 @@ using words::limb;
 
 [[nodiscard]] constexpr bool has_kernel(int n) noexcept { return n == 16 || n == 24 || n == 32 || n == 48; }
 
-// Word indexes for the assembler's .irp lists.
-#define VESK_ADX_IDX16 "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"
+// Word indexes for the assembler's .irp lists (12 words: the halves of a
+// 24-word square).
+#define VESK_ADX_IDX12 "0,1,2,3,4,5,6,7,8,9,10,11"
+#define VESK_ADX_IDX16 VESK_ADX_IDX12 ",12,13,14,15"
 #define VESK_ADX_IDX24 VESK_ADX_IDX16 ",16,17,18,19,20,21,22,23"
 #define VESK_ADX_IDX32 VESK_ADX_IDX24 ",24,25,26,27,28,29,30,31"
 #define VESK_ADX_IDX48 VESK_ADX_IDX32 ",32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47"
 
 // Picks the assembler block of one length.
 #define VESK_ADX_BY_LENGTH(BLOCK)               \
-    if constexpr (N == 16) BLOCK(VESK_ADX_IDX16); \
+    if constexpr (N == 12) BLOCK(VESK_ADX_IDX12); \
+    else if constexpr (N == 16) BLOCK(VESK_ADX_IDX16); \
     else if constexpr (N == 24) BLOCK(VESK_ADX_IDX24); \
     else if constexpr (N == 32) BLOCK(VESK_ADX_IDX32); \
     else BLOCK(VESK_ADX_IDX48)
@@ -136,20 +139,49 @@ inline void product(limb* t, const limb* a, const limb* b) noexcept {
                  : [a] "r"(a), [t] "r"(t)                        \
                  : "rax", "rdx", "r9", "cc", "memory")
 
-// t[0..2N) = a^2. The rows of the half product are unrolled up to 32 words;
-// beyond, the row kernel of any length does them.
+// t[N/2..2N) += 2 p for p of N words: the doubling on CF, the addition on
+// OF, then both carries up to the top.
+#define VESK_ADX_ADD_DOUBLED(LIST, HALF)                      \
+    asm volatile("xorl %%eax, %%eax\n\t"                      \
+                 ".irp j, " LIST "\n\t"                       \
+                 "movq 8*\\j(%[p]), %%rax\n\t"                \
+                 "adcx %%rax, %%rax\n\t"                       \
+                 "movq 8*\\j(%[t]), %%rdx\n\t"                \
+                 "adox %%rax, %%rdx\n\t"                       \
+                 "movq %%rdx, 8*\\j(%[t])\n\t"                \
+                 ".endr\n\t"                                  \
+                 "movl $0, %%eax\n\t"                          \
+                 ".irp j, " HALF "\n\t"                       \
+                 "movq %c[n8]+8*\\j(%[t]), %%rdx\n\t"         \
+                 "adcx %%rax, %%rdx\n\t"                       \
+                 "adox %%rax, %%rdx\n\t"                       \
+                 "movq %%rdx, %c[n8]+8*\\j(%[t])\n\t"         \
+                 ".endr\n\t"                                  \
+                 :                                              \
+                 : [p] "r"(p), [t] "r"(t + N / 2), [n8] "i"(8 * N) \
+                 : "rax", "rdx", "cc", "memory")
+
+// t[0..2N) = a^2; p: N words of scratch. Up to 16 words the rows of the
+// half product are unrolled; longer squares are put together from the
+// squares of the halves and their product (the same products, all on the
+// faster kernels of half the length).
 template <int N>
-inline void square(limb* t, const limb* a) noexcept {
-    if constexpr (N <= 24) {
+inline void square(limb* t, const limb* a, limb* p) noexcept {
+    if constexpr (N <= 16) {
         t[0] = 0;
         t[2 * N - 1] = 0;
         limb hi;
         VESK_ADX_BY_LENGTH(VESK_ADX_TRIANGLE);
+        VESK_ADX_BY_LENGTH(VESK_ADX_DIAGONAL);
     } else {
-        std::memset(t, 0, std::size_t(2 * N) * sizeof(limb));
-        for (int i = 0; i + 1 < N; ++i) t[i + N] = words::mul_add_adx(t + 2 * i + 1, a + i + 1, N - i - 1, a[i]);
+        constexpr int H = N / 2;
+        square<H>(t, a, p);
+        square<H>(t + N, a + H, p);
+        product<H>(p, a, a + H);
+        if constexpr (N == 24) VESK_ADX_ADD_DOUBLED(VESK_ADX_IDX24, VESK_ADX_IDX12);
+        else if constexpr (N == 32) VESK_ADX_ADD_DOUBLED(VESK_ADX_IDX32, VESK_ADX_IDX16);
+        else VESK_ADX_ADD_DOUBLED(VESK_ADX_IDX48, VESK_ADX_IDX24);
     }
-    VESK_ADX_BY_LENGTH(VESK_ADX_DIAGONAL);
 }
 
 // Word-serial Montgomery reduction of t (2N words, t < N R): t[N..2N) plus
@@ -221,6 +253,7 @@ inline void subtract_if_above(limb* r, const limb* t, limb hi, const limb* m) no
 
 #undef VESK_ADX_SUBTRACT
 #undef VESK_ADX_REDUCE
+#undef VESK_ADX_ADD_DOUBLED
 #undef VESK_ADX_DIAGONAL
 #undef VESK_ADX_TRIANGLE
 #undef VESK_ADX_PRODUCT
@@ -232,5 +265,6 @@ inline void subtract_if_above(limb* r, const limb* t, limb hi, const limb* m) no
 #undef VESK_ADX_IDX32
 #undef VESK_ADX_IDX24
 #undef VESK_ADX_IDX16
+#undef VESK_ADX_IDX12
 
 } // namespace vesk::crypto::adx

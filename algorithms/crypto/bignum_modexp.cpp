@@ -72,7 +72,7 @@ void mul_fixed(limb* r, const limb* a, const limb* b, const MontgomeryContext& m
 
 template <int N>
 void sqr_fixed(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept {
-    adx::square<N>(t, a);
+    adx::square<N>(t, a, t + 2 * N);
     finish_fixed<N>(r, t, mc);
 }
 
