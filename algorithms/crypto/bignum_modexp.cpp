@@ -482,9 +482,11 @@ bool bn_modexp_public(BigNum* r, const BigNum* a, const BigNum* p, const Montgom
     limb* sq = acc + n;
     limb* one = sq + n;
     limb* t = one + n;
-    one[0] = 1;
-    mont::to_mont(acc, one, *mc, t);
-    if (bits > 0) {
+    if (bits == 0) {
+        one[0] = 1;
+        mont::to_mont(acc, one, *mc, t);  // R mod N: the Montgomery one
+    } else {
+        // The first window sets acc, so no Montgomery one is needed.
         std::memcpy(one, base->words, std::size_t(base->top) * sizeof(limb));
         std::memset(one + base->top, 0, std::size_t(n - base->top) * sizeof(limb));
         mont::to_mont(table, one, *mc, t);
