@@ -248,6 +248,17 @@ TEST_F(BigNumTest, ModExpSpecialValues) {
     // Exponent 0 gives 1 for any base, including 0.
     ASSERT_TRUE(bn_modexp(r.get(), zero.get(), zero.get(), m.get(), ctx.get()));
     EXPECT_TRUE(bn_is_word(r.get(), 1));
+    // So do the Montgomery forms, at a length with ADX kernels and beside.
+    for (int mb : {521, 1024}) {
+        BnPtr mm = ops.make(mb, 0);
+        mm->words[0] |= 1;
+        auto mc = bn_mont_new();
+        ASSERT_TRUE(bn_mont_setup(mc.get(), mm.get()));
+        ASSERT_TRUE(bn_modexp_public(r.get(), e.get(), zero.get(), mc.get(), ctx.get()));
+        EXPECT_TRUE(bn_is_word(r.get(), 1)) << mb;
+        ASSERT_TRUE(bn_modexp_mont(r.get(), e.get(), zero.get(), mc.get(), 0, ctx.get()));
+        EXPECT_TRUE(bn_is_word(r.get(), 1)) << mb;
+    }
     // Base equal to the modulus, or zero, to a positive exponent gives 0.
     ASSERT_TRUE(bn_modexp(r.get(), m.get(), e.get(), m.get(), ctx.get()));
     EXPECT_EQ(r->top, 0);
