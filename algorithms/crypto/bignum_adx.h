@@ -14,8 +14,6 @@ namespace vesk::crypto::adx {
 
 using words::limb;
 
-[[nodiscard]] constexpr bool has_kernel(int n) noexcept { return n == 16 || n == 24 || n == 32 || n == 48; }
-
 // Word indexes for the assembler's .irp lists (12 words: the halves of a
 // 24-word square).
 #define VESK_ADX_IDX12 "0,1,2,3,4,5,6,7,8,9,10,11"

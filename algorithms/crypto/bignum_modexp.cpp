@@ -168,7 +168,8 @@ void select_entry(limb* out, const limb* table, int tsize, int n, limb index, bo
     }
     for (; k < n; ++k) {
         limb v = 0;
-        for (int i = 0; i < tsize; ++i) v |= table[std::size_t(i) * std::size_t(n) + std::size_t(k)] & w::ct_eq_mask(limb(i), index);
+        for (int i = 0; i < tsize; ++i)
+            v |= table[std::size_t(i) * std::size_t(n) + std::size_t(k)] & w::ct_eq_mask(limb(i), index);
         out[k] = v;
     }
 }
