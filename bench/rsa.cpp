@@ -138,6 +138,10 @@ void bench_keygen(int bits, int reps) {
     vesk::bench::report("rsa" + std::to_string(bits) + "_keygen", ours * 1e3, "ms", "openssl", theirs * 1e3, true);
 }
 
+// Where the work differs: ours is the constant-time fixed window for every
+// odd modulus (bn_modexp may get secret exponents); BN_mod_exp takes the
+// faster variable-time sliding window for an exponent it is not told is
+// secret, so the second line sets ours beside its constant-time form.
 void bench_modexp(int bits, long iters) {
     // An odd modulus, a base below it and a full-length exponent.
     BnPtr m = bn_make(), a = bn_make(), p = bn_make();
