@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algorithms/crypto/bignum.h"
@@ -95,13 +96,11 @@ void bench_rsa(int bits, long iters_priv, long iters_pub) {
           "private results agree");
 
     std::string name = "rsa" + std::to_string(bits);
-    double ours = vesk::bench::seconds_per_call(
+    auto [ours, theirs] = vesk::bench::seconds_per_call_paired(
         [&] {
             vesk::SecureBuffer o;
             if (rsa_private_op(key, in, system_random_source(), o) != 0) std::abort();
         },
-        iters_priv);
-    double theirs = vesk::bench::seconds_per_call(
         [&] {
             std::size_t l = k;
             if (EVP_PKEY_decrypt(dctx, out.data(), &l, in.data(), k) != 1) std::abort();
@@ -109,13 +108,11 @@ void bench_rsa(int bits, long iters_priv, long iters_pub) {
         iters_priv);
     vesk::bench::report(name + "_private_ops", 1.0 / ours, "op/s", "openssl", 1.0 / theirs, false);
 
-    ours = vesk::bench::seconds_per_call(
+    std::tie(ours, theirs) = vesk::bench::seconds_per_call_paired(
         [&] {
             std::vector<std::uint8_t> o;
             if (rsa_public_op(pub, in, o) != 0) std::abort();
         },
-        iters_pub);
-    theirs = vesk::bench::seconds_per_call(
         [&] {
             std::size_t l = k;
             if (EVP_PKEY_encrypt(ectx, out.data(), &l, in.data(), k) != 1) std::abort();
@@ -141,6 +138,10 @@ void bench_keygen(int bits, int reps) {
     vesk::bench::report("rsa" + std::to_string(bits) + "_keygen", ours * 1e3, "ms", "openssl", theirs * 1e3, true);
 }
 
+// Where the work differs: ours is the constant-time fixed window for every
+// odd modulus (bn_modexp may get secret exponents); BN_mod_exp takes the
+// faster variable-time sliding window for an exponent it is not told is
+// secret, so the second line sets ours beside its constant-time form.
 void bench_modexp(int bits, long iters) {
     // An odd modulus, a base below it and a full-length exponent.
     BnPtr m = bn_make(), a = bn_make(), p = bn_make();
@@ -157,17 +158,16 @@ void bench_modexp(int bits, long iters) {
     BIGNUM* mine = to_ossl(r.get());
     check(BN_cmp(mine, orr) == 0, "modexp results agree");
     BN_free(mine);
-    double ours = vesk::bench::seconds_per_call(
-        [&] {
-            if (!bn_modexp(r.get(), a.get(), p.get(), m.get(), ctx.get())) std::abort();
-        },
-        iters);
-    double theirs = vesk::bench::seconds_per_call([&] { BN_mod_exp(orr, oa, op, om, octx); }, iters);
+    auto ours_call = [&] {
+        if (!bn_modexp(r.get(), a.get(), p.get(), m.get(), ctx.get())) std::abort();
+    };
+    auto [ours, theirs] =
+        vesk::bench::seconds_per_call_paired(ours_call, [&] { BN_mod_exp(orr, oa, op, om, octx); }, iters, 41);
     std::string name = "modexp" + std::to_string(bits);
     vesk::bench::report(name, ours * 1e6, "us/op", "openssl", theirs * 1e6, true);
-    double theirs_ct = vesk::bench::seconds_per_call(
-        [&] { BN_mod_exp_mont_consttime(orr, oa, op, om, octx, nullptr); }, iters);
-    vesk::bench::report(name + "_vs_consttime", ours * 1e6, "us/op", "openssl_consttime", theirs_ct * 1e6, true);
+    auto [ours_ct, theirs_ct] = vesk::bench::seconds_per_call_paired(
+        ours_call, [&] { BN_mod_exp_mont_consttime(orr, oa, op, om, octx, nullptr); }, iters, 41);
+    vesk::bench::report(name + "_vs_consttime", ours_ct * 1e6, "us/op", "openssl_consttime", theirs_ct * 1e6, true);
     BN_free(om);
     BN_free(oa);
     BN_free(op);
@@ -178,10 +178,11 @@ void bench_modexp(int bits, long iters) {
 }  // namespace
 
 int main() {
-    bench_rsa(2048, 200, 4000);
-    bench_rsa(3072, 60, 2000);
+    // Short repetitions, many of them, in turns (see seconds_per_call_paired).
+    bench_rsa(2048, 10, 200);
+    bench_rsa(3072, 4, 100);
     bench_keygen(2048, 15);
     bench_keygen(3072, 9);
-    bench_modexp(2048, 40);
+    bench_modexp(2048, 2);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "algorithms/crypto/bignum.h"
+#include "algorithms/crypto/bignum_adx.h"
 #include "algorithms/crypto/bignum_ifma.h"
 #include "algorithms/crypto/bignum_mont.h"
 #include "algorithms/crypto/bignum_words.h"
@@ -55,9 +56,42 @@ bool set_words(BigNum* r, const limb* v, int n) noexcept {
     return true;
 }
 
+// The lengths with their own kernels: product or square into t, then the
+// reduction.
+template <int N>
+void finish_fixed(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
+    const limb* m = mc.modulus->words;
+    adx::subtract_if_above<N>(r, t + N, adx::reduce<N>(t, m, mc.word_inverse), m);
+}
+
+template <int N>
+void mul_fixed(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc, limb* t) noexcept {
+    adx::product<N>(t, a, b);
+    finish_fixed<N>(r, t, mc);
+}
+
+template <int N>
+void sqr_fixed(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept {
+    adx::square<N>(t, a, t + 2 * N);
+    finish_fixed<N>(r, t, mc);
+}
+
+// Calls F<N> for the kernel of mc's length and returns, when there is one.
+#define VESK_FIXED_LENGTH(F, ...)                       \
+    do {                                                \
+        if (mc.adx) switch (mc.n_words) {               \
+                case 16: F<16>(__VA_ARGS__); return;    \
+                case 24: F<24>(__VA_ARGS__); return;    \
+                case 32: F<32>(__VA_ARGS__); return;    \
+                case 48: F<48>(__VA_ARGS__); return;    \
+                default: break;                         \
+            }                                           \
+    } while (0)
+
 // Word-serial reduction in place: t has 2n + 1 words, t < N*R; the result
 // (t * R^-1 mod N) goes to r.
 void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
+    VESK_FIXED_LENGTH(finish_fixed, r, t, mc);
     const int n = mc.n_words;
     const limb* m = mc.modulus->words;
     const limb minv = mc.word_inverse;
@@ -75,6 +109,7 @@ void reduce_in_place(limb* r, limb* t, const MontgomeryContext& mc) noexcept {
 }
 
 void sqr(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept {
+    VESK_FIXED_LENGTH(sqr_fixed, r, a, mc, t);
     const int n = mc.n_words;
     std::memset(t, 0, std::size_t(2 * n + 1) * sizeof(limb));
     for (int i = 0; i + 1 < n; ++i) t[i + n] = w::mul_add_row(t + 2 * i + 1, a + i + 1, n - i - 1, a[i], mc.adx);
@@ -94,6 +129,49 @@ void sqr(limb* r, const limb* a, const MontgomeryContext& mc, limb* t) noexcept 
         t[2 * i + 1] = s;
     }
     reduce_in_place(r, t, mc);
+}
+
+// out = table[index] of tsize entries of n words, reading every entry
+// whole. A block of the output stays in registers over all entries, so it
+// is written once: sixteen words in AVX2 registers, then eight in SSE2 ones.
+__attribute__((target("avx2"))) int select_avx2(limb* out, const limb* table, int tsize, int n,
+                                                 limb index) noexcept {
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m256i acc[4] = {};
+        for (int i = 0; i < tsize; ++i) {
+            const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(w::ct_eq_mask(limb(i), index)));
+            const limb* entry = table + std::size_t(i) * std::size_t(n) + std::size_t(k);
+            for (int j = 0; j < 4; ++j) {
+                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j));
+                acc[j] = _mm256_or_si256(acc[j], _mm256_and_si256(v, mask));
+            }
+        }
+        for (int j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4 * j), acc[j]);
+    }
+    return k;
+}
+
+void select_entry(limb* out, const limb* table, int tsize, int n, limb index, bool avx2) noexcept {
+    int k = avx2 ? select_avx2(out, table, tsize, n, index) : 0;
+    for (; k + 8 <= n; k += 8) {
+        __m128i acc[4] = {};
+        for (int i = 0; i < tsize; ++i) {
+            const __m128i mask = _mm_set1_epi64x(static_cast<long long>(w::ct_eq_mask(limb(i), index)));
+            const limb* entry = table + std::size_t(i) * std::size_t(n) + std::size_t(k);
+            for (int j = 0; j < 4; ++j) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 2 * j));
+                acc[j] = _mm_or_si128(acc[j], _mm_and_si128(v, mask));
+            }
+        }
+        for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 2 * j), acc[j]);
+    }
+    for (; k < n; ++k) {
+        limb v = 0;
+        for (int i = 0; i < tsize; ++i)
+            v |= table[std::size_t(i) * std::size_t(n) + std::size_t(k)] & w::ct_eq_mask(limb(i), index);
+        out[k] = v;
+    }
 }
 
 void double_mod(limb* r, const MontgomeryContext& mc) noexcept {
@@ -116,6 +194,7 @@ namespace mont {
 // Product, then the word-serial reduction: both are rows of mul_add, the
 // one kernel that needs to be fast.
 void mul(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc, limb* t) noexcept {
+    VESK_FIXED_LENGTH(mul_fixed, r, a, b, mc, t);
     const int n = mc.n_words;
     std::memset(t, 0, std::size_t(2 * n + 1) * sizeof(limb));
     for (int i = 0; i < n; ++i) t[i + n] = w::mul_add_row(t + i, a, n, b[i], mc.adx);
@@ -194,14 +273,8 @@ bool exp(limb* r, const limb* a, const limb* e, int exp_bits, const MontgomeryCo
     to_mont(table + n, a, mc, t);
     for (int i = 2; i < tsize; ++i) mul(table + std::size_t(i) * n, table + std::size_t(i - 1) * n, table + n, mc, t);
 
-    auto select = [&](limb* out, limb index) {
-        std::memset(out, 0, std::size_t(n) * sizeof(limb));
-        for (int i = 0; i < tsize; ++i) {
-            limb mask = w::ct_eq_mask(limb(i), index);
-            const limb* entry = table + std::size_t(i) * n;
-            for (int k = 0; k < n; ++k) out[k] |= entry[k] & mask;
-        }
-    };
+    const bool avx2 = cpu_has_avx2();
+    auto select = [&](limb* out, limb index) { select_entry(out, table, tsize, n, index, avx2); };
 
     const int windows = (exp_bits + wbits - 1) / wbits;
     const int top_pos = (windows - 1) * wbits;
@@ -410,9 +483,11 @@ bool bn_modexp_public(BigNum* r, const BigNum* a, const BigNum* p, const Montgom
     limb* sq = acc + n;
     limb* one = sq + n;
     limb* t = one + n;
-    one[0] = 1;
-    mont::to_mont(acc, one, *mc, t);
-    if (bits > 0) {
+    if (bits == 0) {
+        one[0] = 1;
+        mont::to_mont(acc, one, *mc, t);  // R mod N: the Montgomery one
+    } else {
+        // The first window sets acc, so no Montgomery one is needed.
         std::memcpy(one, base->words, std::size_t(base->top) * sizeof(limb));
         std::memset(one + base->top, 0, std::size_t(n - base->top) * sizeof(limb));
         mont::to_mont(table, one, *mc, t);

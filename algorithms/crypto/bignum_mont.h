@@ -33,8 +33,10 @@ private:
     SecureBuffer buf_;
 };
 
-// Scratch words the functions below need at most, for n-word moduli.
-inline int scratch_words(int n) noexcept { return 2 * n + 2; }
+// Scratch words the functions below need at most, for n-word moduli (the
+// squares of the ADX kernels put the product of the halves above the
+// double-length result).
+inline int scratch_words(int n) noexcept { return 3 * n + 2; }
 
 // r = a * b * R^-1 mod N.
 void mul(limb* r, const limb* a, const limb* b, const MontgomeryContext& mc, limb* scratch) noexcept;

@@ -121,7 +121,7 @@ bool crt_private(const RsaPrivateKey& key, const RsaPrecomputed& pre, const limb
     const MontgomeryContext& P = *pre.mont_p;
     const MontgomeryContext& Q = *pre.mont_q;
     const int lp = P.n_words, lq = Q.n_words, ln = pre.mont_n->n_words;
-    const int lt = 2 * std::max(lp, lq) + 2;
+    const int lt = mont::scratch_words(std::max(lp, lq));
     Words w;
     if (!w.alloc(std::size_t(4 * lp + 3 * lq + (lp + lq + 1) + lt))) return false;
     limb* cp = w.get();

@@ -248,6 +248,17 @@ TEST_F(BigNumTest, ModExpSpecialValues) {
     // Exponent 0 gives 1 for any base, including 0.
     ASSERT_TRUE(bn_modexp(r.get(), zero.get(), zero.get(), m.get(), ctx.get()));
     EXPECT_TRUE(bn_is_word(r.get(), 1));
+    // So do the Montgomery forms, at a length with ADX kernels and beside.
+    for (int mb : {521, 1024}) {
+        BnPtr mm = ops.make(mb, 0);
+        mm->words[0] |= 1;
+        auto mc = bn_mont_new();
+        ASSERT_TRUE(bn_mont_setup(mc.get(), mm.get()));
+        ASSERT_TRUE(bn_modexp_public(r.get(), e.get(), zero.get(), mc.get(), ctx.get()));
+        EXPECT_TRUE(bn_is_word(r.get(), 1)) << mb;
+        ASSERT_TRUE(bn_modexp_mont(r.get(), e.get(), zero.get(), mc.get(), 0, ctx.get()));
+        EXPECT_TRUE(bn_is_word(r.get(), 1)) << mb;
+    }
     // Base equal to the modulus, or zero, to a positive exponent gives 0.
     ASSERT_TRUE(bn_modexp(r.get(), m.get(), e.get(), m.get(), ctx.get()));
     EXPECT_EQ(r->top, 0);
@@ -288,7 +299,8 @@ TEST_F(BigNumTest, FixedLengthAndPublicExponentiationsAgreeWithOpenSsl) {
 }
 
 TEST_F(BigNumTest, MontgomeryOperationsMatchTheirDefinitions) {
-    for (int mb : {2, 63, 64, 65, 128, 1000, 2048}) {
+    // 1024, 1536, 2048 and 3072 bits have kernels of their own.
+    for (int mb : {2, 63, 64, 65, 128, 1000, 1024, 1536, 2048, 3072}) {
         BnPtr m = ops.make(mb, mb);
         m->words[0] |= 1;
         auto mc = bn_mont_new();
@@ -300,18 +312,30 @@ TEST_F(BigNumTest, MontgomeryOperationsMatchTheirDefinitions) {
         BN_mod_inverse(Rinv.get(), R.get(), om.get(), octx.get());
         BN_mod_sqr(rr.get(), R.get(), om.get(), octx.get());
         EXPECT_TRUE(same(mc->rr.get(), rr.get())) << mb;
+        auto check_product = [&](const BigNum* a, const BigNum* b) {
+            BnPtr r = bn_make();
+            OsslBn want(BN_new());
+            ASSERT_TRUE(bn_mont_mulmod(r.get(), a, b, mc.get(), ctx.get()));
+            BN_mod_mul(want.get(), to_ossl(a).get(), to_ossl(b).get(), om.get(), octx.get());
+            BN_mod_mul(want.get(), want.get(), Rinv.get(), om.get(), octx.get());
+            ASSERT_TRUE(same(r.get(), want.get())) << mb;
+        };
+        // The edges: 0, 1 and m - 1, which gives the largest carries; the
+        // same number twice is the squaring.
+        BnPtr zero = bn_make(), m1 = bn_make();
+        ASSERT_TRUE(bn_sub(m1.get(), m.get(), bn_one()));
+        using Pair = std::pair<const BigNum*, const BigNum*>;
+        for (auto [a, b] : {Pair{zero.get(), m1.get()}, Pair{bn_one(), m1.get()}, Pair{m1.get(), m1.get()},
+                            Pair{bn_one(), bn_one()}}) {
+            check_product(a, b);
+            check_product(b, a);
+        }
         for (int i = 0; i < 20; ++i) {
             BnPtr a = ops.make(ops.pick(0, mb - 1), i), b = ops.make(ops.pick(0, mb - 1), i + 1);
             BnPtr t = ops.signed_make(ops.pick(0, 2 * rbits + 200), i), r = bn_make();
-            OsslBn oa = to_ossl(a.get()), ob = to_ossl(b.get()), ot = to_ossl(t.get()), want(BN_new());
-            ASSERT_TRUE(bn_mont_mulmod(r.get(), a.get(), b.get(), mc.get(), ctx.get()));
-            BN_mod_mul(want.get(), oa.get(), ob.get(), om.get(), octx.get());
-            BN_mod_mul(want.get(), want.get(), Rinv.get(), om.get(), octx.get());
-            ASSERT_TRUE(same(r.get(), want.get())) << mb;
-            ASSERT_TRUE(bn_mont_mulmod(r.get(), a.get(), a.get(), mc.get(), ctx.get()));
-            BN_mod_mul(want.get(), oa.get(), oa.get(), om.get(), octx.get());
-            BN_mod_mul(want.get(), want.get(), Rinv.get(), om.get(), octx.get());
-            ASSERT_TRUE(same(r.get(), want.get())) << mb;
+            check_product(a.get(), b.get());
+            check_product(a.get(), a.get());
+            OsslBn ot = to_ossl(t.get()), want(BN_new());
             ASSERT_TRUE(bn_mont_reduce(r.get(), t.get(), mc.get(), ctx.get()));
             BN_mod_mul(want.get(), ot.get(), Rinv.get(), om.get(), octx.get());
             ASSERT_TRUE(same(r.get(), want.get())) << mb;
@@ -469,22 +493,26 @@ TEST_F(BigNumTest, ComparisonsAndBitTestsFollowTheSign) {
 }
 
 TEST_F(BigNumTest, PortableAndAdxKernelsGiveTheSameResults) {
-    for (int mb : {256, 1024, 1088, 2048, 3072}) {
-        BnPtr m = ops.make(mb, mb), a = ops.make(mb - 3, 1), p = ops.make(mb, 2);
-        m->words[0] |= 1;
-        OsslBn om = to_ossl(m.get()), oa = to_ossl(a.get()), op = to_ossl(p.get()), want(BN_new());
-        BN_mod_exp(want.get(), oa.get(), op.get(), om.get(), octx.get());
-        for (int portable = 0; portable < 2; ++portable) {
-            std::unique_ptr<ScopedPortableCpu> scope;
-            if (portable) scope = std::make_unique<ScopedPortableCpu>();
-            auto mc = bn_mont_new();
-            ASSERT_TRUE(bn_mont_setup(mc.get(), m.get()));
-            EXPECT_EQ(mc->adx, !portable && cpu_has_adx() && cpu_has_bmi2());
-            BnPtr r = bn_make();
-            ASSERT_TRUE(bn_modexp_mont(r.get(), a.get(), p.get(), mc.get(), 0, ctx.get()));
-            EXPECT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
-            ASSERT_TRUE(bn_modexp_public(r.get(), a.get(), p.get(), mc.get(), ctx.get()));
-            EXPECT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
+    // Moduli of all ones and of alternating full and empty words, at the
+    // lengths with kernels of their own and beside them.
+    for (int mb : {256, 1024, 1088, 1536, 2048, 3072}) {
+        for (int shape : {mb, 1, 4}) {
+            BnPtr m = ops.make(mb, shape), a = ops.make(mb - 3, 1), p = ops.make(mb, 2);
+            m->words[0] |= 1;
+            OsslBn om = to_ossl(m.get()), oa = to_ossl(a.get()), op = to_ossl(p.get()), want(BN_new());
+            BN_mod_exp(want.get(), oa.get(), op.get(), om.get(), octx.get());
+            for (int portable = 0; portable < 2; ++portable) {
+                std::unique_ptr<ScopedPortableCpu> scope;
+                if (portable) scope = std::make_unique<ScopedPortableCpu>();
+                auto mc = bn_mont_new();
+                ASSERT_TRUE(bn_mont_setup(mc.get(), m.get()));
+                EXPECT_EQ(mc->adx, !portable && cpu_has_adx() && cpu_has_bmi2());
+                BnPtr r = bn_make();
+                ASSERT_TRUE(bn_modexp_mont(r.get(), a.get(), p.get(), mc.get(), 0, ctx.get()));
+                EXPECT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
+                ASSERT_TRUE(bn_modexp_public(r.get(), a.get(), p.get(), mc.get(), ctx.get()));
+                EXPECT_TRUE(same(r.get(), want.get())) << mb << " portable " << portable;
+            }
         }
     }
 }
