@@ -735,7 +735,7 @@ void wake_room_waiters(Conn& c) {
 // Takes the bells that wait on the socket, a batch per system call. A room
 // bell wakes our writers; true when a records bell was among them.
 bool take_bells(Conn& c) {
-    constexpr int kBatch = 32;
+    constexpr int kBatch = 8;
     bool records = false, room = false;
     unsigned char bell[kBatch][8];
     iovec iov[kBatch];
