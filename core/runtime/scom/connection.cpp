@@ -100,6 +100,10 @@ RebuildTally& rebuild_tally() {
 }
 bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
 
+// Segments of one message taken from a connection at one input, when they
+// are there already; the worker loop then looks at the other endpoints.
+constexpr int kSegmentsPerInput = 16;
+
 // When the bytes a user's messages held come back to none from at least
 // this much, the freed memory is handed back to the system.
 constexpr std::uint64_t kTrimAfter = 16ull << 20;
@@ -759,80 +763,94 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             h = handle_;
         }
         if (h < 0) return 0;
-        vyx::IpcMsg* raw = nullptr;
-        // The next segment of a message being rebuilt goes straight behind
-        // what came of it so far, instead of through a copy of its own.
-        std::uint8_t head[8];
-        std::uint8_t* room = partial_ && !skipping_ && partial_bytes_ ? partial_bytes_->tail(kSComSegmentPayload) : nullptr;
-        bool placed = false;
-        int n = room ? vyx::IpcRecvInto(h, vyx::IpcRecvTarget{head, 8, room, kSComSegmentPayload}, &raw, &placed)
-                     : vyx::IpcRecv(h, &raw);
-        if (n < 0) {
-            VESK_TRACE(TRC_VERBOSE, "sCom: IPC recv error %d. Peer: %d \n", errno, int(pid_));
-            return 0;
-        }
-        if (n == 0) {
-            if (raw) vyx::IpcMsgFree(h, raw);
-            VESK_TRACE(TRC_DFLOW, "sCom: IPC EOF from peer %d\n", int(pid_));
-            return kSComEndOfConnection;
-        }
-        // A message of its own from the header and body that went behind
-        // the rebuilt bytes.
-        auto own_message = [&](const std::uint8_t* body, std::uint64_t len) -> std::uint32_t {
-            sComMember<sComStream> bytes;
-            std::uint32_t rc = sComStream::create(nullptr, bytes.put());
-            if (!rc) rc = bytes->reserve(8 + len);
-            if (!rc) rc = bytes->write_bytes(head, 8);
-            if (!rc && len) rc = bytes->write_bytes(body, len);
-            sComIpcMessage* m = nullptr;
-            if (!rc) rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &m);
-            if (!rc) msg.attach(m);
-            return rc;
-        };
-        bool continued = false;
-        if (placed) {
-            auto word = [&](int at) {
-                return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 |
-                       std::uint32_t(head[at + 2]) << 8 | head[at + 3];
+        // The segments of one message that are there already are taken in
+        // one go, a few at a time, rather than one per pass of the worker
+        // loop.
+        for (int taken = 1;; ++taken) {
+            vyx::IpcMsg* raw = nullptr;
+            // The next segment of a message being rebuilt goes straight behind
+            // what came of it so far, instead of through a copy of its own.
+            std::uint8_t head[8];
+            std::uint8_t* room =
+                partial_ && !skipping_ && partial_bytes_ ? partial_bytes_->tail(kSComSegmentPayload) : nullptr;
+            bool placed = false;
+            int n = room ? vyx::IpcRecvInto(h, vyx::IpcRecvTarget{head, 8, room, kSComSegmentPayload}, &raw, &placed)
+                         : vyx::IpcRecv(h, &raw);
+            if (n < 0) {
+                if (taken > 1) return 0;
+                VESK_TRACE(TRC_VERBOSE, "sCom: IPC recv error %d. Peer: %d \n", errno, int(pid_));
+                return 0;
+            }
+            if (n == 0) {
+                if (raw) vyx::IpcMsgFree(h, raw);
+                VESK_TRACE(TRC_DFLOW, "sCom: IPC EOF from peer %d\n", int(pid_));
+                return kSComEndOfConnection;
+            }
+            // A message of its own from the header and body that went behind
+            // the rebuilt bytes.
+            auto own_message = [&](const std::uint8_t* body, std::uint64_t len) -> std::uint32_t {
+                sComMember<sComStream> bytes;
+                std::uint32_t rc = sComStream::create(nullptr, bytes.put());
+                if (!rc) rc = bytes->reserve(8 + len);
+                if (!rc) rc = bytes->write_bytes(head, 8);
+                if (!rc && len) rc = bytes->write_bytes(body, len);
+                sComIpcMessage* m = nullptr;
+                if (!rc) rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &m);
+                if (!rc) msg.attach(m);
+                return rc;
             };
-            std::uint32_t kind = word(0), id = word(4);
-            bool request = kind == kSComMsgRequestMore || kind == kSComMsgRequestLast;
-            bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
-            bool segment = request || kind == kSComMsgReplyMore || last;
-            if (segment && id == partial_id_ && (partial_kind_ == kSComMsgRequestMore) == request) {
-                continued = true;
+            bool continued = false;
+            if (placed) {
+                auto word = [&](int at) {
+                    return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 |
+                           std::uint32_t(head[at + 2]) << 8 | head[at + 3];
+                };
+                std::uint32_t kind = word(0), id = word(4);
+                bool request = kind == kSComMsgRequestMore || kind == kSComMsgRequestLast;
+                bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
+                bool segment = request || kind == kSComMsgReplyMore || last;
+                if (segment && id == partial_id_ && (partial_kind_ == kSComMsgRequestMore) == request) {
+                    continued = true;
+                    sComMember<sComIpcMessage> whole;
+                    if (std::uint32_t rc = add_segment_bytes(nullptr, std::uint64_t(n) - 8, last, request, &whole,
+                                                             &refuse, &refuse_code)) {
+                        drop_partial();
+                        return rc;
+                    }
+                    refusing = refuse_code != 0;
+                    if (!whole && !refusing) {
+                        if (taken < kSegmentsPerInput) continue;
+                        return 0;
+                    }
+                    if (whole) msg = std::move(whole);
+                    // The refusal is written through a stream of its own.
+                    else if (std::uint32_t rc = own_message(nullptr, 0)) return rc;
+                } else if (std::uint32_t rc = own_message(room, std::uint64_t(n) - 8)) {
+                    // Not the rest of that message: it is taken as it came.
+                    return rc;
+                }
+            } else {
+                sComIpcMessage* m = nullptr;
+                if (std::uint32_t rc = sComIpcMessage::create(this, h, raw, &m)) return rc;
+                msg.attach(m);
+            }
+            std::uint32_t kind = msg->kind;
+            if (!continued && (kind == kSComMsgRequestMore || kind == kSComMsgReplyMore ||
+                                  kind == kSComMsgRequestLast || kind == kSComMsgReplyLast)) {
                 sComMember<sComIpcMessage> whole;
-                if (std::uint32_t rc = add_segment_bytes(nullptr, std::uint64_t(n) - 8, last, request, &whole,
-                                                         &refuse, &refuse_code)) {
+                refuse_code = 0;
+                if (std::uint32_t rc = on_segment(msg.get(), &whole, &refuse, &refuse_code)) {
                     drop_partial();
                     return rc;
                 }
                 refusing = refuse_code != 0;
-                if (!whole && !refusing) return 0;
+                if (!whole && !refusing) {
+                    if (taken < kSegmentsPerInput) continue;
+                    return 0;
+                }
                 if (whole) msg = std::move(whole);
-                // The refusal is written through a stream of its own.
-                else if (std::uint32_t rc = own_message(nullptr, 0)) return rc;
-            } else if (std::uint32_t rc = own_message(room, std::uint64_t(n) - 8)) {
-                // Not the rest of that message: it is taken as it came.
-                return rc;
             }
-        } else {
-            sComIpcMessage* m = nullptr;
-            if (std::uint32_t rc = sComIpcMessage::create(this, h, raw, &m)) return rc;
-            msg.attach(m);
-        }
-        std::uint32_t kind = msg->kind;
-        if (!continued && (kind == kSComMsgRequestMore || kind == kSComMsgReplyMore ||
-                              kind == kSComMsgRequestLast || kind == kSComMsgReplyLast)) {
-            sComMember<sComIpcMessage> whole;
-            refuse_code = 0;
-            if (std::uint32_t rc = on_segment(msg.get(), &whole, &refuse, &refuse_code)) {
-                drop_partial();
-                return rc;
-            }
-            refusing = refuse_code != 0;
-            if (!whole && !refusing) return 0;
-            if (whole) msg = std::move(whole);
+            break;
         }
     }
     // Answered after the lock: the write may wait for room in the section.
