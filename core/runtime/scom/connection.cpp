@@ -799,7 +799,13 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
                 if (!rc) msg.attach(m);
                 return rc;
             };
-            bool continued = false;
+            // A segment goes into the message being rebuilt: straight, when
+            // it was received in place, else through on_segment.
+            sComMember<sComIpcMessage> whole;
+            bool segment = false;
+            std::uint32_t rc = 0;
+            refuse_code = 0;
+            msg.reset();
             if (placed) {
                 auto word = [&](int at) {
                     return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 |
@@ -808,38 +814,27 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
                 std::uint32_t kind = word(0), id = word(4);
                 bool request = kind == kSComMsgRequestMore || kind == kSComMsgRequestLast;
                 bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
-                bool segment = request || kind == kSComMsgReplyMore || last;
-                if (segment && id == partial_id_ && (partial_kind_ == kSComMsgRequestMore) == request) {
-                    continued = true;
-                    sComMember<sComIpcMessage> whole;
-                    if (std::uint32_t rc = add_segment_bytes(nullptr, std::uint64_t(n) - 8, last, request, &whole,
-                                                             &refuse, &refuse_code)) {
-                        drop_partial();
-                        return rc;
-                    }
-                    refusing = refuse_code != 0;
-                    if (!whole && !refusing) {
-                        if (taken < kSegmentsPerInput) continue;
-                        return 0;
-                    }
-                    if (whole) msg = std::move(whole);
-                    // The refusal is written through a stream of its own.
-                    else if (std::uint32_t rc = own_message(nullptr, 0)) return rc;
-                } else if (std::uint32_t rc = own_message(room, std::uint64_t(n) - 8)) {
+                if ((request || last || kind == kSComMsgReplyMore) && id == partial_id_ &&
+                    (partial_kind_ == kSComMsgRequestMore) == request) {
+                    segment = true;
+                    rc = add_segment_bytes(nullptr, std::uint64_t(n) - 8, last, request, &whole, &refuse,
+                                           &refuse_code);
+                } else if ((rc = own_message(room, std::uint64_t(n) - 8))) {
                     // Not the rest of that message: it is taken as it came.
                     return rc;
                 }
             } else {
                 sComIpcMessage* m = nullptr;
-                if (std::uint32_t rc = sComIpcMessage::create(this, h, raw, &m)) return rc;
+                if ((rc = sComIpcMessage::create(this, h, raw, &m))) return rc;
                 msg.attach(m);
             }
-            std::uint32_t kind = msg->kind;
-            if (!continued && (kind == kSComMsgRequestMore || kind == kSComMsgReplyMore ||
-                                  kind == kSComMsgRequestLast || kind == kSComMsgReplyLast)) {
-                sComMember<sComIpcMessage> whole;
-                refuse_code = 0;
-                if (std::uint32_t rc = on_segment(msg.get(), &whole, &refuse, &refuse_code)) {
+            if (msg && (msg->kind == kSComMsgRequestMore || msg->kind == kSComMsgReplyMore ||
+                        msg->kind == kSComMsgRequestLast || msg->kind == kSComMsgReplyLast)) {
+                segment = true;
+                rc = on_segment(msg.get(), &whole, &refuse, &refuse_code);
+            }
+            if (segment) {
+                if (rc) {
                     drop_partial();
                     return rc;
                 }
@@ -849,6 +844,8 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
                     return 0;
                 }
                 if (whole) msg = std::move(whole);
+                // The refusal is written through a stream of its own.
+                else if (!msg && (rc = own_message(nullptr, 0))) return rc;
             }
             break;
         }
