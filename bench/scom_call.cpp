@@ -1,8 +1,8 @@
 // sCom between two processes: the null call (u32 in, u32 out) round trip,
 // p50 and p99 over 100 000 calls, beside a ping-pong of 4-byte messages over
 // a Unix seqpacket socket; and a 1 MiB TBuffer to the server and back,
-// beside the same bytes over a Unix stream socket. The two round trips run
-// in alternating blocks, so that both sides see the same load of a shared
+// beside the same bytes over a Unix stream socket. Both pairs run in
+// alternating blocks, so that both sides see the same load of a shared
 // machine.
 #include <signal.h>
 #include <sys/socket.h>
@@ -135,7 +135,6 @@ int main() {
     (void)in.resize(kBulk);
     for (std::size_t i = 0; i < kBulk; ++i) in.data[i] = std::uint8_t(i);
     TTime tin{}, tout{};
-    double ours_bulk = bench::seconds_per_call([&] { (void)t->structs(&tin, &tout, &in, &back); }, 20);
 
     int ss[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ss) != 0) return 1;
@@ -149,12 +148,15 @@ int main() {
     }
     ::close(ss[1]);
     std::vector<char> rb(kBulk);
-    double plain_bulk = bench::seconds_per_call(
+    // The server copies the buffer into its out parameter; the echo sends
+    // back the bytes it read.
+    auto [ours_bulk, plain_bulk] = bench::seconds_per_call_paired(
+        [&] { (void)t->structs(&tin, &tout, &in, &back); },
         [&] {
             (void)write_all(ss[0], in.data, kBulk);
             (void)read_all(ss[0], rb.data(), kBulk);
         },
-        20);
+        4, 51);
     ::close(ss[0]);
     ::waitpid(bulk, nullptr, 0);
     bench::report("scom 1 MiB TBuffer there and back", ours_bulk * 1e6, "us", "unix-stream", plain_bulk * 1e6, true);

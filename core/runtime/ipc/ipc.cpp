@@ -658,13 +658,20 @@ struct Conn {
     std::atomic<std::size_t> ready_bytes{0};
     std::atomic<int> ready_count{0};
     std::shared_ptr<UserCounts> users; // the listener's count this connection takes part in
-    // In a watch set (IpcWatch): the socket and the look event are in the
-    // set's epoll instance while the connection is on, both standing for its
-    // handle. Guarded by watch_mutex.
+    // In a watch set (IpcWatch): the socket is in the set's epoll instance
+    // while the connection is on; the look event enters it when the
+    // connection is first turned on and stays until it leaves the set, both
+    // standing for its handle. The look event is set only by a writer that
+    // waited for room, so it is disarmed only when it fires while the
+    // connection is off (IpcWatchReady), which keeps turning a connection
+    // off and on around every call at one change each. Guarded by
+    // watch_mutex.
     std::mutex watch_mutex;
     int watch_outer = -1;
     int watch_handle = -1;
     bool watch_on = false;
+    bool watch_added = false;
+    bool look_armed = false;
 
     ~Conn() {
         if (users) users->give_back(peer_uid);
@@ -725,23 +732,43 @@ void wake_room_waiters(Conn& c) {
     for (int fd : c.room_waiters) event_give(fd);
 }
 
-// Takes the bells that wait on the socket. A room bell wakes our writers;
-// true when a records bell was among them.
+// Takes the bells that wait on the socket, a batch per system call. A room
+// bell wakes our writers; true when a records bell was among them.
 bool take_bells(Conn& c) {
+    constexpr int kBatch = 8;
     bool records = false, room = false;
-    for (int i = 0; i < kBellsPerLook; ++i) {
-        unsigned char bell[8];
-        ssize_t r = ::recv(c.sock.get(), bell, sizeof bell, MSG_DONTWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        // 0 is the end; a reset (the peer closed with bells of ours
-        // unread) is one too.
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (r <= 0) {
+    unsigned char bell[kBatch][8];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (int taken = 0; taken < kBellsPerLook;) {
+        std::memset(msgs, 0, sizeof msgs);
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{bell[i], sizeof bell[i]};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(c.sock.get(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // A reset (the peer closed with bells of ours unread) is the end too.
+        if (n <= 0) {
             c.dead.store(true);
             break;
         }
-        if (bell[0] == kBellRecords) records = true;
-        else if (bell[0] == kBellRoom) room = true;
+        bool end = false;
+        for (int i = 0; i < n; ++i) {
+            // An empty reading is the end: after the last bell, 0.
+            if (msgs[i].msg_len == 0) end = true;
+            else if (bell[i][0] == kBellRecords) records = true;
+            else if (bell[i][0] == kBellRoom) room = true;
+        }
+        if (end) {
+            c.dead.store(true);
+            break;
+        }
+        taken += n;
+        // Fewer than asked for: none were left.
+        if (n < kBatch) break;
     }
     if (room) wake_room_waiters(c);
     return records;
@@ -1061,9 +1088,10 @@ IpcMsg* new_message(std::uint32_t length, unsigned char* owned) {
 }
 
 // Takes records from our queue until one message is whole. 1: *out holds
-// it; 0: nothing (more) waits; -1: the peer has gone or broke the section;
-// -2: out of memory. Runs under recv_mutex.
-int take_one(Conn& c, IpcMsg** out) {
+// it, or (out null) it went into the target and *placed holds its length;
+// 0: nothing (more) waits; -1: the peer has gone or broke the section; -2:
+// out of memory. Runs under recv_mutex.
+int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::uint32_t* placed = nullptr) {
     *out = nullptr;
     auto gone = [&] {
         c.partial.reset();
@@ -1100,7 +1128,15 @@ int take_one(Conn& c, IpcMsg** out) {
         // still write the section.
         IpcMsg* msg = nullptr;
         bool ok = true;
-        if (!more && c.partial.size == 0) {
+        bool put = false;
+        if (!more && c.partial.size == 0 && target && piece >= target->head_length &&
+            piece - target->head_length <= target->body_room) {
+            const unsigned char* from = c.view + r + kRecordHeader;
+            std::memcpy(target->head, from, target->head_length);
+            std::memcpy(target->body, from + target->head_length, piece - target->head_length);
+            *placed = piece;
+            put = true;
+        } else if (!more && c.partial.size == 0) {
             auto* data = static_cast<unsigned char*>(std::malloc(piece ? piece : 1));
             if (data) {
                 std::memcpy(data, c.view + r + kRecordHeader, piece);
@@ -1133,7 +1169,7 @@ int take_one(Conn& c, IpcMsg** out) {
                 c.partial.reset();
                 return -2;
             }
-            if (!msg) continue;
+            if (!msg && !put) continue;
             *out = msg;
             return 1;
         }
@@ -1154,7 +1190,7 @@ int take_one(Conn& c, IpcMsg** out) {
             c.partial.reset();
             return -2;
         }
-        if (msg) {
+        if (msg || put) {
             *out = msg;
             return 1;
         }
@@ -1178,23 +1214,44 @@ void drain_incoming(Conn& c) {
     if (got) set_look(c);
 }
 
-// Puts the connection's socket and look event into its watch set, or takes
-// them out; under watch_mutex. Out rather than an empty event mask: epoll
-// reports a socket's hang-up whatever the mask, and an off connection must
-// stay silent whatever its peer does.
+// The epoll data of a connection's descriptors: its handle, and a mark for
+// the look event.
+constexpr std::uint64_t kWatchLookMark = 1ull << 32;
+
+bool watch_ctl(Conn& c, int op, int fd, std::uint32_t events, bool look) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = std::uint32_t(c.watch_handle) | (look ? kWatchLookMark : 0);
+    return ::epoll_ctl(c.watch_outer, op, fd, op == EPOLL_CTL_DEL ? nullptr : &e) == 0;
+}
+
+// A look event that fired while the connection was off is left out of the
+// set's events (one-shot with no event) until the connection is on again.
+constexpr std::uint32_t kSockEvents = EPOLLIN | EPOLLRDHUP;
+constexpr std::uint32_t kLookDisarmed = EPOLLONESHOT;
+
+// Turns the connection on or off in its watch set; under watch_mutex. Out
+// rather than an empty event mask for the socket: epoll reports a socket's
+// hang-up whatever the mask, and an off connection must stay silent whatever
+// its peer does.
 bool watch_turn(Conn& c, bool on) {
-    const int fds[2] = {c.sock.get(), c.look.get()};
-    const std::uint32_t events[2] = {EPOLLIN | EPOLLRDHUP, EPOLLIN};
-    for (int i = 0; i < 2; ++i) {
-        epoll_event e{};
-        e.events = events[i];
-        e.data.u64 = std::uint32_t(c.watch_handle);
-        if (::epoll_ctl(c.watch_outer, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fds[i], &e) != 0) {
-            if (on && i == 1) ::epoll_ctl(c.watch_outer, EPOLL_CTL_DEL, fds[0], nullptr);
+    if (!on) {
+        if (c.watch_added && c.watch_on && !watch_ctl(c, EPOLL_CTL_DEL, c.sock.get(), 0, false)) return false;
+        c.watch_on = false;
+        return true;
+    }
+    if (!watch_ctl(c, EPOLL_CTL_ADD, c.sock.get(), kSockEvents, false)) return false;
+    if (!c.watch_added || !c.look_armed) {
+        // Armed again after it fired while off; a look set meanwhile shows.
+        int op = c.watch_added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (!watch_ctl(c, op, c.look.get(), EPOLLIN, true)) {
+            (void)watch_ctl(c, EPOLL_CTL_DEL, c.sock.get(), 0, false);
             return false;
         }
+        c.watch_added = true;
+        c.look_armed = true;
     }
-    c.watch_on = on;
+    c.watch_on = true;
     return true;
 }
 
@@ -1203,9 +1260,32 @@ bool watch_turn(Conn& c, bool on) {
 // registration, and the handle number may be reused.
 void unwatch(Conn& c) {
     std::lock_guard g(c.watch_mutex);
-    if (c.watch_outer >= 0 && c.watch_on) (void)watch_turn(c, false);
+    if (c.watch_outer >= 0 && c.watch_added) {
+        if (c.watch_on) (void)watch_ctl(c, EPOLL_CTL_DEL, c.sock.get(), 0, false);
+        (void)watch_ctl(c, EPOLL_CTL_DEL, c.look.get(), 0, true);
+    }
     c.watch_outer = -1;
     c.watch_on = false;
+    c.watch_added = false;
+    c.look_armed = false;
+}
+
+// Whether the look event of a watched connection is reported: only while the
+// connection is on; one that fired while it was off is disarmed.
+bool look_reported(int watch, int handle) {
+    std::shared_ptr<Conn> conn;
+    {
+        IpcState* st = get_conn_state(handle);
+        if (!st) return false;
+        conn = st->conn;
+        _HandleReleaseState(st);
+    }
+    Conn& c = *conn;
+    std::lock_guard g(c.watch_mutex);
+    if (c.watch_outer != watch || !c.watch_added) return false;
+    if (c.watch_on) return true;
+    if (c.look_armed && watch_ctl(c, EPOLL_CTL_MOD, c.look.get(), kLookDisarmed, true)) c.look_armed = false;
+    return false;
 }
 
 } // namespace
@@ -1612,8 +1692,11 @@ int IpcAccept(int listener) {
     return h;
 }
 
-int IpcRecv(int handle, IpcMsg** msg) {
+namespace {
+
+int recv_message(int handle, IpcMsg** msg, const IpcRecvTarget* target, bool* placed) {
     if (msg) *msg = nullptr;
+    if (placed) *placed = false;
     IpcState* st = get_conn_state(handle);
     if (!st || !msg) {
         if (st) _HandleReleaseState(st);
@@ -1634,7 +1717,12 @@ int IpcRecv(int handle, IpcMsg** msg) {
         // a bell a writer took as well.
         return int((*msg)->length);
     }
-    int rc = take_one(c, msg);
+    std::uint32_t length = 0;
+    int rc = take_one(c, msg, target, &length);
+    if (rc > 0 && !*msg) {
+        *placed = true;
+        return int(length);
+    }
     if (rc > 0) return int((*msg)->length);
     if (rc == 0) {
         VESK_TRACE(TRC_VERBOSE, " VYX: IpcRecv return ENOENT\n");
@@ -1646,6 +1734,18 @@ int IpcRecv(int handle, IpcMsg** msg) {
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int IpcRecv(int handle, IpcMsg** msg) { return recv_message(handle, msg, nullptr, nullptr); }
+
+int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* placed) {
+    if (!placed || (target.head_length && !target.head) || (target.body_room && !target.body)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return recv_message(handle, msg, &target, placed);
 }
 
 unsigned char* IpcMsgData(IpcMsg* msg) { return msg ? msg->data : nullptr; }
@@ -1786,6 +1886,8 @@ int IpcWatch(int handle, int watch, bool on) {
         c.watch_outer = watch;
         c.watch_handle = handle;
         c.watch_on = false;
+        c.watch_added = false;
+        c.look_armed = false;
         if (on && !watch_turn(c, true)) {
             c.watch_outer = -1;
             return -1;
@@ -1808,8 +1910,9 @@ int IpcWatchReady(int watch, int* handles, int max) {
     // A connection's socket and look event both stand for its handle.
     int out = 0;
     for (int i = 0; i < n; ++i) {
-        int h = int(ev[i].data.u64);
-        if (std::find(handles, handles + out, h) == handles + out) handles[out++] = h;
+        int h = int(std::uint32_t(ev[i].data.u64));
+        if (std::find(handles, handles + out, h) != handles + out) continue;
+        if (!(ev[i].data.u64 & kWatchLookMark) || look_reported(watch, h)) handles[out++] = h;
     }
     return n < 0 ? n : out;
 }

@@ -64,6 +64,18 @@ inline constexpr std::uint32_t kIpcMaxMessage = 1048320;
 // handle may hold only the first part of a long one). Messages written
 // before the peer closed or ended are delivered before the 0.
 [[nodiscard]] int IpcRecv(int handle, IpcMsg** msg);
+// Where IpcRecvInto puts the next message: its first head_length bytes into
+// head and the rest into body, when they fit in body_room.
+struct IpcRecvTarget {
+    unsigned char* head;
+    std::uint32_t head_length;
+    unsigned char* body;
+    std::uint64_t body_room;
+};
+// As IpcRecv, but a message that fits the target is copied into it instead
+// of a message of its own: then the length is returned, *placed is set and
+// *msg stays null. Any other message comes as from IpcRecv.
+[[nodiscard]] int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* placed);
 unsigned char* IpcMsgData(IpcMsg* msg);
 std::uint32_t IpcMsgLength(const IpcMsg* msg);
 // Frees a message from IpcRecv (the handle may be closed by then); 0.
@@ -81,7 +93,9 @@ int IpcClose(int handle);
 // A watch set: connections that one thread waits on through a single
 // descriptor, while other threads take them out of it and put them back
 // without waking that thread. IpcWatchCreate returns a handle that is
-// readable while a connection in it is on and has input or a gone peer.
+// readable while a connection in it is on and has input or a gone peer (and,
+// rarely, once for one that is off, when a writer of ours waiting for room
+// took its input out: IpcWatchReady then gives nothing for it).
 [[nodiscard]] int IpcWatchCreate();
 // Enters the connection into the set (first call) and turns it on or off;
 // one that is put back on while it has input makes the set readable. The

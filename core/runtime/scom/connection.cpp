@@ -100,6 +100,10 @@ RebuildTally& rebuild_tally() {
 }
 bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
 
+// Segments of one message taken from a connection at one input, when they
+// are there already; the worker loop then looks at the other endpoints.
+constexpr int kSegmentsPerInput = 16;
+
 // When the bytes a user's messages held come back to none from at least
 // this much, the freed memory is handed back to the system.
 constexpr std::uint64_t kTrimAfter = 16ull << 20;
@@ -696,6 +700,12 @@ std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMe
     bool first = partial_bytes_->length() == 0;
     const std::uint8_t* from = first ? s->data() : s->data() + 8;
     std::uint64_t add = first ? s->length() : s->length() - 8;
+    return add_segment_bytes(from, add, last, request, whole, refuse, refuse_code);
+}
+
+std::uint32_t sComIpcProto::add_segment_bytes(const std::uint8_t* from, std::uint64_t add, bool last, bool request,
+                                              sComMember<sComIpcMessage>* whole, std::uint32_t* refuse,
+                                              std::uint32_t* refuse_code) {
     if (partial_bytes_->length() + add > kSComMaxMessage) {
         VESK_TRACE(TRC_ERROR, "SCOM: Segmented message from %d too long\n", int(pid_));
         return kSComEndOfConnection;
@@ -716,7 +726,7 @@ std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMe
         if (last) drop_partial();
         return 0;
     }
-    if (std::uint32_t rc = partial_bytes_->write_bytes(from, add)) return rc;
+    if (std::uint32_t rc = from ? partial_bytes_->write_bytes(from, add) : partial_bytes_->commit(add)) return rc;
     if (!last) return 0;
     sComMember<sComStream> bytes = std::move(partial_bytes_);
     // The whole message stays charged to its sender's user until its call
@@ -753,32 +763,91 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             h = handle_;
         }
         if (h < 0) return 0;
-        vyx::IpcMsg* raw = nullptr;
-        int n = vyx::IpcRecv(h, &raw);
-        if (n < 0) {
-            VESK_TRACE(TRC_VERBOSE, "sCom: IPC recv error %d. Peer: %d \n", errno, int(pid_));
-            return 0;
-        }
-        if (n == 0) {
-            if (raw) vyx::IpcMsgFree(h, raw);
-            VESK_TRACE(TRC_DFLOW, "sCom: IPC EOF from peer %d\n", int(pid_));
-            return kSComEndOfConnection;
-        }
-        sComIpcMessage* m = nullptr;
-        if (std::uint32_t rc = sComIpcMessage::create(this, h, raw, &m)) return rc;
-        msg.attach(m);
-        std::uint32_t kind = msg->kind;
-        if (kind == kSComMsgRequestMore || kind == kSComMsgReplyMore || kind == kSComMsgRequestLast ||
-            kind == kSComMsgReplyLast) {
-            sComMember<sComIpcMessage> whole;
-            refuse_code = 0;
-            if (std::uint32_t rc = on_segment(msg.get(), &whole, &refuse, &refuse_code)) {
-                drop_partial();
-                return rc;
+        // The segments of one message that are there already are taken in
+        // one go, a few at a time, rather than one per pass of the worker
+        // loop.
+        for (int taken = 1;; ++taken) {
+            vyx::IpcMsg* raw = nullptr;
+            // The next segment of a message being rebuilt goes straight behind
+            // what came of it so far, instead of through a copy of its own.
+            std::uint8_t head[8];
+            std::uint8_t* room =
+                partial_ && !skipping_ && partial_bytes_ ? partial_bytes_->tail(kSComSegmentPayload) : nullptr;
+            bool placed = false;
+            int n = room ? vyx::IpcRecvInto(h, vyx::IpcRecvTarget{head, 8, room, kSComSegmentPayload}, &raw, &placed)
+                         : vyx::IpcRecv(h, &raw);
+            if (n < 0) {
+                if (taken > 1) return 0;
+                VESK_TRACE(TRC_VERBOSE, "sCom: IPC recv error %d. Peer: %d \n", errno, int(pid_));
+                return 0;
             }
-            refusing = refuse_code != 0;
-            if (!whole && !refusing) return 0;
-            if (whole) msg = std::move(whole);
+            if (n == 0) {
+                if (raw) vyx::IpcMsgFree(h, raw);
+                VESK_TRACE(TRC_DFLOW, "sCom: IPC EOF from peer %d\n", int(pid_));
+                return kSComEndOfConnection;
+            }
+            // A message of its own from the header and body that went behind
+            // the rebuilt bytes.
+            auto own_message = [&](const std::uint8_t* body, std::uint64_t len) -> std::uint32_t {
+                sComMember<sComStream> bytes;
+                std::uint32_t rc = sComStream::create(nullptr, bytes.put());
+                if (!rc) rc = bytes->reserve(8 + len);
+                if (!rc) rc = bytes->write_bytes(head, 8);
+                if (!rc && len) rc = bytes->write_bytes(body, len);
+                sComIpcMessage* m = nullptr;
+                if (!rc) rc = sComIpcMessage::create_rebuilt(this, bytes.get(), &m);
+                if (!rc) msg.attach(m);
+                return rc;
+            };
+            // A segment goes into the message being rebuilt: straight, when
+            // it was received in place, else through on_segment.
+            sComMember<sComIpcMessage> whole;
+            bool segment = false;
+            std::uint32_t rc = 0;
+            refuse_code = 0;
+            msg.reset();
+            if (placed) {
+                auto word = [&](int at) {
+                    return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 |
+                           std::uint32_t(head[at + 2]) << 8 | head[at + 3];
+                };
+                std::uint32_t kind = word(0), id = word(4);
+                bool request = kind == kSComMsgRequestMore || kind == kSComMsgRequestLast;
+                bool last = kind == kSComMsgRequestLast || kind == kSComMsgReplyLast;
+                if ((request || last || kind == kSComMsgReplyMore) && id == partial_id_ &&
+                    (partial_kind_ == kSComMsgRequestMore) == request) {
+                    segment = true;
+                    rc = add_segment_bytes(nullptr, std::uint64_t(n) - 8, last, request, &whole, &refuse,
+                                           &refuse_code);
+                } else if ((rc = own_message(room, std::uint64_t(n) - 8))) {
+                    // Not the rest of that message: it is taken as it came.
+                    return rc;
+                }
+            } else {
+                sComIpcMessage* m = nullptr;
+                if ((rc = sComIpcMessage::create(this, h, raw, &m))) return rc;
+                msg.attach(m);
+            }
+            if (msg && (msg->kind == kSComMsgRequestMore || msg->kind == kSComMsgReplyMore ||
+                        msg->kind == kSComMsgRequestLast || msg->kind == kSComMsgReplyLast)) {
+                segment = true;
+                rc = on_segment(msg.get(), &whole, &refuse, &refuse_code);
+            }
+            if (segment) {
+                if (rc) {
+                    drop_partial();
+                    return rc;
+                }
+                refusing = refuse_code != 0;
+                if (!whole && !refusing) {
+                    if (taken < kSegmentsPerInput) continue;
+                    return 0;
+                }
+                if (whole) msg = std::move(whole);
+                // The refusal is written through a stream of its own.
+                else if (!msg && (rc = own_message(nullptr, 0))) return rc;
+            }
+            break;
         }
     }
     // Answered after the lock: the write may wait for room in the section.

@@ -219,6 +219,11 @@ private:
     // error after the lock.
     [[nodiscard]] std::uint32_t on_segment(sComIpcMessage* msg, sComMember<sComIpcMessage>* whole,
                                            std::uint32_t* refuse, std::uint32_t* refuse_code);
+    // Adds a segment's bytes to the message being rebuilt (from null: they
+    // were received in place behind its end); as on_segment.
+    [[nodiscard]] std::uint32_t add_segment_bytes(const std::uint8_t* from, std::uint64_t add, bool last,
+                                                  bool request, sComMember<sComIpcMessage>* whole,
+                                                  std::uint32_t* refuse, std::uint32_t* refuse_code);
     sComMember<IBase> context_;
 
     // Keeps the pieces of one message together on the wire. Held across

@@ -308,7 +308,9 @@ std::uint32_t sComStream::read_blob(std::uint8_t** data, std::uint32_t* n) {
     if (std::uint32_t rc = read_count(&len, 1)) return rc;
     std::uint8_t* p = nullptr;
     if (len) {
-        p = VeskBufferAlloc(len);
+        // The block VeskBufferAlloc would give (VeskBufferFree frees it),
+        // without zeroing what is filled at once.
+        p = static_cast<std::uint8_t*>(std::malloc(len));
         if (!p) return kSComNoMemory;
         std::memcpy(p, data_ + cursor_, len);
         cursor_ += len;
@@ -364,6 +366,18 @@ std::uint32_t sComStream::append_raw(const void* src, std::uint64_t n) {
     data_ = fresh;
     owns_ = true;
     length_ = capacity_ = used_ = size;
+    return 0;
+}
+
+std::uint8_t* sComStream::tail(std::uint64_t n) noexcept {
+    if (!owns_ || !data_ || capacity_ - length_ < n) return nullptr;
+    used_ = std::max(used_, length_ + n);
+    return data_ + length_;
+}
+
+std::uint32_t sComStream::commit(std::uint64_t n) noexcept {
+    if (!owns_ || capacity_ - length_ < n || used_ < length_ + n) return kSComReadPastEnd;
+    length_ += n;
     return 0;
 }
 

@@ -74,6 +74,12 @@ public:
     [[nodiscard]] std::uint32_t reserve(std::uint64_t n);
     // Appends n bytes, growing to exactly length + n.
     [[nodiscard]] std::uint32_t append_raw(const void* src, std::uint64_t n);
+    // Room for n bytes behind the end of an owned buffer that has it (null
+    // otherwise), to be filled in place and added with commit; what is put
+    // there is wiped with the buffer even when it is not added.
+    [[nodiscard]] std::uint8_t* tail(std::uint64_t n) noexcept;
+    // Adds n bytes filled in behind the end (at most what tail gave).
+    [[nodiscard]] std::uint32_t commit(std::uint64_t n) noexcept;
     // Takes the other stream's bytes, length and cursor (moving its buffer
     // when it owns one, which leaves it empty).
     [[nodiscard]] std::uint32_t take_over(sComStream* other);

@@ -99,6 +99,39 @@ TEST_F(Protocol, SegmentOfAnotherRequestClosesTheConnection) {
     EXPECT_TRUE(gone);
 }
 
+// A whole message that comes between the segments of another is served as
+// it is, and the segmented one is still rebuilt whole.
+TEST_F(Protocol, WholeRequestBetweenTheSegmentsOfAnotherIsAnsweredAndBothComplete) {
+    RawPeer peer(server_->pid());
+    ASSERT_TRUE(peer.ok());
+    // null_call(41) as request 20 in two segments: the padding after the
+    // argument reads as context tags of no kind.
+    std::vector<std::uint8_t> first(65536, 0);
+    auto head = request(20, 3);
+    auto arg = words({41});
+    head.insert(head.end(), arg.begin(), arg.end());
+    head[3] = 10;
+    std::copy(head.begin(), head.end(), first.begin());
+    std::vector<std::uint8_t> last(4096, 0);
+    auto tail = words({11, 20});
+    std::copy(tail.begin(), tail.end(), last.begin());
+    auto between = request(21, 3);
+    auto seven = words({7});
+    between.insert(between.end(), seven.begin(), seven.end());
+    ASSERT_TRUE(peer.send(first));
+    ASSERT_TRUE(peer.send(between));
+    ASSERT_TRUE(peer.send(last));
+    for (std::uint32_t id : {21u, 20u}) {
+        bool gone = false;
+        auto reply = peer.recv(&gone);
+        ASSERT_EQ(reply.size(), 16u) << id;
+        EXPECT_EQ(word_at(&reply[0]), 2u);
+        EXPECT_EQ(word_at(&reply[4]), id);
+        EXPECT_EQ(word_at(&reply[8]), 0u);
+        EXPECT_EQ(word_at(&reply[12]), id == 21 ? 8u : 42u);
+    }
+}
+
 // This process exports to a raw peer of its own: cookies of exports, remote
 // add_ref and release.
 class Exporter : public RemoteTest {
