@@ -358,6 +358,12 @@ std::uint32_t CfgGetPolicyDword(const char* path, const char* value_name,
 
 std::uint64_t CfgKeyState(CfgKey key) { return key && key->key.valid() ? key->key.state() : 0; }
 
+std::uint64_t CfgPathState(const char* vendor, const char* product, const char* path, std::uint32_t flags) {
+    const std::string full = key_path(vendor, product, path);
+    if (full.size() > CfgMaxPath) return 0;
+    return reg::path_state(*cfg_hive(flags & CfgFlagUser), full);
+}
+
 std::uint64_t CfgChangeCounter(std::uint32_t flags) {
     return reg::change_counter(*cfg_hive(flags & CfgFlagUser));
 }
