@@ -1081,6 +1081,8 @@ std::uint64_t path_state(const HiveSpec& hive, std::string_view key_path) {
     return std::uint64_t(db->serial) << 32 | db->counter;
 }
 
+std::uint64_t current_read_scope() noexcept { return t_scope; }
+
 ReadScope::ReadScope() {
     if (t_scope_depth++ == 0) t_scope = g_last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
 }

@@ -69,15 +69,32 @@ std::uint32_t reg_type(std::uint32_t code, int multi) {
 
 } // namespace
 
+namespace {
+// The user as this thread saw it first in its current read scope: one
+// verification asks for the hives many times, and the scope trusts the
+// files as first seen as well.
+uid_t scope_uid() {
+    thread_local std::uint64_t scope = 0;
+    thread_local uid_t uid = 0;
+    const std::uint64_t now = reg::current_read_scope();
+    if (!now || now != scope) {
+        uid = ::getuid();
+        scope = now;
+    }
+    return uid;
+}
+} // namespace
+
 std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
+    const uid_t uid = scope_uid();
     std::lock_guard lock(g_hives_mutex);
     Hives& h = hives();
     const char* r = std::getenv("VESK_ROOT");
     bool has = r && *r;
-    if (!h.machine || has != h.had_root || (has && h.root != r) || h.uid != ::getuid()) {
+    if (!h.machine || has != h.had_root || (has && h.root != r) || h.uid != uid) {
         h.had_root = has;
         h.root = has ? r : "";
-        h.uid = ::getuid();
+        h.uid = uid;
         auto run = vesk::paths::runtime_path();
         auto machine = std::make_shared<reg::HiveSpec>();
         machine->file = vesk::paths::machine_hive();
