@@ -10,9 +10,11 @@
 // Where the work differs: OpenSSL is handed the CA in its untrusted stack
 // and keeps its trust anchor and CRLs in memory; ours finds the CA and the
 // CRLs in the stores, whose files it checks for other processes' writes on
-// every call, checks the root against the trusted store and files the CA in
-// the cache again (found there, nothing written). A new X509_STORE_CTX per
-// call over one X509_STORE.
+// every call (what a store answered before is used again while its file is
+// unchanged; the certificates are decoded again for every call), checks the
+// root against the trusted store and checks three signatures where OpenSSL
+// checks two: ours verifies the root's self-signature too. A new
+// X509_STORE_CTX per call over one X509_STORE.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -16,6 +16,7 @@
 #include "core/store/certdb/store.h"
 #include "core/store/retrieval/locator.h"
 #include "core/verify/identity.h"
+#include "core/verify/store_answers.h"
 
 namespace vesk {
 
@@ -103,9 +104,14 @@ bool decimal_name(const char* name, long* out) {
 std::uint32_t cache_chain_certificates(const CertificateList& chain, std::size_t first) {
     if (chain.size() < first + 2) return 0;
     Ref<ICertCertificateStore> cache;
-    if (std::uint32_t rc = VeskOpenCertificateStore("CertificateCache", cache.put())) return rc;
     for (std::size_t i = first; i + 1 < chain.size(); ++i) {
         VESK_TRACE(TRC_VERBOSE, "VESK: Adding certificate (%s) to cache\n", to_string(chain[i].get()).c_str());
+        // One the cache holds as its file is now is not added: the store
+        // would find it there and write nothing.
+        bool held = false;
+        if (store_holds("CertificateCache", chain[i].get(), &held) == 0 && held) continue;
+        if (!cache)
+            if (std::uint32_t rc = VeskOpenCertificateStore("CertificateCache", cache.put())) return rc;
         if (std::uint32_t rc = cache->add(chain[i].get(), InfoAttrList{})) return rc;
     }
     return 0;

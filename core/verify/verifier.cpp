@@ -20,6 +20,7 @@
 #include "core/verify/issuer.h"
 #include "core/verify/name_constraints.h"
 #include "core/verify/policy.h"
+#include "core/verify/store_answers.h"
 
 namespace vesk {
 
@@ -302,10 +303,8 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
     if (top_self) previous_subject = top_subject.get();
 
     {
-        Ref<ICertCertificateStore> store;
-        std::uint32_t held = 0;
-        if (VeskOpenCertificateStore(trusted_store_.c_str(), store.put()) || !store || store->exists(top, &held))
-            held = 0;
+        bool held = false;
+        if (store_holds(trusted_store_.c_str(), top, &held)) held = false;
         if (!held) {
             if (std::uint32_t rc = record(status, E_VERIFY_CERTIFICATE_NOT_TRUSTED, "Root certificate not trusted", top))
                 return rc;

@@ -430,7 +430,7 @@ std::uint32_t make_dirs(const std::filesystem::path& dir, mode_t mode) {
 }
 
 std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared_ptr<Db>& out) {
-    const std::string file = hive.file.string();
+    const std::string& file = hive.file.native();
     if (t_scope && !write && !create) {
         // Looked at already in this read scope.
         auto& g = cache();
@@ -571,15 +571,48 @@ void override_shared_subtrees(std::span<const SharedSubtree> table) {
     g_override_rows.store(table.empty() ? nullptr : table.data());
 }
 
+namespace {
+
+// The shared subtree that holds `key_path` of `hive`; null when the hive
+// itself does.
+const SharedSubtree* shared_row(const HiveSpec& hive, std::string_view key_path,
+                                std::span<const SharedSubtree> table) {
+    if (!hive.machine) return nullptr;
+    while (!key_path.empty() && key_path.front() == '\\') key_path.remove_prefix(1);
+    for (const auto& row : table)
+        if (row.prefix && iequal_prefix(key_path, row.prefix)) return &row;
+    return nullptr;
+}
+
+// route() without the copy of the hive when no shared subtree holds the
+// path, and without building the shared file's spec again when this thread
+// routed the same hive to the same row last.
+const HiveSpec& route_to(const HiveSpec& hive, std::string_view key_path) {
+    const SharedSubtree* row = shared_row(hive, key_path, shared_subtrees());
+    if (!row) return hive;
+    struct Last {
+        const SharedSubtree* row = nullptr;
+        std::string file, notify;
+        HiveSpec spec;
+    };
+    thread_local Last last;
+    if (last.row != row || last.file != hive.file.native() || last.notify != hive.notify.native()) {
+        last.spec = route(hive, key_path);
+        last.row = row;
+        last.file = hive.file.native();
+        last.notify = hive.notify.native();
+    }
+    return last.spec;
+}
+
+} // namespace
+
 HiveSpec route(const HiveSpec& hive, std::string_view key_path,
                std::span<const SharedSubtree> table) {
-    if (!hive.machine) return hive;
-    while (!key_path.empty() && key_path.front() == '\\') key_path.remove_prefix(1);
-    for (const auto& row : table) {
-        if (!row.prefix || !iequal_prefix(key_path, row.prefix)) continue;
+    if (const SharedSubtree* row = shared_row(hive, key_path, table)) {
         HiveSpec shared;
         auto dir = hive.file.parent_path() / "shared";
-        shared.file = dir / (std::string(row.file) + ".db");
+        shared.file = dir / (std::string(row->file) + ".db");
         shared.file_mode = 0666;
         shared.dir_mode = 01777;
         shared.machine = false;
@@ -601,7 +634,7 @@ std::uint32_t open_key(const HiveSpec& hive, std::string_view path, bool write, 
         if (!full.empty()) full += '\\';
         full += p;
     }
-    HiveSpec target = route(hive, full);
+    const HiveSpec& target = route_to(hive, full);
     std::shared_ptr<Db> db;
     if (auto e = open_db(target, write || create, create, db)) return e;
     std::lock_guard lock(db->mutex);
@@ -1038,6 +1071,17 @@ std::uint64_t change_counter(const HiveSpec& hive) {
     sqlite3_reset(s);
     return v;
 }
+
+std::uint64_t path_state(const HiveSpec& hive, std::string_view key_path) {
+    Flush flush;
+    std::shared_ptr<Db> db;
+    if (open_db(route_to(hive, key_path), false, false, db) != kOk || db->pid != self_pid()) return 0;
+    std::lock_guard lock(db->mutex);
+    if (!db->cache_usable()) return 0;
+    return std::uint64_t(db->serial) << 32 | db->counter;
+}
+
+std::uint64_t current_read_scope() noexcept { return t_scope; }
 
 ReadScope::ReadScope() {
     if (t_scope_depth++ == 0) t_scope = g_last_scope.fetch_add(1, std::memory_order_relaxed) + 1;

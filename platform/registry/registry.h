@@ -162,6 +162,15 @@ public:
     ReadScope& operator=(const ReadScope&) = delete;
 };
 
+// The state of the file that holds `key_path` of `hive`, as Key::state()
+// tells it for a key there, without opening the key: what a cache of reads
+// from that file is filed under. 0 when none can be told.
+[[nodiscard]] std::uint64_t path_state(const HiveSpec& hive, std::string_view key_path);
+
+// The read scope this thread is in (its number, never reused in the
+// process); 0 outside one.
+[[nodiscard]] std::uint64_t current_read_scope() noexcept;
+
 // The hive's change counter (committed writes so far); 0 when it does not exist.
 [[nodiscard]] std::uint64_t change_counter(const HiveSpec& hive);
 

@@ -35,6 +35,7 @@ std::uint32_t CfgListStringValues(CfgKey, std::vector<std::pair<std::string, std
     return CfgNotFound;
 }
 std::uint64_t CfgKeyState(CfgKey) { return 0; }
+std::uint64_t CfgPathState(const char*, const char*, const char*, std::uint32_t) { return 0; }
 std::uint32_t CfgTransaction::begin(const char*, const char*, const char*, std::uint32_t) { return CfgAccessDenied; }
 std::uint32_t CfgTransaction::commit() { return CfgAccessDenied; }
 } // namespace vyx

@@ -69,15 +69,32 @@ std::uint32_t reg_type(std::uint32_t code, int multi) {
 
 } // namespace
 
+namespace {
+// The user as this thread saw it first in its current read scope: one
+// verification asks for the hives many times, and the scope trusts the
+// files as first seen as well.
+uid_t scope_uid() {
+    thread_local std::uint64_t scope = 0;
+    thread_local uid_t uid = 0;
+    const std::uint64_t now = reg::current_read_scope();
+    if (!now || now != scope) {
+        uid = ::getuid();
+        scope = now;
+    }
+    return uid;
+}
+} // namespace
+
 std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
+    const uid_t uid = scope_uid();
     std::lock_guard lock(g_hives_mutex);
     Hives& h = hives();
     const char* r = std::getenv("VESK_ROOT");
     bool has = r && *r;
-    if (!h.machine || has != h.had_root || (has && h.root != r) || h.uid != ::getuid()) {
+    if (!h.machine || has != h.had_root || (has && h.root != r) || h.uid != uid) {
         h.had_root = has;
         h.root = has ? r : "";
-        h.uid = ::getuid();
+        h.uid = uid;
         auto run = vesk::paths::runtime_path();
         auto machine = std::make_shared<reg::HiveSpec>();
         machine->file = vesk::paths::machine_hive();
@@ -357,6 +374,12 @@ std::uint32_t CfgGetPolicyDword(const char* path, const char* value_name,
 }
 
 std::uint64_t CfgKeyState(CfgKey key) { return key && key->key.valid() ? key->key.state() : 0; }
+
+std::uint64_t CfgPathState(const char* vendor, const char* product, const char* path, std::uint32_t flags) {
+    const std::string full = key_path(vendor, product, path);
+    if (full.size() > CfgMaxPath) return 0;
+    return reg::path_state(*cfg_hive(flags & CfgFlagUser), full);
+}
 
 std::uint64_t CfgChangeCounter(std::uint32_t flags) {
     return reg::change_counter(*cfg_hive(flags & CfgFlagUser));

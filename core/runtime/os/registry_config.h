@@ -97,6 +97,12 @@ std::uint32_t CfgCloseKey(CfgKey key, std::uint32_t reserved);
 // read from it). 0 when none can be told, as inside this thread's
 // transaction on that file.
 [[nodiscard]] std::uint64_t CfgKeyState(CfgKey key);
+// The state of the file that holds Software\vendor\product\path (as
+// CfgKeyState of a key there would tell it), without opening the key: a
+// cache of what was read under that path serves while it reads the same.
+// 0 when none can be told (no such file, inside this thread's transaction).
+[[nodiscard]] std::uint64_t CfgPathState(const char* vendor, const char* product, const char* path,
+                                         std::uint32_t flags);
 // The file in the runtime folder that every committed write to that hive
 // touches (closed after writing): watch it with inotify for IN_CLOSE_WRITE,
 // then compare CfgChangeCounter. Creates the runtime folder.

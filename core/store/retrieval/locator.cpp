@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <deque>
 
 #include "core/cert/ext/cert_text.h"
@@ -10,6 +11,7 @@
 #include "core/store/certdb/index.h"
 #include "core/store/certdb/store.h"
 #include "core/verify/issuer.h"
+#include "core/verify/store_answers.h"
 
 namespace vesk {
 
@@ -61,18 +63,25 @@ std::uint32_t names_equal(ICertName* a, ICertName* b, bool* equal) {
     return 0;
 }
 
+// The authority key identifier the target names; empty when it names none.
+Buffer target_key_id(ICertCertificate* cert, ICertCRL* crl) {
+    Ref<ICertExtensionList> list;
+    AuthorityKeyIdValue aki;
+    if ((cert ? cert->get_extensions(list.put()) : crl->get_extensions(list.put())) || !list ||
+        get_authority_key_id(list.get(), &aki))
+        return {};
+    return aki.keyIdentifier;
+}
+
 // The store files names by their text, so an issuer whose name matches but
 // is written another way (spaces, letter case, string kind) is not found by
 // it; the key identifier the target names finds it, and names_match then
 // judges the name.
-std::uint32_t find_by_key_id(ICertCertificate* cert, ICertCRL* crl, ICertCertificateStore* store, ICertName* issuer,
-                            ObjectRefList& found) {
-    Ref<ICertExtensionList> list;
-    if (cert ? cert->get_extensions(list.put()) : crl->get_extensions(list.put())) return 0;
-    AuthorityKeyIdValue aki;
-    if (!list || get_authority_key_id(list.get(), &aki) || !aki.keyIdentifier.size) return 0;
+std::uint32_t find_by_key_id(const Buffer& key_id, ICertCertificateStore* store, ICertName* issuer,
+                             ObjectRefList& found) {
+    if (!key_id.size) return 0;
     ObjectRefList alike;
-    if (std::uint32_t rc = store->lookup({index_key_bytes(kIndexKeyId, aki.keyIdentifier),
+    if (std::uint32_t rc = store->lookup({index_key_bytes(kIndexKeyId, key_id),
                                           index_key_ulong(kIndexSearchType, kSearchCert)},
                                          alike))
         return rc;
@@ -83,6 +92,19 @@ std::uint32_t find_by_key_id(ICertCertificate* cert, ICertCRL* crl, ICertCertifi
         if (c && c->get_subject(subject.put()) == 0 && names_equal(issuer, subject.get(), &equal) == 0 && equal)
             found.push_back(std::move(o));
     }
+    return 0;
+}
+
+// What a search of the store asks it: the issuer's name (by its DER) and
+// the key identifier the target names.
+std::uint32_t issuer_query(ICertName* issuer, const Buffer& key_id, Buffer* out) {
+    Buffer name;
+    if (std::uint32_t rc = issuer->encode(name)) return rc;
+    const std::uint64_t n = name.size;
+    if (out->resize(8 + n + key_id.size)) return VeskReportError(E_NO_MEMORY, "Out of memory");
+    for (int i = 0; i < 8; ++i) out->data[i] = std::uint8_t(n >> (8 * i));
+    if (n) std::memcpy(out->data + 8, name.data, std::size_t(n));
+    if (key_id.size) std::memcpy(out->data + 8 + n, key_id.data, std::size_t(key_id.size));
     return 0;
 }
 
@@ -281,17 +303,22 @@ std::uint32_t CertificateLocator::search(SearchState& s, ICertCertificate** out)
 }
 
 std::uint32_t CertificateLocator::fill_from_store(SearchState& s, const char* name) {
-    Ref<ICertCertificateStore> store;
-    if (std::uint32_t rc = VeskOpenCertificateStore(name, store.put())) return rc;
     Ref<ICertName> issuer;
     if (std::uint32_t rc = target_issuer(s, issuer.put())) return rc;
-    char* text = nullptr;
-    if (std::uint32_t rc = issuer->to_string(&text)) return rc;
-    const std::string key = take_string(text);
+    const Buffer key_id = target_key_id(s.cert.get(), s.crl.get());
+    Buffer query;
+    if (std::uint32_t rc = issuer_query(issuer.get(), key_id, &query)) return rc;
     ObjectRefList found;
-    if (std::uint32_t rc = store->lookup_from_name(key.c_str(), found)) return rc;
-    if (found.empty())
-        if (std::uint32_t rc = find_by_key_id(s.cert.get(), s.crl.get(), store.get(), issuer.get(), found)) return rc;
+    const std::uint32_t rc =
+        stored_certificates(name, query, [&](ICertCertificateStore* store, ObjectRefList& out) -> std::uint32_t {
+            char* text = nullptr;
+            if (std::uint32_t trc = issuer->to_string(&text)) return trc;
+            const std::string key = take_string(text);
+            if (std::uint32_t lrc = store->lookup_from_name(key.c_str(), out)) return lrc;
+            if (out.empty()) return find_by_key_id(key_id, store, issuer.get(), out);
+            return 0;
+        }, found);
+    if (rc) return rc;
     // Newest first.
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
         Ref<ICertCertificate> c = it->query<ICertCertificate>();
@@ -351,12 +378,9 @@ std::uint32_t CertificateLocator::pair_request(SearchState& s) {
 bool CertificateLocator::is_trusted(ICertCertificate* cert) {
     if (!cert) return false;
     if (cert_in_list(cert, stop_set_)) return true;
-    Ref<ICertCertificateStore> store;
-    if (VeskOpenCertificateStore(trusted_store_.empty() ? "TrustedCertificates" : trusted_store_.c_str(),
-                                 store.put()))
-        return false;
-    std::uint32_t flag = 0;
-    return store->exists(cert, &flag) == 0 && flag;
+    bool held = false;
+    return store_holds(trusted_store_.empty() ? "TrustedCertificates" : trusted_store_.c_str(), cert, &held) == 0 &&
+           held;
 }
 
 bool CertificateLocator::is_self_signed(ICertCertificate* cert) {

@@ -118,13 +118,25 @@ TEST_F(RegistryIpcTest, WriteByAnotherProcessIsSeenByTheNextCachedRead) {
          9u},
         {"value deleted by sqlite3", "ANSWER", [&] { return sqlite("DELETE FROM vals WHERE lname='answer'"); }, std::nullopt},
     };
+    // The state a cache above the registry files its reads under: the one
+    // a key there tells, and another after the write.
+    auto key_state = [&] {
+        Key k;
+        EXPECT_EQ(open_key(hive, path, false, false, k), kOk);
+        return k.state();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto before = read(c.name);
         ASSERT_TRUE(before.has_value());
         ASSERT_EQ(read(c.name), before); // the second read comes from the cache
+        const std::uint64_t state = path_state(hive, path);
+        EXPECT_NE(state, 0u);
+        EXPECT_EQ(key_state(), state);
         ASSERT_EQ(c.write(), 0);
         EXPECT_EQ(read(c.name), c.expected);
+        EXPECT_NE(path_state(hive, path), state);
+        EXPECT_EQ(key_state(), path_state(hive, path));
     }
 }
 

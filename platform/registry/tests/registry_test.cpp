@@ -263,6 +263,44 @@ TEST(RegistryRouting, SharedSubtreesGoToTheirOwnFile) {
     EXPECT_EQ(route(machine, cases[0].path, table).file_mode, 0666u);
 }
 
+// What a cache above the registry files its reads under: the state of the
+// file that holds the path, which a write to that file changes and a write
+// to another file leaves; none inside this thread's transaction on it, nor
+// for a file that is not there.
+TEST_F(RegistryTest, ThePathStateIsThatOfTheFileHoldingThePath) {
+    HiveSpec machine;
+    machine.file = root_.path() / "m" / "machine.db";
+    machine.machine = true;
+    const char* own = "Software\\Qorvel\\Vesk\\TrustedCertificates";
+    const char* shared = "Software\\Qorvel\\Vesk\\CertificateCache";
+    EXPECT_EQ(path_state(machine, own), 0u);
+    Key a, b;
+    ASSERT_EQ(open_key(machine, own, true, true, a), kOk);
+    ASSERT_EQ(open_key(machine, shared, true, true, b), kOk);
+    const std::uint8_t one[] = {1};
+    struct Case {
+        const char* what;
+        Key* written;
+        bool own_changes, shared_changes;
+    } cases[] = {{"write to the hive", &a, true, false}, {"write to the shared file", &b, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t own_state = path_state(machine, own), shared_state = path_state(machine, shared);
+        ASSERT_NE(own_state, 0u);
+        ASSERT_NE(shared_state, 0u);
+        EXPECT_NE(own_state, shared_state);
+        EXPECT_EQ(a.state(), own_state);
+        EXPECT_EQ(b.state(), shared_state);
+        ASSERT_EQ(c.written->set_value("v", REG_BINARY, one), kOk);
+        EXPECT_EQ(path_state(machine, own) != own_state, c.own_changes);
+        EXPECT_EQ(path_state(machine, shared) != shared_state, c.shared_changes);
+    }
+    Transaction t;
+    ASSERT_EQ(t.begin(machine, own), kOk);
+    EXPECT_EQ(path_state(machine, own), 0u);
+    EXPECT_NE(path_state(machine, shared), 0u);
+}
+
 TEST_F(RegistryTest, TransactionLandsItsWritesTogetherOrNotAtAll) {
     Key k = open("Software\\Tx");
     const std::uint8_t one[] = {1};

@@ -1,0 +1,37 @@
+#pragma once
+// What the certificate stores answered chain searches, kept for the process
+// and served again while the store's file stays as it was when the store
+// was asked (vyx::CfgPathState, read before asking): every committed write
+// of any process to that file changes it, so the next answer after a write
+// comes from the store again. Warm verifications of one chain then neither
+// open the stores nor search their indexes, and the store stays the source
+// of truth. Inside a registry read scope the state is the one first seen in
+// the scope, as for every other read of the file there.
+//
+// Certificates are kept as their DER and decoded afresh for every caller:
+// the objects handed out are the caller's own to change.
+#include <cstdint>
+#include <functional>
+
+#include "core/cert/x509obj/certificate.h"
+#include "core/store/certdb/store.h"
+
+namespace vesk {
+
+// The certificates `ask` finds in the store named (it is given the opened
+// store), served again without opening the store while its file is
+// unchanged; `query` tells one question from another. Objects of other
+// kinds than certificates are handed out as found and not kept.
+[[nodiscard]] std::uint32_t stored_certificates(const char* store, const Buffer& query,
+                                                const std::function<std::uint32_t(ICertCertificateStore*,
+                                                                                  ObjectRefList&)>& ask,
+                                                ObjectRefList& found);
+
+// Whether the store named holds the certificate (its `exists`), answered
+// again without opening the store while its file is unchanged.
+[[nodiscard]] std::uint32_t store_holds(const char* store, ICertCertificate* cert, bool* held);
+
+// Empties what is kept (tests).
+void store_answers_clear();
+
+} // namespace vesk
