@@ -140,7 +140,7 @@ enum Stmt {
     kFindChild, kInsertKey, kKeyExists, kEnumSubkey, kEnumValue, kQueryValue, kQuerySize,
     kSetValue, kDeleteValue, kHasChildren, kDeleteKeyVals, kDeleteKey, kDeleteTreeVals,
     kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kBeginRead, kSavepoint,
-    kRelease, kRollbackTo, kAllSubkeys, kAllValues, kStmtCount
+    kRelease, kRollbackTo, kAllSubkeys, kAllValues, kSubkeyValues, kStmtCount
 };
 
 constexpr const char* kSql[kStmtCount] = {
@@ -172,6 +172,8 @@ constexpr const char* kSql[kStmtCount] = {
     "ROLLBACK TO w",
     "SELECT name FROM keys WHERE parent=?1 ORDER BY lname",
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid",
+    "SELECT v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    " WHERE k.parent=?1 AND k.lname=?2 ORDER BY v.rowid",
 };
 
 } // namespace
@@ -797,6 +799,50 @@ std::uint32_t Key::list_values(std::vector<Value>& values) const {
     else err = db_->key_exists(id_);
     sqlite3_reset(s);
     return err;
+}
+
+std::uint32_t Key::list_subkey_values(std::string_view name, std::vector<Value>& values) const {
+    Flush flush;
+    values.clear();
+    if (!db_) return kInvalidHandle;
+    if (!valid_name(name, true)) return kInvalidParameter;
+    std::string full = path_;
+    if (!full.empty()) full += '\\';
+    full += name;
+    // A subkey kept in another file, or a connection of the parent process,
+    // takes the two steps.
+    if (db_->pid != self_pid() || !same_file_as_parent(full)) {
+        Key sub;
+        if (auto e = open_subkey(name, false, false, sub)) return e;
+        return sub.list_values(values);
+    }
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(kSubkeyValues, &err);
+    if (!s) return err;
+    std::string l = fold(name);
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
+    bool found = false;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        found = true;
+        if (sqlite3_column_type(s, 0) == SQLITE_NULL) continue; // the subkey has no values
+        Value v;
+        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        v.name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+        v.type = std::uint32_t(sqlite3_column_int64(s, 1));
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+        std::size_t n = std::size_t(sqlite3_column_bytes(s, 2));
+        v.data.assign(p, p ? p + n : p);
+        values.push_back(std::move(v));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return db_->fail(rc);
+    // A subkey found tells that its parent is still there; none found may
+    // mean the parent went.
+    if (!found) return db_->key_exists(id_) == kOk ? kNotFound : kKeyDeleted;
+    return kOk;
 }
 
 std::uint32_t Key::enum_value(std::uint32_t index, std::string& name, std::uint32_t& type,
