@@ -431,8 +431,19 @@ std::uint32_t make_dirs(const std::filesystem::path& dir, mode_t mode) {
     return kOk;
 }
 
+// The connections this thread holds a Transaction on, outermost first.
+thread_local std::vector<std::shared_ptr<Db>> t_held;
+
 std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared_ptr<Db>& out) {
     const std::string file = hive.file.string();
+    // Inside this thread's transaction on the file: its begin looked at the
+    // file and at the right to write it, and the transaction holds the file
+    // until it ends. The many key opens of one change need no new look.
+    for (const auto& held : t_held) {
+        if (held->file != file || held->pid != self_pid() || (write && !held->writable)) continue;
+        out = held;
+        return kOk;
+    }
     if (t_scope && !write && !create) {
         // Looked at already in this read scope.
         auto& g = cache();
@@ -506,6 +517,11 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
         return e == kNotFound ? kIoFailure : e;
     }
     sqlite3_busy_timeout(db->db, 30000);
+    // The undo of a savepoint (every write inside a transaction is one) is
+    // needed only until the transaction ends: kept in memory, not in a
+    // temporary file made and removed for each transaction. Crash safety
+    // is the hive's own journal's.
+    sqlite3_exec(db->db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     // Files shared by every user keep their journal, so that any user can
     // roll back what another left behind in a folder with the sticky bit.
     if (can_write && (hive.file_mode & 0002))
@@ -1048,13 +1064,29 @@ std::uint32_t Transaction::begin(const HiveSpec& hive, std::string_view key_path
         return e;
     }
     ++db->depth;
+    try {
+        t_held.push_back(db);
+    } catch (const std::bad_alloc&) {
+        // Only the shortcut of open_db is lost.
+    }
     db_ = std::move(db);
     return kOk;
 }
 
+namespace {
+void let_go(const std::shared_ptr<Db>& db) {
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+        if (*it != db) continue;
+        t_held.erase(std::next(it).base());
+        return;
+    }
+}
+} // namespace
+
 std::uint32_t Transaction::commit() {
     Flush flush;
     if (!db_) return kInvalidHandle;
+    let_go(db_);
     --db_->depth;
     std::uint32_t e = db_->commit();
     db_->mutex.unlock();
@@ -1065,6 +1097,7 @@ std::uint32_t Transaction::commit() {
 void Transaction::rollback() {
     Flush flush;
     if (!db_) return;
+    let_go(db_);
     --db_->depth;
     db_->rollback();
     db_->mutex.unlock();
