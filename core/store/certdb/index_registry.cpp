@@ -75,7 +75,7 @@ std::string fold_name(std::string_view s) {
 // one state (subjects, serials) would each read the file once; when the
 // misses of a state have cost about what one read of the whole kind costs
 // (judged by its size when last read), the kind is read whole and answers
-// the rest of that state without the file.
+// the rest of that state without the file. Bounded per kind and in all.
 class KindCache {
 public:
     using Texts = std::unordered_map<std::string, std::string>; // folded key text -> id list text
@@ -87,11 +87,11 @@ public:
         *read_whole = false;
         std::lock_guard lock(mutex_);
         try {
-            if (kinds_.size() >= kMaxKinds && !kinds_.count(place)) kinds_.clear();
+            if (kinds_.size() >= kMaxKinds && !kinds_.count(place)) clear();
             Kind& k = kinds_[place];
             if (k.state != state) {
                 k.state = state;
-                k.texts.reset();
+                drop(k);
                 k.misses = 0;
             }
             if (k.texts) {
@@ -102,23 +102,33 @@ public:
             }
             *read_whole = ++k.misses >= std::max(kMinMisses, k.last_count / kRowsPerMiss);
         } catch (const std::bad_alloc&) {
-            kinds_.clear(); // only a cache
+            clear(); // only a cache
         }
         return Answer::kUnknown;
     }
-    // texts null: the kind was too large to keep.
-    void put(std::uint64_t state, const std::string& place, std::shared_ptr<const Texts> texts, std::size_t count) {
+    // texts null: the kind was too large to keep. bytes: about what texts
+    // hold.
+    void put(std::uint64_t state, const std::string& place, std::shared_ptr<const Texts> texts, std::size_t count,
+             std::size_t bytes) {
         std::lock_guard lock(mutex_);
         auto k = kinds_.find(place);
         if (k == kinds_.end() || k->second.state != state) return;
+        drop(k->second);
+        if (texts && bytes_ + bytes > kMaxTotal)
+            for (auto& [name, other] : kinds_) drop(other);
         k->second.last_count = count;
         k->second.misses = 0;
-        k->second.texts = std::move(texts);
+        if (texts) {
+            k->second.texts = std::move(texts);
+            k->second.bytes = bytes;
+            bytes_ += bytes;
+        }
     }
 
-    static constexpr std::size_t kMaxBytes = std::size_t(16) << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t(16) << 20; // of one kind
 
 private:
+    static constexpr std::size_t kMaxTotal = std::size_t(32) << 20; // of every kind kept
     static constexpr std::size_t kMaxKinds = 32;
     static constexpr std::size_t kMinMisses = 32;
     static constexpr std::size_t kRowsPerMiss = 32;
@@ -127,9 +137,20 @@ private:
         std::size_t misses = 0;
         std::size_t last_count = 0;
         std::shared_ptr<const Texts> texts;
+        std::size_t bytes = 0;
     };
+    void drop(Kind& k) {
+        k.texts.reset();
+        bytes_ -= k.bytes;
+        k.bytes = 0;
+    }
+    void clear() {
+        kinds_.clear();
+        bytes_ = 0;
+    }
     std::mutex mutex_;
     std::unordered_map<std::string, Kind> kinds_;
+    std::size_t bytes_ = 0;
 };
 
 KindCache& kind_cache() {
@@ -140,8 +161,9 @@ KindCache& kind_cache() {
 // The key texts of one kind with their id list texts, as read_text reads
 // each (a string value, cut at its first NUL); null when it is larger than
 // the cache keeps or cannot be read. *count: the values looked at.
-std::shared_ptr<const KindCache::Texts> read_kind(CfgKey sub, std::size_t* count) {
+std::shared_ptr<const KindCache::Texts> read_kind(CfgKey sub, std::size_t* count, std::size_t* size) {
     *count = 0;
+    *size = 0;
     std::vector<CfgValue> values;
     if (CfgListValues(sub, &values)) return nullptr;
     *count = values.size();
@@ -157,6 +179,7 @@ std::shared_ptr<const KindCache::Texts> read_kind(CfgKey sub, std::size_t* count
             if (bytes > KindCache::kMaxBytes) return nullptr;
             texts->emplace(fold_name(v.name), std::string(reinterpret_cast<const char*>(v.data.data()), n));
         }
+        *size = bytes;
         return texts;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -313,14 +336,14 @@ std::uint32_t CIndex::ReadIndex(std::uint32_t kind, ISComAny* value, CIdList& li
             bool read_whole = false;
             known = kind_cache().find(state, kind_place, fold_name(text), &stored, &read_whole);
             if (read_whole) {
-                std::size_t count = 0;
-                auto texts = read_kind(sub.get(), &count);
+                std::size_t count = 0, bytes = 0;
+                auto texts = read_kind(sub.get(), &count, &bytes);
                 if (texts) {
                     auto hit = texts->find(fold_name(text));
                     known = hit == texts->end() ? KindCache::Answer::kAbsent : KindCache::Answer::kFound;
                     if (hit != texts->end()) stored = hit->second;
                 }
-                kind_cache().put(state, kind_place, std::move(texts), count);
+                kind_cache().put(state, kind_place, std::move(texts), count, bytes);
             }
         }
         if (known == KindCache::Answer::kAbsent ||
