@@ -140,7 +140,7 @@ enum Stmt {
     kFindChild, kInsertKey, kKeyExists, kEnumSubkey, kEnumValue, kQueryValue, kQuerySize,
     kSetValue, kDeleteValue, kHasChildren, kDeleteKeyVals, kDeleteKey, kDeleteTreeVals,
     kDeleteTreeKeys, kBump, kCounter, kBegin, kCommit, kRollback, kBeginRead, kSavepoint,
-    kRelease, kRollbackTo, kAllSubkeys, kAllValues, kStmtCount
+    kRelease, kRollbackTo, kAllSubkeys, kAllValues, kSubkeyValues, kStmtCount
 };
 
 constexpr const char* kSql[kStmtCount] = {
@@ -172,6 +172,8 @@ constexpr const char* kSql[kStmtCount] = {
     "ROLLBACK TO w",
     "SELECT name FROM keys WHERE parent=?1 ORDER BY lname",
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid",
+    "SELECT v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id"
+    " WHERE k.parent=?1 AND k.lname=?2 ORDER BY v.rowid",
 };
 
 } // namespace
@@ -429,8 +431,19 @@ std::uint32_t make_dirs(const std::filesystem::path& dir, mode_t mode) {
     return kOk;
 }
 
+// The connections this thread holds a Transaction on, outermost first.
+thread_local std::vector<std::shared_ptr<Db>> t_held;
+
 std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared_ptr<Db>& out) {
     const std::string& file = hive.file.native();
+    // Inside this thread's transaction on the file: its begin looked at the
+    // file and at the right to write it, and the transaction holds the file
+    // until it ends. The many key opens of one change need no new look.
+    for (const auto& held : t_held) {
+        if (held->file != file || held->pid != self_pid() || (write && !held->writable)) continue;
+        out = held;
+        return kOk;
+    }
     if (t_scope && !write && !create) {
         // Looked at already in this read scope.
         auto& g = cache();
@@ -504,6 +517,11 @@ std::uint32_t open_db(const HiveSpec& hive, bool write, bool create, std::shared
         return e == kNotFound ? kIoFailure : e;
     }
     sqlite3_busy_timeout(db->db, 30000);
+    // The undo of a savepoint (every write inside a transaction is one) is
+    // needed only until the transaction ends: kept in memory, not in a
+    // temporary file made and removed for each transaction. Crash safety
+    // is the hive's own journal's.
+    sqlite3_exec(db->db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     // Files shared by every user keep their journal, so that any user can
     // roll back what another left behind in a folder with the sticky bit.
     if (can_write && (hive.file_mode & 0002))
@@ -832,6 +850,50 @@ std::uint32_t Key::list_values(std::vector<Value>& values) const {
     return err;
 }
 
+std::uint32_t Key::list_subkey_values(std::string_view name, std::vector<Value>& values) const {
+    Flush flush;
+    values.clear();
+    if (!db_) return kInvalidHandle;
+    if (!valid_name(name, true)) return kInvalidParameter;
+    std::string full = path_;
+    if (!full.empty()) full += '\\';
+    full += name;
+    // A subkey kept in another file, or a connection of the parent process,
+    // takes the two steps.
+    if (db_->pid != self_pid() || !same_file_as_parent(full)) {
+        Key sub;
+        if (auto e = open_subkey(name, false, false, sub)) return e;
+        return sub.list_values(values);
+    }
+    std::lock_guard lock(db_->mutex);
+    std::uint32_t err = kOk;
+    sqlite3_stmt* s = db_->stmt(kSubkeyValues, &err);
+    if (!s) return err;
+    std::string l = fold(name);
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_text(s, 2, l.data(), int(l.size()), SQLITE_STATIC);
+    bool found = false;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        found = true;
+        if (sqlite3_column_type(s, 0) == SQLITE_NULL) continue; // the subkey has no values
+        Value v;
+        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        v.name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+        v.type = std::uint32_t(sqlite3_column_int64(s, 1));
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+        std::size_t n = std::size_t(sqlite3_column_bytes(s, 2));
+        v.data.assign(p, p ? p + n : p);
+        values.push_back(std::move(v));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return db_->fail(rc);
+    // A subkey found tells that its parent is still there; none found may
+    // mean the parent went.
+    if (!found) return db_->key_exists(id_) == kOk ? kNotFound : kKeyDeleted;
+    return kOk;
+}
+
 std::uint32_t Key::enum_value(std::uint32_t index, std::string& name, std::uint32_t& type,
                               std::uint32_t* size) const {
     Flush flush;
@@ -1035,13 +1097,29 @@ std::uint32_t Transaction::begin(const HiveSpec& hive, std::string_view key_path
         return e;
     }
     ++db->depth;
+    try {
+        t_held.push_back(db);
+    } catch (const std::bad_alloc&) {
+        // Only the shortcut of open_db is lost.
+    }
     db_ = std::move(db);
     return kOk;
 }
 
+namespace {
+void let_go(const std::shared_ptr<Db>& db) {
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+        if (*it != db) continue;
+        t_held.erase(std::next(it).base());
+        return;
+    }
+}
+} // namespace
+
 std::uint32_t Transaction::commit() {
     Flush flush;
     if (!db_) return kInvalidHandle;
+    let_go(db_);
     --db_->depth;
     std::uint32_t e = db_->commit();
     db_->mutex.unlock();
@@ -1052,6 +1130,7 @@ std::uint32_t Transaction::commit() {
 void Transaction::rollback() {
     Flush flush;
     if (!db_) return;
+    let_go(db_);
     --db_->depth;
     db_->rollback();
     db_->mutex.unlock();

@@ -89,6 +89,9 @@ public:
     [[nodiscard]] std::uint32_t list_subkeys(std::vector<std::string>& names) const;
     // Every value with its data at once, in the order of enum_value.
     [[nodiscard]] std::uint32_t list_values(std::vector<Value>& values) const;
+    // Every value of the subkey `name`, as list_values of that subkey gives
+    // them, in one read of the file (kNotFound when there is no such subkey).
+    [[nodiscard]] std::uint32_t list_subkey_values(std::string_view name, std::vector<Value>& values) const;
     [[nodiscard]] std::uint32_t enum_value(std::uint32_t index, std::string& name,
                                            std::uint32_t& type, std::uint32_t* size = nullptr) const;
     // `data` may be null to ask only the type and size.

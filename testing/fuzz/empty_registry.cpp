@@ -34,6 +34,18 @@ std::uint32_t CfgListStringValues(CfgKey, std::vector<std::pair<std::string, std
     values->clear();
     return CfgNotFound;
 }
+std::uint32_t CfgReadValue(CfgKey, const char*, std::uint32_t*, std::vector<std::uint8_t>* data) {
+    data->clear();
+    return CfgNotFound;
+}
+std::uint32_t CfgListValues(CfgKey, std::vector<CfgValue>* values) {
+    values->clear();
+    return CfgNotFound;
+}
+std::uint32_t CfgListSubKeyValues(CfgKey, const char*, std::vector<CfgValue>* values) {
+    values->clear();
+    return CfgNotFound;
+}
 std::uint64_t CfgKeyState(CfgKey) { return 0; }
 std::uint64_t CfgPathState(const char*, const char*, const char*, std::uint32_t) { return 0; }
 std::uint32_t CfgTransaction::begin(const char*, const char*, const char*, std::uint32_t) { return CfgAccessDenied; }

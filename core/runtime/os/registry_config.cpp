@@ -248,6 +248,54 @@ std::uint32_t CfgListStringValues(CfgKey key, std::vector<std::pair<std::string,
     }
 }
 
+namespace {
+void to_cfg_values(std::vector<reg::Value>& all, std::vector<CfgValue>* values) {
+    values->reserve(all.size());
+    for (auto& v : all) values->push_back(CfgValue{std::move(v.name), type_code(v.type), std::move(v.data)});
+}
+} // namespace
+
+std::uint32_t CfgListValues(CfgKey key, std::vector<CfgValue>* values) {
+    if (!key || !key->key.valid()) return CfgInvalidHandle;
+    if (!values) return CfgFailed;
+    try {
+        values->clear();
+        std::vector<reg::Value> all;
+        if (std::uint32_t e = key->key.list_values(all)) return fold(e);
+        to_cfg_values(all, values);
+        return CfgOk;
+    } catch (const std::bad_alloc&) {
+        return CfgMoreData;
+    }
+}
+
+std::uint32_t CfgListSubKeyValues(CfgKey key, const char* sub_key, std::vector<CfgValue>* values) {
+    if (!key || !key->key.valid()) return CfgInvalidHandle;
+    if (!values || !sub_key) return CfgFailed;
+    try {
+        values->clear();
+        std::vector<reg::Value> all;
+        if (std::uint32_t e = key->key.list_subkey_values(sub_key, all)) return fold(e);
+        to_cfg_values(all, values);
+        return CfgOk;
+    } catch (const std::bad_alloc&) {
+        return CfgMoreData;
+    }
+}
+
+std::uint32_t CfgReadValue(CfgKey key, const char* value_name, std::uint32_t* type, std::vector<std::uint8_t>* data) {
+    if (!key || !key->key.valid()) return CfgInvalidHandle;
+    if (!data) return CfgFailed;
+    try {
+        std::uint32_t t = 0;
+        if (std::uint32_t e = key->key.query_value(value_name ? value_name : "", t, data)) return fold(e);
+        if (type) *type = type_code(t);
+        return CfgOk;
+    } catch (const std::bad_alloc&) {
+        return CfgMoreData;
+    }
+}
+
 std::uint32_t CfgQueryValue(CfgKey key, const char* value_name, std::uint32_t* type, void* buffer,
                             std::uint32_t* size) {
     if (!key || !key->key.valid()) return CfgInvalidHandle;

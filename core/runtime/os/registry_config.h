@@ -66,6 +66,22 @@ inline constexpr std::size_t CfgMaxPath = 1023;
 // Every string value of a key (REG_SZ, cut at its first NUL) by name, at
 // once, in the order of CfgEnumKey; values of other types are left out.
 [[nodiscard]] std::uint32_t CfgListStringValues(CfgKey key, std::vector<std::pair<std::string, std::string>>* values);
+// One value with its type code and its data as stored (no expansion, a
+// string with its terminator).
+struct CfgValue {
+    std::string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+};
+// Every value of a key at once, in the order of CfgEnumKey.
+[[nodiscard]] std::uint32_t CfgListValues(CfgKey key, std::vector<CfgValue>* values);
+// Every value of the subkey `sub_key` (one name, no "\") in one read, as
+// CfgListValues of that subkey gives them; CfgNotFound without the subkey.
+[[nodiscard]] std::uint32_t CfgListSubKeyValues(CfgKey key, const char* sub_key, std::vector<CfgValue>* values);
+// A whole value in one read, whatever its size: its type code and its data
+// as stored (no expansion).
+[[nodiscard]] std::uint32_t CfgReadValue(CfgKey key, const char* value_name, std::uint32_t* type,
+                                         std::vector<std::uint8_t>* data);
 // Reads a value. Without a buffer only type and size are reported. An
 // expandable string read into a buffer is expanded from the environment.
 [[nodiscard]] std::uint32_t CfgQueryValue(CfgKey key, const char* value_name, std::uint32_t* type,

@@ -543,9 +543,71 @@ std::uint32_t CStore::AddEntry(const Buffer& der, const char* type, const IndexK
 }
 
 namespace {
-// Opens Data\<id> of a store for reading, with the failure texts shared by
-// the entry readers.
-std::uint32_t open_entry(const std::string& store_name, std::uint32_t id, const char* op, CfgKeyPtr& entry) {
+// What an entry key holds, from one read of all its values: each part with
+// whether it is there in the form its reader wants (Type and AddTime texts,
+// the DER as Blob or as Blob0, Blob1, ... binary pieces).
+struct EntryParts {
+    bool has_type = false;
+    std::string type;
+    bool has_data = false;
+    Buffer data;
+    bool has_time = false;
+    TTime time{};
+};
+
+const CfgValue* find_value(const std::vector<CfgValue>& values, const char* name) {
+    for (const auto& v : values)
+        if (::strcasecmp(v.name.c_str(), name) == 0 && v.name.size() == std::strlen(name)) return &v;
+    return nullptr;
+}
+
+// A text as the registry reads it back: cut at its first NUL.
+bool value_text(const CfgValue* v, std::string* out) {
+    if (!v || v->type != CfgTypeString) return false;
+    std::size_t n = 0;
+    while (n < v->data.size() && v->data[n]) ++n;
+    out->assign(reinterpret_cast<const char*>(v->data.data()), n);
+    return true;
+}
+
+std::uint32_t entry_parts(const std::vector<CfgValue>& values, EntryParts* out) {
+    auto binary = [&](const char* name) {
+        const CfgValue* v = find_value(values, name);
+        return v && v->type == CfgTypeBinary ? v : nullptr;
+    };
+    out->has_type = value_text(find_value(values, "Type"), &out->type);
+    if (const CfgValue* blob = binary("Blob")) {
+        if (out->data.assign(blob->data.data(), blob->data.size())) return VeskReportError(107, "Out of memory");
+        out->has_data = true;
+    } else if (binary("Blob0")) {
+        std::vector<std::uint8_t> all;
+        for (std::uint32_t n = 0;; ++n) {
+            const CfgValue* piece = binary(("Blob" + std::to_string(n)).c_str());
+            if (!piece) break;
+            all.insert(all.end(), piece->data.begin(), piece->data.end());
+        }
+        if (out->data.assign(all.data(), all.size())) return VeskReportError(107, "Out of memory");
+        out->has_data = true;
+    }
+    std::string when;
+    TTime t{};
+    if (value_text(find_value(values, "AddTime"), &when) &&
+        std::sscanf(when.c_str(), "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second) == 6) {
+        out->time = t;
+        out->has_time = true;
+    }
+    return 0;
+}
+
+std::uint32_t no_blob(const std::string& store_name) {
+    VESK_TRACE(TRC_ERROR, "VESK: GetEntryData %s could not read registry \"blob\" for %s\n", store_name.c_str(),
+               store_name.c_str());
+    return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", store_name.c_str());
+}
+
+// Data\<name> of a store, every value in one read; the failure texts are
+// those of the entry readers.
+std::uint32_t read_entry(const std::string& store_name, const std::string& name, const char* op, EntryParts* out) {
     CfgKeyPtr store, data;
     if (io::open_store(store_name, 0, store)) {
         VESK_TRACE(TRC_ERROR, "VESK: %s %s can't open registry\n", op, store_name.c_str());
@@ -555,25 +617,24 @@ std::uint32_t open_entry(const std::string& store_name, std::uint32_t id, const 
         VESK_TRACE(TRC_ERROR, "VESK: %s %s can't select data registry\n", op, store_name.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't select certificate store %s", store_name.c_str());
     }
-    if (io::open_sub(data.get(), id_text(id).c_str(), 0, entry)) {
-        VESK_TRACE(TRC_ERROR, "VESK: %s %s can't select entry registry for %u\n", op, store_name.c_str(), id);
+    std::vector<CfgValue> values;
+    if (CfgListSubKeyValues(data.get(), name.c_str(), &values)) {
+        VESK_TRACE(TRC_ERROR, "VESK: %s %s can't select entry registry for %s\n", op, store_name.c_str(), name.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't select certificate store %s", store_name.c_str());
     }
-    return 0;
+    return entry_parts(values, out);
 }
 
-std::uint32_t read_entry_data(const std::string& store_name, vyx::CfgKey entry, Buffer& out) {
-    std::vector<std::uint8_t> all, piece;
-    if (io::read_binary(entry, "Blob", &all) != CfgOk) {
-        if (io::read_binary(entry, "Blob0", &all) != CfgOk) {
-            VESK_TRACE(TRC_ERROR, "VESK: GetEntryData %s could not read registry \"blob\" for %s\n",
-                       store_name.c_str(), store_name.c_str());
-            return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", store_name.c_str());
-        }
-        for (std::uint32_t n = 1; io::read_binary(entry, ("Blob" + std::to_string(n)).c_str(), &piece) == CfgOk; ++n)
-            all.insert(all.end(), piece.begin(), piece.end());
-    }
-    if (out.assign(all.data(), all.size())) return VeskReportError(107, "Out of memory");
+// read_entry with every part the entry holds put into the read cache at
+// once: a lookup asks for the type of an entry, then for its DER.
+std::uint32_t read_entry_cached(const std::string& store_name, std::uint32_t id, std::uint64_t state, const char* op,
+                                EntryParts* out) {
+    if (std::uint32_t rc = read_entry(store_name, id_text(id), op, out)) return rc;
+    if (!state) return 0;
+    if (out->has_data || out->has_type)
+        read_cache().put_entry(store_name, state, id, out->has_data ? &out->data : nullptr,
+                               out->has_type ? &out->type : nullptr);
+    if (out->has_time) read_cache().put_time(store_name, state, id, out->time);
     return 0;
 }
 } // namespace
@@ -594,23 +655,23 @@ std::uint32_t CStore::GetEntryType(std::uint32_t id, std::string* type) {
     // The state is read before the entry: a write after it shows as a new state.
     const std::uint64_t state = State();
     if (state && read_cache().find_entry(name_, state, id, nullptr, type)) return 0;
-    CfgKeyPtr entry;
-    if (std::uint32_t rc = open_entry(name_, id, "GetEntryType", entry)) return rc;
-    if (io::read_text(entry.get(), "Type", type)) {
+    EntryParts entry;
+    if (std::uint32_t rc = read_entry_cached(name_, id, state, "GetEntryType", &entry)) return rc;
+    if (!entry.has_type) {
         VESK_TRACE(TRC_ERROR, "VESK: GetEntryType %s can't read registry \"type\"\n", name_.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
-    if (state) read_cache().put_entry(name_, state, id, nullptr, type);
+    *type = std::move(entry.type);
     return 0;
 }
 
 std::uint32_t CStore::GetEntryData(std::uint32_t id, Buffer& out) {
     const std::uint64_t state = State();
     if (state && read_cache().find_entry(name_, state, id, &out, nullptr)) return 0;
-    CfgKeyPtr entry;
-    if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
-    if (std::uint32_t rc = read_entry_data(name_, entry.get(), out)) return rc;
-    if (state) read_cache().put_entry(name_, state, id, &out, nullptr);
+    EntryParts entry;
+    if (std::uint32_t rc = read_entry_cached(name_, id, state, "GetEntryData", &entry)) return rc;
+    if (!entry.has_data) return no_blob(name_);
+    out = std::move(entry.data);
     return 0;
 }
 
@@ -620,9 +681,12 @@ std::uint32_t CStore::GetEntryCrl(std::uint32_t id, ICertCRL** out) {
     const std::uint64_t state = State();
     return load_shared_crl_at(name_ + "\\" + id_text(id), state,
                               [&](Buffer& der) -> std::uint32_t {
-                                  CfgKeyPtr entry;
-                                  if (std::uint32_t rc = open_entry(name_, id, "GetEntryData", entry)) return rc;
-                                  return read_entry_data(name_, entry.get(), der);
+                                  EntryParts entry;
+                                  if (std::uint32_t rc = read_entry(name_, id_text(id), "GetEntryData", &entry))
+                                      return rc;
+                                  if (!entry.has_data) return no_blob(name_);
+                                  der = std::move(entry.data);
+                                  return 0;
                               },
                               out);
 }
@@ -631,17 +695,13 @@ std::uint32_t CStore::GetEntryTime(std::uint32_t id, TTime* out) {
     // Every CRL lookup of a verification asks it.
     const std::uint64_t state = State();
     if (state && read_cache().find_time(name_, state, id, out)) return 0;
-    CfgKeyPtr entry;
-    if (std::uint32_t rc = open_entry(name_, id, "GetEntryTime", entry)) return rc;
-    std::string text;
-    TTime t{};
-    if (io::read_text(entry.get(), "AddTime", &text) ||
-        std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second) != 6) {
+    EntryParts entry;
+    if (std::uint32_t rc = read_entry_cached(name_, id, state, "GetEntryTime", &entry)) return rc;
+    if (!entry.has_time) {
         VESK_TRACE(TRC_ERROR, "VESK: GetEntryTime %s can't read registry \"addtime\"\n", name_.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
-    *out = t;
-    if (state) read_cache().put_time(name_, state, id, t);
+    *out = entry.time;
     return 0;
 }
 
@@ -660,7 +720,7 @@ std::uint32_t CStore::EntryNames(std::shared_ptr<const std::vector<std::string>>
 }
 
 std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buffer& data, std::string* type) {
-    CfgKeyPtr store, entries, entry;
+    CfgKeyPtr store, entries;
     if (io::open_store(name_, 0, store))
         return VeskReportError(E_REGISTRY_ERROR, "Can't open certificate store %s", name_.c_str());
     if (io::open_sub(store.get(), "Data", 0, entries)) return 2;
@@ -672,15 +732,15 @@ std::uint32_t CStore::ListEntry(std::uint32_t* position, std::uint32_t* id, Buff
         *id = 0;
         return VeskReportError(E_STORE_ERROR, "Invalid entry %s in certificate store %s", name.c_str(), name_.c_str());
     }
-    if (io::open_sub(entries.get(), name.c_str(), 0, entry)) {
-        VESK_TRACE(TRC_ERROR, "VESK: ListEntry %s can't select entry registry for %s\n", name_.c_str(), name.c_str());
-        return VeskReportError(E_REGISTRY_ERROR, "Can't select certificate store %s", name_.c_str());
-    }
-    if (std::uint32_t rc = read_entry_data(name_, entry.get(), data)) return rc;
-    if (io::read_text(entry.get(), "Type", type)) {
+    EntryParts entry;
+    if (std::uint32_t rc = read_entry(name_, name, "ListEntry", &entry)) return rc;
+    if (!entry.has_data) return no_blob(name_);
+    data = std::move(entry.data);
+    if (!entry.has_type) {
         VESK_TRACE(TRC_ERROR, "VESK: ListEntry %s can't read registry \"type\" for %s\n", name_.c_str(), name.c_str());
         return VeskReportError(E_REGISTRY_ERROR, "Can't read certificate store %s", name_.c_str());
     }
+    *type = std::move(entry.type);
     return 0;
 }
 

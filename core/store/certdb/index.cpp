@@ -3,6 +3,7 @@
 #include "core/store/certdb/index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "core/cert/x509cert/name.h"
@@ -129,6 +130,12 @@ std::uint32_t CIdList::del(std::uint32_t id) {
 }
 
 void CIdList::join(const CIdList& other) {
+    // A short list against a long one (a subject's against every
+    // certificate's): each id looked up, not the long list walked.
+    if (ids_.size() * 16 < other.ids_.size()) {
+        std::erase_if(ids_, [&](std::uint32_t id) { return !other.contains(id); });
+        return;
+    }
     std::vector<std::uint32_t> keep;
     keep.reserve(std::min(ids_.size(), other.ids_.size()));
     std::set_intersection(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(), std::back_inserter(keep));
@@ -148,12 +155,15 @@ std::uint32_t CIdList::union_with(const CIdList& other) {
 }
 
 std::string CIdList::text() const {
-    std::string s;
-    s.reserve(ids_.size() * 8);
+    // Written in place: a busy key's list has thousands of ids, and every
+    // add under that key writes it whole.
+    std::string s(ids_.size() * 11, '\0');
+    char* at = s.data();
     for (std::size_t i = 0; i < ids_.size(); ++i) {
-        if (i) s += ',';
-        s += std::to_string(ids_[i]);
+        if (i) *at++ = ',';
+        at = std::to_chars(at, s.data() + s.size(), ids_[i]).ptr;
     }
+    s.resize(std::size_t(at - s.data()));
     return s;
 }
 

@@ -1,6 +1,8 @@
 // The registry side of the index: filing, removing, reading and matching.
 #include "core/store/certdb/index.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -17,32 +19,31 @@ namespace io = certdb_io;
 namespace {
 std::string id_text(std::uint32_t id) { return std::to_string(id); }
 
+// Id list texts at least this long are kept parsed (about 40 ids).
+constexpr std::size_t kLongList = 256;
+
 // Id lists as parsed from a store's file while the file is unchanged (its
 // state, which any committed write of any process changes), by store, kind
 // and key text. The list of every certificate (search type 0) or of a busy
-// issuer is long, and every lookup would read and parse it again.
+// issuer is long, and every lookup would read and parse it again. Lists are
+// shared, not copied, with the lookups that use them.
 class ListCache {
 public:
-    bool find(std::uint64_t state, const std::string& place, CIdList& out) {
+    using List = std::shared_ptr<const CIdList>;
+    List find(std::uint64_t state, const std::string& place) {
         std::lock_guard lock(mutex_);
-        if (state != state_) return false;
+        if (state != state_) return nullptr;
         auto hit = lists_.find(place);
-        if (hit == lists_.end()) return false;
-        try {
-            out = hit->second;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
+        return hit == lists_.end() ? nullptr : hit->second;
     }
-    void put(std::uint64_t state, const std::string& place, const CIdList& list) {
+    void put(std::uint64_t state, const std::string& place, List list) {
         std::lock_guard lock(mutex_);
         if (state != state_ || lists_.size() >= kMaxLists) {
             lists_.clear();
             state_ = state;
         }
         try {
-            lists_.insert_or_assign(place, list);
+            lists_.insert_or_assign(place, std::move(list));
         } catch (const std::bad_alloc&) {
             lists_.clear(); // only a cache
         }
@@ -52,12 +53,137 @@ private:
     static constexpr std::size_t kMaxLists = 256;
     std::mutex mutex_;
     std::uint64_t state_ = 0;
-    std::unordered_map<std::string, CIdList> lists_;
+    std::unordered_map<std::string, List> lists_;
 };
 
 ListCache& list_cache() {
     static ListCache* c = new ListCache; // never destroyed: stores are used until the end
     return *c;
+}
+
+// Value names compare as the registry compares them: ASCII letters without
+// case.
+std::string fold_name(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return r;
+}
+
+// Every key text of a keyed kind of a store with its stored id list text,
+// read whole while the file is unchanged. Lookups of many different keys in
+// one state (subjects, serials) would each read the file once; when the
+// misses of a state have cost about what one read of the whole kind costs
+// (judged by its size when last read), the kind is read whole and answers
+// the rest of that state without the file. Bounded per kind and in all.
+class KindCache {
+public:
+    using Texts = std::unordered_map<std::string, std::string>; // folded key text -> id list text
+    enum class Answer { kUnknown, kAbsent, kFound };
+
+    // *read_whole: the caller should read the whole kind now.
+    Answer find(std::uint64_t state, const std::string& place, const std::string& folded, std::string* out,
+                bool* read_whole) {
+        *read_whole = false;
+        std::lock_guard lock(mutex_);
+        try {
+            if (kinds_.size() >= kMaxKinds && !kinds_.count(place)) clear();
+            Kind& k = kinds_[place];
+            if (k.state != state) {
+                k.state = state;
+                drop(k);
+                k.misses = 0;
+            }
+            if (k.texts) {
+                auto hit = k.texts->find(folded);
+                if (hit == k.texts->end()) return Answer::kAbsent;
+                *out = hit->second;
+                return Answer::kFound;
+            }
+            *read_whole = ++k.misses >= std::max(kMinMisses, k.last_count / kRowsPerMiss);
+        } catch (const std::bad_alloc&) {
+            clear(); // only a cache
+        }
+        return Answer::kUnknown;
+    }
+    // texts null: the kind was too large to keep. bytes: about what texts
+    // hold.
+    void put(std::uint64_t state, const std::string& place, std::shared_ptr<const Texts> texts, std::size_t count,
+             std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        auto k = kinds_.find(place);
+        if (k == kinds_.end() || k->second.state != state) return;
+        drop(k->second);
+        if (texts && bytes_ + bytes > kMaxTotal)
+            for (auto& [name, other] : kinds_) drop(other);
+        k->second.last_count = count;
+        k->second.misses = 0;
+        if (texts) {
+            k->second.texts = std::move(texts);
+            k->second.bytes = bytes;
+            bytes_ += bytes;
+        }
+    }
+
+    static constexpr std::size_t kMaxBytes = std::size_t(16) << 20; // of one kind
+
+private:
+    static constexpr std::size_t kMaxTotal = std::size_t(32) << 20; // of every kind kept
+    static constexpr std::size_t kMaxKinds = 32;
+    static constexpr std::size_t kMinMisses = 32;
+    static constexpr std::size_t kRowsPerMiss = 32;
+    struct Kind {
+        std::uint64_t state = 0;
+        std::size_t misses = 0;
+        std::size_t last_count = 0;
+        std::shared_ptr<const Texts> texts;
+        std::size_t bytes = 0;
+    };
+    void drop(Kind& k) {
+        k.texts.reset();
+        bytes_ -= k.bytes;
+        k.bytes = 0;
+    }
+    void clear() {
+        kinds_.clear();
+        bytes_ = 0;
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, Kind> kinds_;
+    std::size_t bytes_ = 0;
+};
+
+KindCache& kind_cache() {
+    static KindCache* c = new KindCache; // never destroyed: stores are used until the end
+    return *c;
+}
+
+// The key texts of one kind with their id list texts, as read_text reads
+// each (a string value, cut at its first NUL); null when it is larger than
+// the cache keeps or cannot be read. *count: the values looked at.
+std::shared_ptr<const KindCache::Texts> read_kind(CfgKey sub, std::size_t* count, std::size_t* size) {
+    *count = 0;
+    *size = 0;
+    std::vector<CfgValue> values;
+    if (CfgListValues(sub, &values)) return nullptr;
+    *count = values.size();
+    try {
+        auto texts = std::make_shared<KindCache::Texts>();
+        texts->reserve(values.size());
+        std::size_t bytes = 0;
+        for (const auto& v : values) {
+            if (v.type != CfgTypeString) continue;
+            std::size_t n = 0;
+            while (n < v.data.size() && v.data[n]) ++n;
+            bytes += v.name.size() + n + 64;
+            if (bytes > KindCache::kMaxBytes) return nullptr;
+            texts->emplace(fold_name(v.name), std::string(reinterpret_cast<const char*>(v.data.data()), n));
+        }
+        *size = bytes;
+        return texts;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 } // namespace
 
@@ -197,32 +323,53 @@ std::uint32_t CIndex::ReadIndex(std::uint32_t kind, ISComAny* value, CIdList& li
     // The state is read before the list: a write after it shows as a new state.
     const std::uint64_t state = CfgKeyState(sub.get());
     std::string place;
-    CIdList read;
-    bool cached = false;
+    ListCache::List read;
     if (state) {
         place = store_ + "\\" + std::to_string(kind) + "\\" + text;
-        cached = list_cache().find(state, place, read);
+        read = list_cache().find(state, place);
     }
-    if (!cached) {
+    if (!read) {
         std::string stored;
-        if (io::read_text(sub.get(), text.c_str(), &stored)) {
+        KindCache::Answer known = KindCache::Answer::kUnknown;
+        if (state) {
+            const std::string kind_place = store_ + "\\" + std::to_string(kind);
+            bool read_whole = false;
+            known = kind_cache().find(state, kind_place, fold_name(text), &stored, &read_whole);
+            if (read_whole) {
+                std::size_t count = 0, bytes = 0;
+                auto texts = read_kind(sub.get(), &count, &bytes);
+                if (texts) {
+                    auto hit = texts->find(fold_name(text));
+                    known = hit == texts->end() ? KindCache::Answer::kAbsent : KindCache::Answer::kFound;
+                    if (hit != texts->end()) stored = hit->second;
+                }
+                kind_cache().put(state, kind_place, std::move(texts), count, bytes);
+            }
+        }
+        if (known == KindCache::Answer::kAbsent ||
+            (known == KindCache::Answer::kUnknown && io::read_text(sub.get(), text.c_str(), &stored))) {
             list.clear();
             return 0;
         }
-        if (std::uint32_t rc = read.from_string(stored)) {
+        auto parsed = std::make_shared<CIdList>();
+        if (std::uint32_t rc = parsed->from_string(stored)) {
             VESK_TRACE(TRC_ERROR, "VESK: ReadIndex %s from_string failed\n", store_.c_str());
             return rc;
         }
-        if (state) list_cache().put(state, place, read);
+        read = parsed;
+        // Short lists answered by the whole kind are cheaper to parse again
+        // than to crowd the long ones out of the list cache.
+        if (state && (known == KindCache::Answer::kUnknown || stored.size() > kLongList))
+            list_cache().put(state, place, read);
     }
     if (list.count() == 0 && first) {
-        if (std::uint32_t rc = list.union_with(read)) {
+        if (std::uint32_t rc = list.union_with(*read)) {
             VESK_TRACE(TRC_ERROR, "VESK: ReadIndex %s failed to join index\n", store_.c_str());
             return rc;
         }
         return 0;
     }
-    list.join(read);
+    list.join(*read);
     return 0;
 }
 

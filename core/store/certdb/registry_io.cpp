@@ -94,23 +94,11 @@ std::uint32_t open_sub(CfgKey key, const char* sub, std::uint32_t flags, CfgKeyP
 }
 
 namespace {
+// One read of the whole value: an id list of a busy key is long.
 std::uint32_t read_raw(CfgKey key, const char* name, std::uint32_t want, std::vector<std::uint8_t>* out) {
-    // The size may change between the two reads (another process writes):
-    // ask again until it fits.
-    for (int tries = 0; tries < 8; ++tries) {
-        std::uint32_t type = 0, size = 0;
-        if (std::uint32_t rc = CfgQueryValue(key, name, &type, nullptr, &size)) return rc;
-        if (type != want) return CfgWrongType;
-        out->assign(std::size_t(size) + 1, 0);
-        std::uint32_t n = size + 1;
-        std::uint32_t rc = CfgQueryValue(key, name, &type, out->data(), &n);
-        if (rc == CfgMoreData) continue;
-        if (rc) return rc;
-        if (type != want) return CfgWrongType;
-        out->resize(n);
-        return CfgOk;
-    }
-    return CfgFailed;
+    std::uint32_t type = 0;
+    if (std::uint32_t rc = CfgReadValue(key, name, &type, out)) return rc;
+    return type == want ? CfgOk : CfgWrongType;
 }
 } // namespace
 

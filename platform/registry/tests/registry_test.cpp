@@ -99,6 +99,44 @@ TEST_F(RegistryTest, EnumeratesSubkeysAndValuesByIndex) {
     EXPECT_EQ(all, subs); // the same order at once
 }
 
+// The values of a subkey in one read are what opening it and listing them
+// give, for a subkey with values, one without, one missing and one whose
+// parent went.
+TEST_F(RegistryTest, SubkeyValuesInOneReadAreTheListingOfTheSubkey) {
+    Key parent = open("Software\\Entries");
+    Key full = open("Software\\Entries\\7");
+    ASSERT_EQ(full.set_value("Blob", REG_BINARY, Bytes{1, 2, 3}), kOk);
+    ASSERT_EQ(full.set_value("Type", REG_SZ, bytes(std::string_view("cert\0", 5))), kOk);
+    ASSERT_EQ(full.set_value("AddTime", REG_SZ, bytes("now")), kOk);
+    Key empty = open("Software\\Entries\\8");
+    Key r = open("Software\\Entries", false, false);
+    struct Case {
+        const char* name;
+        std::uint32_t status;
+        std::size_t values;
+    } cases[] = {{"7", kOk, 3}, {"8", kOk, 0}, {"9", kNotFound, 0}, {"a\\b", kInvalidParameter, 0}};
+    for (const auto& c : cases) {
+        std::vector<Value> got;
+        ASSERT_EQ(r.list_subkey_values(c.name, got), c.status) << c.name;
+        ASSERT_EQ(got.size(), c.values) << c.name;
+        if (c.status != kOk) continue;
+        Key sub;
+        ASSERT_EQ(r.open_subkey(c.name, false, false, sub), kOk);
+        std::vector<Value> listed;
+        ASSERT_EQ(sub.list_values(listed), kOk);
+        ASSERT_EQ(listed.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, listed[i].name);
+            EXPECT_EQ(got[i].type, listed[i].type);
+            EXPECT_EQ(got[i].data, listed[i].data);
+        }
+    }
+    Key root = open("Software");
+    ASSERT_EQ(root.delete_tree("Entries"), kOk);
+    std::vector<Value> got;
+    EXPECT_EQ(r.list_subkey_values("7", got), kKeyDeleted);
+}
+
 TEST_F(RegistryTest, TreeDeletionRemovesEverythingBelowAndPlainDeletionRefusesSubkeys) {
     Key k = open("Software\\Tree");
     Key deep = open("Software\\Tree\\a\\b\\c");

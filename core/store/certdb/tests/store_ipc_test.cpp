@@ -136,6 +136,51 @@ TEST_F(StoreIpcTest, ALookupSeesAnotherProcesssAddAndDeleteAtOnce) {
     expect_consistent("CertificateCache");
 }
 
+// Many different subjects looked up while the file is unchanged are then
+// answered from the whole subject index read at once, and entries from one
+// read each: another process's add and delete still show on the very next
+// lookup, before and after the index is read whole again.
+TEST_F(StoreIpcTest, ManyLookupsSeeAnotherProcesssAddAndDeleteAtOnce) {
+    ca_.many("w", 101);
+    {
+        ChildProcess fill("store_writer_helper", {"add", folder(), "w", "0", "100"});
+        ASSERT_EQ(fill.wait(std::chrono::seconds(300)), 0);
+    }
+    auto all_found = [&](int skip) {
+        int n = 0;
+        for (int i = 0; i < 100; ++i)
+            if (i != skip) n += int(found("w" + std::to_string(i)));
+        return n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(all_found(-1), 100);
+        EXPECT_EQ(found("w100"), 0u);
+        EXPECT_EQ(found("W42"), 1u); // names compare without case
+    }
+    {
+        ChildProcess adder("store_writer_helper", {"add", folder(), "w", "100", "1"});
+        ASSERT_EQ(adder.wait(std::chrono::seconds(300)), 0);
+    }
+    EXPECT_EQ(found("w100"), 1u);
+    {
+        ChildProcess deleter("store_writer_helper", {"del", "w5", "1"}); // the first CN=w5... listed
+        ASSERT_EQ(deleter.wait(std::chrono::seconds(300)), 0);
+    }
+    int gone = -1;
+    for (int i : {5, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59})
+        if (found("w" + std::to_string(i)) == 0) gone = i;
+    ASSERT_NE(gone, -1);
+    EXPECT_EQ(all_found(gone), 99);
+    EXPECT_EQ(found("w100"), 1u);
+    {
+        ChildProcess deleter("store_writer_helper", {"del", "w100", "1"});
+        ASSERT_EQ(deleter.wait(std::chrono::seconds(300)), 0);
+    }
+    EXPECT_EQ(found("w100"), 0u);
+    EXPECT_EQ(all_found(gone), 99);
+    expect_consistent("CertificateCache");
+}
+
 TEST_F(StoreIpcTest, TwoProcessesOpeningAStaleStoreRegenerateItOnce) {
     ca_.many("r", 300);
     {
