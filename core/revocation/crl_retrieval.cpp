@@ -13,6 +13,7 @@
 #include "core/store/certdb/store.h"
 #include "core/store/stream_time.h"
 #include "core/verify/extension_values.h"
+#include "core/verify/store_answers.h"
 
 namespace vesk {
 
@@ -133,18 +134,25 @@ bool names_equal(ICertName* a, ICertName* b) {
     return a && b && names_match(a, b, &eq) == 0 && eq;
 }
 
-bool usable_age(const InfoAttrList& attrs, std::int64_t now, std::int64_t age) {
-    const InfoAttr* added = nullptr;
-    for (const InfoAttr& a : attrs)
-        if (a.name == "addtime") added = &a;
-    if (!added || !added->value) return false;
-    TTime t{};
-    stream_read_time(*added->value, t);
+// Whether a CRL the cache added at `added` may still be used at `now`; one
+// without a time of its adding is not.
+bool usable_age(const TTime& added, std::int64_t now, std::int64_t age) {
+    const TTime& t = added;
     if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0) return false;
     if (age == -1) return true;
     std::int64_t at = 0;
     if (to_time_t(t, &at)) return false;
     return now <= at + age;
+}
+
+// The time the store added the entry, from its attributes; zero without one.
+TTime added_time(const InfoAttrList& attrs) {
+    const InfoAttr* added = nullptr;
+    for (const InfoAttr& a : attrs)
+        if (a.name == "addtime") added = &a;
+    TTime t{};
+    if (added && added->value) stream_read_time(*added->value, t);
+    return t;
 }
 
 bool is_delta(ICertCRL* crl) {
@@ -156,23 +164,39 @@ std::uint32_t search_cache(const CrlSearchSettings& s, const std::string& url, I
                            const std::uint32_t* base_number, ICrlCandidateJudge& judge, Ref<ICertCRL>* out) {
     const std::int64_t age = base_number ? s.max_delta_age : s.max_age;
     if (age == 0) return 0;
-    char* issuer_text = nullptr;
-    if (std::uint32_t rc = issuer->to_string(&issuer_text)) return rc;
-    IndexKeyList keys{index_key_ulong(kIndexSearchType, base_number ? kSearchDeltaCrl : kSearchCrl),
-                      index_key_text(kIndexIssuerName, issuer_text)};
-    VeskStringFree(issuer_text);
-    if (!url.empty()) keys.push_back(index_key_text(kIndexAddress, url));
-    Ref<ICertCertificateStore> cache;
-    if (std::uint32_t rc = open_certificate_store("CertificateCache", cache.put())) return rc;
-    std::vector<RefWithAttrs> found;
-    if (std::uint32_t rc = cache->lookup_with_attributes(keys, found)) return rc;
-    for (RefWithAttrs& entry : found) {
-        Ref<ICertCRL> crl;
-        if (!entry.object || entry.object->query_interface(ICertCRL::iid, crl.put_void()) || !crl)
-            return VeskReportError(E_DATA_ERROR, "Could not get CRL from cache store");
-        if (!usable_age(entry.attrs, s.now, age)) continue;
-        if (judge.judge(crl.get(), false) == 0) {
-            *out = std::move(crl);
+    // Base or delta, the issuer's name and the address.
+    std::string rest(1, base_number ? 'd' : 'b');
+    rest += url;
+    Buffer query;
+    if (std::uint32_t rc = name_query(issuer, {reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()}, &query))
+        return rc;
+    std::vector<StoredCrl> found;
+    if (std::uint32_t rc = stored_crls(
+            "CertificateCache", query,
+            [&](ICertCertificateStore* cache, std::vector<StoredCrl>& out) -> std::uint32_t {
+                char* issuer_text = nullptr;
+                if (std::uint32_t trc = issuer->to_string(&issuer_text)) return trc;
+                IndexKeyList keys{index_key_ulong(kIndexSearchType, base_number ? kSearchDeltaCrl : kSearchCrl),
+                                  index_key_text(kIndexIssuerName, issuer_text)};
+                VeskStringFree(issuer_text);
+                if (!url.empty()) keys.push_back(index_key_text(kIndexAddress, url));
+                std::vector<RefWithAttrs> entries;
+                if (std::uint32_t lrc = cache->lookup_with_attributes(keys, entries)) return lrc;
+                for (RefWithAttrs& entry : entries) {
+                    StoredCrl c;
+                    if (!entry.object || entry.object->query_interface(ICertCRL::iid, c.crl.put_void()) || !c.crl)
+                        return VeskReportError(E_DATA_ERROR, "Could not get CRL from cache store");
+                    c.added = added_time(entry.attrs);
+                    out.push_back(std::move(c));
+                }
+                return 0;
+            },
+            found))
+        return rc;
+    for (StoredCrl& entry : found) {
+        if (!usable_age(entry.added, s.now, age)) continue;
+        if (judge.judge(entry.crl.get(), false) == 0) {
+            *out = std::move(entry.crl);
             return 0;
         }
     }

@@ -1,12 +1,14 @@
 #include "core/verify/store_answers.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
 #include "core/runtime/os/registry_config.h"
 #include "core/verify/identity.h"
@@ -27,6 +29,7 @@ struct Answer {
     // Beside each DER its identity (cert_identity), so that the certificates
     // decoded from it need not hash it again.
     std::vector<Buffer> identities;
+    std::vector<StoredCrl> crls; // shared CRLs only
     std::size_t size = 0; // charged against kMaxBytes
 };
 
@@ -69,6 +72,8 @@ void keep(std::string key, Answer answer) {
     answer.size = key.size();
     for (const Buffer& b : answer.ders) answer.size += std::size_t(b.size);
     for (const Buffer& b : answer.identities) answer.size += std::size_t(b.size);
+    // A kept CRL is charged to the parsed-CRL cache, which bounds it.
+    answer.size += answer.crls.size() * sizeof(StoredCrl);
     if (answer.size > kMaxBytes) return;
     auto kept = std::make_shared<const Answer>(std::move(answer));
     Answers& a = answers();
@@ -86,6 +91,18 @@ void keep(std::string key, Answer answer) {
 }
 
 } // namespace
+
+std::uint32_t name_query(ICertName* name, std::span<const std::uint8_t> rest, Buffer* out) {
+    if (!name || !out) return VeskReportError(E_INVALID_PARAMETER, "No name");
+    Buffer der;
+    if (std::uint32_t rc = name->encode(der)) return rc;
+    const std::uint64_t n = der.size;
+    if (out->resize(8 + n + rest.size())) return VeskReportError(E_NO_MEMORY, "Out of memory");
+    for (int i = 0; i < 8; ++i) out->data[i] = std::uint8_t(n >> (8 * i));
+    if (n) std::memcpy(out->data + 8, der.data, std::size_t(n));
+    if (!rest.empty()) std::memcpy(out->data + 8 + n, rest.data(), rest.size());
+    return 0;
+}
 
 std::uint32_t stored_certificates(const char* store, const Buffer& query,
                                   const std::function<std::uint32_t(ICertCertificateStore*, ObjectRefList&)>& ask,
@@ -120,6 +137,36 @@ std::uint32_t stored_certificates(const char* store, const Buffer& query,
         }
         found.push_back(std::move(o));
     }
+    keep(std::move(key), std::move(answer));
+    return 0;
+}
+
+std::uint32_t stored_crls(const char* store, const Buffer& query,
+                          const std::function<std::uint32_t(ICertCertificateStore*, std::vector<StoredCrl>&)>& ask,
+                          std::vector<StoredCrl>& found) {
+    if (!store) return VeskReportError(E_INVALID_PARAMETER, "No store name");
+    std::string key = key_of(store, 'c', query);
+    const std::uint64_t state = state_of(store);
+    if (const auto known = find(key, state)) {
+        // A CRL the parsed-CRL cache let go of is not kept alive here past
+        // its bound: the store is asked again.
+        bool held = true;
+        for (const StoredCrl& c : known->crls) held = held && crl_cache_reuse(c.crl.get());
+        if (held) {
+            found.insert(found.end(), known->crls.begin(), known->crls.end());
+            return 0;
+        }
+    }
+    Ref<ICertCertificateStore> opened;
+    if (std::uint32_t rc = VeskOpenCertificateStore(store, opened.put())) return rc;
+    std::vector<StoredCrl> asked;
+    if (std::uint32_t rc = ask(opened.get(), asked)) return rc;
+    Answer answer;
+    answer.state = state;
+    for (const StoredCrl& c : asked)
+        if (!c.crl || !crl_is_shared(c.crl.get())) answer.state = 0;
+    if (answer.state) answer.crls = asked;
+    found.insert(found.end(), std::make_move_iterator(asked.begin()), std::make_move_iterator(asked.end()));
     keep(std::move(key), std::move(answer));
     return 0;
 }

@@ -9,14 +9,21 @@
 // the scope, as for every other read of the file there.
 //
 // Certificates are kept as their DER and decoded afresh for every caller:
-// the objects handed out are the caller's own to change.
+// the objects handed out are the caller's own to change. CRLs are kept only
+// as the parsed-CRL cache's read-only objects, which any number may share.
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "core/cert/x509obj/certificate.h"
+#include "core/cert/x509obj/crl.h"
 #include "core/store/certdb/store.h"
 
 namespace vesk {
+
+// A question for the kept answers: the name's DER, then `rest` (what else
+// the search asks), so that no two questions read alike.
+[[nodiscard]] std::uint32_t name_query(ICertName* name, std::span<const std::uint8_t> rest, Buffer* out);
 
 // The certificates `ask` finds in the store named (it is given the opened
 // store), served again without opening the store while its file is
@@ -26,6 +33,21 @@ namespace vesk {
                                                 const std::function<std::uint32_t(ICertCertificateStore*,
                                                                                   ObjectRefList&)>& ask,
                                                 ObjectRefList& found);
+
+// A CRL a store search found, with the time the store added it (all zero
+// when the store tells none).
+struct StoredCrl {
+    Ref<ICertCRL> crl;
+    TTime added{};
+};
+
+// The CRLs `ask` finds in the store named, as stored_certificates does for
+// certificates. An answer is kept only when every CRL in it is shared
+// (crl_is_shared); others are handed out as found.
+[[nodiscard]] std::uint32_t stored_crls(const char* store, const Buffer& query,
+                                        const std::function<std::uint32_t(ICertCertificateStore*,
+                                                                          std::vector<StoredCrl>&)>& ask,
+                                        std::vector<StoredCrl>& found);
 
 // Whether the store named holds the certificate (its `exists`), answered
 // again without opening the store while its file is unchanged.

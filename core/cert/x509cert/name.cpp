@@ -554,11 +554,29 @@ std::uint32_t names_match(ICertName* a, ICertName* b, int* equal) {
         *equal = 1;
         return 0;
     }
+    // RDN by RDN, as the keys of the names would compare: the first pair
+    // that differs settles it without the keys of the rest.
+    IBase* ia = nullptr;
+    IBase* ib = nullptr;
+    auto done = [&](std::uint32_t rc) {
+        if (ia) ia->release();
+        if (ib) ib->release();
+        return rc;
+    };
     std::string kx, ky;
-    if (std::uint32_t rc = name_match_key(a, &kx)) return rc;
-    if (std::uint32_t rc = name_match_key(b, &ky)) return rc;
-    *equal = kx == ky ? 1 : 0;
-    return 0;
+    for (;;) {
+        Ref<ICertRDN> ra, rb;
+        const std::uint32_t ea = a->next_rdn(&ia, ra.put());
+        const std::uint32_t eb = b->next_rdn(&ib, rb.put());
+        if (ea == kIteratorEnd || eb == kIteratorEnd) {
+            *equal = ea == eb ? 1 : 0;
+            return done(0);
+        }
+        if (ea || eb) return done(ea ? ea : eb);
+        if (std::uint32_t rc = rdn_match_key(ra.get(), &kx)) return done(rc);
+        if (std::uint32_t rc = rdn_match_key(rb.get(), &ky)) return done(rc);
+        if (kx != ky) return done(0);
+    }
 }
 
 } // namespace vesk

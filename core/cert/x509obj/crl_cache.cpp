@@ -132,6 +132,15 @@ public:
         return 0;
     }
 
+    bool reuse(ICertCRL* crl) {
+        std::lock_guard hold(lock_);
+        auto at = by_object_.find(crl);
+        if (at == by_object_.end()) return false;
+        ++counters_.hits;
+        entries_.splice(entries_.begin(), entries_, at->second);
+        return true;
+    }
+
     CrlCacheCounters counters() {
         std::lock_guard hold(lock_);
         CrlCacheCounters c = counters_;
@@ -231,6 +240,19 @@ std::uint32_t load_shared_crl_at(std::string_view place, std::uint64_t state,
         return cache().load_at(std::string(place), state, read, out);
     } catch (const std::bad_alloc&) {
         return x509_detail::no_memory();
+    }
+}
+
+bool crl_is_shared(ICertCRL* crl) {
+    const auto* impl = dynamic_cast<const CCertCRL*>(crl);
+    return impl && impl->frozen();
+}
+
+bool crl_cache_reuse(ICertCRL* crl) {
+    try {
+        return crl && cache().reuse(crl);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 

@@ -30,6 +30,15 @@ namespace vesk {
                                                            const std::function<std::uint32_t(Buffer&)>& read,
                                                            ICertCRL** out);
 
+// Whether the CRL is one handed out from here, read-only and so safe to
+// hand to any number of holders.
+[[nodiscard]] bool crl_is_shared(ICertCRL* crl);
+
+// A CRL handed out from here handed out again by one who kept it (a hit,
+// now the most recently used); false when the cache no longer holds it, and
+// the keeper should load it again.
+[[nodiscard]] bool crl_cache_reuse(ICertCRL* crl);
+
 // Verifies crl's signature with issuer's key, once per issuer identity
 // (issuer_id: the issuer certificate's identity) while the CRL stays
 // cached; CRLs not from the cache are verified on every call.

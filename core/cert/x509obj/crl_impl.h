@@ -99,6 +99,7 @@ public:
     // Makes the list read-only: it is about to be shared by several
     // holders (the parsed-CRL cache).
     void freeze() noexcept { frozen_ = true; }
+    bool frozen() const noexcept { return frozen_; }
 
 private:
     ~CCertCRL() override = default;

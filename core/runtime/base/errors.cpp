@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -220,6 +222,13 @@ constexpr std::size_t kMessageMax = 2048;
 void format_detail(char (&out)[kMessageMax], const char* format, va_list args) {
     out[0] = '\0';
     if (!format) return;
+    // A fixed text (most reports) needs no formatting.
+    if (!std::strchr(format, '%')) {
+        const std::size_t n = std::min(std::strlen(format), sizeof out - 1);
+        std::memcpy(out, format, n);
+        out[n] = '\0';
+        return;
+    }
     int n = std::vsnprintf(out, sizeof out, format, args);
     if (n < 0) out[0] = '\0';
 }
@@ -236,16 +245,20 @@ std::uint32_t record_error(std::uint32_t code, bool chain, const char* format, v
     // Table text (short), a blank, the detail and the bracketed suffix: each
     // of the last two is cut at kMessageMax - 1 characters.
     char message[2 * kMessageMax + 256];
-    int len = std::snprintf(message, sizeof message, "%s%s%s", table_text,
-                            (chain || table_text[0]) ? " " : "", detail);
-    if (len < 0) len = 0;
+    std::size_t len = 0;
+    for (const char* part : {table_text, (chain || table_text[0]) ? " " : "", static_cast<const char*>(detail)}) {
+        const std::size_t n = std::min(std::strlen(part), sizeof message - 1 - len);
+        std::memcpy(message + len, part, n);
+        len += n;
+    }
+    message[len] = '\0';
 
     VeskThreadState* ts = thread_state(true);
     if (chain && ts && ts->last_error_text) {
         char suffix[kMessageMax];
         std::snprintf(suffix, sizeof suffix, " [ %d : %s]", static_cast<int>(ts->last_error),
                       ts->last_error_text);
-        std::snprintf(message + len, sizeof message - static_cast<std::size_t>(len), "%s", suffix);
+        std::snprintf(message + len, sizeof message - len, "%s", suffix);
     }
     if (ts) {
         VeskStringFree(ts->last_error_text);

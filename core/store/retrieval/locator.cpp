@@ -95,19 +95,6 @@ std::uint32_t find_by_key_id(const Buffer& key_id, ICertCertificateStore* store,
     return 0;
 }
 
-// What a search of the store asks it: the issuer's name (by its DER) and
-// the key identifier the target names.
-std::uint32_t issuer_query(ICertName* issuer, const Buffer& key_id, Buffer* out) {
-    Buffer name;
-    if (std::uint32_t rc = issuer->encode(name)) return rc;
-    const std::uint64_t n = name.size;
-    if (out->resize(8 + n + key_id.size)) return VeskReportError(E_NO_MEMORY, "Out of memory");
-    for (int i = 0; i < 8; ++i) out->data[i] = std::uint8_t(n >> (8 * i));
-    if (n) std::memcpy(out->data + 8, name.data, std::size_t(n));
-    if (key_id.size) std::memcpy(out->data + 8 + n, key_id.data, std::size_t(key_id.size));
-    return 0;
-}
-
 void discarded(const char* why, ICertCertificate* c) {
     if (vyx::DbgEnabled(vyx::TRC_VERBOSE))
         VESK_TRACE(TRC_VERBOSE, "CertificateLocator: Certificate (%s) discarded from chain - %s\n",
@@ -307,7 +294,7 @@ std::uint32_t CertificateLocator::fill_from_store(SearchState& s, const char* na
     if (std::uint32_t rc = target_issuer(s, issuer.put())) return rc;
     const Buffer key_id = target_key_id(s.cert.get(), s.crl.get());
     Buffer query;
-    if (std::uint32_t rc = issuer_query(issuer.get(), key_id, &query)) return rc;
+    if (std::uint32_t rc = name_query(issuer.get(), {key_id.data, std::size_t(key_id.size)}, &query)) return rc;
     ObjectRefList found;
     const std::uint32_t rc =
         stored_certificates(name, query, [&](ICertCertificateStore* store, ObjectRefList& out) -> std::uint32_t {
