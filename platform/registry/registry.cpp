@@ -824,6 +824,20 @@ std::uint32_t Key::list_subkeys(std::vector<std::string>& names) const {
     return err;
 }
 
+namespace {
+// A value from a row of name, type and data (columns 0, 1, 2).
+Value value_of_row(sqlite3_stmt* s) {
+    Value v;
+    auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    v.name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
+    v.type = std::uint32_t(sqlite3_column_int64(s, 1));
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+    std::size_t n = std::size_t(sqlite3_column_bytes(s, 2));
+    v.data.assign(p, p ? p + n : p);
+    return v;
+}
+} // namespace
+
 std::uint32_t Key::list_values(std::vector<Value>& values) const {
     Flush flush;
     values.clear();
@@ -835,14 +849,7 @@ std::uint32_t Key::list_values(std::vector<Value>& values) const {
     sqlite3_bind_int64(s, 1, id_);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        Value v;
-        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        v.name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
-        v.type = std::uint32_t(sqlite3_column_int64(s, 1));
-        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
-        std::size_t n = std::size_t(sqlite3_column_bytes(s, 2));
-        v.data.assign(p, p ? p + n : p);
-        values.push_back(std::move(v));
+        values.push_back(value_of_row(s));
     }
     if (rc != SQLITE_DONE) err = db_->fail(rc);
     else err = db_->key_exists(id_);
@@ -877,14 +884,7 @@ std::uint32_t Key::list_subkey_values(std::string_view name, std::vector<Value>&
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         found = true;
         if (sqlite3_column_type(s, 0) == SQLITE_NULL) continue; // the subkey has no values
-        Value v;
-        auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        v.name.assign(t ? t : "", std::size_t(sqlite3_column_bytes(s, 0)));
-        v.type = std::uint32_t(sqlite3_column_int64(s, 1));
-        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
-        std::size_t n = std::size_t(sqlite3_column_bytes(s, 2));
-        v.data.assign(p, p ? p + n : p);
-        values.push_back(std::move(v));
+        values.push_back(value_of_row(s));
     }
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) return db_->fail(rc);
