@@ -662,7 +662,8 @@ struct Conn {
     // while the connection is on; the look event enters it when the
     // connection is first turned on and stays until it leaves the set, both
     // standing for its handle. The look event is set only by a writer that
-    // waited for room, so it is disarmed only when it fires while the
+    // waited for room (and once by IpcOpen, for records that came behind the
+    // reply), so it is disarmed only when it fires while the
     // connection is off (IpcWatchReady), which keeps turning a connection
     // off and on around every call at one change each. Guarded by
     // watch_mutex.
@@ -1524,7 +1525,12 @@ int IpcOpen(std::uint32_t peer_pid, const char* endpoint) {
     }
     std::uint32_t cap = 0;
     std::uint32_t reply = c->sec->queue_take(c->own_queue, &cap);
+    // The listener may have written behind its reply record already: that
+    // record found the queue not empty and rang no bell, so a watch set
+    // would never show it. The look event stands in for the bell.
+    bool behind = reply != 0 && !c->sec->queue_empty(c->own_queue);
     unlock_section(*c);
+    if (behind) set_look(*c);
     if (check_broken(*c) || reply == 0 || cap < kReplySize) {
         VESK_TRACE(TRC_ERROR, " VYX: IpcOpen got no reply\n");
         errno = EPROTO;

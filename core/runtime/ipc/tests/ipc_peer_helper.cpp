@@ -13,6 +13,11 @@
 //   ipc_peer_helper send-stay <pid> <endpoint> <n>
 //                                              connect, send n messages, then stay alive
 //                                              reading nothing
+//   ipc_peer_helper open-watch <pid> <endpoint>
+//                                              connect, put the connection in a watch set
+//                                              and wait on the set alone for a message
+//                                              "first": exit 0 when it shows there, 1 when
+//                                              the set stays silent for 10 s
 //   ipc_peer_helper mute <endpoint>            bind the endpoint, never answer
 //   ipc_peer_helper scribble <pid> <endpoint> <seed>
 //                                              connect by hand and write random words all
@@ -140,6 +145,26 @@ int open_retry(std::uint32_t pid, const char* endpoint) {
         usleep(10000);
     }
     return -1;
+}
+
+// The first message through a watch set only, as the sCom listen thread
+// waits for it.
+int open_watch(std::uint32_t pid, const char* endpoint) {
+    int c = open_retry(pid, endpoint);
+    if (c < 0) return 2;
+    int w = IpcWatchCreate();
+    if (w < 0 || IpcWatch(c, w, true) != 0) return 3;
+    IoFdSet set;
+    set.set(w);
+    IoTimeval tv{10, 0};
+    if (IoSelect(w + 1, set.data(w + 1), nullptr, nullptr, &tv) != 1) return 1;
+    int got[4] = {};
+    if (IpcWatchReady(w, got, 4) != 1 || got[0] != c) return 4;
+    IpcMsg* m = nullptr;
+    int len = IpcRecv(c, &m);
+    bool first = len == 5 && std::memcmp(IpcMsgData(m), "first", 5) == 0;
+    if (m) IpcMsgFree(c, m);
+    return first ? 0 : 5;
 }
 
 int wait_readable(int h) {
@@ -687,6 +712,8 @@ int main(int argc, char** argv) {
         if (mode == "send-close") IpcClose(c);
         for (;;) pause();
     }
+    if (mode == "open-watch" && argc >= 4)
+        return open_watch(std::uint32_t(std::strtoul(argv[2], nullptr, 10)), argv[3]);
     if (mode == "mute") {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;

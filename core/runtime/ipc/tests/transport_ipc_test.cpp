@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -382,6 +383,38 @@ TEST_F(TransportTest, WatchSetSeesMessagesTakenOutByAWaitingWriter) {
         EXPECT_EQ(_HandleClose(w), 0);
     }
     EXPECT_EQ(IpcClose(l), 0);
+}
+
+// What the accepting side writes at once may join the connector's queue
+// behind the listener's reply record, before the connector has taken that:
+// the queue was not empty, so no bell rang for it. It still shows through the
+// connector's watch set. The connector is stopped between its request and
+// the answer to force that order.
+TEST_F(TransportTest, WatchSetShowsAMessageWrittenBeforeTheConnectorTookTheReply) {
+    std::string name = endpoint("early");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess child("ipc_peer_helper", {"open-watch", std::to_string(getpid()), name});
+    int h = -1;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (h < 0 && Clock::now() < deadline) {
+        if (wait_readable(l, 1000) != 1) continue;
+        ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, id_t(child.pid()), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(info.si_code, CLD_STOPPED);
+        // Accepted without the connector's part: its request is there or
+        // not yet (then it is let go and sends it).
+        h = IpcAccept(l);
+        if (h >= 0) {
+            EXPECT_EQ(IpcWrite(h, "first", 5), 5);
+        }
+        ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    }
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    IpcClose(h);
+    IpcClose(l);
 }
 
 TEST_F(TransportTest, OrderlyCloseDeliversEverythingThenTheEnd) {
