@@ -784,17 +784,34 @@ VESK_DES_AVX2 void cbc_encrypt_ep(const std::uint8_t (*sub)[16][8], int keys, co
         }
     const u64 first = initial_perm(detail::load_be64(iv));
     V l = lanes_of(expand(u32(first >> 32))), r = lanes_of(expand(u32(first)));
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const u64 x = initial_perm(detail::load_be64(in + 8 * b));
-        l = vxor(l, lanes_of(expand(u32(x >> 32))));
-        r = vxor(r, lanes_of(expand(u32(x))));
-        for (int p = 0; p < keys; ++p) ep_pass(l, r, k.all + 16 * p, k.even + 16 * p, lanes02, c);
-        const u64 y = (u64(compress(static_cast<u64>(_mm256_extract_epi64(l, 0)))) << 32) |
-                      compress(static_cast<u64>(_mm256_extract_epi64(r, 0)));
-        detail::store_be64(out + 8 * b, final_perm(y));
+    // The blocks go in groups: their inputs are brought to the expanded form
+    // before the group's rounds and the outputs back after them, so that
+    // this scalar work does not sit between one block's rounds and the next.
+    // A whole group is read before any of it is written (in may be out).
+    constexpr std::size_t kGroup = 32;
+    u64 side[2 * kGroup];
+    for (std::size_t b0 = 0; b0 < blocks; b0 += kGroup) {
+        const std::size_t n = blocks - b0 < kGroup ? blocks - b0 : kGroup;
+        for (std::size_t i = 0; i < n; ++i) {
+            const u64 x = initial_perm(detail::load_be64(in + 8 * (b0 + i)));
+            side[2 * i] = expand(u32(x >> 32));
+            side[2 * i + 1] = expand(u32(x));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            l = vxor(l, lanes_of(side[2 * i]));
+            r = vxor(r, lanes_of(side[2 * i + 1]));
+            for (int p = 0; p < keys; ++p) ep_pass(l, r, k.all + 16 * p, k.even + 16 * p, lanes02, c);
+            side[2 * i] = static_cast<u64>(_mm256_extract_epi64(l, 0));
+            side[2 * i + 1] = static_cast<u64>(_mm256_extract_epi64(r, 0));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const u64 y = (u64(compress(side[2 * i])) << 32) | compress(side[2 * i + 1]);
+            detail::store_be64(out + 8 * (b0 + i), final_perm(y));
+        }
     }
     if (blocks) std::memcpy(iv, out + 8 * (blocks - 1), 8);
     secure_wipe(&k, sizeof k);
+    secure_wipe(side, sizeof side);
 }
 
 constexpr std::uint8_t kWeak[16][8] = {

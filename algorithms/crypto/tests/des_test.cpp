@@ -139,13 +139,14 @@ TEST_P(DesPaths, TripleDesAgreesWithOpenSslForTwoAndThreeKeys) {
 }
 
 // CBC encryption keeps its chain from block to block (on AVX2 it never leaves
-// the expanded form between them): written over its input, and in two calls
-// that carry the IV between them, it must still give OpenSSL's bytes.
+// the expanded form between them, and takes the blocks in groups of 32):
+// written over its input, and in two calls that carry the IV between them, it
+// must still give OpenSSL's bytes.
 TEST_P(DesPaths, CbcEncryptionInPlaceAndInPiecesAgreesWithOpenSsl) {
     struct Case {
         std::size_t blocks, first;  // total, and blocks in the first of two calls
     };
-    static constexpr Case kCases[] = {{1, 0}, {1, 1}, {2, 1}, {3, 2}, {17, 16}, {129, 1}, {300, 257}};
+    static constexpr Case kCases[] = {{1, 0}, {1, 1}, {2, 1}, {3, 2}, {17, 16}, {96, 32}, {129, 1}, {300, 257}};
     std::mt19937 rng(11);
     for (const Case& c : kCases) {
         for (std::size_t key_len : {8u, 16u, 24u}) {
