@@ -203,6 +203,12 @@ std::uint32_t RndGetBytes(void* out, std::size_t length) {
     return 0;
 }
 
+bool RndPoolLoaded() {
+    ProcessPool& pp = process_pool();
+    std::lock_guard held(pp.lock);
+    return pp.loaded;
+}
+
 std::uint32_t RndSaveState(void*) {
     std::uint8_t stored[RandomPool::kStateSize];
     read_saved_state(stored);

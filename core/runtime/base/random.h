@@ -55,6 +55,9 @@ VESK_EXPORT void RndFastPoll();
 // Folds the pool into the saved state and stores it (at unload); the result
 // of OsStoreSecret (a failed store changes nothing else).
 [[nodiscard]] VESK_EXPORT std::uint32_t RndSaveState(void* ignored);
+// Whether this process took the saved state into its pool (by a draw, a
+// seed, a poll or a save; a forked child keeps its parent's answer).
+[[nodiscard]] bool RndPoolLoaded();
 
 // Seals and stores a secret under `name`. 0; 1 when Software\Qorvel is
 // missing from the machine hive; else the protection or registry error.

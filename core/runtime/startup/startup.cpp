@@ -152,5 +152,8 @@ void VeskShutdown() {
     scom_set_impersonation_hooks(nullptr, nullptr, nullptr, nullptr);
     (void)sComUnregisterContext(kVeskErrorContextType);
     (void)sComUnregisterContext(kVeskSecurityContextType);
-    (void)vyx::RndSaveState(nullptr);
+    // A process that never used the pool has nothing of its own to fold
+    // back; its save would be a synced registry write, which also drops
+    // every other process's registry cache.
+    if (vyx::RndPoolLoaded()) (void)vyx::RndSaveState(nullptr);
 }
