@@ -5,15 +5,19 @@
 // short repetitions in one process:
 //   - no revocation (skipRevocationCheck) beside X509_verify_cert without
 //     CRL flags;
+//   - no revocation beside X509_verify_cert with
+//     X509_V_FLAG_CHECK_SS_SIGNATURE, so that both sides check the trust
+//     anchor's self-signature;
 //   - every certificate's CRL checked beside X509_V_FLAG_CRL_CHECK |
 //     X509_V_FLAG_CRL_CHECK_ALL with the same CRLs in the X509_STORE.
 // Where the work differs: OpenSSL is handed the CA in its untrusted stack
 // and keeps its trust anchor and CRLs in memory; ours finds the CA and the
 // CRLs in the stores, whose files it checks for other processes' writes on
 // every call (what a store answered before is used again while its file is
-// unchanged; the certificates are decoded again for every call), checks the
-// root against the trusted store and checks three signatures where OpenSSL
-// checks two: ours verifies the root's self-signature too. A new
+// unchanged; the certificates are decoded again for every call) and checks
+// the root against the trusted store. Ours checks three signatures, the
+// root's self-signature too; OpenSSL by default checks two, so in the first
+// and the last line OpenSSL makes one RSA verification less. A new
 // X509_STORE_CTX per call over one X509_STORE.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -129,6 +133,9 @@ int main() {
     };
     X509_STORE* plain = X509_STORE_new();
     check(plain && X509_STORE_add_cert(plain, root_cert), "X509_STORE");
+    X509_STORE* self_signed = X509_STORE_new();
+    check(self_signed && X509_STORE_add_cert(self_signed, root_cert), "X509_STORE");
+    X509_STORE_set_flags(self_signed, X509_V_FLAG_CHECK_SS_SIGNATURE);
     X509_STORE* store = X509_STORE_new();
     check(store && X509_STORE_add_cert(store, root_cert) && X509_STORE_add_crl(store, root_crl) &&
               X509_STORE_add_crl(store, ca_crl),
@@ -138,12 +145,17 @@ int main() {
     auto [ours, theirs] = bench::seconds_per_call_paired(ours_with(no_revocation), openssl_with(plain), kCalls, kReps);
     bench::report("verify chain3 rsa2048 no revocation", ours * 1e6, "us/call", "openssl-X509_verify_cert",
                   theirs * 1e6, true);
+    std::tie(ours, theirs) =
+        bench::seconds_per_call_paired(ours_with(no_revocation), openssl_with(self_signed), kCalls, kReps);
+    bench::report("verify chain3 rsa2048 no revocation, anchor self-signature checked on both sides", ours * 1e6,
+                  "us/call", "openssl-X509_verify_cert", theirs * 1e6, true);
     std::tie(ours, theirs) = bench::seconds_per_call_paired(ours_with(crls), openssl_with(store), kCalls, kReps);
     bench::report("verify chain3 rsa2048 crls cached", ours * 1e6, "us/call", "openssl-X509_verify_cert",
                   theirs * 1e6, true);
 
     sk_X509_free(untrusted);
     X509_STORE_free(store);
+    X509_STORE_free(self_signed);
     X509_STORE_free(plain);
     X509_CRL_free(ca_crl);
     X509_CRL_free(root_crl);

@@ -3,6 +3,7 @@
 #include "core/cert/ext/ext_base.h"
 #include "core/cert/ext/ext_names.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/base/exact_cast.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
@@ -40,6 +41,9 @@ std::uint32_t read_id(ISComAny* value, PolicyId* out) {
 } // namespace
 
 std::uint32_t find_extension(ICertExtensionList* list, const ObjectIdentifierConst& oid, Ref<ICertExtension>& out) {
+    // Our own list looks the constant up as it stands; any other one gets
+    // the OID as a buffer.
+    if (auto* own = exact_cast<CCertExtensionList>(list)) return own->find_extension(oid, out.put());
     Buffer id;
     if (id.assign(oid.data, oid.size)) return VeskReportError(E_NO_MEMORY, "Out of memory");
     return list->find_extension(id, out.put());

@@ -4,9 +4,11 @@
 
 #include "core/asn1/oid.h"
 #include "core/cert/ext/cert_text.h"
+#include "core/cert/ext/ext_usage.h"
 #include "core/cert/ext/general_name.h"
 #include "core/cert/x509obj/crl_cache.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/base/exact_cast.h"
 #include "core/runtime/os/trace.h"
 #include "core/verify/extension_values.h"
 #include "core/verify/identity.h"
@@ -52,6 +54,8 @@ std::uint32_t get_authority_key_id(ICertExtensionList* list, AuthorityKeyIdValue
     if (!list) return 0;
     Ref<ICertExtension> ext;
     if (std::uint32_t rc = find_extension(list, oidCeAuthorityKeyIdentifier, ext)) return rc;
+    // Our own class gives its record without a typed value in between.
+    if (auto* own = exact_cast<CCertExtAuthorityKeyIdentifier>(ext.get())) return own->read(out);
     Ref<ISComAny> value;
     if (std::uint32_t rc = ext->get_value(value.put())) return rc;
     if (!any_get_authority_key_id(value.get(), out)) return wrong_kind();
@@ -65,6 +69,10 @@ std::uint32_t get_subject_key_id(ICertCertificate* cert, Buffer& out) {
     if (!list) return E_NOT_FOUND;
     Ref<ICertExtension> ext;
     if (std::uint32_t rc = find_extension(list.get(), oidCeSubjectKeyIdentifier, ext)) return rc;
+    if (auto* own = exact_cast<CCertExtSubjectKeyIdentifier>(ext.get())) {
+        const auto id = own->value().contents();
+        return out.assign(id.data(), id.size()) ? VeskReportError(E_NO_MEMORY, "Out of memory") : 0;
+    }
     Ref<ISComAny> value;
     if (std::uint32_t rc = ext->get_value(value.put())) return rc;
     std::uint32_t is = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -26,7 +27,8 @@ namespace vesk {
 
 namespace {
 
-
+constexpr const char* kFamily = "Qorvel";
+constexpr const char* kProduct = "Vesk";
 constexpr const char* kNoPathLengthTrace = "VESK: CCertVerifier configured to not check path length constraints\n";
 
 bool time_set(const TTime& t) {
@@ -163,24 +165,18 @@ private:
     std::string trusted_store_;
 };
 
-void CCertVerifier::read_settings() {
-    constexpr const char* kFamily = "Qorvel";
-    constexpr const char* kProduct = "Vesk";
-    // Through the Cfg calls, which report a missing key by their code: every
-    // verification makes a verifier, and a machine without the keys is the
-    // common case.
+// What the CheckPathLength setting read as, with what the reading traces.
+enum class PathLengthSetting { NoConfigKey, NoVerificationKey, Unreadable, Off, On };
+
+PathLengthSetting read_path_length_setting() {
+    // Through the Cfg calls, which report a missing key by their code: a
+    // machine without the keys is the common case.
     vyx::CfgKey raw = nullptr;
-    if (vyx::CfgOpenKey(&raw, kFamily, kProduct, "Config", 0) != vyx::CfgOk) {
-        VESK_TRACE(TRC_ERROR, "VESK: Could not open registry key %s\\%s\\%s\n", kFamily, kProduct, "Config");
-        return;
-    }
+    if (vyx::CfgOpenKey(&raw, kFamily, kProduct, "Config", 0) != vyx::CfgOk) return PathLengthSetting::NoConfigKey;
     vyx::CfgKeyPtr config(raw);
     raw = nullptr;
-    if (vyx::CfgOpenSubKey(config.get(), "Verification", 0, &raw) != vyx::CfgOk) {
-        VESK_TRACE(TRC_ERROR, "VESK: Could not select registry key %s\\%s\\%s\\%s\n", kFamily, kProduct, "Config",
-                   "Verification");
-        return;
-    }
+    if (vyx::CfgOpenSubKey(config.get(), "Verification", 0, &raw) != vyx::CfgOk)
+        return PathLengthSetting::NoVerificationKey;
     vyx::CfgKeyPtr key(raw);
     config.reset();
     std::string value(16, '\0');
@@ -190,15 +186,55 @@ void CCertVerifier::read_settings() {
         value.assign(size, '\0');
         rc = vyx::CfgGetValue(key.get(), "CheckPathLength", vyx::CfgTypeString, 0, value.data(), &size);
     }
-    if (rc != vyx::CfgOk || size > value.size()) {
-        VESK_TRACE(TRC_VERBOSE, "VESK: Could not read %s setting\n", "CheckPathLength");
-        return;
-    }
+    if (rc != vyx::CfgOk || size > value.size()) return PathLengthSetting::Unreadable;
     value.resize(size);
     // The text ends at its first NUL.
-    if (strcasecmp(value.c_str(), "false") == 0 || strcasecmp(value.c_str(), "no") == 0) {
+    return strcasecmp(value.c_str(), "false") == 0 || strcasecmp(value.c_str(), "no") == 0 ? PathLengthSetting::Off
+                                                                                          : PathLengthSetting::On;
+}
+
+// Every verification makes a verifier: the setting as last read is used
+// again while the registry file that holds it reads as it did then (read
+// before the setting, so a write meanwhile makes the next one read again).
+// Any process's committed write changes that state.
+PathLengthSetting path_length_setting() {
+    struct Kept {
+        std::mutex mutex;
+        std::uint64_t state = 0;
+        PathLengthSetting setting = PathLengthSetting::On;
+    };
+    static Kept* kept = new Kept; // used until the very end of the process
+    const std::uint64_t state = vyx::CfgPathState(kFamily, kProduct, "Config\\Verification", 0);
+    if (state) {
+        std::lock_guard lock(kept->mutex);
+        if (kept->state == state) return kept->setting;
+    }
+    const PathLengthSetting setting = read_path_length_setting();
+    if (state) {
+        std::lock_guard lock(kept->mutex);
+        kept->state = state;
+        kept->setting = setting;
+    }
+    return setting;
+}
+
+void CCertVerifier::read_settings() {
+    switch (path_length_setting()) {
+    case PathLengthSetting::NoConfigKey:
+        VESK_TRACE(TRC_ERROR, "VESK: Could not open registry key %s\\%s\\%s\n", kFamily, kProduct, "Config");
+        break;
+    case PathLengthSetting::NoVerificationKey:
+        VESK_TRACE(TRC_ERROR, "VESK: Could not select registry key %s\\%s\\%s\\%s\n", kFamily, kProduct, "Config",
+                   "Verification");
+        break;
+    case PathLengthSetting::Unreadable:
+        VESK_TRACE(TRC_VERBOSE, "VESK: Could not read %s setting\n", "CheckPathLength");
+        break;
+    case PathLengthSetting::Off:
         check_path_length_ = false;
         VESK_TRACE(TRC_VERBOSE, "%s", kNoPathLengthTrace);
+        break;
+    case PathLengthSetting::On: break;
     }
 }
 

@@ -100,16 +100,28 @@ std::uint32_t CCertExtAuthorityKeyIdentifier::from_string(const char* text) {
     return check_pair(v);
 }
 
-std::uint32_t CCertExtAuthorityKeyIdentifier::get_value(ISComAny** out) {
+std::uint32_t CCertExtAuthorityKeyIdentifier::read(AuthorityKeyIdValue* out) {
     AuthorityKeyIdentifier& v = value();
-    CertGeneralNames issuer;
+    AuthorityKeyIdValue r;
     if (v.m_authorityCertIssuer.present())
-        if (std::uint32_t rc = v.m_authorityCertIssuer.get_cert_general_names(&issuer)) return rc;
+        if (std::uint32_t rc = v.m_authorityCertIssuer.get_cert_general_names(&r.authorityCertIssuer)) return rc;
+    const auto id = v.m_keyIdentifier.contents();
+    const auto serial = v.m_authorityCertSerialNumber.contents();
+    if (r.keyIdentifier.assign(id.data(), id.size()) ||
+        r.authorityCertSerialNumber.assign(serial.data(), serial.size()))
+        return x509_detail::no_memory();
+    *out = std::move(r);
+    return 0;
+}
+
+std::uint32_t CCertExtAuthorityKeyIdentifier::get_value(ISComAny** out) {
+    AuthorityKeyIdValue r;
+    if (std::uint32_t rc = read(&r)) return rc;
     Ref<ISComAny> a;
     if (std::uint32_t rc = any_new(kAnyAuthorityKeyId, &a)) return rc;
-    if (std::uint32_t rc = any_write_buffer(a.get(), v.m_keyIdentifier.contents())) return rc;
-    if (std::uint32_t rc = any_write_general_names(a.get(), issuer)) return rc;
-    if (std::uint32_t rc = any_write_buffer(a.get(), v.m_authorityCertSerialNumber.contents())) return rc;
+    if (std::uint32_t rc = any_write_buffer(a.get(), r.keyIdentifier.span())) return rc;
+    if (std::uint32_t rc = any_write_general_names(a.get(), r.authorityCertIssuer)) return rc;
+    if (std::uint32_t rc = any_write_buffer(a.get(), r.authorityCertSerialNumber.span())) return rc;
     return any_hand_out(a, out);
 }
 

@@ -121,6 +121,8 @@ public:
     std::uint32_t to_string(char** out) override;
     std::uint32_t from_string(const char* text) override;
     std::uint32_t get_value(ISComAny** value) override;
+    // The record get_value's typed value holds, made without it.
+    [[nodiscard]] std::uint32_t read(AuthorityKeyIdValue* out);
     std::uint32_t set_value(ISComAny* value) override;
 };
 

@@ -1,10 +1,13 @@
 #include "core/cert/x509cert/name.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "core/cert/x509cert/attr_classes.h"
 #include "core/cert/x509cert/x509_util.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/base/exact_cast.h"
 #include "core/runtime/os/trace.h"
 
 namespace vesk {
@@ -493,8 +496,8 @@ std::uint32_t rdn_match_key(ICertRDN* rdn, std::string* out) {
         // be read as a string) counts by its encoding.
         bool raw = false;
         if (!e) {
-            auto* impl = dynamic_cast<CCertAVA*>(ava.get());
-            raw = !impl || dynamic_cast<CCertAttrUnknown*>(impl->value()) || ava->get_value(value, &subtype);
+            auto* impl = exact_cast<CCertAVA>(ava.get());
+            raw = !impl || exact_cast<CCertAttrUnknown>(impl->value()) || ava->get_value(value, &subtype);
             if (raw) e = ava->encode(value);
         }
         if (e) {
@@ -544,15 +547,34 @@ std::uint32_t name_match_key(ICertName* name, std::string* out) {
     }
 }
 
+namespace {
+
+// What encode gives for one of our names read and not changed since, seen
+// where it is kept; empty for any other.
+std::span<const std::uint8_t> kept_bytes(ICertName* name) {
+    const CCertName* c = exact_cast<CCertName>(name);
+    return !c || c->modified() ? std::span<const std::uint8_t>{} : c->kept_encoding().span();
+}
+
+} // namespace
+
 std::uint32_t names_match(ICertName* a, ICertName* b, int* equal) {
     *equal = 0;
     if (!a || !b) return 0;
-    Buffer x, y;
-    if (std::uint32_t rc = a->encode(x)) return rc;
-    if (std::uint32_t rc = b->encode(y)) return rc;
-    if (x == y) {
-        *equal = 1;
-        return 0;
+    const auto ka = kept_bytes(a), kb = kept_bytes(b);
+    if (!ka.empty() && !kb.empty()) {
+        if (ka.size() == kb.size() && std::memcmp(ka.data(), kb.data(), ka.size()) == 0) {
+            *equal = 1;
+            return 0;
+        }
+    } else {
+        Buffer x, y;
+        if (std::uint32_t rc = a->encode(x)) return rc;
+        if (std::uint32_t rc = b->encode(y)) return rc;
+        if (x == y) {
+            *equal = 1;
+            return 0;
+        }
     }
     // RDN by RDN, as the keys of the names would compare: the first pair
     // that differs settles it without the keys of the rest.

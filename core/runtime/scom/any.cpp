@@ -22,7 +22,9 @@ namespace vesk {
 
 namespace {
 
-constexpr std::uint64_t kAnyInitialCapacity = 8192;
+// Most values are a type and a few numbers or objects: a first buffer that
+// fits the allocator's small-block caches costs far less to make and free.
+constexpr std::uint64_t kAnyInitialCapacity = 256;
 // A body is read from the stream in pieces of this size, so that a length
 // the message does not back fails before much is allocated.
 constexpr std::uint64_t kAnyReadPiece = 65536;

@@ -405,6 +405,38 @@ TEST(NameMatch, MatchesWhereOpenSslNamesCompareEqual) {
     }
 }
 
+// Names read from the same bytes match by those bytes; once a value below
+// one of them changed, the kept bytes say nothing any more.
+TEST(NameMatch, AChangedValueCountsAgainstTheBytesItWasReadFrom) {
+    const Bytes der = ossl_name({{{"C", V_ASN1_PRINTABLESTRING, "US"}}, {{"CN", V_ASN1_UTF8STRING, "Good CA"}}});
+    Ref<CCertName> a = name_from(der), b = name_from(der);
+    int eq = 7;
+    ASSERT_EQ(names_match(a.get(), b.get(), &eq), 0u) << last_error();
+    EXPECT_EQ(eq, 1);
+
+    IBase* it = nullptr;
+    Ref<ICertRDN> rdn;
+    ASSERT_EQ(b->next_rdn(&it, rdn.put()), 0u);
+    ASSERT_EQ(b->next_rdn(&it, rdn.put()), 0u);
+    it->release();
+    IBase* ait = nullptr;
+    Ref<ICertAVA> ava;
+    ASSERT_EQ(rdn->next_ava(&ait, ava.put()), 0u);
+    ait->release();
+    ASSERT_EQ(ava->set_value(buf("Other CA"), kSubtypeUtf8), 0u);
+    ASSERT_TRUE(b->modified());
+    for (auto [x, y] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+        eq = 7;
+        ASSERT_EQ(names_match(x, y, &eq), 0u) << last_error();
+        EXPECT_EQ(eq, 0);
+    }
+    // Back to the first words in other letter case: a match by the values.
+    ASSERT_EQ(ava->set_value(buf("GOOD  ca"), kSubtypeUtf8), 0u);
+    eq = 7;
+    ASSERT_EQ(names_match(a.get(), b.get(), &eq), 0u) << last_error();
+    EXPECT_EQ(eq, 1);
+}
+
 TEST(NameBuild, IterationInsertionAndDeletion) {
     Ref<CCertName> n = name_from_text("CN=c,O=b,C=a");
     IBase* it = nullptr;
