@@ -173,10 +173,14 @@ std::uint32_t Asn1Stream::enter() {
 std::uint32_t Asn1Stream::reserve(std::uint64_t n) {
     if (n == 0) return 0;
     // Grow by at least the buffer's size so that long encodings move their
-    // bytes a logarithmic number of times; always a multiple of 4096.
+    // bytes a logarithmic number of times, keeping 2 KiB of room at least
+    // for the headers that follow a long write: without it a long content
+    // that happens to end near a page boundary is moved once more for its
+    // few header octets. Always a multiple of 4096.
     std::uint64_t want = std::max(n, capacity_);
     if (want > (std::uint64_t{1} << 40)) return fail(kAsn1ErrMalformed, "Encoding too large");
-    const std::uint64_t step = (want + 4095) & ~std::uint64_t{4095};
+    std::uint64_t step = (want + 4095) & ~std::uint64_t{4095};
+    if (step - n < 2048) step += 4096;
     const std::uint64_t used = capacity_ - remaining_;
     auto* grown = VeskBufferRealloc(buffer_, capacity_ + step);
     if (!grown) return fail(E_NO_MEMORY, "Failed to grow an encode buffer to %llu bytes", (unsigned long long)(capacity_ + step));
