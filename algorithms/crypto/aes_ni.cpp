@@ -109,9 +109,17 @@ VESK_AESNI void ni_cbc_encrypt(const std::uint8_t* ks, unsigned rounds, const st
                                std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) noexcept {
     Keys k;
     load_keys(ks, rounds, k);
+    // Each block waits for the one before, so the first round key goes into
+    // the plaintext ahead of the chain: one XOR, not two, between a block's
+    // last round and the next one's first. The empty asm keeps the compiler
+    // from folding the two XORs back into the chain.
     __m128i c = load(iv);
     for (; blocks; --blocks, in += 16, out += 16) {
-        c = enc1(k, rounds, _mm_xor_si128(c, load(in)));
+        __m128i x = _mm_xor_si128(load(in), k.k[0]);
+        asm("" : "+x"(x));
+        x = _mm_xor_si128(x, c);
+        for (unsigned r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, k.k[r]);
+        c = _mm_aesenclast_si128(x, k.k[rounds]);
         store(out, c);
     }
     store(iv, c);

@@ -1,6 +1,6 @@
 #pragma once
 // The ASN.1 heap: one process-wide block allocator behind every decoded value
-// block, every encode buffer and every standalone ASN.1 value.
+// block and every standalone ASN.1 value (encode buffers are library-heap blocks).
 //
 // Small blocks are carved back to back out of 8 KiB pages; a request that does
 // not fit in a page (with its header) gets an allocation of its own. Every

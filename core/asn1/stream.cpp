@@ -17,7 +17,7 @@ Asn1Stream::Asn1Stream(const Asn1Stream& o) noexcept
       last_length_(o.last_length_), depth_(o.depth_) {
     if (!o.buffer_) return;
     // An encoding stream's copy owns its own buffer with the bytes at the same offsets.
-    buffer_ = static_cast<std::uint8_t*>(asn1_heap().alloc(capacity_));
+    buffer_ = VeskBufferRealloc(nullptr, capacity_);
     if (!buffer_) {
         cursor_ = nullptr;
         remaining_ = capacity_ = 0;
@@ -36,7 +36,27 @@ std::uint32_t Asn1Stream::to_buffer(Buffer* out) const {
     return 0;
 }
 
-Asn1Stream::~Asn1Stream() { asn1_heap().release(buffer_); }
+std::uint32_t Asn1Stream::take_buffer(Buffer* out) {
+    if (!buffer_) return to_buffer(out);
+    const std::uint64_t n = capacity_ - remaining_;
+    // The bytes move to the front of the block they are in, already touched
+    // and in the cache, and the block goes to out as it is: a large
+    // encoding is not copied into fresh memory once more.
+    std::memmove(buffer_, cursor_, static_cast<std::size_t>(n));
+    if (auto* shrunk = n ? VeskBufferRealloc(buffer_, n) : nullptr) buffer_ = shrunk;
+    out->clear();
+    if (n) {
+        out->data = buffer_;
+        out->size = n;
+    } else {
+        VeskBufferFree(buffer_);
+    }
+    buffer_ = cursor_ = nullptr;
+    remaining_ = capacity_ = 0;
+    return 0;
+}
+
+Asn1Stream::~Asn1Stream() { VeskBufferFree(buffer_); }
 
 std::uint32_t Asn1Stream::cursor(const std::uint8_t** out) const {
     *out = cursor_;
@@ -153,12 +173,16 @@ std::uint32_t Asn1Stream::enter() {
 std::uint32_t Asn1Stream::reserve(std::uint64_t n) {
     if (n == 0) return 0;
     // Grow by at least the buffer's size so that long encodings move their
-    // bytes a logarithmic number of times; always a multiple of 4096.
+    // bytes a logarithmic number of times, keeping 2 KiB of room at least
+    // for the headers that follow a long write: without it a long content
+    // that happens to end near a page boundary is moved once more for its
+    // few header octets. Always a multiple of 4096.
     std::uint64_t want = std::max(n, capacity_);
     if (want > (std::uint64_t{1} << 40)) return fail(kAsn1ErrMalformed, "Encoding too large");
-    const std::uint64_t step = (want + 4095) & ~std::uint64_t{4095};
+    std::uint64_t step = (want + 4095) & ~std::uint64_t{4095};
+    if (step - n < 2048) step += 4096;
     const std::uint64_t used = capacity_ - remaining_;
-    auto* grown = static_cast<std::uint8_t*>(asn1_heap().realloc(buffer_, capacity_ + step));
+    auto* grown = VeskBufferRealloc(buffer_, capacity_ + step);
     if (!grown) return fail(E_NO_MEMORY, "Failed to grow an encode buffer to %llu bytes", (unsigned long long)(capacity_ + step));
     if (used) std::memmove(grown + remaining_ + step, grown + remaining_, used);
     buffer_ = grown;

@@ -7,6 +7,9 @@
 // heap buffer and writes from its end towards its start, so a value writes its
 // contents, then its (now known, always minimal) length, then its identifier.
 //
+// The encode buffer is a block of the library heap (VeskBufferAlloc's), so
+// that take_buffer can hand it out as a Buffer's data.
+//
 // The der flag selects the decoding rules: a DER stream refuses the BER-only
 // forms (non-minimal and indefinite lengths, constructed strings, BOOLEANs
 // other than 00/FF, non-minimal INTEGERs ...). Encoding is DER either way.
@@ -97,6 +100,9 @@ public:
         return {cursor_, static_cast<std::size_t>(buffer_ ? capacity_ - remaining_ : remaining_)};
     }
     [[nodiscard]] std::uint32_t to_buffer(Buffer* out) const;
+    // As to_buffer, for the end of an encoding: the stream's own block goes
+    // to out without a copy, and the stream is left empty.
+    [[nodiscard]] std::uint32_t take_buffer(Buffer* out);
 
 private:
     std::uint8_t* cursor_ = nullptr;

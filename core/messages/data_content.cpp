@@ -20,7 +20,7 @@ std::uint32_t no_memory() { return VeskReportError(E_NO_MEMORY, "%s", "- content
     if (std::uint32_t rc = value.encode(s, &n, 0)) return rc;
     Buffer b;
     if (n)
-        if (std::uint32_t rc = s.to_buffer(&b)) return rc;
+        if (std::uint32_t rc = s.take_buffer(&b)) return rc;
     out = std::move(b);
     return 0;
 }
@@ -104,7 +104,7 @@ std::uint32_t finish_content_info(const ObjectIdentifierConst& type, Asn1Stream&
     if (std::uint32_t rc = s.write_tag(0x06, false, &d)) return rc;
     if (std::uint32_t rc = s.write_length(n + a + b + type.size + c + d, &e)) return rc;
     if (std::uint32_t rc = s.write_tag(0x10, true, &f)) return rc;
-    return s.to_buffer(&out);
+    return s.take_buffer(&out);
 }
 
 std::uint32_t wrap_content_info(const ObjectIdentifierConst& type, const Buffer& inner, Buffer& out) {

@@ -165,6 +165,57 @@ TEST(Asn1Stream, WritesBackwardsAndGrowsKeepingTheBytesInOrder) {
     EXPECT_TRUE(std::equal(copy.view().begin(), copy.view().end(), s.view().begin()));
 }
 
+// A long content ending anywhere near a page boundary keeps its place while
+// the headers around it are written in front of it.
+TEST(Asn1Stream, HeadersAfterALongWriteDoNotMoveIt) {
+    for (std::size_t size : {std::size_t{4096}, std::size_t{1048576 - 16}, std::size_t{1048576}, std::size_t{1052672 - 16},
+                             std::size_t{1052672}, std::size_t{1052672 + 16}}) {
+        SCOPED_TRACE(size);
+        Asn1DerStream s;
+        const Bytes tail(8, 0x11);
+        ASSERT_EQ(s.write_bytes(tail.data(), tail.size()), 0u);
+        const Bytes content(size, 0xC5);
+        ASSERT_EQ(s.write_bytes(content.data(), content.size()), 0u);
+        const std::uint8_t* at = s.view().data();
+        std::uint64_t n = 0;
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(s.write_length(size + 10 * i, &n), 0u);
+            ASSERT_EQ(s.write_tag(0x30, true, &n), 0u);
+        }
+        EXPECT_EQ(s.view().data() + s.written() - size - tail.size(), at);
+    }
+}
+
+TEST(Asn1Stream, TakeBufferHandsOutTheBytesAndLeavesTheStreamEmpty) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{5000}, std::size_t{1 << 20}}) {
+        SCOPED_TRACE(size);
+        Asn1DerStream s;
+        Bytes content(size);
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+        ASSERT_EQ(s.write_bytes(content.data(), content.size()), 0u);
+        std::uint64_t n = 0;
+        ASSERT_EQ(s.write_length(size, &n), 0u);
+        ASSERT_EQ(s.write_tag(0x04, false, &n), 0u);
+        const Bytes want(s.view().begin(), s.view().end());
+        Buffer out;
+        ASSERT_EQ(out.assign("old", 3), 0u);
+        ASSERT_EQ(s.take_buffer(&out), 0u);
+        EXPECT_EQ(Bytes(out.begin(), out.end()), want);
+        EXPECT_EQ(s.written(), 0u);
+        EXPECT_TRUE(s.view().empty());
+        // The stream writes on in a block of its own.
+        ASSERT_EQ(s.write_tag(0x05, false, &n), 0u);
+        EXPECT_EQ(to_hex(s.view()), "05");
+        EXPECT_EQ(Bytes(out.begin(), out.end()), want);
+    }
+    // A decoding stream copies the unread rest.
+    Bytes b = hex("02 01 05");
+    Asn1DerStream d(b.data(), b.size());
+    Buffer out;
+    ASSERT_EQ(d.take_buffer(&out), 0u);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), b);
+}
+
 TEST(Asn1Stream, ToBufferOfADecodingStreamGivesTheUnreadRest) {
     Bytes b = hex("02 01 05 FF");
     Asn1DerStream s(b.data(), b.size());

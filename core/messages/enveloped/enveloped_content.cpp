@@ -2,6 +2,7 @@
 // decoding, recipient bookkeeping, and decryption without a padding oracle.
 #include "core/messages/enveloped/enveloped_content.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -143,7 +144,7 @@ std::uint32_t CPkcs7EnvelopedContent::set_info(const char* name, ISComAny*) {
 
 // --- encoding ----------------------------------------------------------------
 
-std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key, Buffer& encrypted) {
+std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key) {
     if (!cipher_) {
         VESK_TRACE(TRC_VERBOSE, "%s",
                    "Pkcs7EnvelopedContent: Content encryption algorithm not set, defaulting to rsadsi-des-EDE3-CBC\n");
@@ -171,12 +172,52 @@ std::uint32_t CPkcs7EnvelopedContent::encrypt_content(SecureBuffer& key, Buffer&
         if (std::uint32_t rc = inner_->encode(inner)) return rc;
         contents = contents_of(inner.span());
     }
-    BufferView plaintext(contents);
     Buffer no_iv;
-    if (std::uint32_t rc = cek->encrypt(iv_size ? iv_ : no_iv, plaintext.get(), encrypted)) return rc;
+    if (std::uint32_t rc = encrypt_into_value(*cek, iv_size ? iv_ : no_iv, contents)) return rc;
     Buffer bytes;
     if (std::uint32_t rc = cek->get_data(bytes)) return rc;
     take_secret(bytes, key);
+    return 0;
+}
+
+// The ciphertext goes in pieces straight into the value block of the
+// encrypted content: a large content passes through no buffer of its own.
+// Its size is the padded one (PKCS#7 padding of block ciphers, which the
+// key does by default).
+std::uint32_t CPkcs7EnvelopedContent::encrypt_into_value(IAlgCipherKey& cek, const Buffer& iv,
+                                                         std::span<const std::uint8_t> plain) {
+    std::uint32_t block_size = 0;
+    if (std::uint32_t rc = cipher_->get_block_size(block_size)) return rc;
+    const std::uint64_t total = block_size > 1 ? plain.size() + block_size - plain.size() % block_size : plain.size();
+    std::uint8_t* block = asn1_make_block(nullptr, total);
+    if (!block) return no_memory();
+    struct Hold {
+        std::uint8_t* block;
+        ~Hold() { asn1_heap().release(block); }
+    } hold{block};
+    std::uint8_t* to = const_cast<std::uint8_t*>(asn1_block_contents(block));
+    std::uint64_t written = 0;
+    auto put = [&](const Buffer& piece) -> std::uint32_t {
+        if (piece.size > total - written)
+            return VeskReportError(E_ENCRYPT_ERROR, "%s", "The cipher gave more than the padded content");
+        if (piece.size) std::memcpy(to + written, piece.data, static_cast<std::size_t>(piece.size));
+        written += piece.size;
+        return 0;
+    };
+    // Pieces that stay in the cache between the cipher and the block.
+    constexpr std::size_t kPiece = 16 * 1024;
+    Buffer piece;
+    if (std::uint32_t rc = cek.encrypt_init(iv)) return rc;
+    for (std::size_t at = 0; at < plain.size(); at += kPiece) {
+        BufferView in(plain.subspan(at, std::min(kPiece, plain.size() - at)));
+        if (std::uint32_t rc = cek.encrypt_update(in.get(), piece)) return rc;
+        if (std::uint32_t rc = put(piece)) return rc;
+    }
+    if (std::uint32_t rc = cek.encrypt_final(piece)) return rc;
+    if (std::uint32_t rc = put(piece)) return rc;
+    if (written != total)
+        return VeskReportError(E_ENCRYPT_ERROR, "%s", "The cipher gave less than the padded content");
+    m_encryptedContentInfo.m_content.share_block(block);
     return 0;
 }
 
@@ -207,7 +248,7 @@ std::uint32_t CPkcs7EnvelopedContent::encode(Buffer& out) {
     Asn1DerStream s;
     std::uint64_t n = 0;
     if (std::uint32_t rc = encode_fresh(s, &n)) return rc;
-    return s.to_buffer(&out);
+    return s.take_buffer(&out);
 }
 
 std::uint32_t CPkcs7EnvelopedContent::encode_fresh(Asn1Stream& s, std::uint64_t* length) {
@@ -218,13 +259,10 @@ std::uint32_t CPkcs7EnvelopedContent::encode_fresh(Asn1Stream& s, std::uint64_t*
         if (!r.certificate()) return VeskReportError(E_ENCRYPT_ERROR, "%s", "Recipient without certificate");
     m_version.set_ulong(0);
     SecureBuffer key;
-    Buffer encrypted;
-    if (std::uint32_t rc = encrypt_content(key, encrypted)) return rc;
+    if (std::uint32_t rc = encrypt_content(key)) return rc;
     if (std::uint32_t rc = transport_key(key)) return rc;
 
     Pkcs7EncryptedContentInfo& info = m_encryptedContentInfo;
-    if (std::uint32_t rc = info.m_content.set_contents(encrypted.data, encrypted.size)) return rc;
-    encrypted.clear();
     has_encrypted_ = true;
     Buffer id, parameters, type;
     if (std::uint32_t rc = cipher_->get_id(id)) return rc;

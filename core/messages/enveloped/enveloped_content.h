@@ -160,7 +160,9 @@ public:
 private:
     ~CPkcs7EnvelopedContent() override = default;
 
-    [[nodiscard]] std::uint32_t encrypt_content(SecureBuffer& key, Buffer& encrypted);
+    [[nodiscard]] std::uint32_t encrypt_content(SecureBuffer& key);
+    [[nodiscard]] std::uint32_t encrypt_into_value(IAlgCipherKey& cek, const Buffer& iv,
+                                                   std::span<const std::uint8_t> plain);
     // A new encryption and encoding into the stream, kept for replay when short.
     [[nodiscard]] std::uint32_t encode_fresh(Asn1Stream& s, std::uint64_t* length);
     [[nodiscard]] std::uint32_t transport_key(const SecureBuffer& key);

@@ -273,7 +273,7 @@ std::uint32_t CPkcs7SignedContent::encoding_pass(bool signing, Buffer& out) {
     Asn1DerStream s;
     std::uint64_t n = 0;
     if (std::uint32_t rc = encoding_pass(signing, s, &n)) return rc;
-    return s.to_buffer(&out);
+    return s.take_buffer(&out);
 }
 
 std::uint32_t CPkcs7SignedContent::encode(Buffer& out) { return encoding_pass(true, out); }

@@ -1,6 +1,7 @@
 // Enveloped data against openssl: what we make, openssl cms and smime open
 // for every recipient (Triple-DES and AES-256-CBC, a data and a signed inner
-// content, one and three recipients); what they make, we open with a key
+// content, one and three recipients, contents on either side of the size
+// of the pieces the encryption runs in); what they make, we open with a key
 // and with a credentials object, and encode again unchanged; the recipients
 // of a message from Debian's cryptography vectors are those openssl prints.
 // <regex> trips GCC 12's maybe-uninitialized warning inside its own code.
@@ -84,6 +85,33 @@ TEST_F(EnvelopedOpensslTest, OpensslOpensWhatWeMake) {
         if (c.recipients == 1) {
             Bytes out;
             EXPECT_NE(pki.openssl_decrypt("cms", message, pki.parties[2], &out), 0);
+        }
+    }
+}
+
+// The content is encrypted in pieces of 16 KiB: sizes on either side of a
+// piece and of a cipher block come out whole, padded once at the end.
+TEST_F(EnvelopedOpensslTest, OpensslOpensContentsOfEveryPieceBoundary) {
+    for (const Bytes* cipher : {static_cast<const Bytes*>(nullptr), &kAes256Cbc}) {
+        for (std::size_t size : {std::size_t{16383}, std::size_t{16384}, std::size_t{16385}, std::size_t{3 * 16384 + 8}}) {
+            SCOPED_TRACE(std::string(cipher ? "AES-256-CBC " : "Triple-DES ") + std::to_string(size));
+            Bytes plain(size);
+            for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+            Ref<IEnvelopeContent> inner = new_data(plain);
+            Ref<IEnvelopeEnvelopedContent> env = new_enveloped(inner.get());
+            ASSERT_TRUE(env);
+            if (cipher) {
+                ASSERT_EQ(env->set_algorithm(cipher_of(*cipher).get()), 0u) << last_error();
+            }
+            ASSERT_EQ(env->add_recipient_certificate(pki.parties[0].cert.get()), 0u) << last_error();
+            const Bytes message = encode_info(*env);
+            Bytes out;
+            std::string text;
+            EXPECT_EQ(pki.openssl_decrypt("cms", message, pki.parties[0], &out, &text), 0) << text;
+            EXPECT_EQ(out, plain);
+            // The encoding keeps what it encrypted: the object opens its own message.
+            ASSERT_EQ(env->decrypt_with_key(pki.parties[0].key.get(), pki.parties[0].cert.get()), 0u) << last_error();
+            EXPECT_EQ(content_blob(*env), plain);
         }
     }
 }
