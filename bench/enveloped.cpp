@@ -5,6 +5,11 @@
 // in turns of short repetitions. Where the work differs: ours builds the
 // message from typed values through the content objects, and the decrypt
 // hands the content out as a typed value; OpenSSL reads and writes BIOs.
+// glibc's mmap threshold is fixed at its default: left to adjust itself, it
+// moves the 1 MiB buffers of both sides between fresh mappings and the heap
+// in phases longer than a turn, so the two medians could fall in different
+// phases and the ratio swing between 0.7 and 1.7.
+#include <malloc.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -106,6 +111,7 @@ void their_decrypt(const Material& m, const std::vector<std::uint8_t>& message) 
 } // namespace
 
 int main() {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     if (!bench::load_alg_module(VESK_ALG_MODULE_PATH)) return 1;
     Material m = make_rsa_material();
     struct Size {
