@@ -300,6 +300,9 @@ struct SelectWaiter {
     std::vector<pollfd> list;
     std::vector<int> owner;
     int current = -1;
+    // The copies of the sets and the poll(2) array of the wait.
+    std::vector<std::uint32_t> in_copy, out_local;
+    std::vector<pollfd> fds;
 };
 
 // poll(2) takes a descriptor twice as well as once, so no search for one
@@ -409,8 +412,10 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
     waiter.list.clear();
     waiter.owner.clear();
     std::size_t words = (std::size_t(n) + 31) / 32;
-    std::vector<std::uint32_t> in_copy(words * 3, 0);
-    std::vector<std::uint32_t> out_local(words * 3, 0);
+    std::vector<std::uint32_t>& in_copy = waiter.in_copy;
+    std::vector<std::uint32_t>& out_local = waiter.out_local;
+    in_copy.assign(words * 3, 0);
+    out_local.assign(words * 3, 0);
     std::uint32_t* user[3] = {read, write, except};
     const std::uint32_t* in[3] = {nullptr, nullptr, nullptr};
     std::uint32_t* out[3] = {nullptr, nullptr, nullptr};
@@ -436,7 +441,7 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
         errno = EINVAL;
         return -1;
     }
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = waiter.fds;
     if (pass.count > 0) {
         // Handles that only registered get one look through the kernel
         // without waiting, so that none is passed over while others are

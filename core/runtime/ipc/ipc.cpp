@@ -477,7 +477,46 @@ struct Listener {
     std::vector<PendingConn> pending; // connected, request not read yet
     std::set<std::uint32_t> handed;   // users whose endpoint place this root listener made
     std::shared_ptr<UserCounts> users = std::make_shared<UserCounts>();
+    // The watch set the listener is in (IpcWatch), with its handle as the
+    // events' data: its sockets, the closed event and every pending
+    // connection's socket. Guarded by mutex.
+    int watch = -1;
+    int watch_handle = -1;
 };
+
+// Enters a descriptor of a watched listener into its set, or takes it out;
+// under the listener's mutex.
+bool listener_watch_ctl(Listener& l, int op, int fd) {
+    if (l.watch < 0) return true;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = std::uint32_t(l.watch_handle);
+    if (::epoll_ctl(l.watch, op, fd, op == EPOLL_CTL_DEL ? nullptr : &e) == 0) return true;
+    VESK_TRACE(TRC_ERROR, " VYX: IpcWatch can't change listener descriptor %d <%x>\n", fd, errno);
+    return false;
+}
+
+// Enters every descriptor of a watched listener into its set, or takes them
+// all out; under the listener's mutex. On a failure to enter one, none stays.
+bool listener_watch_all(Listener& l, int op) {
+    std::vector<int> fds{l.closed_event.get()};
+    for (Fd& ls : l.socks)
+        if (ls) fds.push_back(ls.get());
+    for (auto& p : l.pending) fds.push_back(p.sock.get());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (listener_watch_ctl(l, op, fds[i]) || op == EPOLL_CTL_DEL) continue;
+        while (i-- > 0) (void)listener_watch_ctl(l, EPOLL_CTL_DEL, fds[i]);
+        return false;
+    }
+    return true;
+}
+
+// A pending connection leaves the list (and the listener's watch set: the
+// socket may live on as a connection's, or in a child process).
+void drop_pending_at(Listener& l, std::size_t i) {
+    (void)listener_watch_ctl(l, EPOLL_CTL_DEL, l.pending[i].sock.get());
+    l.pending.erase(l.pending.begin() + long(i));
+}
 
 // Keeps at most kMaxPendingPerUser silent connections of one user and
 // kMaxPending in all, dropping the oldest of whoever has most: a user that
@@ -512,7 +551,7 @@ void trim_pending(Listener& l) {
         if (drop[i]) {
             dropped_uid = l.pending[i].uid;
             ++dropped;
-            l.pending.erase(l.pending.begin() + long(i));
+            drop_pending_at(l, i);
         }
     if (dropped)
         VESK_TRACE(TRC_ERROR, " VYX: IpcAccept dropped %u silent connections (user %u and others)\n",
@@ -535,6 +574,7 @@ Fd next_request(Listener& l) {
             socklen_t clen = sizeof cred;
             if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) continue;
             l.pending.push_back(PendingConn{std::move(s), now, std::uint32_t(cred.uid), true});
+            (void)listener_watch_ctl(l, EPOLL_CTL_ADD, l.pending.back().sock.get());
             fresh = true;
         }
     }
@@ -547,6 +587,7 @@ Fd next_request(Listener& l) {
     auto pick = [&]() -> Fd {
         for (std::size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents) {
+                (void)listener_watch_ctl(l, EPOLL_CTL_DEL, l.pending[i].sock.get());
                 Fd out = std::move(l.pending[i].sock);
                 l.pending.erase(l.pending.begin() + long(i));
                 return out;
@@ -558,7 +599,8 @@ Fd next_request(Listener& l) {
     // of clients of one user that all sent their requests loses none of them,
     // however long the listener takes to come round to each.
     if (poll_pending()) return pick();
-    std::erase_if(l.pending, [&](const PendingConn& p) { return now - p.since > kPendingLife; });
+    for (std::size_t i = l.pending.size(); i-- > 0;)
+        if (now - l.pending[i].since > kPendingLife) drop_pending_at(l, i);
     trim_pending(l);
     (void)poll_pending();
     if (fresh) {
@@ -1218,6 +1260,8 @@ void drain_incoming(Conn& c) {
 // The epoll data of a connection's descriptors: its handle, and a mark for
 // the look event.
 constexpr std::uint64_t kWatchLookMark = 1ull << 32;
+// The epoll data of a thread's wake-up entered by IpcWatchWake.
+constexpr std::uint64_t kWatchWakeMark = 1ull << 33;
 
 bool watch_ctl(Conn& c, int op, int fd, std::uint32_t events, bool look) {
     epoll_event e{};
@@ -1832,6 +1876,10 @@ int IpcClose(int handle) {
         {
             std::lock_guard guard(st->listener->mutex);
             unlink_own_path(*st->listener);
+            // Out of its watch set before the closed event is set, which
+            // would keep the set readable.
+            (void)listener_watch_all(*st->listener, EPOLL_CTL_DEL);
+            st->listener->watch = -1;
         }
         st->listener->closed.store(true);
         ev_set(st->listener->closed_event.get());
@@ -1873,6 +1921,34 @@ int IpcWatchCreate() {
 int IpcWatch(int handle, int watch, bool on) {
     std::shared_ptr<Conn> conn;
     {
+        auto* ls = static_cast<IpcState*>(_HandleGetState(handle));
+        if (ls && ls->role == kRoleListen && ls->listener) {
+            Listener& l = *ls->listener;
+            int rc = 0;
+            {
+                std::lock_guard g(l.mutex);
+                if (l.closed.load()) {
+                    errno = EBADF;
+                    rc = -1;
+                } else if (l.watch >= 0 && l.watch != watch) {
+                    errno = EINVAL;
+                    rc = -1;
+                } else if (on && l.watch < 0) {
+                    l.watch = watch;
+                    l.watch_handle = handle;
+                    if (!listener_watch_all(l, EPOLL_CTL_ADD)) {
+                        l.watch = -1;
+                        rc = -1;
+                    }
+                } else if (!on && l.watch >= 0) {
+                    (void)listener_watch_all(l, EPOLL_CTL_DEL);
+                    l.watch = -1;
+                }
+            }
+            _HandleReleaseState(ls);
+            return rc;
+        }
+        if (ls) _HandleReleaseState(ls);
         IpcState* st = get_conn_state(handle);
         if (!st) {
             VESK_TRACE(TRC_ERROR, " VYX: IpcWatch got invalid handle\n");
@@ -1908,19 +1984,63 @@ int IpcWatch(int handle, int watch, bool on) {
     return watch_turn(c, on) ? 0 : -1;
 }
 
+namespace {
+
+// The handles of a set's events: a connection's socket and look event both
+// stand for its handle, a listener's descriptors for its; the waiting
+// thread's wake-up is no handle (*woken tells of it).
+int watch_handles(int watch, const epoll_event* ev, int n, int* handles, bool* woken) {
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        if (ev[i].data.u64 & kWatchWakeMark) {
+            *woken = true;
+            continue;
+        }
+        int h = int(std::uint32_t(ev[i].data.u64));
+        if (std::find(handles, handles + out, h) != handles + out) continue;
+        if (!(ev[i].data.u64 & kWatchLookMark) || look_reported(watch, h)) handles[out++] = h;
+    }
+    return out;
+}
+
+} // namespace
+
 int IpcWatchReady(int watch, int* handles, int max) {
     epoll_event ev[64];
     int n;
     do n = ::epoll_wait(watch, ev, std::clamp(max, 1, 64), 0);
     while (n < 0 && errno == EINTR);
-    // A connection's socket and look event both stand for its handle.
-    int out = 0;
-    for (int i = 0; i < n; ++i) {
-        int h = int(std::uint32_t(ev[i].data.u64));
-        if (std::find(handles, handles + out, h) != handles + out) continue;
-        if (!(ev[i].data.u64 & kWatchLookMark) || look_reported(watch, h)) handles[out++] = h;
+    // A wake-up in the set is for IpcWatchWait; a waiter through IoSelect
+    // sees it there itself.
+    bool woken = false;
+    return n < 0 ? n : watch_handles(watch, ev, n, handles, &woken);
+}
+
+int IpcWatchWake(int watch, bool on) {
+    int fd = ThApcEventFd();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
     }
-    return n < 0 ? n : out;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kWatchWakeMark;
+    if (::epoll_ctl(watch, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, on ? &e : nullptr) == 0) return 0;
+    VESK_TRACE(TRC_ERROR, " VYX: IpcWatchWake can't change the set <%x>\n", errno);
+    return -1;
+}
+
+int IpcWatchWait(int watch, int* handles, int max, std::uint32_t timeout_ms, bool* woken) {
+    *woken = false;
+    epoll_event ev[64];
+    int wait = timeout_ms > 0x7fffffffu ? -1 : int(timeout_ms);
+    int n = ::epoll_wait(watch, ev, std::clamp(max, 1, 64), wait);
+    // A signal ends the wait early, as a wake-up does.
+    if (n < 0 && errno == EINTR) n = 0;
+    if (n < 0) return -1;
+    int out = watch_handles(watch, ev, n, handles, woken);
+    if (*woken) (void)ThApcConsume();
+    return out;
 }
 
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter) {
@@ -1931,7 +2051,8 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         Listener& l = *st->listener;
         if (want & kIoRead) {
             std::lock_guard guard(l.mutex);
-            std::vector<pollfd> p = {{l.closed_event.get(), POLLIN, 0}};
+            thread_local std::vector<pollfd> p;
+            p.assign(1, pollfd{l.closed_event.get(), POLLIN, 0});
             for (Fd& ls : l.socks)
                 if (ls) p.push_back(pollfd{ls.get(), POLLIN, 0});
             for (auto& pc : l.pending) p.push_back(pollfd{pc.sock.get(), POLLIN, 0});

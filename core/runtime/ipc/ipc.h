@@ -99,11 +99,21 @@ int IpcClose(int handle);
 [[nodiscard]] int IpcWatchCreate();
 // Enters the connection into the set (first call) and turns it on or off;
 // one that is put back on while it has input makes the set readable. The
-// connection leaves the set when it is closed. 0, or -1.
+// connection leaves the set when it is closed. A listening handle may be
+// entered too: it is ready while a connection waits for IpcAccept (or the
+// handle is closed); off takes it out. 0, or -1.
 [[nodiscard]] int IpcWatch(int handle, int watch, bool on);
 // Handles of connections that are on and ready, without waiting: their
 // count (at most max), 0 when none, -1 on failure.
 [[nodiscard]] int IpcWatchReady(int watch, int* handles, int max);
+// Enters the calling thread's wake-up (ThQueueApc) into the set, or takes
+// it out, so that the thread can wait on the set alone with IpcWatchWait.
+// 0, or -1.
+[[nodiscard]] int IpcWatchWake(int watch, bool on);
+// Waits up to timeout_ms for the set: as IpcWatchReady, but *woken is set
+// (and the wake-up taken) when the thread was woken through a wake-up
+// IpcWatchWake entered. 0 handles also after a time-out.
+[[nodiscard]] int IpcWatchWait(int watch, int* handles, int max, std::uint32_t timeout_ms, bool* woken);
 
 // The readiness test registered with the handle table for every IPC handle.
 int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* waiter);

@@ -235,6 +235,8 @@ std::uint32_t sComIpcListen::open(sComIpcListen** out) {
 }
 
 sComIpcListen::~sComIpcListen() {
+    if (watched_ && handle_ >= 0)
+        if (sComGlobalContext* ctx = scom_context()) ctx->remove_watched(handle_);
     if (handle_ >= 0) vyx::IpcClose(handle_);
 }
 
@@ -289,12 +291,27 @@ std::uint32_t sComIpcListen::on_input(bool) {
     return 0;
 }
 
+void sComIpcListen::start_watch() {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx || ctx->watch < 0) return;
+    SpinGuard g(lock_);
+    if (handle_ < 0 || watched_) return;
+    if (vyx::IpcWatch(handle_, ctx->watch, true) != 0) return;
+    if (!ctx->add_watched(handle_)) {
+        (void)vyx::IpcWatch(handle_, ctx->watch, false);
+        return;
+    }
+    watched_ = true;
+}
+
 std::uint32_t sComIpcListen::close() {
     int h;
     {
         SpinGuard g(lock_);
         if (handle_ < 0) return 0;
         h = std::exchange(handle_, -1);
+        if (std::exchange(watched_, false))
+            if (sComGlobalContext* ctx = scom_context()) ctx->remove_watched(h);
     }
     vyx::IpcClose(h);
     if (sComGlobalContext* ctx = scom_context()) (void)ctx->remove_socket(this);
@@ -310,6 +327,7 @@ std::uint32_t scom_listen(bool start_thread) {
     if (std::uint32_t rc = sComIpcListen::open(&l)) return rc;
     std::uint32_t rc = scom_start_listening(l, start_thread);
     if (rc) (void)l->close();
+    else l->start_watch();
     l->release();
     return rc;
 }

@@ -99,13 +99,16 @@ public:
     bool left_to_waiters(const sComThreadState*) override { return false; }
 
     [[nodiscard]] static std::uint32_t open(sComIpcListen** out);
+    // Enters the listener into the listen thread's watch set.
+    void start_watch();
 
 private:
     sComIpcListen() = default;
     ~sComIpcListen() override;
-    // Guards handle_.
+    // Guards handle_ and watched_.
     std::uint32_t lock_ = 0;
     int handle_ = -1;
+    bool watched_ = false;
     sComMember<IBase> context_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "core/runtime/base/errors.h"
@@ -53,6 +54,9 @@ std::uint32_t listen_thread_main(void* arg) {
         SpinGuard g(ctx->lock);
         ctx->listen_state = st;
     }
+    // Woken through the watch set, the thread waits on the set alone while
+    // every endpoint is in it.
+    if (ctx->watch >= 0 && vyx::IpcWatchWake(ctx->watch, true) == 0) st->wake_watched = true;
     std::uint32_t result = 0;
     int failures = 0;
     while (ctx->running.load(std::memory_order_acquire)) {
@@ -71,6 +75,7 @@ std::uint32_t listen_thread_main(void* arg) {
             break;
         }
     }
+    if (std::exchange(st->wake_watched, false)) (void)vyx::IpcWatchWake(ctx->watch, false);
     sComMember<sComThreadState> mine;
     {
         SpinGuard g(ctx->lock);
@@ -376,11 +381,50 @@ std::uint32_t sComFindContext(const IID& type, const IID& iid, void** out) {
 
 // --- Worker loop
 
+namespace {
+
+// The lists of one pass of the worker loop, kept per thread and nesting
+// depth (a request served in a pass may run a pass of its own), so that a
+// pass allocates nothing once the thread has run one as deep.
+struct LoopLists {
+    std::vector<sComMember<ISComSocket>> endpoints;
+    std::vector<int> watched; // sorted, as the context's set
+    std::vector<int> handles, watched_handles;
+    vyx::IoFdSet set;
+};
+thread_local std::vector<std::unique_ptr<LoopLists>> t_loop_lists;
+thread_local std::size_t t_loop_depth = 0;
+
+// The lists of this pass; the endpoints' references go when it ends.
+class LoopListsLease {
+public:
+    LoopLists* take() {
+        try {
+            if (t_loop_lists.size() <= t_loop_depth) t_loop_lists.push_back(std::make_unique<LoopLists>());
+        } catch (...) {
+            return nullptr;
+        }
+        lists_ = t_loop_lists[t_loop_depth++].get();
+        return lists_;
+    }
+    ~LoopListsLease() {
+        if (!lists_) return;
+        lists_->endpoints.clear();
+        --t_loop_depth;
+    }
+
+private:
+    LoopLists* lists_ = nullptr;
+};
+
+} // namespace
+
 std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool queue_only,
                              const std::uint32_t* replies_seen) {
     if (!ctx) return kSComNotInitialized;
     sComThreadState* st = scom_thread_state();
     if (!st) return kSComNoMemory;
+    LoopListsLease lease;
     // A request served below may have read the caller's reply (or taken its
     // wake-up): the caller looks again before anything blocks.
     auto reply_filed = [&] {
@@ -415,21 +459,31 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     // The listen thread waits on the connections of the watch set through
     // its one handle; every other thread waits on each endpoint itself.
     const bool watching = (st->flags & sComThreadState::kListenThread) && ctx->watch >= 0;
-    std::vector<sComMember<ISComSocket>> endpoints;
-    std::set<int> watched;
+    LoopLists* lists = lease.take();
+    if (!lists) return kSComWaitFailed;
+    auto& endpoints = lists->endpoints;
+    auto& watched = lists->watched;
+    auto& handles = lists->handles;
+    auto& watched_handles = lists->watched_handles;
+    vyx::IoFdSet& set = lists->set;
     {
         SpinGuard g(ctx->lock);
         try {
-            endpoints = ctx->sockets;
-            if (watching) watched = ctx->watched;
+            endpoints.assign(ctx->sockets.begin(), ctx->sockets.end());
+            if (watching) watched.assign(ctx->watched.begin(), ctx->watched.end());
         } catch (...) {
             return kSComWaitFailed;
         }
     }
-    std::vector<int> handles(endpoints.size(), -1);
-    std::vector<int> watched_handles(endpoints.size(), -1);
-    vyx::IoFdSet set;
+    try {
+        handles.assign(endpoints.size(), -1);
+        watched_handles.assign(endpoints.size(), -1);
+    } catch (...) {
+        return kSComWaitFailed;
+    }
+    set.zero();
     int highest = -1;
+    int selected = 0; // endpoints waited on one by one
     if (watching) {
         set.set(ctx->watch);
         highest = ctx->watch;
@@ -441,7 +495,8 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         if (d && (!nearest || d < nearest)) nearest = d;
         int h = -1;
         if (endpoints[i]->get_handle(&h) != 0 || h < 0) continue;
-        if (watched.count(h) && std::find(st->awaiting.begin(), st->awaiting.end(), h) == st->awaiting.end()) {
+        if (std::binary_search(watched.begin(), watched.end(), h) &&
+            std::find(st->awaiting.begin(), st->awaiting.end(), h) == st->awaiting.end()) {
             watched_handles[i] = h;
             continue;
         }
@@ -449,6 +504,7 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         handles[i] = h;
         set.set(h);
         highest = std::max(highest, h);
+        ++selected;
     }
 
     {
@@ -478,7 +534,17 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     }
     int ready;
     int error = 0;
-    if (highest < 0) {
+    // With every endpoint in the watch set, and the thread's wake-up too,
+    // the wait is on the set alone, which names the ready ones at once.
+    const bool set_only = watching && selected == 0 && st->wake_watched;
+    int got[64];
+    int got_count = 0;
+    if (set_only) {
+        bool woken = false;
+        got_count = vyx::IpcWatchWait(ctx->watch, got, 64, wait_ms, &woken);
+        error = got_count < 0 ? errno : vyx::kIoWokenByApc;
+        ready = got_count < 0 || (woken && got_count == 0) ? -1 : got_count;
+    } else if (highest < 0) {
         // Nothing to wait on: the wait is only a time-out or a wake-up.
         ready = vyx::ThSleep(wait_ms, true) ? -1 : 0;
         error = vyx::kIoWokenByApc;
@@ -495,10 +561,9 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
 
     if (ready < 0) return error == vyx::kIoWokenByApc ? 0 : kSComWaitFailed;
     if (ready == 0) return kSComTimeout;
-    if (watching && set.is_set(ctx->watch)) {
-        int got[64];
-        int n = vyx::IpcWatchReady(ctx->watch, got, 64);
-        for (int k = 0; k < n; ++k)
+    if (watching && !set_only && set.is_set(ctx->watch)) got_count = vyx::IpcWatchReady(ctx->watch, got, 64);
+    if (watching) {
+        for (int k = 0; k < got_count; ++k)
             for (std::size_t i = 0; i < endpoints.size(); ++i)
                 if (watched_handles[i] == got[k]) handles[i] = got[k];
     }

@@ -117,6 +117,10 @@ public:
     // innermost last (owner thread only): the listen thread waits on these
     // itself, not through the watch set, where they are off.
     std::vector<int> awaiting;
+    // The thread's wake-up is in the context's watch set (the listen
+    // thread's), so a wait on the set alone needs nothing else (owner
+    // thread only).
+    bool wake_watched = false;
 
     // Appends a request and wakes the thread.
     void enqueue(ISComRequest* request);

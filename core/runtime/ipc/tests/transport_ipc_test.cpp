@@ -98,6 +98,21 @@ std::vector<unsigned char> pattern(std::size_t n, unsigned seed) {
     return v;
 }
 
+// A socket connected to the listener's abstract name that sends nothing;
+// -1 when the connection fails.
+int connect_silently(const std::string& name) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = "qorvel/" + name;
+    std::memcpy(a.sun_path + 1, path.data(), path.size());
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 class TransportTest : public vesk::testing::RootedTest {};
 
 TEST_F(TransportTest, EchoesMessagesOfEverySizeUpToTheLimit) {
@@ -324,6 +339,69 @@ TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
     EXPECT_EQ(_HandleClose(w), 0);
 }
 
+// A listener in a watch set makes the set readable for a connection that
+// waits to be taken, also for one the listener set aside as silent when it
+// speaks (here: hangs up) later, and leaves the set when it is closed; a
+// thread that waits on the set alone, with its wake-up in it, is woken.
+TEST_F(TransportTest, WatchSetShowsAListenerAndAWakeUpEndsAWaitOnTheSetAlone) {
+    std::string name = endpoint("wlisten");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    int w = IpcWatchCreate();
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(IpcWatch(l, w, true), 0);
+    int got[8] = {};
+    bool woken = true;
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 200, &woken), 0);
+    EXPECT_FALSE(woken);
+
+    int silent = connect_silently(name);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(IpcWatchWait(w, got, 8, 5000, &woken), 1);
+    EXPECT_EQ(got[0], l);
+    EXPECT_EQ(IpcAccept(l), -1); // set aside: it sent nothing
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 300, &woken), 0);
+    close(silent);
+    ASSERT_EQ(IpcWatchWait(w, got, 8, 5000, &woken), 1);
+    EXPECT_EQ(got[0], l);
+    EXPECT_EQ(IpcAccept(l), -1); // taken and refused
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 300, &woken), 0);
+
+    ChildProcess good("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    ASSERT_EQ(IpcWatchWait(w, got, 8, 10000, &woken), 1);
+    EXPECT_EQ(got[0], l);
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+
+    std::atomic<ThHandle> waiter{nullptr};
+    std::atomic<int> result{99};
+    std::atomic<bool> was_woken{false};
+    std::thread t([&] {
+        if (IpcWatchWake(w, true) != 0) return;
+        waiter = ThSelf();
+        bool wk = false;
+        int out[8];
+        result = IpcWatchWait(w, out, 8, 10000, &wk);
+        was_woken = wk;
+        (void)IpcWatchWake(w, false);
+    });
+    while (!waiter.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    EXPECT_NE(ThQueueApc(waiter.load(), 0), 0);
+    t.join();
+    ThClose(waiter.load());
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(was_woken.load());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    EXPECT_EQ(IpcClose(l), 0);
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 300, &woken), 0);
+    EXPECT_FALSE(woken);
+    IpcClose(h);
+    EXPECT_EQ(_HandleClose(w), 0);
+}
+
 // Messages that a writer waiting for room takes out of the section (to make
 // room) still show through a watch set. The peer sends its messages and then
 // reads nothing, so our writer fills the section, takes the peer's messages
@@ -491,12 +569,8 @@ TEST_F(TransportTest, SilentConnectorDoesNotHoldUpTheListener) {
     int l = IpcCreate(name.c_str());
     ASSERT_GE(l, 0);
     // Connects and never sends its request.
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string path = "qorvel/" + name;
-    std::memcpy(a.sun_path + 1, path.data(), path.size());
-    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())), 0);
+    int silent = connect_silently(name);
+    ASSERT_GE(silent, 0);
     ASSERT_EQ(wait_readable(l, 5000), 1);
     auto start = Clock::now();
     EXPECT_EQ(IpcAccept(l), -1);
