@@ -12,6 +12,11 @@ int IoSelect(int, std::uint32_t*, std::uint32_t*, std::uint32_t*, const IoTimeva
 // No watch set either: every thread waits on each endpoint itself.
 int IpcWatchCreate() { return -1; }
 int IpcWatchReady(int, int*, int) { return 0; }
+int IpcWatchWake(int, bool) { return -1; }
+int IpcWatchWait(int, int*, int, std::uint32_t, bool* woken) {
+    *woken = false;
+    return 0;
+}
 } // namespace vyx
 
 #include "core/runtime/scom/context.h"
