@@ -263,6 +263,7 @@ private:
     ~SessionManager() override { stop_all(0); }
 
     std::uint32_t new_entry(Entry& entry);
+    std::uint32_t new_magic(Entry& entry);
 
     const SessionManagerOptions options_;
     // Guards the table; never held while waiting for a card server.
@@ -271,7 +272,8 @@ private:
     int waiters_ = 0; // askers waiting for a registration, under the lock
 };
 
-std::uint32_t SessionManager::new_entry(Entry& entry) {
+// A start's one-time value; every start, first or again, has its own.
+std::uint32_t SessionManager::new_magic(Entry& entry) {
     std::uint8_t bytes[6];
     if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
         return VeskReportError(E_INTERNAL, "getrandom failed %d", errno);
@@ -287,6 +289,11 @@ std::uint32_t SessionManager::new_entry(Entry& entry) {
     entry.magic.assign(hex, std::strlen(hex));
     secure_wipe(hex, std::strlen(hex));
     VeskStringFree(hex);
+    return 0;
+}
+
+std::uint32_t SessionManager::new_entry(Entry& entry) {
+    if (std::uint32_t rc = new_magic(entry)) return rc;
     int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ev < 0) return VeskReportError(E_INTERNAL, "eventfd failed %d", errno);
     entry.event = std::make_shared<vyx::Fd>(ev);
@@ -341,7 +348,9 @@ std::uint32_t SessionManager::start_cardserver(std::uint32_t session_id, char** 
                                        "The card server of session %u did not register; the next start is in %lld ms",
                                        session, static_cast<long long>(left.count()));
             }
-            if (std::uint32_t rc = spawn_card_server(entry, session, who.uid)) {
+            std::uint32_t rc = new_magic(entry);
+            if (rc == 0) rc = spawn_card_server(entry, session, who.uid);
+            if (rc) {
                 note_failed_start(entry);
                 return rc;
             }
