@@ -73,7 +73,11 @@ constexpr auto kPendingLife = std::chrono::milliseconds(2000);
 constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 // A writer that waits for space copies incoming messages out of the section
 // (both directions share one heap, and two peers that both write must not
-// wait for each other), up to this many bytes.
+// wait for each other). From a peer of another user, only up to this many
+// bytes: its writes must not fill our memory, and its connection is dropped
+// when our writer has waited too long. Root and our own user get no limit: a
+// writer that stopped copying leaves the peer's records in the heap, and
+// when they hold the room its own message needs, both writers wait for ever.
 constexpr std::size_t kDrainLimit = 8u << 20;
 constexpr int kSpaceRecheckMs = 1000;
 
@@ -1244,7 +1248,7 @@ void drain_incoming(Conn& c) {
     std::unique_lock lock(c.recv_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return; // a reader is at it already
     bool got = false;
-    while (c.ready_bytes.load() < kDrainLimit) {
+    while (!c.peer_counted || c.ready_bytes.load() < kDrainLimit) {
         IpcMsg* m = nullptr;
         if (take_one(c, &m) != 1) break;
         c.ready.push_back(m);

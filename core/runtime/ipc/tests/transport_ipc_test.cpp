@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -931,6 +932,46 @@ TEST_F(TransportTest, MixedSizesBothWaysArriveWholeAndInOrder) {
     }
     reader.join();
     EXPECT_EQ(bad.load(), -1);
+    IpcClose(h);
+    IpcClose(l);
+}
+
+// An echo server writes one answer before it reads the next request. A
+// writer that floods it with far more than it copies out while waiting, and
+// reads nothing until it is done, still gets every message through: neither
+// writer stops taking the other's records out of the heap.
+TEST_F(TransportTest, WritersOfOurOwnUserNeverWaitForEachOther) {
+    std::string name = endpoint("flood");
+    int l = IpcCreate(name.c_str());
+    ASSERT_GE(l, 0);
+    ChildProcess child("ipc_peer_helper", {"connect", std::to_string(getpid()), name});
+    int h = accept_retry(l);
+    ASSERT_GE(h, 0);
+    const int count = 24; // three times what a writer copies from a peer of another user
+    std::vector<unsigned char> data = pattern(kIpcMaxMessage, 5);
+    std::atomic<int> written{0};
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i) {
+            data[0] = static_cast<unsigned char>(i);
+            if (IpcWrite(h, data.data(), kIpcMaxMessage) != int(kIpcMaxMessage)) break;
+            ++written;
+        }
+        done.set_value();
+    });
+    // A writer stuck for good ends with the helper, which makes its write fail.
+    if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) child.kill();
+    writer.join();
+    ASSERT_EQ(written.load(), count);
+    for (int i = 0; i < count; ++i) {
+        int len = 0;
+        Msg m = recv_message(h, &len);
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(len, int(kIpcMaxMessage)) << i;
+        data[0] = static_cast<unsigned char>(i);
+        EXPECT_EQ(std::memcmp(IpcMsgData(m.get()), data.data(), data.size()), 0) << i;
+    }
     IpcClose(h);
     IpcClose(l);
 }
