@@ -91,6 +91,18 @@ public:
         for (std::size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + text.size())) ++n;
         return n;
     }
+    // The count once it reaches at least `want`: slapd may write a line a
+    // little after the client has its answer. Bounded; the count as it
+    // stands when the bound passes.
+    int log_count_reaching(const std::string& text, int want) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int n = log_count(text);
+        while (n < want && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n = log_count(text);
+        }
+        return n;
+    }
 
     // ldapsearch -x -LLL against the plain port, as the manager when
     // as_manager; the output as it stands (status in *status).

@@ -283,7 +283,7 @@ TEST_F(SlapdTest, ARefusedModificationRestoresTheOldValuesAndReconnects) {
     ASSERT_TRUE(c);
     Ref<IDsSearch> s;
     EXPECT_EQ(c->search("(cn=nobody)", nullptr, s.put()), 6305u);
-    EXPECT_EQ(slapd_.log_count(" ACCEPT from "), accepted + 1);
+    EXPECT_EQ(slapd_.log_count_reaching(" ACCEPT from ", accepted + 1), accepted + 1);
     // 32 is inside it: the connection stays.
     EXPECT_EQ(c->search("(cn=nobody)", nullptr, s.put()), 6305u);
     EXPECT_EQ(slapd_.log_count(" ACCEPT from "), accepted + 1);
