@@ -20,7 +20,7 @@ using vesk::testing::ChildProcess;
 class PoolSaveAtShutdown : public vesk::testing::RootedTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "machine-scope secrets need root";
+        ASSERT_EQ(::geteuid(), 0u) << "machine-scope secrets need root";
         vyx::CfgKey k = nullptr;
         ASSERT_EQ(vyx::CfgOpenKey(&k, "Qorvel", nullptr, nullptr, vyx::CfgFlagWrite | vyx::CfgFlagCreate), 0u);
         (void)vyx::CfgCloseKey(k, 0);
