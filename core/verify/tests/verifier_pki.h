@@ -151,4 +151,10 @@ struct VerifierPki : PkiTools {
     }
 };
 
+// The test binary's one set of these certificates, made on first use.
+inline VerifierPki& verifier_pki() {
+    static VerifierPki* p = new VerifierPki;
+    return *p;
+}
+
 } // namespace vesk::x509obj_test

@@ -10,10 +10,7 @@
 namespace vesk::x509obj_test {
 namespace {
 
-VerifierPki& pki() {
-    static VerifierPki* p = new VerifierPki;
-    return *p;
-}
+VerifierPki& pki() { return verifier_pki(); }
 
 class VerifierSettingTest : public CertTest {
 protected:

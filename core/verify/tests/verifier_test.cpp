@@ -14,10 +14,7 @@
 namespace vesk::x509obj_test {
 namespace {
 
-VerifierPki& pki() {
-    static VerifierPki* p = new VerifierPki;
-    return *p;
-}
+VerifierPki& pki() { return verifier_pki(); }
 
 // Policy identifiers as DER contents octets.
 const Bytes kPolicyP = {0x2A, 0x03, 0x01};  // 1.2.3.1
