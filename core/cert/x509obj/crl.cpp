@@ -316,9 +316,15 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     // none, and one whose issuer or times were changed through their objects
     // no longer has them: those are checked over their encoding.
     const auto& t = m_tobesigned;
-    const bool as_received = received_tbs_.size && !(t.m_issuer && t.m_issuer->modified()) &&
-                             !(t.m_thisUpdate && t.m_thisUpdate->changed()) &&
-                             !(t.m_nextUpdate && t.m_nextUpdate->changed()) && !handed_out_changed();
+    bool as_received = false;
+    {
+        // Another holder of a shared list may be making a member just now.
+        std::lock_guard hold(members_lock_);
+        as_received = received_tbs_.size && !(t.m_issuer && t.m_issuer->modified()) &&
+                      !(t.m_thisUpdate && t.m_thisUpdate->changed()) &&
+                      !(t.m_nextUpdate && t.m_nextUpdate->changed());
+    }
+    as_received = as_received && !handed_out_changed();
     auto signed_bytes = [&](Buffer& tbs) -> std::uint32_t {
         if (!as_received) return encode_der(m_tobesigned, tbs);
         tbs = received_tbs_;

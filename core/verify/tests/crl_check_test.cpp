@@ -827,14 +827,21 @@ TEST_F(CrlCacheTest, SharedCrlIsReadOnlyAndThreadSafe) {
     EXPECT_EQ(c->add_revoked(buf({0x01}), TTime{2025, 1, 1, 0, 0, 0, 0, 0}, e.put()), E_NOT_SUPPORTED);
     crl_cache_clear();
 
-    const Ref<ICertCertificate> ca = cert("ca"), leaf = cert("leaf"), other = cert("leaf_nocheck");
+    // Certificate objects are one thread's own (they make their key on first
+    // use): each thread gets its own, only the CRL is shared.
+    struct Certs {
+        Ref<ICertCertificate> ca, leaf, other;
+    };
+    std::vector<Certs> certs(4);
+    for (Certs& c : certs) c = {cert("ca"), cert("leaf"), cert("leaf_nocheck")};
     Buffer ca_id;
-    ASSERT_EQ(cert_identity(ca.get(), ca_id), 0u);
+    ASSERT_EQ(cert_identity(certs[0].ca.get(), ca_id), 0u);
     std::vector<std::thread> threads;
-    std::vector<ICertCRL*> seen(4, nullptr);
+    std::vector<ICertCRL*> seen(certs.size(), nullptr);
     std::atomic<int> wrong{0};
     for (std::size_t t = 0; t < seen.size(); ++t)
         threads.emplace_back([&, t] {
+            ICertCertificate *ca = certs[t].ca.get(), *leaf = certs[t].leaf.get(), *other = certs[t].other.get();
             for (int round = 0; round < 10; ++round) {
                 Ref<ICertCRL> mine;
                 if (load_shared_crl(buf(der), mine.put()) || !mine) {
@@ -845,8 +852,8 @@ TEST_F(CrlCacheTest, SharedCrlIsReadOnlyAndThreadSafe) {
                 CrlRevocationStatus in{}, out{};
                 Ref<ICertName> issuer;
                 Ref<ICertUTCTime> next;
-                if (verify_crl_once(mine.get(), ca.get(), ca_id) || mine->check_revoked(leaf.get(), &in) ||
-                    mine->check_revoked(other.get(), &out) || !in.revoked || in.reason != 1 || out.revoked ||
+                if (verify_crl_once(mine.get(), ca, ca_id) || mine->check_revoked(leaf, &in) ||
+                    mine->check_revoked(other, &out) || !in.revoked || in.reason != 1 || out.revoked ||
                     mine->get_issuer(issuer.put()) || mine->get_next_update(next.put()))
                     ++wrong;
             }
