@@ -355,7 +355,13 @@ int scribble(std::uint32_t pid, const char* endpoint, unsigned seed) {
 int hog(std::uint32_t pid, const char* endpoint) {
     RawConn rc;
     if (!raw_connect(pid, endpoint, &rc)) return 2;
-    __atomic_store_n(reinterpret_cast<std::uint32_t*>(rc.view), 1u, __ATOMIC_SEQ_CST);
+    // Taken as the transport takes it: a plain store could land while the
+    // listener holds the lock, whose release would then free it again.
+    auto* lock = reinterpret_cast<std::uint32_t*>(rc.view);
+    for (std::uint32_t free_word = 0; !__atomic_compare_exchange_n(lock, &free_word, 1u, false, __ATOMIC_SEQ_CST,
+                                                                   __ATOMIC_SEQ_CST);
+         free_word = 0)
+        usleep(100);
     poke(rc.peer_recv);
     for (;;) pause();
 }
