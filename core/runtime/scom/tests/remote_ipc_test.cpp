@@ -377,15 +377,19 @@ TEST_F(Remote, TwoProcessesConnectingToEachOtherAtOnceAreBothAnswered) {
     // ours whose reply needs that process's global mutex.
     auto a_file = root_.path() / "cross-a";
     auto b_file = root_.path() / "cross-b";
-    auto now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto at = std::chrono::system_clock::time_point(now + std::chrono::seconds(2));
-    std::string at_text = std::to_string((now + std::chrono::seconds(2)).count());
-    ChildProcess a("scom_peer_helper", {"cross", a_file.string(), b_file.string(), at_text});
-    ChildProcess b("scom_peer_helper", {"cross", b_file.string(), a_file.string(), at_text});
+    auto go_file = root_.path() / "cross-go";
+    ChildProcess a("scom_peer_helper", {"cross", a_file.string(), b_file.string(), go_file.string()});
+    ChildProcess b("scom_peer_helper", {"cross", b_file.string(), a_file.string(), go_file.string()});
     auto ta = connect<ITestAll>(wait_for_text(a_file));
     auto tb = connect<ITestAll>(wait_for_text(b_file));
     ASSERT_TRUE(ta && tb);
-    ASSERT_LT(std::chrono::system_clock::now(), at) << "the helpers started too late";
+    // Both are up: the moment is set now, however long they took to start.
+    auto now = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto at = std::chrono::system_clock::time_point(now + milliseconds(500));
+    {
+        std::ofstream(go_file.string() + ".tmp") << (now + milliseconds(500)).count() << "\n";
+    }
+    std::filesystem::rename(go_file.string() + ".tmp", go_file);
     std::this_thread::sleep_until(at);
     auto slow = [](ITestAll* t) {
         ICounter* out = nullptr;

@@ -13,10 +13,10 @@
 //       become nobody and hand the server a reference to the counter (of a
 //       third process) in a raw request of keep; exit with the reply's result
 //       (0, or 113 refused), 3 on other failures
-//   scom_peer_helper cross <file> <peer file> <start ms>
-//       serve a test object whose objects() answers after 300 ms; 100 ms
-//       after <start ms> (realtime clock) connect to the object in <peer
-//       file> and call it. Writes "answered" to <file>.result when that
+//   scom_peer_helper cross <file> <peer file> <go file>
+//       serve a test object whose objects() answers after 300 ms; once
+//       <go file> names a time (ms of the realtime clock), 100 ms after it
+//       connect to the object in <peer file> and call it. Writes "answered" to <file>.result when that
 //       was answered within 5 s (else the code), then serves on
 //   scom_peer_helper client <ior> <threads> <seconds>
 //       call the object from many threads; exit 0 when every answer was right
@@ -151,7 +151,13 @@ int main(int argc, char** argv) {
             if (!(in && std::getline(in, peer))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (peer.empty()) return 9;
-        auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::atoll(argv[4])));
+        std::string go;
+        for (int i = 0; i < 6000 && go.empty(); ++i) {
+            std::ifstream in(argv[4]);
+            if (!(in && std::getline(in, go))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (go.empty()) return 9;
+        auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::atoll(go.c_str())));
         std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
         // The listen thread is now serving the caller's objects(), whose
         // reply needs the global mutex, while this thread connects.
