@@ -11,6 +11,7 @@
 #include "core/cert/x509obj/x509obj_util.h"
 #include "core/runtime/alg/registry.h"
 #include "core/runtime/base/errors.h"
+#include "core/runtime/base/exact_cast.h"
 
 namespace vesk {
 
@@ -126,12 +127,19 @@ std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
 std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
     Ref<IAlgPublicKey> key;
     if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
-    // Found good before in this verification: the same bytes under the same issuer.
+    // Found good before in this verification: the same bytes under the same
+    // issuer (one of ours as it was read is compared where it keeps them).
     Buffer issuer_der;
-    const bool memo = signature_memo_active() && !modified() && issuer->encode(issuer_der) == 0;
-    if (memo && signature_known_good(kept_, Buffer{}, issuer_der)) return 0;
+    MemoBytes issuer_bytes;
+    bool memo = signature_memo_active() && !modified();
+    if (memo) {
+        const auto* own = exact_cast<CCertCertificate>(issuer);
+        if (own && !own->modified()) issuer_bytes = own->kept_.span();
+        else if ((memo = issuer->encode(issuer_der) == 0)) issuer_bytes = issuer_der.span();
+    }
+    if (memo && signature_known_good(kept_.span(), {}, issuer_bytes)) return 0;
     const std::uint32_t rc = verify_with_key(key.get());
-    if (rc == 0 && memo) remember_good_signature(kept_, Buffer{}, issuer_der);
+    if (rc == 0 && memo) remember_good_signature(kept_.span(), {}, issuer_bytes);
     return rc;
 }
 

@@ -335,10 +335,10 @@ std::uint32_t CCertCRL::verify_with_issuer(ICertCertificate* issuer) {
     Buffer issuer_der, signature;
     const bool memo = as_received && signature_memo_active() && issuer->encode(issuer_der) == 0 &&
                       asn1_bitstring_get_value(m_encrypted, &signature) == 0;
-    if (memo && signature_known_good(received_tbs_, signature, issuer_der)) return 0;
+    if (memo && signature_known_good(received_tbs_.span(), signature.span(), issuer_der.span())) return 0;
     const std::uint32_t rc =
         x509obj_detail::verify_over(key.get(), m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted, signed_bytes);
-    if (rc == 0 && memo) remember_good_signature(received_tbs_, signature, issuer_der);
+    if (rc == 0 && memo) remember_good_signature(received_tbs_.span(), signature.span(), issuer_der.span());
     return rc;
 }
 

@@ -19,8 +19,8 @@ constexpr std::size_t kMaxPairs = 32;
 thread_local int t_depth = 0;
 thread_local std::vector<Pair>* t_pairs = nullptr;
 
-bool same(const std::vector<std::uint8_t>& kept, const Buffer& b) {
-    return kept.size() == b.size && (b.size == 0 || std::memcmp(kept.data(), b.data, b.size) == 0);
+bool same(const std::vector<std::uint8_t>& kept, MemoBytes b) {
+    return kept.size() == b.size() && (b.empty() || std::memcmp(kept.data(), b.data(), b.size()) == 0);
 }
 
 } // namespace
@@ -37,17 +37,17 @@ SignatureMemoScope::~SignatureMemoScope() {
 
 bool signature_memo_active() { return t_pairs != nullptr; }
 
-bool signature_known_good(const Buffer& signed_der, const Buffer& signature, const Buffer& issuer_der) {
-    if (!t_pairs || !signed_der.size || !issuer_der.size) return false;
+bool signature_known_good(MemoBytes signed_der, MemoBytes signature, MemoBytes issuer_der) {
+    if (!t_pairs || signed_der.empty() || issuer_der.empty()) return false;
     for (const Pair& p : *t_pairs)
         if (same(p.signature, signature) && same(p.issuer_der, issuer_der) && same(p.signed_der, signed_der))
             return true;
     return false;
 }
 
-void remember_good_signature(const Buffer& signed_der, const Buffer& signature, const Buffer& issuer_der) {
-    if (!t_pairs || t_pairs->size() >= kMaxPairs || !signed_der.size || !issuer_der.size) return;
-    auto copy = [](const Buffer& b) { return std::vector<std::uint8_t>(b.data, b.data + b.size); };
+void remember_good_signature(MemoBytes signed_der, MemoBytes signature, MemoBytes issuer_der) {
+    if (!t_pairs || t_pairs->size() >= kMaxPairs || signed_der.empty() || issuer_der.empty()) return;
+    auto copy = [](MemoBytes b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
     try {
         t_pairs->push_back({copy(signed_der), copy(signature), copy(issuer_der)});
     } catch (const std::bad_alloc&) {

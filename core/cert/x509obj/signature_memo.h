@@ -5,6 +5,7 @@
 // good is not computed again for the same signed bytes, signature and
 // issuer bytes; outside one every check computes it.
 #include <cstdint>
+#include <span>
 
 #include "core/runtime/base/strings.h"
 
@@ -23,8 +24,9 @@ bool signature_memo_active();
 // Whether this thread's scope holds the signature over signed_der (the
 // signature value apart, or empty when signed_der holds it) by the issuer
 // as good; never outside a scope.
-bool signature_known_good(const Buffer& signed_der, const Buffer& signature, const Buffer& issuer_der);
+using MemoBytes = std::span<const std::uint8_t>;
+bool signature_known_good(MemoBytes signed_der, MemoBytes signature, MemoBytes issuer_der);
 // Remembers a good one in this thread's scope; nothing outside one.
-void remember_good_signature(const Buffer& signed_der, const Buffer& signature, const Buffer& issuer_der);
+void remember_good_signature(MemoBytes signed_der, MemoBytes signature, MemoBytes issuer_der);
 
 } // namespace vesk

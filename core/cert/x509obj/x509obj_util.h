@@ -166,7 +166,21 @@ template <class Obj>
 }
 
 // The to-be-signed element of a kept SIGNED encoding, as it stands there.
+// The kept bytes decoded whole before, so their first inner element is found
+// by its header alone; anything else is left to the full decode.
 [[nodiscard]] inline std::uint32_t received_tbs(const Buffer& kept, Buffer& tbs) {
+    Asn1DerStream s(kept);
+    std::uint32_t tag = 0;
+    bool constructed = false;
+    std::uint64_t outer = 0, inner = 0;
+    if (s.read_tag(&tag, &constructed) == 0 && tag == 16 && constructed && s.read_length(&outer) == 0 &&
+        outer == s.remaining()) {
+        const std::uint64_t start = kept.size - s.remaining();
+        if (s.read_tag(&tag, &constructed) == 0 && s.read_length(&inner) == 0 && inner <= s.remaining()) {
+            const std::uint64_t end = kept.size - s.remaining() + inner;
+            return tbs.assign(kept.data + start, end - start) ? x509_detail::no_memory() : 0;
+        }
+    }
     SignedBlob blob;
     if (std::uint32_t rc = x509_detail::decode_der(blob, kept)) return rc;
     return blob.m_tobesigned.get_buffer(&tbs);

@@ -80,6 +80,36 @@ TEST_F(CertTest, ChangedSubjectNoLongerVerifiesAgainstTheOldSignature) {
     EXPECT_NE(bytes(out), file("rsa.der"));
 }
 
+TEST_F(CertTest, AChangedByteOfTheReceivedEncodingFailsItsSignature) {
+    make_self_signed("rsa:2048", "", "rsa");
+    const Bytes der = file("rsa.der");
+    const Bytes org = {'V', 'e', 's', 'k'};
+    const auto issuer_o = std::search(der.begin(), der.end(), org.begin(), org.end());
+    const auto subject_o = std::find_end(der.begin(), der.end(), org.begin(), org.end());
+    ASSERT_NE(issuer_o, der.end());
+    ASSERT_NE(issuer_o, subject_o);
+    struct Case {
+        const char* where;
+        std::size_t at;
+    };
+    const Case cases[] = {
+        {"issuer name", std::size_t(issuer_o - der.begin()) + 3},
+        {"subject name", std::size_t(subject_o - der.begin()) + 3},
+        {"signature value", der.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Bytes changed = der;
+        changed[c.at] ^= 0x01;
+        auto cert = load(changed);
+        ASSERT_TRUE(cert);
+        EXPECT_NE(cert->verify_with_issuer(cert.get()), 0u);
+    }
+    auto good = load(der);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->verify_with_issuer(good.get()), 0u) << VeskGetErrorDesc();
+}
+
 TEST_F(CertTest, OuterAlgorithmThatDiffersFromTheSignedOneIsRefused) {
     make_self_signed("rsa:2048", "", "rsa");
     Bytes der = file("rsa.der");
