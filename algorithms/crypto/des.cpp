@@ -725,6 +725,12 @@ VESK_DES_AVX2 inline EpRegs load_ep_regs() noexcept {
     return c;
 }
 
+// The value as it stands, hidden from the compiler's reassociation.
+VESK_DES_AVX2 inline V settled(V x) noexcept {
+    asm("" : "+x"(x));
+    return x;
+}
+
 // One round's f in every lane, E(P(S(x))) ^ a, for the S-box input x
 // (expanded word with the key in); a is added from lanes 0 and 2.
 VESK_DES_AVX2 inline V ep_round(V x, V a, const EpRegs& c) noexcept {
@@ -739,8 +745,12 @@ VESK_DES_AVX2 inline V ep_round(V x, V a, const EpRegs& c) noexcept {
             t[4 * h + m] = vand(_mm256_cmpgt_epi64(zero, bit), c.place[h][m]);
         }
     }
-    const V f = vxor(vxor(vxor(t[0], t[1]), vxor(t[2], t[3])), vxor(vxor(t[4], t[5]), vxor(t[6], t[7])));
-    const V g = vxor(_mm256_permute2x128_si256(f, f, 0x01), vxor(f, a));
+    // The sums are held in the order written (settled()): left to itself the
+    // compiler regroups the XORs so that two of them, not one, follow the
+    // slow cross-half permute, and the last lookups wait for a longer tree.
+    const V early = settled(vxor(vxor(vxor(t[0], t[1]), vxor(t[2], t[3])), vxor(t[4], t[5])));
+    const V f = vxor(early, vxor(t[6], t[7]));
+    const V g = vxor(_mm256_permute2x128_si256(f, f, 0x01), settled(vxor(f, a)));
     return vxor(g, _mm256_shuffle_epi32(g, 0x4E));
 }
 
