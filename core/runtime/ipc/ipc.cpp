@@ -1101,14 +1101,27 @@ bool post_record(Conn& c, std::uint32_t r) {
     return first ? ring(c, kBellRecords) : !peer_gone(c);
 }
 
-bool write_message(Conn& c, const unsigned char* data, std::uint32_t length, bool may_wait) {
+// The parts are copied into the records in order, each from where it is.
+bool write_message(Conn& c, const IpcPart* parts, std::uint32_t length, bool may_wait) {
     std::uint32_t off = 0;
+    std::uint32_t in = 0; // bytes of *parts already copied
     do {
         std::uint32_t piece = std::min(length - off, kPieceSize);
         bool more = off + piece < length;
         std::uint32_t r = alloc_record(c, kRecordHeader + piece, may_wait);
         if (r == 0) return false;
-        if (piece) std::memcpy(c.view + r + kRecordHeader, data + off, piece);
+        unsigned char* to = c.view + r + kRecordHeader;
+        for (std::uint32_t left = piece; left;) {
+            while (in == parts->length) {
+                ++parts;
+                in = 0;
+            }
+            std::uint32_t n = std::min(left, parts->length - in);
+            std::memcpy(to, static_cast<const unsigned char*>(parts->data) + in, n);
+            to += n;
+            in += n;
+            left -= n;
+        }
         c.sec->store(r + 8, piece | (more ? kMorePieces : 0));
         if (!post_record(c, r)) return false;
         off += piece;
@@ -1815,10 +1828,22 @@ int IpcMsgFree(int, IpcMsg* msg) {
 }
 
 int IpcWrite(int handle, const void* data, std::uint32_t length) {
+    IpcPart part{data, length};
+    return IpcWriteParts(handle, &part, 1);
+}
+
+int IpcWriteParts(int handle, const IpcPart* parts, int count) {
+    std::uint64_t total = 0;
+    bool missing = count < 0 || (count > 0 && !parts);
+    for (int i = 0; !missing && i < count; ++i) {
+        missing = parts[i].length > 0 && !parts[i].data;
+        total += parts[i].length;
+    }
+    std::uint32_t length = std::uint32_t(std::min<std::uint64_t>(total, kMaxMessage + 1));
     std::shared_ptr<Conn> c;
     {
         IpcState* st = get_conn_state(handle);
-        if (!st || (length > 0 && !data)) {
+        if (!st || missing) {
             if (st) _HandleReleaseState(st);
             VESK_TRACE(TRC_ERROR, " VYX: IpcWrite got invalid handle\n");
             errno = EBADF;
@@ -1838,7 +1863,7 @@ int IpcWrite(int handle, const void* data, std::uint32_t length) {
         return -1;
     }
     std::lock_guard order(c->write_mutex);
-    if (!write_message(*c, static_cast<const unsigned char*>(data), length, true)) {
+    if (!write_message(*c, parts, length, true)) {
         errno = EPIPE;
         return -1;
     }

@@ -84,6 +84,13 @@ int IpcMsgFree(int handle, IpcMsg* msg);
 // handle's lock), and fails when the peer ends or the handle is closed.
 // The length, or -1.
 [[nodiscard]] int IpcWrite(int handle, const void* data, std::uint32_t length);
+// As IpcWrite, for one message made of count parts, each copied from where
+// it is.
+struct IpcPart {
+    const void* data;
+    std::uint32_t length;
+};
+[[nodiscard]] int IpcWriteParts(int handle, const IpcPart* parts, int count);
 // 0 when the kind is known, *size >= 4 and the peer is alive: the buffer gets
 // the u32 and *size becomes 4.
 [[nodiscard]] int IpcGetInfo(int handle, int kind, void* buffer, std::uint32_t* size);

@@ -471,8 +471,8 @@ std::uint32_t sComIpcProto::release_proxy(std::uint32_t* counter, const sComStub
     return n;
 }
 
-std::uint32_t sComIpcProto::write_message(std::uint8_t* data, std::uint64_t n, std::uint32_t kind_more,
-                                          std::uint32_t kind_last, std::uint32_t id) {
+std::uint32_t sComIpcProto::write_message(const sComStream* s, std::uint32_t kind_more, std::uint32_t kind_last,
+                                          std::uint32_t id) {
     std::lock_guard guard(write_mutex_);
     int h;
     {
@@ -480,9 +480,57 @@ std::uint32_t sComIpcProto::write_message(std::uint8_t* data, std::uint64_t n, s
         h = handle_;
     }
     if (h < 0) return kSComPeerGone;
-    if (n <= kSComSegmentSize) {
+    const std::uint8_t* data = s->data();
+    std::uint64_t n = s->length();
+    if (s->lent().empty() && n <= kSComSegmentSize)
         return vyx::IpcWrite(h, data, std::uint32_t(n)) == int(n) ? 0 : kSComWriteFailed;
+    // The message in order: the stream's bytes with the blobs it lent in
+    // their places, each written from where it is.
+    struct Run {
+        const std::uint8_t* p;
+        std::uint64_t n;
+    };
+    std::vector<Run> runs;
+    std::vector<vyx::IpcPart> parts;
+    try {
+        runs.reserve(2 * s->lent().size() + 1);
+        parts.reserve(runs.capacity() + 1);
+    } catch (...) {
+        return kSComNoMemory;
     }
+    std::uint64_t at = 0;
+    for (const sComStream::Lent& l : s->lent()) {
+        if (l.at > at) runs.push_back({data + at, l.at - at});
+        runs.push_back({l.data, l.length});
+        at = l.at;
+        n += l.length;
+    }
+    if (s->length() > at) runs.push_back({data + at, s->length() - at});
+    std::size_t run = 0;
+    std::uint64_t in = 0;
+    // The next len bytes of the message, into parts when keep.
+    auto take = [&](std::uint64_t len, bool keep) {
+        while (len) {
+            while (in == runs[run].n) {
+                ++run;
+                in = 0;
+            }
+            std::uint64_t k = std::min(len, runs[run].n - in);
+            if (keep) parts.push_back({runs[run].p + in, std::uint32_t(k)});
+            in += k;
+            len -= k;
+        }
+    };
+    auto write = [&](std::uint64_t len) {
+        return vyx::IpcWriteParts(h, parts.data(), int(parts.size())) == int(len) ? 0 : kSComWriteFailed;
+    };
+    if (n <= kSComSegmentSize) {
+        take(n, true);
+        return write(n);
+    }
+    // Each segment carries its header in place of the message's first 8
+    // bytes (the kind and id) or of the 8 that ended the segment before.
+    take(8, false);
     for (std::uint64_t cursor = 0;; cursor += kSComSegmentPayload) {
         std::uint64_t len = n - cursor;
         std::uint32_t kind = kind_last;
@@ -490,11 +538,14 @@ std::uint32_t sComIpcProto::write_message(std::uint8_t* data, std::uint64_t n, s
             kind = kind_more;
             len = kSComSegmentSize;
         }
-        std::uint8_t* p = data + cursor;
+        std::uint8_t head[8];
         std::uint32_t words[2] = {kind, id};
         for (int w = 0; w < 2; ++w)
-            for (int b = 0; b < 4; ++b) p[4 * w + b] = std::uint8_t(words[w] >> (24 - 8 * b));
-        if (vyx::IpcWrite(h, p, std::uint32_t(len)) != int(len)) return kSComWriteFailed;
+            for (int b = 0; b < 4; ++b) head[4 * w + b] = std::uint8_t(words[w] >> (24 - 8 * b));
+        parts.clear();
+        parts.push_back({head, 8});
+        take(len - 8, true);
+        if (std::uint32_t rc = write(len)) return rc;
         if (kind == kind_last) return 0;
     }
 }
@@ -538,7 +589,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
         // turns on; any other one needs the thread woken.
         return pending_.empty() && !(watched_ && watch_on_);
     };
-    if (write_message(stream->data(), stream->length(), kSComMsgRequestMore, kSComMsgRequestLast, id)) {
+    if (write_message(stream, kSComMsgRequestMore, kSComMsgRequestLast, id)) {
         VESK_TRACE(TRC_ERROR, "sCom: IPC write failed to peer %d\n", int(pid_));
         (void)drop_pending();
         return closed() ? kSComPeerGone : kSComWriteFailed;

@@ -150,9 +150,9 @@ public:
     [[nodiscard]] std::uint32_t send_error_reply(sComStream* stream, std::uint32_t request_id, std::uint32_t code);
     // Keeps the references until the peer acknowledges request_id.
     [[nodiscard]] std::uint32_t add_wait_ack(std::uint32_t request_id, sComObjectList&& refs);
-    // Writes a message, in segments of more/last kinds when it is long.
-    // Patches the segment headers into `data`. 0 or 111.
-    [[nodiscard]] std::uint32_t write_message(std::uint8_t* data, std::uint64_t n, std::uint32_t kind_more,
+    // Writes the stream's message (with the blobs it lent), in segments of
+    // more/last kinds when it is long. 0, 107 or 111.
+    [[nodiscard]] std::uint32_t write_message(const sComStream* stream, std::uint32_t kind_more,
                                               std::uint32_t kind_last, std::uint32_t id);
 
     // Export-table operations of the stub layer (remote add_ref / release).

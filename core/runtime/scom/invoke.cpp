@@ -110,6 +110,10 @@ void sComCallFrame::set_extra(std::size_t i, const void* extra) noexcept {
 
 std::uint32_t sComCallFrame::prepare(sComStream* s) {
     stream_ = s;
+    // Only in values may be read in place: the callee neither frees nor
+    // keeps them.
+    const bool in_place = s->lending();
+    s->lend(false);
     std::size_t np = method_ ? std::size_t(std::uint32_t(method_->param_count)) : 0;
     try {
         params_.resize(np);
@@ -149,6 +153,7 @@ std::uint32_t sComCallFrame::prepare(sComStream* s) {
         }
         p.prepared = true;
         std::uint32_t rc = 0;
+        s->lend(in_place && d == kSComIn);
         if (p.thing) {
             if (d != kSComOut) rc = s->read_value(t, p.extra, p.thing, nullptr);
         } else if (d == kSComIn) {
@@ -166,6 +171,7 @@ std::uint32_t sComCallFrame::prepare(sComStream* s) {
             if (nw == 2) word[1] = reinterpret_cast<std::uintptr_t>(cell + 1);
             if (d == kSComInOut) rc = s->read_value(t, p.extra, cell, nw == 2 ? cell + 1 : nullptr);
         }
+        s->lend(false);
         if (rc) return rc;
     }
     words_.resize(w);

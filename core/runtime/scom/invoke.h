@@ -26,7 +26,9 @@ public:
 
     // Reads in and in/out values and points out words at their cells. On a
     // failure only what was prepared is released later. `iid_override`
-    // gives the out interface of the built-in query its identifier.
+    // gives the out interface of the built-in query its identifier. With the
+    // stream lending, large in blobs are read in place (see sComStream::lend);
+    // the stream must then be the one given to release_all.
     [[nodiscard]] std::uint32_t prepare(sComStream* stream);
     std::uint32_t call(void* object, unsigned slot);
     // Out and in/out values, in order.

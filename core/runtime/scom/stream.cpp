@@ -298,6 +298,15 @@ std::uint32_t sComStream::read_wstring(char16_t** text) {
 
 std::uint32_t sComStream::write_blob(const void* data, std::uint32_t n) {
     if (n && !data) return kSComBadType;
+    if (lending_ && n >= kLendMin) {
+        if (std::uint32_t rc = write_u32(n)) return rc;
+        try {
+            lent_.push_back({length_, static_cast<const std::uint8_t*>(data), n});
+        } catch (...) {
+            return kSComNoMemory;
+        }
+        return 0;
+    }
     if (std::uint32_t rc = reserve(4 + std::uint64_t(n))) return rc;
     (void)write_u32(n);
     return write_bytes(data, n);
@@ -307,7 +316,15 @@ std::uint32_t sComStream::read_blob(std::uint8_t** data, std::uint32_t* n) {
     std::uint32_t len = 0;
     if (std::uint32_t rc = read_count(&len, 1)) return rc;
     std::uint8_t* p = nullptr;
-    if (len) {
+    if (lending_ && len >= kLendMin) {
+        try {
+            in_place_.push_back(data_ + cursor_);
+        } catch (...) {
+            return kSComNoMemory;
+        }
+        p = data_ + cursor_;
+        cursor_ += len;
+    } else if (len) {
         // The block VeskBufferAlloc would give (VeskBufferFree frees it),
         // without zeroing what is filled at once.
         p = static_cast<std::uint8_t*>(std::malloc(len));
@@ -317,8 +334,15 @@ std::uint32_t sComStream::read_blob(std::uint8_t** data, std::uint32_t* n) {
     }
     if (n) *n = len;
     if (data) *data = p;
-    else wipe_free(p, len);
+    else if (!forget_in_place(p)) wipe_free(p, len);
     return 0;
+}
+
+bool sComStream::forget_in_place(const std::uint8_t* p) noexcept {
+    auto it = std::find(in_place_.begin(), in_place_.end(), p);
+    if (!p || it == in_place_.end()) return false;
+    in_place_.erase(it);
+    return true;
 }
 
 std::uint32_t sComStream::write_guid(const IID& id) { return write_bytes(&id, 16); }
@@ -336,6 +360,7 @@ std::uint32_t sComStream::set_content(const void* src, std::uint64_t n) {
     if (!fresh) return kSComNoMemory;
     if (n) std::memcpy(fresh, src, static_cast<std::size_t>(n));
     free_buffer();
+    lent_.clear();
     data_ = fresh;
     owns_ = true;
     length_ = capacity_ = used_ = n;
@@ -351,6 +376,7 @@ std::uint32_t sComStream::reset(std::uint64_t length) {
     if (owns_) used_ = std::min(used_, length);
     length_ = length;
     cursor_ = 0;
+    std::erase_if(lent_, [&](const Lent& l) { return l.at > length; });
     return 0;
 }
 
@@ -383,6 +409,7 @@ std::uint32_t sComStream::commit(std::uint64_t n) noexcept {
 
 std::uint32_t sComStream::take_over(sComStream* other) {
     if (!other || other == this) return 0;
+    lent_.clear();
     if (other->owns_) {
         free_buffer();
         data_ = std::exchange(other->data_, nullptr);
@@ -446,7 +473,11 @@ std::uint32_t sComStream::write_object(IBase* object, const IID& iid) {
         if (std::uint32_t rc = reserve(sizeof ref + 16)) return rc;
         (void)write_bytes(&ref, sizeof ref);
         (void)write_guid(type);
-        return by_value->marshal(this, 0);
+        // What the object writes is its own to keep alive, not the caller's.
+        bool lending = std::exchange(lending_, false);
+        std::uint32_t rc = by_value->marshal(this, 0);
+        lending_ = lending;
+        return rc;
     }
 
     // A proxy copies its reference into the buffer instead of answering
@@ -522,7 +553,10 @@ std::uint32_t sComStream::read_object(void** out, const IID& iid) {
         if (std::uint32_t rc = sComCreateMarshalObject(&type, &ISComMarshal::iid, object.put_void())) return rc;
         if (!object) return kSComNotFound;
         ++by_value_depth_;
+        // What the object reads it keeps: never in place.
+        bool lending = std::exchange(lending_, false);
         std::uint32_t rc = object->unmarshal(this, 0);
+        lending_ = lending;
         --by_value_depth_;
         if (rc) return rc;
         return object->query_interface(iid, out);
@@ -542,7 +576,10 @@ std::uint32_t sComStream::write_any(ISComAny* value) {
     }
     sComMember<ISComMarshal> m;
     if (std::uint32_t rc = value->query_interface(ISComMarshal::iid, m.put_void())) return rc;
-    return m->marshal(this, 0);
+    bool lending = std::exchange(lending_, false);
+    std::uint32_t rc = m->marshal(this, 0);
+    lending_ = lending;
+    return rc;
 }
 
 std::uint32_t sComStream::read_any(ISComAny** variable) {
@@ -559,7 +596,10 @@ std::uint32_t sComStream::read_any(ISComAny** variable) {
     if (std::uint32_t rc = (*variable)->set_type(type)) return rc;
     sComMember<ISComMarshal> m;
     if (std::uint32_t rc = (*variable)->query_interface(ISComMarshal::iid, m.put_void())) return rc;
-    return m->unmarshal(this, 0);
+    bool lending = std::exchange(lending_, false);
+    std::uint32_t rc = m->unmarshal(this, 0);
+    lending_ = lending;
+    return rc;
 }
 
 // --- Structures
@@ -773,7 +813,7 @@ std::uint32_t sComStream::release_value(std::uint32_t type, const void* extra, v
     case kSComBlobPtrLen: {
         std::uint8_t*& p = *static_cast<std::uint8_t**>(location);
         std::uint32_t n = next ? *static_cast<std::uint32_t*>(next) : 0;
-        wipe_free(p, n);
+        if (!forget_in_place(p)) wipe_free(p, n);
         p = nullptr;
         return 0;
     }
@@ -781,7 +821,7 @@ std::uint32_t sComStream::release_value(std::uint32_t type, const void* extra, v
         if (!next) return 0;
         std::uint8_t*& p = *static_cast<std::uint8_t**>(next);
         std::uint64_t& n = *static_cast<std::uint64_t*>(location);
-        wipe_free(p, static_cast<std::size_t>(n));
+        if (!forget_in_place(p)) wipe_free(p, static_cast<std::size_t>(n));
         p = nullptr;
         n = 0; // keeps a vesk::Buffer consistent
 

@@ -12,6 +12,7 @@
 // travel as plain text parameters), and the stream wipes its own buffer when
 // it frees or moves it.
 #include <cstdint>
+#include <vector>
 
 #include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/scom/context.h"
@@ -90,6 +91,24 @@ public:
     // length.
     [[nodiscard]] std::uint32_t patch_u32(std::uint64_t offset, std::uint32_t value);
 
+    // While lending is on, a blob of at least kLendMin bytes written as a
+    // value (not by an object's own marshalling) is not copied in: the stream
+    // keeps where it is, and the message layer sends it from there (its
+    // bytes come before stream byte `at`). Its owner keeps it as it is until
+    // the message is written. reset, take_over and set_content forget it.
+    // A blob of that size read while lending is on is not copied out either:
+    // the value points into the stream's bytes (wiped with them), stays
+    // valid while they do, and release_value only forgets it.
+    static constexpr std::uint64_t kLendMin = 16384;
+    struct Lent {
+        std::uint64_t at;
+        const std::uint8_t* data;
+        std::uint64_t length;
+    };
+    void lend(bool on) noexcept { lending_ = on; }
+    bool lending() const noexcept { return lending_; }
+    const std::vector<Lent>& lent() const noexcept { return lent_; }
+
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint8_t* data() noexcept { return data_; }
     std::uint64_t length() const noexcept { return length_; }
@@ -120,6 +139,11 @@ private:
     std::uint64_t capacity_ = 0;
     // Bytes ever written into an owned buffer (what free_buffer wipes).
     std::uint64_t used_ = 0;
+    bool lending_ = false;
+    std::vector<Lent> lent_;
+    // Blobs read in place and not yet released.
+    std::vector<const std::uint8_t*> in_place_;
+    [[nodiscard]] bool forget_in_place(const std::uint8_t* p) noexcept;
     sComMember<ISComProto> peer_;
     // Objects being read by value inside one another.
     static constexpr std::uint32_t kMaxByValueDepth = 32;

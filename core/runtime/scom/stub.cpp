@@ -233,7 +233,11 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
     }
 
     sComCallFrame frame(method);
+    // Large in blobs are used where they are in the request, which lives
+    // until the frame has released them.
+    s->lend(true);
     std::uint32_t result = frame.prepare(s);
+    s->lend(false);
     if (slot == 0) frame.set_extra(1, frame.read_iid());
 
     auto contexts = ctx->context_snapshot();
@@ -270,7 +274,12 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
     if (!rc) rc = s->write_u32(request_id);
     if (!rc) rc = s->write_u32(result);
     if (!rc && result == 0) {
-        if (std::uint32_t w = frame.write_out(s)) {
+        // Large out blobs go out from where they are: the frame keeps them
+        // until the reply is written.
+        s->lend(true);
+        std::uint32_t w = frame.write_out(s);
+        s->lend(false);
+        if (w) {
             // The out values could not be written: the caller gets the code.
             (void)s->reset(0);
             (void)s->write_u32(kSComMsgReply);
@@ -279,7 +288,8 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
             s->kept.clear();
         }
     }
-    frame.release_all(s, false);
+    bool lent = !s->lent().empty();
+    if (!lent) frame.release_all(s, false);
     // Every context that saw the request hears of the reply, also when none
     // is written (queries, write failures), so that it can undo what the
     // request set up on this thread (an impersonation).
@@ -310,9 +320,10 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
         s->kept.clear();
         return rc;
     }
-    rc = conn->write_message(s->data(), s->length(), kSComMsgReplyMore, kSComMsgReplyLast, request_id);
+    rc = conn->write_message(s, kSComMsgReplyMore, kSComMsgReplyLast, request_id);
     if (rc) VESK_TRACE(TRC_ERROR, "sCom: IPC write error\n");
     (void)s->reset(0);
+    if (lent) frame.release_all(s, false);
     if (!s->kept.empty()) {
         sComObjectList refs = std::move(s->kept);
         s->kept.clear();

@@ -190,6 +190,51 @@ TEST_F(TransportTest, AcceptedSideExchangesWithAConnectingChild) {
     IpcClose(l);
 }
 
+TEST_F(TransportTest, GathersOneMessageFromItsPartsAcrossRecords) {
+    std::string name = endpoint("parts");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    // Records hold 256 KiB: parts end before, on and after their bounds.
+    const std::vector<std::vector<std::uint32_t>> cases = {
+        {1, 0, 1},
+        {0, 262143, 2, 0, 262143},
+        {8, 262136, 262144, 8},
+        {100000, 300000, 5, 500000},
+        {kIpcMaxMessage - 3, 3},
+    };
+    unsigned seed = 1;
+    for (const auto& sizes : cases) {
+        std::vector<std::vector<unsigned char>> bytes;
+        std::vector<IpcPart> parts;
+        std::vector<unsigned char> whole;
+        for (std::uint32_t n : sizes) bytes.push_back(pattern(n, seed++));
+        for (const auto& b : bytes) {
+            parts.push_back({b.data(), std::uint32_t(b.size())});
+            whole.insert(whole.end(), b.begin(), b.end());
+        }
+        ASSERT_EQ(IpcWriteParts(h, parts.data(), int(parts.size())), int(whole.size())) << whole.size();
+        int len = 0;
+        Msg m = recv_message(h, &len);
+        ASSERT_TRUE(m) << whole.size();
+        ASSERT_EQ(std::size_t(len), whole.size());
+        EXPECT_EQ(0, std::memcmp(IpcMsgData(m.get()), whole.data(), whole.size())) << whole.size();
+    }
+    // Parts that add up to more than the limit are refused as one message
+    // would be, and the connection goes on.
+    std::vector<unsigned char> big(kIpcMaxMessage, 1);
+    IpcPart over[2] = {{big.data(), kIpcMaxMessage}, {big.data(), 1}};
+    EXPECT_EQ(IpcWriteParts(h, over, 2), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    IpcPart missing[1] = {{nullptr, 1}};
+    EXPECT_EQ(IpcWriteParts(h, missing, 1), -1);
+    ASSERT_EQ(IpcWrite(h, "x", 1), 1);
+    int len = 0;
+    EXPECT_TRUE(recv_message(h, &len));
+    EXPECT_EQ(len, 1);
+    EXPECT_EQ(IpcClose(h), 0);
+}
+
 TEST_F(TransportTest, RefusesAMessageOneByteOverTheLimit) {
     std::string name = endpoint("limit");
     ChildProcess child("ipc_peer_helper", {"listen", name});

@@ -348,6 +348,35 @@ TEST_F(Remote, MessagesAroundTheSegmentSizeAndOneMebibytePass) {
     }
 }
 
+TEST_F(Remote, TwoLargeBlobsAmongOtherValuesPassInOrder) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    // Blobs from 16 KiB on go out from the caller's memory, smaller ones are
+    // copied in; the values between them and the segment bounds fall
+    // anywhere.
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {16383, 16384}, {16384, 16383}, {16384, 49000}, {65490, 65536}, {70000, 200000}, {1u << 20, 300001},
+    };
+    for (auto [n, m] : cases) {
+        std::vector<std::uint8_t> d(n), e(m);
+        for (std::uint32_t i = 0; i < n; ++i) d[i] = std::uint8_t(i ^ (i >> 8));
+        for (std::uint32_t i = 0; i < m; ++i) e[i] = std::uint8_t(~i ^ (i >> 9));
+        const auto d0 = d, e0 = e;
+        std::uint8_t *od = nullptr, *oe = nullptr;
+        std::uint32_t on = 0;
+        std::uint64_t om = 0;
+        ASSERT_EQ(t->blobs(d.data(), n, m, e.data(), &od, &on, &om, &oe), 0u) << n << " " << m;
+        ASSERT_EQ(on, n);
+        ASSERT_EQ(om, m);
+        EXPECT_EQ(std::memcmp(od, d.data(), n), 0) << n << " " << m;
+        EXPECT_EQ(std::memcmp(oe, e.data(), m), 0) << n << " " << m;
+        EXPECT_TRUE(d == d0 && e == e0) << "the caller's blobs stay as they were";
+        VeskBufferFree(od);
+        VeskBufferFree(oe);
+    }
+}
+
 TEST_F(Remote, ReferencesPassedAmongThreeProcessesStayUsable) {
     std::unique_ptr<ChildProcess> server, counter;
     std::string server_ior = start(server, {"serve"});
