@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "algorithms/crypto/bignum_words.h"
+#include "algorithms/crypto/hash_util.h"
 #include "core/runtime/os/secure_buffer.h"
 
 namespace vesk::crypto {
@@ -176,10 +177,14 @@ BigNum* bn_from_bytes(const std::uint8_t* bytes, std::size_t length, BigNum* r) 
     }
     for (int i = 0; i < n; ++i) {
         limb v = 0;
-        // Word i takes the octets [length - 8(i+1), length - 8i).
+        // Word i takes the octets [length - 8(i+1), length - 8i); whole
+        // words are read at once (moduli and keys are loaded per use).
         std::size_t end = length - std::size_t(i) * 8;
-        std::size_t begin = end >= 8 ? end - 8 : 0;
-        for (std::size_t k = begin; k < end; ++k) v = (v << 8) | bytes[k];
+        if (end >= 8) {
+            v = detail::load_be64(bytes + end - 8);
+        } else {
+            for (std::size_t k = 0; k < end; ++k) v = (v << 8) | bytes[k];
+        }
         out->words[i] = v;
     }
     out->top = n;

@@ -401,14 +401,16 @@ std::uint32_t rsa_prepare(RsaPrivateKey& key) noexcept {
 std::uint32_t rsa_public_op(const RsaPublicKey& key, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
                             const char** message) noexcept {
     auto pre = prepared(key.modulus.get(), nullptr, key.precomputed);
-    auto ctx = bn_context_new();
+    // The exponentiation takes one scratch value: made when taken, rather
+    // than the dozen a fresh context makes ahead.
+    BigNumContext ctx;
     BnPtr a = bn_make(), r = bn_make();
-    if (!ctx || !a || !r) return fail(kRsaErrPublicOp, message, "Failed to create BN context");
+    if (!a || !r) return fail(kRsaErrPublicOp, message, "Failed to create BN context");
     if (!pre || !key.public_exponent) return fail(kRsaErrPublicOp, message, "BN modext failed");
     if (!bn_from_bytes(in.data(), in.size(), a.get())) return fail(kRsaErrPublicOp, message, "bin2bn failed");
     if (bn_cmp_abs(a.get(), pre->mont_n->modulus.get()) >= 0)
         return fail(kRsaErrPublicOp, message, "Input not below the modulus");
-    if (!bn_modexp_public(r.get(), a.get(), key.public_exponent.get(), pre->mont_n.get(), ctx.get()))
+    if (!bn_modexp_public(r.get(), a.get(), key.public_exponent.get(), pre->mont_n.get(), &ctx))
         return fail(kRsaErrPublicOp, message, "BN modext failed");
     try {
         out = bn_to_vector(r.get());

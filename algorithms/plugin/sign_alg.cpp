@@ -61,9 +61,33 @@ template <class Record>
 }
 
 // The DER DigestInfo of a digest, its parameters NULL or (with_null false)
-// absent.
+// absent. Every hash of the table gives one under 128 octets, whose lengths
+// are single octets: written straight, as the encoder would, since it is
+// built for every signature made and checked.
 [[nodiscard]] std::uint32_t digest_info(const ObjectIdentifierConst& oid, const Buffer& digest, bool with_null,
                                         Buffer& out) {
+    const std::size_t alg_len = 2 + static_cast<std::size_t>(oid.size) + (with_null ? sizeof kDerNull : 0);
+    const std::size_t info_len = 2 + alg_len + 2 + static_cast<std::size_t>(digest.size);
+    if (info_len < 0x80) {
+        if (out.resize(2 + info_len)) return alg::report_no_memory();
+        std::uint8_t* p = out.data;
+        *p++ = 0x30;
+        *p++ = static_cast<std::uint8_t>(info_len);
+        *p++ = 0x30;
+        *p++ = static_cast<std::uint8_t>(alg_len);
+        *p++ = 0x06;
+        *p++ = static_cast<std::uint8_t>(oid.size);
+        std::memcpy(p, oid.data, static_cast<std::size_t>(oid.size));
+        p += oid.size;
+        if (with_null) {
+            std::memcpy(p, kDerNull, sizeof kDerNull);
+            p += sizeof kDerNull;
+        }
+        *p++ = 0x04;
+        *p++ = static_cast<std::uint8_t>(digest.size);
+        if (digest.size) std::memcpy(p, digest.data, static_cast<std::size_t>(digest.size));
+        return 0;
+    }
     DigestInfo info;
     if (std::uint32_t rc = info.m_digestAlgorithm.m_algorithm.set(oid)) return rc;
     if (with_null)
