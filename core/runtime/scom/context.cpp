@@ -431,7 +431,8 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         return replies_seen && st->replies_filed.load(std::memory_order_acquire) != *replies_seen;
     };
 
-    if (!queue_only && (!(ctx->flags & sComGlobalContext::kFlagNoNesting) || !st->connection)) {
+    const bool serves_queue = !queue_only && (!(ctx->flags & sComGlobalContext::kFlagNoNesting) || !st->connection);
+    if (serves_queue) {
         for (;;) {
             sComMember<ISComRequest> r;
             {
@@ -507,8 +508,13 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         ++selected;
     }
 
-    {
+    // Only a thread that serves the global queue waits as one that
+    // queue_request may wake: a wake-up given to any other would be lost to
+    // the request. A request queued since the look at the queue above found
+    // no one to wake: the thread serves it instead of waiting.
+    if (serves_queue) {
         SpinGuard g(ctx->lock);
+        if (!ctx->global_queue.empty()) return 0;
         try {
             ctx->waiting.push_back(st);
         } catch (...) {
