@@ -241,9 +241,8 @@ std::uint32_t invoke(sComProxy* p, std::uint32_t slot, const std::uint64_t* regs
         if (d == kSComIn) {
             // The caller's in values stay as they are until the call returns,
             // so large blobs among them go out from where they are.
-            s->lend(true);
+            sComStream::LendScope lending(s.get(), true);
             rc = s->write_value(t, extra, by_pointer ? reinterpret_cast<void*>(*word) : word, second);
-            s->lend(false);
         } else if (d == kSComOut) {
             if (by_pointer) rc = s->release_value(t, extra, reinterpret_cast<void*>(*word), nullptr, &kept);
         } else {

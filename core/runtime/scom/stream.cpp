@@ -474,10 +474,8 @@ std::uint32_t sComStream::write_object(IBase* object, const IID& iid) {
         (void)write_bytes(&ref, sizeof ref);
         (void)write_guid(type);
         // What the object writes is its own to keep alive, not the caller's.
-        bool lending = std::exchange(lending_, false);
-        std::uint32_t rc = by_value->marshal(this, 0);
-        lending_ = lending;
-        return rc;
+        LendScope own(this, false);
+        return by_value->marshal(this, 0);
     }
 
     // A proxy copies its reference into the buffer instead of answering
@@ -553,10 +551,12 @@ std::uint32_t sComStream::read_object(void** out, const IID& iid) {
         if (std::uint32_t rc = sComCreateMarshalObject(&type, &ISComMarshal::iid, object.put_void())) return rc;
         if (!object) return kSComNotFound;
         ++by_value_depth_;
-        // What the object reads it keeps: never in place.
-        bool lending = std::exchange(lending_, false);
-        std::uint32_t rc = object->unmarshal(this, 0);
-        lending_ = lending;
+        std::uint32_t rc = 0;
+        {
+            // What the object reads it keeps: never in place.
+            LendScope own(this, false);
+            rc = object->unmarshal(this, 0);
+        }
         --by_value_depth_;
         if (rc) return rc;
         return object->query_interface(iid, out);
@@ -576,10 +576,8 @@ std::uint32_t sComStream::write_any(ISComAny* value) {
     }
     sComMember<ISComMarshal> m;
     if (std::uint32_t rc = value->query_interface(ISComMarshal::iid, m.put_void())) return rc;
-    bool lending = std::exchange(lending_, false);
-    std::uint32_t rc = m->marshal(this, 0);
-    lending_ = lending;
-    return rc;
+    LendScope own(this, false);
+    return m->marshal(this, 0);
 }
 
 std::uint32_t sComStream::read_any(ISComAny** variable) {
@@ -596,10 +594,8 @@ std::uint32_t sComStream::read_any(ISComAny** variable) {
     if (std::uint32_t rc = (*variable)->set_type(type)) return rc;
     sComMember<ISComMarshal> m;
     if (std::uint32_t rc = (*variable)->query_interface(ISComMarshal::iid, m.put_void())) return rc;
-    bool lending = std::exchange(lending_, false);
-    std::uint32_t rc = m->unmarshal(this, 0);
-    lending_ = lending;
-    return rc;
+    LendScope own(this, false);
+    return m->unmarshal(this, 0);
 }
 
 // --- Structures

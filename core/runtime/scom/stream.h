@@ -107,6 +107,18 @@ public:
     };
     void lend(bool on) noexcept { lending_ = on; }
     bool lending() const noexcept { return lending_; }
+    // Lending set to `on` for a scope, and back to what it was after.
+    class LendScope {
+    public:
+        LendScope(sComStream* s, bool on) noexcept : s_(s), was_(s->lending_) { s->lending_ = on; }
+        ~LendScope() { s_->lending_ = was_; }
+        LendScope(const LendScope&) = delete;
+        LendScope& operator=(const LendScope&) = delete;
+
+    private:
+        sComStream* s_;
+        bool was_;
+    };
     const std::vector<Lent>& lent() const noexcept { return lent_; }
 
     const std::uint8_t* data() const noexcept { return data_; }

@@ -235,9 +235,11 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
     sComCallFrame frame(method);
     // Large in blobs are used where they are in the request, which lives
     // until the frame has released them.
-    s->lend(true);
-    std::uint32_t result = frame.prepare(s);
-    s->lend(false);
+    std::uint32_t result = 0;
+    {
+        sComStream::LendScope lending(s, true);
+        result = frame.prepare(s);
+    }
     if (slot == 0) frame.set_extra(1, frame.read_iid());
 
     auto contexts = ctx->context_snapshot();
@@ -276,9 +278,11 @@ std::uint32_t sComStub::dispatch(sComIpcProto* conn, std::uint32_t slot, sComStr
     if (!rc && result == 0) {
         // Large out blobs go out from where they are: the frame keeps them
         // until the reply is written.
-        s->lend(true);
-        std::uint32_t w = frame.write_out(s);
-        s->lend(false);
+        std::uint32_t w = 0;
+        {
+            sComStream::LendScope lending(s, true);
+            w = frame.write_out(s);
+        }
         if (w) {
             // The out values could not be written: the caller gets the code.
             (void)s->reset(0);
