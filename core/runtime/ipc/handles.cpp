@@ -458,19 +458,23 @@ int IoSelect(int n, std::uint32_t* read, std::uint32_t* write, std::uint32_t* ex
 
     using clock = std::chrono::steady_clock;
     const bool forever = timeout == nullptr;
-    auto deadline = clock::now();
-    if (!forever)
-        deadline += std::chrono::milliseconds(std::int64_t(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000);
+    const std::int64_t timeout_ms = forever ? 0 : std::int64_t(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+    const auto deadline = forever ? clock::time_point{} : clock::now() + std::chrono::milliseconds(timeout_ms);
 
     const int apc = ThApcEventFd();
+    // The first wait is the whole time-out; only a later one reads the clock.
+    bool first = true;
     for (;;) {
         fds = waiter.list;
         if (apc >= 0) fds.push_back(pollfd{apc, POLLIN, 0});
         int wait_ms = -1;
         if (!forever) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            std::int64_t left =
+                first ? timeout_ms
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             wait_ms = left > 0 ? int(std::min<std::int64_t>(left, 0x7fffffff)) : 0;
         }
+        first = false;
         int r = ::poll(fds.data(), fds.size(), wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;

@@ -779,11 +779,26 @@ void wake_room_waiters(Conn& c) {
     for (int fd : c.room_waiters) event_give(fd);
 }
 
-// Takes the bells that wait on the socket, a batch per system call. A room
-// bell wakes our writers; true when a records bell was among them.
-bool take_bells(Conn& c) {
+// Takes the bells that wait on the socket, a batch per system call (only
+// the first with `one`). A room bell wakes our writers; true when a records
+// bell was among them.
+bool take_bells(Conn& c, bool one = false) {
     constexpr int kBatch = 8;
     bool records = false, room = false;
+    if (one) {
+        unsigned char bell[8];
+        ssize_t n;
+        do n = ::recv(c.sock.get(), bell, sizeof bell, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        // An empty reading, or a reset, is the end.
+        if (n <= 0) {
+            c.dead.store(true);
+            return false;
+        }
+        if (bell[0] == kBellRoom) wake_room_waiters(c);
+        return bell[0] == kBellRecords;
+    }
     unsigned char bell[kBatch][8];
     iovec iov[kBatch];
     mmsghdr msgs[kBatch];
@@ -824,9 +839,12 @@ bool take_bells(Conn& c) {
 // A reader found its queue empty, under the section's lock: the bells and
 // the look event are cleared (a record appended later rings later, a
 // message taken out later sets it again), and true when the peer has gone.
-bool quiet_locked(Conn& c) {
+// After taking a record (`taken`) one bell is what rang for it but for
+// races: only that one is taken, by a plain receive, which costs less than
+// the batch's; any left over makes a look for nothing, which takes them all.
+bool quiet_locked(Conn& c, bool taken = false) {
     // The socket's end shows in the reading: after the last bell, 0.
-    (void)take_bells(c);
+    (void)take_bells(c, taken);
     // Messages a writer took out keep the event set until they are read.
     if (c.ready_count.load() == 0 && c.look_on.exchange(false)) event_take(c.look.get());
     return c.dead.load();
@@ -842,7 +860,7 @@ void set_look(Conn& c) {
 // After a record was freed, under the section's lock: true when a writer
 // of the peer's may wait for the room (the caller rings after the lock).
 bool after_take(Conn& c, bool empty, std::uint32_t free_before) {
-    if (empty) (void)quiet_locked(c);
+    if (empty) (void)quiet_locked(c, true);
     return free_before < kRoomBellBelow;
 }
 

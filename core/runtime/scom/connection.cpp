@@ -1006,7 +1006,7 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
 std::uint32_t sComIpcProto::idle_check() {
     {
         SpinGuard g(lock_);
-        if (handle_ < 0) return 0;
+        if (handle_ < 0 || (!rebuild_deadline_ && !deadline_)) return 0;
         std::int64_t now = scom_now_seconds();
         if (rebuild_deadline_ && rebuild_deadline_ <= now) {
             // Segments keep no connection open: a message not finished in
