@@ -127,9 +127,13 @@ bool grow_locked(HandleList* t, int fd) {
     return true;
 }
 
+// Takes a record's mutex, waiting at most kStateLockWait. A free one is
+// taken without the timed wait, which reads the clock.
+bool lock_state(StateHeader* h) { return h->mutex.try_lock() || h->mutex.try_lock_for(kStateLockWait); }
+
 // Waits for a record's mutex with a reference already taken.
 bool lock_record(StateHeader* h, const char* failure) {
-    if (!h->mutex.try_lock_for(kStateLockWait)) {
+    if (!lock_state(h)) {
         VESK_TRACE(TRC_ERROR, "%s", failure);
         return false;
     }
@@ -267,7 +271,7 @@ int _HandlePoll(int fd, int* flags, HandleRegisterFn reg, void* waiter) {
         poll = e->poll;
         h->flags.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (!h->mutex.try_lock_for(kStateLockWait)) {
+    if (!lock_state(h)) {
         VESK_TRACE(TRC_ERROR, " VYX: _HandlePoll lock failed\n");
         drop_reference(h);
         return -1;
