@@ -42,7 +42,7 @@ static_assert(vyx::kIpcMaxMessage == vyx::ipc::kMaxMessage);
 
 struct vyx::IpcMsg {
     std::uint32_t length;
-    unsigned char* data;
+    unsigned char* data; // behind the message itself when it came in one record
 };
 
 namespace vyx {
@@ -722,10 +722,7 @@ struct Conn {
 
     ~Conn() {
         if (users) users->give_back(peer_uid);
-        for (IpcMsg* m : ready) {
-            std::free(m->data);
-            std::free(m);
-        }
+        for (IpcMsg* m : ready) IpcMsgFree(-1, m);
         if (view) ::munmap(view, kSectionSize);
     }
 };
@@ -1154,6 +1151,16 @@ IpcState* get_conn_state(int handle) {
     return nullptr;
 }
 
+// A message of one record: the bytes go behind it, in one allocation.
+IpcMsg* new_inline_message(const unsigned char* from, std::uint32_t length) {
+    auto* m = static_cast<IpcMsg*>(std::malloc(sizeof(IpcMsg) + (length ? length : 1)));
+    if (!m) return nullptr;
+    m->length = length;
+    m->data = reinterpret_cast<unsigned char*>(m + 1);
+    std::memcpy(m->data, from, length);
+    return m;
+}
+
 IpcMsg* new_message(std::uint32_t length, unsigned char* owned) {
     auto* m = static_cast<IpcMsg*>(std::malloc(sizeof(IpcMsg)));
     if (!m) {
@@ -1215,11 +1222,7 @@ int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::
             *placed = piece;
             put = true;
         } else if (!more && c.partial.size == 0) {
-            auto* data = static_cast<unsigned char*>(std::malloc(piece ? piece : 1));
-            if (data) {
-                std::memcpy(data, c.view + r + kRecordHeader, piece);
-                msg = new_message(piece, data);
-            }
+            msg = new_inline_message(c.view + r + kRecordHeader, piece);
             ok = msg != nullptr;
         } else if (piece == 0) {
             // A close notice after an unfinished message: the rest will not come.
@@ -1839,7 +1842,7 @@ std::uint32_t IpcMsgLength(const IpcMsg* msg) { return msg ? msg->length : 0; }
 int IpcMsgFree(int, IpcMsg* msg) {
     // Messages are private copies; the section's block went back at receive.
     if (msg) {
-        std::free(msg->data);
+        if (msg->data != reinterpret_cast<unsigned char*>(msg + 1)) std::free(msg->data);
         std::free(msg);
     }
     return 0;

@@ -565,10 +565,21 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
         awaited = handle_;
         VESK_TRACE(TRC_VERBOSE, "sCom: IPC send %d bytes to %d\n", int(stream->length()), int(pid_));
         if (flags & 1) {
-            try {
-                pending_[id] = st;
-            } catch (...) {
-                return kSComNoMemory;
+            if (spare_) {
+                spare_.key() = id;
+                spare_.mapped().waiter = st;
+                auto placed = pending_.insert(std::move(spare_));
+                if (!placed.inserted) {
+                    placed.position->second.waiter = st;
+                    spare_ = std::move(placed.node);
+                    spare_.mapped().waiter.reset();
+                }
+            } else {
+                try {
+                    pending_[id].waiter = st;
+                } catch (...) {
+                    return kSComNoMemory;
+                }
             }
             update_watch_locked();
         }
@@ -579,10 +590,14 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     auto drop_pending = [&] {
         sComMember<sComIpcMessage> unclaimed;
         SpinGuard g(lock_);
-        pending_.erase(id);
-        if (auto it = replies_.find(id); it != replies_.end()) {
-            unclaimed = std::move(it->second);
-            replies_.erase(it);
+        if (auto it = pending_.find(id); it != pending_.end()) {
+            unclaimed = std::move(it->second.reply);
+            if (spare_) {
+                pending_.erase(it);
+            } else {
+                spare_ = pending_.extract(it);
+                spare_.mapped().waiter.reset();
+            }
         }
         update_watch_locked();
         // A watched connection is back in the listen thread's wait as it
@@ -618,10 +633,9 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
         const std::uint32_t seen = st->replies_filed.load(std::memory_order_acquire);
         {
             SpinGuard g(lock_);
-            auto it = replies_.find(id);
-            if (it != replies_.end()) {
-                reply = std::move(it->second);
-                replies_.erase(it);
+            auto it = pending_.find(id);
+            if (it != pending_.end() && it->second.reply) {
+                reply = std::move(it->second.reply);
                 break;
             }
             if (handle_ < 0) break;
@@ -815,8 +829,8 @@ std::uint32_t sComIpcProto::add_segment_bytes(const std::uint8_t* from, std::uin
 bool sComIpcProto::left_to_waiters(const sComThreadState* self) {
     SpinGuard g(lock_);
     if (pending_.empty()) return false;
-    for (const auto& [id, waiter] : pending_)
-        if (waiter.get() == self) return false;
+    for (const auto& [id, call] : pending_)
+        if (call.waiter.get() == self) return false;
     return true;
 }
 
@@ -966,6 +980,8 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
     case kSComMsgReply:
     case kSComMsgReplyMore: {
         sComMember<sComThreadState> waiter;
+        // A reply filed twice replaces the first, which goes after the lock.
+        sComMember<sComIpcMessage> replaced;
         {
             SpinGuard g(lock_);
             auto it = pending_.find(msg->id);
@@ -973,12 +989,9 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
                 VESK_TRACE(TRC_ERROR, "sCom: Request not found during reply processing! id %d\n", int(msg->id));
                 return 0;
             }
-            waiter = it->second;
-            try {
-                replies_[msg->id] = msg;
-            } catch (...) {
-                return kSComNoMemory;
-            }
+            waiter = it->second.waiter;
+            replaced = std::move(it->second.reply);
+            it->second.reply = msg;
             waiter->replies_filed.fetch_add(1, std::memory_order_release);
         }
         if (waiter.get() != scom_thread_state()) waiter->wake();
@@ -1033,7 +1046,7 @@ std::uint32_t sComIpcProto::close() {
     std::vector<sComMember<IBase>> stubs;
     std::map<std::uint32_t, sComObjectList> acks;
     std::vector<sComMember<sComThreadState>> waiters;
-    std::map<std::uint32_t, sComMember<sComIpcMessage>> replies;
+    std::vector<sComMember<sComIpcMessage>> replies;
     std::map<sComStubId, sComExportEntry> gone_exports;
     int h;
     {
@@ -1042,13 +1055,22 @@ std::uint32_t sComIpcProto::close() {
         VESK_TRACE(TRC_VERBOSE, "sCom: IPC close %d\n", int(pid_));
         try {
             for (auto& [id, e] : exports_) stubs.push_back(e.stub);
-            for (auto& [id, w] : pending_) waiters.push_back(w);
+            for (auto& [id, call] : pending_) waiters.push_back(call.waiter);
         } catch (...) {
+        }
+        // Replies not yet taken go with the connection: their waiters find
+        // it closed.
+        for (auto& [id, call] : pending_) {
+            if (!call.reply) continue;
+            try {
+                replies.push_back(std::move(call.reply));
+            } catch (...) {
+                call.reply.reset();
+            }
         }
         holds_ -= std::min<std::uint32_t>(holds_, std::uint32_t(exports_.size()));
         gone_exports.swap(exports_);
         acks.swap(wait_ack_);
-        replies.swap(replies_);
         h = std::exchange(handle_, -1);
         if (watched_)
             if (sComGlobalContext* ctx = scom_context()) ctx->remove_watched(h);

@@ -194,8 +194,15 @@ private:
     std::uint32_t uid_ = 0xFFFFFFFFu;
     // The peer process's start time, from the kernel's pid at the connection.
     std::uint64_t start_time_ = 0;
-    std::map<std::uint32_t, sComMember<sComThreadState>> pending_;
-    std::map<std::uint32_t, sComMember<sComIpcMessage>> replies_;
+    // The calls waiting for their replies: who waits, and the reply once it
+    // is filed. One entry is kept as spare_ when a call ends, so that a call
+    // after it allocates none.
+    struct PendingCall {
+        sComMember<sComThreadState> waiter;
+        sComMember<sComIpcMessage> reply;
+    };
+    std::map<std::uint32_t, PendingCall> pending_;
+    std::map<std::uint32_t, PendingCall>::node_type spare_;
     std::int64_t deadline_ = 0;
     std::uint32_t holds_ = 0;
     // In the watch set, and on in it: on while no thread waits for a reply.

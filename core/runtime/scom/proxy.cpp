@@ -215,13 +215,26 @@ std::uint32_t invoke(sComProxy* p, std::uint32_t slot, const std::uint64_t* regs
     const sComMethodDesc& m = desc->methods[slot - 3];
     std::uint32_t np = std::uint32_t(m.param_count);
 
-    // The words of every parameter in declaration order.
-    std::vector<std::uint64_t> words;
+    // The words of every parameter in declaration order; those of a call
+    // with few parameters stay on the stack.
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < np; ++i) total += scom_param_words(m.params[i].code);
+    std::uint64_t local[16];
+    std::vector<std::uint64_t> more;
+    std::uint64_t* words = local;
+    if (total > std::size(local)) {
+        try {
+            more.resize(total);
+        } catch (...) {
+            return scom_report_failure(kSComNoMemory, m.name);
+        }
+        words = more.data();
+    }
     ArgumentReader args(regs, stack);
-    for (std::uint32_t i = 0; i < np; ++i) {
+    for (std::uint32_t i = 0, at = 0; i < np; ++i) {
         std::uint32_t code = m.params[i].code, t = scom_param_type(code);
         bool fp = scom_param_dir(code) == kSComIn && (t == kSComFloat || t == kSComDouble);
-        for (unsigned k = 0; k < scom_param_words(code); ++k) words.push_back(args.next(fp));
+        for (unsigned k = 0; k < scom_param_words(code); ++k) words[at++] = args.next(fp);
     }
 
     sComMember<sComStream> s;
