@@ -776,9 +776,10 @@ void wake_room_waiters(Conn& c) {
     for (int fd : c.room_waiters) event_give(fd);
 }
 
-// Takes the bells that wait on the socket, a batch per system call (only
-// the first with `one`). A room bell wakes our writers; true when a records
-// bell was among them.
+// Takes the bells that wait on the socket, a batch per system call. A room
+// bell wakes our writers; true when a records bell was among them. With
+// `one`, the first is taken alone, and the rest only when it was not a
+// records bell (room bells come in runs, while a heap is nearly full).
 bool take_bells(Conn& c, bool one = false) {
     constexpr int kBatch = 8;
     bool records = false, room = false;
@@ -793,8 +794,8 @@ bool take_bells(Conn& c, bool one = false) {
             c.dead.store(true);
             return false;
         }
-        if (bell[0] == kBellRoom) wake_room_waiters(c);
-        return bell[0] == kBellRecords;
+        if (bell[0] == kBellRecords) return true;
+        room = bell[0] == kBellRoom;
     }
     unsigned char bell[kBatch][8];
     iovec iov[kBatch];
