@@ -9,7 +9,12 @@
 // and signs ten different digests, as the load test's clients do; the
 // hundred are timed from their release to the last one's last signature, so
 // their openings and PIN verifications count and their process exits do not
-// (the in-process side has none). The in-process side runs in a process of
+// (the in-process side has none). The in-process side does each client's
+// card work too: per client's share of the signatures it verifies the PIN
+// and looks the key up again before signing; what only the card
+// server's side has is the client's connection and its opening of the
+// reader and card (the in-process side keeps the card it detected, as the
+// card server keeps its card for every client). It runs in a process of
 // its own (pcsc-lite serves one daemon per process), so that its samples
 // alternate with the card server's under the same load of the machine. For
 // the card of the recovery test also the time from a SIGKILL of the card
@@ -22,8 +27,10 @@
 //                                   after its last signature to end-file
 //   bench_qocard_load --in-process <card> <folder>
 //                                   the in-process side (run by the bench):
-//                                   reads a count per line on stdin, signs
-//                                   that many digests and answers the
+//                                   reads "<count> <per client>" per line on
+//                                   stdin, signs that many digests, the PIN
+//                                   verified and the key looked up before
+//                                   each client's share, and answers the
 //                                   seconds they took (0: a failure)
 //   bench_qocard_load --signer <reader> <card> <tag> <stop-file> <out-file>
 //                                   signs until the stop file exists, opening
@@ -201,7 +208,8 @@ bool kill_recovery(const LoadCard& card, const fs::path& folder, int count, doub
 
 // The in-process side: the card detected over a pcscd and vpcd of this
 // process, its profile called directly; per count read from stdin, the
-// seconds that many signatures took, written to stdout (0: a failure).
+// seconds that many signatures took, each client's share after its PIN
+// verification and key look-up, written to stdout (0: a failure).
 int in_process(char** argv) {
     const LoadCard* card = card_named(argv[2]);
     // Only the answers go to the pipe.
@@ -214,28 +222,38 @@ int in_process(char** argv) {
         return 1;
     }
     ICardCardProfile* profile = rig.profile();
+    // A client's steps after its opening: the PIN and the key's look-up.
+    // The credentials are identified once: the card server keeps them for
+    // every client as it keeps the card, so its identify does not reach
+    // the profile again.
     sComMember<ISecCredentials> creds;
-    sComMember<IBase> object;
     sComMember<IAlgPrivateKey> key;
     std::uint32_t bits = 0;
-    if (profile->verify_pin(card->pin, card->pin_ref) || profile->identify(creds.put()) ||
-        creds->lookup(card->key, 2, object.put()) || object->query_interface(IAlgPrivateKey::iid, key.put_void()) ||
-        key->get_keysize(bits))
-        return 1;
-    auto sign_all = [&](const std::vector<Bytes>& digests) {
+    auto open_key = [&] {
+        sComMember<IBase> object;
+        key.reset();
+        return profile->verify_pin(card->pin, card->pin_ref) == 0 &&
+               (creds || profile->identify(creds.put()) == 0) && creds->lookup(card->key, 2, object.put()) == 0 &&
+               object && object->query_interface(IAlgPrivateKey::iid, key.put_void()) == 0 &&
+               key->get_keysize(bits) == 0;
+    };
+    if (!open_key()) return 1;
+    auto sign_all = [&](const std::vector<Bytes>& digests, int per_client) {
         bool ok = true;
-        for (const Bytes& d : digests) {
-            const Bytes block = cardsim::type1_block((bits + 7) / 8, d);
+        for (std::size_t i = 0; ok && i < digests.size(); ++i) {
+            if (i % std::size_t(per_client) == 0) ok = open_key();
+            const Bytes block = cardsim::type1_block((bits + 7) / 8, digests[i]);
             Buffer in, out;
             ok = ok && in.assign(block.data(), block.size()) == 0 && key->encrypt(in, out) == 0;
         }
         return ok;
     };
     int round = 0;
-    for (int count = 0; std::scanf("%d", &count) == 1 && count > 0;) {
+    for (int count = 0, per_client = 0;
+         std::scanf("%d %d", &count, &per_client) == 2 && count > 0 && per_client > 0;) {
         const std::vector<Bytes> digests = digests_of("in-process " + std::to_string(round++), count);
         const auto start = Clock::now();
-        const bool ok = sign_all(digests);
+        const bool ok = sign_all(digests, per_client);
         std::fprintf(answers, "%.9f\n", ok ? seconds_since(start) : 0.0);
         std::fflush(answers);
     }
@@ -276,10 +294,12 @@ public:
     InProcess(const InProcess&) = delete;
     InProcess& operator=(const InProcess&) = delete;
 
-    // Seconds per signature over `count` signatures; 0 on a failure.
-    double seconds_per_signature(int count) {
+    // Seconds per signature over `count` signatures, `per_client` of them
+    // after each PIN verification and key look-up; 0 on a failure.
+    double seconds_per_signature(int count, int per_client) {
         double took = 0;
-        if (pid_ <= 0 || !to_ || !from_ || std::fprintf(to_, "%d\n", count) < 0 || std::fflush(to_) != 0 ||
+        if (pid_ <= 0 || !to_ || !from_ || std::fprintf(to_, "%d %d\n", count, per_client) < 0 ||
+            std::fflush(to_) != 0 ||
             std::fscanf(from_, "%lf", &took) != 1)
             return 0;
         return took / count;
@@ -357,7 +377,7 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
     int status = 0;
     // Its card opened (and warm) before this process's pcscd takes a port pair.
     auto anchor = std::make_unique<InProcess>(card, folder);
-    if (anchor->seconds_per_signature(kSerialDigests / 10) <= 0) {
+    if (anchor->seconds_per_signature(kSerialDigests / 10, kSerialDigests / 10) <= 0) {
         std::fprintf(stderr, "bench_qocard_load: the in-process side failed\n");
         return 1;
     }
@@ -402,20 +422,23 @@ int bench_card(const LoadCard& card, const fs::path& folder) {
             const double rate = threads_through(card, 1, 1, kSerialDigests);
             return checked(rate > 0 ? 1 / rate : 0);
         },
-        [&] { return checked(anchor->seconds_per_signature(kSerialDigests)); }, 21);
+        [&] { return checked(anchor->seconds_per_signature(kSerialDigests, kSerialDigests)); }, 21);
     int round = 0;
     const auto [hundred, direct_hundred] =
         bench::paired_medians([&] { return checked(processes_through(card, folder, round++)); },
-                              [&] { return checked(anchor->seconds_per_signature(kClients * kDigests)); }, 5);
+                              [&] { return checked(anchor->seconds_per_signature(kClients * kDigests, kDigests)); },
+                              5);
     anchor.reset();
     const double eight_one = threads_through(card, kThreads, 1, kDigests);
     const double eight_two = threads_through(card, kThreads, 2, kDigests);
     if (failed || eight_one <= 0 || eight_two <= 0) status = 1;
     if (!failed) {
-        bench::report(name + " signatures through qocard, 1 client", 1 / one, "sig/s", "in-process", 1 / direct_one,
-                      false);
-        bench::report(name + " signatures through qocard, 100 clients together", 1 / hundred, "sig/s", "in-process",
-                      1 / direct_hundred, false);
+        // Both sides verify the PIN and look the key up per client; only
+        // ours connects and opens the reader and card.
+        bench::report(name + " signatures through qocard, 1 client (ours also connects and opens)", 1 / one, "sig/s",
+                      "in-process", 1 / direct_one, false);
+        bench::report(name + " signatures through qocard, 100 clients together (ours also connect and open)",
+                      1 / hundred, "sig/s", "in-process", 1 / direct_hundred, false);
     }
     bench::report(name + " signatures through qocard, 8 threads over two readers", eight_two, "sig/s",
                   "8 threads on one reader", eight_one, false);
