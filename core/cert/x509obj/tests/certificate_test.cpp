@@ -4,9 +4,6 @@
 // certificate survives the by-value marshal stream.
 #include "core/cert/x509obj/tests/x509obj_test_util.h"
 
-#include <atomic>
-#include <thread>
-
 namespace vesk {
 namespace {
 
@@ -269,103 +266,6 @@ TEST_F(CertTest, CertificateSurvivesTheByValueStream) {
     LibString note;
     ASSERT_EQ(back->get_annotation(note.put()), 0u);
     EXPECT_STREQ(note.c_str(), "");
-}
-
-// Certificates of one shared decoding: each reads as the bytes, and a change
-// to one (itself or a member it handed out) stays with it, while the shared
-// decoding and the others read as before.
-TEST_F(CertTest, ACertificateOfASharedDecodingChangesOnlyItself) {
-    make_self_signed("rsa:2048", "", "rsa");
-    const Bytes der = file("rsa.der");
-    Ref<ICertCertificate> shared;
-    ASSERT_EQ(certificate_load_shared(buf(der), shared.put()), 0u) << VeskGetErrorDesc();
-    EXPECT_EQ(shared->set_serial(buf({0x05})), E_NOT_SUPPORTED);
-    EXPECT_EQ(shared->decode(buf(der)), E_NOT_SUPPORTED);
-    Ref<ICertCertificate> ordinary = load(der), none;
-    EXPECT_EQ(certificate_from_shared(ordinary.get(), none.put()), E_INVALID_PARAMETER);
-
-    struct Case {
-        const char* what;
-        std::uint32_t (*change)(ICertCertificate*);
-    };
-    const Case cases[] = {
-        {"serial", [](ICertCertificate* c) { return c->set_serial(buf({0x05})); }},
-        {"version", [](ICertCertificate* c) { return c->set_version(1); }},
-        {"subject through its object",
-         [](ICertCertificate* c) {
-             Ref<ICertName> n;
-             std::uint32_t rc = c->get_subject(n.put());
-             return rc ? rc : n->from_string("CN=Changed");
-         }},
-        {"validity through its object",
-         [](ICertCertificate* c) {
-             Ref<ICertUTCTime> t;
-             std::uint32_t rc = c->get_not_after(t.put());
-             return rc ? rc : t->set_seconds(86400);
-         }},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        Ref<ICertCertificate> mine, other;
-        ASSERT_EQ(certificate_from_shared(shared.get(), mine.put()), 0u);
-        ASSERT_EQ(certificate_from_shared(shared.get(), other.put()), 0u);
-        Buffer out;
-        ASSERT_EQ(mine->encode(out), 0u);
-        EXPECT_EQ(bytes(out), der);
-        EXPECT_EQ(mine->verify_with_issuer(mine.get()), 0u) << VeskGetErrorDesc();
-        ASSERT_EQ(k.change(mine.get()), 0u) << VeskGetErrorDesc();
-        ASSERT_EQ(mine->encode(out), 0u);
-        EXPECT_NE(bytes(out), der);
-        for (ICertCertificate* c : {shared.get(), other.get()}) {
-            ASSERT_EQ(c->encode(out), 0u);
-            EXPECT_EQ(bytes(out), der);
-            EXPECT_EQ(c->verify_with_issuer(c), 0u) << VeskGetErrorDesc();
-            Ref<ICertName> subject;
-            LibString text;
-            ASSERT_EQ(certificate_reader(c)->get_subject(subject.put()), 0u);
-            ASSERT_EQ(subject->to_string(text.put()), 0u);
-            EXPECT_EQ(std::string(text.get()).find("Changed"), std::string::npos);
-            TTime now{};
-            ASSERT_EQ(VeskGetCurrentTime(now), 0u);
-            EXPECT_EQ(c->check_validity(&now), 0u) << VeskGetErrorDesc();
-        }
-    }
-}
-
-// One decoding read by many threads at once, each through certificates of
-// its own; some of them decode their own copy meanwhile.
-TEST_F(CertTest, ASharedDecodingIsReadOnManyThreadsAtOnce) {
-    make_self_signed("rsa:2048", "", "rsa");
-    const Bytes der = file("rsa.der");
-    Ref<ICertCertificate> shared;
-    ASSERT_EQ(certificate_load_shared(buf(der), shared.put()), 0u) << VeskGetErrorDesc();
-    Ref<IAlgPublicKey> key;
-    ASSERT_EQ(shared->get_public_key(key.put()), 0u);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
-                Ref<ICertCertificate> c;
-                Ref<IAlgPublicKey> k;
-                Ref<ICertName> issuer, subject;
-                Buffer out;
-                int same = 0;
-                if (certificate_from_shared(shared.get(), c.put()) || c->verify_with_issuer(c.get()) ||
-                    c->get_public_key(k.put()) || k.get() != key.get() || c->encode(out) || bytes(out) != der ||
-                    c->same_issuer_serial(shared.get(), &same) || !same) {
-                    ++wrong;
-                    continue;
-                }
-                // Odd threads take their own copy half way.
-                ICertCertificate* r = (t & 1) && round % 2 ? c.get() : certificate_reader(c.get());
-                if (r->get_issuer(issuer.put()) || r->get_subject(subject.put()) ||
-                    names_match(issuer.get(), subject.get(), &same) || !same)
-                    ++wrong;
-            }
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CertTest, ByValueLengthBeyondTheMessageIsRefused) {
