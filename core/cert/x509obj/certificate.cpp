@@ -72,6 +72,11 @@ std::uint32_t CCertCertificate::make_shared(const Buffer& der) {
     if (!t.m_issuer.make() || !t.m_subject.make() || !t.m_validity.m_notbefore.make() ||
         !t.m_validity.m_notafter.make() || !t.m_extensions.make())
         return x509_detail::no_memory();
+    // A name keeps its text once asked for it.
+    for (CCertName* name : {t.m_issuer.get(), t.m_subject.get()}) {
+        LibString text;
+        if (std::uint32_t rc = name->to_string(text.put())) return rc;
+    }
     // A key that does not load is tried, and reported, by each who asks.
     Ref<IAlgPublicKey> key;
     (void)get_public_key(key.put());
