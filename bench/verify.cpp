@@ -14,7 +14,7 @@
 // and keeps its trust anchor and CRLs in memory; ours finds the CA and the
 // CRLs in the stores, whose files it checks for other processes' writes on
 // every call (what a store answered before is used again while its file is
-// unchanged; the certificates are decoded again for every call) and checks
+// unchanged; the certificates it found read from one shared decoding) and checks
 // the root against the trusted store. Ours checks three signatures, the
 // root's self-signature too; OpenSSL by default checks two, so in the first
 // and the last line OpenSSL makes one RSA verification less. A new

@@ -134,7 +134,7 @@ public:
         VESK_TRACE(TRC_VERBOSE, "VESK: Determining whether certificate (%s) is an issuer certificate for CRL (%s)\n",
                    to_string(cert).c_str(), to_string(crl).c_str());
         Ref<ICertName> subject, issuer;
-        if (std::uint32_t rc = cert->get_subject(subject.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(cert)->get_subject(subject.put())) return rc;
         if (std::uint32_t rc = crl->get_issuer(issuer.put())) return rc;
         int equal = 0;
         if (std::uint32_t rc = names_match(subject.get(), issuer.get(), &equal)) return rc;

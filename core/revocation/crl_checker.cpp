@@ -34,12 +34,12 @@ constexpr std::uint32_t kKeyUsageCrlSign = 0x02;
 bool has_extension(ICertCertificate* cert, const ObjectIdentifierConst& oid) {
     Ref<ICertExtensionList> list;
     Ref<ICertExtension> ext;
-    return cert->get_extensions(list.put()) == 0 && list && find_extension(list.get(), oid, ext) == 0;
+    return certificate_reader(cert)->get_extensions(list.put()) == 0 && list && find_extension(list.get(), oid, ext) == 0;
 }
 
 bool is_ca_certificate(ICertCertificate* cert) {
     Ref<ICertExtensionList> list;
-    if (cert->get_extensions(list.put())) return false;
+    if (certificate_reader(cert)->get_extensions(list.put())) return false;
     bool present = false;
     BasicConstraintValues bc;
     return read_basic_constraints(list.get(), &present, &bc) == 0 && present && bc.ca;
@@ -48,7 +48,7 @@ bool is_ca_certificate(ICertCertificate* cert) {
 // Without keyUsage a key may sign CRLs; with it, only with cRLSign.
 bool may_sign_crls(ICertCertificate* cert) {
     Ref<ICertExtensionList> list;
-    if (cert->get_extensions(list.put())) return false;
+    if (certificate_reader(cert)->get_extensions(list.put())) return false;
     bool present = false;
     std::uint32_t flags = 0;
     if (read_key_usage(list.get(), &present, &flags)) return false;
@@ -639,7 +639,7 @@ bool isOCSPCertificate(ICertCertificate* cert) {
     if (!cert) return false;
     Ref<ICertExtensionList> list;
     Ref<ICertExtension> eku;
-    if (cert->get_extensions(list.put()) || !list || find_extension(list.get(), oidCeExtKeyUsage, eku)) return false;
+    if (certificate_reader(cert)->get_extensions(list.put()) || !list || find_extension(list.get(), oidCeExtKeyUsage, eku)) return false;
     Buffer der;
     if (eku->get_der(der)) return false;
     Asn1SequenceOf<Asn1ObjectIdentifier<>> purposes;

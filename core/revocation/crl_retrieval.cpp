@@ -261,9 +261,12 @@ bool point_names_meet(const PointNameList& a, const PointNameList& b) {
     return false;
 }
 
+// The certificate's names and extensions are only read here (a relative
+// point name is joined to a copy of its issuer's).
 void crl_points_of_certificate(ICertCertificate* cert, CrlPointList& out) {
     Ref<ICertExtensionList> list;
     Ref<ICertName> issuer;
+    cert = certificate_reader(cert);
     if (cert->get_extensions(list.put()) || cert->get_issuer(issuer.put())) return;
     points_from(list.get(), oidCeCRLDistributionPoints, issuer.get(), out);
 }
@@ -271,6 +274,7 @@ void crl_points_of_certificate(ICertCertificate* cert, CrlPointList& out) {
 void delta_points_of_certificate(ICertCertificate* cert, CrlPointList& out) {
     Ref<ICertExtensionList> list;
     Ref<ICertName> issuer;
+    cert = certificate_reader(cert);
     if (cert->get_extensions(list.put()) || cert->get_issuer(issuer.put())) return;
     points_from(list.get(), oidCeFreshestCRL, issuer.get(), out);
 }
@@ -286,7 +290,7 @@ void delta_points_of_crl(ICertCRL* crl, CrlPointList& out) {
 
 std::uint32_t issuer_name_point(ICertCertificate* cert, CrlPoint* out) {
     *out = CrlPoint{};
-    return cert->get_issuer(out->issuer.put());
+    return certificate_reader(cert)->get_issuer(out->issuer.put());
 }
 
 std::vector<std::string> delta_urls(ICertCRL* base, const CrlPoint* delta_point) {

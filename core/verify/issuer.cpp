@@ -65,7 +65,7 @@ std::uint32_t get_authority_key_id(ICertExtensionList* list, AuthorityKeyIdValue
 std::uint32_t get_subject_key_id(ICertCertificate* cert, Buffer& out) {
     if (!cert) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
     Ref<ICertExtensionList> list;
-    if (std::uint32_t rc = cert->get_extensions(list.put())) return rc;
+    if (std::uint32_t rc = certificate_reader(cert)->get_extensions(list.put())) return rc;
     if (!list) return E_NOT_FOUND;
     Ref<ICertExtension> ext;
     if (std::uint32_t rc = find_extension(list.get(), oidCeSubjectKeyIdentifier, ext)) return rc;
@@ -92,7 +92,7 @@ std::uint32_t aki_matches_issuer(const AuthorityKeyIdValue& aki, ICertCertificat
         // authorityCertIssuer names the issuer of the issuer's certificate.
         Ref<ICertName> named, issuer;
         if (std::uint32_t rc = VeskLoadCertificateName(&directory, named.put())) return rc;
-        if (std::uint32_t rc = candidate->get_issuer(issuer.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(candidate)->get_issuer(issuer.put())) return rc;
         int equal = 0;
         if (std::uint32_t rc = names_match(issuer.get(), named.get(), &equal)) return rc;
         if (!equal) return 0;
@@ -120,7 +120,7 @@ std::uint32_t aki_matches_issuer(const AuthorityKeyIdValue& aki, ICertCertificat
 std::uint32_t cert_aki_matches_issuer(ICertCertificate* cert, ICertCertificate* candidate, AkiMatch* out) {
     if (!cert || !out) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
     Ref<ICertExtensionList> list;
-    const std::uint32_t rc = cert->get_extensions(list.put());
+    const std::uint32_t rc = certificate_reader(cert)->get_extensions(list.put());
     return match_from_list(rc, list.get(), candidate, out);
 }
 

@@ -229,7 +229,7 @@ std::uint32_t NameConstraintsState::check(ICertCertificate* cert, ICertExtension
     }
     {
         Ref<ICertName> subject;
-        if (std::uint32_t rc = cert->get_subject(subject.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(cert)->get_subject(subject.put())) return rc;
         Subtree dn;
         dn.form = kDirectory;
         if (std::uint32_t rc = rdns_of(subject.get(), &dn.rdns)) return rc;

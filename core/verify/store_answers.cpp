@@ -21,14 +21,18 @@ namespace {
 // starts over.
 constexpr std::size_t kMaxAnswers = 1024;
 constexpr std::size_t kMaxBytes = 8u << 20;
+// What a kept certificate's decoding is charged beside its DER: its objects
+// and its loaded key.
+constexpr std::size_t kDecodedCost = 4096;
 
 struct Answer {
     std::uint64_t state = 0;
     bool held = false;
-    std::vector<Buffer> ders;
-    // Beside each DER its identity (cert_identity), so that the certificates
-    // decoded from it need not hash it again.
+    // The certificates found, each as a shared decoding, and beside each its
+    // identity (cert_identity), so that those handed out need not hash it.
+    std::vector<Ref<ICertCertificate>> certs;
     std::vector<Buffer> identities;
+    std::size_t der_bytes = 0;
     std::vector<StoredCrl> crls; // shared CRLs only
     std::size_t size = 0; // charged against kMaxBytes
 };
@@ -70,7 +74,7 @@ std::shared_ptr<const Answer> find(const std::string& key, std::uint64_t state) 
 void keep(std::string key, Answer answer) {
     if (!answer.state) return;
     answer.size = key.size();
-    for (const Buffer& b : answer.ders) answer.size += std::size_t(b.size);
+    answer.size += answer.der_bytes + answer.certs.size() * kDecodedCost;
     for (const Buffer& b : answer.identities) answer.size += std::size_t(b.size);
     // A kept CRL is charged to the parsed-CRL cache, which bounds it.
     answer.size += answer.crls.size() * sizeof(StoredCrl);
@@ -111,9 +115,9 @@ std::uint32_t stored_certificates(const char* store, const Buffer& query,
     std::string key = key_of(store, 'f', query);
     const std::uint64_t state = state_of(store);
     if (const auto known = find(key, state)) {
-        for (std::size_t i = 0; i < known->ders.size(); ++i) {
+        for (std::size_t i = 0; i < known->certs.size(); ++i) {
             Ref<ICertCertificate> c;
-            if (std::uint32_t rc = VeskLoadCertificate(&known->ders[i], c.put())) return rc;
+            if (std::uint32_t rc = certificate_from_shared(known->certs[i].get(), c.put())) return rc;
             if (Buffer* slot = certificate_identity_slot(c.get())) *slot = known->identities[i];
             found.emplace_back(Ref<IBase>(c.get()));
         }
@@ -128,11 +132,14 @@ std::uint32_t stored_certificates(const char* store, const Buffer& query,
     for (auto& o : asked) {
         Ref<ICertCertificate> c = o.query<ICertCertificate>();
         Buffer der, identity;
+        Ref<ICertCertificate> shared;
         // Only a list of certificates as stored is kept.
-        if (!c || c->encode(der) || cert_identity(c.get(), identity)) {
+        if (!answer.state || !c || c->encode(der) || cert_identity(c.get(), identity) ||
+            certificate_load_shared(der, shared.put())) {
             answer.state = 0;
         } else {
-            answer.ders.push_back(std::move(der));
+            answer.der_bytes += std::size_t(der.size);
+            answer.certs.push_back(std::move(shared));
             answer.identities.push_back(std::move(identity));
         }
         found.push_back(std::move(o));

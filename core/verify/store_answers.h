@@ -8,8 +8,9 @@
 // of truth. Inside a registry read scope the state is the one first seen in
 // the scope, as for every other read of the file there.
 //
-// Certificates are kept as their DER and decoded afresh for every caller:
-// the objects handed out are the caller's own to change. CRLs are kept only
+// Certificates are kept as shared decodings (certificate_load_shared): the
+// objects handed out are new ones that read from them, the caller's own to
+// change (a change decodes the object's own copy first). CRLs are kept only
 // as the parsed-CRL cache's read-only objects, which any number may share.
 #include <cstdint>
 #include <functional>

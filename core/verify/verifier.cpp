@@ -328,10 +328,12 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
     std::uint32_t max_path = n;
 
     // The top certificate: the trust anchor.
+    // Names and extensions are only read here: from where each certificate
+    // reads them.
     ICertCertificate* top = path.front().get();
     Ref<ICertName> top_subject, top_issuer;
-    if (std::uint32_t rc = top->get_subject(top_subject.put())) return rc;
-    if (std::uint32_t rc = top->get_issuer(top_issuer.put())) return rc;
+    if (std::uint32_t rc = certificate_reader(top)->get_subject(top_subject.put())) return rc;
+    if (std::uint32_t rc = certificate_reader(top)->get_issuer(top_issuer.put())) return rc;
     int top_self = 0;
     if (std::uint32_t rc = names_match(top_subject.get(), top_issuer.get(), &top_self)) return rc;
     ICertCertificate* issuer = top_self ? top : nullptr;
@@ -386,8 +388,8 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
         }
 
         Ref<ICertName> subject, issuer_name;
-        if (std::uint32_t rc = c->get_issuer(issuer_name.put())) return rc;
-        if (std::uint32_t rc = c->get_subject(subject.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(c)->get_issuer(issuer_name.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(c)->get_subject(subject.put())) return rc;
         int self_issued = 0;
         if (std::uint32_t rc = names_match(subject.get(), issuer_name.get(), &self_issued)) return rc;
         // Path length: a certificate that is not self-issued, below the top
@@ -428,7 +430,7 @@ std::uint32_t CCertVerifier::verify_chain(const CertificateList& chain, const In
         }
 
         Ref<ICertExtensionList> list;
-        if (std::uint32_t rc = c->get_extensions(list.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(c)->get_extensions(list.put())) return rc;
 
         // A self-issued CA other than the last is left out, its alternative
         // names as well as its subject: a rollover certificate names the CA.

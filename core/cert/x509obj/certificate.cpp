@@ -27,6 +27,8 @@ using x509obj_detail::view;
 CCertCertificate::~CCertCertificate() = default;
 
 bool CCertCertificate::modified() const noexcept {
+    // What reads from a shared decoding has changed nothing yet.
+    if (shared_) return false;
     if (mark_) return true;
     const auto& t = m_tobesigned;
     if (t.m_issuer && t.m_issuer->modified()) return true;
@@ -43,7 +45,52 @@ std::uint32_t CCertCertificate::set_annotation(const char* text) {
     return 0;
 }
 
+std::uint32_t CCertCertificate::own() {
+    if (!shared_) return 0;
+    const Ref<CCertCertificate> from = std::move(shared_);
+    Buffer identity = std::move(identity_);
+    if (std::uint32_t rc = decode(from->kept_)) {
+        shared_ = from;
+        identity_ = std::move(identity);
+        return rc;
+    }
+    key_ = from->key_.get();
+    identity_ = std::move(identity);
+    return 0;
+}
+
+std::uint32_t CCertCertificate::changeable() {
+    if (frozen_) return VeskReportError(E_NOT_SUPPORTED, "The certificate is shared and cannot be changed");
+    return own();
+}
+
+std::uint32_t CCertCertificate::make_shared(const Buffer& der) {
+    if (std::uint32_t rc = decode(der)) return rc;
+    // Every member a reader may ask for is made now: nothing is made later
+    // while other threads read.
+    auto& t = m_tobesigned;
+    if (!t.m_issuer.make() || !t.m_subject.make() || !t.m_validity.m_notbefore.make() ||
+        !t.m_validity.m_notafter.make() || !t.m_extensions.make())
+        return x509_detail::no_memory();
+    // A name keeps its text once asked for it.
+    for (CCertName* name : {t.m_issuer.get(), t.m_subject.get()}) {
+        LibString text;
+        if (std::uint32_t rc = name->to_string(text.put())) return rc;
+    }
+    // A key that does not load is tried, and reported, by each who asks.
+    Ref<IAlgPublicKey> key;
+    (void)get_public_key(key.put());
+    frozen_ = true;
+    return 0;
+}
+
+void CCertCertificate::read_from(CCertCertificate* shared) noexcept {
+    shared_ = shared;
+    mark_ = 0;
+}
+
 std::uint32_t CCertCertificate::get_version(std::uint16_t* version) {
+    if (shared_) return shared_->get_version(version);
     std::uint32_t v = 0;
     if (m_tobesigned.m_version.present()) {
         if (std::uint32_t rc = m_tobesigned.m_version.get_ulong(&v)) return rc;
@@ -54,21 +101,24 @@ std::uint32_t CCertCertificate::get_version(std::uint16_t* version) {
 
 std::uint32_t CCertCertificate::set_version(std::uint16_t version) {
     if (version < 1 || version > 3) return VeskReportError(E_INVALID_PARAMETER, "Unsupported cert version");
+    if (std::uint32_t rc = changeable()) return rc;
     m_tobesigned.m_version.set_ulong(version - 1u);
     mark_ = 1;
     return 0;
 }
 
-std::uint32_t CCertCertificate::get_serial(Buffer& out) { return m_tobesigned.m_serial.get_buffer(&out); }
+std::uint32_t CCertCertificate::get_serial(Buffer& out) { return reader()->m_tobesigned.m_serial.get_buffer(&out); }
 
 std::uint32_t CCertCertificate::set_serial(const Buffer& serial) {
+    if (std::uint32_t rc = changeable()) return rc;
     mark_ = 1;
     return asn1_octets_set_value(m_tobesigned.m_serial, serial.size, serial.data);
 }
 
-std::uint32_t CCertCertificate::get_sign_alg(Buffer& out) { return m_algorithm.m_algorithm.get_buffer(&out); }
+std::uint32_t CCertCertificate::get_sign_alg(Buffer& out) { return reader()->m_algorithm.m_algorithm.get_buffer(&out); }
 
 std::uint32_t CCertCertificate::set_sign_alg(const Buffer& oid) {
+    if (std::uint32_t rc = changeable()) return rc;
     mark_ = 1;
     Ref<IAlgAlgorithm> alg;
     if (std::uint32_t rc = VeskAlgFromId(oid, AlgType::signature, Buffer{}, alg.put())) return rc;
@@ -79,31 +129,43 @@ std::uint32_t CCertCertificate::set_sign_alg(const Buffer& oid) {
 }
 
 std::uint32_t CCertCertificate::get_issuer(ICertName** out) {
+    if (std::uint32_t rc = own()) return rc;
     return hand_out(m_tobesigned.m_issuer, reinterpret_cast<void**>(out), ICertName::iid);
 }
 
 std::uint32_t CCertCertificate::get_subject(ICertName** out) {
+    if (std::uint32_t rc = own()) return rc;
     return hand_out(m_tobesigned.m_subject, reinterpret_cast<void**>(out), ICertName::iid);
 }
 
 std::uint32_t CCertCertificate::get_not_before(ICertUTCTime** out) {
+    if (std::uint32_t rc = own()) return rc;
     return hand_out(m_tobesigned.m_validity.m_notbefore, reinterpret_cast<void**>(out), ICertUTCTime::iid);
 }
 
 std::uint32_t CCertCertificate::get_not_after(ICertUTCTime** out) {
+    if (std::uint32_t rc = own()) return rc;
     return hand_out(m_tobesigned.m_validity.m_notafter, reinterpret_cast<void**>(out), ICertUTCTime::iid);
 }
 
 std::uint32_t CCertCertificate::get_extensions(ICertExtensionList** out) {
+    if (std::uint32_t rc = own()) return rc;
     return hand_out(m_tobesigned.m_extensions, reinterpret_cast<void**>(out), ICertExtensionList::iid);
 }
 
 std::uint32_t CCertCertificate::get_public_key(IAlgPublicKey** out) {
-    return x509obj_detail::public_key_of(m_tobesigned.m_subjectPublicKeyInfo, key_, out);
+    CCertCertificate* r = reader();
+    if (!r->frozen_) return x509obj_detail::public_key_of(r->m_tobesigned.m_subjectPublicKeyInfo, r->key_, out);
+    // A shared decoding's key was made with it; one that did not load then
+    // is loaded for this caller alone.
+    sComMember<IAlgPublicKey> fresh;
+    if (r->key_) fresh = r->key_.get();
+    return x509obj_detail::public_key_of(r->m_tobesigned.m_subjectPublicKeyInfo, fresh, out);
 }
 
 std::uint32_t CCertCertificate::set_public_key(IAlgPublicKey* key) {
     if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
+    if (std::uint32_t rc = changeable()) return rc;
     if (std::uint32_t rc = x509obj_detail::store_public_key(key, m_tobesigned.m_subjectPublicKeyInfo)) return rc;
     mark_ = 1;
     key_ = nullptr;
@@ -111,12 +173,14 @@ std::uint32_t CCertCertificate::set_public_key(IAlgPublicKey* key) {
 }
 
 std::uint32_t CCertCertificate::sign(IAlgPrivateKey* key) {
+    if (std::uint32_t rc = changeable()) return rc;
     mark_ = 1;
     if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "Sign alg not set");
     return x509obj_detail::sign_over(key, m_tobesigned, m_algorithm, m_encrypted);
 }
 
 std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
+    if (shared_) return shared_->verify_with_key(key);
     if (!has_sign_alg(m_algorithm)) return VeskReportError(E_CERT_VALUE_MISSING, "No sign alg set");
     if (!key) return VeskReportError(E_INVALID_PARAMETER, "No public key");
     return x509obj_detail::verify_over(key, m_algorithm, &m_tobesigned.m_sign_alg, m_encrypted, [this](Buffer& tbs) {
@@ -125,6 +189,7 @@ std::uint32_t CCertCertificate::verify_with_key(IAlgPublicKey* key) {
 }
 
 std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
+    if (shared_) return shared_->verify_with_issuer(issuer);
     Ref<IAlgPublicKey> key;
     if (std::uint32_t rc = x509obj_detail::issuer_key(issuer, "No issuer certificate", key)) return rc;
     // Found good before in this verification: the same bytes under the same
@@ -133,7 +198,8 @@ std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
     MemoBytes issuer_bytes;
     bool memo = signature_memo_active() && !modified();
     if (memo) {
-        const auto* own = exact_cast<CCertCertificate>(issuer);
+        auto* own = exact_cast<CCertCertificate>(issuer);
+        if (own) own = own->reader();
         if (own && !own->modified()) issuer_bytes = own->kept_.span();
         else if ((memo = issuer->encode(issuer_der) == 0)) issuer_bytes = issuer_der.span();
     }
@@ -143,11 +209,14 @@ std::uint32_t CCertCertificate::verify_with_issuer(ICertCertificate* issuer) {
     return rc;
 }
 
-std::uint32_t CCertCertificate::check_validity(const TTime* t) { return x509obj_detail::check_validity_of(*this, t); }
+std::uint32_t CCertCertificate::check_validity(const TTime* t) { return x509obj_detail::check_validity_of(*reader(), t); }
 
 std::uint32_t CCertCertificate::same_issuer_serial(ICertCertificate* other, int* same) {
     *same = 0;
     if (!other) return VeskReportError(E_INVALID_PARAMETER, "No certificate");
+    if (shared_) return shared_->same_issuer_serial(other, same);
+    // The other's names are only compared.
+    other = certificate_reader(other);
     Buffer a, b;
     if (std::uint32_t rc = get_serial(a)) return rc;
     if (std::uint32_t rc = other->get_serial(b)) return rc;
@@ -160,10 +229,12 @@ std::uint32_t CCertCertificate::same_issuer_serial(ICertCertificate* other, int*
 }
 
 std::uint32_t CCertCertificate::encode(Buffer& out) {
+    if (shared_) return shared_->encode(out);
     return x509obj_detail::encode_kept(static_cast<Certificate&>(*this), modified(), kept_, mark_, out);
 }
 
 std::uint32_t CCertCertificate::decode(const Buffer& der) {
+    if (frozen_) return VeskReportError(E_NOT_SUPPORTED, "The certificate is shared and cannot be changed");
     Asn1DerStream s(der);
     if (std::uint32_t rc = Certificate::decode(s)) return rc;
     Buffer kept;
@@ -172,6 +243,7 @@ std::uint32_t CCertCertificate::decode(const Buffer& der) {
     mark_ = 0;
     key_ = nullptr;
     identity_.clear();
+    shared_ = nullptr;
     return 0;
 }
 
@@ -192,7 +264,8 @@ std::uint32_t CCertCertificate::get_info(const char* key, Buffer& out) {
     if (std::uint32_t rc = alg_from_oid(md5 ? oidMd5 : oidSha1, AlgType::hash, hash)) return rc;
     Buffer data;
     if (key_hash) {
-        if (std::uint32_t rc = asn1_bitstring_get_value(m_tobesigned.m_subjectPublicKeyInfo.m_subjectPublicKey, &data))
+        if (std::uint32_t rc =
+                asn1_bitstring_get_value(reader()->m_tobesigned.m_subjectPublicKeyInfo.m_subjectPublicKey, &data))
             return rc;
     } else if (std::uint32_t rc = encode(data)) {
         return rc;
@@ -231,10 +304,40 @@ std::uint32_t CCertCertificate::unmarshal(ISComMarshalStream* stream, std::uint3
 }
 
 Buffer* certificate_identity_slot(ICertCertificate* cert) noexcept {
-    auto* c = dynamic_cast<CCertCertificate*>(cert);
-    if (!c) return nullptr;
+    auto* c = exact_cast<CCertCertificate>(cert);
+    // A shared decoding is written by nobody once shared.
+    if (!c || c->frozen()) return nullptr;
     if (c->modified()) c->identity_.clear();
     return &c->identity_;
+}
+
+std::uint32_t certificate_load_shared(const Buffer& der, ICertCertificate** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "No output");
+    *out = nullptr;
+    auto* c = new (std::nothrow) CCertCertificate();
+    if (!c) return x509_detail::no_memory();
+    Ref<CCertCertificate> held = Ref<CCertCertificate>::adopt(c);
+    if (std::uint32_t rc = c->make_shared(der)) return rc;
+    *out = held.detach();
+    return 0;
+}
+
+std::uint32_t certificate_from_shared(ICertCertificate* shared, ICertCertificate** out) {
+    if (!out) return VeskReportError(E_INVALID_PARAMETER, "No output");
+    *out = nullptr;
+    auto* from = exact_cast<CCertCertificate>(shared);
+    if (from) from = from->reader();
+    if (!from || !from->frozen()) return VeskReportError(E_INVALID_PARAMETER, "No shared certificate");
+    auto* c = new (std::nothrow) CCertCertificate();
+    if (!c) return x509_detail::no_memory();
+    c->read_from(from);
+    *out = c;
+    return 0;
+}
+
+ICertCertificate* certificate_reader(ICertCertificate* cert) noexcept {
+    auto* c = exact_cast<CCertCertificate>(cert);
+    return c ? c->reader() : cert;
 }
 
 std::uint32_t certificate_marshal_factory(IBase** out) {

@@ -54,6 +54,22 @@ protected:
 // may have changed. Null for objects of other classes.
 [[nodiscard]] Buffer* certificate_identity_slot(ICertCertificate* cert) noexcept;
 
+// One decoding of a certificate's bytes shared by many objects, on any
+// threads. A shared decoding is made whole before anyone sees it (every
+// member it hands out and its public key made) and is changed by nobody:
+// the key objects of the algorithm module change nothing once loaded. 0, or
+// the decoding error (nothing made).
+[[nodiscard]] std::uint32_t certificate_load_shared(const Buffer& der, ICertCertificate** out);
+// A new certificate of a shared decoding's bytes, the caller's own to
+// change: it reads from the shared decoding until asked for a member it
+// could change, or to change itself, and then decodes its own.
+[[nodiscard]] std::uint32_t certificate_from_shared(ICertCertificate* shared, ICertCertificate** out);
+// Where to read cert's names, extensions and key from: the shared decoding
+// it still reads from, else cert itself. What the reader hands out may be
+// shared with other threads: it is only looked at, never changed, and let
+// go once the looking is done.
+[[nodiscard]] ICertCertificate* certificate_reader(ICertCertificate* cert) noexcept;
+
 // The factory of the by-value class: a new, empty certificate.
 [[nodiscard]] VESK_EXPORT std::uint32_t certificate_marshal_factory(IBase** out);
 

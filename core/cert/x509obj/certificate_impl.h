@@ -54,6 +54,10 @@ public:
 
     SCOM_IMPLEMENT_REFCOUNT
     std::uint32_t query_interface(const IID& id, void** out) override {
+        // Whoever takes the ASN.1 record reads and writes it directly: a
+        // certificate reading a shared decoding takes its own copy first.
+        if (id == IAsn1Type::iid)
+            if (std::uint32_t rc = own()) return rc;
         return query_interfaces<ICertCertificate, IAsn1Type, ISComMarshal>(this, id, out);
     }
 
@@ -91,13 +95,29 @@ public:
     // See certificate_identity_slot.
     Buffer identity_;
 
+    // See certificate_load_shared: made whole, then changed by nobody.
+    [[nodiscard]] std::uint32_t make_shared(const Buffer& der);
+    // See certificate_from_shared.
+    void read_from(CCertCertificate* shared) noexcept;
+    // The decoding this object reads: the shared one while it reads from
+    // one, else its own.
+    CCertCertificate* reader() noexcept { return shared_ ? shared_.get() : this; }
+    bool frozen() const noexcept { return frozen_; }
+
 private:
     ~CCertCertificate() override;
+    // Ends reading from the shared decoding: decodes its own copy of the
+    // bytes (keeping the shared key). 0, or the decoding error.
+    [[nodiscard]] std::uint32_t own();
+    // E_NOT_SUPPORTED for a shared decoding, else own().
+    [[nodiscard]] std::uint32_t changeable();
 
     std::string annotation_;
     sComMember<IAlgPublicKey> key_;
     std::uint32_t mark_ = 1;
     Buffer kept_;
+    bool frozen_ = false;
+    Ref<CCertCertificate> shared_;
 };
 
 } // namespace vesk

@@ -67,7 +67,7 @@ std::uint32_t names_equal(ICertName* a, ICertName* b, bool* equal) {
 Buffer target_key_id(ICertCertificate* cert, ICertCRL* crl) {
     Ref<ICertExtensionList> list;
     AuthorityKeyIdValue aki;
-    if ((cert ? cert->get_extensions(list.put()) : crl->get_extensions(list.put())) || !list ||
+    if ((cert ? certificate_reader(cert)->get_extensions(list.put()) : crl->get_extensions(list.put())) || !list ||
         get_authority_key_id(list.get(), &aki))
         return {};
     return aki.keyIdentifier;
@@ -194,7 +194,7 @@ bool CertificateLocator::usable(SearchState& s, ICertCertificate* c) const {
 }
 
 std::uint32_t CertificateLocator::target_issuer(SearchState& s, ICertName** out) {
-    return s.cert ? s.cert->get_issuer(out) : s.crl->get_issuer(out);
+    return s.cert ? certificate_reader(s.cert.get())->get_issuer(out) : s.crl->get_issuer(out);
 }
 
 std::uint32_t CertificateLocator::next_issuer(ICertCertificate* cert, ICertCertificate** out) {
@@ -204,7 +204,7 @@ std::uint32_t CertificateLocator::next_issuer(ICertCertificate* cert, ICertCerti
     SearchState& s = *state_for(cert, nullptr);
     if (!s.stop_set_scanned) {
         Ref<ICertName> issuer;
-        if (std::uint32_t rc = cert->get_issuer(issuer.put())) return rc;
+        if (std::uint32_t rc = certificate_reader(cert)->get_issuer(issuer.put())) return rc;
         for (const auto& m : stop_set_) {
             Ref<ICertName> subject;
             if (std::uint32_t rc = m->get_subject(subject.put())) return rc;
@@ -377,7 +377,8 @@ bool CertificateLocator::is_self_signed(ICertCertificate* cert) {
     AkiMatch m;
     if (cert_aki_matches_issuer(cert, cert, &m) || !m.match) return false;
     Ref<ICertName> issuer, subject;
-    if (cert->get_issuer(issuer.put()) || cert->get_subject(subject.put())) return false;
+    ICertCertificate* reader = certificate_reader(cert);
+    if (reader->get_issuer(issuer.put()) || reader->get_subject(subject.put())) return false;
     bool equal = false;
     if (names_equal(issuer.get(), subject.get(), &equal) || !equal) return false;
     // Verified even when the key identifiers agree.

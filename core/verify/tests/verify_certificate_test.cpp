@@ -5,8 +5,10 @@
 // checkers the registry names (and the defaults where it names none); the
 // engine choice of the process and of the call.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <atomic>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "core/engine/verify_certificate.h"
 #include "core/engine/verify_context.h"
@@ -304,6 +306,66 @@ TEST_F(VerifyCertificateTest, WithoutAFullChainTheStatusNamesTheLastCertificate)
         EXPECT_EQ(chain_serials(st.get()).size(), r.chain);
         EXPECT_FALSE(cached(r.target));
     }
+}
+
+// Warm verifications hand out the chain's stored certificates from what the
+// stores answered before: the caller's own objects, whose changes reach
+// neither the stores' answers nor the next verification.
+TEST_F(VerifyCertificateTest, ChangesToAHandedOutChainReachNoLaterVerification) {
+    cache({"sub", "mid"}, {});
+    const InfoAttrList options{{"skipRevocationCheck", boolean(true)}};
+    const std::vector<std::string> serials{serial_of("leaf4"), serial_of("sub"), serial_of("mid"), serial_of("root")};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Ref<ICertVerificationStatus> st;
+        ASSERT_EQ(verify("leaf4", options, &st), 0u) << VeskGetErrorDesc();
+        EXPECT_EQ(chain_serials(st.get()), serials);
+        sComObjectList objects;
+        ASSERT_EQ(st->get_chain(objects), 0u);
+        for (const auto& o : objects) {
+            Ref<ICertCertificate> c = o.query<ICertCertificate>();
+            ASSERT_TRUE(c);
+            Ref<ICertName> subject;
+            ASSERT_EQ(c->get_subject(subject.put()), 0u);
+            ASSERT_EQ(subject->from_string("CN=Changed"), 0u) << VeskGetErrorDesc();
+            ASSERT_EQ(c->set_serial(buf({0x7F})), 0u);
+        }
+    }
+}
+
+// Threads verifying one chain at once read the same kept answers; each
+// changes the chain it was handed, as a caller may.
+TEST_F(VerifyCertificateTest, ThreadsVerifyingOneChainAtOnceEachKeepTheirOwn) {
+    cache({"sub", "mid"}, {});
+    const InfoAttrList options{{"skipRevocationCheck", boolean(true)}};
+    Ref<ICertVerificationStatus> warm;
+    ASSERT_EQ(verify("leaf4", options, &warm), 0u) << VeskGetErrorDesc();
+    const std::vector<std::string> serials = chain_serials(warm.get());
+    std::vector<Ref<ICertCertificate>> leaves;
+    for (int t = 0; t < 4; ++t) leaves.push_back(cert("leaf4"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                Ref<ICertVerificationStatus> st;
+                if (VeskVerifyCertificate(leaves[std::size_t(t)].get(), options, st.put()) ||
+                    chain_serials(st.get()) != serials) {
+                    ++wrong;
+                    continue;
+                }
+                sComObjectList objects;
+                if (round % 2 || st->get_chain(objects)) continue;
+                // Above the target, which is the thread's own from the start.
+                for (std::size_t i = 1; i < objects.size(); ++i) {
+                    Ref<ICertCertificate> c = objects[i].query<ICertCertificate>();
+                    Ref<ICertName> subject;
+                    if (!c || c->get_subject(subject.put()) || subject->from_string("CN=Changed")) ++wrong;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // --- the checkers of the registry -------------------------------------------
