@@ -406,6 +406,24 @@ std::uint32_t connection_bound() {
     return std::uint32_t(std::min<rlim_t>((rl.rlim_cur - reserve) / kDescriptorsPerConnection, 0xFFFFFFFFu));
 }
 
+// Descriptors a listener makes room for in the process's table as it
+// starts. The kernel grows a table that threads share only after a grace
+// period of all its readers (tens of ms on a busy machine), and every
+// descriptor opened meanwhile, by any thread, waits for it: a burst of
+// connections that grew it step by step would wait at each step. The table
+// never shrinks; grown once here it costs a few kilobytes.
+constexpr rlim_t kDescriptorRoom = 1024;
+
+void make_descriptor_room(int fd) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    const rlim_t top = rl.rlim_cur == RLIM_INFINITY ? kDescriptorRoom : std::min(rl.rlim_cur, kDescriptorRoom);
+    if (top < 2) return;
+    // A copy at the top of the room, closed at once: only the table stays.
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, int(top - 1));
+    if (high >= 0) ::close(high);
+}
+
 // Connections a listener has open, in all and per peer uid, shared with
 // those connections, which give their place back when they go.
 struct UserCounts {
@@ -1431,6 +1449,7 @@ int IpcCreate(const char* endpoint) {
         errno = e;
         return -1;
     }
+    make_descriptor_room(l->closed_event.get());
     st->listener = std::move(l);
     int h = _HandleSave(-1, st, IpcPollState);
     if (h < 0) {

@@ -1,7 +1,9 @@
 // The transport between two real processes (the helper is the other side).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -761,6 +763,30 @@ TEST_F(TransportTest, PeerThatKeepsTheSectionLockIsDropped) {
     EXPECT_EQ(IpcWrite(b, "x", 1), -1);
     IpcClose(b);
     IpcClose(l);
+}
+
+// The slots of this process's descriptor table (FDSize); 0 when unknown.
+long descriptor_table_size() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("FDSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    return 0;
+}
+
+// A table that threads share grows only after a grace period, and every
+// descriptor opened meanwhile waits: a listener grows it once as it starts,
+// not step by step under a burst of connections, and the room stays.
+TEST_F(TransportTest, ListenerMakesRoomInTheDescriptorTableAsItStarts) {
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const long room = rl.rlim_cur == RLIM_INFINITY ? 1024 : long(std::min<rlim_t>(rl.rlim_cur, 1024));
+    int l = IpcCreate(endpoint("room").c_str());
+    ASSERT_GE(l, 0);
+    EXPECT_GE(descriptor_table_size(), room);
+    // The room is a table's, not a descriptor kept open at its top.
+    EXPECT_EQ(fcntl(int(room - 1), F_GETFD), -1);
+    IpcClose(l);
+    EXPECT_GE(descriptor_table_size(), room);
 }
 
 TEST_F(TransportTest, SelectsOverManyConnectionsNumberedAbove1024) {
