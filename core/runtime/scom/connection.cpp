@@ -3,12 +3,14 @@
 #include "core/runtime/scom/connection.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -103,6 +105,9 @@ bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(:
 // Segments of one message taken from a connection at one input, when they
 // are there already; the worker loop then looks at the other endpoints.
 constexpr int kSegmentsPerInput = 16;
+// How long a reader that found no next segment of a message being rebuilt
+// looks again before it goes back to wait for the bell.
+constexpr auto kSegmentLook = std::chrono::microseconds(30);
 
 // When the bytes a user's messages held come back to none from at least
 // this much, the freed memory is handed back to the system.
@@ -857,8 +862,21 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             std::uint8_t* room =
                 partial_ && !skipping_ && partial_bytes_ ? partial_bytes_->tail(kSComSegmentPayload) : nullptr;
             bool placed = false;
-            int n = room ? vyx::IpcRecvInto(h, vyx::IpcRecvTarget{head, 8, room, kSComSegmentPayload}, &raw, &placed)
-                         : vyx::IpcRecv(h, &raw);
+            auto recv = [&] {
+                return room ? vyx::IpcRecvInto(h, vyx::IpcRecvTarget{head, 8, room, kSComSegmentPayload}, &raw,
+                                               &placed)
+                            : vyx::IpcRecv(h, &raw);
+            };
+            int n = recv();
+            // In the middle of a segmented message the next segment is on its
+            // way: looking again for a moment saves the sleep and the wake-up
+            // per segment that a reader keeping up with the writer pays.
+            if (n < 0 && errno == ENOENT && partial_) {
+                // Yielding, not spinning: a writer on the same CPU gets it.
+                auto until = std::chrono::steady_clock::now() + kSegmentLook;
+                do ::sched_yield();
+                while ((n = recv()) < 0 && errno == ENOENT && std::chrono::steady_clock::now() < until);
+            }
             if (n < 0) {
                 if (taken > 1) return 0;
                 VESK_TRACE(TRC_VERBOSE, "sCom: IPC recv error %d. Peer: %d \n", errno, int(pid_));
