@@ -102,6 +102,13 @@ RebuildTally& rebuild_tally() {
 }
 bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
 
+// Milliseconds of the monotonic clock.
+std::int64_t now_ms() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Segments of one message taken from a connection at one input, when they
 // are there already; the worker loop then looks at the other endpoints.
 constexpr int kSegmentsPerInput = 16;
@@ -408,6 +415,36 @@ void sComIpcProto::update_watch_locked() {
     }
 }
 
+bool sComIpcProto::linger_locked() {
+    if (!pending_.empty() || !watched_ || watch_on_ || handle_ < 0) {
+        update_watch_locked();
+        return false;
+    }
+    lingered_from_ = now_ms();
+    return !std::exchange(lingering_, true);
+}
+
+void sComIpcProto::end_linger_locked() {
+    sComGlobalContext* ctx = scom_context();
+    if (!ctx) return;
+    if (!pending_.empty() || now_ms() - lingered_from_ < kSComLingerMs) {
+        // Only the listen thread tells itself that one lingers still: a flag
+        // set by any other thread could keep a caller that starts to linger
+        // from waking it while its wait has no bound.
+        const sComThreadState* self = scom_thread_state();
+        if (self && (self->flags & sComThreadState::kListenThread)) ctx->lingering.store(true);
+        return;
+    }
+    lingering_ = false;
+    update_watch_locked();
+    if (watched_) return;
+    // Not back on in the set (rare): the listen thread waits on it itself
+    // from its next pass, which the flag bounds when it is the one here, and
+    // the wake-up brings when it is not.
+    ctx->lingering.store(true);
+    ctx->wake_listen_thread();
+}
+
 bool sComIpcProto::closed() {
     SpinGuard g(lock_);
     return handle_ < 0;
@@ -591,27 +628,36 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     }
     // A reply filed after the waiter gave up (a failed wait) goes with the
     // entry instead of staying in the table until the connection closes; it
-    // is destroyed after the lock.
+    // is destroyed after the lock. True when the listen thread is to be
+    // woken.
     auto drop_pending = [&] {
         sComMember<sComIpcMessage> unclaimed;
-        SpinGuard g(lock_);
-        if (auto it = pending_.find(id); it != pending_.end()) {
-            unclaimed = std::move(it->second.reply);
-            if (spare_) {
-                pending_.erase(it);
-            } else {
-                spare_ = pending_.extract(it);
-                spare_.mapped().waiter.reset();
+        bool idle, lingers;
+        {
+            SpinGuard g(lock_);
+            if (auto it = pending_.find(id); it != pending_.end()) {
+                unclaimed = std::move(it->second.reply);
+                if (spare_) {
+                    pending_.erase(it);
+                } else {
+                    spare_ = pending_.extract(it);
+                    spare_.mapped().waiter.reset();
+                }
             }
+            lingers = linger_locked();
+            // A watched connection is back in the listen thread's wait as it
+            // turns on, or lingers; any other one needs the thread woken.
+            idle = pending_.empty() && !(watched_ && (watch_on_ || lingering_));
         }
-        update_watch_locked();
-        // A watched connection is back in the listen thread's wait as it
-        // turns on; any other one needs the thread woken.
-        return pending_.empty() && !(watched_ && watch_on_);
+        // Set after the connection lingers: a pass of the listen thread that
+        // cleared the flag before it looked at this connection finds it clear
+        // here, and the thread is woken to look again.
+        if (lingers && !ctx->lingering.exchange(true)) idle = true;
+        return idle;
     };
     if (write_message(stream, kSComMsgRequestMore, kSComMsgRequestLast, id)) {
         VESK_TRACE(TRC_ERROR, "sCom: IPC write failed to peer %d\n", int(pid_));
-        (void)drop_pending();
+        if (drop_pending()) ctx->wake_listen_thread();
         return closed() ? kSComPeerGone : kSComWriteFailed;
     }
     if (!(flags & 1)) return 0;
@@ -629,7 +675,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     try {
         awaiting.emplace(st, awaited);
     } catch (...) {
-        (void)drop_pending();
+        if (drop_pending()) ctx->wake_listen_thread();
         return kSComNoMemory;
     }
     for (;;) {
@@ -1037,6 +1083,7 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
 std::uint32_t sComIpcProto::idle_check() {
     {
         SpinGuard g(lock_);
+        if (lingering_ && handle_ >= 0) end_linger_locked();
         if (handle_ < 0 || (!rebuild_deadline_ && !deadline_)) return 0;
         std::int64_t now = scom_now_seconds();
         if (rebuild_deadline_ && rebuild_deadline_ <= now) {
