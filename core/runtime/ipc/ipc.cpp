@@ -1125,14 +1125,17 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
 }
 
 // Puts a filled record into the peer's queue and tells the peer: a bell
-// when the queue was empty (a fuller one has its bell waiting still).
+// when the queue was empty (a fuller one has its bell waiting still). Behind
+// a record not yet read there is no look at the socket: the peer's end shows
+// to our readers and to a writer waiting for room, and a record posted just
+// before it would be lost all the same.
 bool post_record(Conn& c, std::uint32_t r) {
     if (!lock_section(c)) return false;
     bool first = c.sec->queue_empty(c.peer_queue);
     c.sec->queue_append(c.peer_queue, r);
     unlock_section(c);
     if (check_broken(c)) return false;
-    return first ? ring(c, kBellRecords) : !peer_gone(c);
+    return first ? ring(c, kBellRecords) : !c.dead.load();
 }
 
 // The parts are copied into the records in order, each from where it is.
