@@ -851,10 +851,24 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             h = handle_;
         }
         if (h < 0) return 0;
+        // In the middle of a segmented message the reader looks for the next
+        // segment at once (below), so the peer need not ring for it; off
+        // again before the reader goes back to wait or to the call.
+        struct Looking {
+            int h;
+            bool on = false;
+            void set(bool want) {
+                if (want == on) return;
+                (void)vyx::IpcLooking(h, want);
+                on = want;
+            }
+            ~Looking() { set(false); }
+        } looking{h};
         // The segments of one message that are there already are taken in
         // one go, a few at a time, rather than one per pass of the worker
         // loop.
         for (int taken = 1;; ++taken) {
+            looking.set(partial_);
             vyx::IpcMsg* raw = nullptr;
             // The next segment of a message being rebuilt goes straight behind
             // what came of it so far, instead of through a copy of its own.
