@@ -102,9 +102,10 @@ RebuildTally& rebuild_tally() {
 }
 bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
 
-// Segments of one message taken from a connection at one input, when they
-// are there already; the worker loop then looks at the other endpoints.
-constexpr int kSegmentsPerInput = 16;
+// Segments of one message taken from a connection at one input (a message
+// of 1 MiB whole), when they are there already; the worker loop then looks
+// at the other endpoints.
+constexpr int kSegmentsPerInput = 32;
 // How long a reader that found no next segment of a message being rebuilt
 // looks again before it goes back to wait for the bell.
 constexpr auto kSegmentLook = std::chrono::microseconds(30);
