@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -887,6 +888,16 @@ void set_want(Conn& c, std::uint32_t bit, bool on) {
     std::uint32_t word = c.sec->load(kWantsOffset);
     if (((word & bit) != 0) != on) c.sec->store(kWantsOffset, on ? word | bit : word & ~bit);
 }
+// Where in the wants word the CPU (plus one, 12 bits) that a writer of the
+// side that reads `queue` last posted from goes.
+unsigned writer_cpu_shift(std::uint32_t queue) { return queue == kQueueConnecting ? 8 : 20; }
+void note_writer_cpu_locked(Conn& c) {
+    int cpu = ::sched_getcpu();
+    std::uint32_t field = cpu < 0 ? 0 : std::uint32_t(cpu % 4095) + 1;
+    unsigned shift = writer_cpu_shift(c.own_queue);
+    std::uint32_t word = c.sec->load(kWantsOffset);
+    if (((word >> shift) & 0xFFF) != field) c.sec->store(kWantsOffset, (word & ~(0xFFFu << shift)) | field << shift);
+}
 
 // After a record was freed, under the section's lock: true when a writer
 // of the peer's waits for room (the caller rings after the lock). Its mark
@@ -1161,8 +1172,10 @@ bool post_record(Conn& c, std::uint32_t r) {
     if (!lock_section(c)) return false;
     bool first = c.sec->queue_empty(c.peer_queue);
     c.sec->queue_append(c.peer_queue, r);
-    // A peer's reader that looks again at once needs no bell.
+    // A peer's reader that looks again at once needs no bell, but where we
+    // run (IpcLookPause).
     bool bell = first && !wants(c, looking_bit(c.peer_queue));
+    note_writer_cpu_locked(c);
     unlock_section(c);
     if (check_broken(c)) return false;
     return bell ? ring(c, kBellRecords) : !c.dead.load();
@@ -1917,6 +1930,28 @@ int IpcLooking(int handle, bool on) {
     unlock_section(c);
     if (check_broken(c)) return 0;
     if (waiting) set_look(c);
+    return 0;
+}
+
+int IpcLookPause(int handle) {
+    IpcState* st = get_conn_state(handle);
+    if (!st) {
+        errno = EBADF;
+        return -1;
+    }
+    std::shared_ptr<Conn> conn = st->conn;
+    _HandleReleaseState(st);
+    Conn& c = *conn;
+    // Read without the lock: it only picks the way to wait.
+    std::uint32_t field = (c.sec->load(kWantsOffset) >> writer_cpu_shift(c.peer_queue)) & 0xFFF;
+    int cpu = ::sched_getcpu();
+    if (field != 0 && cpu >= 0 && field == std::uint32_t(cpu % 4095) + 1) {
+        ::sched_yield();
+        return 0;
+    }
+    // Elsewhere the writer needs nothing of ours, and a yield here could hand
+    // this CPU to another process for a whole time slice.
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
     return 0;
 }
 

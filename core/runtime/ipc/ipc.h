@@ -82,6 +82,10 @@ struct IpcRecvTarget {
 // turning it off does). Off leaves the handle readable when messages wait,
 // so that a wait after it sees them. 0, or -1.
 int IpcLooking(int handle, bool on);
+// One pause between two looks of such a reader: it gives up the CPU when
+// the peer's writer last posted from this one (and so needs it), else it
+// waits a moment on its own. 0, or -1.
+int IpcLookPause(int handle);
 unsigned char* IpcMsgData(IpcMsg* msg);
 std::uint32_t IpcMsgLength(const IpcMsg* msg);
 // Frees a message from IpcRecv (the handle may be closed by then); 0.

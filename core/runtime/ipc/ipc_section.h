@@ -8,9 +8,10 @@
 //        8  queue for the connecting side {first, last} (both 8 when empty)
 //       16  queue for the listening side {first, last} (both 16 when empty)
 //       24  heap of kHeapSize bytes (offsets inside it are heap-relative)
-//  1048572  what each side waits for, bits under the lock: 1 and 2 the
+//  1048572  what each side waits for, under the lock: bits 1 and 2 the
 //           connecting and listening side's reader looks again at once, 4
-//           and 8 a writer of that side waits for room
+//           and 8 a writer of that side waits for room; bits 8-19 and 20-31
+//           the CPU plus one that side's writer last posted from
 // Heap: {size T, highest-bin mark, free bytes, 120 bin heads {0, first, last,
 // non-empty}}, start sentinel 5 at 1932, blocks from 1936, end sentinel 5 at
 // T - 4. A free block is {size, next, prev, ..., size}, a used one

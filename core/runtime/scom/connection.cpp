@@ -3,7 +3,6 @@
 #include "core/runtime/scom/connection.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -887,9 +886,9 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             // way: looking again for a moment saves the sleep and the wake-up
             // per segment that a reader keeping up with the writer pays.
             if (n < 0 && errno == ENOENT && partial_) {
-                // Yielding, not spinning: a writer on the same CPU gets it.
+                // A writer on the same CPU gets it between the looks.
                 auto until = std::chrono::steady_clock::now() + kSegmentLook;
-                do ::sched_yield();
+                do (void)vyx::IpcLookPause(h);
                 while ((n = recv()) < 0 && errno == ENOENT && std::chrono::steady_clock::now() < until);
             }
             if (n < 0) {
