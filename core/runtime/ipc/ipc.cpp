@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -653,15 +654,15 @@ void unlink_own_path(Listener& l) {
 
 // After the connection request, the socket carries only bells, one-byte
 // datagrams: kBellRecords when a record went into an empty queue of the
-// peer's, kBellRoom when the peer took a record out of a nearly full heap.
+// peer's, kBellRoom when the peer took a record out while a writer of ours
+// waited for room (the section's wants word tells both sides).
 // A bell stays on the socket until a reader that found its queue empty
 // takes it (or a writer waiting for room does, and then sets the look
-// event), so a non-empty queue always has a bell or the look event set.
+// event), so a non-empty queue always has a bell or the look event set,
+// except while its reader looks again at once (IpcLooking), which sets the
+// look event as it stops when records wait.
 constexpr unsigned char kBellRecords = 'R';
 constexpr unsigned char kBellRoom = 'S';
-// Below this many free bytes a writer may be waiting for room: every record
-// taken out then rings kBellRoom.
-constexpr std::uint32_t kRoomBellBelow = kPieceSize + 4096;
 // Bells taken in one look; more keep the socket readable for the next.
 constexpr int kBellsPerLook = 256;
 
@@ -716,6 +717,11 @@ struct Conn {
     Pieces partial;                   // a message whose last record is still to come
     std::deque<IpcMsg*> ready;        // taken out of the section by a waiting writer; the look event says so
     std::uint32_t unfreed = 0;        // a record read while the peer held the lock, freed at the next look
+    // IpcLooking: what the reader asked for, and whether our looking bit in
+    // the section's wants word is set (it follows at the next look under
+    // the lock). Guarded by recv_mutex.
+    bool look_wanted = false;
+    bool looking = false;
     // Since when a reader has found the lock word held (steady clock ticks;
     // 0: it was free at the last look).
     std::atomic<std::int64_t> busy_since{0};
@@ -873,11 +879,34 @@ void set_look(Conn& c) {
     c.look_on.store(true);
 }
 
+// Bits of the section's wants word for the side that reads `queue`, and
+// their reading and setting under the section's lock.
+std::uint32_t looking_bit(std::uint32_t queue) { return queue == kQueueConnecting ? 1u : 2u; }
+std::uint32_t room_bit(std::uint32_t queue) { return looking_bit(queue) << 2; }
+bool wants(Conn& c, std::uint32_t bit) { return (c.sec->load(kWantsOffset) & bit) != 0; }
+void set_want(Conn& c, std::uint32_t bit, bool on) {
+    std::uint32_t word = c.sec->load(kWantsOffset);
+    if (((word & bit) != 0) != on) c.sec->store(kWantsOffset, on ? word | bit : word & ~bit);
+}
+// Where in the wants word the CPU (plus one, 12 bits) that a writer of the
+// side that reads `queue` last posted from goes.
+unsigned writer_cpu_shift(std::uint32_t queue) { return queue == kQueueConnecting ? 8 : 20; }
+void note_writer_cpu_locked(Conn& c) {
+    int cpu = ::sched_getcpu();
+    std::uint32_t field = cpu < 0 ? 0 : std::uint32_t(cpu % 4095) + 1;
+    unsigned shift = writer_cpu_shift(c.own_queue);
+    std::uint32_t word = c.sec->load(kWantsOffset);
+    if (((word >> shift) & 0xFFF) != field) c.sec->store(kWantsOffset, (word & ~(0xFFFu << shift)) | field << shift);
+}
+
 // After a record was freed, under the section's lock: true when a writer
-// of the peer's may wait for the room (the caller rings after the lock).
-bool after_take(Conn& c, bool empty, std::uint32_t free_before) {
+// of the peer's waits for room (the caller rings after the lock). Its mark
+// goes with the bell; a writer that still finds too little sets it again.
+bool after_take(Conn& c, bool empty) {
     if (empty) (void)quiet_locked(c, true);
-    return free_before < kRoomBellBelow;
+    if (!wants(c, room_bit(c.peer_queue))) return false;
+    set_want(c, room_bit(c.peer_queue), false);
+    return true;
 }
 
 // True (and the connection dropped) when the peer broke the section.
@@ -1081,6 +1110,8 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
         if (waiting.event < 0) return 0;
         if (!lock_section(c)) return 0;
         r = try_alloc(c, n, &free);
+        // Still none: the peer's reader rings as it frees some.
+        if (r == 0) set_want(c, room_bit(c.own_queue), true);
         unlock_section(c);
         if (check_broken(c)) return 0;
         if (r != 0) return r;
@@ -1124,15 +1155,30 @@ std::uint32_t alloc_record(Conn& c, std::uint32_t n, bool may_wait) {
     }
 }
 
+// Our looking bit made what the reader asks for; under the section's lock
+// and recv_mutex.
+void sync_looking_locked(Conn& c) {
+    if (c.looking == c.look_wanted) return;
+    set_want(c, looking_bit(c.own_queue), c.look_wanted);
+    c.looking = c.look_wanted;
+}
+
 // Puts a filled record into the peer's queue and tells the peer: a bell
-// when the queue was empty (a fuller one has its bell waiting still).
+// when the queue was empty (a fuller one has its bell waiting still). Behind
+// a record not yet read there is no look at the socket: the peer's end shows
+// to our readers and to a writer waiting for room, and a record posted just
+// before it would be lost all the same.
 bool post_record(Conn& c, std::uint32_t r) {
     if (!lock_section(c)) return false;
     bool first = c.sec->queue_empty(c.peer_queue);
     c.sec->queue_append(c.peer_queue, r);
+    // A peer's reader that looks again at once needs no bell, but where we
+    // run (IpcLookPause).
+    bool bell = first && !wants(c, looking_bit(c.peer_queue));
+    note_writer_cpu_locked(c);
     unlock_section(c);
     if (check_broken(c)) return false;
-    return first ? ring(c, kBellRecords) : !peer_gone(c);
+    return bell ? ring(c, kBellRecords) : !c.dead.load();
 }
 
 // The parts are copied into the records in order, each from where it is.
@@ -1208,14 +1254,15 @@ int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::
         if (look == Look::Busy) return 0;
         if (look == Look::Gone) return gone();
         bool freed = c.unfreed != 0;
-        std::uint32_t free_then = freed ? c.sec->heap_free_bytes() : 0;
         if (freed) c.sec->heap_free(std::exchange(c.unfreed, 0u));
+        sync_looking_locked(c);
         std::uint32_t cap = 0;
         std::uint32_t r = c.sec->queue_take(c.own_queue, &cap);
         // With a record taken, the bells are cleared when the record is
-        // freed (after_take), should the queue be empty then.
-        bool ended = r == 0 && quiet_locked(c);
-        bool late_room = r == 0 && freed && after_take(c, false, free_then);
+        // freed (after_take), should the queue be empty then. A reader that
+        // looks again at once leaves them to the look that ends it.
+        bool ended = r == 0 && (c.looking ? c.dead.load() : quiet_locked(c));
+        bool late_room = r == 0 && freed && after_take(c, false);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
         unlock_section(c);
         if (check_broken(c)) return gone();
@@ -1273,12 +1320,11 @@ int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::
             *out = msg;
             return 1;
         }
-        std::uint32_t free_before = c.sec->heap_free_bytes();
         c.sec->heap_free(r);
         bool empty = c.sec->queue_empty(c.own_queue);
         // The peer's writers wait for the peer's bells, ours for our room
         // events, and the room we free may be what either waits for.
-        bool room = after_take(c, empty, free_before);
+        bool room = after_take(c, empty && !c.looking);
         unlock_section(c);
         if (check_broken(c)) {
             if (msg) IpcMsgFree(-1, msg);
@@ -1856,6 +1902,59 @@ int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* pla
     return recv_message(handle, msg, &target, placed);
 }
 
+int IpcLooking(int handle, bool on) {
+    IpcState* st = get_conn_state(handle);
+    if (!st) {
+        errno = EBADF;
+        return -1;
+    }
+    std::shared_ptr<Conn> conn = st->conn;
+    _HandleReleaseState(st);
+    Conn& c = *conn;
+    std::lock_guard guard(c.recv_mutex);
+    c.look_wanted = on;
+    // On: set at the next look, which holds the lock anyway.
+    if (on || !c.looking) return 0;
+    Look look = lock_for_reading(c);
+    if (look == Look::Busy) {
+        // The next look clears it; meanwhile the handle stays readable.
+        set_look(c);
+        return 0;
+    }
+    if (look == Look::Gone) return 0;
+    sync_looking_locked(c);
+    // What came without a bell is read before anyone waits; with nothing
+    // there, the bells left behind go and the peer's end shows.
+    bool waiting = !c.sec->queue_empty(c.own_queue);
+    if (!waiting) (void)quiet_locked(c);
+    unlock_section(c);
+    if (check_broken(c)) return 0;
+    if (waiting) set_look(c);
+    return 0;
+}
+
+int IpcLookPause(int handle) {
+    IpcState* st = get_conn_state(handle);
+    if (!st) {
+        errno = EBADF;
+        return -1;
+    }
+    std::shared_ptr<Conn> conn = st->conn;
+    _HandleReleaseState(st);
+    Conn& c = *conn;
+    // Read without the lock: it only picks the way to wait.
+    std::uint32_t field = (c.sec->load(kWantsOffset) >> writer_cpu_shift(c.peer_queue)) & 0xFFF;
+    int cpu = ::sched_getcpu();
+    if (field != 0 && cpu >= 0 && field == std::uint32_t(cpu % 4095) + 1) {
+        ::sched_yield();
+        return 0;
+    }
+    // Elsewhere the writer needs nothing of ours, and a yield here could hand
+    // this CPU to another process for a whole time slice.
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    return 0;
+}
+
 unsigned char* IpcMsgData(IpcMsg* msg) { return msg ? msg->data : nullptr; }
 std::uint32_t IpcMsgLength(const IpcMsg* msg) { return msg ? msg->length : 0; }
 
@@ -2160,6 +2259,9 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
             bool ready = true;
             if (lock_for_reading(c) == Look::Locked) {
                 bool room = c.sec->heap_free_bytes() > kLowWater;
+                // A waiter is rung for as the peer frees room, also one that
+                // looks again after a bell another thread of ours took.
+                if (!room) set_want(c, room_bit(c.own_queue), true);
                 unlock_section(c);
                 ready = check_broken(c) || room || peer_gone(c);
             }

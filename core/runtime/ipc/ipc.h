@@ -76,6 +76,16 @@ struct IpcRecvTarget {
 // of a message of its own: then the length is returned, *placed is set and
 // *msg stays null. Any other message comes as from IpcRecv.
 [[nodiscard]] int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* placed);
+// A reader in the middle of a long message, which looks for the next one
+// again at once instead of waiting: while on, the peer rings no bell for
+// the records it posts and receiving takes none (nor sees the peer's end;
+// turning it off does). Off leaves the handle readable when messages wait,
+// so that a wait after it sees them. 0, or -1.
+int IpcLooking(int handle, bool on);
+// One pause between two looks of such a reader: it gives up the CPU when
+// the peer's writer last posted from this one (and so needs it), else it
+// waits a moment on its own. 0, or -1.
+int IpcLookPause(int handle);
 unsigned char* IpcMsgData(IpcMsg* msg);
 std::uint32_t IpcMsgLength(const IpcMsg* msg);
 // Frees a message from IpcRecv (the handle may be closed by then); 0.

@@ -58,6 +58,7 @@ void SectionView::init(std::uint32_t connecting_pid) {
     store(kQueueConnecting + 4, kQueueConnecting);
     store(kQueueListening, kQueueListening);
     store(kQueueListening + 4, kQueueListening);
+    store(kWantsOffset, 0);
     hset(0, kHeapSize);
     hset(4, bin_head(0));
     hset(8, 0);

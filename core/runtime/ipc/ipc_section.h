@@ -8,7 +8,10 @@
 //        8  queue for the connecting side {first, last} (both 8 when empty)
 //       16  queue for the listening side {first, last} (both 16 when empty)
 //       24  heap of kHeapSize bytes (offsets inside it are heap-relative)
-//  1048572  reserved
+//  1048572  what each side waits for, under the lock: bits 1 and 2 the
+//           connecting and listening side's reader looks again at once, 4
+//           and 8 a writer of that side waits for room; bits 8-19 and 20-31
+//           the CPU plus one that side's writer last posted from
 // Heap: {size T, highest-bin mark, free bytes, 120 bin heads {0, first, last,
 // non-empty}}, start sentinel 5 at 1932, blocks from 1936, end sentinel 5 at
 // T - 4. A free block is {size, next, prev, ..., size}, a used one
@@ -33,6 +36,11 @@ inline constexpr std::uint32_t kPidOffset = 4;
 inline constexpr std::uint32_t kQueueConnecting = 8;  // read by the side that connected
 inline constexpr std::uint32_t kQueueListening = 16;  // read by the side that accepted
 inline constexpr std::uint32_t kHeapBase = 24;
+// Records posted into the empty queue of a reader that looks again at once
+// ring no bell, and records taken out ring a room bell only for a writer
+// that waits. The word only spares bells: a peer that changes our bits
+// costs itself bells or waits for its own messages.
+inline constexpr std::uint32_t kWantsOffset = kSectionSize - 4;
 inline constexpr std::uint32_t kHeapSize = 1048548;
 inline constexpr std::uint32_t kBinCount = 120;
 inline constexpr std::uint32_t kBinsOffset = 12;

@@ -3,7 +3,6 @@
 #include "core/runtime/scom/connection.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,9 +108,10 @@ std::int64_t now_ms() noexcept {
     return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Segments of one message taken from a connection at one input, when they
-// are there already; the worker loop then looks at the other endpoints.
-constexpr int kSegmentsPerInput = 16;
+// Segments of one message taken from a connection at one input (a message
+// of 1 MiB whole), when they are there already; the worker loop then looks
+// at the other endpoints.
+constexpr int kSegmentsPerInput = 32;
 // How long a reader that found no next segment of a message being rebuilt
 // looks again before it goes back to wait for the bell.
 constexpr auto kSegmentLook = std::chrono::microseconds(30);
@@ -897,10 +897,24 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             h = handle_;
         }
         if (h < 0) return 0;
+        // In the middle of a segmented message the reader looks for the next
+        // segment at once (below), so the peer need not ring for it; off
+        // again before the reader goes back to wait or to the call.
+        struct Looking {
+            int h;
+            bool on = false;
+            void set(bool want) {
+                if (want == on) return;
+                (void)vyx::IpcLooking(h, want);
+                on = want;
+            }
+            ~Looking() { set(false); }
+        } looking{h};
         // The segments of one message that are there already are taken in
         // one go, a few at a time, rather than one per pass of the worker
         // loop.
         for (int taken = 1;; ++taken) {
+            looking.set(partial_);
             vyx::IpcMsg* raw = nullptr;
             // The next segment of a message being rebuilt goes straight behind
             // what came of it so far, instead of through a copy of its own.
@@ -918,9 +932,9 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             // way: looking again for a moment saves the sleep and the wake-up
             // per segment that a reader keeping up with the writer pays.
             if (n < 0 && errno == ENOENT && partial_) {
-                // Yielding, not spinning: a writer on the same CPU gets it.
+                // A writer on the same CPU gets it between the looks.
                 auto until = std::chrono::steady_clock::now() + kSegmentLook;
-                do ::sched_yield();
+                do (void)vyx::IpcLookPause(h);
                 while ((n = recv()) < 0 && errno == ENOENT && std::chrono::steady_clock::now() < until);
             }
             if (n < 0) {

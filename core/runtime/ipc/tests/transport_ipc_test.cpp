@@ -1,6 +1,7 @@
 // The transport between two real processes (the helper is the other side).
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -384,6 +385,60 @@ TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
     EXPECT_EQ(IpcClose(h), 0);
     EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
     EXPECT_EQ(IpcWatch(h, w, true), -1);
+    EXPECT_EQ(_HandleClose(w), 0);
+}
+
+// A reader that looks again at once gets no bells: the watch set stays
+// quiet while the echoes come, and as the reader stops they make it
+// readable; stopping with nothing there leaves it quiet, and a peer that
+// ended meanwhile shows as the end.
+TEST_F(TransportTest, WhatCameWhileTheReaderLookedAgainAtOnceShowsAsItStops) {
+    std::string name = endpoint("looking");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    int w = IpcWatchCreate();
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(IpcWatch(h, w, true), 0);
+    int got[8] = {};
+    bool woken = false;
+    IpcMsg* m = nullptr;
+    EXPECT_EQ(IpcRecv(h, &m), -1);
+    // The look after turning it on tells the peer.
+    auto look_on = [&] {
+        ASSERT_EQ(IpcLooking(h, true), 0);
+        ASSERT_EQ(IpcRecv(h, &m), -1);
+        EXPECT_EQ(errno, ENOENT);
+    };
+    look_on();
+    for (int i = 0; i < 3; ++i) {
+        std::string text = "message " + std::to_string(i);
+        ASSERT_EQ(IpcWrite(h, text.data(), std::uint32_t(text.size())), int(text.size()));
+    }
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 500, &woken), 0);
+    ASSERT_EQ(IpcLooking(h, false), 0);
+    ASSERT_EQ(IpcWatchWait(w, got, 8, 10000, &woken), 1);
+    EXPECT_EQ(got[0], h);
+    for (int i = 0; i < 3; ++i) {
+        int len = 0;
+        Msg echo = recv_message(h, &len);
+        ASSERT_TRUE(echo) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(IpcMsgData(echo.get())), std::size_t(len)),
+                  "message " + std::to_string(i));
+    }
+
+    look_on();
+    ASSERT_EQ(IpcLooking(h, false), 0);
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 300, &woken), 0);
+
+    look_on();
+    child.kill();
+    child.wait(std::chrono::seconds(10));
+    ASSERT_EQ(IpcLooking(h, false), 0);
+    EXPECT_EQ(IpcWatchWait(w, got, 8, 5000, &woken), 1);
+    EXPECT_EQ(IpcRecv(h, &m), 0);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(IpcClose(h), 0);
     EXPECT_EQ(_HandleClose(w), 0);
 }
 
