@@ -56,6 +56,9 @@ struct Flush {
 
 // The scope of this thread (0: none) and the last one handed out.
 std::atomic<std::uint64_t> g_last_scope{0};
+// Moved by every write of this process as it begins and ends.
+std::atomic<std::uint64_t> g_writes{0};
+void wrote_or_writing() { g_writes.fetch_add(1, std::memory_order_acq_rel); }
 thread_local std::uint64_t t_scope = 0;
 thread_local int t_scope_depth = 0;
 
@@ -303,10 +306,14 @@ struct Db {
     // The cache is not used inside (cache_usable) and is dropped once
     // something was written, so a scope that only read keeps it.
     std::uint32_t begin() {
+        wrote_or_writing();
         if (!depth) changes_at_begin = sqlite3_total_changes64(db);
         return exec(depth ? kSavepoint : kBegin);
     }
     std::uint32_t commit() {
+        struct Ended {
+            ~Ended() { wrote_or_writing(); }
+        } ended;
         if (depth) {
             std::uint32_t e = exec(kRelease);
             if (e != kOk) rollback();
@@ -329,6 +336,9 @@ struct Db {
         return kOk;
     }
     void rollback() {
+        struct Ended {
+            ~Ended() { wrote_or_writing(); }
+        } ended;
         drop_cache();
         if (depth) {
             (void)exec(kRollbackTo);
@@ -1162,6 +1172,8 @@ std::uint64_t path_state(const HiveSpec& hive, std::string_view key_path) {
 
 std::uint64_t current_read_scope() noexcept { return t_scope; }
 
+std::uint64_t write_generation() noexcept { return g_writes.load(std::memory_order_acquire); }
+
 ReadScope::ReadScope() {
     if (t_scope_depth++ == 0) t_scope = g_last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -1173,6 +1185,7 @@ ReadScope::~ReadScope() {
 void set_diagnostic_sink(DiagnosticSink sink) { g_sink.store(sink); }
 
 void reset_cache() {
+    wrote_or_writing();
     auto& g = cache();
     std::lock_guard lock(g.mutex);
     for (auto& [file, db] : g.map)
