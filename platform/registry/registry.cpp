@@ -228,6 +228,7 @@ struct Db {
     std::uint32_t counter = 0;
     std::uint64_t counter_scope = 0; // the read scope that read `counter`
     std::uint64_t identity_scope = 0; // the read scope that checked the file's identity (under the cache mutex)
+    sqlite3_file* main_file = nullptr; // what the change counter is read through, once asked
     std::unordered_map<std::string, std::int64_t> ids;
     std::map<std::pair<std::int64_t, std::string>, CachedValue> values;
 
@@ -243,10 +244,12 @@ struct Db {
         if (depth || !sqlite3_get_autocommit(db)) return false;
         if (t_scope && counter_known && counter_scope == t_scope && ids.size() + values.size() < kMaxCached)
             return true;
-        sqlite3_file* f = nullptr;
+        // The main file's handle lives as long as the connection.
+        if (!main_file && sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main_file) != SQLITE_OK)
+            main_file = nullptr;
+        sqlite3_file* f = main_file;
         unsigned char b[4];
-        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
-            !f->pMethods || f->pMethods->xRead(f, b, 4, 24) != SQLITE_OK) {
+        if (!f || !f->pMethods || f->pMethods->xRead(f, b, 4, 24) != SQLITE_OK) {
             drop_cache();
             return false;
         }

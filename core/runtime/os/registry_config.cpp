@@ -88,6 +88,17 @@ uid_t scope_uid() {
 } // namespace
 
 std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
+    // The hives as this thread saw them first in its current read scope,
+    // as the user is.
+    thread_local std::uint64_t seen_scope = 0;
+    thread_local std::shared_ptr<const reg::HiveSpec> seen[2];
+    const std::uint64_t now = reg::current_read_scope();
+    if (now && now == seen_scope && seen[user]) return seen[user];
+    if (now != seen_scope) {
+        seen[0].reset();
+        seen[1].reset();
+        seen_scope = now;
+    }
     const uid_t uid = scope_uid();
     std::lock_guard lock(g_hives_mutex);
     Hives& h = hives();
@@ -112,6 +123,7 @@ std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
         h.machine = std::move(machine);
         h.user = std::move(users);
     }
+    if (now) seen[user] = user ? h.user : h.machine;
     return user ? h.user : h.machine;
 }
 
