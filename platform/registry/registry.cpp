@@ -56,6 +56,9 @@ struct Flush {
 
 // The scope of this thread (0: none) and the last one handed out.
 std::atomic<std::uint64_t> g_last_scope{0};
+// Moved by every write of this process as it begins and ends.
+std::atomic<std::uint64_t> g_writes{0};
+void wrote_or_writing() { g_writes.fetch_add(1, std::memory_order_acq_rel); }
 thread_local std::uint64_t t_scope = 0;
 thread_local int t_scope_depth = 0;
 
@@ -225,6 +228,7 @@ struct Db {
     std::uint32_t counter = 0;
     std::uint64_t counter_scope = 0; // the read scope that read `counter`
     std::uint64_t identity_scope = 0; // the read scope that checked the file's identity (under the cache mutex)
+    sqlite3_file* main_file = nullptr; // what the change counter is read through, once asked
     std::unordered_map<std::string, std::int64_t> ids;
     std::map<std::pair<std::int64_t, std::string>, CachedValue> values;
 
@@ -240,10 +244,12 @@ struct Db {
         if (depth || !sqlite3_get_autocommit(db)) return false;
         if (t_scope && counter_known && counter_scope == t_scope && ids.size() + values.size() < kMaxCached)
             return true;
-        sqlite3_file* f = nullptr;
+        // The main file's handle lives as long as the connection.
+        if (!main_file && sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main_file) != SQLITE_OK)
+            main_file = nullptr;
+        sqlite3_file* f = main_file;
         unsigned char b[4];
-        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
-            !f->pMethods || f->pMethods->xRead(f, b, 4, 24) != SQLITE_OK) {
+        if (!f || !f->pMethods || f->pMethods->xRead(f, b, 4, 24) != SQLITE_OK) {
             drop_cache();
             return false;
         }
@@ -303,10 +309,14 @@ struct Db {
     // The cache is not used inside (cache_usable) and is dropped once
     // something was written, so a scope that only read keeps it.
     std::uint32_t begin() {
+        wrote_or_writing();
         if (!depth) changes_at_begin = sqlite3_total_changes64(db);
         return exec(depth ? kSavepoint : kBegin);
     }
     std::uint32_t commit() {
+        struct Ended {
+            ~Ended() { wrote_or_writing(); }
+        } ended;
         if (depth) {
             std::uint32_t e = exec(kRelease);
             if (e != kOk) rollback();
@@ -329,6 +339,9 @@ struct Db {
         return kOk;
     }
     void rollback() {
+        struct Ended {
+            ~Ended() { wrote_or_writing(); }
+        } ended;
         drop_cache();
         if (depth) {
             (void)exec(kRollbackTo);
@@ -1162,6 +1175,8 @@ std::uint64_t path_state(const HiveSpec& hive, std::string_view key_path) {
 
 std::uint64_t current_read_scope() noexcept { return t_scope; }
 
+std::uint64_t write_generation() noexcept { return g_writes.load(std::memory_order_acquire); }
+
 ReadScope::ReadScope() {
     if (t_scope_depth++ == 0) t_scope = g_last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -1173,6 +1188,7 @@ ReadScope::~ReadScope() {
 void set_diagnostic_sink(DiagnosticSink sink) { g_sink.store(sink); }
 
 void reset_cache() {
+    wrote_or_writing();
     auto& g = cache();
     std::lock_guard lock(g.mutex);
     for (auto& [file, db] : g.map)

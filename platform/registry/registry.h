@@ -174,6 +174,12 @@ public:
 // process); 0 outside one.
 [[nodiscard]] std::uint64_t current_read_scope() noexcept;
 
+// A number that moves as any write of this process to any hive file begins
+// and as it ends (commit or rollback), and when the connections are
+// dropped: a state (path_state) kept for a read scope is used again only
+// while it reads the same, so that this process's own writes count at once.
+[[nodiscard]] std::uint64_t write_generation() noexcept;
+
 // The hive's change counter (committed writes so far); 0 when it does not exist.
 [[nodiscard]] std::uint64_t change_counter(const HiveSpec& hive);
 

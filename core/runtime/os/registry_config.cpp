@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "core/runtime/os/paths.h"
@@ -86,6 +88,17 @@ uid_t scope_uid() {
 } // namespace
 
 std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
+    // The hives as this thread saw them first in its current read scope,
+    // as the user is.
+    thread_local std::uint64_t seen_scope = 0;
+    thread_local std::shared_ptr<const reg::HiveSpec> seen[2];
+    const std::uint64_t now = reg::current_read_scope();
+    if (now && now == seen_scope && seen[user]) return seen[user];
+    if (now != seen_scope) {
+        seen[0].reset();
+        seen[1].reset();
+        seen_scope = now;
+    }
     const uid_t uid = scope_uid();
     std::lock_guard lock(g_hives_mutex);
     Hives& h = hives();
@@ -110,6 +123,7 @@ std::shared_ptr<const reg::HiveSpec> cfg_hive(bool user) {
         h.machine = std::move(machine);
         h.user = std::move(users);
     }
+    if (now) seen[user] = user ? h.user : h.machine;
     return user ? h.user : h.machine;
 }
 
@@ -423,10 +437,67 @@ std::uint32_t CfgGetPolicyDword(const char* path, const char* value_name,
 
 std::uint64_t CfgKeyState(CfgKey key) { return key && key->key.valid() ? key->key.state() : 0; }
 
-std::uint64_t CfgPathState(const char* vendor, const char* product, const char* path, std::uint32_t flags) {
-    const std::string full = key_path(vendor, product, path);
+namespace {
+
+// Whether `full` is key_path(vendor, product, path), without making it.
+bool is_key_path(const std::string& full, const char* vendor, const char* product, const char* path) {
+    std::string_view rest(full);
+    if (!rest.starts_with("Software")) return false;
+    rest.remove_prefix(8);
+    for (const char* part : {vendor, product, path}) {
+        if (!part) continue;
+        const std::size_t n = std::strlen(part);
+        if (rest.size() < n + 1 || rest[0] != '\\' || rest.compare(1, n, part) != 0) return false;
+        rest.remove_prefix(n + 1);
+    }
+    return rest.empty();
+}
+
+std::uint64_t path_state_now(const char* vendor, const char* product, const char* path, std::uint32_t flags,
+                             std::string* full_out) {
+    std::string full = key_path(vendor, product, path);
     if (full.size() > CfgMaxPath) return 0;
-    return reg::path_state(*cfg_hive(flags & CfgFlagUser), full);
+    const std::uint64_t state = reg::path_state(*cfg_hive(flags & CfgFlagUser), full);
+    if (full_out) *full_out = std::move(full);
+    return state;
+}
+
+} // namespace
+
+// Inside a read scope the registry tells the state of a file as first seen
+// in the scope until this process writes (the stores and settings of one
+// verification ask it again and again): what it told is kept for the scope,
+// by path, as long as no write of this process began or ended since, and
+// the hives are the ones first seen in the scope.
+std::uint64_t CfgPathState(const char* vendor, const char* product, const char* path, std::uint32_t flags) {
+    const std::uint64_t scope = reg::current_read_scope();
+    if (!scope) return path_state_now(vendor, product, path, flags, nullptr);
+    struct Told {
+        std::uint32_t flags;
+        std::string full;
+        std::uint64_t state;
+    };
+    struct Kept {
+        std::uint64_t scope = 0, writes = 0;
+        std::vector<Told> told;
+    };
+    constexpr std::size_t kMaxKept = 16;
+    thread_local Kept kept;
+    // Read before the state is asked: a write that begins meanwhile leaves
+    // what is kept unused.
+    const std::uint64_t writes = reg::write_generation();
+    if (kept.scope != scope || kept.writes != writes) {
+        kept.scope = scope;
+        kept.writes = writes;
+        kept.told.clear();
+    }
+    const std::uint32_t which = flags & CfgFlagUser;
+    for (const Told& t : kept.told)
+        if (t.flags == which && is_key_path(t.full, vendor, product, path)) return t.state;
+    std::string full;
+    const std::uint64_t state = path_state_now(vendor, product, path, flags, &full);
+    if (state && kept.told.size() < kMaxKept) kept.told.push_back({which, std::move(full), state});
+    return state;
 }
 
 std::uint64_t CfgChangeCounter(std::uint32_t flags) {

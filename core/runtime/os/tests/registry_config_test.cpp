@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +236,74 @@ TEST_F(CfgTest, ChangeCounterGrowsWithWrites) {
     set(k.get(), "a", CfgTypeString, std::string_view("x\0", 2));
     EXPECT_EQ(CfgChangeCounter(0), before + 1);
     EXPECT_EQ(CfgChangeCounter(CfgFlagUser), 0u); // no user hive yet
+}
+
+// Inside a read scope the state of a file is told again without a new look
+// at it, but a write of this process, on this thread or another, moves it
+// at once; inside this thread's transaction none can be told. A write of
+// another process moves it for the next scope.
+TEST_F(CfgTest, PathStateOfAReadScopeMovesWithTheProcesssOwnWrites) {
+    auto k = make("Scoped");
+    set(k.get(), "v", CfgTypeDword, std::string_view("\1\0\0\0", 4));
+    auto state = [] { return CfgPathState("Qorvel", "Test", "Scoped", 0); };
+    const struct {
+        const char* what;
+        std::function<void()> write;
+    } cases[] = {
+        {"this thread", [&] { set(k.get(), "v", CfgTypeDword, std::string_view("\2\0\0\0", 4)); }},
+        {"another thread",
+         [&] {
+             std::thread t([&] { set(k.get(), "v", CfgTypeDword, std::string_view("\3\0\0\0", 4)); });
+             t.join();
+         }},
+        {"a transaction of this thread",
+         [&] {
+             CfgTransaction txn;
+             ASSERT_EQ(txn.begin("Qorvel", "Test", "Scoped", 0), CfgOk);
+             EXPECT_EQ(state(), 0u);
+             set(k.get(), "v", CfgTypeDword, std::string_view("\4\0\0\0", 4));
+             EXPECT_EQ(state(), 0u);
+             ASSERT_EQ(txn.commit(), CfgOk);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfgReadScope scope;
+        const std::uint64_t before = state();
+        ASSERT_NE(before, 0u);
+        EXPECT_EQ(state(), before);
+        c.write();
+        const std::uint64_t after = state();
+        EXPECT_NE(after, 0u);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, CfgKeyState(k.get()));
+        EXPECT_EQ(state(), after);
+    }
+    std::uint64_t before = 0;
+    {
+        CfgReadScope scope;
+        before = state();
+        ASSERT_NE(before, 0u);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            vesk::registry::reset_cache();
+            CfgKey w = nullptr;
+            if (CfgOpenKey(&w, "Qorvel", "Test", "Scoped", CfgFlagWrite) != CfgOk) _exit(101);
+            std::uint32_t v = 5;
+            const bool ok = CfgSetValue(w, "v", CfgTypeDword, 0, 0, &v, 4) == CfgOk;
+            CfgCloseKey(w, 0);
+            _exit(ok ? 0 : 102);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    CfgReadScope next;
+    EXPECT_NE(state(), before);
+    std::uint32_t v = 0, n = 4;
+    EXPECT_EQ(CfgGetValue(k.get(), "v", CfgTypeDword, 0, &v, &n), CfgOk);
+    EXPECT_EQ(v, 5u);
 }
 
 // A process of another user may read the machine hive but not write it.
