@@ -1216,6 +1216,19 @@ IpcState* get_conn_state(int handle) {
     return nullptr;
 }
 
+// The connection of a handle, kept alive past the handle's state; null with
+// errno EBADF when the handle names none.
+std::shared_ptr<Conn> conn_of(int handle) {
+    IpcState* st = get_conn_state(handle);
+    if (!st) {
+        errno = EBADF;
+        return nullptr;
+    }
+    std::shared_ptr<Conn> conn = st->conn;
+    _HandleReleaseState(st);
+    return conn;
+}
+
 // A message of one record: the bytes go behind it, in one allocation.
 IpcMsg* new_inline_message(const unsigned char* from, std::uint32_t length) {
     auto* m = static_cast<IpcMsg*>(std::malloc(sizeof(IpcMsg) + (length ? length : 1)));
@@ -1903,13 +1916,8 @@ int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* pla
 }
 
 int IpcLooking(int handle, bool on) {
-    IpcState* st = get_conn_state(handle);
-    if (!st) {
-        errno = EBADF;
-        return -1;
-    }
-    std::shared_ptr<Conn> conn = st->conn;
-    _HandleReleaseState(st);
+    std::shared_ptr<Conn> conn = conn_of(handle);
+    if (!conn) return -1;
     Conn& c = *conn;
     std::lock_guard guard(c.recv_mutex);
     c.look_wanted = on;
@@ -1934,13 +1942,8 @@ int IpcLooking(int handle, bool on) {
 }
 
 int IpcLookPause(int handle) {
-    IpcState* st = get_conn_state(handle);
-    if (!st) {
-        errno = EBADF;
-        return -1;
-    }
-    std::shared_ptr<Conn> conn = st->conn;
-    _HandleReleaseState(st);
+    std::shared_ptr<Conn> conn = conn_of(handle);
+    if (!conn) return -1;
     Conn& c = *conn;
     // Read without the lock: it only picks the way to wait.
     std::uint32_t field = (c.sec->load(kWantsOffset) >> writer_cpu_shift(c.peer_queue)) & 0xFFF;
