@@ -468,10 +468,8 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     // with it and race it for the read. Nothing goes unread: a connection
     // that is on is in the listen thread's set, one that is off has a caller
     // waiting on it for its reply, which reads it itself (this thread too,
-    // for the ones it awaits), or lingers, and the listen thread, whose wait
-    // the lingering bounds, turns it on again; when the listen thread ends it
-    // wakes the waiting threads, whose next pass waits on every connection
-    // again.
+    // for the ones it awaits), and when the listen thread ends it wakes the
+    // waiting threads, whose next pass waits on every connection again.
     bool leaves_watched = false;
     LoopLists* lists = lease.take();
     if (!lists) return kSComWaitFailed;
