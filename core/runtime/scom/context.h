@@ -36,8 +36,7 @@ public:
     // The handle is readable: accept or receive. Non-zero closes the endpoint.
     virtual std::uint32_t on_input(bool queue_only) = 0;
     virtual std::uint32_t close() = 0;
-    // Before every wait; may close an idle endpoint, or turn a connection
-    // that has lingered long enough back on in the watch set.
+    // Before every wait; may close an idle endpoint.
     virtual std::uint32_t idle_check() = 0;
     // The monotonic second from which idle_check closes the endpoint; 0 for
     // none. A wait ends by then.
