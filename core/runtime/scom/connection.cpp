@@ -101,13 +101,6 @@ RebuildTally& rebuild_tally() {
 }
 bool counted_user(std::uint32_t uid) { return uid != 0 && uid != std::uint32_t(::geteuid()); }
 
-// Milliseconds of the monotonic clock.
-std::int64_t now_ms() noexcept {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Segments of one message taken from a connection at one input (a message
 // of 1 MiB whole), when they are there already; the worker loop then looks
 // at the other endpoints.
@@ -415,36 +408,6 @@ void sComIpcProto::update_watch_locked() {
     }
 }
 
-bool sComIpcProto::linger_locked() {
-    if (!pending_.empty() || !watched_ || watch_on_ || handle_ < 0) {
-        update_watch_locked();
-        return false;
-    }
-    lingered_from_ = now_ms();
-    return !std::exchange(lingering_, true);
-}
-
-void sComIpcProto::end_linger_locked() {
-    sComGlobalContext* ctx = scom_context();
-    if (!ctx) return;
-    if (!pending_.empty() || now_ms() - lingered_from_ < kSComLingerMs) {
-        // Only the listen thread tells itself that one lingers still: a flag
-        // set by any other thread could keep a caller that starts to linger
-        // from waking it while its wait has no bound.
-        const sComThreadState* self = scom_thread_state();
-        if (self && (self->flags & sComThreadState::kListenThread)) ctx->lingering.store(true);
-        return;
-    }
-    lingering_ = false;
-    update_watch_locked();
-    if (watched_) return;
-    // Not back on in the set (rare): the listen thread waits on it itself
-    // from its next pass, which the flag bounds when it is the one here, and
-    // the wake-up brings when it is not.
-    ctx->lingering.store(true);
-    ctx->wake_listen_thread();
-}
-
 bool sComIpcProto::closed() {
     SpinGuard g(lock_);
     return handle_ < 0;
@@ -628,36 +591,27 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     }
     // A reply filed after the waiter gave up (a failed wait) goes with the
     // entry instead of staying in the table until the connection closes; it
-    // is destroyed after the lock. True when the listen thread is to be
-    // woken.
+    // is destroyed after the lock.
     auto drop_pending = [&] {
         sComMember<sComIpcMessage> unclaimed;
-        bool idle, lingers;
-        {
-            SpinGuard g(lock_);
-            if (auto it = pending_.find(id); it != pending_.end()) {
-                unclaimed = std::move(it->second.reply);
-                if (spare_) {
-                    pending_.erase(it);
-                } else {
-                    spare_ = pending_.extract(it);
-                    spare_.mapped().waiter.reset();
-                }
+        SpinGuard g(lock_);
+        if (auto it = pending_.find(id); it != pending_.end()) {
+            unclaimed = std::move(it->second.reply);
+            if (spare_) {
+                pending_.erase(it);
+            } else {
+                spare_ = pending_.extract(it);
+                spare_.mapped().waiter.reset();
             }
-            lingers = linger_locked();
-            // A watched connection is back in the listen thread's wait as it
-            // turns on, or lingers; any other one needs the thread woken.
-            idle = pending_.empty() && !(watched_ && (watch_on_ || lingering_));
         }
-        // Set after the connection lingers: a pass of the listen thread that
-        // cleared the flag before it looked at this connection finds it clear
-        // here, and the thread is woken to look again.
-        if (lingers && !ctx->lingering.exchange(true)) idle = true;
-        return idle;
+        update_watch_locked();
+        // A watched connection is back in the listen thread's wait as it
+        // turns on; any other one needs the thread woken.
+        return pending_.empty() && !(watched_ && watch_on_);
     };
     if (write_message(stream, kSComMsgRequestMore, kSComMsgRequestLast, id)) {
         VESK_TRACE(TRC_ERROR, "sCom: IPC write failed to peer %d\n", int(pid_));
-        if (drop_pending()) ctx->wake_listen_thread();
+        (void)drop_pending();
         return closed() ? kSComPeerGone : kSComWriteFailed;
     }
     if (!(flags & 1)) return 0;
@@ -675,7 +629,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     try {
         awaiting.emplace(st, awaited);
     } catch (...) {
-        if (drop_pending()) ctx->wake_listen_thread();
+        (void)drop_pending();
         return kSComNoMemory;
     }
     for (;;) {
@@ -1097,7 +1051,6 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
 std::uint32_t sComIpcProto::idle_check() {
     {
         SpinGuard g(lock_);
-        if (lingering_ && handle_ >= 0) end_linger_locked();
         if (handle_ < 0 || (!rebuild_deadline_ && !deadline_)) return 0;
         std::int64_t now = scom_now_seconds();
         if (rebuild_deadline_ && rebuild_deadline_ <= now) {

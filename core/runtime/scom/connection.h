@@ -205,26 +205,11 @@ private:
     std::map<std::uint32_t, PendingCall>::node_type spare_;
     std::int64_t deadline_ = 0;
     std::uint32_t holds_ = 0;
-    // In the watch set, and on in it: on while no thread waits for a reply,
-    // but for the linger after the last call.
+    // In the watch set, and on in it: on while no thread waits for a reply.
     bool watched_ = false;
     bool watch_on_ = false;
-    // Off in the set without a call to turn it on as it ends: from the end of
-    // a call until the worker loop turns it on, kSComLingerMs after the last
-    // call (since lingered_from_, monotonic ms); calls in between leave it off.
-    bool lingering_ = false;
-    std::int64_t lingered_from_ = 0;
     // Turns the watch on or off as pending_ says; under lock_.
     void update_watch_locked();
-    // As the last call ends, under lock_: lingers, or turns the watch on. True
-    // when the connection has just started to linger: the caller then sets
-    // the context's flag after the lock, and wakes the listen thread when it
-    // was clear.
-    [[nodiscard]] bool linger_locked();
-    // Before a wait of the worker loop (idle_check), under lock_: turns the
-    // watch on when the connection has lingered long enough, else (in the
-    // listen thread) sets the context's flag again.
-    void end_linger_locked();
     // A segmented message being rebuilt: its kind, id and bytes so far
     // (guarded by recv_mutex_). A skipped one keeps no bytes.
     bool partial_ = false;

@@ -504,8 +504,6 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         highest = ctx->watch;
     }
     std::int64_t nearest = 0;
-    // Set again below by the connections that linger still.
-    if (watching) ctx->lingering.store(false);
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         (void)endpoints[i]->idle_check();
         std::int64_t d = endpoints[i]->idle_deadline();
@@ -557,7 +555,6 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         std::int64_t left = nearest * 1000 - now_ms + 1;
         wait_ms = std::uint32_t(std::clamp<std::int64_t>(left, 1, wait_ms));
     }
-    if (watching && ctx->lingering.load()) wait_ms = std::min(wait_ms, kSComLingerMs);
     int ready;
     int error = 0;
     // With every endpoint in the watch set, and the thread's wake-up too,

@@ -195,15 +195,6 @@ public:
     // thread waits on them for a reply, so their replies do not wake the
     // listen thread, and on again after, without waking it.
     int watch = -1;
-    // A connection turned off for calls stays off for a moment after the
-    // last one (it lingers), so that a thread calling again and again does
-    // not turn it off and on around every call; the worker loop turns it on
-    // once it has lingered kSComLingerMs. Set while the listen thread knows
-    // of a lingering connection and so waits no longer than that: cleared by
-    // the listen thread before each pass over the endpoints and set again
-    // by that pass when one lingers still. A connection that starts to
-    // linger sets it, and wakes the listen thread when it was clear.
-    std::atomic<bool> lingering{false};
     // Handles of the connections in the watch set, which the listen thread
     // waits on through it only.
     std::set<int> watched;
@@ -255,9 +246,6 @@ sComGlobalContext* scom_make_context();
 sComThreadState* scom_thread_state();
 // Records (or, with null, clears) the call the thread serves.
 void scom_set_current_call(ISComProto* connection, const sComMethodDesc* method, std::uint32_t slot);
-
-// How long a connection lingers off after its last call (see `lingering`).
-inline constexpr std::uint32_t kSComLingerMs = 2;
 
 // One pass: serve queued requests, wait up to wait_ms on every endpoint, and
 // let the ready ones take their input. 0, 118 (wait failed) or 119 (time-out).

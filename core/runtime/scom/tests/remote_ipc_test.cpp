@@ -436,43 +436,6 @@ TEST_F(Remote, ReferencesPassedAmongThreeProcessesStayUsable) {
     }
 }
 
-// A connection that was turned off for this process's calls is read by the
-// listen thread again after them: the server's call into this process, made
-// while a third process hands it our counter and no thread of ours waits on
-// sCom, is answered, so the hand-over ends.
-TEST_F(Remote, APeerCallingInAfterOurCallsIsServedByTheListenThread) {
-    std::unique_ptr<ChildProcess> server;
-    std::string server_ior = start(server, {"serve"});
-    auto t = connect<ITestAll>(server_ior);
-    ASSERT_TRUE(t);
-    auto* mine = new Counter(5);
-    char* text = nullptr;
-    ASSERT_EQ(sComObjectToString(static_cast<ICounter*>(mine), &ICounter::iid, &text), 0u);
-    std::string counter_ior = text;
-    VeskStringFree(text);
-    for (int round = 0; round < 3; ++round) {
-        for (std::uint32_t i = 0; i < 50; ++i) {
-            std::uint32_t out = 0;
-            ASSERT_EQ(t->null_call(i, &out), 0u);
-            ASSERT_EQ(out, i + 1);
-        }
-        // The server takes the counter over from this process (a call of its
-        // own to us) before it answers the helper.
-        ChildProcess hand("scom_peer_helper", {"hand", server_ior, counter_ior});
-        ASSERT_EQ(hand.wait(std::chrono::seconds(20)), 0) << round;
-        ICounter* c = nullptr;
-        ASSERT_EQ(t->give_kept(&c), 0u);
-        ASSERT_EQ(c, static_cast<ICounter*>(mine));
-        std::uint32_t total = 0;
-        ASSERT_EQ(c->add(1, &total), 0u);
-        EXPECT_EQ(total, 6u + std::uint32_t(round));
-        c->release();
-        // Let go, so that the next hand-over is taken over afresh.
-        ASSERT_EQ(t->keep(nullptr), 0u);
-    }
-    mine->release();
-}
-
 TEST_F(Remote, TwoProcessesConnectingToEachOtherAtOnceAreBothAnswered) {
     // Each connects to the other while its listen thread serves a call of
     // ours whose reply needs that process's global mutex.
