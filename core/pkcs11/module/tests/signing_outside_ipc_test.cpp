@@ -188,11 +188,15 @@ TEST_F(Pkcs11SigningOutsideTest, AfterTheCardServerForgetsItsPinsTheTokenIsLogge
     const pid_t server = card_server(root_.path());
     ASSERT_GT(server, 0);
     ASSERT_EQ(::kill(server, SIGUSR1), 0);
-    const int before = verifies.load();
-    // The request is taken up by the server's loop.
+    int before = verifies.load();
+    // The request is taken up by the server's loop; a signature made before
+    // it was may still have sent the PIN it kept, one made after may not.
     CK_RV rv = CKR_OK;
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while ((rv = sign()) == CKR_OK && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    while ((rv = sign()) == CKR_OK && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        before = verifies.load();
+    }
     EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
     CK_SESSION_INFO info{};
     ASSERT_EQ(f_->C_GetSessionInfo(s, &info), CKR_OK);
