@@ -80,8 +80,6 @@ std::uint32_t listen_thread_main(void* arg) {
     {
         SpinGuard g(ctx->lock);
         if (ctx->listen_state.get() == st) mine = std::move(ctx->listen_state);
-        // The threads that left the watched connections to this one.
-        for (sComThreadState* w : ctx->waiting) w->wake();
     }
     return result;
 }
@@ -462,15 +460,6 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     // The listen thread waits on the connections of the watch set through
     // its one handle; every other thread waits on each endpoint itself.
     const bool watching = (st->flags & sComThreadState::kListenThread) && ctx->watch >= 0;
-    // Where the listen thread only reads and queues, it is back at its wait
-    // after each message, so a watched connection is left to it: every
-    // other thread waiting on the same socket would be woken by each message
-    // with it and race it for the read. Nothing goes unread: a connection
-    // that is on is in the listen thread's set, one that is off has a caller
-    // waiting on it for its reply, which reads it itself (this thread too,
-    // for the ones it awaits), and when the listen thread ends it wakes the
-    // waiting threads, whose next pass waits on every connection again.
-    bool leaves_watched = false;
     LoopLists* lists = lease.take();
     if (!lists) return kSComWaitFailed;
     auto& endpoints = lists->endpoints;
@@ -482,10 +471,7 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         SpinGuard g(ctx->lock);
         try {
             endpoints.assign(ctx->sockets.begin(), ctx->sockets.end());
-            leaves_watched = !watching && ctx->watch >= 0 && (ctx->flags & sComGlobalContext::kFlagListenQueues) &&
-                             ctx->listen_state;
-            if (watching || leaves_watched) watched.assign(ctx->watched.begin(), ctx->watched.end());
-            else watched.clear();
+            if (watching) watched.assign(ctx->watched.begin(), ctx->watched.end());
         } catch (...) {
             return kSComWaitFailed;
         }
@@ -512,7 +498,7 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
         if (endpoints[i]->get_handle(&h) != 0 || h < 0) continue;
         if (std::binary_search(watched.begin(), watched.end(), h) &&
             std::find(st->awaiting.begin(), st->awaiting.end(), h) == st->awaiting.end()) {
-            if (watching) watched_handles[i] = h;
+            watched_handles[i] = h;
             continue;
         }
         if (endpoints[i]->left_to_waiters(st)) continue;
@@ -529,9 +515,6 @@ std::uint32_t sComWorkerLoop(sComGlobalContext* ctx, std::uint32_t wait_ms, bool
     if (serves_queue) {
         SpinGuard g(ctx->lock);
         if (!ctx->global_queue.empty()) return 0;
-        // The listen thread ended since the look above: its wake-up of the
-        // waiting threads has passed this one.
-        if (leaves_watched && !ctx->listen_state) return 0;
         try {
             ctx->waiting.push_back(st);
         } catch (...) {

@@ -331,41 +331,6 @@ TEST_F(Remote, NestedCallbacksAreServedWhileTheCallerWaits) {
     cb->release();
 }
 
-// A server whose listen thread only reads and whose pool serves: the calls
-// of several connections, callbacks among them, are all answered while one
-// serving thread is held by a long call, and the long call's connection
-// stays served meanwhile.
-TEST_F(Remote, APooledServerAnswersEveryConnectionWhileOneCallHoldsAThread) {
-    std::unique_ptr<ChildProcess> server;
-    std::string ior = start(server, {"serve-pooled"});
-    auto t = connect<ITestAll>(ior);
-    ASSERT_TRUE(t);
-    auto held = std::async(std::launch::async, [&] {
-        std::uint32_t out = 0;
-        return t->block(1500, &out) == 0 && out == 1500;
-    });
-    std::vector<std::unique_ptr<ChildProcess>> clients;
-    for (int i = 0; i < 3; ++i)
-        clients.push_back(
-            std::make_unique<ChildProcess>("scom_peer_helper", std::vector<std::string>{"client", ior, "2", "2"}));
-    auto ours = std::async(std::launch::async, [&] {
-        auto* cb = new Counter(0);
-        int wrong = 0;
-        for (std::uint32_t n = 0; n < 300; ++n) {
-            std::uint32_t out = 0, sum = 0;
-            if (t->null_call(n, &out) != 0 || out != n + 1) ++wrong;
-            if (n % 50 == 0 && (t->call_back(cb, 3, &sum) != 0 || sum == 0)) ++wrong;
-        }
-        cb->release();
-        return wrong;
-    });
-    ASSERT_EQ(ours.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(ours.get(), 0);
-    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(held.get());
-    for (auto& c : clients) EXPECT_EQ(c->wait(std::chrono::seconds(60)), 0);
-}
-
 TEST_F(Remote, MessagesAroundTheSegmentSizeAndOneMebibytePass) {
     std::unique_ptr<ChildProcess> server;
     auto t = connect<ITestAll>(start(server, {"serve"}));

@@ -3,9 +3,6 @@
 //   scom_peer_helper serve <file> [<scope> <name> [<uid to allow>]]
 //       serve a test object; its reference text goes to <file>; publishes it
 //       under <name> in <scope> (1 user, 2 machine) when given
-//   scom_peer_helper serve-pooled <file>
-//       serve a test object as the servers with a pool of serving threads
-//       do: the listen thread only reads, and no call is served nested
 //   scom_peer_helper counter <file> <value>    serve a counter likewise
 //   scom_peer_helper hand <server ior> <counter ior>
 //       give the server a reference to the counter (of a third process)
@@ -36,8 +33,6 @@
 
 #include "core/runtime/ipc/handles.h"
 #include "core/runtime/ipc/ipc.h"
-#include "core/runtime/scom/context.h"
-#include "core/runtime/scom/serving_threads.h"
 #include "core/runtime/scom/tests/scom_test_iface.h"
 
 using namespace vesk;
@@ -127,14 +122,6 @@ int main(int argc, char** argv) {
             if (sComPublish(argv[4], std::atoi(argv[3]), &ITestAll::iid, static_cast<ITestAll*>(obj))) return 6;
             if (argc >= 6 && sComAllowUser(static_cast<ITestAll*>(obj), std::uint32_t(std::atoi(argv[5])))) return 7;
         }
-        return serve_forever(static_cast<ITestAll*>(obj), ITestAll::iid, argv[2]);
-    }
-    if (mode == "serve-pooled" && argc >= 3) {
-        (void)sComInitializeWithFlags(sComGlobalContext::kFlagNoNesting | sComGlobalContext::kFlagListenQueues);
-        register_test_interfaces();
-        if (sComListen(1)) return 5;
-        ServingThreads serving(3, 500);
-        auto* obj = new TestAll();
         return serve_forever(static_cast<ITestAll*>(obj), ITestAll::iid, argv[2]);
     }
     if (mode == "counter" && argc >= 4) {
