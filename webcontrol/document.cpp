@@ -110,17 +110,20 @@ std::uint32_t CSignerCtl::FileGet(const std::u16string& url, long* status, std::
 
 void CSignerCtl::EncodeToBeSigned() {
     const std::u16string encoding = props_.character_encoding.value_or(u"");
-    const std::u16string text = props_.data_to_be_signed.value_or(u"");
+    // The document is read where it is: it may be many megabytes.
+    const std::u16string_view text =
+        props_.data_to_be_signed ? std::u16string_view(*props_.data_to_be_signed) : std::u16string_view();
     if (ax::equal_ignoring_case(encoding, u"iso-8859-1")) {
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(text.size());
-        for (char16_t c : text) {
-            if (c > 255) {
-                VESK_TRACE(TRC_ERROR, "%s %s: %s\n", "CSignerCtl::EncodeToBeSigned", "INVALID_CHAR",
-                           Pennarist::TraceText(encoding).c_str());
-                throw SignerError{Pennarist::ERROR_INVALID_DATA};
-            }
-            bytes.push_back(std::uint8_t(c));
+        std::vector<std::uint8_t> bytes(text.size());
+        char16_t wide = 0; // every character or'ed: one over 255 shows
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            wide |= text[i];
+            bytes[i] = std::uint8_t(text[i]);
+        }
+        if (wide > 255) {
+            VESK_TRACE(TRC_ERROR, "%s %s: %s\n", "CSignerCtl::EncodeToBeSigned", "INVALID_CHAR",
+                       Pennarist::TraceText(encoding).c_str());
+            throw SignerError{Pennarist::ERROR_INVALID_DATA};
         }
         data_ = std::move(bytes);
     } else if (ax::equal_ignoring_case(encoding, u"utf-8")) {

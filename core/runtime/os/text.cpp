@@ -1,5 +1,6 @@
 #include "core/runtime/os/text.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,27 +155,56 @@ std::optional<std::u16string> Utf8ToWide(std::string_view utf8) {
 }
 
 std::optional<std::string> WideToUtf8(std::u16string_view wide) {
-    std::string out;
-    out.reserve(wide.size() * 3);
-    char buf[8];
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        std::uint32_t u = wide[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= wide.size()) return std::nullopt;
-            std::uint32_t l = wide[i + 1];
-            if (l < 0xDC00 || l > 0xDFFF) return std::nullopt;
-            u = 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return std::nullopt;
+    // Written in place into room of the result's size, counted first: a
+    // surrogate unit counts as two bytes, so a pair comes to its four (a
+    // broken one fails below).
+    std::size_t size = 0;
+    for (char16_t u : wide) size += 1 + (u >= 0x80) + (u >= 0x800) - (u >= 0xD800 && u <= 0xDFFF);
+    std::string out(size, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const char16_t* p = wide.data();
+    const char16_t* end = p + wide.size();
+    while (p < end) {
+        // Runs of ASCII four units at a time.
+        while (end - p >= 4) {
+            std::uint64_t four;
+            std::memcpy(&four, p, sizeof four);
+            if (four & 0xFF80FF80FF80FF80ull) break;
+            o[0] = std::uint8_t(p[0]);
+            o[1] = std::uint8_t(p[1]);
+            o[2] = std::uint8_t(p[2]);
+            o[3] = std::uint8_t(p[3]);
+            o += 4;
+            p += 4;
         }
-        if (u == 0) {
-            out.push_back('\0');
+        if (p == end) break;
+        std::uint32_t u = *p++;
+        if (u < 0x80) { // zeros too: they are characters of a counted text
+            *o++ = std::uint8_t(u);
             continue;
         }
-        char* e = Utf8Encode(u, buf);
-        out.append(buf, std::size_t(e - buf));
+        if (u < 0x800) {
+            *o++ = std::uint8_t(0xC0 | (u >> 6));
+            *o++ = std::uint8_t(0x80 | (u & 0x3F));
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            if (u > 0xDBFF || p == end) return std::nullopt;
+            std::uint32_t l = *p;
+            if (l < 0xDC00 || l > 0xDFFF) return std::nullopt;
+            ++p;
+            u = 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
+            *o++ = std::uint8_t(0xF0 | (u >> 18));
+            *o++ = std::uint8_t(0x80 | ((u >> 12) & 0x3F));
+            *o++ = std::uint8_t(0x80 | ((u >> 6) & 0x3F));
+            *o++ = std::uint8_t(0x80 | (u & 0x3F));
+            continue;
+        }
+        *o++ = std::uint8_t(0xE0 | (u >> 12));
+        *o++ = std::uint8_t(0x80 | ((u >> 6) & 0x3F));
+        *o++ = std::uint8_t(0x80 | (u & 0x3F));
     }
+    out.resize(std::size_t(o - reinterpret_cast<unsigned char*>(out.data())));
     return out;
 }
 
@@ -258,104 +288,137 @@ std::optional<std::string> AnsiToUtf8(std::string_view ansi) {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// What a text character is to the readers: its six bits, or one of these.
+constexpr std::uint8_t kB64Blank = 64;   // space, tab, CR, LF
+constexpr std::uint8_t kB64Pad = 65;     // "="
+constexpr std::uint8_t kB64Foreign = 66; // anything else
+constexpr std::array<std::uint8_t, 256> kB64Values = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(kB64Foreign);
+    for (int i = 0; i < 64; ++i) t[std::uint8_t(kAlphabet[i])] = std::uint8_t(i);
+    for (unsigned char c : {' ', '\t', '\r', '\n'}) t[c] = kB64Blank;
+    t[std::uint8_t('=')] = kB64Pad;
+    return t;
+}();
 } // namespace
 
 std::string Base64Encode(std::span<const std::uint8_t> data, bool line_breaks) {
     std::size_t chars = (data.size() + 2) / 3 * 4;
     std::size_t total = chars + (line_breaks ? (chars / 64) * 2 + 2 : 0);
-    std::string out;
-    out.reserve(total);
+    std::string out(total, '\0');
+    char* o = out.data();
+    // A line of 64 characters ends after a whole group of four.
     std::size_t col = 0;
-    auto put = [&](char c) {
-        out.push_back(c);
-        if (line_breaks && ++col == 64) {
-            out += "\r\n";
+    auto group_done = [&] {
+        if (line_breaks && (col += 4) == 64) {
+            *o++ = '\r';
+            *o++ = '\n';
             col = 0;
         }
     };
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-        put(kAlphabet[(v >> 18) & 63]);
-        put(kAlphabet[(v >> 12) & 63]);
-        put(kAlphabet[(v >> 6) & 63]);
-        put(kAlphabet[v & 63]);
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* whole_end = p + data.size() / 3 * 3;
+    for (; p < whole_end; p += 3) {
+        std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = kAlphabet[v & 63];
+        o += 4;
+        group_done();
     }
-    if (std::size_t rest = data.size() - i) {
-        std::uint32_t v = std::uint32_t(data[i]) << 16;
-        if (rest == 2) v |= std::uint32_t(data[i + 1]) << 8;
-        put(kAlphabet[(v >> 18) & 63]);
-        put(kAlphabet[(v >> 12) & 63]);
-        put(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-        put('=');
+    if (std::size_t rest = data.size() % 3) {
+        std::uint32_t v = std::uint32_t(p[0]) << 16;
+        if (rest == 2) v |= std::uint32_t(p[1]) << 8;
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
+        o += 4;
+        group_done();
     }
-    if (line_breaks) out += "\r\n";
+    if (line_breaks) {
+        *o++ = '\r';
+        *o++ = '\n';
+    }
+    out.resize(std::size_t(o - out.data()));
     return out;
 }
 
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    std::uint8_t* o = out.data();
     std::uint32_t acc = 0;
     int n = 0;
     for (unsigned char c : text) {
-        int v = b64_value(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | std::uint32_t(v);
+        std::uint8_t v = kB64Values[c];
+        if (v >= 64) continue;
+        acc = (acc << 6) | v;
         if (++n == 4) {
-            out.push_back(std::uint8_t(acc >> 16));
-            out.push_back(std::uint8_t(acc >> 8));
-            out.push_back(std::uint8_t(acc));
+            o[0] = std::uint8_t(acc >> 16);
+            o[1] = std::uint8_t(acc >> 8);
+            o[2] = std::uint8_t(acc);
+            o += 3;
             acc = 0;
             n = 0;
         }
     }
     if (n == 1) return std::nullopt; // six bits cannot make a byte
-    if (n == 2) out.push_back(std::uint8_t(acc >> 4));
+    if (n == 2) *o++ = std::uint8_t(acc >> 4);
     if (n == 3) {
-        out.push_back(std::uint8_t(acc >> 10));
-        out.push_back(std::uint8_t(acc >> 2));
+        *o++ = std::uint8_t(acc >> 10);
+        *o++ = std::uint8_t(acc >> 2);
     }
+    out.resize(std::size_t(o - out.data()));
     return out;
 }
 
 std::optional<std::vector<std::uint8_t>> Base64DecodeStrict(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    std::uint8_t* o = out.data();
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    auto* end = p + text.size();
     std::uint32_t acc = 0;
     int n = 0;   // characters of the current group
     int pad = 0; // "=" seen: the group must end with them, and nothing may follow
     bool ended = false;
-    for (unsigned char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (ended) return std::nullopt;
-        if (c == '=') {
+    while (p < end) {
+        // Four characters of the alphabet at a group's start make it whole
+        // at once: the common case, taken without the states below.
+        if (n == 0 && end - p >= 4 && !ended) {
+            std::uint8_t a = kB64Values[p[0]], b = kB64Values[p[1]], c = kB64Values[p[2]], d = kB64Values[p[3]];
+            if ((a | b | c | d) < 64) {
+                std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+                o[0] = std::uint8_t(v >> 16);
+                o[1] = std::uint8_t(v >> 8);
+                o[2] = std::uint8_t(v);
+                o += 3;
+                p += 4;
+                continue;
+            }
+        }
+        std::uint8_t v = kB64Values[*p++];
+        if (v == kB64Blank) continue;
+        if (ended || v == kB64Foreign) return std::nullopt;
+        if (v == kB64Pad) {
             if (n < 2) return std::nullopt;
             ++pad;
             acc <<= 6;
         } else {
-            int v = b64_value(c);
-            if (v < 0 || pad) return std::nullopt;
-            acc = (acc << 6) | std::uint32_t(v);
+            if (pad) return std::nullopt;
+            acc = (acc << 6) | v;
         }
         if (++n < 4) continue;
         if ((pad == 1 && (acc & 0xFF)) || (pad == 2 && (acc & 0xFFFF))) return std::nullopt;
-        out.push_back(std::uint8_t(acc >> 16));
-        if (pad < 2) out.push_back(std::uint8_t(acc >> 8));
-        if (pad < 1) out.push_back(std::uint8_t(acc));
+        *o++ = std::uint8_t(acc >> 16);
+        if (pad < 2) *o++ = std::uint8_t(acc >> 8);
+        if (pad < 1) *o++ = std::uint8_t(acc);
         ended = pad != 0;
         acc = 0;
         n = 0;
     }
     if (n != 0) return std::nullopt;
+    out.resize(std::size_t(o - out.data()));
     return out;
 }
 

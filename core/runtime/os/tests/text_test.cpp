@@ -118,6 +118,24 @@ TEST(Utf8, WideConversionsPairSurrogatesAndRejectBrokenText) {
     }
 }
 
+// Text of every width, zeros and pairs among long runs of ASCII, converts
+// both ways; a broken pair anywhere in it fails the whole text.
+TEST(Utf8, LongMixedWideTextConvertsBothWays) {
+    const std::u16string pieces[] = {u"plain ascii text ", std::u16string(u"\0", 1), u"\u00E9\u07FF",
+                                     u"\u0800\uFFFD\uD7FF\uE000", u"\xD83D\xDE00\xDBFF\xDFFF"};
+    std::mt19937 rng(5);
+    std::u16string wide;
+    for (int i = 0; i < 5000; ++i) wide += pieces[rng() % std::size(pieces)];
+    auto narrow = WideToUtf8(wide);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(Utf8ToWide(*narrow), std::optional<std::u16string>(wide));
+    for (std::size_t at : {std::size_t(0), wide.size() / 2, wide.size() - 1}) {
+        std::u16string bad = wide;
+        bad[at] = u'\xDC00';
+        EXPECT_FALSE(WideToUtf8(bad)) << at;
+    }
+}
+
 TEST(Ansi, AgreesWithIconvInTheLocaleCodeSet) {
     set_ansi_codeset_for_testing("ISO-8859-1");
     std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA9t\xC3\xA9 \xC2\xA9";
@@ -194,6 +212,58 @@ TEST(Base64, DecodeSkipsForeignCharactersAndRefusesALoneLeftover) {
         {"Y===", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.want) << c.text;
+}
+
+// The strict reader takes only the canonical text, blanks and line breaks
+// aside, wherever they fall in a group.
+TEST(Base64, StrictDecodeTakesOnlyCanonicalText) {
+    using V = std::vector<std::uint8_t>;
+    struct Case {
+        const char* text;
+        std::optional<V> want;
+    } cases[] = {
+        {"YWJj", V{'a', 'b', 'c'}},
+        {"YW\r\nJj\n", V{'a', 'b', 'c'}},
+        {" Y W J j YQ== ", V{'a', 'b', 'c', 'a'}},
+        {"YWI=", V{'a', 'b'}},
+        {"YW I =", V{'a', 'b'}},
+        {"", V{}},
+        {"YQ", std::nullopt},      // unpadded
+        {"YR==", std::nullopt},    // pad bits not zero
+        {"YWJ=", std::nullopt},    // pad bits not zero
+        {"YQ==YWJj", std::nullopt}, // text after the padding
+        {"YQ== YWJj", std::nullopt},
+        {"YQ=a", std::nullopt},    // a character after "="
+        {"Y===", std::nullopt},
+        {"====", std::nullopt},
+        {"YW-j", std::nullopt},    // foreign character inside a group
+        {"YWJjYW\x80j", std::nullopt},
+        {"YWJjY", std::nullopt},   // a group cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(Base64DecodeStrict(c.text), c.want) << c.text;
+}
+
+// Long texts, with line breaks and with blanks put in at odd places, read
+// back to the bytes they were made of, by both readers.
+TEST(Base64, LongTextsReadBackWithBlanksAnywhere) {
+    std::mt19937 rng(11);
+    for (std::size_t n : {4095, 4096, 4097, 100000}) {
+        std::vector<std::uint8_t> data(n);
+        for (auto& b : data) b = std::uint8_t(rng());
+        const std::string broken = Base64Encode(data, true), flat = Base64Encode(data, false);
+        std::string blanked;
+        for (std::size_t i = 0; i < flat.size(); ++i) {
+            if (rng() % 7 == 0) blanked += " \t\r\n"[rng() % 4];
+            blanked += flat[i];
+        }
+        for (const std::string& text : {broken, flat, blanked}) {
+            EXPECT_EQ(Base64DecodeStrict(text), std::optional<std::vector<std::uint8_t>>(data)) << n;
+            EXPECT_EQ(Base64Decode(text), std::optional<std::vector<std::uint8_t>>(data)) << n;
+        }
+        std::string tail_broken = flat;
+        tail_broken[tail_broken.size() / 2] = '*';
+        EXPECT_FALSE(Base64DecodeStrict(tail_broken)) << n;
+    }
 }
 
 class DirTest : public vesk::testing::RootedTest {};
