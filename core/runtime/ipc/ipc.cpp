@@ -2308,7 +2308,14 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         }
     } else {
         Conn& c = *st->conn;
-        if (want & kIoRead) {
+        if (want & kIoRead && reg && !c.sec->broken() && !c.dead.load() && c.ready_count.load() == 0) {
+            // Records in our queue have rung a bell or set the look event
+            // (a watch set's waiter relies on no more), so a waiter's poll of
+            // the two tells without a turn at the section's lock, which the
+            // peer is likely at just then.
+            reg(waiter, c.sock.get(), POLLIN | POLLRDHUP);
+            reg(waiter, c.look.get(), POLLIN);
+        } else if (want & kIoRead) {
             // A lock the peer holds is ready too: the look that follows
             // finds it free or counts how long it has been held.
             bool ready = true;
