@@ -880,6 +880,10 @@ void set_look(Conn& c) {
     c.look_on.store(true);
 }
 
+// Whether our queue has a record, from one word read without the lock: a
+// hint that only a look under the lock confirms.
+bool records_waiting(Conn& c) { return c.sec->load(c.own_queue) != c.own_queue; }
+
 // Bits of the section's wants word for the side that reads `queue`, and
 // their reading and setting under the section's lock.
 std::uint32_t looking_bit(std::uint32_t queue) { return queue == kQueueConnecting ? 1u : 2u; }
@@ -2308,7 +2312,11 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         }
     } else {
         Conn& c = *st->conn;
-        if (want & kIoRead && reg && !c.sec->broken() && !c.dead.load() && c.ready_count.load() == 0) {
+        // A record at the head of our queue, read without the lock, is
+        // ready: the receive that follows takes the lock and checks it.
+        if (want & kIoRead && (c.ready_count.load() > 0 || records_waiting(c))) {
+            have |= kIoRead;
+        } else if (want & kIoRead && reg && !c.sec->broken() && !c.dead.load()) {
             // Records in our queue have rung a bell or set the look event
             // (a watch set's waiter relies on no more), so a waiter's poll of
             // the two tells without a turn at the section's lock, which the
