@@ -2196,15 +2196,15 @@ int IpcWatch(int handle, int watch, bool on) {
             _HandleReleaseState(ls);
             return rc;
         }
-        if (ls) _HandleReleaseState(ls);
-        IpcState* st = get_conn_state(handle);
-        if (!st) {
+        // Any other handle must be a connection's (as get_conn_state wants).
+        if (!ls || !((ls->role == kRoleAccepted || ls->role == kRoleOpened) && ls->conn)) {
+            if (ls) _HandleReleaseState(ls);
             VESK_TRACE(TRC_ERROR, " VYX: IpcWatch got invalid handle\n");
             errno = EBADF;
             return -1;
         }
-        conn = st->conn;
-        _HandleReleaseState(st);
+        conn = ls->conn;
+        _HandleReleaseState(ls);
     }
     Conn& c = *conn;
     std::lock_guard g(c.watch_mutex);

@@ -431,6 +431,11 @@ TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
     EXPECT_EQ(IpcClose(h), 0);
     EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
     EXPECT_EQ(IpcWatch(h, w, true), -1);
+    EXPECT_EQ(errno, EBADF);
+    // Only connections and listeners enter a set.
+    errno = 0;
+    EXPECT_EQ(IpcWatch(w, w, true), -1);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(_HandleClose(w), 0);
 }
 
