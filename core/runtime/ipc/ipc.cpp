@@ -36,6 +36,7 @@
 #include "core/runtime/ipc/ipc_section.h"
 #include "core/runtime/os/fd.h"
 #include "core/runtime/os/paths.h"
+#include "core/runtime/os/secure_buffer.h"
 #include "core/runtime/os/threads.h"
 #include "core/runtime/os/trace.h"
 
@@ -879,6 +880,10 @@ void set_look(Conn& c) {
     c.look_on.store(true);
 }
 
+// Whether our queue has a record, from one word read without the lock: a
+// hint that only a look under the lock confirms.
+bool records_waiting(Conn& c) { return c.sec->load(c.own_queue) != c.own_queue; }
+
 // Bits of the section's wants word for the side that reads `queue`, and
 // their reading and setting under the section's lock.
 std::uint32_t looking_bit(std::uint32_t queue) { return queue == kQueueConnecting ? 1u : 2u; }
@@ -1168,21 +1173,74 @@ void sync_looking_locked(Conn& c) {
 // a record not yet read there is no look at the socket: the peer's end shows
 // to our readers and to a writer waiting for room, and a record posted just
 // before it would be lost all the same.
-bool post_record(Conn& c, std::uint32_t r) {
-    if (!lock_section(c)) return false;
+// Appends the record under the section's lock; true when the peer needs a
+// bell for it.
+bool append_record_locked(Conn& c, std::uint32_t r) {
     bool first = c.sec->queue_empty(c.peer_queue);
     c.sec->queue_append(c.peer_queue, r);
     // A peer's reader that looks again at once needs no bell, but where we
     // run (IpcLookPause).
     bool bell = first && !wants(c, looking_bit(c.peer_queue));
     note_writer_cpu_locked(c);
-    unlock_section(c);
+    return bell;
+}
+
+// After the lock: the bell, and whether the peer is still there.
+bool after_post(Conn& c, bool bell) {
     if (check_broken(c)) return false;
     return bell ? ring(c, kBellRecords) : !c.dead.load();
 }
 
+bool post_record(Conn& c, std::uint32_t r) {
+    if (!lock_section(c)) return false;
+    bool bell = append_record_locked(c, r);
+    unlock_section(c);
+    return after_post(c, bell);
+}
+
+// Copies the next n bytes of the parts (*in of *parts taken already).
+void copy_parts(unsigned char* to, const IpcPart*& parts, std::uint32_t& in, std::uint32_t n) {
+    for (std::uint32_t left = n; left;) {
+        while (in == parts->length) {
+            ++parts;
+            in = 0;
+        }
+        std::uint32_t k = std::min(left, parts->length - in);
+        std::memcpy(to, static_cast<const unsigned char*>(parts->data) + in, k);
+        to += k;
+        in += k;
+        left -= k;
+    }
+}
+
+// Messages up to this long are filled and posted in one turn at the
+// section's lock rather than two: the copy costs less than taking it again.
+constexpr std::uint32_t kShortMessage = 2048;
+
+// A short message in one turn at the lock: 1 posted, 0 no room now (the
+// caller takes the way that waits for it), -1 failed.
+int post_short(Conn& c, const IpcPart* parts, std::uint32_t length, bool may_wait) {
+    if ((may_wait && c.closing.load()) || c.dead.load()) return -1;
+    if (!lock_section(c)) return -1;
+    std::uint32_t r = c.sec->heap_alloc(kRecordHeader + length);
+    bool bell = false;
+    if (r != 0) {
+        std::uint32_t in = 0;
+        copy_parts(c.view + r + kRecordHeader, parts, in, length);
+        c.sec->store(r + 8, length);
+        bell = append_record_locked(c, r);
+    }
+    unlock_section(c);
+    if (r == 0) return check_broken(c) ? -1 : 0;
+    return after_post(c, bell) ? 1 : -1;
+}
+
 // The parts are copied into the records in order, each from where it is.
 bool write_message(Conn& c, const IpcPart* parts, std::uint32_t length, bool may_wait) {
+    if (length <= kShortMessage) {
+        int posted = post_short(c, parts, length, may_wait);
+        if (posted != 0) return posted > 0;
+    }
     std::uint32_t off = 0;
     std::uint32_t in = 0; // bytes of *parts already copied
     do {
@@ -1190,18 +1248,7 @@ bool write_message(Conn& c, const IpcPart* parts, std::uint32_t length, bool may
         bool more = off + piece < length;
         std::uint32_t r = alloc_record(c, kRecordHeader + piece, may_wait);
         if (r == 0) return false;
-        unsigned char* to = c.view + r + kRecordHeader;
-        for (std::uint32_t left = piece; left;) {
-            while (in == parts->length) {
-                ++parts;
-                in = 0;
-            }
-            std::uint32_t n = std::min(left, parts->length - in);
-            std::memcpy(to, static_cast<const unsigned char*>(parts->data) + in, n);
-            to += n;
-            in += n;
-            left -= n;
-        }
+        copy_parts(c.view + r + kRecordHeader, parts, in, piece);
         c.sec->store(r + 8, piece | (more ? kMorePieces : 0));
         if (!post_record(c, r)) return false;
         off += piece;
@@ -1277,13 +1324,42 @@ int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::
         bool ended = r == 0 && (c.looking ? c.dead.load() : quiet_locked(c));
         bool late_room = r == 0 && freed && after_take(c, false);
         std::uint32_t word = r ? c.sec->load(r + 8) : 0;
+        std::uint32_t piece = word & ~kMorePieces;
+        bool more = (word & kMorePieces) != 0;
+        bool fits = r == 0 || (piece <= cap - kRecordHeader && c.partial.size + piece <= kMaxMessage &&
+                               !(more && piece == 0));
+        // A short message alone in its record is copied out and its block
+        // freed in this one turn at the lock.
+        if (r != 0 && fits && !more && c.partial.size == 0 && piece <= kShortMessage) {
+            const unsigned char* from = c.view + r + kRecordHeader;
+            bool put = target && piece >= target->head_length && piece - target->head_length <= target->body_room;
+            unsigned char copy[kShortMessage];
+            if (put) {
+                std::memcpy(target->head, from, target->head_length);
+                std::memcpy(target->body, from + target->head_length, piece - target->head_length);
+            } else {
+                std::memcpy(copy, from, piece);
+            }
+            c.sec->heap_free(r);
+            bool empty = c.sec->queue_empty(c.own_queue);
+            bool room = after_take(c, empty && !c.looking);
+            unlock_section(c);
+            if (check_broken(c)) return gone();
+            if (room) (void)ring(c, kBellRoom);
+            wake_room_waiters(c);
+            if (put) {
+                *placed = piece;
+                return 1;
+            }
+            *out = new_inline_message(copy, piece);
+            vesk::secure_wipe(copy, piece);
+            return *out ? 1 : -2;
+        }
         unlock_section(c);
         if (check_broken(c)) return gone();
         if (late_room) (void)ring(c, kBellRoom);
         if (r == 0) return ended ? gone() : 0;
-        std::uint32_t piece = word & ~kMorePieces;
-        bool more = (word & kMorePieces) != 0;
-        if (piece > cap - kRecordHeader || c.partial.size + piece > kMaxMessage || (more && piece == 0)) {
+        if (!fits) {
             c.sec->fail("record length");
             check_broken(c);
             return gone();
@@ -2120,15 +2196,15 @@ int IpcWatch(int handle, int watch, bool on) {
             _HandleReleaseState(ls);
             return rc;
         }
-        if (ls) _HandleReleaseState(ls);
-        IpcState* st = get_conn_state(handle);
-        if (!st) {
+        // Any other handle must be a connection's (as get_conn_state wants).
+        if (!ls || !((ls->role == kRoleAccepted || ls->role == kRoleOpened) && ls->conn)) {
+            if (ls) _HandleReleaseState(ls);
             VESK_TRACE(TRC_ERROR, " VYX: IpcWatch got invalid handle\n");
             errno = EBADF;
             return -1;
         }
-        conn = st->conn;
-        _HandleReleaseState(st);
+        conn = ls->conn;
+        _HandleReleaseState(ls);
     }
     Conn& c = *conn;
     std::lock_guard g(c.watch_mutex);
@@ -2236,7 +2312,18 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         }
     } else {
         Conn& c = *st->conn;
-        if (want & kIoRead) {
+        // A record at the head of our queue, read without the lock, is
+        // ready: the receive that follows takes the lock and checks it.
+        if (want & kIoRead && (c.ready_count.load() > 0 || records_waiting(c))) {
+            have |= kIoRead;
+        } else if (want & kIoRead && reg && !c.sec->broken() && !c.dead.load()) {
+            // Records in our queue have rung a bell or set the look event
+            // (a watch set's waiter relies on no more), so a waiter's poll of
+            // the two tells without a turn at the section's lock, which the
+            // peer is likely at just then.
+            reg(waiter, c.sock.get(), POLLIN | POLLRDHUP);
+            reg(waiter, c.look.get(), POLLIN);
+        } else if (want & kIoRead) {
             // A lock the peer holds is ready too: the look that follows
             // finds it free or counts how long it has been held.
             bool ready = true;

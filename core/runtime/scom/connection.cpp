@@ -434,12 +434,12 @@ std::uint32_t sComIpcProto::query(std::uint32_t kind, void* out, std::uint32_t s
 
 void sComIpcProto::hold_nolock() noexcept {
     ++holds_;
-    deadline_ = 0;
+    deadline_.store(0, std::memory_order_release);
 }
 
 bool sComIpcProto::unhold_nolock() noexcept {
     if (!holds_ || --holds_ != 0) return false;
-    deadline_ = scom_now_seconds() + kSComIdleSeconds;
+    deadline_.store(scom_now_seconds() + kSComIdleSeconds, std::memory_order_release);
     return true;
 }
 
@@ -710,7 +710,7 @@ void sComIpcProto::drop_partial() {
     std::uint64_t none = 0;
     (void)charge_rebuild(uid_, &charged_, none);
     SpinGuard g(lock_);
-    rebuild_deadline_ = 0;
+    rebuild_deadline_.store(0, std::memory_order_release);
 }
 
 std::uint32_t sComIpcProto::callable_stub(sComStream* s, sComMember<sComStub>* out) {
@@ -750,7 +750,7 @@ std::uint32_t sComIpcProto::on_segment(sComIpcMessage* msg, sComMember<sComIpcMe
         partial_id_ = msg->id;
         {
             SpinGuard g(lock_);
-            rebuild_deadline_ = scom_now_seconds() + kSComRebuildSeconds;
+            rebuild_deadline_.store(scom_now_seconds() + kSComRebuildSeconds, std::memory_order_release);
         }
         // Whether anything will come of it is known from the first segment:
         // the rest of a message that would be refused is not kept.
@@ -968,9 +968,9 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
     // Answered after the lock: the write may wait for room in the section.
     if (refusing) return send_error_reply(msg->stream(), refuse, refuse_code);
     VESK_TRACE(TRC_VERBOSE, "sCom: IPC Read %d bytes from %d\n", int(msg->stream()->remaining()), int(pid_));
-    {
+    if (deadline_.load(std::memory_order_acquire)) {
         SpinGuard g(lock_);
-        if (deadline_) deadline_ = scom_now_seconds() + kSComIdleSeconds;
+        if (deadline_.load()) deadline_.store(scom_now_seconds() + kSComIdleSeconds, std::memory_order_release);
     }
     return process_message(msg.get(), queue_only);
 }
@@ -1049,18 +1049,20 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
 }
 
 std::uint32_t sComIpcProto::idle_check() {
+    if (!rebuild_deadline_.load(std::memory_order_acquire) && !deadline_.load(std::memory_order_acquire)) return 0;
     {
         SpinGuard g(lock_);
-        if (handle_ < 0 || (!rebuild_deadline_ && !deadline_)) return 0;
+        std::int64_t rebuild = rebuild_deadline_.load(), idle = deadline_.load();
+        if (handle_ < 0 || (!rebuild && !idle)) return 0;
         std::int64_t now = scom_now_seconds();
-        if (rebuild_deadline_ && rebuild_deadline_ <= now) {
+        if (rebuild && rebuild <= now) {
             // Segments keep no connection open: a message not finished in
             // time ends it, held references or not.
-            rebuild_deadline_ = 0;
+            rebuild_deadline_.store(0, std::memory_order_release);
             VESK_TRACE(TRC_ERROR, "sCom: Segmented message from %d not finished in time\n", int(pid_));
         } else {
-            if (deadline_ == 0 || deadline_ > now) return 0;
-            deadline_ = 0;
+            if (idle == 0 || idle > now) return 0;
+            deadline_.store(0, std::memory_order_release);
             VESK_TRACE(TRC_DFLOW, "sCom: IPC idle timeout occured.\n");
         }
     }
@@ -1068,10 +1070,12 @@ std::uint32_t sComIpcProto::idle_check() {
 }
 
 std::int64_t sComIpcProto::idle_deadline() {
+    if (!rebuild_deadline_.load(std::memory_order_acquire) && !deadline_.load(std::memory_order_acquire)) return 0;
     SpinGuard g(lock_);
     if (handle_ < 0) return 0;
-    if (rebuild_deadline_ && (!deadline_ || rebuild_deadline_ < deadline_)) return rebuild_deadline_;
-    return deadline_;
+    std::int64_t rebuild = rebuild_deadline_.load(), idle = deadline_.load();
+    if (rebuild && (!idle || rebuild < idle)) return rebuild;
+    return idle;
 }
 
 std::uint32_t sComIpcProto::close() {

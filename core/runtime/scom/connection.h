@@ -15,6 +15,7 @@
 //
 // Who is on the other side comes from the kernel (peer pid and uid from the
 // transport), never from the messages.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -203,7 +204,9 @@ private:
     };
     std::map<std::uint32_t, PendingCall> pending_;
     std::map<std::uint32_t, PendingCall>::node_type spare_;
-    std::int64_t deadline_ = 0;
+    // Written under lock_; read without it where none is set, which is most
+    // passes of the worker loop.
+    std::atomic<std::int64_t> deadline_{0};
     std::uint32_t holds_ = 0;
     // In the watch set, and on in it: on while no thread waits for a reply.
     bool watched_ = false;
@@ -217,8 +220,9 @@ private:
     std::uint32_t partial_kind_ = 0, partial_id_ = 0;
     sComMember<sComStream> partial_bytes_;
     std::uint64_t charged_ = 0; // of the peer user's rebuild bytes
-    // When the message being rebuilt must be whole (0: none is), under lock_.
-    std::int64_t rebuild_deadline_ = 0;
+    // When the message being rebuilt must be whole (0: none is), written
+    // under lock_ (as deadline_).
+    std::atomic<std::int64_t> rebuild_deadline_{0};
     // The stub a request names (its next 8 bytes), when the peer may call
     // it; 113 (traced) when there is none or the peer may not.
     [[nodiscard]] std::uint32_t callable_stub(sComStream* s, sComMember<sComStub>* out);

@@ -1,7 +1,9 @@
 #pragma once
 // Calling a virtual slot with argument words, and the argument frame that the
 // stub dispatcher and in-process calls build from a marshal stream.
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <vector>
 
 #include "core/runtime/scom/scom.h"
@@ -50,9 +52,13 @@ private:
     };
     void* location(Param& p, std::size_t i, void** second);
     const sComMethodDesc* method_;
-    std::vector<std::uint64_t> words_;
-    std::vector<std::uint64_t> cells_;
-    std::vector<Param> params_;
+    // The lists of a call with up to about ten parameters fit here, so that
+    // serving it takes nothing from the heap; longer ones spill over to it.
+    alignas(std::max_align_t) unsigned char room_[1024];
+    std::pmr::monotonic_buffer_resource arena_{room_, sizeof room_};
+    std::pmr::vector<std::uint64_t> words_{&arena_};
+    std::pmr::vector<std::uint64_t> cells_{&arena_};
+    std::pmr::vector<Param> params_{&arena_};
     std::uint64_t float_mask_ = 0;
     bool released_ = false;
     sComStream* stream_ = nullptr;

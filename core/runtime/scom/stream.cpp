@@ -53,9 +53,13 @@ struct KeptBuffer {
     bool gone;
 };
 thread_local KeptBuffer t_kept{};
+// And one block of a new stream's size: every call makes a stream, and a
+// block of that size is not one the allocator keeps at hand per thread.
+thread_local std::uint8_t* t_kept_initial = nullptr;
 struct KeptRelease {
     ~KeptRelease() {
         std::free(std::exchange(t_kept.data, nullptr));
+        std::free(std::exchange(t_kept_initial, nullptr));
         t_kept.gone = true;
     }
 };
@@ -63,6 +67,11 @@ thread_local KeptRelease t_kept_release;
 
 // A wiped block of at least `need` bytes; frees it when it is not kept.
 void keep_or_free(std::uint8_t* p, std::uint64_t size) noexcept {
+    if (size == sComStream::kInitialCapacity && !t_kept_initial && !t_kept.gone) {
+        (void)&t_kept_release;
+        t_kept_initial = p;
+        return;
+    }
     if (size < kKeepMin || size > kKeepMax || t_kept.gone || (t_kept.data && t_kept.size >= size)) {
         std::free(p);
         return;
@@ -121,7 +130,8 @@ std::uint32_t sComStream::create(ISComProto* peer, sComStream** out) {
     if (!out) return kSComNoMemory;
     auto* s = new (std::nothrow) sComStream();
     if (!s) return kSComNoMemory;
-    s->data_ = static_cast<std::uint8_t*>(std::malloc(kInitialCapacity));
+    s->data_ = std::exchange(t_kept_initial, nullptr);
+    if (!s->data_) s->data_ = static_cast<std::uint8_t*>(std::malloc(kInitialCapacity));
     if (!s->data_) {
         s->release();
         return kSComNoMemory;

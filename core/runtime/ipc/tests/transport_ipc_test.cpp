@@ -124,8 +124,8 @@ TEST_F(TransportTest, EchoesMessagesOfEverySizeUpToTheLimit) {
     ChildProcess child("ipc_peer_helper", {"listen", name});
     int h = open_retry(std::uint32_t(child.pid()), name);
     ASSERT_GE(h, 0);
-    for (std::uint32_t size : {0u, 1u, 11u, 12u, 13u, 4095u, 65536u, 262143u, 262144u, 262145u, 524289u, 1046588u,
-                               1048319u, kIpcMaxMessage}) {
+    for (std::uint32_t size : {0u, 1u, 11u, 12u, 13u, 2047u, 2048u, 2049u, 4095u, 65536u, 262143u, 262144u, 262145u,
+                               524289u, 1046588u, 1048319u, kIpcMaxMessage}) {
         auto data = pattern(size, size);
         ASSERT_EQ(IpcWrite(h, data.data(), size), int(size)) << size;
         if (size == 0) continue; // the helper does not echo empty messages
@@ -201,6 +201,8 @@ TEST_F(TransportTest, GathersOneMessageFromItsPartsAcrossRecords) {
     // Records hold 256 KiB: parts end before, on and after their bounds.
     const std::vector<std::vector<std::uint32_t>> cases = {
         {1, 0, 1},
+        {1000, 0, 1048},
+        {2000, 49},
         {0, 262143, 2, 0, 262143},
         {8, 262136, 262144, 8},
         {100000, 300000, 5, 500000},
@@ -235,6 +237,50 @@ TEST_F(TransportTest, GathersOneMessageFromItsPartsAcrossRecords) {
     int len = 0;
     EXPECT_TRUE(recv_message(h, &len));
     EXPECT_EQ(len, 1);
+    EXPECT_EQ(IpcClose(h), 0);
+}
+
+TEST_F(TransportTest, ReceivesIntoATargetWhatFitsItAndAMessageOfItsOwnOtherwise) {
+    std::string name = endpoint("into");
+    ChildProcess child("ipc_peer_helper", {"listen", name});
+    int h = open_retry(std::uint32_t(child.pid()), name);
+    ASSERT_GE(h, 0);
+    struct Case {
+        std::uint32_t size, room;
+        bool placed;
+    };
+    // Short and long messages, on both sides of what the target holds.
+    const Case cases[] = {
+        {8, 0, true}, {100, 92, true}, {100, 91, false}, {7, 100, false},
+        {2048, 2040, true}, {2049, 4096, true}, {5000, 100, false}, {65536, 65528, true},
+    };
+    for (const Case& c : cases) {
+        auto data = pattern(c.size, c.size + c.room);
+        ASSERT_EQ(IpcWrite(h, data.data(), c.size), int(c.size)) << c.size;
+        unsigned char head[8] = {};
+        std::vector<unsigned char> body(c.room + 16, 0xEE);
+        IpcMsg* raw = nullptr;
+        bool placed = false;
+        int n = -1;
+        for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+            n = IpcRecvInto(h, IpcRecvTarget{head, 8, body.data(), c.room}, &raw, &placed);
+            if (n >= 0 || errno != ENOENT || wait_readable(h, 1000) < 0) break;
+        }
+        Msg m(raw);
+        ASSERT_EQ(n, int(c.size)) << c.size << " " << c.room;
+        ASSERT_EQ(placed, c.placed) << c.size << " " << c.room;
+        if (c.placed) {
+            EXPECT_FALSE(m);
+            EXPECT_EQ(0, std::memcmp(head, data.data(), 8));
+            EXPECT_EQ(0, std::memcmp(body.data(), data.data() + 8, c.size - 8)) << c.size;
+            EXPECT_EQ(body[c.size - 8], 0xEE) << "written past the message";
+        } else {
+            ASSERT_TRUE(m);
+            ASSERT_EQ(IpcMsgLength(m.get()), c.size);
+            EXPECT_EQ(0, std::memcmp(IpcMsgData(m.get()), data.data(), c.size)) << c.size;
+            EXPECT_EQ(body[0], 0xEE);
+        }
+    }
     EXPECT_EQ(IpcClose(h), 0);
 }
 
@@ -385,6 +431,11 @@ TEST_F(TransportTest, WatchSetShowsAConnectionOnlyWhileItIsOn) {
     EXPECT_EQ(IpcClose(h), 0);
     EXPECT_EQ(IpcWatchReady(w, got, 8), 0);
     EXPECT_EQ(IpcWatch(h, w, true), -1);
+    EXPECT_EQ(errno, EBADF);
+    // Only connections and listeners enter a set.
+    errno = 0;
+    EXPECT_EQ(IpcWatch(w, w, true), -1);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(_HandleClose(w), 0);
 }
 
