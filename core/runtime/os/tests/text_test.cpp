@@ -194,12 +194,15 @@ TEST(Base64, AgreesWithTheBase64Tool) {
     EXPECT_EQ(s.substr(64), "\r\n\r\n");
 }
 
+// A text and what a Base64 reader makes of it (nothing: refused).
+using V = std::vector<std::uint8_t>;
+struct DecodeCase {
+    const char* text;
+    std::optional<V> want;
+};
+
 TEST(Base64, DecodeSkipsForeignCharactersAndRefusesALoneLeftover) {
-    using V = std::vector<std::uint8_t>;
-    struct Case {
-        const char* text;
-        std::optional<V> want;
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"YWJj", V{'a', 'b', 'c'}},
         {"YW Jj\r\n", V{'a', 'b', 'c'}},
         {"YQ", V{'a'}},
@@ -217,11 +220,7 @@ TEST(Base64, DecodeSkipsForeignCharactersAndRefusesALoneLeftover) {
 // The strict reader takes only the canonical text, blanks and line breaks
 // aside, wherever they fall in a group.
 TEST(Base64, StrictDecodeTakesOnlyCanonicalText) {
-    using V = std::vector<std::uint8_t>;
-    struct Case {
-        const char* text;
-        std::optional<V> want;
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"YWJj", V{'a', 'b', 'c'}},
         {"YW\r\nJj\n", V{'a', 'b', 'c'}},
         {" Y W J j YQ== ", V{'a', 'b', 'c', 'a'}},
