@@ -72,9 +72,10 @@ struct IpcRecvTarget {
     unsigned char* body;
     std::uint64_t body_room;
 };
-// As IpcRecv, but a message that fits the target is copied into it instead
-// of a message of its own: then the length is returned, *placed is set and
-// *msg stays null. Any other message comes as from IpcRecv.
+// As IpcRecv, but a message of one record that fits the target is copied
+// into it instead of a message of its own: then the length is returned,
+// *placed is set and *msg stays null. Any other message (one written in
+// several records too) comes as from IpcRecv.
 [[nodiscard]] int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* placed);
 // A reader in the middle of a long message, which looks for the next one
 // again at once instead of waiting: while on, the peer rings no bell for
