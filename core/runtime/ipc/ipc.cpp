@@ -1297,6 +1297,15 @@ IpcMsg* new_message(std::uint32_t length, unsigned char* owned) {
     return m;
 }
 
+// Copies a whole message of `length` bytes into the target when it fits
+// there; false (nothing copied) when it does not, or there is none.
+bool place_into(const IpcRecvTarget* target, const unsigned char* from, std::uint32_t length) {
+    if (!target || length < target->head_length || length - target->head_length > target->body_room) return false;
+    std::memcpy(target->head, from, target->head_length);
+    std::memcpy(target->body, from + target->head_length, length - target->head_length);
+    return true;
+}
+
 // Takes records from our queue until one message is whole. 1: *out holds
 // it, or (out null) it went into the target and *placed holds its length;
 // 0: nothing (more) waits; -1: the peer has gone or broke the section; -2:
@@ -1332,14 +1341,9 @@ int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::
         // freed in this one turn at the lock.
         if (r != 0 && fits && !more && c.partial.size == 0 && piece <= kShortMessage) {
             const unsigned char* from = c.view + r + kRecordHeader;
-            bool put = target && piece >= target->head_length && piece - target->head_length <= target->body_room;
             unsigned char copy[kShortMessage];
-            if (put) {
-                std::memcpy(target->head, from, target->head_length);
-                std::memcpy(target->body, from + target->head_length, piece - target->head_length);
-            } else {
-                std::memcpy(copy, from, piece);
-            }
+            bool put = place_into(target, from, piece);
+            if (!put) std::memcpy(copy, from, piece);
             c.sec->heap_free(r);
             bool empty = c.sec->queue_empty(c.own_queue);
             bool room = after_take(c, empty && !c.looking);
@@ -1369,11 +1373,7 @@ int take_one(Conn& c, IpcMsg** out, const IpcRecvTarget* target = nullptr, std::
         IpcMsg* msg = nullptr;
         bool ok = true;
         bool put = false;
-        if (!more && c.partial.size == 0 && target && piece >= target->head_length &&
-            piece - target->head_length <= target->body_room) {
-            const unsigned char* from = c.view + r + kRecordHeader;
-            std::memcpy(target->head, from, target->head_length);
-            std::memcpy(target->body, from + target->head_length, piece - target->head_length);
+        if (!more && c.partial.size == 0 && place_into(target, c.view + r + kRecordHeader, piece)) {
             *placed = piece;
             put = true;
         } else if (!more && c.partial.size == 0) {

@@ -1049,7 +1049,7 @@ std::uint32_t sComIpcProto::process_message(sComIpcMessage* msg, bool queue_only
 }
 
 std::uint32_t sComIpcProto::idle_check() {
-    if (!rebuild_deadline_.load(std::memory_order_acquire) && !deadline_.load(std::memory_order_acquire)) return 0;
+    if (no_deadline()) return 0;
     {
         SpinGuard g(lock_);
         std::int64_t rebuild = rebuild_deadline_.load(), idle = deadline_.load();
@@ -1070,7 +1070,7 @@ std::uint32_t sComIpcProto::idle_check() {
 }
 
 std::int64_t sComIpcProto::idle_deadline() {
-    if (!rebuild_deadline_.load(std::memory_order_acquire) && !deadline_.load(std::memory_order_acquire)) return 0;
+    if (no_deadline()) return 0;
     SpinGuard g(lock_);
     if (handle_ < 0) return 0;
     std::int64_t rebuild = rebuild_deadline_.load(), idle = deadline_.load();

@@ -223,6 +223,10 @@ private:
     // When the message being rebuilt must be whole (0: none is), written
     // under lock_ (as deadline_).
     std::atomic<std::int64_t> rebuild_deadline_{0};
+    // Neither deadline is set: the look that spares the lock.
+    bool no_deadline() const noexcept {
+        return !rebuild_deadline_.load(std::memory_order_acquire) && !deadline_.load(std::memory_order_acquire);
+    }
     // The stub a request names (its next 8 bytes), when the peer may call
     // it; 113 (traced) when there is none or the peer may not.
     [[nodiscard]] std::uint32_t callable_stub(sComStream* s, sComMember<sComStub>* out);
