@@ -4,6 +4,10 @@
 // beside the same bytes over a Unix stream socket. Both pairs run in
 // alternating blocks, so that both sides see the same load of a shared
 // machine.
+// An sCom caller looks for its reply for up to 50 us before it sleeps for
+// it, where the plain ping-pong sleeps at once; the null call is timed a
+// second time beside a ping-pong whose caller looks as long (a read that
+// does not wait, again and again) before it sleeps.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -75,6 +79,20 @@ bool read_all(int fd, void* p, std::size_t n) {
     return true;
 }
 
+// As long as an sCom caller looks for its reply before it sleeps.
+constexpr auto kLook = std::chrono::microseconds(50);
+
+// One ping-pong round whose caller looks for the answer for kLook first.
+void looking_round(int fd, std::uint32_t v) {
+    (void)!::write(fd, &v, 4);
+    const auto until = Clock::now() + kLook;
+    do {
+        if (::recv(fd, &v, 4, MSG_DONTWAIT) == 4) return;
+        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    } while (Clock::now() < until);
+    (void)!::read(fd, &v, 4);
+}
+
 } // namespace
 
 int main() {
@@ -125,11 +143,19 @@ int main() {
             (void)!::read(sp[0], &v, 4);
         },
         &ours, &plain);
+    std::vector<double> ours_again, looking;
+    time_alternating(
+        kCalls, [&] { (void)t->null_call(x++, &out); }, [&] { looking_round(sp[0], x++); }, &ours_again,
+        &looking);
     ::close(sp[0]);
     ::waitpid(echo, nullptr, 0);
 
     bench::report("scom null call p50", percentile(ours, 0.5), "us", "unix-seqpacket", percentile(plain, 0.5), true);
     bench::report("scom null call p99", percentile(ours, 0.99), "us", "unix-seqpacket", percentile(plain, 0.99), true);
+    bench::report("scom null call p50, both callers look 50 us for the answer", percentile(ours_again, 0.5), "us",
+                  "unix-seqpacket", percentile(looking, 0.5), true);
+    bench::report("scom null call p99, both callers look 50 us for the answer", percentile(ours_again, 0.99), "us",
+                  "unix-seqpacket", percentile(looking, 0.99), true);
 
     Buffer in, back;
     (void)in.resize(kBulk);

@@ -2007,10 +2007,11 @@ int IpcLooking(int handle, bool on) {
     }
     if (look == Look::Gone) return 0;
     sync_looking_locked(c);
-    // What came without a bell is read before anyone waits; with nothing
-    // there, the bells left behind go and the peer's end shows.
+    // What came without a bell is read before anyone waits. With nothing
+    // there, a bell rung before the peer saw us looking may still wait on
+    // the socket: it costs the next wait a look for nothing, which takes it,
+    // where taking it here would cost every stop a system call.
     bool waiting = !c.sec->queue_empty(c.own_queue);
-    if (!waiting) (void)quiet_locked(c);
     unlock_section(c);
     if (check_broken(c)) return 0;
     if (waiting) set_look(c);
@@ -2026,12 +2027,12 @@ int IpcLookPause(int handle) {
     int cpu = ::sched_getcpu();
     if (field != 0 && cpu >= 0 && field == std::uint32_t(cpu % 4095) + 1) {
         ::sched_yield();
-        return 0;
+    } else {
+        // Elsewhere the writer needs nothing of ours, and a yield here could
+        // hand this CPU to another process for a whole time slice.
+        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
     }
-    // Elsewhere the writer needs nothing of ours, and a yield here could hand
-    // this CPU to another process for a whole time slice.
-    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
-    return 0;
+    return c.ready_count.load() > 0 || records_waiting(c) || c.dead.load() || c.sec->broken() ? 1 : 0;
 }
 
 unsigned char* IpcMsgData(IpcMsg* msg) { return msg ? msg->data : nullptr; }

@@ -77,15 +77,19 @@ struct IpcRecvTarget {
 // *placed is set and *msg stays null. Any other message (one written in
 // several records too) comes as from IpcRecv.
 [[nodiscard]] int IpcRecvInto(int handle, const IpcRecvTarget& target, IpcMsg** msg, bool* placed);
-// A reader in the middle of a long message, which looks for the next one
-// again at once instead of waiting: while on, the peer rings no bell for
-// the records it posts and receiving takes none (nor sees the peer's end;
-// turning it off does). Off leaves the handle readable when messages wait,
-// so that a wait after it sees them. 0, or -1.
+// A reader that looks for its next message again at once instead of
+// waiting (the rest of a long message, a call's reply): while on, the peer
+// rings no bell for the records it posts and receiving takes none (nor
+// sees the peer's end; a receive after it does). Off leaves the handle
+// readable when messages wait, so that a wait after it sees them; a bell
+// rung before the peer saw the reader looking may make one wait after it
+// look for nothing. 0, or -1.
 int IpcLooking(int handle, bool on);
 // One pause between two looks of such a reader: it gives up the CPU when
 // the peer's writer last posted from this one (and so needs it), else it
-// waits a moment on its own. 0, or -1.
+// waits a moment on its own. Then 1 when a receive may find a message (or
+// the peer's end), from a look without the lock that only the receive
+// confirms; else 0; -1 for a bad handle.
 int IpcLookPause(int handle);
 unsigned char* IpcMsgData(IpcMsg* msg);
 std::uint32_t IpcMsgLength(const IpcMsg* msg);

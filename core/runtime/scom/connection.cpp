@@ -109,6 +109,16 @@ constexpr int kSegmentsPerInput = 32;
 // looks again before it goes back to wait for the bell.
 constexpr auto kSegmentLook = std::chrono::microseconds(30);
 
+// How long a caller looks for its reply before it sleeps for it: about what
+// a short call to a process on another CPU takes, so that the caller's sleep
+// and wake-up (and the peer's bell) are saved where the reply comes as fast.
+constexpr auto kReplyLook = std::chrono::microseconds(50);
+// A reply that took longer than the look makes a connection's next calls
+// skip it: 2, 4, 8 ... and at most this many after misses in a row (the
+// commands of a card, for example), so that those calls look only now and
+// then.
+constexpr std::uint32_t kReplyLookMaxSkip = 64;
+
 // When the bytes a user's messages held come back to none from at least
 // this much, the freed memory is handed back to the system.
 constexpr std::uint64_t kTrimAfter = 16ull << 20;
@@ -561,6 +571,7 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     sComThreadState* st = scom_thread_state();
     if (!st) return kSComNoMemory;
     int awaited = -1;
+    const bool looks = (flags & 1) && reply_look_due();
     {
         SpinGuard g(lock_);
         if (handle_ < 0) {
@@ -586,7 +597,10 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
                     return kSComNoMemory;
                 }
             }
-            update_watch_locked();
+            // A caller that looks for its reply first leaves the connection
+            // on in the watch set: no bell comes while it looks, and the
+            // listen thread leaves a connection that has waiters to them.
+            if (!looks) update_watch_locked();
         }
     }
     // A reply filed after the waiter gave up (a failed wait) goes with the
@@ -609,10 +623,14 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
         // turns on; any other one needs the thread woken.
         return pending_.empty() && !(watched_ && watch_on_);
     };
-    if (write_message(stream, kSComMsgRequestMore, kSComMsgRequestLast, id)) {
+    if (std::uint32_t rc = write_message(stream, kSComMsgRequestMore, kSComMsgRequestLast, id)) {
+        // The transport's EPIPE: the peer has ended (or the connection is
+        // closing), which the caller hears as such, also before the
+        // connection is closed here.
+        bool ended = rc == kSComWriteFailed && errno == EPIPE;
         VESK_TRACE(TRC_ERROR, "sCom: IPC write failed to peer %d\n", int(pid_));
         (void)drop_pending();
-        return closed() ? kSComPeerGone : kSComWriteFailed;
+        return ended || closed() ? kSComPeerGone : kSComWriteFailed;
     }
     if (!(flags & 1)) return 0;
 
@@ -632,7 +650,14 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
         (void)drop_pending();
         return kSComNoMemory;
     }
-    for (;;) {
+    if (looks) {
+        bool got = look_for_reply(id, queue_only);
+        SpinGuard g(lock_);
+        if (auto it = pending_.find(id); got && it != pending_.end()) reply = std::move(it->second.reply);
+        // Off in the set while the worker loop waits for it.
+        if (!reply) update_watch_locked();
+    }
+    while (!reply) {
         // Read before looking, so that a reply filed after the look is seen
         // by the worker loop however it was filed.
         const std::uint32_t seen = st->replies_filed.load(std::memory_order_acquire);
@@ -660,6 +685,60 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
     if (result) return result;
     if (!reply) return kSComPeerGone;
     return stream->take_over(reply->stream());
+}
+
+bool sComIpcProto::reply_look_due() {
+    // With one CPU the peer runs only once this thread sleeps.
+    static const bool several_cpus = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (!several_cpus) return false;
+    if (std::uint32_t skip = reply_look_skip_.load(std::memory_order_relaxed)) {
+        reply_look_skip_.store(skip - 1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+bool sComIpcProto::look_for_reply(std::uint32_t id, bool queue_only) {
+    int h;
+    {
+        SpinGuard g(lock_);
+        h = handle_;
+    }
+    if (h < 0) return false;
+    auto filed = [&] {
+        SpinGuard g(lock_);
+        auto it = pending_.find(id);
+        return handle_ < 0 || (it != pending_.end() && it->second.reply);
+    };
+    // The peer rings no bell for what it posts while we look; the first
+    // receive tells it, and finds the reply when it came already.
+    (void)vyx::IpcLooking(h, true);
+    bool got = false;
+    const auto until = std::chrono::steady_clock::now() + kReplyLook;
+    for (bool may_have = true;;) {
+        if (may_have) {
+            // As the worker loop reads a ready connection: a request of the
+            // peer's is served here, as it would be there.
+            if (on_input(queue_only) != 0) (void)close();
+            if ((got = filed())) break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        int r = vyx::IpcLookPause(h);
+        if (r < 0) break;
+        may_have = r > 0;
+        // Another thread of ours may have read the reply and filed it.
+        if (!may_have && (got = filed())) break;
+    }
+    // What came meanwhile leaves the handle readable for the worker loop.
+    if (!closed()) (void)vyx::IpcLooking(h, false);
+    if (got) {
+        reply_look_backoff_.store(0, std::memory_order_relaxed);
+    } else {
+        std::uint32_t misses = std::min<std::uint32_t>(reply_look_backoff_.load(std::memory_order_relaxed) + 1, 6);
+        reply_look_backoff_.store(misses, std::memory_order_relaxed);
+        reply_look_skip_.store(std::min(kReplyLookMaxSkip, 1u << misses), std::memory_order_relaxed);
+    }
+    return got;
 }
 
 std::uint32_t sComIpcProto::send_error_reply(sComStream* s, std::uint32_t id, std::uint32_t code) {

@@ -331,6 +331,63 @@ TEST_F(Remote, NestedCallbacksAreServedWhileTheCallerWaits) {
     cb->release();
 }
 
+// Callers look for their replies for a moment before they sleep for them:
+// replies that come within the look, just after it or much later, and the
+// peer's callbacks during it, each reach their own caller among several
+// threads on one connection; a peer that dies under fast calls ends them.
+TEST_F(Remote, RepliesReachTheirCallersWhetherTheyComeWithinTheLookForThemOrAfter) {
+    std::unique_ptr<ChildProcess> server;
+    auto t = connect<ITestAll>(start(server, {"serve"}));
+    ASSERT_TRUE(t);
+    constexpr int kThreads = 4, kRounds = 300;
+    std::vector<std::future<std::string>> callers;
+    for (int k = 0; k < kThreads; ++k)
+        callers.push_back(std::async(std::launch::async, [&, k]() -> std::string {
+            auto* cb = new Counter(0);
+            std::uint32_t total = 0;
+            std::string failed;
+            for (std::uint32_t i = 0; i < kRounds && failed.empty(); ++i) {
+                std::uint32_t out = 0, sum = 0;
+                std::uint32_t in = std::uint32_t(k) << 16 | i;
+                if (t->null_call(in, &out) != 0 || out != in + 1) failed = "null call " + std::to_string(i);
+                else if (i % 3 == 0 && (t->call_back(cb, 2, &sum) != 0 || sum != 2 * total + 3))
+                    failed = "call back " + std::to_string(i);
+                else if (i % 3 == 0) total += 2;
+                // One that takes longer now and then: a miss, after which
+                // the look backs off.
+                if (failed.empty() && i % 50 == std::uint32_t(k) && (t->block(1, &out) != 0 || out != 1))
+                    failed = "block " + std::to_string(i);
+            }
+            cb->release();
+            return failed;
+        }));
+    for (auto& c : callers) {
+        ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(c.get(), "");
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::uint32_t>> fast;
+    for (int k = 0; k < kThreads; ++k)
+        fast.push_back(std::async(std::launch::async, [&]() -> std::uint32_t {
+            std::uint32_t out = 0;
+            while (!stop.load())
+                if (std::uint32_t rc = t->null_call(1, &out)) return rc;
+            return 0;
+        }));
+    std::this_thread::sleep_for(milliseconds(200));
+    auto killed = steady_clock::now();
+    server->kill();
+    std::vector<bool> ended;
+    for (auto& f : fast) ended.push_back(f.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    EXPECT_LT(steady_clock::now() - killed, std::chrono::seconds(3));
+    stop = true;
+    for (int k = 0; k < kThreads; ++k) {
+        EXPECT_TRUE(ended[k]) << k;
+        EXPECT_EQ(fast[k].get(), kSComPeerGone) << k;
+    }
+}
+
 TEST_F(Remote, MessagesAroundTheSegmentSizeAndOneMebibytePass) {
     std::unique_ptr<ChildProcess> server;
     auto t = connect<ITestAll>(start(server, {"serve"}));
