@@ -965,10 +965,15 @@ std::uint32_t sComIpcProto::on_input(bool queue_only) {
             // way: looking again for a moment saves the sleep and the wake-up
             // per segment that a reader keeping up with the writer pays.
             if (n < 0 && errno == ENOENT && partial_) {
-                // A writer on the same CPU gets it between the looks.
+                // A writer on the same CPU gets it between the looks, and
+                // the receive takes the section's lock, which the writer
+                // wants, only when a record shows.
                 auto until = std::chrono::steady_clock::now() + kSegmentLook;
-                do (void)vyx::IpcLookPause(h);
-                while ((n = recv()) < 0 && errno == ENOENT && std::chrono::steady_clock::now() < until);
+                do {
+                    int r = vyx::IpcLookPause(h);
+                    if (r < 0) break;
+                    if (r > 0 && ((n = recv()) >= 0 || errno != ENOENT)) break;
+                } while (std::chrono::steady_clock::now() < until);
             }
             if (n < 0) {
                 if (taken > 1) return 0;
