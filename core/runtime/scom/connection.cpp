@@ -3,6 +3,7 @@
 #include "core/runtime/scom/connection.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -688,8 +689,15 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
 }
 
 bool sComIpcProto::reply_look_due() {
-    // With one CPU the peer runs only once this thread sleeps.
-    static const bool several_cpus = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    // With one CPU the peer runs only once this thread sleeps: one the
+    // process may run on, which a container or taskset may have cut down to
+    // one of many.
+    static const bool several_cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+        return ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    }();
     if (!several_cpus) return false;
     if (std::uint32_t skip = reply_look_skip_.load(std::memory_order_relaxed)) {
         reply_look_skip_.store(skip - 1, std::memory_order_relaxed);
