@@ -115,10 +115,10 @@ constexpr auto kSegmentLook = std::chrono::microseconds(30);
 // and wake-up (and the peer's bell) are saved where the reply comes as fast.
 constexpr auto kReplyLook = std::chrono::microseconds(50);
 // A reply that took longer than the look makes a connection's next calls
-// skip it: 2, 4, 8 ... and at most this many after misses in a row (the
-// commands of a card, for example), so that those calls look only now and
-// then.
-constexpr std::uint32_t kReplyLookMaxSkip = 64;
+// skip it: 2, 4, 8 ... and at most 64 (2 to this power) after misses in a
+// row (the commands of a card, for example), so that those calls look only
+// now and then.
+constexpr std::uint32_t kReplyLookMaxMisses = 6;
 
 // When the bytes a user's messages held come back to none from at least
 // this much, the freed memory is handed back to the system.
@@ -713,6 +713,7 @@ bool sComIpcProto::look_for_reply(std::uint32_t id, bool queue_only) {
         h = handle_;
     }
     if (h < 0) return false;
+    // The reply is there, or the connection closed: either ends the look.
     auto filed = [&] {
         SpinGuard g(lock_);
         auto it = pending_.find(id);
@@ -742,9 +743,10 @@ bool sComIpcProto::look_for_reply(std::uint32_t id, bool queue_only) {
     if (got) {
         reply_look_backoff_.store(0, std::memory_order_relaxed);
     } else {
-        std::uint32_t misses = std::min<std::uint32_t>(reply_look_backoff_.load(std::memory_order_relaxed) + 1, 6);
+        std::uint32_t misses =
+            std::min(reply_look_backoff_.load(std::memory_order_relaxed) + 1, kReplyLookMaxMisses);
         reply_look_backoff_.store(misses, std::memory_order_relaxed);
-        reply_look_skip_.store(std::min(kReplyLookMaxSkip, 1u << misses), std::memory_order_relaxed);
+        reply_look_skip_.store(1u << misses, std::memory_order_relaxed);
     }
     return got;
 }
