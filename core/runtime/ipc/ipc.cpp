@@ -880,9 +880,10 @@ void set_look(Conn& c) {
     c.look_on.store(true);
 }
 
-// Whether our queue has a record, from one word read without the lock: a
-// hint that only a look under the lock confirms.
-bool records_waiting(Conn& c) { return c.sec->load(c.own_queue) != c.own_queue; }
+// Whether a receive may find a message: one a waiting writer took out
+// already, or a record in our queue, from one word read without the lock
+// (a hint that only a look under the lock confirms).
+bool message_shows(Conn& c) { return c.ready_count.load() > 0 || c.sec->load(c.own_queue) != c.own_queue; }
 
 // Bits of the section's wants word for the side that reads `queue`, and
 // their reading and setting under the section's lock.
@@ -2032,7 +2033,7 @@ int IpcLookPause(int handle) {
         // hand this CPU to another process for a whole time slice.
         for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
     }
-    return c.ready_count.load() > 0 || records_waiting(c) || c.dead.load() || c.sec->broken() ? 1 : 0;
+    return message_shows(c) || c.dead.load() || c.sec->broken() ? 1 : 0;
 }
 
 unsigned char* IpcMsgData(IpcMsg* msg) { return msg ? msg->data : nullptr; }
@@ -2315,7 +2316,7 @@ int IpcPollState(void* state, int* flags, void (*reg)(void*, int, short), void* 
         Conn& c = *st->conn;
         // A record at the head of our queue, read without the lock, is
         // ready: the receive that follows takes the lock and checks it.
-        if (want & kIoRead && (c.ready_count.load() > 0 || records_waiting(c))) {
+        if (want & kIoRead && message_shows(c)) {
             have |= kIoRead;
         } else if (want & kIoRead && reg && !c.sec->broken() && !c.dead.load()) {
             // Records in our queue have rung a bell or set the look event

@@ -652,9 +652,9 @@ std::uint32_t sComIpcProto::send(sComStream* stream, std::uint32_t id, std::uint
         return kSComNoMemory;
     }
     if (looks) {
-        bool got = look_for_reply(id, queue_only);
+        look_for_reply(id, queue_only, st);
         SpinGuard g(lock_);
-        if (auto it = pending_.find(id); got && it != pending_.end()) reply = std::move(it->second.reply);
+        if (auto it = pending_.find(id); it != pending_.end()) reply = std::move(it->second.reply);
         // Off in the set while the worker loop waits for it.
         if (!reply) update_watch_locked();
     }
@@ -706,15 +706,21 @@ bool sComIpcProto::reply_look_due() {
     return true;
 }
 
-bool sComIpcProto::look_for_reply(std::uint32_t id, bool queue_only) {
+void sComIpcProto::look_for_reply(std::uint32_t id, bool queue_only, const sComThreadState* st) {
     int h;
     {
         SpinGuard g(lock_);
         h = handle_;
     }
-    if (h < 0) return false;
+    if (h < 0) return;
     // The reply is there, or the connection closed: either ends the look.
+    // Both count in the thread's replies_filed, so the lock is taken only
+    // once it moved.
+    std::uint32_t seen = st->replies_filed.load(std::memory_order_acquire) - 1;
     auto filed = [&] {
+        std::uint32_t now = st->replies_filed.load(std::memory_order_acquire);
+        if (now == seen) return false;
+        seen = now;
         SpinGuard g(lock_);
         auto it = pending_.find(id);
         return handle_ < 0 || (it != pending_.end() && it->second.reply);
@@ -748,7 +754,6 @@ bool sComIpcProto::look_for_reply(std::uint32_t id, bool queue_only) {
         reply_look_backoff_.store(misses, std::memory_order_relaxed);
         reply_look_skip_.store(1u << misses, std::memory_order_relaxed);
     }
-    return got;
 }
 
 std::uint32_t sComIpcProto::send_error_reply(sComStream* s, std::uint32_t id, std::uint32_t code) {

@@ -205,12 +205,12 @@ private:
     std::map<std::uint32_t, PendingCall> pending_;
     std::map<std::uint32_t, PendingCall>::node_type spare_;
     // Looking for a call's reply for a moment before the worker loop sleeps
-    // for it: true when the reply was filed meanwhile. Calls whose replies
-    // took longer skip the look for a while (reply_look_skip_ calls, after
-    // reply_look_backoff_ misses in a row); reply_look_due says whether this
-    // call looks.
+    // for it; a reply that came meanwhile is filed in pending_. Calls whose
+    // replies took longer skip the look for a while (reply_look_skip_ calls,
+    // after reply_look_backoff_ misses in a row); reply_look_due says
+    // whether this call looks.
     bool reply_look_due();
-    bool look_for_reply(std::uint32_t id, bool queue_only);
+    void look_for_reply(std::uint32_t id, bool queue_only, const sComThreadState* st);
     std::atomic<std::uint32_t> reply_look_skip_{0};
     std::atomic<std::uint32_t> reply_look_backoff_{0};
     // Written under lock_; read without it where none is set, which is most
